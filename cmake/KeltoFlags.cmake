@@ -1,0 +1,21 @@
+# Every target links kelto_flags; nothing is set directory-wide.
+add_library(kelto_flags INTERFACE)
+target_compile_options(kelto_flags INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # QCoro's headers trip this one on g++ 12 without any fault of ours.
+  target_compile_options(kelto_flags INTERFACE -Wno-mismatched-new-delete)
+endif()
+if(KELTO_WERROR)
+  target_compile_options(kelto_flags INTERFACE -Werror)
+endif()
+target_compile_definitions(kelto_flags INTERFACE QT_NO_KEYWORDS)
+if(KELTO_SANITIZE)
+  target_compile_options(kelto_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(kelto_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(KELTO_FUZZ)
+  target_compile_options(kelto_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(kelto_flags INTERFACE -fsanitize=address,undefined)
+endif()

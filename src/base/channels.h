@@ -1,0 +1,54 @@
+#pragma once
+
+#include "base/errors.h"
+
+#include <QHash>
+#include <QString>
+#include <QVariant>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+namespace kelto {
+
+// A call on a named channel failed; `code` tells the caller why.
+class ChannelException : public KeltoException {
+ public:
+  ChannelException(QString code, QString message);
+  const QString& code() const { return _code; }
+
+ protected:
+  ChannelException(QString kind, QString code, QString message);
+
+ private:
+  QString _code;
+};
+
+// No handler serves the channel: callers treat the service as unavailable and fall back.
+class MissingPluginException : public ChannelException {
+ public:
+  MissingPluginException(const QString& channel, const QString& method);
+};
+
+// Channel name -> handler of method calls with one QVariant argument. The host
+// registers its handlers at start-up; tests register fakes.
+class ChannelRegistry {
+ public:
+  using Handler = std::function<QCoro::Task<QVariant>(const QString& method, const QVariant& argument)>;
+
+  void setHandler(const QString& channel, Handler handler);
+  void removeHandler(const QString& channel);
+  bool hasHandler(const QString& channel) const { return _handlers.contains(channel); }
+
+  // Calls the channel's handler; MissingPluginException when there is none.
+  QCoro::Task<QVariant> call(const QString& channel, const QString& method, const QVariant& argument = {});
+
+  // The registry of the running program.
+  static ChannelRegistry& instance();
+
+ private:
+  QHash<QString, Handler> _handlers;
+};
+
+}  // namespace kelto

@@ -1,0 +1,137 @@
+#include "base/codec.h"
+
+#include "base/errors.h"
+
+#include <array>
+
+namespace kelto::codec {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+using Table = std::array<int, 128>;
+
+constexpr Table reverse(const char* alphabet, int count) {
+  Table t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < count; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+  return t;
+}
+
+constexpr Table kBase64Rev = reverse(kBase64, 64);
+constexpr Table kBase64UrlRev = reverse(kBase64Url, 64);
+constexpr Table kBase32Rev = reverse(kBase32, 32);
+
+[[noreturn]] void fail(const char* codec, const QString& what) {
+  throw FormatError(QString::fromLatin1(codec) + QStringLiteral(": ") + what);
+}
+
+QString badChar(QChar c, qsizetype pos) {
+  return QStringLiteral("unerlaubtes Zeichen \"%1\" an Stelle %2").arg(c).arg(pos);
+}
+
+int lookup(const Table& table, QChar c) { return c.unicode() < 128 ? table[c.unicode()] : -1; }
+
+// Bit-packing encoder shared by base64 and base32 (most significant bit first).
+QString encodeBits(QByteArrayView bytes, const char* alphabet, int bitsPerChar) {
+  QString out;
+  out.reserve((bytes.size() * 8 + bitsPerChar - 1) / bitsPerChar + 4);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  const std::uint32_t mask = (1u << bitsPerChar) - 1;
+  for (char ch : bytes) {
+    buffer = (buffer << 8) | static_cast<unsigned char>(ch);
+    bits += 8;
+    while (bits >= bitsPerChar) {
+      bits -= bitsPerChar;
+      out += QLatin1Char(alphabet[(buffer >> bits) & mask]);
+    }
+  }
+  if (bits > 0) out += QLatin1Char(alphabet[(buffer << (bitsPerChar - bits)) & mask]);
+  return out;
+}
+
+// Strict bit-packing decoder: rejects foreign characters, impossible lengths and
+// non-zero trailing bits (so every byte string has exactly one accepted text).
+QByteArray decodeBits(QStringView text, const Table& table, int bitsPerChar, const char* codec) {
+  const qsizetype n = text.size();
+  const qsizetype fullBits = n * bitsPerChar;
+  const int trailing = static_cast<int>(fullBits % 8);
+  if (trailing >= bitsPerChar) fail(codec, QStringLiteral("unmoegliche Laenge %1").arg(n));
+  QByteArray out;
+  out.reserve(fullBits / 8);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (qsizetype i = 0; i < n; ++i) {
+    const int v = lookup(table, text[i]);
+    if (v < 0) fail(codec, badChar(text[i], i));
+    buffer = (buffer << bitsPerChar) | static_cast<std::uint32_t>(v);
+    bits += bitsPerChar;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) fail(codec, QStringLiteral("Restbits sind nicht null"));
+  return out;
+}
+
+}  // namespace
+
+QString hexEncode(QByteArrayView bytes) {
+  QString out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += QLatin1Char(kHex[b >> 4]);
+    out += QLatin1Char(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+QByteArray hexDecode(QStringView text) {
+  if (text.size() % 2 != 0) fail("hex", QStringLiteral("ungerade Laenge %1").arg(text.size()));
+  auto nibble = [&](qsizetype i) {
+    const char16_t c = text[i].unicode();
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    fail("hex", badChar(text[i], i));
+  };
+  QByteArray out(text.size() / 2, Qt::Uninitialized);
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<char>((nibble(2 * i) << 4) | nibble(2 * i + 1));
+  }
+  return out;
+}
+
+QString base64Encode(QByteArrayView bytes) {
+  QString out = encodeBits(bytes, kBase64, 6);
+  while (out.size() % 4 != 0) out += QLatin1Char('=');
+  return out;
+}
+
+QByteArray base64Decode(QStringView text) {
+  if (text.size() % 4 != 0) fail("base64", QStringLiteral("Laenge %1 ist kein Vielfaches von 4").arg(text.size()));
+  qsizetype end = text.size();
+  int padding = 0;
+  while (end > 0 && padding < 2 && text[end - 1] == QLatin1Char('=')) {
+    --end;
+    ++padding;
+  }
+  return decodeBits(text.first(end), kBase64Rev, 6, "base64");
+}
+
+QString base64UrlEncode(QByteArrayView bytes) { return encodeBits(bytes, kBase64Url, 6); }
+
+QByteArray base64UrlDecode(QStringView text) { return decodeBits(text, kBase64UrlRev, 6, "base64url"); }
+
+QString base32Encode(QByteArrayView bytes) { return encodeBits(bytes, kBase32, 5); }
+
+QByteArray base32Decode(QStringView text) { return decodeBits(text, kBase32Rev, 5, "base32"); }
+
+}  // namespace kelto::codec

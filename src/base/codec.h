@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+// Strict text codecs. Decoders accept exactly the canonical form and throw
+// FormatError naming what is wrong; they never skip characters silently.
+namespace kelto::codec {
+
+QString hexEncode(QByteArrayView bytes);  // lower case
+QByteArray hexDecode(QStringView text);   // either case, even length
+
+QString base64Encode(QByteArrayView bytes);  // RFC 4648 section 4, with padding
+QByteArray base64Decode(QStringView text);
+
+QString base64UrlEncode(QByteArrayView bytes);  // RFC 4648 section 5, no padding
+QByteArray base64UrlDecode(QStringView text);
+
+QString base32Encode(QByteArrayView bytes);  // RFC 4648 section 6, upper case, no padding
+QByteArray base32Decode(QStringView text);   // upper case only, no padding
+
+}  // namespace kelto::codec

@@ -1,0 +1,350 @@
+#include "base/crypto.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
+
+#include <argon2.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+
+namespace kelto::crypto {
+
+namespace {
+
+const unsigned char* u8(QByteArrayView v) { return reinterpret_cast<const unsigned char*>(v.data()); }
+unsigned char* u8(QByteArray& v) { return reinterpret_cast<unsigned char*>(v.data()); }
+int len(QByteArrayView v) { return static_cast<int>(v.size()); }
+
+[[noreturn]] void opensslFailed(const char* what) {
+  throw StateError(QStringLiteral("OpenSSL: %1 fehlgeschlagen").arg(QString::fromLatin1(what)));
+}
+
+void requireSize(QByteArrayView v, qsizetype size, const char* argument) {
+  if (v.size() != size) {
+    throw argumentError(argument, QStringLiteral("muss %1 Byte lang sein, war %2").arg(size).arg(v.size()));
+  }
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+QByteArray digest(const char* name, QByteArrayView data, std::size_t xofLength = 0) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!md) opensslFailed(name);
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> mdHolder(md, EVP_MD_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const bool xof = xofLength > 0 || (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF);
+  QByteArray out(xof ? static_cast<qsizetype>(xofLength) : EVP_MD_get_size(md), Qt::Uninitialized);
+  unsigned int outLen = 0;
+  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), static_cast<std::size_t>(data.size())) != 1) {
+    opensslFailed(name);
+  }
+  if (xof) {
+    if (xofLength && EVP_DigestFinalXOF(ctx.get(), u8(out), xofLength) != 1) opensslFailed(name);
+  } else if (EVP_DigestFinal_ex(ctx.get(), u8(out), &outLen) != 1) {
+    opensslFailed(name);
+  }
+  return out;
+}
+
+QByteArray hmac(const char* hash, QByteArrayView key, QByteArrayView data) {
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(hash), 0),
+      OSSL_PARAM_construct_end()};
+  // HMAC accepts an empty key; OpenSSL wants a non-null pointer for it.
+  static const unsigned char kNoKey = 0;
+  const unsigned char* keyPtr = key.isEmpty() ? &kNoKey : u8(key);
+  QByteArray out(64, Qt::Uninitialized);
+  std::size_t outLen = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), keyPtr, static_cast<std::size_t>(key.size()), params) != 1 ||
+      EVP_MAC_update(ctx.get(), u8(data), static_cast<std::size_t>(data.size())) != 1 ||
+      EVP_MAC_final(ctx.get(), u8(out), &outLen, static_cast<std::size_t>(out.size())) != 1) {
+    opensslFailed("HMAC");
+  }
+  out.truncate(static_cast<qsizetype>(outLen));
+  return out;
+}
+
+QByteArray aeadSeal(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
+                    QByteArrayView aad) {
+  requireSize(key, 32, "key");
+  requireSize(nonce, 12, "nonce");
+  CipherCtx c;
+  QByteArray out(plaintext.size() + 16, Qt::Uninitialized);
+  int n = 0;
+  int total = 0;
+  if (EVP_EncryptInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, u8(key), u8(nonce)) != 1) {
+    opensslFailed("AEAD init");
+  }
+  if (!aad.isEmpty() && EVP_EncryptUpdate(c.ctx, nullptr, &n, u8(aad), len(aad)) != 1) opensslFailed("AEAD aad");
+  if (!plaintext.isEmpty() && EVP_EncryptUpdate(c.ctx, u8(out), &n, u8(plaintext), len(plaintext)) != 1) {
+    opensslFailed("AEAD");
+  }
+  total = plaintext.isEmpty() ? 0 : n;
+  if (EVP_EncryptFinal_ex(c.ctx, u8(out) + total, &n) != 1) opensslFailed("AEAD final");
+  total += n;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, 16, u8(out) + total) != 1) opensslFailed("AEAD tag");
+  return out;
+}
+
+QByteArray aeadOpen(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
+                    QByteArrayView aad) {
+  requireSize(key, 32, "key");
+  requireSize(nonce, 12, "nonce");
+  if (sealed.size() < 16) throw CryptoException(QStringLiteral("Chiffrat zu kurz"));
+  const QByteArrayView body = sealed.first(sealed.size() - 16);
+  QByteArray tag(sealed.last(16).toByteArray());
+  CipherCtx c;
+  QByteArray out(body.size(), Qt::Uninitialized);
+  int n = 0;
+  int total = 0;
+  if (EVP_DecryptInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, u8(key), u8(nonce)) != 1) {
+    opensslFailed("AEAD init");
+  }
+  if (!aad.isEmpty() && EVP_DecryptUpdate(c.ctx, nullptr, &n, u8(aad), len(aad)) != 1) opensslFailed("AEAD aad");
+  if (!body.isEmpty() && EVP_DecryptUpdate(c.ctx, u8(out), &n, u8(body), len(body)) != 1) opensslFailed("AEAD");
+  total = body.isEmpty() ? 0 : n;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1) opensslFailed("AEAD tag");
+  if (EVP_DecryptFinal_ex(c.ctx, u8(out) + total, &n) != 1) {
+    wipe(out);
+    throw CryptoException(QStringLiteral("Authentifizierung fehlgeschlagen"));
+  }
+  return out;
+}
+
+QByteArray cbc(bool encrypt, QByteArrayView key, QByteArrayView iv, QByteArrayView input) {
+  requireSize(key, 32, "key");
+  requireSize(iv, 16, "iv");
+  if (input.size() % 16 != 0) {
+    throw argumentError("data", QStringLiteral("Laenge %1 ist kein Vielfaches von 16").arg(input.size()));
+  }
+  CipherCtx c;
+  QByteArray out(input.size(), Qt::Uninitialized);
+  int n = 0;
+  if (EVP_CipherInit_ex(c.ctx, EVP_aes_256_cbc(), nullptr, u8(key), u8(iv), encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.ctx, 0) != 1) {
+    opensslFailed("AES-CBC init");
+  }
+  if (!input.isEmpty() && EVP_CipherUpdate(c.ctx, u8(out), &n, u8(input), len(input)) != 1) opensslFailed("AES-CBC");
+  int tail = 0;
+  if (EVP_CipherFinal_ex(c.ctx, u8(out) + n, &tail) != 1) opensslFailed("AES-CBC final");
+  return out;
+}
+
+// Keccak-f[1600] (FIPS 202, section 3.3), used by keccak256 below.
+void keccakF1600(std::uint64_t a[25]) {
+  static constexpr std::uint64_t kRoundConstants[24] = {
+      0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+      0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+      0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+      0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+      0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+      0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
+  static constexpr int kRho[25] = {0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43,
+                                   25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14};
+  auto rotl = [](std::uint64_t v, int s) { return s == 0 ? v : (v << s) | (v >> (64 - s)); };
+  for (std::uint64_t rc : kRoundConstants) {
+    std::uint64_t c[5];
+    std::uint64_t d[5];
+    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];  // theta
+    for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rotl(c[(x + 1) % 5], 1);
+    for (int i = 0; i < 25; ++i) a[i] ^= d[i % 5];
+    std::uint64_t b[25];
+    for (int x = 0; x < 5; ++x) {  // rho and pi
+      for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = rotl(a[x + 5 * y], kRho[x + 5 * y]);
+    }
+    for (int y = 0; y < 5; ++y) {  // chi
+      for (int x = 0; x < 5; ++x) a[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
+    }
+    a[0] ^= rc;  // iota
+  }
+}
+
+}  // namespace
+
+QByteArray sha256(QByteArrayView data) { return digest("SHA256", data); }
+QByteArray sha512(QByteArrayView data) { return digest("SHA512", data); }
+QByteArray sha3_256(QByteArrayView data) { return digest("SHA3-256", data); }
+QByteArray sha3_512(QByteArrayView data) { return digest("SHA3-512", data); }
+QByteArray shake128(QByteArrayView data, std::size_t n) { return n ? digest("SHAKE128", data, n) : QByteArray(); }
+QByteArray shake256(QByteArrayView data, std::size_t n) { return n ? digest("SHAKE256", data, n) : QByteArray(); }
+
+QByteArray ripemd160(QByteArrayView data) {
+  // OpenSSL 3 keeps RIPEMD-160 in the default provider from 3.0.7 on; older builds
+  // have it only in the legacy provider.
+  EVP_MD* md = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
+  if (!md) {
+    static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    (void)legacy;
+  } else {
+    EVP_MD_free(md);
+  }
+  return digest("RIPEMD160", data);
+}
+
+QByteArray keccak256(QByteArrayView data) {
+  constexpr std::size_t kRate = 136;  // (1600 - 2 * 256) / 8
+  std::uint64_t state[25] = {};
+  auto absorb = [&](const unsigned char* block) {
+    for (std::size_t i = 0; i < kRate / 8; ++i) {
+      std::uint64_t lane = 0;
+      for (int b = 7; b >= 0; --b) lane = (lane << 8) | block[i * 8 + static_cast<std::size_t>(b)];
+      state[i] ^= lane;
+    }
+    keccakF1600(state);
+  };
+  const auto* p = u8(data);
+  std::size_t left = static_cast<std::size_t>(data.size());
+  for (; left >= kRate; left -= kRate, p += kRate) absorb(p);
+  unsigned char last[kRate] = {};
+  std::memcpy(last, p, left);
+  last[left] ^= 0x01;  // original Keccak padding
+  last[kRate - 1] ^= 0x80;
+  absorb(last);
+  QByteArray out(32, Qt::Uninitialized);
+  for (int i = 0; i < 32; ++i) out[i] = static_cast<char>(state[i / 8] >> (8 * (i % 8)));
+  return out;
+}
+
+QByteArray hmacSha256(QByteArrayView key, QByteArrayView data) { return hmac("SHA256", key, data); }
+QByteArray hmacSha512(QByteArrayView key, QByteArrayView data) { return hmac("SHA512", key, data); }
+
+SecretBytes hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, std::size_t length) {
+  if (length == 0 || length > 255 * 32) throw argumentError("length", QStringLiteral("ausserhalb 1..8160"));
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
+  static char kEmpty = 0;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.isEmpty() ? &kEmpty : const_cast<char*>(ikm.data()),
+                                        static_cast<std::size_t>(ikm.size())),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.isEmpty() ? &kEmpty : const_cast<char*>(salt.data()),
+                                        static_cast<std::size_t>(salt.size())),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.isEmpty() ? &kEmpty : const_cast<char*>(info.data()),
+                                        static_cast<std::size_t>(info.size())),
+      OSSL_PARAM_construct_end()};
+  SecretBytes out(length);
+  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), length, params) != 1) opensslFailed("HKDF");
+  return out;
+}
+
+SecretBytes pbkdf2HmacSha512(QByteArrayView password, QByteArrayView salt, std::uint32_t iterations,
+                             std::size_t length) {
+  if (iterations == 0) throw argumentError("iterations", QStringLiteral("muss mindestens 1 sein"));
+  SecretBytes out(length);
+  if (PKCS5_PBKDF2_HMAC(password.data(), len(password), u8(salt), len(salt), static_cast<int>(iterations),
+                        EVP_sha512(), static_cast<int>(length), out.data()) != 1) {
+    opensslFailed("PBKDF2");
+  }
+  return out;
+}
+
+SecretBytes argon2id(QByteArrayView password, QByteArrayView salt, const Argon2Params& p, QByteArrayView secret,
+                     QByteArrayView associatedData) {
+  SecretBytes out(p.length);
+  SecretBytes pwd = SecretBytes::copyOf(password);  // argon2 may clear the password it is given
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(p.length);
+  ctx.pwd = pwd.data();
+  ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+  ctx.salt = const_cast<std::uint8_t*>(u8(salt));
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.secret = const_cast<std::uint8_t*>(u8(secret));
+  ctx.secretlen = static_cast<std::uint32_t>(secret.size());
+  ctx.ad = const_cast<std::uint8_t*>(u8(associatedData));
+  ctx.adlen = static_cast<std::uint32_t>(associatedData.size());
+  ctx.t_cost = p.iterations;
+  ctx.m_cost = p.memoryKiB;
+  ctx.lanes = p.parallelism;
+  ctx.threads = p.parallelism;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) {
+    throw ArgumentError(QStringLiteral("Argon2id: ") + QString::fromLatin1(argon2_error_message(rc)));
+  }
+  return out;
+}
+
+QCoro::Task<SecretBytes> argon2idAsync(QByteArray password, QByteArray salt, Argon2Params params) {
+  SecretBytes pwd = SecretBytes::copyOf(password);
+  wipe(password);
+  co_return co_await argon2idAsync(pwd, std::move(salt), params);
+}
+
+QCoro::Task<SecretBytes> argon2idAsync(const SecretBytes& password, QByteArray salt, Argon2Params params) {
+  // QFuture needs a copyable result; the secret travels in a shared holder.
+  auto pwd = std::make_shared<SecretBytes>(password.clone());
+  auto future = QtConcurrent::run([pwd, salt, params] {
+    return std::make_shared<SecretBytes>(argon2id(pwd->view(), salt, params));
+  });
+  std::shared_ptr<SecretBytes> result = co_await future;
+  co_return std::move(*result);
+}
+
+QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad) {
+  return aeadSeal(EVP_aes_256_gcm(), key, nonce, plaintext, aad);
+}
+QByteArray aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad) {
+  return aeadOpen(EVP_aes_256_gcm(), key, nonce, sealed, aad);
+}
+QByteArray chachaSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad) {
+  return aeadSeal(EVP_chacha20_poly1305(), key, nonce, plaintext, aad);
+}
+QByteArray chachaOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad) {
+  return aeadOpen(EVP_chacha20_poly1305(), key, nonce, sealed, aad);
+}
+
+QByteArray aesCbcEncrypt(QByteArrayView key, QByteArrayView iv, QByteArrayView plaintext) {
+  return cbc(true, key, iv, plaintext);
+}
+QByteArray aesCbcDecrypt(QByteArrayView key, QByteArrayView iv, QByteArrayView ciphertext) {
+  return cbc(false, key, iv, ciphertext);
+}
+
+X25519KeyPair x25519Generate() {
+  X25519KeyPair pair{randomSecret(32), {}};
+  pair.privateKey[0] &= 0xF8;
+  pair.privateKey[31] &= 0x7F;
+  pair.privateKey[31] |= 0x40;
+  pair.publicKey = x25519PublicKey(pair.privateKey.view());
+  return pair;
+}
+
+QByteArray x25519PublicKey(QByteArrayView privateKey) {
+  requireSize(privateKey, 32, "privateKey");
+  ensureSodium();
+  QByteArray out(32, Qt::Uninitialized);
+  if (crypto_scalarmult_base(u8(out), u8(privateKey)) != 0) opensslFailed("X25519");
+  return out;
+}
+
+SecretBytes x25519(QByteArrayView privateKey, QByteArrayView peerPublicKey) {
+  requireSize(privateKey, 32, "privateKey");
+  requireSize(peerPublicKey, 32, "peerPublicKey");
+  ensureSodium();
+  SecretBytes out(32);
+  if (crypto_scalarmult(out.data(), u8(privateKey), u8(peerPublicKey)) != 0) {
+    throw CryptoException(QStringLiteral("X25519 ergab einen schwachen Schluessel"));
+  }
+  return out;
+}
+
+}  // namespace kelto::crypto

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "base/errors.h"
+#include "base/secret.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+
+// Thin wrappers over OpenSSL, libsodium and libargon2: one place for every primitive.
+// Outputs that are key material come back as SecretBytes.
+namespace kelto::crypto {
+
+// An AEAD tag or a MAC did not verify, or a key agreement gave a weak result.
+KELTO_FAILURE_KIND(CryptoException, KeltoException);
+
+// Hashes.
+QByteArray sha256(QByteArrayView data);
+QByteArray sha512(QByteArrayView data);
+QByteArray ripemd160(QByteArrayView data);
+QByteArray sha3_256(QByteArrayView data);
+QByteArray sha3_512(QByteArrayView data);
+QByteArray shake128(QByteArrayView data, std::size_t outputLength);
+QByteArray shake256(QByteArrayView data, std::size_t outputLength);
+// Keccak-256 with the original Keccak padding (0x01), not SHA3-256's (0x06).
+QByteArray keccak256(QByteArrayView data);
+
+// MACs and key derivation.
+QByteArray hmacSha256(QByteArrayView key, QByteArrayView data);
+QByteArray hmacSha512(QByteArrayView key, QByteArrayView data);
+// RFC 5869; an empty salt means HashLen zero bytes.
+SecretBytes hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, std::size_t length);
+SecretBytes pbkdf2HmacSha512(QByteArrayView password, QByteArrayView salt, std::uint32_t iterations,
+                             std::size_t length);
+
+struct Argon2Params {
+  std::uint32_t iterations = 3;
+  std::uint32_t memoryKiB = 65536;
+  std::uint32_t parallelism = 1;
+  std::size_t length = 32;
+};
+// Argon2id, version 0x13. The blocking form is for workers and tests; the program
+// awaits the task form, which runs on the global thread pool.
+SecretBytes argon2id(QByteArrayView password, QByteArrayView salt, const Argon2Params& params,
+                     QByteArrayView secret = {}, QByteArrayView associatedData = {});
+QCoro::Task<SecretBytes> argon2idAsync(QByteArray password, QByteArray salt, Argon2Params params);
+QCoro::Task<SecretBytes> argon2idAsync(const SecretBytes& password, QByteArray salt, Argon2Params params);
+
+// AES-256-GCM with a 12-byte nonce; the output is ciphertext followed by the 16-byte tag.
+QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
+                      QByteArrayView aad = {});
+QByteArray aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad = {});
+
+// AES-256-CBC over whole 16-byte blocks, no padding.
+QByteArray aesCbcEncrypt(QByteArrayView key, QByteArrayView iv, QByteArrayView plaintext);
+QByteArray aesCbcDecrypt(QByteArrayView key, QByteArrayView iv, QByteArrayView ciphertext);
+
+// ChaCha20-Poly1305 (RFC 8439, 12-byte nonce); output is ciphertext followed by the tag.
+QByteArray chachaSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
+                      QByteArrayView aad = {});
+QByteArray chachaOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad = {});
+
+// X25519 (RFC 7748).
+struct X25519KeyPair {
+  SecretBytes privateKey;  // 32 bytes, clamped
+  QByteArray publicKey;    // 32 bytes
+};
+X25519KeyPair x25519Generate();
+QByteArray x25519PublicKey(QByteArrayView privateKey);
+// Throws CryptoException when the result is all zeros (a low-order peer point).
+SecretBytes x25519(QByteArrayView privateKey, QByteArrayView peerPublicKey);
+
+}  // namespace kelto::crypto

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+
+// JSON of every stored or transmitted record: member order is kept and integers stay
+// distinct from decimals (5 is not 5.0). Typed accessors throw TypeError.
+namespace kelto::json {
+
+using Json = nlohmann::ordered_json;
+
+// Parses UTF-8 JSON text; malformed text throws FormatError.
+Json parse(QByteArrayView utf8);
+Json parseText(const QString& text);
+// Like parse, but returns nullopt instead of throwing (for peer input).
+std::optional<Json> tryParse(QByteArrayView utf8) noexcept;
+
+// Compact form: no blanks. Pretty form: two-space indentation.
+QByteArray compact(const Json& value);
+QByteArray pretty(const Json& value);
+
+// "string", "integer", "decimal", "boolean", "object", "array", "null".
+QString typeName(const Json& value);
+
+// Typed reads of an object member. `require*` throw TypeError when the member is
+// missing or of another type; `optional*` give nullopt when it is missing or null and
+// throw TypeError when it has another type. Integers must be JSON integers.
+const Json& requireMember(const Json& object, const char* key);
+QString requireString(const Json& object, const char* key);
+std::int64_t requireInt(const Json& object, const char* key);
+double requireNumber(const Json& object, const char* key);  // integer or decimal
+bool requireBool(const Json& object, const char* key);
+const Json& requireObject(const Json& object, const char* key);
+const Json& requireArray(const Json& object, const char* key);
+
+std::optional<QString> optionalString(const Json& object, const char* key);
+std::optional<std::int64_t> optionalInt(const Json& object, const char* key);
+std::optional<bool> optionalBool(const Json& object, const char* key);
+
+// Typed reads of a single value.
+QString asString(const Json& value, const char* what);
+std::int64_t asInt(const Json& value, const char* what);
+bool asBool(const Json& value, const char* what);
+
+inline bool isInteger(const Json& value) { return value.is_number_integer(); }
+
+inline Json str(const QString& text) { return Json(text.toStdString()); }
+
+}  // namespace kelto::json

@@ -1,0 +1,185 @@
+#include "base/async/clock.h"
+#include "base/async/serial_executor.h"
+#include "base/async/spawn.h"
+#include "base/async/stream.h"
+#include "support/run_task.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace kelto::async {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runTask;
+
+QCoro::Task<> delay(std::chrono::milliseconds ms) {
+  SystemClock clock;
+  co_await clock.sleep(ms);
+}
+
+TEST(SerialExecutor, RunsJobsOneAtATimeInOrderAndKeepsGoingAfterAFailure) {
+  SerialExecutor serial;
+  std::vector<std::string> log;
+  int running = 0;
+  int maxRunning = 0;
+  auto job = [&](std::string name, std::chrono::milliseconds wait, bool fail) {
+    return [&, name, wait, fail]() -> QCoro::Task<std::string> {
+      ++running;
+      maxRunning = std::max(maxRunning, running);
+      log.push_back(name + "+");
+      co_await delay(wait);
+      log.push_back(name + "-");
+      --running;
+      if (fail) throw StateError(QString::fromStdString(name));
+      co_return name;
+    };
+  };
+  // The first job waits longest: without serialising, the others would overtake it.
+  auto a = serial(job("a", 30ms, false));
+  auto b = serial(job("b", 1ms, true));
+  auto c = serial(job("c", 5ms, false));
+  EXPECT_EQ(serial.pending(), 3);
+  EXPECT_EQ(runTask(std::move(c)), "c");
+  EXPECT_EQ(runTask(std::move(a)), "a");
+  try {
+    runTask(std::move(b));
+    ADD_FAILURE() << "b did not fail";
+  } catch (const StateError& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("b"));
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"a+", "a-", "b+", "b-", "c+", "c-"}));
+  EXPECT_EQ(maxRunning, 1);
+  EXPECT_EQ(serial.pending(), 0);
+}
+
+TEST(SerialExecutor, JobHandedInWhileIdleStartsAtOnceAfterTheQueueDrains) {
+  SerialExecutor serial;
+  int value = 0;
+  runTask(serial([&]() -> QCoro::Task<> {
+    value = 1;
+    co_return;
+  }));
+  EXPECT_EQ(runTask(serial([&]() -> QCoro::Task<int> { co_return value + 1; })), 2);
+}
+
+TEST(Stream, DeliversAfterTheEmittingStepWithoutReplay) {
+  Stream<int> stream;
+  std::vector<int> first;
+  std::vector<int> late;
+  auto sub = stream.listen([&](const int& v) { first.push_back(v); });
+  stream.add(1);
+  EXPECT_TRUE(first.empty()) << "delivery must be queued, not synchronous";
+  auto lateSub = stream.listen([&](const int& v) { late.push_back(v); });
+  stream.add(2);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(first, (std::vector<int>{1, 2}));
+  EXPECT_EQ(late, (std::vector<int>{2}));
+}
+
+TEST(Stream, CancelledListenerGetsNothingEvenIfAlreadyQueued) {
+  Stream<QString> stream;
+  int calls = 0;
+  auto sub = stream.listen([&](const QString&) { ++calls; });
+  stream.add(QStringLiteral("x"));
+  sub.cancel();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls, 0);
+  {
+    auto scoped = stream.listen([&](const QString&) { ++calls; });
+  }  // dropping the subscription cancels it
+  stream.add(QStringLiteral("y"));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(stream.hasListeners());
+}
+
+TEST(Stream, CloseEndsListenersAfterPendingValuesAndRefusesNewOnes) {
+  Stream<int> stream;
+  std::vector<std::string> log;
+  auto sub = stream.listen([&](const int& v) { log.push_back(std::to_string(v)); }, [&] { log.push_back("done"); });
+  stream.add(7);
+  stream.close();
+  stream.add(8);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(log, (std::vector<std::string>{"7", "done"}));
+  EXPECT_FALSE(sub.isActive());
+  auto after = stream.listen([&](const int&) { log.push_back("late"); });
+  EXPECT_FALSE(after.isActive());
+}
+
+TEST(Stream, NextAwaitsTheFollowingValueOrTheEnd) {
+  Stream<int> stream;
+  QTimer::singleShot(1ms, [&] { stream.add(42); });
+  EXPECT_EQ(runTask(stream.next()), 42);
+  QTimer::singleShot(1ms, [&] { stream.close(); });
+  EXPECT_EQ(runTask(stream.next()), std::nullopt);
+}
+
+TEST(Spawn, ReportsTheExceptionOfAnUnawaitedTask) {
+  std::vector<QString> reports;
+  setUnhandledReporter([&](const QString& what, std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const KeltoException& e) {
+      reports.push_back(what + QLatin1Char('|') + e.text());
+    }
+  });
+  Completer<> reported;
+  auto failing = [](Completer<> done) -> QCoro::Task<> {
+    co_await delay(1ms);
+    done.complete();
+    throw StateError(QStringLiteral("kaputt"));
+  };
+  spawn(failing(reported), QStringLiteral("Probe"));
+  runTask([](Completer<> done) -> QCoro::Task<> { co_await done; }(reported));
+  QCoreApplication::processEvents();
+  setUnhandledReporter(nullptr);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], QStringLiteral("Probe|StateError: kaputt"));
+}
+
+TEST(WithTimeout, PassesResultsAndFailsSlowTasks) {
+  EXPECT_EQ(runTask(withTimeout([]() -> QCoro::Task<int> {
+                                  co_await delay(1ms);
+                                  co_return 5;
+                                }(),
+                                1s, QStringLiteral("zu langsam"))),
+            5);
+  try {
+    runTask(withTimeout(delay(500ms), 10ms, QStringLiteral("zu langsam")));
+    ADD_FAILURE() << "no timeout";
+  } catch (const TimeoutException& e) {
+    EXPECT_EQ(e.text(), QStringLiteral("TimeoutException: zu langsam"));
+  }
+  EXPECT_THROW(runTask(withTimeout([]() -> QCoro::Task<int> {
+                                     throw FormatError(QStringLiteral("x"));
+                                     co_return 1;
+                                   }(),
+                                   1s, QStringLiteral("t"))),
+               FormatError);
+}
+
+TEST(ManualClock, FiresTimersInDueOrderOnlyWhenAdvanced) {
+  ManualClock clock(1000);
+  std::vector<int> fired;
+  auto h2 = clock.after(20ms, [&] { fired.push_back(2); });
+  auto h1 = clock.after(10ms, [&] { fired.push_back(1); });
+  auto h3 = clock.after(30ms, [&] { fired.push_back(3); });
+  h3.reset();  // dropped handle: cancelled
+  clock.advance(15ms);
+  EXPECT_EQ(fired, (std::vector<int>{1}));
+  EXPECT_EQ(clock.nowMicros(), 1000 + 15000);
+  clock.advance(1s);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+}  // namespace
+}  // namespace kelto::async

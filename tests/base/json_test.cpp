@@ -1,0 +1,67 @@
+#include "base/json.h"
+
+#include "base/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace kelto::json {
+namespace {
+
+TEST(Json, KeepsMemberOrderAndNumberKinds) {
+  const Json v = parse(QByteArrayLiteral(R"({"z":1,"a":5.0,"m":[true,null],"b":"ü"})"));
+  EXPECT_EQ(compact(v), QByteArray(R"({"z":1,"a":5.0,"m":[true,null],"b":"ü"})"));
+  EXPECT_TRUE(isInteger(v["z"]));
+  EXPECT_FALSE(isInteger(v["a"]));
+  EXPECT_EQ(pretty(Json{{"b", 1}, {"a", Json::array({2})}}), QByteArray("{\n  \"b\": 1,\n  \"a\": [\n    2\n  ]\n}"));
+}
+
+TEST(Json, TypedAccessorsReadOrThrowTypeError) {
+  const Json v = parse(QByteArrayLiteral(
+      R"({"s":"x","i":-7,"big":18446744073709551615,"d":1.5,"f":5.0,"b":false,"o":{},"a":[],"n":null})"));
+  EXPECT_EQ(requireString(v, "s"), QStringLiteral("x"));
+  EXPECT_EQ(requireInt(v, "i"), -7);
+  EXPECT_EQ(requireNumber(v, "d"), 1.5);
+  EXPECT_FALSE(requireBool(v, "b"));
+  EXPECT_TRUE(requireObject(v, "o").is_object());
+  EXPECT_TRUE(requireArray(v, "a").is_array());
+  EXPECT_EQ(optionalString(v, "n"), std::nullopt);
+  EXPECT_EQ(optionalInt(v, "missing"), std::nullopt);
+  EXPECT_EQ(optionalBool(v, "b"), false);
+
+  struct Row {
+    std::function<void()> read;
+    const char* text;
+  };
+  const Row rows[] = {
+      {[&] { requireInt(v, "f"); }, "TypeError: f: erwartet integer, war decimal"},
+      {[&] { requireInt(v, "s"); }, "TypeError: s: erwartet integer, war string"},
+      {[&] { requireInt(v, "big"); }, "TypeError: big: Zahl zu gross"},
+      {[&] { requireString(v, "i"); }, "TypeError: i: erwartet string, war integer"},
+      {[&] { requireString(v, "missing"); }, "TypeError: missing: fehlt"},
+      {[&] { requireBool(v, "n"); }, "TypeError: n: erwartet boolean, war null"},
+      {[&] { requireObject(v, "a"); }, "TypeError: a: erwartet object, war array"},
+      {[&] { requireArray(v, "o"); }, "TypeError: o: erwartet array, war object"},
+      {[&] { optionalString(v, "b"); }, "TypeError: b: erwartet string, war boolean"},
+      {[&] { requireString(v["a"], "x"); }, "TypeError: x: erwartet object, war array"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    try {
+      row.read();
+      ADD_FAILURE() << "no error";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(e.text(), QString::fromUtf8(row.text));
+    }
+  }
+}
+
+TEST(Json, MalformedTextFailsOrGivesNothing) {
+  EXPECT_THROW(parse(QByteArrayLiteral("{\"a\":")), FormatError);
+  EXPECT_THROW(parse(QByteArrayLiteral("[1,]")), FormatError);
+  EXPECT_FALSE(tryParse("{").has_value());
+  EXPECT_FALSE(tryParse("").has_value());
+  EXPECT_EQ(tryParse("[1]")->size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelto::json
