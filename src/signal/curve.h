@@ -42,6 +42,7 @@ class PublicKey {
   friend bool operator==(const PublicKey& a, const PublicKey& b) noexcept;
 
  private:
+  friend class PrivateKey;
   explicit PublicKey(const std::array<std::uint8_t, 32>& u) : _u(u) {}
   std::array<std::uint8_t, 32> _u;
 };

@@ -78,8 +78,8 @@ struct Encapsulation {
 
 // m from the random source.
 Encapsulation encapsulate(const PublicKey& publicKey);
-// The ciphertext with its type byte; its type and length are checked first (unreadable,
-// badKemKeyType / badKemCiphertext). A ciphertext that does not decrypt consistently
+// The ciphertext with its type byte; its type byte and length are checked first
+// (unreadable, badKemCiphertext). A ciphertext that does not decrypt consistently
 // yields the implicit-rejection key, not an error.
 SharedSecret decapsulate(const SecretKey& secretKey, QByteArrayView ciphertext);
 
