@@ -16,6 +16,9 @@ if(KELTO_SANITIZE)
   target_link_options(kelto_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(KELTO_FUZZ)
-  target_compile_options(kelto_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  target_link_options(kelto_flags INTERFACE -fsanitize=address,undefined)
+  # clang 14 cannot emit coroutines instrumented for both the fuzzer and UBSan
+  # ("Cannot represent a difference across sections"); UBSan runs over the corpus
+  # replay in the g++ sanitizer build instead.
+  target_compile_options(kelto_flags INTERFACE -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  target_link_options(kelto_flags INTERFACE -fsanitize=address)
 endif()

@@ -4,10 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-shopt -s nullglob
-targets=(build/fuzz/fuzz/*/fuzz_* build/fuzz/fuzz/fuzz_*)
+mapfile -t targets < <(find build/fuzz/fuzz -type f -executable -name 'fuzz_*' | sort)
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets built (cmake --build --preset fuzz)"; exit 1; }
 for bin in "${targets[@]}"; do
-  [ -x "$bin" ] || continue
   name=$(basename "$bin"); name=${name#fuzz_}
   work="build/fuzz/corpus/$name"; mkdir -p "$work"
   seeds="fuzz/corpus/$name"; mkdir -p "$seeds"

@@ -12,7 +12,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
-  openssl ca-certificates
+  openssl ca-certificates python3
 )
 BACKPORTS=(libsqlcipher-dev)
 

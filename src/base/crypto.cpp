@@ -213,7 +213,7 @@ QByteArray keccak256(QByteArrayView data) {
   std::size_t left = static_cast<std::size_t>(data.size());
   for (; left >= kRate; left -= kRate, p += kRate) absorb(p);
   unsigned char last[kRate] = {};
-  std::memcpy(last, p, left);
+  if (left > 0) std::memcpy(last, p, left);  // p may be null for empty input
   last[left] ^= 0x01;  // original Keccak padding
   last[kRate - 1] ^= 0x80;
   absorb(last);

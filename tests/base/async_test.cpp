@@ -152,12 +152,20 @@ TEST(WithTimeout, PassesResultsAndFailsSlowTasks) {
                                 }(),
                                 1s, QStringLiteral("zu langsam"))),
             5);
+  Completer<> slowEnded;
+  auto slow = [](Completer<> ended) -> QCoro::Task<> {
+    co_await delay(60ms);
+    ended.complete();
+  };
   try {
-    runTask(withTimeout(delay(500ms), 10ms, QStringLiteral("zu langsam")));
+    runTask(withTimeout(slow(slowEnded), 10ms, QStringLiteral("zu langsam")));
     ADD_FAILURE() << "no timeout";
   } catch (const TimeoutException& e) {
     EXPECT_EQ(e.text(), QStringLiteral("TimeoutException: zu langsam"));
   }
+  EXPECT_FALSE(slowEnded.isCompleted());
+  // The timed-out task itself runs on to its end.
+  runTask([](Completer<> ended) -> QCoro::Task<> { co_await ended; }(slowEnded));
   EXPECT_THROW(runTask(withTimeout([]() -> QCoro::Task<int> {
                                      throw FormatError(QStringLiteral("x"));
                                      co_return 1;
