@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace kelto::crypto {
@@ -20,7 +21,13 @@ namespace {
 
 const unsigned char* u8(QByteArrayView v) { return reinterpret_cast<const unsigned char*>(v.data()); }
 unsigned char* u8(QByteArray& v) { return reinterpret_cast<unsigned char*>(v.data()); }
-int len(QByteArrayView v) { return static_cast<int>(v.size()); }
+// OpenSSL's one-shot calls take int lengths; larger inputs are refused, never truncated.
+int len(QByteArrayView v) {
+  if (v.size() > std::numeric_limits<int>::max()) {
+    throw argumentError("data", QStringLiteral("zu gross fuer einen Aufruf: %1 Byte").arg(v.size()));
+  }
+  return static_cast<int>(v.size());
+}
 
 [[noreturn]] void opensslFailed(const char* what) {
   throw StateError(QStringLiteral("OpenSSL: %1 fehlgeschlagen").arg(QString::fromLatin1(what)));
@@ -247,6 +254,9 @@ SecretBytes hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView i
 SecretBytes pbkdf2HmacSha512(QByteArrayView password, QByteArrayView salt, std::uint32_t iterations,
                              std::size_t length) {
   if (iterations == 0) throw argumentError("iterations", QStringLiteral("muss mindestens 1 sein"));
+  constexpr auto kIntMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  if (iterations > kIntMax) throw argumentError("iterations", QStringLiteral("zu gross"));
+  if (length > kIntMax) throw argumentError("length", QStringLiteral("zu gross"));
   SecretBytes out(length);
   if (PKCS5_PBKDF2_HMAC(password.data(), len(password), u8(salt), len(salt), static_cast<int>(iterations),
                         EVP_sha512(), static_cast<int>(length), out.data()) != 1) {
@@ -257,6 +267,7 @@ SecretBytes pbkdf2HmacSha512(QByteArrayView password, QByteArrayView salt, std::
 
 SecretBytes argon2id(QByteArrayView password, QByteArrayView salt, const Argon2Params& p, QByteArrayView secret,
                      QByteArrayView associatedData) {
+  if (p.length > std::numeric_limits<std::uint32_t>::max()) throw argumentError("length", QStringLiteral("zu gross"));
   SecretBytes out(p.length);
   SecretBytes pwd = SecretBytes::copyOf(password);  // argon2 may clear the password it is given
   argon2_context ctx{};
