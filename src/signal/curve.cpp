@@ -1,5 +1,6 @@
 #include "signal/curve.h"
 
+#include "signal/proto_wire.h"
 #include "signal/random_source.h"
 
 #include <openssl/bn.h>
@@ -200,6 +201,35 @@ KeyPair KeyPair::generate() { return randomSource().nextKeyPair(); }
 KeyPair KeyPair::fromPrivateKey(PrivateKey privateKey) {
   PublicKey publicKey = privateKey.publicKey();
   return KeyPair{publicKey, std::move(privateKey)};
+}
+
+SecretBytes IdentityKeyPair::serialize() const {
+  proto::Writer writer;
+  writer.bytes(1, publicKey().serialize());
+  writer.bytes(2, privateKey().bytes());
+  return writer.takeSecret();
+}
+
+IdentityKeyPair IdentityKeyPair::deserialize(QByteArrayView bytes) {
+  std::optional<QByteArrayView> publicBytes, privateBytes;
+  proto::Reader reader(bytes);
+  proto::Field field;
+  while (reader.next(field)) {
+    if (field.number != 1 && field.number != 2) continue;
+    if (field.type != proto::WireType::lengthDelimited) {
+      throwUnreadable(ErrorDetail::badProtobuf, QStringLiteral("Identitaetsschluessel: Feld %1 hat falschen Typ").arg(field.number));
+    }
+    (field.number == 1 ? publicBytes : privateBytes) = field.view();
+  }
+  if (!publicBytes || !privateBytes) {
+    throwUnreadable(ErrorDetail::badProtobuf, QStringLiteral("Identitaetsschluessel unvollstaendig"));
+  }
+  PublicKey publicKey = PublicKey::deserialize(*publicBytes);
+  PrivateKey privateKey = PrivateKey::deserialize(*privateBytes);
+  if (!(privateKey.publicKey() == publicKey)) {
+    throwUnreadable(ErrorDetail::invalidKey, QStringLiteral("Identitaetsschluessel passen nicht zusammen"));
+  }
+  return IdentityKeyPair(publicKey, std::move(privateKey));
 }
 
 // ---- XEdDSA ----

@@ -213,3 +213,40 @@ TEST(XEdDSA, MontgomeryToEdwardsHasNoImageForMinusOne) {
             hex("5866666666666666666666666666666666666666666666666666666666666666"));
   EXPECT_EQ((*xeddsa::montgomeryToEdwards(nine, 1))[31], 0x66 | 0x80);
 }
+
+TEST(IdentityKeyPairCodec, RoundTripsAndRefusesMismatchedOrMalformedRecords) {
+  const IdentityKeyPair identity = IdentityKeyPair::generate();
+  const SecretBytes serialized = identity.serialize();
+  // Field 1: the 33-byte public key, field 2: the 32 private bytes.
+  const QByteArray expected = QByteArray("\x0a\x21", 2) + identity.publicKey().serialize() + QByteArray("\x12\x20", 2) +
+                              identity.privateKey().bytes().toByteArrayUnsafe();
+  EXPECT_EQ(serialized.toByteArrayUnsafe(), expected);
+  const IdentityKeyPair read = IdentityKeyPair::deserialize(serialized.view());
+  EXPECT_EQ(read.publicKey(), identity.publicKey());
+  EXPECT_EQ(read.privateKey().bytes().view(), identity.privateKey().bytes().view());
+
+  const IdentityKeyPair other = IdentityKeyPair::generate();
+  const QByteArray mismatched = QByteArray("\x0a\x21", 2) + other.publicKey().serialize() + QByteArray("\x12\x20", 2) +
+                                identity.privateKey().bytes().toByteArrayUnsafe();
+  const QByteArray publicOnly = expected.left(35);
+  const QByteArray privateAsVarint = expected.left(35) + QByteArray("\x10\x01", 2);
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    std::optional<ErrorDetail> expected;
+  };
+  const Row rows[] = {
+      {"unknown field skipped", QByteArray("\x18\x07", 2) + expected, std::nullopt},
+      {"keys of two pairs", mismatched, ErrorDetail::invalidKey},
+      {"private key missing", publicOnly, ErrorDetail::badProtobuf},
+      {"private key as varint", privateAsVarint, ErrorDetail::badProtobuf},
+      {"truncated", expected.chopped(1), ErrorDetail::badProtobuf},
+      {"empty", QByteArray(), ErrorDetail::badProtobuf},
+      {"public key of 32 bytes", QByteArray("\x0a\x20", 2) + identity.publicKey().serialize().left(32) + expected.mid(35),
+       ErrorDetail::badKeyLength},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(detailOf([&] { IdentityKeyPair::deserialize(row.bytes); }), row.expected);
+  }
+}

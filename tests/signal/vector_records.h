@@ -10,6 +10,15 @@
 #include <QStringList>
 
 #include <optional>
+#include <ostream>
+
+namespace kelto::signalproto {
+
+// Readable failure output for the error enums.
+inline void PrintTo(ErrorDetail detail, std::ostream* out) { *out << qPrintable(detailName(detail)); }
+inline void PrintTo(ErrorKind kind, std::ostream* out) { *out << qPrintable(kindName(kind)); }
+
+}  // namespace kelto::signalproto
 
 namespace kelto::test {
 
