@@ -49,8 +49,8 @@ Bn newBn() {
   return bn;
 }
 
-// XEdDSA signing (4.1) with a given Z; none in the 2^-252 case r = 0, where the caller
-// draws a new Z.
+// XEdDSA signing, the sign bit of A carried in the top bit of s, with a given Z. None in
+// the 2^-252 case r = 0, where the caller draws a new Z.
 std::optional<QByteArray> trySign(const SecretBytes& k, QByteArrayView M, const std::uint8_t* Z) {
   // 1. A = k·B; its top bit is the sign of x, carried in the signature.
   std::uint8_t A[32];

@@ -24,7 +24,7 @@ namespace {
 QByteArray typed(const QByteArray& raw) { return QByteArray(1, '\x0a') + raw; }
 
 
-// The implicit-rejection key of 5.6.3: J(z || c) with z the last 32 bytes of dk.
+// The implicit-rejection key K̄ = J(z || c) with z the last 32 bytes of dk.
 QByteArray rejectionKey(const kem::SecretKey& secretKey, QByteArrayView ciphertextWithType) {
   const QByteArray z = secretKey.dk().view().sliced(3136).toByteArray();
   return crypto::shake256(z + ciphertextWithType.sliced(1).toByteArray(), 32);
