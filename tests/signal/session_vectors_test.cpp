@@ -315,3 +315,44 @@ TEST_F(NonCanonicalBaseKeys, AreRefusedWithNothingWritten) {
   const InMemoryKyberPreKeyStore::Mark expected{5, 7, v->hex("alice_base_public")};
   EXPECT_EQ(bob->kyberPreKeys.marks().back(), expected);
 }
+
+namespace {
+
+// Trusts every key (as a store that does not know the peer yet would), saving into `inner`.
+class TrustingIdentityStore final : public IdentityKeyStore {
+ public:
+  explicit TrustingIdentityStore(InMemoryIdentityKeyStore& inner) : _inner(inner) {}
+  IdentityKeyPair getIdentityKeyPair() override { return _inner.getIdentityKeyPair(); }
+  std::uint32_t getLocalRegistrationId() override { return _inner.getLocalRegistrationId(); }
+  bool saveIdentity(const ProtocolAddress& a, const PublicKey& key) override { return _inner.saveIdentity(a, key); }
+  std::optional<PublicKey> getIdentity(const ProtocolAddress& a) override { return _inner.getIdentity(a); }
+  bool isTrustedIdentity(const ProtocolAddress&, const PublicKey&, Direction) override { return true; }
+
+ private:
+  InMemoryIdentityKeyStore& _inner;
+};
+
+}  // namespace
+
+// The header of a repeated pre-key message is not authenticated: its identity key must be the
+// session's, and the session's is what gets saved.
+TEST_F(PqxdhFixture, RepeatedPreKeyHeaderMustCarryTheSessionsIdentity) {
+  aliceProcessesBundle();
+  const QByteArray msg1 = aliceEncrypt(v->hex("msg1_plaintext"), kMessageTypePreKey);
+  const QByteArray msg2 = aliceEncrypt(v->hex("msg2_plaintext"), kMessageTypePreKey);
+  TrustingIdentityStore trusting(bob->identity);
+  Stores stores{trusting, bob->preKeys, bob->signedPreKeys, bob->kyberPreKeys, bob->sessions};
+  EXPECT_EQ(decrypt(aliceAddress, PreKeySignalMessage::deserialize(msg1), stores), v->hex("msg1_plaintext"));
+
+  const QByteArray aliceIdentity = v->hex("alice_identity_public");
+  QByteArray forged = msg2;
+  forged.replace(forged.indexOf(aliceIdentity), aliceIdentity.size(), KeyPair::generate().publicKey.serialize());
+  const QByteArray before = bytesOf(*bob->sessions.serialized(aliceAddress));
+  EXPECT_SIGNAL_ERROR(decrypt(aliceAddress, PreKeySignalMessage::deserialize(forged), stores), unreadable, invalidKey);
+  EXPECT_EQ(bytesOf(*bob->sessions.serialized(aliceAddress)), before);
+  EXPECT_EQ(bob->identity.getIdentity(aliceAddress), PublicKey::deserialize(aliceIdentity));
+
+  EXPECT_EQ(decrypt(aliceAddress, PreKeySignalMessage::deserialize(msg2), stores), v->hex("msg2_plaintext"));
+  EXPECT_EQ(bob->identity.getIdentity(aliceAddress), PublicKey::deserialize(aliceIdentity));
+  EXPECT_EQ(bob->kyberPreKeys.marks().size(), 1u);
+}
