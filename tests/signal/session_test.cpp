@@ -523,3 +523,17 @@ TEST_F(TwoParties, NoSessionWithoutARecordOrState) {
   alice.store->sessions.storeSession(bob.address, archivedOnly);
   EXPECT_SIGNAL_ERROR(send(alice, bob, "y"), noSession, sessionNotFound);
 }
+
+TEST_F(SkippedKeyLimits, SkippedKeysStoredInTheOlderExpandedFormStillDecrypt) {
+  const std::vector<SignalMessage> messages = aliceSends(3);
+  EXPECT_EQ(bobReads(messages[2]), text(2));
+  // Rewrite both skipped keys the way older records held them: cipher key, MAC key and IV.
+  for (SkippedMessageKey& key : bobState->receiverChains.back().messageKeys) key.key = key.messageKeys();
+  const SecretBytes stored = bobState->serialize();
+  *bobState = SessionState::deserialize(stored.view());
+  ASSERT_TRUE(std::holds_alternative<MessageKeys>(bobState->receiverChains.back().messageKeys.front().key));
+  EXPECT_EQ(bytesOf(bobState->serialize()), bytesOf(stored));
+  EXPECT_EQ(bobReads(messages[0]), text(0));
+  EXPECT_EQ(bobReads(messages[1]), text(1));
+  EXPECT_SIGNAL_ERROR(bobReads(messages[1]), duplicate, duplicatedMessage);
+}
