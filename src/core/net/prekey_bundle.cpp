@@ -1,21 +1,13 @@
 #include "core/net/prekey_bundle.h"
 
 #include "base/crypto.h"
+#include "core/models/json_lesen.h"
 
 #include <algorithm>
 
 namespace kelto {
 
 using json::Json;
-
-namespace {
-
-bool vorhanden(const Json& map, const char* schluessel) {
-  const auto it = map.find(schluessel);
-  return it != map.end() && !it->is_null();
-}
-
-}  // namespace
 
 GegenstelleOhneKyberException::GegenstelleOhneKyberException(QString address, std::int64_t deviceId)
     : KeltoException(QStringLiteral("GegenstelleOhneKyberException"),
@@ -43,7 +35,7 @@ RelayBundleResponse RelayBundleResponse::fromJson(const Json& map) {
   r._signedPrekeyId = json::requireInt(map, "signed_prekey_id");
   r._signedPrekey = json::requireString(map, "signed_prekey");
   r._signedPrekeySig = json::requireString(map, "signed_prekey_sig");
-  if (vorhanden(map, "one_time_prekey")) {
+  if (json_lesen::gesetzt(map, "one_time_prekey")) {
     r._oneTimePrekey = RelayOneTimePreKey::fromJson(json::requireObject(map, "one_time_prekey"));
   }
   r._kyberPrekeyId = json::optionalInt(map, "kyber_prekey_id");
