@@ -1,6 +1,7 @@
 #include "core/models/fernloeschung.h"
 
 #include "base/errors.h"
+#include "core/models/json_lesen.h"
 
 #include <algorithm>
 
@@ -8,25 +9,16 @@ namespace kelto {
 
 using json::Json;
 
-namespace {
-
-bool vorhanden(const Json& map, const char* schluessel) {
-  const auto it = map.find(schluessel);
-  return it != map.end() && !it->is_null();
-}
-
-}  // namespace
-
 Fernloeschung Fernloeschung::ausJson(const Json& map) {
   if (!map.is_object()) throw TypeError(QStringLiteral("fernloeschung: erwartet object, war ") + json::typeName(map));
   Werte w;
   const auto an = map.find("an");
   w.an = an != map.end() && an->is_boolean() && an->get<bool>();
   w.schwelle = json::optionalInt(map, "k").value_or(kStandardSchwelle);
-  if (vorhanden(map, "v")) {
+  if (json_lesen::gesetzt(map, "v")) {
     for (const Json& v : json::requireArray(map, "v")) w.vertraute.append(json::asString(v, "v"));
   }
-  if (vorhanden(map, "a")) {
+  if (json_lesen::gesetzt(map, "a")) {
     for (const auto& [adresse, zeit] : json::requireObject(map, "a").items()) {
       w.anfragen.setze(QString::fromStdString(adresse), json::asInt(zeit, "a"));
     }

@@ -17,6 +17,12 @@ inline const json::Json* mitglied(const json::Json& objekt, const char* schluess
   return it == objekt.end() ? nullptr : &*it;
 }
 
+// Whether the object has the member with a value other than null.
+inline bool gesetzt(const json::Json& objekt, const char* schluessel) {
+  const json::Json* wert = mitglied(objekt, schluessel);
+  return wert && !wert->is_null();
+}
+
 inline std::optional<QString> text(const json::Json& wert) {
   if (!wert.is_string()) return std::nullopt;
   return QString::fromStdString(wert.get_ref<const std::string&>());

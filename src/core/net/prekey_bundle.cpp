@@ -1,0 +1,127 @@
+#include "core/net/prekey_bundle.h"
+
+#include "base/crypto.h"
+#include "core/models/json_lesen.h"
+
+#include <algorithm>
+
+namespace kelto {
+
+using json::Json;
+
+GegenstelleOhneKyberException::GegenstelleOhneKyberException(QString address, std::int64_t deviceId)
+    : KeltoException(QStringLiteral("GegenstelleOhneKyberException"),
+                     QStringLiteral("%1 Geraet %2 hat keine Kyber-Prekeys (alte App)").arg(address).arg(deviceId)),
+      _address(std::move(address)),
+      _deviceId(deviceId) {}
+
+RelayOneTimePreKey RelayOneTimePreKey::fromJson(const Json& map) {
+  return RelayOneTimePreKey{.keyId = json::requireInt(map, "key_id"),
+                            .publicKey = json::requireString(map, "public_key")};
+}
+
+Json RelayOneTimePreKey::toJson() const { return Json{{"key_id", keyId}, {"public_key", json::str(publicKey)}}; }
+
+Json RelayKyberPreKey::toJson() const {
+  return Json{{"key_id", keyId}, {"public_key", json::str(publicKey)}, {"signature", json::str(signature)}};
+}
+
+RelayBundleResponse RelayBundleResponse::fromJson(const Json& map) {
+  if (!map.is_object()) throw TypeError(QStringLiteral("Prekey-Antwort: erwartet object, war ") + json::typeName(map));
+  RelayBundleResponse r;
+  r._userId = json::requireString(map, "user_id");
+  r._identityKey = json::requireString(map, "identity_key");
+  r._registrationId = json::optionalInt(map, "registration_id").value_or(0);
+  r._signedPrekeyId = json::requireInt(map, "signed_prekey_id");
+  r._signedPrekey = json::requireString(map, "signed_prekey");
+  r._signedPrekeySig = json::requireString(map, "signed_prekey_sig");
+  if (json_lesen::gesetzt(map, "one_time_prekey")) {
+    r._oneTimePrekey = RelayOneTimePreKey::fromJson(json::requireObject(map, "one_time_prekey"));
+  }
+  r._kyberPrekeyId = json::optionalInt(map, "kyber_prekey_id");
+  r._kyberPrekey = json::optionalString(map, "kyber_prekey");
+  r._kyberPrekeySig = json::optionalString(map, "kyber_prekey_sig");
+  r._deviceId = json::optionalInt(map, "device_id").value_or(1);
+  r._spkGeraeteSig = json::optionalString(map, "spk_geraete_sig");
+  const auto liste = map.find("geraeteliste");
+  if (liste != map.end() && liste->is_object()) r._geraeteliste = *liste;
+
+  const auto geraete = map.find("geraete");
+  if (geraete != map.end() && geraete->is_array()) {
+    for (const Json& element : *geraete) {
+      if (!element.is_object()) {
+        throw TypeError(QStringLiteral("geraete: erwartet object, war ") + json::typeName(element));
+      }
+      Json geraet = {{"user_id", map.at("user_id")}, {"identity_key", map.at("identity_key")}};
+      for (const auto& [schluessel, wert] : element.items()) geraet[schluessel] = wert;
+      // A device's bundle lists no devices of its own: reading stays one level deep, so
+      // that an answer cannot nest bundles to any depth.
+      geraet.erase("geraete");
+      r._geraete.push_back(fromJson(geraet));
+    }
+  }
+  return r;
+}
+
+std::vector<RelayBundleResponse> RelayBundleResponse::alleGeraete() const {
+  if (_geraete.empty()) return {*this};
+  return _geraete;
+}
+
+Json RelayPreKeyBundle::toJson() const {
+  Json einmal = Json::array();
+  for (const RelayOneTimePreKey& k : oneTimePrekeys) einmal.push_back(k.toJson());
+  Json kyber = Json::array();
+  for (const RelayKyberPreKey& k : oneTimeKyberPrekeys) kyber.push_back(k.toJson());
+
+  Json out = Json::object();
+  if (deviceId) out["device_id"] = *deviceId;
+  out["user_id"] = json::str(userId);
+  out["identity_key"] = json::str(identityKey);
+  out["registration_id"] = registrationId;
+  out["signed_prekey_id"] = signedPrekeyId;
+  out["signed_prekey"] = json::str(signedPrekey);
+  out["signed_prekey_sig"] = json::str(signedPrekeySig);
+  out["one_time_prekeys"] = std::move(einmal);
+  out["kyber_prekey_id"] = kyberPrekeyId;
+  out["kyber_prekey"] = json::str(kyberPrekey);
+  out["kyber_prekey_sig"] = json::str(kyberPrekeySig);
+  out["one_time_kyber_prekeys"] = std::move(kyber);
+  return out;
+}
+
+QByteArray RelayPreKeyBundle::canonicalBytes() const {
+  std::vector<RelayOneTimePreKey> einmal = oneTimePrekeys;
+  std::stable_sort(einmal.begin(), einmal.end(), [](const auto& a, const auto& b) { return a.keyId < b.keyId; });
+  std::vector<RelayKyberPreKey> kyber = oneTimeKyberPrekeys;
+  std::stable_sort(kyber.begin(), kyber.end(), [](const auto& a, const auto& b) { return a.keyId < b.keyId; });
+
+  Json einmalListe = Json::array();
+  for (const RelayOneTimePreKey& k : einmal) einmalListe.push_back(Json::array({k.keyId, json::str(k.publicKey)}));
+  Json kyberListe = Json::array();
+  for (const RelayKyberPreKey& k : kyber) {
+    kyberListe.push_back(Json::array({k.keyId, json::str(k.publicKey), json::str(k.signature)}));
+  }
+
+  // Written member by member in sorted key order.
+  Json out = Json::object();
+  if (deviceId) out["device_id"] = *deviceId;
+  out["identity_key"] = json::str(identityKey);
+  out["kyber_prekey"] = json::str(kyberPrekey);
+  out["kyber_prekey_id"] = kyberPrekeyId;
+  out["kyber_prekey_sig"] = json::str(kyberPrekeySig);
+  out["one_time_kyber_prekeys"] = std::move(kyberListe);
+  out["one_time_prekeys"] = std::move(einmalListe);
+  out["registration_id"] = registrationId;
+  out["signed_prekey"] = json::str(signedPrekey);
+  out["signed_prekey_id"] = signedPrekeyId;
+  out["signed_prekey_sig"] = json::str(signedPrekeySig);
+  out["user_id"] = json::str(userId);
+  return json::compact(out);
+}
+
+QByteArray RelayPreKeyBundle::registrationChallenge(QByteArrayView nonce) const {
+  return nonce.toByteArray() + crypto::sha256(canonicalBytes());
+}
+
+}  // namespace kelto

@@ -1,0 +1,201 @@
+#include "core/store/encrypted_database.h"
+
+#include "core/errors/fehler.h"
+#include "core/store/meta_schluessel.h"
+#include "core/store/sqlite_zugang_native.h"
+
+#include <cstring>
+#include <utility>
+
+namespace kelto {
+
+namespace {
+
+QString sqliteCode(const SqliteException& e) { return QString::number(e.code()); }
+
+// Decimal with an optional minus sign and nothing else: no blanks, no plus, no exponent.
+std::optional<std::int64_t> dezimal(const QString& text) {
+  const qsizetype start = text.startsWith(QLatin1Char('-')) ? 1 : 0;
+  if (text.size() == start) return std::nullopt;
+  for (qsizetype i = start; i < text.size(); ++i) {
+    if (text[i] < QLatin1Char('0') || text[i] > QLatin1Char('9')) return std::nullopt;
+  }
+  bool ok = false;
+  const qlonglong wert = text.toLongLong(&ok);
+  if (!ok) return std::nullopt;
+  return wert;
+}
+
+}  // namespace
+
+EncryptedDatabase::EncryptedDatabase(SqliteVerbindung db, QString pfad, std::int64_t generation)
+    : _db(std::move(db)), _pfad(std::move(pfad)), _generation(generation) {}
+
+EncryptedDatabase::~EncryptedDatabase() { close(); }
+
+std::set<QString>& EncryptedDatabase::_offen() {
+  static std::set<QString> offen;
+  return offen;
+}
+
+std::unique_ptr<EncryptedDatabase> EncryptedDatabase::open(const QString& path,
+                                                           const SecretBytes& key) {
+  if (key.size() != kSchluesselLaenge) {
+    throw ArgumentError(QStringLiteral("Datenbankschluessel muss 32 Bytes haben, hat ") +
+                        QString::number(key.size()));
+  }
+  return _oeffne(path, [&key](SqliteVerbindung& db) {
+    _entsperren(db, key);
+    _pruefeVerschluesselung(db);
+    _pruefeSchluessel(db);
+  });
+}
+
+#if defined(KELTO_SQLITE_OHNE_CIPHER)
+std::unique_ptr<EncryptedDatabase> EncryptedDatabase::_oeffneOhneCipher(const QString& path) {
+  return _oeffne(path, [](SqliteVerbindung&) {});
+}
+#endif
+
+std::unique_ptr<EncryptedDatabase> EncryptedDatabase::_oeffne(
+    const QString& path, const std::function<void(SqliteVerbindung&)>& aufschliessen) {
+  QString absolut = sqlite_zugang_native::absoluterPfad(path);
+  if (!_offen().insert(absolut).second) {
+    throw StateError(QStringLiteral("Datenbank ist in diesem Isolate bereits offen: ") + absolut);
+  }
+  try {
+    // On any failure below, the connection closes as it goes out of scope.
+    SqliteVerbindung db = sqlite_zugang_native::oeffneDatei(path);
+    aufschliessen(db);
+    _grundeinstellungen(db);
+    const std::int64_t generation = _schemaAnlegen(db);
+    return std::unique_ptr<EncryptedDatabase>(
+        new EncryptedDatabase(std::move(db), absolut, generation));
+  } catch (...) {
+    _offen().erase(absolut);
+    throw;
+  }
+}
+
+void EncryptedDatabase::_entsperren(SqliteVerbindung& db, const SecretBytes& key) {
+  // PRAGMA key = "x'<64 hex digits>'": the raw-key form, the 32 bytes are the cipher key
+  // itself. The statement is built in a buffer that wipes itself; no QString ever holds it.
+  static constexpr char kVorn[] = "PRAGMA key = \"x'";
+  static constexpr char kHinten[] = "'\"";
+  static constexpr char kZiffern[] = "0123456789abcdef";
+  const std::size_t vorn = sizeof(kVorn) - 1;
+  SecretBytes anweisung(vorn + 2 * key.size() + sizeof(kHinten));  // ends in the NUL of kHinten
+  std::memcpy(anweisung.data(), kVorn, vorn);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    anweisung[vorn + 2 * i] = static_cast<std::uint8_t>(kZiffern[key[i] >> 4]);
+    anweisung[vorn + 2 * i + 1] = static_cast<std::uint8_t>(kZiffern[key[i] & 0x0F]);
+  }
+  std::memcpy(anweisung.data() + vorn + 2 * key.size(), kHinten, sizeof(kHinten));
+  try {
+    db.fuehreAus(reinterpret_cast<const char*>(anweisung.data()));
+  } catch (const SqliteException& e) {
+    throw DatabaseUnlockException(QStringLiteral("Aufschliessen fehlgeschlagen (SQLite-Code ") +
+                                  sqliteCode(e) + QLatin1Char(')'));
+  }
+}
+
+void EncryptedDatabase::_pruefeVerschluesselung(SqliteVerbindung& db) {
+  // A library without the cipher extension ignores the unknown pragma: no row, no error.
+  SqliteAnweisung abfrage(db, "PRAGMA cipher_version");
+  if (!abfrage.schritt() || abfrage.text(0).isEmpty()) {
+    throw DatabaseNotEncryptedException::instanz();
+  }
+}
+
+void EncryptedDatabase::_pruefeSchluessel(SqliteVerbindung& db) {
+  // The first statement that reads a page: a wrong key or a damaged file fails here.
+  try {
+    SqliteAnweisung abfrage(db, "SELECT count(*) FROM sqlite_master");
+    abfrage.fuehreAus();
+  } catch (const SqliteException& e) {
+    throw DatabaseUnlockException(
+        QStringLiteral("falscher Schluessel oder beschaedigte Datei (SQLite-Code ") + sqliteCode(e) +
+        QLatin1Char(')'));
+  }
+}
+
+void EncryptedDatabase::_grundeinstellungen(SqliteVerbindung& db) {
+  // No busy timeout: a competing writer makes BEGIN IMMEDIATE fail at once.
+  for (const char* pragma :
+       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA temp_store = MEMORY",
+        "PRAGMA secure_delete = ON", "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -2000"}) {
+    SqliteAnweisung(db, pragma).fuehreAus();
+  }
+}
+
+void EncryptedDatabase::_pruefeOffen() const {
+  if (!_db.offen()) throw StateError(QStringLiteral("Datenbank ist geschlossen: ") + _pfad);
+}
+
+void EncryptedDatabase::_atomar(SqliteVerbindung& db, const std::function<void()>& schritte) {
+  // A BEGIN that fails has nothing to roll back and propagates as it is.
+  db.fuehreAus("BEGIN IMMEDIATE");
+  try {
+    schritte();
+    db.fuehreAus("COMMIT");
+  } catch (...) {
+    try {
+      db.fuehreAus("ROLLBACK");
+    } catch (const SqliteException&) {
+      // SQLite may already have rolled back by itself; the first error is the one to report.
+    }
+    throw;
+  }
+}
+
+void EncryptedDatabase::transaction(const Koerper& body) {
+  _pruefeOffen();
+  _atomar(_db, [this, &body] {
+    const std::int64_t gespeichert = _zahl(_metaLesen(_db, meta_schluessel::kGeneration),
+                                           meta_schluessel::kGeneration);
+    if (gespeichert != _generation) throw StaleStateException(_generation, gespeichert);
+    body(_db);
+    _metaSchreiben(_db, meta_schluessel::kGeneration, QString::number(_generation + 1));
+  });
+  ++_generation;
+}
+
+std::optional<QString> EncryptedDatabase::meta(const QString& key) {
+  _pruefeOffen();
+  return _metaLesen(_db, key);
+}
+
+void EncryptedDatabase::close() {
+  if (!_db.offen()) return;
+  _db.schliesse();
+  _offen().erase(_pfad);
+}
+
+std::optional<QString> EncryptedDatabase::_metaLesen(SqliteVerbindung& db, const QString& key) {
+  SqliteAnweisung abfrage(db, "SELECT value FROM meta WHERE key = ?");
+  abfrage.binde(1, key);
+  if (!abfrage.schritt()) return std::nullopt;
+  return abfrage.text(0);
+}
+
+void EncryptedDatabase::_metaSchreiben(SqliteVerbindung& db, const QString& key,
+                                       const QString& value) {
+  SqliteAnweisung(db,
+                  "INSERT INTO meta (key, value) VALUES (?, ?) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+      .binde(1, key)
+      .binde(2, value)
+      .fuehreAus();
+}
+
+std::int64_t EncryptedDatabase::_zahl(const std::optional<QString>& text, const char* key) {
+  if (!text) return 0;
+  const std::optional<std::int64_t> wert = dezimal(*text);
+  if (!wert) {
+    throw FormatError(QStringLiteral("meta \"%1\" ist keine Dezimalzahl: \"%2\"")
+                          .arg(QLatin1String(key), *text));
+  }
+  return *wert;
+}
+
+}  // namespace kelto

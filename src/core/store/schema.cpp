@@ -1,0 +1,189 @@
+#include "core/store/schema.h"
+
+#include "core/store/encrypted_database.h"
+#include "core/store/meta_schluessel.h"
+
+#include <string>
+
+namespace kelto {
+
+namespace {
+
+constexpr char kMeta[] =
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)";
+
+// Steps 1 to 7 use plain CREATE and ALTER: they fail on a file that already holds their
+// objects without the matching version, rather than guessing what that file is.
+constexpr char kSchritt1[] =
+    "CREATE TABLE identities (address TEXT PRIMARY KEY NOT NULL, key BLOB NOT NULL);"
+    "CREATE TABLE pre_keys (id INTEGER PRIMARY KEY NOT NULL, record BLOB NOT NULL);"
+    "CREATE TABLE signed_pre_keys (id INTEGER PRIMARY KEY NOT NULL, record BLOB NOT NULL);"
+    "CREATE TABLE sessions (address TEXT PRIMARY KEY NOT NULL, record BLOB NOT NULL);";
+
+constexpr char kSchritt2[] =
+    "CREATE TABLE contacts (address TEXT PRIMARY KEY NOT NULL, display_name TEXT, "
+    "added_at INTEGER NOT NULL, state INTEGER NOT NULL, verified INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE messages (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL, "
+    "chat_id TEXT NOT NULL, sender_id TEXT NOT NULL, body TEXT NOT NULL, kind INTEGER NOT NULL, "
+    "is_mine INTEGER NOT NULL, sent_at INTEGER NOT NULL, received_at INTEGER, "
+    "status INTEGER NOT NULL);"
+    "CREATE UNIQUE INDEX idx_messages_eindeutig ON messages(chat_id, sender_id, id);"
+    "CREATE INDEX idx_messages_chat ON messages(chat_id, seq);";
+
+constexpr char kSchritt3[] =
+    "ALTER TABLE messages ADD COLUMN expires_at INTEGER;"
+    "CREATE INDEX idx_messages_verfall ON messages(expires_at) WHERE expires_at IS NOT NULL;";
+
+constexpr char kSchritt4[] =
+    "CREATE TABLE anhaenge (chat_id TEXT NOT NULL, sender_id TEXT NOT NULL, "
+    "message_id TEXT NOT NULL, name TEXT NOT NULL, groesse INTEGER NOT NULL, "
+    "rezept TEXT NOT NULL, zustand INTEGER NOT NULL, pfad TEXT, "
+    "PRIMARY KEY (chat_id, sender_id, message_id));";
+
+constexpr char kSchritt5[] =
+    "ALTER TABLE contacts ADD COLUMN zeigt_anwesenheit INTEGER NOT NULL DEFAULT 1;"
+    "ALTER TABLE messages ADD COLUMN ueber_naehe INTEGER NOT NULL DEFAULT 0;";
+
+// Own messages still sending when the flag came in had all been accepted by the relay.
+constexpr char kSchritt6[] =
+    "ALTER TABLE messages ADD COLUMN schon_beim_relay INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE messages SET schon_beim_relay = 1 WHERE is_mine = 1 AND status = 0;";
+
+constexpr char kSchritt7[] =
+    "ALTER TABLE messages ADD COLUMN schon_in_der_naehe INTEGER NOT NULL DEFAULT 0;";
+
+constexpr char kReaktionen[] =
+    "CREATE TABLE IF NOT EXISTS reaktionen (chat_id TEXT NOT NULL, message_id TEXT NOT NULL, "
+    "von TEXT NOT NULL, zeichen TEXT NOT NULL, at INTEGER NOT NULL, "
+    "PRIMARY KEY (chat_id, message_id, von));";
+
+constexpr char kAusgang[] =
+    "CREATE TABLE IF NOT EXISTS ausgang (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "chat_id TEXT NOT NULL, nutzlast BLOB NOT NULL, angelegt INTEGER NOT NULL);";
+
+constexpr char kGruppen[] =
+    "CREATE TABLE IF NOT EXISTS gruppen (id TEXT PRIMARY KEY NOT NULL, name TEXT NOT NULL, "
+    "admin TEXT NOT NULL, mitglieder TEXT NOT NULL, version INTEGER NOT NULL, "
+    "aktiv INTEGER NOT NULL DEFAULT 1, angeheftet INTEGER NOT NULL DEFAULT 0, "
+    "archiviert INTEGER NOT NULL DEFAULT 0, stumm INTEGER NOT NULL DEFAULT 0, frist INTEGER, "
+    "angelegt INTEGER NOT NULL);";
+
+constexpr char kStimmen[] =
+    "CREATE TABLE IF NOT EXISTS stimmen (chat_id TEXT NOT NULL, umfrage_id TEXT NOT NULL, "
+    "von TEXT NOT NULL, auswahl TEXT NOT NULL, at INTEGER NOT NULL, "
+    "PRIMARY KEY (chat_id, umfrage_id, von));";
+
+// Everything present when read marks came in counts as read.
+constexpr char kSchritt11[] =
+    "CREATE TABLE IF NOT EXISTS gelesen (chat_id TEXT PRIMARY KEY NOT NULL, "
+    "bis_seq INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO gelesen (chat_id, bis_seq) "
+    "SELECT chat_id, MAX(seq) FROM messages GROUP BY chat_id;";
+
+constexpr char kSchritt13[] =
+    "CREATE TABLE IF NOT EXISTS gruppen_quittung (chat_id TEXT NOT NULL, "
+    "message_id TEXT NOT NULL, mitglied TEXT NOT NULL, am INTEGER NOT NULL, "
+    "PRIMARY KEY (chat_id, message_id, mitglied));";
+
+// The Signal state of the older library is dropped; the pre-key stock and the relay
+// registration make new keys after the open.
+constexpr char kSchritt15[] =
+    "CREATE TABLE IF NOT EXISTS kyber_pre_keys (id INTEGER PRIMARY KEY NOT NULL, "
+    "record BLOB NOT NULL, letzte_rettung INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS kyber_benutzt (tripel TEXT PRIMARY KEY NOT NULL);"
+    "DELETE FROM sessions;"
+    "DELETE FROM pre_keys;"
+    "DELETE FROM signed_pre_keys;"
+    "DELETE FROM meta WHERE key IN ('relay_prekey_count', 'signal_archiv_bereinigt_v1');";
+
+}  // namespace
+
+void schema::migrationNach(SqliteVerbindung& db, int ziel) {
+  using ED = EncryptedDatabase;
+  switch (ziel) {
+    case 1: db.fuehreAus(kSchritt1); break;
+    case 2: db.fuehreAus(kSchritt2); break;
+    case 3: db.fuehreAus(kSchritt3); break;
+    case 4: db.fuehreAus(kSchritt4); break;
+    case 5: db.fuehreAus(kSchritt5); break;
+    case 6: db.fuehreAus(kSchritt6); break;
+    case 7: db.fuehreAus(kSchritt7); break;
+    case 8: ED::_spalteDazu(db, "contacts", "geraete_geprueft", "INTEGER NOT NULL DEFAULT 0"); break;
+    case 9: ED::_schemaV9(db); break;
+    case 10: ED::_spalteDazu(db, "messages", "stern", "INTEGER"); break;
+    case 11: db.fuehreAus(kSchritt11); break;
+    case 12: ED::_spalteDazu(db, "anhaenge", "einmal", "INTEGER NOT NULL DEFAULT 0"); break;
+    case 13: db.fuehreAus(kSchritt13); break;
+    case 14:
+      ED::_spalteDazu(db, "messages", "frist", "INTEGER");
+      ED::_spalteDazu(db, "gruppen", "verlassen", "INTEGER NOT NULL DEFAULT 0");
+      break;
+    case 15:
+      db.fuehreAus(kSchritt15);
+      ED::_metaSchreiben(db, QLatin1String(meta_schluessel::kSignalBibliothek),
+                         QString::fromUtf8(kSignalBibliothek));
+      break;
+    case 16: ED::_spalteDazu(db, "contacts", "braucht_neuere_app", "INTEGER NOT NULL DEFAULT 0"); break;
+    case 17: ED::_spalteDazu(db, "gruppen", "aufgenommen", "TEXT"); break;
+    default: throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));
+  }
+}
+
+void EncryptedDatabase::_schemaV9(SqliteVerbindung& db) {
+  _spalteDazu(db, "messages", "antwort_auf", "TEXT");
+  _spalteDazu(db, "messages", "bearbeitet_zahl", "INTEGER NOT NULL DEFAULT 0");
+  _spalteDazu(db, "messages", "bearbeitet_at", "INTEGER");
+  _spalteDazu(db, "messages", "widerrufen", "INTEGER NOT NULL DEFAULT 0");
+  db.fuehreAus(kReaktionen);
+  db.fuehreAus(kAusgang);
+  _spalteDazu(db, "contacts", "angeheftet", "INTEGER NOT NULL DEFAULT 0");
+  _spalteDazu(db, "contacts", "archiviert", "INTEGER NOT NULL DEFAULT 0");
+  _spalteDazu(db, "contacts", "stumm", "INTEGER NOT NULL DEFAULT 0");
+  _spalteDazu(db, "contacts", "frist", "INTEGER");
+  _spalteDazu(db, "messages", "angeheftet", "INTEGER");
+  _spalteDazu(db, "messages", "faellig", "INTEGER");
+  db.fuehreAus(kGruppen);
+  db.fuehreAus(kStimmen);
+}
+
+void EncryptedDatabase::_spalteDazu(SqliteVerbindung& db, const char* table, const char* column,
+                                    const char* definition) {
+  // Table, column and definition are constants of this file, never outside input.
+  {
+    SqliteAnweisung info(db, std::string("PRAGMA table_info(") + table + ")");
+    while (info.schritt()) {
+      if (info.text(1) == QLatin1String(column)) return;
+    }
+  }
+  db.fuehreAus((std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition)
+                   .c_str());
+}
+
+std::int64_t EncryptedDatabase::_schemaAnlegen(SqliteVerbindung& db) {
+  db.fuehreAus(kMeta);
+  std::int64_t version =
+      _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kSchemaVersion)), meta_schluessel::kSchemaVersion);
+  if (version > schema::kVersion) {
+    throw StateError(QStringLiteral("Datenbank stammt aus einer neueren App-Fassung (Schema %1, "
+                                    "diese App kennt %2)")
+                         .arg(version)
+                         .arg(schema::kVersion));
+  }
+  if (version == 0) _metaSchreiben(db, QLatin1String(meta_schluessel::kGeneration), QStringLiteral("0"));
+  // Each step commits on its own, so a failed step leaves the ones before it in place and the
+  // next open resumes at the failed one.
+  while (version < schema::kVersion) {
+    const std::int64_t ziel = version + 1;
+    _atomar(db, [&db, ziel] {
+      if (ziel < 1) {
+        throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));
+      }
+      schema::migrationNach(db, static_cast<int>(ziel));
+      _metaSchreiben(db, QLatin1String(meta_schluessel::kSchemaVersion), QString::number(ziel));
+    });
+    version = ziel;
+  }
+  return _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kGeneration)), meta_schluessel::kGeneration);
+}
+
+}  // namespace kelto

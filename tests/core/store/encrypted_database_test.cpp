@@ -1,0 +1,315 @@
+#include "core/errors/fehler.h"
+#include "core/store/encrypted_database.h"
+#include "core/store/sqlite_zugang_native.h"
+#include "store_test_hilfe.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace kelto {
+namespace {
+
+using test::datenbankSchluessel;
+using test::dateiInhalt;
+using test::fehlerText;
+
+class EncryptedDatabaseTest : public ::testing::Test {
+ protected:
+  QString pfad(const QString& name = QStringLiteral("kelto.db")) const {
+    return ordner.filePath(name);
+  }
+
+  QTemporaryDir ordner;
+};
+
+void schreibeMeta(EncryptedDatabase& db, const QString& key, const QString& value) {
+  db.transaction([&](SqliteVerbindung& c) { EncryptedDatabase::_metaSchreiben(c, key, value); });
+}
+
+TEST_F(EncryptedDatabaseTest, NewFileIsEncryptedAndReadableWithItsKey) {
+  const QString geheim = QStringLiteral("klartext-der-nie-auf-der-platte-steht");
+  {
+    auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+    schreibeMeta(*db, QStringLiteral("probe"), geheim);
+  }
+  const QByteArray inhalt = dateiInhalt(pfad());
+  ASSERT_GE(inhalt.size(), 4096);
+  EXPECT_FALSE(inhalt.startsWith(QByteArrayLiteral("SQLite format 3")));
+  EXPECT_FALSE(inhalt.contains(geheim.toUtf8()));
+  EXPECT_FALSE(inhalt.contains(QByteArrayLiteral("CREATE TABLE")));
+
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  EXPECT_EQ(db->meta(QStringLiteral("probe")), geheim);
+}
+
+TEST_F(EncryptedDatabaseTest, KeyOfWrongLengthIsRefusedBeforeAnyFileExists) {
+  for (std::size_t laenge : {31u, 33u, 0u}) {
+    SCOPED_TRACE(laenge);
+    EXPECT_EQ(fehlerText<ArgumentError>([&] { EncryptedDatabase::open(pfad(), SecretBytes(laenge)); }),
+              QStringLiteral("ArgumentError: Datenbankschluessel muss 32 Bytes haben, hat ") +
+                  QString::number(laenge));
+    EXPECT_FALSE(QFileInfo::exists(pfad()));
+  }
+  EXPECT_NE(EncryptedDatabase::open(pfad(), datenbankSchluessel()), nullptr);
+}
+
+TEST_F(EncryptedDatabaseTest, WrongKeyOrDamagedFileFailsAndLeavesFileAndPathAlone) {
+  {
+    auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+    schreibeMeta(*db, QStringLiteral("probe"), QStringLiteral("da"));
+  }
+  const QByteArray vorher = dateiInhalt(pfad());
+  EXPECT_EQ(fehlerText<DatabaseUnlockException>(
+                [&] { EncryptedDatabase::open(pfad(), datenbankSchluessel(1)); }),
+            QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
+                           "(SQLite-Code 26)"));
+  EXPECT_EQ(dateiInhalt(pfad()), vorher);
+  EXPECT_FALSE(QFileInfo::exists(pfad() + QStringLiteral("-wal")));
+
+  // The path is free again: the right key opens at once.
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  EXPECT_EQ(db->meta(QStringLiteral("probe")), QStringLiteral("da"));
+  db->close();
+
+  QFile kaputt(pfad(QStringLiteral("kaputt.db")));
+  ASSERT_TRUE(kaputt.open(QIODevice::WriteOnly));
+  kaputt.write(QByteArray(8192, '\x5a'));
+  kaputt.close();
+  EXPECT_EQ(fehlerText<DatabaseUnlockException>([&] {
+              EncryptedDatabase::open(pfad(QStringLiteral("kaputt.db")), datenbankSchluessel());
+            }),
+            QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
+                           "(SQLite-Code 26)"));
+  EXPECT_EQ(dateiInhalt(pfad(QStringLiteral("kaputt.db"))), QByteArray(8192, '\x5a'));
+}
+
+TEST_F(EncryptedDatabaseTest, OneOpenPerFileWhateverTheSpellingOfItsPath) {
+  ASSERT_TRUE(QDir(ordner.path()).mkdir(QStringLiteral("unter")));
+  const QString alt = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(ordner.path()));
+  struct Zurueck {
+    QString pfad;
+    ~Zurueck() { QDir::setCurrent(pfad); }
+  } zurueck{alt};
+
+  auto erster = EncryptedDatabase::open(QStringLiteral("kelto.db"), datenbankSchluessel());
+  const QString absolut = QDir::cleanPath(QDir(ordner.path()).absoluteFilePath(QStringLiteral("kelto.db")));
+  EXPECT_EQ(erster->pfad(), absolut);
+  for (const QString& anders :
+       {absolut, ordner.path() + QStringLiteral("/unter/../kelto.db"),
+        ordner.path() + QStringLiteral("//./kelto.db"), QStringLiteral("./kelto.db")}) {
+    SCOPED_TRACE(anders.toStdString());
+    EXPECT_EQ(fehlerText<StateError>([&] { EncryptedDatabase::open(anders, datenbankSchluessel()); }),
+              QStringLiteral("StateError: Datenbank ist in diesem Isolate bereits offen: ") + absolut);
+  }
+  // The first handle is untouched by the refusals.
+  schreibeMeta(*erster, QStringLiteral("probe"), QStringLiteral("1"));
+  EXPECT_EQ(erster->generation(), 1);
+
+  erster->close();
+  auto zweiter = EncryptedDatabase::open(absolut, datenbankSchluessel());
+  EXPECT_EQ(zweiter->meta(QStringLiteral("probe")), QStringLiteral("1"));
+}
+
+TEST_F(EncryptedDatabaseTest, EveryTransactionCountsTheGenerationUp) {
+  {
+    auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+    EXPECT_EQ(db->meta(QStringLiteral("generation")), QStringLiteral("0"));
+    EXPECT_EQ(db->generation(), 0);
+    for (int i = 0; i < 3; ++i) db->transaction([](SqliteVerbindung&) {});
+    EXPECT_EQ(db->meta(QStringLiteral("generation")), QStringLiteral("3"));
+    EXPECT_EQ(db->generation(), 3);
+  }
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  EXPECT_EQ(db->generation(), 3);
+}
+
+TEST_F(EncryptedDatabaseTest, ConnectionRunsWithItsSettings) {
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  std::vector<std::pair<QString, QString>> gefunden;
+  db->transaction([&](SqliteVerbindung& c) {
+    for (const char* pragma : {"journal_mode", "synchronous", "temp_store", "secure_delete",
+                               "foreign_keys", "cache_size"}) {
+      gefunden.emplace_back(QLatin1String(pragma),
+                            test::wert(c, std::string("PRAGMA ") + pragma).value_or(QString()));
+    }
+  });
+  // WAL, FULL, MEMORY, on, on, 2000 KiB.
+  EXPECT_EQ(gefunden, (std::vector<std::pair<QString, QString>>{
+                          {QStringLiteral("journal_mode"), QStringLiteral("wal")},
+                          {QStringLiteral("synchronous"), QStringLiteral("2")},
+                          {QStringLiteral("temp_store"), QStringLiteral("2")},
+                          {QStringLiteral("secure_delete"), QStringLiteral("1")},
+                          {QStringLiteral("foreign_keys"), QStringLiteral("1")},
+                          {QStringLiteral("cache_size"), QStringLiteral("-2000")},
+                      }));
+}
+
+struct KoerperFehler : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST_F(EncryptedDatabaseTest, FailingBodyRollsEverythingBack) {
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  schreibeMeta(*db, QStringLiteral("probe"), QStringLiteral("alt"));
+
+  try {
+    db->transaction([](SqliteVerbindung& c) {
+      EncryptedDatabase::_metaSchreiben(c, QStringLiteral("probe"), QStringLiteral("neu"));
+      SqliteAnweisung(c, "INSERT INTO contacts (address, added_at, state) VALUES ('a', 1, 0)")
+          .fuehreAus();
+      throw KoerperFehler("vom Koerper");
+    });
+    FAIL() << "kein Fehler";
+  } catch (const KoerperFehler& e) {
+    EXPECT_STREQ(e.what(), "vom Koerper");
+  }
+  // A failing statement inside the body is rolled back the same way.
+  EXPECT_THROW(db->transaction([](SqliteVerbindung& c) {
+    EncryptedDatabase::_metaSchreiben(c, QStringLiteral("probe"), QStringLiteral("neu"));
+    SqliteAnweisung(c, "INSERT INTO gibt_es_nicht VALUES (1)").fuehreAus();
+  }),
+               SqliteException);
+
+  EXPECT_EQ(db->meta(QStringLiteral("probe")), QStringLiteral("alt"));
+  EXPECT_EQ(db->meta(QStringLiteral("generation")), QStringLiteral("1"));
+  EXPECT_EQ(db->generation(), 1);
+  SqliteVerbindung roh = test::rohOeffnen(pfad(), datenbankSchluessel());
+  EXPECT_EQ(test::wert(roh, "SELECT count(*) FROM contacts"), QStringLiteral("0"));
+
+  schreibeMeta(*db, QStringLiteral("probe"), QStringLiteral("danach"));
+  EXPECT_EQ(db->generation(), 2);
+}
+
+TEST_F(EncryptedDatabaseTest, BeginFailsAtOnceWhileAnotherConnectionWrites) {
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  SqliteVerbindung andere = test::rohOeffnen(pfad(), datenbankSchluessel());
+  andere.fuehreAus("BEGIN IMMEDIATE");
+
+  bool koerperLief = false;
+  try {
+    db->transaction([&](SqliteVerbindung&) { koerperLief = true; });
+    FAIL() << "kein Fehler";
+  } catch (const SqliteException& e) {
+    EXPECT_EQ(e.code(), 5);  // SQLITE_BUSY, with no busy timeout
+  }
+  EXPECT_FALSE(koerperLief);
+  andere.fuehreAus("ROLLBACK");
+
+  EXPECT_EQ(db->generation(), 0);
+  db->transaction([](SqliteVerbindung&) {});
+  EXPECT_EQ(db->meta(QStringLiteral("generation")), QStringLiteral("1"));
+}
+
+// A second process commits through its own handle; this handle then refuses to write.
+TEST_F(EncryptedDatabaseTest, HandleThatMissedAnotherWritersCommitIsStale) {
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  schreibeMeta(*db, QStringLiteral("probe"), QStringLiteral("a"));
+
+  QProcess zweiter;
+  zweiter.start(QStringLiteral(KELTO_ZWEITER_SCHREIBER), {pfad()});
+  ASSERT_TRUE(zweiter.waitForStarted());
+  const SecretBytes key = datenbankSchluessel();
+  zweiter.write(key.toByteArrayUnsafe().toHex() + '\n');
+  zweiter.closeWriteChannel();
+  ASSERT_TRUE(zweiter.waitForFinished(30000));
+  ASSERT_EQ(zweiter.exitCode(), 0) << zweiter.readAllStandardError().toStdString();
+  EXPECT_EQ(db->meta(QStringLiteral("generation")), QStringLiteral("2"));
+
+  bool koerperLief = false;
+  EXPECT_EQ(fehlerText<StaleStateException>([&] {
+              db->transaction([&](SqliteVerbindung& c) {
+                koerperLief = true;
+                EncryptedDatabase::_metaSchreiben(c, QStringLiteral("probe"), QStringLiteral("b"));
+              });
+            }),
+            QStringLiteral("StaleStateException: erwartete Stand 1, gefunden 2; der Zustand im "
+                           "Arbeitsspeicher ist veraltet"));
+  EXPECT_FALSE(koerperLief);
+  EXPECT_EQ(db->generation(), 1);
+  EXPECT_EQ(db->meta(QStringLiteral("probe")), QStringLiteral("a"));
+  EXPECT_EQ(db->meta(QStringLiteral("zweiter")), QStringLiteral("da"));
+  EXPECT_EQ(db->meta(QStringLiteral("generation")), QStringLiteral("2"));
+
+  // Reopening reads the current state and ends the condition.
+  db->close();
+  db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  schreibeMeta(*db, QStringLiteral("probe"), QStringLiteral("b"));
+  EXPECT_EQ(db->meta(QStringLiteral("generation")), QStringLiteral("3"));
+}
+
+TEST_F(EncryptedDatabaseTest, MissingOrBrokenGenerationValue) {
+  EncryptedDatabase::open(pfad(), datenbankSchluessel())->transaction([](SqliteVerbindung&) {});
+  {
+    SqliteVerbindung roh = test::rohOeffnen(pfad(), datenbankSchluessel());
+    roh.fuehreAus("DELETE FROM meta WHERE key = 'generation'");
+  }
+  {
+    auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+    EXPECT_EQ(db->generation(), 0);
+    db->transaction([](SqliteVerbindung&) {});
+    EXPECT_EQ(db->meta(QStringLiteral("generation")), QStringLiteral("1"));
+  }
+  {
+    SqliteVerbindung roh = test::rohOeffnen(pfad(), datenbankSchluessel());
+    roh.fuehreAus("UPDATE meta SET value = ' 1' WHERE key = 'generation'");
+  }
+  EXPECT_EQ(fehlerText<FormatError>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); }),
+            QStringLiteral("FormatError: meta \"generation\" ist keine Dezimalzahl: \" 1\""));
+  // The failed open released the path.
+  EXPECT_THROW(EncryptedDatabase::open(pfad(), datenbankSchluessel()), FormatError);
+}
+
+TEST_F(EncryptedDatabaseTest, MetaTellsAbsentFromEmpty) {
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  schreibeMeta(*db, QStringLiteral("leer"), QString());
+  EXPECT_EQ(db->meta(QStringLiteral("fehlt")), std::nullopt);
+  const std::optional<QString> leer = db->meta(QStringLiteral("leer"));
+  ASSERT_TRUE(leer.has_value());
+  EXPECT_TRUE(leer->isEmpty());
+}
+
+TEST_F(EncryptedDatabaseTest, ClosedHandleRefusesWork) {
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  db->close();
+  db->close();
+  EXPECT_FALSE(db->isOpen());
+  EXPECT_THROW(db->transaction([](SqliteVerbindung&) {}), StateError);
+  EXPECT_THROW(db->meta(QStringLiteral("generation")), StateError);
+}
+
+TEST_F(EncryptedDatabaseTest, DeletingRemovesTheFileAndItsCompanions) {
+  const auto anlegen = [](const QString& p) {
+    QFile f(p);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  };
+  // Nothing there: nothing happens.
+  test::runTask(sqlite_zugang_native::loescheDatenbank(pfad()));
+
+  // Only the main file.
+  EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  ASSERT_TRUE(QFileInfo::exists(pfad()));
+  test::runTask(sqlite_zugang_native::loescheDatenbank(pfad()));
+  EXPECT_FALSE(QFileInfo::exists(pfad()));
+
+  // All three, and a neighbour that must stay.
+  for (const char* endung : {"", "-wal", "-shm", "-journal"}) anlegen(pfad() + QLatin1String(endung));
+  test::runTask(sqlite_zugang_native::loescheDatenbank(pfad()));
+  for (const char* endung : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(QFileInfo::exists(pfad() + QLatin1String(endung))) << endung;
+  }
+  EXPECT_TRUE(QFileInfo::exists(pfad() + QStringLiteral("-journal")));
+
+  // The database can be created anew afterwards.
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel(3));
+  EXPECT_EQ(db->generation(), 0);
+}
+
+}  // namespace
+}  // namespace kelto

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "base/secret.h"
+#include "core/store/encrypted_database.h"
+#include "core/store/sqlite_verbindung.h"
+#include "core/store/sqlite_zugang_native.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace kelto::test {
+
+// A 32-byte key whose bytes all differ, shifted by `salz` so that two keys never match.
+inline SecretBytes datenbankSchluessel(std::uint8_t salz = 0) {
+  SecretBytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + salz);
+  return key;
+}
+
+inline QByteArray dateiInhalt(const QString& pfad) {
+  QFile datei(pfad);
+  if (!datei.open(QIODevice::ReadOnly)) return {};
+  return datei.readAll();
+}
+
+// A connection unlocked with `key` and nothing else: no settings, no schema step. For building
+// fixtures and looking at a file behind the handle's back.
+inline SqliteVerbindung rohOeffnen(const QString& pfad, const SecretBytes& key) {
+  SqliteVerbindung db = sqlite_zugang_native::oeffneDatei(pfad);
+  EncryptedDatabase::_entsperren(db, key);
+  return db;
+}
+
+// The single value of a one-row, one-column query; nothing when there is no row or it is NULL.
+inline std::optional<QString> wert(SqliteVerbindung& db, const std::string& sql) {
+  SqliteAnweisung abfrage(db, sql);
+  if (!abfrage.schritt()) return std::nullopt;
+  return abfrage.textOderNichts(0);
+}
+
+// Runs `aufruf`, expects it to throw exactly type E and returns its text form.
+template <typename E>
+QString fehlerText(const std::function<void()>& aufruf) {
+  try {
+    aufruf();
+  } catch (const E& e) {
+    return e.text();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "anderer Fehler: " << e.what();
+    return {};
+  }
+  ADD_FAILURE() << "kein Fehler";
+  return {};
+}
+
+}  // namespace kelto::test
