@@ -29,8 +29,9 @@ constexpr char kEinfuegen[] =
 
 // A message of ordinary length.
 const QString& text() {
-  static const QString t = QStringLiteral("Treffen wir uns morgen um acht am Bahnhof? Ich bringe die "
-                                          "Unterlagen mit, dann gehen wir sie zusammen durch.");
+  static const QString t = QStringLiteral(
+      "Treffen wir uns morgen um acht am Bahnhof? Ich bringe die "
+      "Unterlagen mit, dann gehen wir sie zusammen durch.");
   return t;
 }
 

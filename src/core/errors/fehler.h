@@ -48,7 +48,8 @@ class MessageTooLargeException : public MessengerException {
 class BearbeitungNichtMoeglichException : public MessengerException {
  public:
   explicit BearbeitungNichtMoeglichException(QString message)
-      : MessengerException(QStringLiteral("BearbeitungNichtMoeglichException"), std::move(message)) {}
+      : MessengerException(QStringLiteral("BearbeitungNichtMoeglichException"),
+                           std::move(message)) {}
   static const BearbeitungNichtMoeglichException& keineSolcheNachricht();
   static const BearbeitungNichtMoeglichException& keineTauglicheStimme();
   static const BearbeitungNichtMoeglichException& nichtWiderrufbar();

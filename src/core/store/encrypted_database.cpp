@@ -114,8 +114,8 @@ void EncryptedDatabase::_pruefeSchluessel(SqliteVerbindung& db) {
     abfrage.fuehreAus();
   } catch (const SqliteException& e) {
     throw DatabaseUnlockException(
-        QStringLiteral("falscher Schluessel oder beschaedigte Datei (SQLite-Code ") + sqliteCode(e) +
-        QLatin1Char(')'));
+        QStringLiteral("falscher Schluessel oder beschaedigte Datei (SQLite-Code ") +
+        sqliteCode(e) + QLatin1Char(')'));
   }
 }
 
@@ -151,8 +151,8 @@ void EncryptedDatabase::_atomar(SqliteVerbindung& db, const std::function<void()
 void EncryptedDatabase::transaction(const Koerper& body) {
   _pruefeOffen();
   _atomar(_db, [this, &body] {
-    const std::int64_t gespeichert = _zahl(_metaLesen(_db, meta_schluessel::kGeneration),
-                                           meta_schluessel::kGeneration);
+    const std::int64_t gespeichert =
+        _zahl(_metaLesen(_db, meta_schluessel::kGeneration), meta_schluessel::kGeneration);
     if (gespeichert != _generation) throw StaleStateException(_generation, gespeichert);
     body(_db);
     _metaSchreiben(_db, meta_schluessel::kGeneration, QString::number(_generation + 1));
@@ -192,8 +192,8 @@ std::int64_t EncryptedDatabase::_zahl(const std::optional<QString>& text, const 
   if (!text) return 0;
   const std::optional<std::int64_t> wert = dezimal(*text);
   if (!wert) {
-    throw FormatError(QStringLiteral("meta \"%1\" ist keine Dezimalzahl: \"%2\"")
-                          .arg(QLatin1String(key), *text));
+    throw FormatError(
+        QStringLiteral("meta \"%1\" ist keine Dezimalzahl: \"%2\"").arg(QLatin1String(key), *text));
   }
   return *wert;
 }

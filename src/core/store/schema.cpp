@@ -108,7 +108,9 @@ void schema::migrationNach(SqliteVerbindung& db, int ziel) {
     case 5: db.fuehreAus(kSchritt5); break;
     case 6: db.fuehreAus(kSchritt6); break;
     case 7: db.fuehreAus(kSchritt7); break;
-    case 8: ED::_spalteDazu(db, "contacts", "geraete_geprueft", "INTEGER NOT NULL DEFAULT 0"); break;
+    case 8:
+      ED::_spalteDazu(db, "contacts", "geraete_geprueft", "INTEGER NOT NULL DEFAULT 0");
+      break;
     case 9: ED::_schemaV9(db); break;
     case 10: ED::_spalteDazu(db, "messages", "stern", "INTEGER"); break;
     case 11: db.fuehreAus(kSchritt11); break;
@@ -123,9 +125,12 @@ void schema::migrationNach(SqliteVerbindung& db, int ziel) {
       ED::_metaSchreiben(db, QLatin1String(meta_schluessel::kSignalBibliothek),
                          QString::fromUtf8(kSignalBibliothek));
       break;
-    case 16: ED::_spalteDazu(db, "contacts", "braucht_neuere_app", "INTEGER NOT NULL DEFAULT 0"); break;
+    case 16:
+      ED::_spalteDazu(db, "contacts", "braucht_neuere_app", "INTEGER NOT NULL DEFAULT 0");
+      break;
     case 17: ED::_spalteDazu(db, "gruppen", "aufgenommen", "TEXT"); break;
-    default: throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));
+    default:
+      throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));
   }
 }
 
@@ -155,21 +160,22 @@ void EncryptedDatabase::_spalteDazu(SqliteVerbindung& db, const char* table, con
       if (info.text(1) == QLatin1String(column)) return;
     }
   }
-  db.fuehreAus((std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition)
-                   .c_str());
+  db.fuehreAus(
+      (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str());
 }
 
 std::int64_t EncryptedDatabase::_schemaAnlegen(SqliteVerbindung& db) {
   db.fuehreAus(kMeta);
-  std::int64_t version =
-      _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kSchemaVersion)), meta_schluessel::kSchemaVersion);
+  std::int64_t version = _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kSchemaVersion)),
+                               meta_schluessel::kSchemaVersion);
   if (version > schema::kVersion) {
     throw StateError(QStringLiteral("Datenbank stammt aus einer neueren App-Fassung (Schema %1, "
                                     "diese App kennt %2)")
                          .arg(version)
                          .arg(schema::kVersion));
   }
-  if (version == 0) _metaSchreiben(db, QLatin1String(meta_schluessel::kGeneration), QStringLiteral("0"));
+  if (version == 0)
+    _metaSchreiben(db, QLatin1String(meta_schluessel::kGeneration), QStringLiteral("0"));
   // Each step commits on its own, so a failed step leaves the ones before it in place and the
   // next open resumes at the failed one.
   while (version < schema::kVersion) {
@@ -183,7 +189,8 @@ std::int64_t EncryptedDatabase::_schemaAnlegen(SqliteVerbindung& db) {
     });
     version = ziel;
   }
-  return _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kGeneration)), meta_schluessel::kGeneration);
+  return _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kGeneration)),
+               meta_schluessel::kGeneration);
 }
 
 }  // namespace kelto

@@ -27,7 +27,8 @@ void SqliteVerbindung::schliesse() noexcept {
 }
 
 SqliteException SqliteVerbindung::fehler() const {
-  if (_roh == nullptr) return SqliteException(SQLITE_MISUSE, QStringLiteral("Verbindung ist geschlossen"));
+  if (_roh == nullptr)
+    return SqliteException(SQLITE_MISUSE, QStringLiteral("Verbindung ist geschlossen"));
   return SqliteException(sqlite3_extended_errcode(_roh), QString::fromUtf8(sqlite3_errmsg(_roh)));
 }
 
@@ -128,7 +129,9 @@ bool SqliteAnweisung::istNull(int spalte) const {
   return sqlite3_column_type(_roh, spalte) == SQLITE_NULL;
 }
 
-std::int64_t SqliteAnweisung::ganzzahl(int spalte) const { return sqlite3_column_int64(_roh, spalte); }
+std::int64_t SqliteAnweisung::ganzzahl(int spalte) const {
+  return sqlite3_column_int64(_roh, spalte);
+}
 
 std::optional<std::int64_t> SqliteAnweisung::ganzzahlOderNichts(int spalte) const {
   if (istNull(spalte)) return std::nullopt;

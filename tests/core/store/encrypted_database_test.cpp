@@ -15,8 +15,8 @@
 namespace kelto {
 namespace {
 
-using test::datenbankSchluessel;
 using test::dateiInhalt;
+using test::datenbankSchluessel;
 using test::fehlerText;
 
 class EncryptedDatabaseTest : public ::testing::Test {
@@ -51,9 +51,10 @@ TEST_F(EncryptedDatabaseTest, NewFileIsEncryptedAndReadableWithItsKey) {
 TEST_F(EncryptedDatabaseTest, KeyOfWrongLengthIsRefusedBeforeAnyFileExists) {
   for (std::size_t laenge : {31u, 33u, 0u}) {
     SCOPED_TRACE(laenge);
-    EXPECT_EQ(fehlerText<ArgumentError>([&] { EncryptedDatabase::open(pfad(), SecretBytes(laenge)); }),
-              QStringLiteral("ArgumentError: Datenbankschluessel muss 32 Bytes haben, hat ") +
-                  QString::number(laenge));
+    EXPECT_EQ(
+        fehlerText<ArgumentError>([&] { EncryptedDatabase::open(pfad(), SecretBytes(laenge)); }),
+        QStringLiteral("ArgumentError: Datenbankschluessel muss 32 Bytes haben, hat ") +
+            QString::number(laenge));
     EXPECT_FALSE(QFileInfo::exists(pfad()));
   }
   EXPECT_NE(EncryptedDatabase::open(pfad(), datenbankSchluessel()), nullptr);
@@ -89,6 +90,18 @@ TEST_F(EncryptedDatabaseTest, WrongKeyOrDamagedFileFailsAndLeavesFileAndPathAlon
   EXPECT_EQ(dateiInhalt(pfad(QStringLiteral("kaputt.db"))), QByteArray(8192, '\x5a'));
 }
 
+TEST_F(EncryptedDatabaseTest, FileTheLibraryCannotCreateGivesItsOwnErrorAndFreesThePath) {
+  const QString ohneOrdner = pfad(QStringLiteral("fehlt/kelto.db"));
+  for (int versuch = 0; versuch < 2; ++versuch) {
+    try {
+      EncryptedDatabase::open(ohneOrdner, datenbankSchluessel());
+      FAIL() << "kein Fehler";
+    } catch (const SqliteException& e) {
+      EXPECT_EQ(e.code(), 14);  // SQLITE_CANTOPEN, each time: the path was released
+    }
+  }
+}
+
 TEST_F(EncryptedDatabaseTest, OneOpenPerFileWhateverTheSpellingOfItsPath) {
   ASSERT_TRUE(QDir(ordner.path()).mkdir(QStringLiteral("unter")));
   const QString alt = QDir::currentPath();
@@ -99,14 +112,16 @@ TEST_F(EncryptedDatabaseTest, OneOpenPerFileWhateverTheSpellingOfItsPath) {
   } zurueck{alt};
 
   auto erster = EncryptedDatabase::open(QStringLiteral("kelto.db"), datenbankSchluessel());
-  const QString absolut = QDir::cleanPath(QDir(ordner.path()).absoluteFilePath(QStringLiteral("kelto.db")));
+  const QString absolut =
+      QDir::cleanPath(QDir(ordner.path()).absoluteFilePath(QStringLiteral("kelto.db")));
   EXPECT_EQ(erster->pfad(), absolut);
   for (const QString& anders :
        {absolut, ordner.path() + QStringLiteral("/unter/../kelto.db"),
         ordner.path() + QStringLiteral("//./kelto.db"), QStringLiteral("./kelto.db")}) {
     SCOPED_TRACE(anders.toStdString());
-    EXPECT_EQ(fehlerText<StateError>([&] { EncryptedDatabase::open(anders, datenbankSchluessel()); }),
-              QStringLiteral("StateError: Datenbank ist in diesem Isolate bereits offen: ") + absolut);
+    EXPECT_EQ(
+        fehlerText<StateError>([&] { EncryptedDatabase::open(anders, datenbankSchluessel()); }),
+        QStringLiteral("StateError: Datenbank ist in diesem Isolate bereits offen: ") + absolut);
   }
   // The first handle is untouched by the refusals.
   schreibeMeta(*erster, QStringLiteral("probe"), QStringLiteral("1"));
@@ -260,8 +275,9 @@ TEST_F(EncryptedDatabaseTest, MissingOrBrokenGenerationValue) {
     SqliteVerbindung roh = test::rohOeffnen(pfad(), datenbankSchluessel());
     roh.fuehreAus("UPDATE meta SET value = ' 1' WHERE key = 'generation'");
   }
-  EXPECT_EQ(fehlerText<FormatError>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); }),
-            QStringLiteral("FormatError: meta \"generation\" ist keine Dezimalzahl: \" 1\""));
+  EXPECT_EQ(
+      fehlerText<FormatError>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); }),
+      QStringLiteral("FormatError: meta \"generation\" ist keine Dezimalzahl: \" 1\""));
   // The failed open released the path.
   EXPECT_THROW(EncryptedDatabase::open(pfad(), datenbankSchluessel()), FormatError);
 }
@@ -299,7 +315,8 @@ TEST_F(EncryptedDatabaseTest, DeletingRemovesTheFileAndItsCompanions) {
   EXPECT_FALSE(QFileInfo::exists(pfad()));
 
   // All three, and a neighbour that must stay.
-  for (const char* endung : {"", "-wal", "-shm", "-journal"}) anlegen(pfad() + QLatin1String(endung));
+  for (const char* endung : {"", "-wal", "-shm", "-journal"})
+    anlegen(pfad() + QLatin1String(endung));
   test::runTask(sqlite_zugang_native::loescheDatenbank(pfad()));
   for (const char* endung : {"", "-wal", "-shm"}) {
     EXPECT_FALSE(QFileInfo::exists(pfad() + QLatin1String(endung))) << endung;

@@ -22,8 +22,9 @@ TEST(OhneCipher, EveryOpenIsRefusedBeforeAnythingIsWritten) {
   QTemporaryDir ordner;
   const QString pfad = ordner.filePath(QStringLiteral("kelto.db"));
   const QString erwartet = DatabaseNotEncryptedException::instanz().text();
-  ASSERT_TRUE(erwartet.startsWith(QStringLiteral("DatabaseNotEncryptedException: die geladene "
-                                                 "SQLite-Bibliothek kennt keine Verschluesselung")));
+  ASSERT_TRUE(
+      erwartet.startsWith(QStringLiteral("DatabaseNotEncryptedException: die geladene "
+                                         "SQLite-Bibliothek kennt keine Verschluesselung")));
 
   EXPECT_EQ(notEncryptedText(pfad), erwartet);
   // Neither the connection settings nor the schema step ran: the file holds not one page.
