@@ -12,6 +12,7 @@ namespace {
 
 constexpr char kZeichensatz[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 
+// Through the program's checksum writer.
 QString schreibe(const QString& hrp, std::vector<int> daten) {
   const auto pruef = bech32::bech32Pruefsumme(hrp, daten);
   daten.insert(daten.end(), pruef.begin(), pruef.end());
