@@ -61,13 +61,6 @@ SecretBytes Writer::takeSecret() {
   return out;
 }
 
-QByteArray Writer::takePublic() {
-  QByteArray out(view().toByteArray());
-  _buffer.clear();
-  _length = 0;
-  return out;
-}
-
 namespace {
 [[noreturn]] void malformed(const char* what) {
   throwUnreadable(ErrorDetail::badProtobuf, QStringLiteral("protobuf: %1").arg(QLatin1String(what)));

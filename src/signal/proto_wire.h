@@ -50,10 +50,7 @@ class Writer {
     return QByteArrayView(reinterpret_cast<const char*>(_buffer.data()), static_cast<qsizetype>(_length));
   }
   std::size_t size() const noexcept { return _length; }
-  // For encodings that hold secrets.
   SecretBytes takeSecret();
-  // For encodings without secrets (wire messages).
-  QByteArray takePublic();
 
  private:
   void key(std::uint32_t field, WireType type);

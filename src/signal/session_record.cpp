@@ -99,7 +99,6 @@ ReceiverChain readReceiverChain(QByteArrayView bytes) {
   const ChainFields fields = readChainFields(bytes);
   if (!fields.chainKey) invalidSession("receiver chain without chain key");
   ReceiverChain chain{stateKey(fields.ratchetKey, "receiver ratchet key"), readChainKey(*fields.chainKey), {}};
-  if (fields.messageKeys.size() > kMaxMessageKeys) invalidSession("too many skipped message keys");
   for (QByteArrayView key : fields.messageKeys) chain.messageKeys.push_back(readMessageKey(key));
   return chain;
 }
@@ -254,7 +253,6 @@ SessionState SessionState::deserialize(QByteArrayView bytes) {
     if (isBytes(f, 14)) pendingKyberPreKey = f.view();
   }
   if (!senderChain) invalidSession("no sender chain");
-  if (receiverChains.size() > kMaxReceiverChains) invalidSession("too many receiver chains");
   SessionState state{version,
                      stateKey(localIdentity, "local identity"),
                      stateKey(remoteIdentity, "remote identity"),
@@ -296,7 +294,6 @@ SessionRecord SessionRecord::deserialize(QByteArrayView bytes) {
     if (isBytes(f, 1)) current = f.view();
     if (isBytes(f, 2)) record._previous.push_back(f.copySecret());
   }
-  if (record._previous.size() > kMaxArchivedStates) invalidSession("too many archived states");
   if (current) record._current = SessionState::deserialize(*current);
   return record;
 }
