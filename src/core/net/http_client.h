@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/net/http_antwort.h"
+#include "core/net/roh_socket.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+namespace kelto {
+
+struct HttpAnfrage {
+  QByteArray methode = "GET";
+  QUrl adresse;
+  QList<QPair<QByteArray, QByteArray>> kopf;  // besides Host, Content-Length and Connection
+  QByteArray inhalt;
+};
+
+// Where a connection goes: host, port and whether TLS runs on it. An address without
+// port means 443 for https and wss, 80 for http and ws; other schemes are refused.
+struct NetzZiel {
+  QString host;
+  quint16 port = 0;
+  bool tls = false;
+
+  static NetzZiel aus(const QUrl& adresse);
+};
+
+// Opens the connection for one request or line: a connected socket to host:port, with
+// the TLS handshake done when tls is set.
+using Verbinder = std::function<QCoro::Task<std::unique_ptr<RohSocket>>(QString host, quint16 port, bool tls, Frist frist)>;
+
+// A small HTTP/1.1 client: one new connection per request, "Connection: close", the whole
+// answer read into memory. It runs over whatever connections its Verbinder makes.
+class HttpClient {
+ public:
+  explicit HttpClient(Verbinder verbinder) : _verbinder(std::move(verbinder)) {}
+
+  // Sends the request and reads the whole answer. Socket failures are SocketException,
+  // an unreadable answer HttpException, the frist running out TimeoutException.
+  QCoro::Task<HttpAntwort> sende(HttpAnfrage anfrage, Frist frist = {});
+  const Verbinder& verbinder() const { return _verbinder; }
+  // Refuses further requests; requests already running finish.
+  void schliesse() { _geschlossen = true; }
+
+ private:
+  Verbinder _verbinder;
+  bool _geschlossen = false;
+};
+
+// The bytes of the request line and header for `anfrage` (no body).
+QByteArray httpKopf(const HttpAnfrage& anfrage);
+
+}  // namespace kelto

@@ -1,0 +1,175 @@
+#include "core/net/roh_socket.h"
+
+#include "core/net/netz_fehler.h"
+
+#include <QSslError>
+#include <QStringList>
+
+namespace kelto {
+
+namespace netz_detail {
+
+QCoro::Task<> verbindeTcp(QTcpSocket& socket, QString host, quint16 port, std::chrono::milliseconds grenze,
+                          Frist frist) {
+  QObject kontext;  // ends the connections below with this wait
+  async::Completer<> fertig;
+  QObject::connect(&socket, &QAbstractSocket::connected, &kontext, [fertig]() mutable { fertig.complete(); });
+  QObject::connect(&socket, &QAbstractSocket::errorOccurred, &kontext,
+                   [fertig, &socket, host, port](QAbstractSocket::SocketError) mutable {
+                     fertig.fail(std::make_exception_ptr(SocketException(socket.errorString(), host, port)));
+                   });
+  socket.connectToHost(host, port);
+  auto zuSpaet = std::make_exception_ptr(SocketException(QStringLiteral("Zeitueberschreitung beim Verbinden"), host, port));
+  try {
+    co_await warte(fertig, std::move(frist), grenze, zuSpaet);
+  } catch (...) {
+    socket.abort();
+    throw;
+  }
+}
+
+QCoro::Task<> warteAufTls(QSslSocket& socket, QString host, quint16 port, Frist frist) {
+  QObject kontext;
+  async::Completer<> fertig;
+  auto tcpSteht = std::make_shared<bool>(socket.state() == QAbstractSocket::ConnectedState);
+  auto zertifikatsFehler = std::make_shared<QStringList>();
+  QObject::connect(&socket, &QAbstractSocket::connected, &kontext, [tcpSteht] { *tcpSteht = true; });
+  QObject::connect(&socket, &QSslSocket::encrypted, &kontext, [fertig]() mutable { fertig.complete(); });
+  QObject::connect(&socket, &QSslSocket::sslErrors, &kontext, [zertifikatsFehler](const QList<QSslError>& errors) {
+    for (const QSslError& e : errors) zertifikatsFehler->append(e.errorString());
+  });
+  auto scheitern = [fertig, &socket, host, port, tcpSteht, zertifikatsFehler]() mutable {
+    if (!zertifikatsFehler->isEmpty()) {
+      fertig.fail(std::make_exception_ptr(
+          TlsHandshakeException(QStringLiteral("Zertifikat abgelehnt: ") + zertifikatsFehler->join(QStringLiteral("; ")))));
+    } else if (*tcpSteht) {
+      fertig.fail(std::make_exception_ptr(TlsHandshakeException(socket.errorString())));
+    } else {
+      fertig.fail(std::make_exception_ptr(SocketException(socket.errorString(), host, port)));
+    }
+  };
+  QObject::connect(&socket, &QAbstractSocket::errorOccurred, &kontext, [scheitern](QAbstractSocket::SocketError) mutable {
+    scheitern();
+  });
+  QObject::connect(&socket, &QAbstractSocket::disconnected, &kontext, [scheitern]() mutable { scheitern(); });
+  if (socket.isEncrypted()) fertig.complete();
+  try {
+    co_await warte(fertig, std::move(frist));
+  } catch (...) {
+    socket.abort();
+    throw;
+  }
+}
+
+}  // namespace netz_detail
+
+RohSocket::RohSocket(std::unique_ptr<QTcpSocket> roh, QByteArray vorab) : _roh(std::move(roh)), _vorab(std::move(vorab)) {
+  QTcpSocket* s = _roh.get();
+  connect(s, &QIODevice::readyRead, this, &RohSocket::wecke);
+  connect(s, &QIODevice::bytesWritten, this, &RohSocket::wecke);
+  if (auto* ssl = qobject_cast<QSslSocket*>(s)) connect(ssl, &QSslSocket::encryptedBytesWritten, this, &RohSocket::wecke);
+  connect(s, &QIODevice::readChannelFinished, this, &RohSocket::endeLesen);
+  connect(s, &QAbstractSocket::disconnected, this, &RohSocket::endeLesen);
+  connect(s, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError fehler) {
+    // The peer closing its side is the end of the stream, not a failure.
+    if (fehler != QAbstractSocket::RemoteHostClosedError && !_fehler) {
+      _fehler = std::make_exception_ptr(SocketException(_roh->errorString(), _roh->peerName(), _roh->peerPort()));
+    }
+    endeLesen();
+  });
+  if (s->state() != QAbstractSocket::ConnectedState) endeLesen();
+}
+
+RohSocket::~RohSocket() {
+  *_lebt = false;
+  if (_roh) {
+    disconnect(_roh.get(), nullptr, this, nullptr);
+    _roh->abort();
+  }
+  _done.complete();
+  wecke();
+}
+
+void RohSocket::wecke() {
+  auto wartende = std::move(_wartende);
+  _wartende.clear();
+  for (auto& w : wartende) w.complete();
+}
+
+void RohSocket::endeLesen() {
+  _leseEnde = true;
+  _done.complete();
+  wecke();
+}
+
+// Waits for the next socket event (or the frist); the caller checks again what it needs.
+QCoro::Task<> RohSocket::warteAufEreignis() {
+  auto lebt = _lebt;
+  async::Completer<> w;
+  _wartende.push_back(w);
+  bool abgelaufen = false;
+  try {
+    co_await netz_detail::warte(w, _frist);
+  } catch (const async::TimeoutException&) {
+    abgelaufen = true;
+    if (!*lebt) throw;
+  }
+  if (!*lebt) throw StateError(QStringLiteral("Socket wurde verworfen"));
+  if (abgelaufen) {
+    destroy();
+    throw async::TimeoutException(_frist.text);
+  }
+}
+
+QCoro::Task<QByteArray> RohSocket::lies() {
+  while (true) {
+    if (!_vorab.isEmpty()) co_return std::exchange(_vorab, QByteArray());
+    if (_roh && _roh->bytesAvailable() > 0) co_return _roh->readAll();
+    if (_fehler) std::rethrow_exception(_fehler);
+    if (_leseEnde) co_return QByteArray();
+    co_await warteAufEreignis();
+  }
+}
+
+void RohSocket::add(QByteArrayView bytes) {
+  if (_roh && _roh->state() == QAbstractSocket::ConnectedState) _roh->write(bytes.constData(), bytes.size());
+}
+
+bool RohSocket::hatUngesendetes() const {
+  if (!_roh || _roh->state() != QAbstractSocket::ConnectedState) return false;
+  if (_roh->bytesToWrite() > 0) return true;
+  auto* ssl = qobject_cast<QSslSocket*>(_roh.get());
+  return ssl && ssl->encryptedBytesToWrite() > 0;
+}
+
+QCoro::Task<> RohSocket::flush() {
+  while (hatUngesendetes()) {
+    if (_fehler) std::rethrow_exception(_fehler);
+    co_await warteAufEreignis();
+  }
+  if (_fehler) std::rethrow_exception(_fehler);
+}
+
+QCoro::Task<> RohSocket::close() {
+  auto lebt = _lebt;
+  try {
+    co_await flush();
+  } catch (...) {
+  }
+  if (!*lebt) co_return;
+  // Qt has no half-close: the connection ends once the queue is written.
+  if (_roh && _roh->state() != QAbstractSocket::UnconnectedState) _roh->disconnectFromHost();
+  try {
+    while (_roh && _roh->state() != QAbstractSocket::UnconnectedState) co_await warteAufEreignis();
+  } catch (...) {
+  }
+  if (!*lebt) co_return;
+  endeLesen();
+}
+
+void RohSocket::destroy() {
+  if (_roh) _roh->abort();
+  endeLesen();
+}
+
+}  // namespace kelto

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "base/async/clock.h"
+#include "base/async/completer.h"
+#include "base/async/spawn.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QObject>
+#include <QSslSocket>
+#include <QString>
+#include <QTcpSocket>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace kelto {
+
+// An overall time limit of one operation (a request, the opening of a line): when it runs
+// out, whatever waits fails with TimeoutException carrying `text`.
+struct Frist {
+  QDeadlineTimer ende{QDeadlineTimer::Forever};
+  QString text;
+
+  static Frist in(std::chrono::milliseconds dauer, QString text) {
+    return Frist{QDeadlineTimer(dauer), std::move(text)};
+  }
+};
+
+namespace netz_detail {
+
+inline constexpr std::chrono::milliseconds kOhneGrenze = std::chrono::milliseconds::max();
+
+// Awaits `ergebnis`, for at most `grenze` (then it fails with `zuSpaet`) and within
+// `frist` (then with TimeoutException(frist.text)), whichever ends first.
+template <typename T>
+QCoro::Task<T> warte(async::Completer<T> ergebnis, Frist frist, std::chrono::milliseconds grenze = kOhneGrenze,
+                     std::exception_ptr zuSpaet = nullptr) {
+  using std::chrono::milliseconds;
+  const milliseconds rest = frist.ende.isForever()
+                                ? kOhneGrenze
+                                : std::chrono::ceil<milliseconds>(frist.ende.remainingTimeAsDuration());
+  std::shared_ptr<void> wecker;
+  if (grenze < rest) {
+    std::function<void()> fire = [ergebnis, zuSpaet]() mutable { ergebnis.fail(zuSpaet); };
+    wecker = async::systemClock().after(grenze, std::move(fire));
+  } else if (rest != kOhneGrenze) {
+    std::function<void()> fire = [ergebnis, text = frist.text]() mutable {
+      ergebnis.fail(std::make_exception_ptr(async::TimeoutException(text)));
+    };
+    wecker = async::systemClock().after(rest, std::move(fire));
+  }
+  co_return co_await ergebnis;
+}
+
+// Connects `socket` to host:port. Fails with SocketException, also when `grenze` runs
+// out, and with TimeoutException past the frist; the socket is aborted on failure.
+QCoro::Task<> verbindeTcp(QTcpSocket& socket, QString host, quint16 port, std::chrono::milliseconds grenze,
+                          Frist frist);
+
+// Waits for the TLS client handshake started on `socket` (connectToHostEncrypted or
+// startClientEncryption). A rejected certificate or a failed handshake fails with
+// TlsHandshakeException, a socket failure before it with SocketException.
+QCoro::Task<> warteAufTls(QSslSocket& socket, QString host, quint16 port, Frist frist);
+
+}  // namespace netz_detail
+
+// A connected socket (plain TCP, or TLS on top of it) as a byte stream in and a byte sink
+// out; the HTTP and WebSocket clients run over it in both modes of the network path.
+// Bytes already read from the raw socket (`vorab`) come first. Dropping the object
+// aborts the connection.
+class RohSocket : public QObject {
+ public:
+  explicit RohSocket(std::unique_ptr<QTcpSocket> roh, QByteArray vorab = {});
+  ~RohSocket() override;
+  RohSocket(const RohSocket&) = delete;
+  RohSocket& operator=(const RohSocket&) = delete;
+
+  // Reads and flushes fail with TimeoutException past this limit, and the connection is
+  // dropped; none by default.
+  void setzeFrist(Frist frist) { _frist = std::move(frist); }
+
+  // The next chunk of incoming bytes; empty once the peer has finished sending (or the
+  // socket was closed). Fails with SocketException on a socket error.
+  QCoro::Task<QByteArray> lies();
+  // Queues bytes for sending; the socket takes them as fast as the peer reads.
+  void add(QByteArrayView bytes);
+  // Completes when every queued byte has been handed to the network.
+  QCoro::Task<> flush();
+  // Sends what is queued, then closes the connection; never fails.
+  QCoro::Task<> close();
+  // Drops the connection at once.
+  void destroy();
+  // Completed when the incoming side has ended, by the peer or by close() or destroy().
+  async::Completer<> done() const { return _done; }
+
+ private:
+  void wecke();
+  void endeLesen();
+  QCoro::Task<> warteAufEreignis();
+  bool hatUngesendetes() const;
+
+  std::unique_ptr<QTcpSocket> _roh;
+  QByteArray _vorab;
+  std::vector<async::Completer<>> _wartende;
+  bool _leseEnde = false;
+  std::exception_ptr _fehler;
+  async::Completer<> _done;
+  Frist _frist;
+  std::shared_ptr<bool> _lebt = std::make_shared<bool>(true);
+};
+
+}  // namespace kelto
