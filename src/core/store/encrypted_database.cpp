@@ -165,6 +165,11 @@ std::optional<QString> EncryptedDatabase::meta(const QString& key) {
   return _metaLesen(_db, key);
 }
 
+SqliteVerbindung& EncryptedDatabase::zumLesen() {
+  _pruefeOffen();
+  return _db;
+}
+
 void EncryptedDatabase::close() {
   if (!_db.offen()) return;
   _db.schliesse();

@@ -36,6 +36,9 @@ class EncryptedDatabase {
   void transaction(const Koerper& body);
   // The text of one meta key; nothing when the key is absent.
   std::optional<QString> meta(const QString& key);
+  // The connection for the repositories' plain queries outside any transaction (autocommit).
+  // Writes go through `transaction` only.
+  SqliteVerbindung& zumLesen();
   // Closes the connection and frees the path for a later open. Writes nothing.
   void close();
 

@@ -129,6 +129,8 @@ bool SqliteAnweisung::istNull(int spalte) const {
   return sqlite3_column_type(_roh, spalte) == SQLITE_NULL;
 }
 
+int SqliteAnweisung::typ(int spalte) const { return sqlite3_column_type(_roh, spalte); }
+
 std::int64_t SqliteAnweisung::ganzzahl(int spalte) const {
   return sqlite3_column_int64(_roh, spalte);
 }

@@ -81,6 +81,9 @@ class SqliteAnweisung {
   int spalten() const;
   QString spaltenName(int spalte) const;
   bool istNull(int spalte) const;
+  // The storage class of the value: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or
+  // SQLITE_NULL.
+  int typ(int spalte) const;
   std::int64_t ganzzahl(int spalte) const;
   std::optional<std::int64_t> ganzzahlOderNichts(int spalte) const;
   QString text(int spalte) const;
