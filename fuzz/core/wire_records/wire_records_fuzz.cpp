@@ -1,12 +1,14 @@
-// Peer input of the wire formats: envelope bytes, relay bundle answers, group states and
-// polls. Readers fail only with their own failure kinds (lies never fails), and what
+// Peer input of the wire formats: envelope bytes, relay bundle answers (read and turned
+// into Signal bundles), group states and polls. Readers fail only with their own failure kinds (lies never fails), and what
 // they accept writes back to itself.
 #include "base/errors.h"
 #include "base/json.h"
+#include "core/crypto/signal_identity_bridge.h"
 #include "core/models/gruppe.h"
 #include "core/models/umfrage.h"
 #include "core/net/envelope.h"
 #include "core/net/prekey_bundle.h"
+#include "signal/errors.h"
 
 #include <QString>
 
@@ -34,7 +36,17 @@ void buendel(const kelto::json::Json& antwort) {
   try {
     const kelto::RelayBundleResponse r = kelto::RelayBundleResponse::fromJson(antwort);
     check(!r.alleGeraete().empty());
-    for (const kelto::RelayBundleResponse& g : r.alleGeraete()) check(g.geraete().empty());
+    for (const kelto::RelayBundleResponse& g : r.alleGeraete()) {
+      check(g.geraete().empty());
+      try {
+        const kelto::signalproto::PreKeyBundle b = kelto::PreKeyBundleBridge::fromRelay(g);
+        check(b.identityKey().raw().size() == 32);
+      } catch (const kelto::FormatError&) {
+      } catch (const kelto::FremdeIdentitaet&) {
+      } catch (const kelto::GegenstelleOhneKyberException&) {
+      } catch (const kelto::signalproto::SignalError&) {
+      }
+    }
   } catch (const kelto::TypeError&) {
   }
 }

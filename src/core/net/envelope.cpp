@@ -1,5 +1,7 @@
 #include "core/net/envelope.h"
 
+#include "signal/session.h"
+
 namespace kelto {
 
 Envelope Envelope::of(int type, QByteArray ciphertext) {
@@ -8,6 +10,8 @@ Envelope Envelope::of(int type, QByteArray ciphertext) {
   }
   return Envelope(type, std::move(ciphertext), 0);
 }
+
+Envelope Envelope::of(const signalproto::CiphertextMessage& message) { return of(message.type, message.serialized); }
 
 Envelope Envelope::fromBytes(QByteArray bytes) {
   if (bytes.size() < 3) throw EnvelopeFormatException(QStringLiteral("Umschlag ohne Inhalt"));
@@ -30,6 +34,14 @@ QByteArray Envelope::toBytes() const {
   out.append(static_cast<char>(_type));
   out.append(c);
   return out;
+}
+
+QByteArray Envelope::decrypt(signalproto::Stores& stores, const signalproto::ProtocolAddress& address) const {
+  const QByteArray kopie = ciphertext().toByteArray();
+  if (_type == kTypPreKey) {
+    return signalproto::decrypt(address, signalproto::PreKeySignalMessage::deserialize(kopie), stores);
+  }
+  return signalproto::decrypt(address, signalproto::SignalMessage::deserialize(kopie), stores);
 }
 
 }  // namespace kelto

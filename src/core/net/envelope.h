@@ -1,6 +1,8 @@
 #pragma once
 
 #include "base/errors.h"
+#include "signal/messages.h"
+#include "signal/stores.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -24,10 +26,18 @@ class Envelope {
   // Frames a serialised Signal message of the given type; only types 2 and 3 are sent.
   // The ciphertext is shared, not copied.
   static Envelope of(int type, QByteArray ciphertext);
+  // Frames what the Signal layer's encrypt returned.
+  static Envelope of(const signalproto::CiphertextMessage& message);
 
   // Reads the byte form; the ciphertext is a view of bytes 2 to the end of `bytes`.
   static Envelope fromBytes(QByteArray bytes);
   QByteArray toBytes() const;
+
+  // Rebuilds the Signal message of `type` from a copy of the ciphertext and decrypts it
+  // for the sending device `address`, giving the payload bytes. The Signal layer runs
+  // synchronously on the caller's store chain; its failures (SignalError: no session,
+  // unknown key, untrusted identity, duplicate, malformed) pass unchanged.
+  QByteArray decrypt(signalproto::Stores& stores, const signalproto::ProtocolAddress& address) const;
 
   int version() const { return kVersion; }
   int type() const { return _type; }

@@ -1,13 +1,31 @@
 #include "core/net/prekey_bundle.h"
 
+#include "base/codec.h"
 #include "base/crypto.h"
+#include "core/crypto/kelto_address.h"
+#include "core/crypto/signal_identity_bridge.h"
 #include "core/models/json_lesen.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace kelto {
 
 using json::Json;
+
+namespace {
+
+// Ids and registration ids are 32-bit in the Signal layer; a value outside would be cut.
+std::uint32_t alsId(std::int64_t wert, const char* name) {
+  if (wert < 0 || wert > std::numeric_limits<std::uint32_t>::max()) {
+    throw FormatError(QStringLiteral("%1 ausserhalb des Bereichs: %2").arg(QString::fromUtf8(name)).arg(wert));
+  }
+  return static_cast<std::uint32_t>(wert);
+}
+
+QString base64(QByteArrayView bytes) { return codec::base64Encode(bytes); }
+
+}  // namespace
 
 GegenstelleOhneKyberException::GegenstelleOhneKyberException(QString address, std::int64_t deviceId)
     : KeltoException(QStringLiteral("GegenstelleOhneKyberException"),
@@ -122,6 +140,59 @@ QByteArray RelayPreKeyBundle::canonicalBytes() const {
 
 QByteArray RelayPreKeyBundle::registrationChallenge(QByteArrayView nonce) const {
   return nonce.toByteArray() + crypto::sha256(canonicalBytes());
+}
+
+RelayPreKeyBundle PreKeyBundleBridge::toRelay(const SignalIdentity& identity,
+                                              const signalproto::KyberPreKeyRecord& letzteRettung,
+                                              std::span<const signalproto::PreKeyRecord> oneTimePreKeys,
+                                              const signalproto::SignedPreKeyRecord& signedPreKey,
+                                              const RelayBundleOptionen& optionen) {
+  RelayPreKeyBundle b;
+  b.deviceId = optionen.deviceId;
+  b.userId = identity.address();
+  b.identityKey = base64(identity.rawPublicKey());
+  b.registrationId = identity.registrationId();
+  b.signedPrekeyId = signedPreKey.id();
+  b.signedPrekey = base64(signedPreKey.publicKey().serialize());
+  b.signedPrekeySig = base64(signedPreKey.signature());
+  for (const signalproto::PreKeyRecord& k : oneTimePreKeys) {
+    b.oneTimePrekeys.push_back({.keyId = k.id(), .publicKey = base64(k.publicKey().serialize())});
+  }
+  b.kyberPrekeyId = letzteRettung.id();
+  b.kyberPrekey = base64(letzteRettung.publicKey().serialize());
+  b.kyberPrekeySig = base64(letzteRettung.signature());
+  for (const signalproto::KyberPreKeyRecord& k : optionen.oneTimeKyberPreKeys) {
+    b.oneTimeKyberPrekeys.push_back(
+        {.keyId = k.id(), .publicKey = base64(k.publicKey().serialize()), .signature = base64(k.signature())});
+  }
+  return b;
+}
+
+signalproto::PreKeyBundle PreKeyBundleBridge::fromRelay(const RelayBundleResponse& r, std::uint32_t deviceId) {
+  const QByteArray identitaet = codec::base64Decode(r.identityKey());
+  if (identitaet.size() != KeltoAddress::kKeyBytes) {
+    throw FormatError(QStringLiteral("Identitaetsschluessel hat %1 statt 32 Bytes").arg(identitaet.size()));
+  }
+  if (KeltoAddress::encode(identitaet) != KeltoAddress::normalize(r.userId())) throw FremdeIdentitaet(r.userId());
+  if (!r.kyberPrekeyId() || !r.kyberPrekey() || !r.kyberPrekeySig()) {
+    throw GegenstelleOhneKyberException(r.userId(), deviceId);
+  }
+
+  std::optional<std::uint32_t> preKeyId;
+  std::optional<signalproto::PublicKey> preKey;
+  if (const std::optional<RelayOneTimePreKey>& einmal = r.oneTimePrekey()) {
+    preKeyId = alsId(einmal->keyId, "one_time_prekey");
+    preKey = signalproto::PublicKey::deserialize(codec::base64Decode(einmal->publicKey));
+  }
+  return signalproto::PreKeyBundle(
+      alsId(r.registrationId(), "registration_id"), deviceId, preKeyId, preKey,
+      alsId(r.signedPrekeyId(), "signed_prekey_id"),
+      signalproto::PublicKey::deserialize(codec::base64Decode(r.signedPrekey())),
+      codec::base64Decode(r.signedPrekeySig()),
+      signalproto::PublicKey::deserialize(QByteArray(1, static_cast<char>(signalproto::kEcKeyType)) + identitaet),
+      alsId(*r.kyberPrekeyId(), "kyber_prekey_id"),
+      signalproto::kem::PublicKey::deserialize(codec::base64Decode(*r.kyberPrekey())),
+      codec::base64Decode(*r.kyberPrekeySig()));
 }
 
 }  // namespace kelto

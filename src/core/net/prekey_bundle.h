@@ -2,15 +2,19 @@
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "signal/records.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kelto {
+
+class SignalIdentity;
 
 // The peer's device runs an app without Kyber pre-keys; sessions are only built with one.
 class GegenstelleOhneKyberException : public KeltoException {
@@ -110,6 +114,29 @@ struct RelayPreKeyBundle {
   QByteArray canonicalBytes() const;
   // nonce || SHA-256(canonicalBytes()).
   QByteArray registrationChallenge(QByteArrayView nonce) const;
+};
+
+// The named arguments of PreKeyBundleBridge::toRelay.
+struct RelayBundleOptionen {
+  std::optional<std::int64_t> deviceId{};
+  std::span<const signalproto::KyberPreKeyRecord> oneTimeKyberPreKeys{};
+};
+
+// Converts between the relay records and the pre-key records and bundles of the Signal layer.
+class PreKeyBundleBridge {
+ public:
+  // The own bundle for a registration, from the records of the own store.
+  static RelayPreKeyBundle toRelay(const SignalIdentity& identity, const signalproto::KyberPreKeyRecord& letzteRettung,
+                                   std::span<const signalproto::PreKeyRecord> oneTimePreKeys,
+                                   const signalproto::SignedPreKeyRecord& signedPreKey,
+                                   const RelayBundleOptionen& optionen = {});
+
+  // The Signal layer's bundle of one device of the peer. Refuses an identity key that is
+  // not the key of the claimed address (FremdeIdentitaet) and a device without Kyber
+  // pre-key (GegenstelleOhneKyberException); the signatures are verified when the
+  // session is built. Malformed base64 fails with FormatError, malformed keys with the
+  // Signal layer's SignalError.
+  static signalproto::PreKeyBundle fromRelay(const RelayBundleResponse& response, std::uint32_t deviceId = 1);
 };
 
 }  // namespace kelto
