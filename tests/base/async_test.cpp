@@ -187,6 +187,10 @@ TEST(ManualClock, FiresTimersInDueOrderOnlyWhenAdvanced) {
   clock.advance(1s);
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));
   EXPECT_EQ(clock.pendingTimers(), 0u);
+  clock.set(-1500);
+  EXPECT_EQ(clock.nowMillis(), -2);
+  clock.set(1999);
+  EXPECT_EQ(clock.nowMillis(), 1);
 }
 
 }  // namespace

@@ -19,7 +19,11 @@ class Clock {
   virtual ~Clock() = default;
   // Microseconds since the Unix epoch.
   virtual std::int64_t nowMicros() const = 0;
-  std::int64_t nowMillis() const { return nowMicros() / 1000; }
+  // Rounded down, also before 1970.
+  std::int64_t nowMillis() const {
+    const std::int64_t us = nowMicros();
+    return us / 1000 - (us % 1000 < 0 ? 1 : 0);
+  }
   // Calls `fire` once after `delay`; cancelled when the returned handle is dropped.
   virtual std::shared_ptr<void> after(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
   // Resumes after `delay`.
