@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int netzWahl = (data[0] / 3) % 4;
   const std::optional<QString> testnetz =
       waehrung == Waehrung::bitcoin && netzWahl < 3 ? std::optional(netze[netzWahl]) : std::nullopt;
-  const QDateTime jetzt = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+  const Zeit jetzt = zeitAusMillis(1'700'000'000'000);
 
   const ZahlungsPruefung p = Zahlungsanfrage::pruefe(waehrung, ziel, testnetz, betrag, notiz, jetzt);
   check(p.anfrage.has_value() != p.fehler.has_value());

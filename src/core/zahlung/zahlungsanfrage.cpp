@@ -254,9 +254,9 @@ QString textSchluessel(ZahlungsFehler fehler) { return QStringLiteral("payErr_")
 
 // ---- LightningRechnung ----
 
-QDateTime LightningRechnung::ablauf() const { return _zeitstempel.addSecs(_gueltigkeit.count()); }
+Zeit LightningRechnung::ablauf() const { return _zeitstempel + _gueltigkeit; }
 
-bool LightningRechnung::abgelaufen(const QDateTime& jetzt) const { return jetzt.toUTC() >= ablauf(); }
+bool LightningRechnung::abgelaufen(Zeit jetzt) const { return jetzt >= ablauf(); }
 
 RechnungsErgebnis LightningRechnung::lies(QStringView text) {
   const auto fehler = [](ZahlungsFehler f) { return RechnungsErgebnis{f, std::nullopt}; };
@@ -277,8 +277,8 @@ RechnungsErgebnis LightningRechnung::lies(QStringView text) {
 
   const std::vector<int>& w = teile->daten;
   if (w.size() < static_cast<std::size_t>(kZeitWorte + kSignaturWorte)) return fehler(ZahlungsFehler::unbekannt);
-  r._zeitstempel =
-      QDateTime::fromSecsSinceEpoch(static_cast<qint64>(fuenfBitZahl(w, 0, kZeitWorte)), Qt::UTC);
+  // 35 bits of seconds, far inside the range of Zeit.
+  r._zeitstempel = Zeit(std::chrono::seconds(static_cast<std::int64_t>(fuenfBitZahl(w, 0, kZeitWorte))));
 
   const std::size_t ende = w.size() - kSignaturWorte;
   int zahlHashes = 0;
@@ -531,7 +531,7 @@ Zahlungsanfrage::Zahlungsanfrage(Waehrung waehrung, QString ziel, std::optional<
 
 ZahlungsPruefung Zahlungsanfrage::pruefe(Waehrung waehrung, const QString& ziel,
                                          const std::optional<QString>& testnetz, const QString& betragEingabe,
-                                         const QString& notizEingabe, const std::optional<QDateTime>& jetzt) {
+                                         const QString& notizEingabe, std::optional<Zeit> jetzt) {
   if (testnetz) {
     if (waehrung != Waehrung::bitcoin) {
       throw argumentError("testnetz", QStringLiteral("nur fuer Bitcoin, war \"%1\"").arg(*testnetz));
@@ -586,7 +586,9 @@ ZahlungsPruefung Zahlungsanfrage::pruefe(Waehrung waehrung, const QString& ziel,
   std::optional<QString> betrag;
   if (waehrung == Waehrung::lightning) {
     const auto rechnung = LightningRechnung::lies(*geprueft.ziel).rechnung;
-    if (rechnung && rechnung->abgelaufen(jetzt.value_or(QDateTime::currentDateTimeUtc()))) {
+    const Zeit zeitpunkt =
+        jetzt.value_or(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    if (rechnung && rechnung->abgelaufen(zeitpunkt)) {
       return fehlschlag(ZahlungsFehler::abgelaufen, erkannt);
     }
   } else if (!betragText.isEmpty()) {

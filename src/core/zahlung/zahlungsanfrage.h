@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/json.h"
+#include "core/models/zeit.h"
 
-#include <QDateTime>
 #include <QString>
 #include <QStringView>
 
@@ -71,12 +71,12 @@ class LightningRechnung {
   static constexpr std::chrono::seconds kLaengsteGueltigkeit{315'360'000};
 
   const std::optional<std::uint64_t>& betragMsat() const { return _betragMsat; }
-  const QDateTime& zeitstempel() const { return _zeitstempel; }
+  Zeit zeitstempel() const { return _zeitstempel; }
   std::chrono::seconds gueltigkeit() const { return _gueltigkeit; }
   const std::optional<QString>& beschreibung() const { return _beschreibung; }
 
-  QDateTime ablauf() const;
-  bool abgelaufen(const QDateTime& jetzt) const;
+  Zeit ablauf() const;
+  bool abgelaufen(Zeit jetzt) const;
 
   static RechnungsErgebnis lies(QStringView text);
 
@@ -84,7 +84,7 @@ class LightningRechnung {
   LightningRechnung() = default;
 
   std::optional<std::uint64_t> _betragMsat;
-  QDateTime _zeitstempel;
+  Zeit _zeitstempel;
   std::chrono::seconds _gueltigkeit{0};
   std::optional<QString> _beschreibung;
 };
@@ -115,7 +115,7 @@ class Zahlungsanfrage {
   // `jetzt` (the current time when absent) decides whether an invoice has expired.
   static ZahlungsPruefung pruefe(Waehrung waehrung, const QString& ziel, const std::optional<QString>& testnetz,
                                  const QString& betragEingabe = {}, const QString& notizEingabe = {},
-                                 const std::optional<QDateTime>& jetzt = std::nullopt);
+                                 std::optional<Zeit> jetzt = std::nullopt);
   // Reads the JSON text of a request; nullopt for anything that is not a valid request.
   static std::optional<Zahlungsanfrage> lies(const QString& text);
 

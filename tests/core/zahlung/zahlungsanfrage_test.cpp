@@ -12,7 +12,7 @@ const QString kP2wpkh = QStringLiteral("bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3
 const QString kTestP2wsh = QStringLiteral("tb1qrp33g0q5c5txsp9arysrx4k6zdkfs4nce4xj0gdcccefvpysxf3q0sl5k7");
 const QString kMonero =
     QStringLiteral("42ey1afDFnn4886T7196doS9GPMzexD9gXpsZJDwVjeRVdFCSoHnv7KPbBeGpzJBzHRCAs9UxqeoyFQMYbqSWYTfJJQAWDm");
-const QDateTime kKurzDanach = QDateTime::fromSecsSinceEpoch(test::kZeit + 10, Qt::UTC);
+const Zeit kKurzDanach = zeitAusMillis((test::kZeit + 10) * 1000);
 
 QString invoice(const char* hrp) { return test::rechnung(QString::fromLatin1(hrp), test::pflichtfelder()); }
 

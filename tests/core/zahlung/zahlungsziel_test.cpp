@@ -337,8 +337,7 @@ TEST(LightningRechnung, PublishedInvoices) {
     const LightningRechnung& r = *e.rechnung;
     const QString msat = f[QStringLiteral("amount_msat")];
     EXPECT_EQ(r.betragMsat(), msat == QLatin1String("none") ? std::nullopt : std::optional(msat.toULongLong()));
-    EXPECT_EQ(r.zeitstempel().toSecsSinceEpoch(), f[QStringLiteral("timestamp")].toLongLong());
-    EXPECT_EQ(r.zeitstempel().timeSpec(), Qt::UTC);
+    EXPECT_EQ(millisVon(r.zeitstempel()), f[QStringLiteral("timestamp")].toLongLong() * 1000);
     const QString ablauf = f.count(QStringLiteral("expiry")) ? f[QStringLiteral("expiry")] : QStringLiteral("3600");
     EXPECT_EQ(r.gueltigkeit().count(), ablauf.toLongLong());
     if (f.count(QStringLiteral("description"))) {
@@ -446,11 +445,9 @@ TEST(LightningRechnung, ValidityAndExpiry) {
   const LightningRechnung ohne = lies({});
   EXPECT_EQ(ohne.gueltigkeit(), std::chrono::seconds(3600));
   EXPECT_EQ(ohne.beschreibung(), QStringLiteral("kaffee"));
-  EXPECT_EQ(ohne.ablauf(), QDateTime::fromSecsSinceEpoch(kZeit + 3600, Qt::UTC));
-  EXPECT_FALSE(ohne.abgelaufen(QDateTime::fromSecsSinceEpoch(kZeit + 3599, Qt::UTC)));
-  EXPECT_TRUE(ohne.abgelaufen(QDateTime::fromSecsSinceEpoch(kZeit + 3600, Qt::UTC)));
-  // Any time zone: the instant counts.
-  EXPECT_FALSE(ohne.abgelaufen(QDateTime::fromSecsSinceEpoch(kZeit + 3599, Qt::OffsetFromUTC, 7200)));
+  EXPECT_EQ(ohne.ablauf(), zeitAusMillis((kZeit + 3600) * 1000));
+  EXPECT_FALSE(ohne.abgelaufen(zeitAusMikros((kZeit + 3600) * 1'000'000 - 1)));
+  EXPECT_TRUE(ohne.abgelaufen(zeitAusMillis((kZeit + 3600) * 1000)));
 
   EXPECT_EQ(lies({{'x', zahl(315'360'001, 7)}}).gueltigkeit(), std::chrono::seconds(315'360'000));
   EXPECT_EQ(lies({{'x', zahl(0, 1)}}).gueltigkeit(), std::chrono::seconds(0));
