@@ -32,19 +32,23 @@ QCoro::Task<HttpAntwort> sendeUeber(Verbinder verbinder, HttpAnfrage anfrage, Fr
   socket->setzeFrist(frist);
   socket->add(bytes);
   HttpAntwortLeser leser;
-  while (!leser.fertig()) {
-    const QByteArray chunk = co_await socket->lies();
-    if (chunk.isEmpty()) {
-      leser.ende();
-      break;
-    }
-    leser.fuettere(chunk);
-  }
+  co_await leseAntwort(*socket, leser);
   co_await socket->close();
   co_return leser.antwort();
 }
 
 }  // namespace
+
+QCoro::Task<> leseAntwort(RohSocket& socket, HttpAntwortLeser& leser) {
+  while (!leser.fertig()) {
+    const QByteArray chunk = co_await socket.lies();
+    if (chunk.isEmpty()) {
+      leser.ende();
+      co_return;
+    }
+    leser.fuettere(chunk);
+  }
+}
 
 NetzZiel NetzZiel::aus(const QUrl& adresse) {
   const QString schema = adresse.scheme().toLower();

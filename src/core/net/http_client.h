@@ -58,4 +58,8 @@ class HttpClient {
 // The bytes of the request line and header for `anfrage` (no body).
 QByteArray httpKopf(const HttpAnfrage& anfrage);
 
+// Feeds what `socket` delivers into `leser` until the answer is complete or the peer
+// closes; used by requests and by the WebSocket opening handshake.
+QCoro::Task<> leseAntwort(RohSocket& socket, HttpAntwortLeser& leser);
+
 }  // namespace kelto

@@ -179,14 +179,7 @@ QCoro::Task<std::unique_ptr<WsLeitung>> wsHandschlag(Verbinder verbinder, QUrl a
   socket->setzeFrist(frist);
   socket->add(kopf);
   HttpAntwortLeser leser;
-  while (!leser.fertig()) {
-    const QByteArray chunk = co_await socket->lies();
-    if (chunk.isEmpty()) {
-      leser.ende();
-      break;
-    }
-    leser.fuettere(chunk);
-  }
+  co_await leseAntwort(*socket, leser);
   const HttpAntwort& antwort = leser.antwort();
   if (antwort.status != 101) {
     throw WsException(QStringLiteral("Verbindung wurde nicht auf WebSocket umgestellt (HTTP %1)").arg(antwort.status));

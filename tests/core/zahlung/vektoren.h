@@ -8,11 +8,6 @@
 
 #include <vector>
 
-#include <ostream>
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-
 namespace kelto::test {
 
 // Tab-separated rows of a vector file, without comment lines.
