@@ -2,9 +2,9 @@
 
 #include "core/errors/fehler.h"
 #include "core/store/meta_schluessel.h"
+#include "core/store/sqlite_api.h"
 #include "core/store/sqlite_zugang_native.h"
 
-#include <cstring>
 #include <utility>
 
 namespace kelto {
@@ -78,24 +78,30 @@ std::unique_ptr<EncryptedDatabase> EncryptedDatabase::_oeffne(
 }
 
 void EncryptedDatabase::_entsperren(SqliteVerbindung& db, const SecretBytes& key) {
-  // PRAGMA key = "x'<64 hex digits>'": the raw-key form, the 32 bytes are the cipher key
-  // itself. The statement is built in a buffer that wipes itself; no QString ever holds it.
-  static constexpr char kVorn[] = "PRAGMA key = \"x'";
-  static constexpr char kHinten[] = "'\"";
+  // The raw-key form x'<64 hex digits>': the 32 bytes are the cipher key itself, with no key
+  // derivation. It goes to the cipher directly, not as "PRAGMA key = ..." text: SQLite copies a
+  // statement's text into buffers it frees without wiping and shows it to statement traces.
+  // Only this buffer ever holds the hex form, and it wipes itself.
   static constexpr char kZiffern[] = "0123456789abcdef";
-  const std::size_t vorn = sizeof(kVorn) - 1;
-  SecretBytes anweisung(vorn + 2 * key.size() + sizeof(kHinten));  // ends in the NUL of kHinten
-  std::memcpy(anweisung.data(), kVorn, vorn);
+  SecretBytes rohSchluessel(2 * key.size() + 3);
+  rohSchluessel[0] = 'x';
+  rohSchluessel[1] = '\'';
   for (std::size_t i = 0; i < key.size(); ++i) {
-    anweisung[vorn + 2 * i] = static_cast<std::uint8_t>(kZiffern[key[i] >> 4]);
-    anweisung[vorn + 2 * i + 1] = static_cast<std::uint8_t>(kZiffern[key[i] & 0x0F]);
+    rohSchluessel[2 + 2 * i] = static_cast<std::uint8_t>(kZiffern[key[i] >> 4]);
+    rohSchluessel[2 + 2 * i + 1] = static_cast<std::uint8_t>(kZiffern[key[i] & 0x0F]);
   }
-  std::memcpy(anweisung.data() + vorn + 2 * key.size(), kHinten, sizeof(kHinten));
-  try {
-    db.fuehreAus(reinterpret_cast<const char*>(anweisung.data()));
-  } catch (const SqliteException& e) {
+  rohSchluessel[rohSchluessel.size() - 1] = '\'';
+#if defined(KELTO_SQLITE_OHNE_CIPHER)
+  // Plain SQLite has no key call; the cipher check right after refuses the connection.
+  static_cast<void>(db);
+  const int rc = SQLITE_OK;
+#else
+  const int rc = sqlite3_key_v2(db.roh(), "main", rohSchluessel.data(),
+                                static_cast<int>(rohSchluessel.size()));
+#endif
+  if (rc != SQLITE_OK) {
     throw DatabaseUnlockException(QStringLiteral("Aufschliessen fehlgeschlagen (SQLite-Code ") +
-                                  sqliteCode(e) + QLatin1Char(')'));
+                                  QString::number(rc & 0xFF) + QLatin1Char(')'));
   }
 }
 

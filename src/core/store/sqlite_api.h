@@ -7,5 +7,9 @@
 #if defined(KELTO_SQLITE_OHNE_CIPHER)
 #include <sqlite3.h>
 #else
+// Declares the key calls of the cipher extension.
+#ifndef SQLITE_HAS_CODEC
+#define SQLITE_HAS_CODEC 1
+#endif
 #include <sqlcipher/sqlite3.h>
 #endif

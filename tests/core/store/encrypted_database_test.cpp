@@ -1,5 +1,6 @@
 #include "core/errors/fehler.h"
 #include "core/store/encrypted_database.h"
+#include "core/store/sqlite_api.h"
 #include "core/store/sqlite_zugang_native.h"
 #include "store_test_hilfe.h"
 #include "support/run_task.h"
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,36 @@ TEST_F(EncryptedDatabaseTest, NewFileIsEncryptedAndReadableWithItsKey) {
 
   auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
   EXPECT_EQ(db->meta(QStringLiteral("probe")), geheim);
+}
+
+// The key goes to the cipher as bytes, never as SQL text: SQLite keeps copies of a statement's
+// text in buffers it frees without wiping, and hands that text to every statement trace.
+TEST_F(EncryptedDatabaseTest, KeyNeverAppearsInStatementText) {
+  const SecretBytes key = datenbankSchluessel();
+  const QByteArray hex = key.toByteArrayUnsafe().toHex();
+  QStringList gesehen;
+  const auto mitschreiben = [](unsigned, void* kontext, void* anweisung, void*) {
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(anweisung));
+    static_cast<QStringList*>(kontext)->append(QString::fromUtf8(text));
+    sqlite3_free(text);
+    return 0;
+  };
+  {
+    SqliteVerbindung db = sqlite_zugang_native::oeffneDatei(pfad());
+    sqlite3_trace_v2(db.roh(), SQLITE_TRACE_STMT, mitschreiben, &gesehen);
+    EncryptedDatabase::_entsperren(db, key);
+    EncryptedDatabase::_pruefeVerschluesselung(db);
+    EncryptedDatabase::_pruefeSchluessel(db);
+    db.fuehreAus("CREATE TABLE t (x)");
+  }
+  ASSERT_FALSE(gesehen.isEmpty());
+  for (const QString& text : gesehen) {
+    EXPECT_FALSE(text.contains(QString::fromLatin1(hex), Qt::CaseInsensitive)) << text.toStdString();
+  }
+  // The file was keyed all the same: the handle opens it, and another key does not.
+  EXPECT_FALSE(dateiInhalt(pfad()).startsWith(QByteArrayLiteral("SQLite format 3")));
+  EXPECT_NE(EncryptedDatabase::open(pfad(), key), nullptr);
+  EXPECT_THROW(EncryptedDatabase::open(pfad(), datenbankSchluessel(1)), DatabaseUnlockException);
 }
 
 TEST_F(EncryptedDatabaseTest, KeyOfWrongLengthIsRefusedBeforeAnyFileExists) {
