@@ -64,6 +64,7 @@ inline constexpr char kWiederherstellungUnbekannt[] = "wiederherstellung_unbekan
 
 // Per-address keys: the prefix followed by the address.
 inline constexpr char kGeraetelistePrefix[] = "geraeteliste:";
+inline constexpr char kGeraetelisteAnkPrefix[] = "geraeteliste_ank:";
 inline constexpr char kGeraetelisteWiderspruchPrefix[] = "geraeteliste_widerspruch:";
 
 }  // namespace kelto::meta_schluessel

@@ -355,6 +355,17 @@ TEST_F(EncryptedDatabaseTest, DeletingRemovesTheFileAndItsCompanions) {
   }
   EXPECT_TRUE(QFileInfo::exists(pfad() + QStringLiteral("-journal")));
 
+  // One that cannot be deleted (here a directory in the place of the log) does not keep the
+  // others.
+  anlegen(pfad());
+  anlegen(pfad() + QStringLiteral("-shm"));
+  ASSERT_TRUE(QDir(ordner.path()).mkpath(QStringLiteral("kelto.db-wal/drin")));
+  test::runTask(sqlite_zugang_native::loescheDatenbank(pfad()));
+  EXPECT_FALSE(QFileInfo::exists(pfad()));
+  EXPECT_FALSE(QFileInfo::exists(pfad() + QStringLiteral("-shm")));
+  EXPECT_TRUE(QFileInfo(pfad() + QStringLiteral("-wal")).isDir());
+  ASSERT_TRUE(QDir(pfad() + QStringLiteral("-wal")).removeRecursively());
+
   // The database can be created anew afterwards.
   auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel(3));
   EXPECT_EQ(db->generation(), 0);

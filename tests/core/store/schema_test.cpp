@@ -169,6 +169,12 @@ void pruefeLayout(SqliteVerbindung& db) {
     EXPECT_EQ(gefunden, erwartet);
   }
 
+  // The tables whose seq is never reused; table_info does not show AUTOINCREMENT.
+  EXPECT_EQ(zeilen(db,
+                   "SELECT name FROM sqlite_master WHERE type = 'table' "
+                   "AND sql LIKE '%seq INTEGER PRIMARY KEY AUTOINCREMENT%' ORDER BY name"),
+            (std::vector<std::string>{"ausgang", "messages"}));
+
   // Indexes made by CREATE INDEX (the ones behind primary keys have no SQL text).
   std::vector<std::string> indexe;
   for (const auto& [tabelle, spalten] : erwarteteTabellen()) {
