@@ -3,6 +3,9 @@
 #include "base/errors.h"
 
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kelto::json {
 
@@ -19,23 +22,92 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// Builds the parsed value. nlohmann's own builder inserts each member into its object as
+// it arrives; a growing ordered object then copies its earlier members, and that copy
+// recurses once per level of nesting, so peer input nested deeply enough before a
+// further member exhausts the stack. Here the members of an object are gathered first
+// and moved into an object of the right size, and no value is ever copied. Repeated keys
+// keep their first place and their last value, as before.
+class Aufbau {
+ public:
+  bool null() { return wert(Json()); }
+  bool boolean(bool b) { return wert(Json(b)); }
+  bool number_integer(Json::number_integer_t n) { return wert(Json(n)); }
+  bool number_unsigned(Json::number_unsigned_t n) { return wert(Json(n)); }
+  bool number_float(Json::number_float_t x, const Json::string_t&) { return wert(Json(x)); }
+  bool string(Json::string_t& s) { return wert(Json(std::move(s))); }
+  bool binary(Json::binary_t& b) { return wert(Json::binary(std::move(b))); }
+  bool start_object(std::size_t) {
+    _offen.emplace_back().objekt = true;
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    _offen.back().schluessel = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Ebene ebene = schliesse();
+    Json objekt(Json::value_t::object);
+    auto& mitglieder = objekt.get_ref<Json::object_t&>();
+    mitglieder.reserve(ebene.mitglieder.size());
+    for (auto& [k, v] : ebene.mitglieder) mitglieder[std::move(k)] = std::move(v);
+    return wert(std::move(objekt));
+  }
+  bool start_array(std::size_t) {
+    _offen.emplace_back();
+    return true;
+  }
+  bool end_array() { return wert(Json(std::move(schliesse().elemente))); }
+  // Malformed text, also a number beyond the range of a double.
+  template <typename Fehler>
+  bool parse_error(std::size_t, const std::string&, const Fehler& fehler) {
+    throw FormatError(QStringLiteral("kein gueltiges JSON: ") + QString::fromUtf8(fehler.what()));
+  }
+
+  Json ergebnis() { return std::move(_ergebnis); }
+
+ private:
+  struct Ebene {
+    bool objekt = false;
+    Json::string_t schluessel;
+    std::vector<std::pair<Json::string_t, Json>> mitglieder;
+    Json::array_t elemente;
+  };
+
+  Ebene schliesse() {
+    Ebene ebene = std::move(_offen.back());
+    _offen.pop_back();
+    return ebene;
+  }
+
+  bool wert(Json&& v) {
+    if (_offen.empty()) {
+      _ergebnis = std::move(v);
+    } else if (_offen.back().objekt) {
+      _offen.back().mitglieder.emplace_back(std::move(_offen.back().schluessel), std::move(v));
+    } else {
+      _offen.back().elemente.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Ebene> _offen;
+  Json _ergebnis;
+};
+
 }  // namespace
 
 Json parse(QByteArrayView utf8) {
-  try {
-    return Json::parse(utf8.begin(), utf8.end());
-  } catch (const Json::parse_error& e) {
-    throw FormatError(QStringLiteral("kein gueltiges JSON: ") + QString::fromUtf8(e.what()));
-  }
+  Aufbau aufbau;
+  Json::sax_parse(utf8.begin(), utf8.end(), &aufbau);
+  return aufbau.ergebnis();
 }
 
 Json parseText(const QString& text) { return parse(QByteArrayView(text.toUtf8())); }
 
 std::optional<Json> tryParse(QByteArrayView utf8) noexcept {
   try {
-    Json value = Json::parse(utf8.begin(), utf8.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return parse(utf8);
   } catch (...) {
     return std::nullopt;
   }

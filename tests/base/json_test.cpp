@@ -61,6 +61,37 @@ TEST(Json, MalformedTextFailsOrGivesNothing) {
   EXPECT_FALSE(tryParse("{").has_value());
   EXPECT_FALSE(tryParse("").has_value());
   EXPECT_EQ(tryParse("[1]")->size(), 1u);
+  // A number beyond the range of a double is malformed text too, not another kind of failure.
+  for (const char* text : {"1e999", "{\"t\":-1e400}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parse(QByteArrayView(text)), FormatError);
+    EXPECT_FALSE(tryParse(QByteArrayView(text)).has_value());
+  }
+}
+
+// Peer input may nest a million levels deep before further members; reading it must not
+// exhaust the stack, and what it reads is the same value as ever.
+TEST(Json, DeepNestingBeforeFurtherMembersIsRead) {
+  constexpr int kTiefe = 1'000'000;
+  const QByteArray tief = QByteArray(kTiefe, '[') + QByteArray(kTiefe, ']');
+  const QByteArray text = "{\"d\":" + tief + ",\"b\":{\"x\":" + tief + ",\"y\":2},\"c\":3}";
+  const auto pruefe = [](const Json& v) {
+    EXPECT_EQ(v.size(), 3u);
+    EXPECT_TRUE(v["d"].is_array());
+    EXPECT_EQ(v["b"]["y"], 2);
+    EXPECT_EQ(v["c"], 3);
+  };
+  pruefe(parse(text));
+  const std::optional<Json> v = tryParse(text);
+  ASSERT_TRUE(v.has_value());
+  pruefe(*v);
+  EXPECT_THROW(parse(tief + "]"), FormatError);
+
+  // Repeated keys keep the first place and the last value, as before.
+  EXPECT_EQ(compact(parse(QByteArrayLiteral(R"({"a":1,"b":[2],"a":{"c":[]}})"))),
+            QByteArray(R"({"a":{"c":[]},"b":[2]})"));
+  EXPECT_EQ(compact(parse(QByteArrayLiteral(R"([{},[],"s",-1,18446744073709551615,0.5,true,null])"))),
+            QByteArray(R"([{},[],"s",-1,18446744073709551615,0.5,true,null])"));
 }
 
 }  // namespace
