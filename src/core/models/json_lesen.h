@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // Readers of peer JSON that never throw: a value of another type gives nullopt.
 namespace kelto::json_lesen {
@@ -37,6 +39,21 @@ inline std::optional<std::int64_t> ganzzahl(const json::Json& wert) {
   }
   if (wert.is_number_integer()) return wert.get<std::int64_t>();
   return std::nullopt;
+}
+
+// Whether the value nests deeper than `grenze` levels (a scalar has depth 0, [] and {}
+// depth 1). Counted without recursion, so that peer input cannot exhaust the stack;
+// nlohmann's copy and dump recurse once per level, so a value is checked before either.
+inline bool tieferAls(const json::Json& wert, int grenze) {
+  std::vector<std::pair<const json::Json*, int>> offen = {{&wert, 0}};
+  while (!offen.empty()) {
+    const auto [knoten, tiefe] = offen.back();
+    offen.pop_back();
+    if (!knoten->is_structured()) continue;
+    if (tiefe + 1 > grenze) return true;
+    for (const json::Json& kind : *knoten) offen.emplace_back(&kind, tiefe + 1);
+  }
+  return false;
 }
 
 }  // namespace kelto::json_lesen

@@ -23,6 +23,9 @@ std::uint32_t alsId(std::int64_t wert, const char* name) {
   return static_cast<std::uint32_t>(wert);
 }
 
+// Nesting kept of a received device list; its wire form is one level deep.
+constexpr int kTiefsteGeraeteliste = 8;
+
 QString base64(QByteArrayView bytes) { return codec::base64Encode(bytes); }
 
 }  // namespace
@@ -46,9 +49,17 @@ Json RelayKyberPreKey::toJson() const {
 
 RelayBundleResponse RelayBundleResponse::fromJson(const Json& map) {
   if (!map.is_object()) throw TypeError(QStringLiteral("Prekey-Antwort: erwartet object, war ") + json::typeName(map));
+  return lies(map, nullptr);
+}
+
+RelayBundleResponse RelayBundleResponse::lies(const Json& map, const Json* antwort) {
+  // Where a device's bundle lacks the member, the answer's stands in.
+  const auto erbe = [&](const char* schluessel) -> const Json& {
+    return antwort && !map.contains(schluessel) ? *antwort : map;
+  };
   RelayBundleResponse r;
-  r._userId = json::requireString(map, "user_id");
-  r._identityKey = json::requireString(map, "identity_key");
+  r._userId = json::requireString(erbe("user_id"), "user_id");
+  r._identityKey = json::requireString(erbe("identity_key"), "identity_key");
   r._registrationId = json::optionalInt(map, "registration_id").value_or(0);
   r._signedPrekeyId = json::requireInt(map, "signed_prekey_id");
   r._signedPrekey = json::requireString(map, "signed_prekey");
@@ -61,21 +72,22 @@ RelayBundleResponse RelayBundleResponse::fromJson(const Json& map) {
   r._kyberPrekeySig = json::optionalString(map, "kyber_prekey_sig");
   r._deviceId = json::optionalInt(map, "device_id").value_or(1);
   r._spkGeraeteSig = json::optionalString(map, "spk_geraete_sig");
+  // A signed device list is an object of texts. A deeper value cannot be one and is
+  // ignored like a value that is not an object: keeping it would copy it recursively.
   const auto liste = map.find("geraeteliste");
-  if (liste != map.end() && liste->is_object()) r._geraeteliste = *liste;
+  if (liste != map.end() && liste->is_object() && !json_lesen::tieferAls(*liste, kTiefsteGeraeteliste)) {
+    r._geraeteliste = *liste;
+  }
 
+  // A device's bundle lists no devices of its own: reading stays one level deep, so
+  // that an answer cannot nest bundles to any depth.
   const auto geraete = map.find("geraete");
-  if (geraete != map.end() && geraete->is_array()) {
+  if (!antwort && geraete != map.end() && geraete->is_array()) {
     for (const Json& element : *geraete) {
       if (!element.is_object()) {
         throw TypeError(QStringLiteral("geraete: erwartet object, war ") + json::typeName(element));
       }
-      Json geraet = {{"user_id", map.at("user_id")}, {"identity_key", map.at("identity_key")}};
-      for (const auto& [schluessel, wert] : element.items()) geraet[schluessel] = wert;
-      // A device's bundle lists no devices of its own: reading stays one level deep, so
-      // that an answer cannot nest bundles to any depth.
-      geraet.erase("geraete");
-      r._geraete.push_back(fromJson(geraet));
+      r._geraete.push_back(lies(element, &map));
     }
   }
   return r;

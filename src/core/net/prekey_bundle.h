@@ -76,6 +76,9 @@ class RelayBundleResponse {
 
  private:
   RelayBundleResponse() = default;
+  // Reads one bundle in place. A device's bundle (`antwort` set) takes "user_id" and
+  // "identity_key" from the answer unless it has its own, and lists no devices.
+  static RelayBundleResponse lies(const json::Json& map, const json::Json* antwort);
 
   QString _userId;
   QString _identityKey;

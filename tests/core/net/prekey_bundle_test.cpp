@@ -131,6 +131,35 @@ TEST(RelayBundleResponse, MissingOrWronglyTypedValuesFailTheWholeAnswer) {
   }
 }
 
+// A relay may answer with values nested a million levels deep; reading must neither
+// recurse per level nor keep such a value as the device list.
+TEST(RelayBundleResponse, DeeplyNestedValuesDoNotExhaustTheStack) {
+  constexpr int kTiefe = 1'000'000;
+  const std::string tief = std::string(kTiefe, '[') + std::string(kTiefe, ']');
+  Json geraet = antwort();
+  geraet.erase("user_id");
+  geraet.erase("identity_key");
+  geraet.erase("one_time_prekey");
+  geraet["device_id"] = 3;
+  // Each deep value stands before further members of its object.
+  const std::string text = json::compact(antwort()).chopped(1).toStdString() + R"(,"geraeteliste":{"liste":)" +
+                           tief + R"(,"sig_identitaet":"QQ=="},"geraete":[{"x":)" + tief +
+                           R"(,"one_time_prekey":{"y":)" + tief + R"(,"key_id":4,"public_key":"QQ=="},)" +
+                           json::compact(geraet).mid(1).toStdString() + "]}";
+  const RelayBundleResponse r = RelayBundleResponse::fromJson(json::parse(QByteArray::fromStdString(text)));
+  EXPECT_FALSE(r.geraeteliste());
+  ASSERT_EQ(r.alleGeraete().size(), 1u);
+  EXPECT_EQ(r.alleGeraete()[0].deviceId(), 3);
+  EXPECT_EQ(r.alleGeraete()[0].userId(), QStringLiteral("besitzer"));
+  ASSERT_TRUE(r.alleGeraete()[0].oneTimePrekey());
+  EXPECT_EQ(r.alleGeraete()[0].oneTimePrekey()->keyId, 4);
+
+  // A device list of texts, as it is signed, is kept.
+  Json flach = antwort();
+  flach["geraeteliste"] = {{"liste", "{}"}, {"sig_identitaet", "QQ=="}, {"sig_geraet", "Qg=="}};
+  EXPECT_EQ(RelayBundleResponse::fromJson(flach).geraeteliste(), flach["geraeteliste"]);
+}
+
 RelayPreKeyBundle eigenes() {
   return RelayPreKeyBundle{
       .deviceId = 2,
