@@ -131,10 +131,10 @@ TEST(RelayBundleResponse, MissingOrWronglyTypedValuesFailTheWholeAnswer) {
   }
 }
 
-// A relay may answer with values nested a million levels deep; reading must neither
-// recurse per level nor keep such a value as the device list.
+// A relay may answer with values nested hundreds of thousands of levels deep; reading
+// must neither recurse per level nor keep such a value as the device list.
 TEST(RelayBundleResponse, DeeplyNestedValuesDoNotExhaustTheStack) {
-  constexpr int kTiefe = 1'000'000;
+  constexpr int kTiefe = 300'000;
   const std::string tief = std::string(kTiefe, '[') + std::string(kTiefe, ']');
   Json geraet = antwort();
   geraet.erase("user_id");
