@@ -178,6 +178,26 @@ TEST_F(TwoParties, LateMessagesOfThePeersPreviousChainStillDecrypt) {
   EXPECT_EQ(bob.sessionWith(alice)->currentState()->receiverChains.size(), 2u);
 }
 
+TEST_F(TwoParties, OnlyTheFiveNewestReceiverChainsAreKept) {
+  establish();
+  // Each round leaves one message of Alice's current chain undelivered, then turns the ratchet:
+  // Bob meets a new chain of Alice, Alice a new one of Bob.
+  std::vector<CiphertextMessage> late;
+  for (int round = 0; round < 6; ++round) {
+    late.push_back(send(alice, bob, text(round)));
+    exchange(alice, bob, "on time");
+    exchange(bob, alice, "reply");
+  }
+  // Chains met: hello's, then one per round: seven, of which the five newest are kept.
+  EXPECT_EQ(bob.sessionWith(alice)->currentState()->receiverChains.size(), kMaxReceiverChains);
+  const QByteArray before = bob.storedSession(alice);
+  EXPECT_SIGNAL_ERROR(receive(bob, alice, late[0]), unreadable, badMac);
+  EXPECT_EQ(bob.storedSession(alice), before);
+  for (std::size_t round = 1; round < late.size(); ++round) {
+    EXPECT_EQ(receive(bob, alice, late[round]), text(static_cast<int>(round))) << round;
+  }
+}
+
 TEST_F(TwoParties, ReplayedMessagesAreDuplicatesAndWriteNothing) {
   connect(bob.publishBundle());
   const CiphertextMessage first = exchange(alice, bob, "first");
@@ -317,6 +337,24 @@ TEST_F(TwoParties, PreKeyMessageWithAFlippedKyberCiphertextBitWritesNothing) {
   EXPECT_TRUE(bob.storedSession(alice).isEmpty());
   EXPECT_FALSE(bob.store->identity.getIdentity(alice.address));
   EXPECT_EQ(receive(bob, alice, message), "first");
+}
+
+// Id 0 is a real id: the stored pending pre-key and the wire message keep a one-time id of 0 by
+// its presence, where a plain zero would be left out.
+TEST_F(TwoParties, PreKeysWithIdZeroAreStillNamed) {
+  bob.nextId = 0;
+  connect(bob.publishBundle());
+  const std::optional<SessionRecord> record = alice.sessionWith(bob);
+  ASSERT_TRUE(record->currentState()->pendingPreKey);
+  EXPECT_EQ(record->currentState()->pendingPreKey->preKeyId, 0u);
+  const CiphertextMessage first = send(alice, bob, "first");
+  ASSERT_EQ(first.type, kMessageTypePreKey);
+  const PreKeySignalMessage parsed = PreKeySignalMessage::deserialize(first.serialized);
+  EXPECT_EQ(parsed.preKeyId(), 0u);
+  EXPECT_EQ(parsed.signedPreKeyId(), 0u);
+  EXPECT_EQ(parsed.kyberPreKeyId(), 0u);
+  EXPECT_EQ(receive(bob, alice, first), "first");
+  EXPECT_FALSE(bob.store->preKeys.contains(0));
 }
 
 TEST_F(TwoParties, MissingPreKeysAreReportedByName) {
@@ -468,6 +506,11 @@ TEST_F(TwoParties, ASessionLostByThePeerIsBuiltAgainAndOldMessagesStillDecrypt) 
   // ... until Bob's next message on the new session switches Alice back.
   exchange(bob, alice, "on the new session");
   EXPECT_TRUE(alice.sessionWith(bob)->currentState()->aliceBaseKey == newBaseKey);
+  // Delivered once more, the late message fails on the current state and is a duplicate in the
+  // archived one: the duplicate is reported at once, and nothing moves.
+  const QByteArray beforeReplay = alice.storedSession(bob);
+  EXPECT_SIGNAL_ERROR(receive(alice, bob, lateFromBob), duplicate, duplicatedMessage);
+  EXPECT_EQ(alice.storedSession(bob), beforeReplay);
   exchange(alice, bob, "and onwards");
 }
 
@@ -487,9 +530,16 @@ TEST_F(TwoParties, SimultaneousInitiationConverges) {
 }
 
 TEST_F(TwoParties, ArchiveKeepsTheFortyNewestStates) {
-  for (int i = 0; i < 41; ++i) connect(bob.publishBundle({.oneTimePreKey = false}));
+  // 43 sessions in a row: the current one, the 40 before it, and the two oldest dropped.
+  std::vector<PublicKey> baseKeys;
+  for (int i = 0; i < 43; ++i) {
+    connect(bob.publishBundle({.oneTimePreKey = false}));
+    baseKeys.push_back(*alice.sessionWith(bob)->unacknowledgedBaseKey());
+  }
   const std::optional<SessionRecord> record = alice.sessionWith(bob);
-  EXPECT_EQ(record->archivedStateCount(), kMaxArchivedStates);
+  ASSERT_EQ(record->archivedStateCount(), kMaxArchivedStates);
+  EXPECT_EQ(record->archivedState(0).aliceBaseKey, baseKeys[41]);
+  EXPECT_EQ(record->archivedState(kMaxArchivedStates - 1).aliceBaseKey, baseKeys[2]);
   for (std::size_t i = 0; i < record->archivedStateCount(); ++i) EXPECT_FALSE(record->archivedState(i).pendingPreKey);
   EXPECT_TRUE(record->unacknowledgedBaseKey());
 }
