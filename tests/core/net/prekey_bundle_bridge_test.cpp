@@ -118,6 +118,25 @@ TEST(PreKeyBundleBridge, BundleToSessionAndEnvelopesBothWays) {
   EXPECT_EQ(Envelope::fromBytes(weiter).decrypt(bobStores, alice.adresse()), QByteArray("und weiter"));
 }
 
+// The receive path classifies decryption failures by the Signal layer's own error; a
+// frame that parses but holds no readable message must end in it, for both types.
+TEST(PreKeyBundleBridge, AOneByteCiphertextFailsToDecryptWithTheSignalLayersError) {
+  Geraet alice(101);
+  const Geraet bob(202);
+  sp::Stores stores = alice.store.stores();
+  for (const char typ : {'\x02', '\x03'}) {
+    SCOPED_TRACE(static_cast<int>(typ));
+    const QByteArray bytes = QByteArray(1, '\x01') + typ + '\x00';
+    const Envelope e = Envelope::fromBytes(bytes);
+    try {
+      e.decrypt(stores, bob.adresse());
+      ADD_FAILURE() << "no error";
+    } catch (const sp::SignalError& fehler) {
+      EXPECT_EQ(fehler.kind(), sp::ErrorKind::unreadable);
+    }
+  }
+}
+
 TEST(PreKeyBundleBridge, SessionBuildingChecksBothSignaturesFromTheAnswer) {
   Geraet alice(101);
   Geraet bob(202);
