@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,10 +49,26 @@ class Aufbau {
   }
   bool end_object() {
     Ebene ebene = schliesse();
+    // A repeated key hands its value to the first place of that key. Found by hash: the
+    // ordered object's own lookup is linear, which made many members quadratic.
+    std::unordered_map<std::string_view, std::size_t> erste;
+    erste.reserve(ebene.mitglieder.size());
+    std::vector<bool> wiederholt(ebene.mitglieder.size());
+    for (std::size_t i = 0; i < ebene.mitglieder.size(); ++i) {
+      const auto [stelle, neu] = erste.emplace(ebene.mitglieder[i].first, i);
+      if (!neu) {
+        ebene.mitglieder[stelle->second].second = std::move(ebene.mitglieder[i].second);
+        wiederholt[i] = true;
+      }
+    }
     Json objekt(Json::value_t::object);
     auto& mitglieder = objekt.get_ref<Json::object_t&>();
-    mitglieder.reserve(ebene.mitglieder.size());
-    for (auto& [k, v] : ebene.mitglieder) mitglieder[std::move(k)] = std::move(v);
+    mitglieder.reserve(erste.size());
+    for (std::size_t i = 0; i < ebene.mitglieder.size(); ++i) {
+      // Keys are unique here, so the members are appended without a lookup.
+      if (wiederholt[i]) continue;
+      mitglieder.emplace_back(std::move(ebene.mitglieder[i].first), std::move(ebene.mitglieder[i].second));
+    }
     return wert(std::move(objekt));
   }
   bool start_array(std::size_t) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace kelto::json {
 namespace {
 
@@ -88,10 +90,26 @@ TEST(Json, DeepNestingBeforeFurtherMembersIsRead) {
   EXPECT_THROW(parse(tief + "]"), FormatError);
 
   // Repeated keys keep the first place and the last value, as before.
+  EXPECT_EQ(compact(parse(QByteArrayLiteral(R"({"a":1,"b":2,"a":3,"c":4,"b":5,"a":6})"))),
+            QByteArray(R"({"a":6,"b":5,"c":4})"));
   EXPECT_EQ(compact(parse(QByteArrayLiteral(R"({"a":1,"b":[2],"a":{"c":[]}})"))),
             QByteArray(R"({"a":{"c":[]},"b":[2]})"));
   EXPECT_EQ(compact(parse(QByteArrayLiteral(R"([{},[],"s",-1,18446744073709551615,0.5,true,null])"))),
             QByteArray(R"([{},[],"s",-1,18446744073709551615,0.5,true,null])"));
+}
+
+// A peer's object of 50,000 members (half a megabyte) is read in time linear in its size,
+// not with a lookup of every key among all members before it (seconds on the UI thread).
+TEST(Json, ManyMembersAreReadInLinearTime) {
+  QByteArray text = "{";
+  for (int i = 0; i < 50'000; ++i) text += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+  text += "}";
+  const auto start = std::chrono::steady_clock::now();
+  const Json v = parse(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(v.size(), 50'000u);
+  EXPECT_EQ(v.back(), 0);
+  EXPECT_EQ(v.begin().key(), "k0");
 }
 
 }  // namespace
