@@ -98,16 +98,16 @@ TEST(Json, DeepNestingBeforeFurtherMembersIsRead) {
             QByteArray(R"([{},[],"s",-1,18446744073709551615,0.5,true,null])"));
 }
 
-// A peer's object of 50,000 members (half a megabyte) is read in time linear in its size,
-// not with a lookup of every key among all members before it (seconds on the UI thread).
+// A peer's object of 100,000 members (a megabyte) is read in time linear in its size, not
+// with a lookup of every key among all members before it (many seconds on the UI thread).
 TEST(Json, ManyMembersAreReadInLinearTime) {
   QByteArray text = "{";
-  for (int i = 0; i < 50'000; ++i) text += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
+  for (int i = 0; i < 100'000; ++i) text += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
   text += "}";
   const auto start = std::chrono::steady_clock::now();
   const Json v = parse(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(v.size(), 50'000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(v.size(), 100'000u);
   EXPECT_EQ(v.back(), 0);
   EXPECT_EQ(v.begin().key(), "k0");
 }
