@@ -171,9 +171,11 @@ QCoro::Task<std::unique_ptr<RohSocket>> Netzweg::verbinde(SocksZiel ziel, QStrin
     throw;
   }
   if (!tls) co_return std::make_unique<RohSocket>(std::move(roh), std::move(rest));
-  // TLS on top of the tunnel, verified against the name the certificate must carry.
+  // TLS on top of the tunnel, verified against the name the certificate must carry. An
+  // empty name would make the socket verify the proxy's address instead: the host counts.
+  const QString name = zertifikatsName.value(host);
   roh->setSslConfiguration(tlsKonfiguration());
-  roh->setPeerVerifyName(zertifikatsName.value(host, host));
+  roh->setPeerVerifyName(name.isEmpty() ? host : name);
   roh->startClientEncryption();
   co_await netz_detail::warteAufTls(*roh, host, port, std::move(frist));
   co_return std::make_unique<RohSocket>(std::move(roh));

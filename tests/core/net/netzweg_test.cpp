@@ -274,6 +274,34 @@ TEST_F(NetzwegTest, TunnelToOnionVerifiesTheMappedCertificateName) {
   EXPECT_EQ(proxy.aufzeichnungen()[3].port, wss.port());
 }
 
+TEST_F(NetzwegTest, TunnelAcceptsOnlyTheMappedNameNeverTheProxysAddress) {
+  // Names the onion host and the proxy's address, but not the mapped name.
+  const test::TestZertifikat onion = ca->stelleAus({QStringLiteral("x.onion")}, {QStringLiteral("127.0.0.1")});
+  HttpTestServer https(&onion);
+  test::SocksProxy proxy;
+  ueber(proxy);
+  const QUrl anfrage(QStringLiteral("https://x.onion:%1/gruss").arg(https.port));
+  EXPECT_EQ(runTask(netzAnfrage(QStringLiteral("GET"), anfrage)).body, QStringLiteral("grüße"));
+
+  struct Row {
+    const char* name;
+    QString eintrag;
+  };
+  const Row rows[] = {
+      {"mapped to a name the certificate lacks", QStringLiteral("localhost")},
+      {"empty entry: the host counts, never the proxy's address", QString()},
+  };
+  const test::TestZertifikat nurIp = ca->stelleAus({QStringLiteral("kein.name")}, {QStringLiteral("127.0.0.1")});
+  HttpTestServer ipServer(&nurIp);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Netzweg::zertifikatsName.insert(QStringLiteral("x.onion"), row.eintrag);
+    const QUrl ziel = row.eintrag.isEmpty() ? QUrl(QStringLiteral("https://x.onion:%1/gruss").arg(ipServer.port)) : anfrage;
+    const QString text = fehlerText(netzAnfrage(QStringLiteral("GET"), ziel));
+    EXPECT_TRUE(text.contains(hostnameFalsch())) << text.toStdString();
+  }
+}
+
 TEST_F(NetzwegTest, EveryMisbehavingProxyGivesItsText) {
   test::SocksProxy proxy;
   ueber(proxy);
