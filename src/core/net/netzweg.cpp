@@ -213,7 +213,8 @@ QCoro::Task<NetzAntwort> netzAnfrage(QString methode, QUrl adresse, std::optiona
   }
   client->schliesse();
   if (fehler) std::rethrow_exception(fehler);
-  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  // A leading byte-order mark is part of the body, not dropped.
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
   QString text = utf8(antwort.inhalt);
   if (utf8.hasError()) throw FormatError(QStringLiteral("Antwort ist kein gueltiges UTF-8"));
   co_return NetzAntwort{antwort.status, std::move(text)};

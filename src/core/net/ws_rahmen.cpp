@@ -11,7 +11,8 @@ namespace {
 [[noreturn]] void verstoss(const char* text, int code = 1002) { throw WsException(QString::fromLatin1(text), code); }
 
 std::optional<QString> alsUtf8(QByteArrayView bytes) {
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  // A leading byte-order mark is text like any other, not dropped.
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
   QString text = decoder(bytes);
   if (decoder.hasError()) return std::nullopt;
   return text;

@@ -54,6 +54,7 @@ class HttpTestServer {
     });
     _http.route("/gruss", [] { return QHttpServerResponse("text/plain", QStringLiteral("grüße").toUtf8()); });
     _http.route("/kaputt", [] { return QHttpServerResponse("text/plain", QByteArray("\xC3\x28")); });
+    _http.route("/bom", [] { return QHttpServerResponse("application/json", QByteArray("\xEF\xBB\xBF{}")); });
     if (tls) _http.sslSetup(tls->zertifikat, tls->schluessel);
     port = _http.listen(QHostAddress::LocalHost, 0);
   }
@@ -203,6 +204,7 @@ TEST_F(NetzwegTest, DirectRequestSendsJsonAndReadsTheWholeAnswer) {
   const NetzAntwort frage = runTask(netzAnfrage(QStringLiteral("DELETE"), QUrl(basis + "/frage?a=1&b=%C3%A4")));
   EXPECT_EQ(frage.body, QStringLiteral("GET a=1&b=%C3%A4"));
   EXPECT_EQ(runTask(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/gruss"))).body, QStringLiteral("grüße"));
+  EXPECT_EQ(runTask(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/bom"))).body, QStringLiteral("\uFEFF{}"));
   EXPECT_EQ(runTask(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/fehlt"))).status, 404);
   EXPECT_EQ(fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/kaputt"))),
             QStringLiteral("FormatError: Antwort ist kein gueltiges UTF-8"));

@@ -73,6 +73,7 @@ TEST(WsLeser, JoinsFragmentsAroundControlFramesAndStopsAfterClose) {
                            rahmen(WsOpcode::Fortsetzung, text.mid(3, 2), false) +
                            rahmen(WsOpcode::Fortsetzung, text.mid(5)) + rahmen(WsOpcode::Binaer, QByteArray("\x00\x01", 2)) +
                            rahmen(WsOpcode::Pong, "") + rahmen(WsOpcode::Text, "") +
+                           rahmen(WsOpcode::Text, "\xEF\xBB\xBF{}") +
                            rahmen(WsOpcode::Schluss, wsSchlussNutzlast(4410, QStringLiteral("tschüss"))) +
                            rahmen(WsOpcode::Text, "danach");
   const std::vector<WsEreignis> erwartet = {
@@ -81,6 +82,7 @@ TEST(WsLeser, JoinsFragmentsAroundControlFramesAndStopsAfterClose) {
       {Art::Binaer, {}, QByteArray("\x00\x01", 2), std::nullopt},
       {Art::Pong, {}, {}, std::nullopt},
       {Art::Text, {}, {}, std::nullopt},
+      {Art::Text, QStringLiteral("\uFEFF{}"), {}, std::nullopt},  // a leading BOM is text like any other
       {Art::Schluss, QStringLiteral("tschüss"), {}, 4410},
   };
   EXPECT_EQ(ereignisse(bytes, false), erwartet);
