@@ -54,7 +54,11 @@ class IoLeitung final : public QObject, public WsLeitung {
 
  private:
   void schreibe(WsOpcode opcode, QByteArrayView nutzlast) {
-    if (opcode == WsOpcode::Schluss) _schlussGesendet = true;
+    // No data frame may follow our close frame.
+    if (opcode == WsOpcode::Schluss) {
+      _schlussGesendet = true;
+      _offen = false;
+    }
     _socket->add(wsRahmen(WsRahmen{true, opcode, nutzlast.toByteArray()}, randomBytes(4)));
   }
 
@@ -125,6 +129,8 @@ class IoLeitung final : public QObject, public WsLeitung {
     if (!*lebt) co_return;
     if (verstossCode != 0 && !_schlussGesendet) {
       schreibe(WsOpcode::Schluss, wsSchlussNutzlast(verstossCode));
+      // A peer that no longer reads would hold the close (and the line) open forever.
+      warteBegrenztAufGegenseite();
       co_await _socket->close();
       if (!*lebt) co_return;
     }

@@ -109,11 +109,12 @@ class RohWsServer : public QObject {
     connect(&_server, &QTcpServer::newConnection, this, [=, this] {
       QTcpSocket* s = _server.nextPendingConnection();
       s->setParent(this);
+      client = s;
       auto kopf = std::make_shared<QByteArray>();
       connect(s, &QTcpSocket::disconnected, this, [this] { getrennt = true; });
       connect(s, &QTcpSocket::readyRead, this, [=, this] {
         if (kopf->endsWith("\r\n\r\n")) {
-          empfangen.append(s->readAll());
+          if (!taub) empfangen.append(s->readAll());
           return;
         }
         kopf->append(s->readAll());
@@ -127,6 +128,8 @@ class RohWsServer : public QObject {
         s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                  "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + nachHandschlag);
         if (trennen) s->disconnectFromHost();
+        // A deaf server takes no more bytes, so the client's send queue backs up.
+        if (taub) s->setReadBufferSize(1);
         *kopf = "\r\n\r\n";
       });
     });
@@ -134,6 +137,8 @@ class RohWsServer : public QObject {
   quint16 port() const { return _server.serverPort(); }
   QByteArray empfangen;  // what the client sent after the handshake
   bool getrennt = false;
+  bool taub = false;  // reads nothing after the handshake
+  QPointer<QTcpSocket> client;
 
  private:
   QTcpServer _server;
@@ -539,6 +544,28 @@ TEST_F(NetzwegTest, LineReportsHandshakeFaultsAndProtocolBreaches) {
   EXPECT_FALSE(l3->schlusscode().has_value());
   ASSERT_TRUE(QTest::qWaitFor([&] { return taub.getrennt; }, 2000));
   EXPECT_EQ(ersterClientRahmen(taub.empfangen), (WsRahmen{true, WsOpcode::Schluss, {}}));
+}
+
+TEST_F(NetzwegTest, BreachByAPeerThatStopsReadingEndsTheLineInTime) {
+  Netzweg::fristen.schliessen = 200ms;
+  RohWsServer server({});
+  server.taub = true;
+  std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.port()))));
+  Mitschrift m(*l);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.client != nullptr; }, 5000));
+  // Far more than the kernel's buffers hold: our close frame queues up behind it.
+  const QString viel(1 << 20, QLatin1Char('v'));
+  for (int i = 0; i < 24; ++i) l->sende(viel);
+  QTest::qWait(20);
+  server.client->write(wsRahmen(WsRahmen{true, WsOpcode::Text, "x"}, QByteArray(4, '\x01')));
+
+  // Once our close frame is queued, no data frame may follow it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !l->offen(); }, 2000));
+  EXPECT_THROW(l->sende(QStringLiteral("nach dem Schluss")), StateError);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return m.zu; }, 3000));
+  ASSERT_EQ(m.nachrichten.size(), 1u);
+  EXPECT_TRUE(m.nachrichten[0].istFehler());
+  runTask(l->schliesse(), 1s);
 }
 
 TEST_F(NetzwegTest, DroppingALineWhileItReadsIsSafe) {
