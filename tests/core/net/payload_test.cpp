@@ -228,6 +228,8 @@ TEST(Payload, MalformedBytesFailWithTheirText) {
        QStringLiteral("Reaktion taugt nicht")},
       {"empty edit", roh(10, mit(QStringLiteral(",\"r\":[\"m\"]"))), QStringLiteral("leere Bearbeitung")},
       {"gruppe without g", roh(16, mit(QStringLiteral(",\"x\":\"AA==\""))), QStringLiteral("Gruppenkennung fehlt oder taugt nicht")},
+      {"gruppe with a short g", roh(16, mit(QStringLiteral(",\"x\":\"AA==\",\"g\":\"g-") + QString(21, QLatin1Char('a')) + QStringLiteral("\""))),
+       QStringLiteral("Gruppenkennung fehlt oder taugt nicht")},
       {"gruppenStand with a short g", roh(17, mit(QStringLiteral(",\"g\":\"g-") + QString(21, QLatin1Char('a')) + QStringLiteral("\""))),
        QStringLiteral("Gruppenkennung fehlt oder taugt nicht")},
       {"le 0", roh(1, mit(QStringLiteral(",\"le\":0,\"lh\":\"") + kHash + QStringLiteral("\""))),
@@ -258,6 +260,47 @@ TEST(Payload, MalformedBytesFailWithTheirText) {
   }
   EXPECT_TRUE(fehlerText(roh(1, QString())).startsWith(QStringLiteral("unlesbarer Inhalt: FormatError: kein gueltiges JSON: ")));
   EXPECT_TRUE(fehlerText(roh(1, QStringLiteral("{\"id\":"))).startsWith(QStringLiteral("unlesbarer Inhalt: FormatError: ")));
+}
+
+// Inputs with two faults: the read stops at the earlier check, so a reordered reader shows here.
+TEST(Payload, ChecksRunInTheirOrder) {
+  const QString kopf = QStringLiteral("{\"id\":\"a\",\"t\":0");
+  const auto mit = [&](int code, const QString& mehr) { return roh(code, kopf + mehr + QLatin1Char('}')); };
+  struct Fall {
+    const char* name;
+    QByteArray bytes;
+    QString erwartet;
+  };
+  const Fall faelle[] = {
+      {"end mark before kind", roh(0, kopf + QLatin1Char('}')).chopped(1), QStringLiteral("Endmarke fehlt")},
+      {"kind before JSON", roh(21, QStringLiteral("{")), QStringLiteral("unbekannte Art 21")},
+      {"id before time", roh(1, QStringLiteral("{\"id\":\"a b\",\"t\":1.5}")),
+       QStringLiteral("Kennung fehlt oder taugt nicht")},
+      {"time before target chat", roh(1, QStringLiteral("{\"id\":\"a\",\"t\":1.5,\"c\":5}")),
+       QStringLiteral("Zeitstempel fehlt")},
+      {"mirror target chat before text", mit(8, QStringLiteral(",\"x\":5")), QStringLiteral("Spiegel ohne Ziel-Chat")},
+      {"target chat before text", mit(1, QStringLiteral(",\"c\":5,\"x\":5")),
+       QStringLiteral("Ziel-Chat ist keine Zeichenkette")},
+      {"text before references", mit(1, QStringLiteral(",\"x\":5,\"r\":\"m\"")),
+       QStringLiteral("Text ist keine Zeichenkette")},
+      {"references before their target", mit(11, QStringLiteral(",\"r\":\"m\"")), QStringLiteral("Bezuege sind keine Liste")},
+      {"target before the reaction", mit(9, QStringLiteral(",\"x\":\"a b\"")), QStringLiteral("reaktion ohne gueltiges Ziel")},
+      {"target before the empty edit", mit(10, {}), QStringLiteral("bearbeitung ohne gueltiges Ziel")},
+      {"reaction before the group", mit(9, QStringLiteral(",\"x\":\"a b\",\"r\":[\"m\"],\"le\":0")),
+       QStringLiteral("Reaktion taugt nicht")},
+      {"group before the list epoch", mit(18, QStringLiteral(",\"le\":0")),
+       QStringLiteral("Gruppenkennung fehlt oder taugt nicht")},
+      {"list epoch before list hash", mit(1, QStringLiteral(",\"le\":0")), QStringLiteral("Listenepoche taugt nicht")},
+      {"list hash before known epoch", mit(1, QStringLiteral(",\"le\":5,\"ke\":-1")), QStringLiteral("Listenhash taugt nicht")},
+      {"known epoch before session proof", mit(1, QStringLiteral(",\"ke\":-1,\"gs\":\"x\"")),
+       QStringLiteral("bekannte Epoche taugt nicht")},
+      {"session proof before the empty device list", mit(20, QStringLiteral(",\"gs\":\"x\"")),
+       QStringLiteral("Sitzungsnachweis taugt nicht")},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(fehlerText(f.bytes), f.erwartet);
+  }
 }
 
 TEST(Payload, LenientValuesAreDroppedOrKept) {
