@@ -3,9 +3,9 @@
 #include "base/errors.h"
 
 #include <limits>
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,10 +49,10 @@ class Aufbau {
   }
   bool end_object() {
     Ebene ebene = schliesse();
-    // A repeated key hands its value to the first place of that key. Found by hash: the
-    // ordered object's own lookup is linear, which made many members quadratic.
-    std::unordered_map<std::string_view, std::size_t> erste;
-    erste.reserve(ebene.mitglieder.size());
+    // A repeated key hands its value to the first place of that key. Found through a
+    // sorted map: the ordered object's own lookup is linear (quadratic for many members),
+    // and an unseeded hash would let a peer precompute colliding keys.
+    std::map<std::string_view, std::size_t> erste;
     std::vector<bool> wiederholt(ebene.mitglieder.size());
     for (std::size_t i = 0; i < ebene.mitglieder.size(); ++i) {
       const auto [stelle, neu] = erste.emplace(ebene.mitglieder[i].first, i);

@@ -195,3 +195,26 @@ TEST(ManualClock, FiresTimersInDueOrderOnlyWhenAdvanced) {
 
 }  // namespace
 }  // namespace kelto::async
+
+namespace kelto::async {
+namespace {
+
+TEST(RunTask, FailsWithTimedOutAndTheLateTaskStillEndsSafely) {
+  Completer<> ended;
+  auto slow = [](Completer<> done) -> QCoro::Task<int> {
+    co_await delay(50ms);
+    done.complete();
+    co_return 1;
+  };
+  try {
+    runTask(slow(ended), 5ms);
+    ADD_FAILURE() << "no time-out";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "timed out");
+  }
+  runTask([](Completer<> done) -> QCoro::Task<> { co_await done; }(ended));
+  EXPECT_TRUE(ended.isCompleted());
+}
+
+}  // namespace
+}  // namespace kelto::async

@@ -1,18 +1,47 @@
 #pragma once
 
 #include <QEventLoop>
+#include <QPointer>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 namespace kelto::test {
+
+namespace detail {
+template <typename T>
+struct TaskOutcome {
+  bool finished = false;
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
+  QPointer<QEventLoop> loop;
+};
+
+// Owns everything it touches, so a task that outlives a timed-out runTask can still
+// finish later without writing into a dead stack frame.
+template <typename T>
+QCoro::Task<> await(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> outcome) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      outcome->result.emplace(0);
+    } else {
+      outcome->result.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->finished = true;
+  if (outcome->loop) outcome->loop->quit();
+}
+}  // namespace detail
 
 // Runs the event loop until `task` ends, for at most `limit`; a task that does not
 // end throws "timed out" instead of hanging the test. Returns the task's result or
@@ -20,31 +49,16 @@ namespace kelto::test {
 template <typename T>
 T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   QEventLoop loop;
-  bool finished = false;
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-  auto wrapper = [&]() -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        result.emplace(0);
-      } else {
-        result.emplace(co_await std::move(task));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    finished = true;
-    loop.quit();
-  };
-  auto running = wrapper();
-  if (!finished) {
+  auto outcome = std::make_shared<detail::TaskOutcome<T>>();
+  outcome->loop = &loop;
+  detail::await<T>(std::move(task), outcome);
+  if (!outcome->finished) {
     QTimer::singleShot(limit, &loop, [&loop] { loop.exit(1); });
     loop.exec();
   }
-  if (!finished) throw std::runtime_error("timed out");
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  if (!outcome->finished) throw std::runtime_error("timed out");
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome->result);
 }
 
 }  // namespace kelto::test

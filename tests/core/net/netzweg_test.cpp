@@ -169,10 +169,10 @@ class NetzwegTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca = std::make_unique<test::TestCa>();
-    localhost = ca->stelleAus({QStringLiteral("localhost")});
+    localhost = std::make_unique<test::TestZertifikat>(ca->stelleAus({QStringLiteral("localhost")}));
   }
   static void TearDownTestSuite() {
-    localhost = test::TestZertifikat();
+    localhost.reset();
     ca.reset();
   }
   void SetUp() override {
@@ -192,11 +192,12 @@ class NetzwegTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<test::TestCa> ca;
-  static inline test::TestZertifikat localhost;
+  // Made in SetUpTestSuite: Qt's TLS types must not be built before the application object.
+  static inline std::unique_ptr<test::TestZertifikat> localhost;
 };
 
 TEST_F(NetzwegTest, DirectRequestSendsJsonAndReadsTheWholeAnswer) {
-  HttpTestServer server(&localhost);
+  HttpTestServer server(localhost.get());
   // Certificate names only matter through the tunnel.
   Netzweg::zertifikatsName.insert(QStringLiteral("localhost"), QStringLiteral("anderer.name"));
   const QString basis = QStringLiteral("https://localhost:%1").arg(server.port);
@@ -216,7 +217,7 @@ TEST_F(NetzwegTest, DirectRequestSendsJsonAndReadsTheWholeAnswer) {
 }
 
 TEST_F(NetzwegTest, DirectTlsIsVerifiedAgainstTheDialledHost) {
-  HttpTestServer server(&localhost);
+  HttpTestServer server(localhost.get());
   // The certificate names localhost only.
   const QString ip = fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("https://127.0.0.1:%1/gruss").arg(server.port))));
   EXPECT_TRUE(ip.startsWith(QStringLiteral("TlsHandshakeException: Zertifikat abgelehnt: "))) << ip.toStdString();
@@ -250,8 +251,8 @@ TEST_F(NetzwegTest, UnreachableHostAndSilentServer) {
 }
 
 TEST_F(NetzwegTest, TunnelToOnionVerifiesTheMappedCertificateName) {
-  HttpTestServer https(&localhost);
-  WsTestServer wss(localhost);
+  HttpTestServer https(localhost.get());
+  WsTestServer wss(*localhost);
   test::SocksProxy proxy;
   ueber(proxy);
   const QUrl anfrage(QStringLiteral("https://x.onion:%1/gruss").arg(https.port));
@@ -445,7 +446,7 @@ TEST_F(NetzwegTest, TunnelDialsDefaultPorts) {
 }
 
 TEST_F(NetzwegTest, WebSocketTextFramesBothWays) {
-  WsTestServer server(localhost);
+  WsTestServer server(*localhost);
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(server.port()))));
   Mitschrift m(*l);
   ASSERT_TRUE(QTest::qWaitFor([&] { return server.client != nullptr; }, 5000));
@@ -483,7 +484,7 @@ TEST_F(NetzwegTest, WebSocketTextFramesBothWays) {
 }
 
 TEST_F(NetzwegTest, PeerCloseCodeIsReported) {
-  WsTestServer server(localhost);
+  WsTestServer server(*localhost);
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(server.port()))));
   Mitschrift m(*l);
   ASSERT_TRUE(QTest::qWaitFor([&] { return server.client != nullptr; }, 5000));
@@ -499,7 +500,7 @@ TEST_F(NetzwegTest, PeerCloseCodeIsReported) {
 }
 
 TEST_F(NetzwegTest, LineReportsHandshakeFaultsAndProtocolBreaches) {
-  HttpTestServer https(&localhost);
+  HttpTestServer https(localhost.get());
   EXPECT_EQ(fehlerText(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(https.port)))),
             QStringLiteral("WsException: Verbindung wurde nicht auf WebSocket umgestellt (HTTP 404)"));
   RohWsServer falsch({}, false, true);
@@ -569,7 +570,7 @@ TEST_F(NetzwegTest, BreachByAPeerThatStopsReadingEndsTheLineInTime) {
 }
 
 TEST_F(NetzwegTest, DroppingALineWhileItReadsIsSafe) {
-  WsTestServer server(localhost);
+  WsTestServer server(*localhost);
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(server.port()))));
   bool zu = false;
   auto abo = l->eingang().listen([](const WsNachricht&) {}, [&zu] { zu = true; });
