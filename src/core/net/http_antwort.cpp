@@ -6,19 +6,18 @@
 
 namespace kelto {
 
-namespace {
-
-[[noreturn]] void fehler(const char* text) { throw HttpException(QString::fromLatin1(text)); }
-
-bool istBlank(char c) { return c == ' ' || c == '\t'; }
-
-// Header names are RFC 9110 tokens.
 bool istTokenZeichen(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
 }
+
+namespace {
+
+[[noreturn]] void fehler(const char* text) { throw HttpException(QString::fromLatin1(text)); }
+
+bool istBlank(char c) { return c == ' ' || c == '\t'; }
 
 QByteArray ohneBlanks(QByteArrayView text) {
   qsizetype a = 0;

@@ -7,6 +7,9 @@
 
 namespace kelto {
 
+// A character of an RFC 9110 token (header names, methods).
+bool istTokenZeichen(char c);
+
 // One HTTP answer as read from the wire.
 struct HttpAntwort {
   int status = 0;

@@ -6,13 +6,6 @@ namespace kelto {
 
 namespace {
 
-bool istTokenZeichen(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-}
-
 // Header text must not be able to end its line and start another one.
 void pruefeKopf(const QByteArray& name, const QByteArray& wert) {
   if (name.isEmpty()) throw argumentError("kopf", QStringLiteral("leerer Name"));
