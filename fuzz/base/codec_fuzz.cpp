@@ -22,7 +22,8 @@ void roundTrip(const QByteArray& bytes, const QString& text, Encode encode, Deco
   try {
     const QByteArray decoded = decode(text);
     // Hex accepts either case; the others have exactly one accepted text per value.
-    check(encode(decoded).compare(text, encode == kelto::codec::hexEncode ? Qt::CaseInsensitive : Qt::CaseSensitive) == 0);
+    check(encode(decoded).compare(text, encode == kelto::codec::hexEncode ? Qt::CaseInsensitive : Qt::CaseSensitive) ==
+          0);
   } catch (const kelto::FormatError&) {
   }
 }

@@ -20,8 +20,8 @@ void check(bool condition) {
 }
 
 bool sameFields(const SignalMessage& a, const SignalMessage& b) {
-  return a.ratchetKey() == b.ratchetKey() && a.counter() == b.counter() &&
-         a.previousCounter() == b.previousCounter() && a.body() == b.body();
+  return a.ratchetKey() == b.ratchetKey() && a.counter() == b.counter() && a.previousCounter() == b.previousCounter() &&
+         a.body() == b.body();
 }
 
 SignalMessage reencode(const SignalMessage& message) {
@@ -80,9 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QByteArrayView input(reinterpret_cast<const char*>(data) + 1, static_cast<qsizetype>(size - 1));
   try {
     switch (data[0] % 3) {
-      case 0: signalMessage(input); break;
-      case 1: preKeySignalMessage(input); break;
-      default: sessionRecord(input); break;
+      case 0:
+        signalMessage(input);
+        break;
+      case 1:
+        preKeySignalMessage(input);
+        break;
+      default:
+        sessionRecord(input);
+        break;
     }
   } catch (const SignalError&) {
   }

@@ -1,7 +1,7 @@
 #include "base/crypto.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <qcoro/qcorofuture.h>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <argon2.h>
 #include <openssl/core_names.h>
@@ -67,9 +67,8 @@ QByteArray digest(const char* name, QByteArrayView data, std::size_t xofLength =
 QByteArray hmac(const char* hash, QByteArrayView key, QByteArrayView data) {
   std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(hash), 0),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(hash), 0),
+                         OSSL_PARAM_construct_end()};
   // HMAC accepts an empty key; OpenSSL wants a non-null pointer for it.
   static const unsigned char kNoKey = 0;
   const unsigned char* keyPtr = key.isEmpty() ? &kNoKey : u8(key);
@@ -157,14 +156,13 @@ QByteArray cbc(bool encrypt, QByteArrayView key, QByteArrayView iv, QByteArrayVi
 // Keccak-f[1600] (FIPS 202, section 3.3), used by keccak256 below.
 void keccakF1600(std::uint64_t a[25]) {
   static constexpr std::uint64_t kRoundConstants[24] = {
-      0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-      0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-      0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-      0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-      0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+      0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL, 0x000000000000808bULL,
+      0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL, 0x000000000000008aULL, 0x0000000000000088ULL,
+      0x0000000080008009ULL, 0x000000008000000aULL, 0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL,
+      0x8000000000008003ULL, 0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
       0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-  static constexpr int kRho[25] = {0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43,
-                                   25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14};
+  static constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                                   25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
   auto rotl = [](std::uint64_t v, int s) { return s == 0 ? v : (v << s) | (v >> (64 - s)); };
   for (std::uint64_t rc : kRoundConstants) {
     std::uint64_t c[5];
@@ -221,7 +219,7 @@ QByteArray keccak256(QByteArrayView data) {
   for (; left >= kRate; left -= kRate, p += kRate) absorb(p);
   unsigned char last[kRate] = {};
   if (left > 0) std::memcpy(last, p, left);  // p may be null for empty input
-  last[left] ^= 0x01;  // original Keccak padding
+  last[left] ^= 0x01;                        // original Keccak padding
   last[kRate - 1] ^= 0x80;
   absorb(last);
   QByteArray out(32, Qt::Uninitialized);
@@ -258,8 +256,8 @@ SecretBytes pbkdf2HmacSha512(QByteArrayView password, QByteArrayView salt, std::
   if (iterations > kIntMax) throw argumentError("iterations", QStringLiteral("zu gross"));
   if (length > kIntMax) throw argumentError("length", QStringLiteral("zu gross"));
   SecretBytes out(length);
-  if (PKCS5_PBKDF2_HMAC(password.data(), len(password), u8(salt), len(salt), static_cast<int>(iterations),
-                        EVP_sha512(), static_cast<int>(length), out.data()) != 1) {
+  if (PKCS5_PBKDF2_HMAC(password.data(), len(password), u8(salt), len(salt), static_cast<int>(iterations), EVP_sha512(),
+                        static_cast<int>(length), out.data()) != 1) {
     opensslFailed("PBKDF2");
   }
   return out;
@@ -303,9 +301,8 @@ QCoro::Task<SecretBytes> argon2idAsync(QByteArray password, QByteArray salt, Arg
 QCoro::Task<SecretBytes> argon2idAsync(const SecretBytes& password, QByteArray salt, Argon2Params params) {
   // QFuture needs a copyable result; the secret travels in a shared holder.
   auto pwd = std::make_shared<SecretBytes>(password.clone());
-  auto future = QtConcurrent::run([pwd, salt, params] {
-    return std::make_shared<SecretBytes>(argon2id(pwd->view(), salt, params));
-  });
+  auto future = QtConcurrent::run(
+      [pwd, salt, params] { return std::make_shared<SecretBytes>(argon2id(pwd->view(), salt, params)); });
   std::shared_ptr<SecretBytes> result = co_await future;
   co_return std::move(*result);
 }

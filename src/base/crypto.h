@@ -50,8 +50,7 @@ QCoro::Task<SecretBytes> argon2idAsync(QByteArray password, QByteArray salt, Arg
 QCoro::Task<SecretBytes> argon2idAsync(const SecretBytes& password, QByteArray salt, Argon2Params params);
 
 // AES-256-GCM with a 12-byte nonce; the output is ciphertext followed by the 16-byte tag.
-QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
-                      QByteArrayView aad = {});
+QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {});
 QByteArray aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad = {});
 
 // AES-256-CBC over whole 16-byte blocks, no padding.
@@ -59,8 +58,7 @@ QByteArray aesCbcEncrypt(QByteArrayView key, QByteArrayView iv, QByteArrayView p
 QByteArray aesCbcDecrypt(QByteArrayView key, QByteArrayView iv, QByteArrayView ciphertext);
 
 // ChaCha20-Poly1305 (RFC 8439, 12-byte nonce); output is ciphertext followed by the tag.
-QByteArray chachaSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
-                      QByteArrayView aad = {});
+QByteArray chachaSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {});
 QByteArray chachaOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad = {});
 
 // X25519 (RFC 7748).

@@ -25,13 +25,13 @@ class KeltoException : public std::exception {
 };
 
 // Declares a failure kind `Name` deriving from `Base`, whose kind name is "Name".
-#define KELTO_FAILURE_KIND(Name, Base)                                                \
-  class Name : public Base {                                                          \
-   public:                                                                            \
+#define KELTO_FAILURE_KIND(Name, Base)                                                  \
+  class Name : public Base {                                                            \
+   public:                                                                              \
     explicit Name(QString message) : Base(QStringLiteral(#Name), std::move(message)) {} \
-                                                                                      \
-   protected:                                                                         \
-    Name(QString kind, QString message) : Base(std::move(kind), std::move(message)) {} \
+                                                                                        \
+   protected:                                                                           \
+    Name(QString kind, QString message) : Base(std::move(kind), std::move(message)) {}  \
   }
 
 // Programmer errors: a caller broke a contract. Outside input is rejected with the

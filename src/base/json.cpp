@@ -141,15 +141,23 @@ QByteArray pretty(const Json& value) {
 
 QString typeName(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string: return QStringLiteral("string");
+    case Json::value_t::string:
+      return QStringLiteral("string");
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return QStringLiteral("integer");
-    case Json::value_t::number_float: return QStringLiteral("decimal");
-    case Json::value_t::boolean: return QStringLiteral("boolean");
-    case Json::value_t::object: return QStringLiteral("object");
-    case Json::value_t::array: return QStringLiteral("array");
-    case Json::value_t::null: return QStringLiteral("null");
-    default: return QStringLiteral("other");
+    case Json::value_t::number_unsigned:
+      return QStringLiteral("integer");
+    case Json::value_t::number_float:
+      return QStringLiteral("decimal");
+    case Json::value_t::boolean:
+      return QStringLiteral("boolean");
+    case Json::value_t::object:
+      return QStringLiteral("object");
+    case Json::value_t::array:
+      return QStringLiteral("array");
+    case Json::value_t::null:
+      return QStringLiteral("null");
+    default:
+      return QStringLiteral("other");
   }
 }
 

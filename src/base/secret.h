@@ -43,7 +43,9 @@ class SecretBytes {
 
   // Explicit escape hatch to ordinary bytes, for values that stop being secret
   // (public keys computed from secrets, ciphertexts) or that a format must carry.
-  QByteArray toByteArrayUnsafe() const { return QByteArray(reinterpret_cast<const char*>(_data), static_cast<qsizetype>(_size)); }
+  QByteArray toByteArrayUnsafe() const {
+    return QByteArray(reinterpret_cast<const char*>(_data), static_cast<qsizetype>(_size));
+  }
 
  private:
   std::uint8_t* _data = nullptr;

@@ -52,8 +52,8 @@ inline constexpr std::array<std::uint8_t, 32> kXeddsaHashPrefix = [] {
 }();
 
 // Sizes of the Curve25519 forms.
-inline constexpr std::size_t kEcKeyLength = 32;             // raw u-coordinate or private scalar
-inline constexpr std::size_t kEcSerializedLength = 33;      // type byte + u
-inline constexpr std::size_t kSignatureLength = 64;         // XEdDSA
+inline constexpr std::size_t kEcKeyLength = 32;         // raw u-coordinate or private scalar
+inline constexpr std::size_t kEcSerializedLength = 33;  // type byte + u
+inline constexpr std::size_t kSignatureLength = 64;     // XEdDSA
 
 }  // namespace kelto::signalproto

@@ -114,14 +114,16 @@ PublicKey PublicKey::deserialize(QByteArrayView bytes) {
     throwUnreadable(ErrorDetail::badKeyType, QStringLiteral("unbekannter Schluesseltyp"));
   }
   if (static_cast<std::size_t>(bytes.size()) != kEcSerializedLength) {
-    throwUnreadable(ErrorDetail::badKeyLength, QStringLiteral("oeffentlicher Schluessel hat %1 statt 33 Bytes").arg(bytes.size()));
+    throwUnreadable(ErrorDetail::badKeyLength,
+                    QStringLiteral("oeffentlicher Schluessel hat %1 statt 33 Bytes").arg(bytes.size()));
   }
   return fromRaw(bytes.sliced(1));
 }
 
 PublicKey PublicKey::fromRaw(QByteArrayView u) {
   if (static_cast<std::size_t>(u.size()) != kEcKeyLength) {
-    throwUnreadable(ErrorDetail::badKeyLength, QStringLiteral("oeffentlicher Schluessel hat %1 statt 32 Bytes").arg(u.size()));
+    throwUnreadable(ErrorDetail::badKeyLength,
+                    QStringLiteral("oeffentlicher Schluessel hat %1 statt 32 Bytes").arg(u.size()));
   }
   if (!inRange(bytesOf(u))) {
     throwUnreadable(ErrorDetail::invalidKey, QStringLiteral("oeffentlicher Schluessel ausserhalb des Wertebereichs"));
@@ -153,7 +155,8 @@ bool operator==(const PublicKey& a, const PublicKey& b) noexcept {
 
 PrivateKey PrivateKey::deserialize(QByteArrayView bytes) {
   if (static_cast<std::size_t>(bytes.size()) != kEcKeyLength) {
-    throwUnreadable(ErrorDetail::badKeyLength, QStringLiteral("privater Schluessel hat %1 statt 32 Bytes").arg(bytes.size()));
+    throwUnreadable(ErrorDetail::badKeyLength,
+                    QStringLiteral("privater Schluessel hat %1 statt 32 Bytes").arg(bytes.size()));
   }
   SecretBytes k = SecretBytes::copyOf(bytes);
   clamp(k.data());
@@ -217,7 +220,8 @@ IdentityKeyPair IdentityKeyPair::deserialize(QByteArrayView bytes) {
   while (reader.next(field)) {
     if (field.number != 1 && field.number != 2) continue;
     if (field.type != proto::WireType::lengthDelimited) {
-      throwUnreadable(ErrorDetail::badProtobuf, QStringLiteral("Identitaetsschluessel: Feld %1 hat falschen Typ").arg(field.number));
+      throwUnreadable(ErrorDetail::badProtobuf,
+                      QStringLiteral("Identitaetsschluessel: Feld %1 hat falschen Typ").arg(field.number));
     }
     (field.number == 1 ? publicBytes : privateBytes) = field.view();
   }
@@ -257,8 +261,8 @@ std::optional<std::array<std::uint8_t, 32>> montgomeryToEdwards(QByteArrayView u
   if (!ctx) throw std::bad_alloc();
   Bn p = newBn(), one = newBn(), x = newBn(), uBn = newBn(), uMinus = newBn(), uPlus = newBn(), inv = newBn(),
      y = newBn();
-  bool ok = BN_set_bit(p.get(), 255) && BN_sub_word(p.get(), 19) && BN_one(one.get()) &&
-            BN_bin2bn(be, 32, x.get()) && BN_nnmod(uBn.get(), x.get(), p.get(), ctx.get()) &&
+  bool ok = BN_set_bit(p.get(), 255) && BN_sub_word(p.get(), 19) && BN_one(one.get()) && BN_bin2bn(be, 32, x.get()) &&
+            BN_nnmod(uBn.get(), x.get(), p.get(), ctx.get()) &&
             BN_mod_sub(uMinus.get(), uBn.get(), one.get(), p.get(), ctx.get()) &&
             BN_mod_add(uPlus.get(), uBn.get(), one.get(), p.get(), ctx.get());
   if (!ok) throw std::bad_alloc();

@@ -86,8 +86,7 @@ struct KeyPair {
 class IdentityKeyPair {
  public:
   explicit IdentityKeyPair(KeyPair keyPair) : _keyPair(std::move(keyPair)) {}
-  IdentityKeyPair(PublicKey publicKey, PrivateKey privateKey)
-      : _keyPair{publicKey, std::move(privateKey)} {}
+  IdentityKeyPair(PublicKey publicKey, PrivateKey privateKey) : _keyPair{publicKey, std::move(privateKey)} {}
   static IdentityKeyPair generate() { return IdentityKeyPair(KeyPair::generate()); }
   IdentityKeyPair clone() const { return IdentityKeyPair(_keyPair.clone()); }
 

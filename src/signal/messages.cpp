@@ -13,8 +13,10 @@ using proto::WireType;
 // The high nibble of the first byte is the message version; only version 4 exists.
 std::uint8_t checkVersion(QByteArrayView bytes) {
   const std::uint8_t version = static_cast<std::uint8_t>(bytes[0]) >> 4;
-  if (version < kSessionVersion) throwUnreadable(ErrorDetail::legacyVersion, QStringLiteral("legacy message version %1").arg(version));
-  if (version > kSessionVersion) throwUnreadable(ErrorDetail::unknownVersion, QStringLiteral("unknown message version %1").arg(version));
+  if (version < kSessionVersion)
+    throwUnreadable(ErrorDetail::legacyVersion, QStringLiteral("legacy message version %1").arg(version));
+  if (version > kSessionVersion)
+    throwUnreadable(ErrorDetail::unknownVersion, QStringLiteral("unknown message version %1").arg(version));
   return version;
 }
 

@@ -55,8 +55,8 @@ class PreKeySignalMessage {
   static PreKeySignalMessage deserialize(QByteArrayView bytes);
   static PreKeySignalMessage create(std::uint32_t registrationId, std::optional<std::uint32_t> preKeyId,
                                     std::uint32_t signedPreKeyId, std::uint32_t kyberPreKeyId,
-                                    QByteArray kyberCiphertext, const PublicKey& baseKey,
-                                    const PublicKey& identityKey, SignalMessage message);
+                                    QByteArray kyberCiphertext, const PublicKey& baseKey, const PublicKey& identityKey,
+                                    SignalMessage message);
 
   std::uint8_t messageVersion() const noexcept { return _version; }
   // Unauthenticated claims until the inner message has decrypted (see decrypt).

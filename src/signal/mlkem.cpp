@@ -25,9 +25,9 @@ namespace {
 constexpr int eta1 = 2;
 constexpr int du = 11;
 constexpr int dv = 5;
-constexpr std::size_t kPolyBytes = 384;                  // ByteEncode_12 of one polynomial
-constexpr std::size_t kDkPkeLength = kPolyBytes * k;     // 1536
-constexpr std::size_t kC1Length = 32 * du * k;           // 1408
+constexpr std::size_t kPolyBytes = 384;               // ByteEncode_12 of one polynomial
+constexpr std::size_t kDkPkeLength = kPolyBytes * k;  // 1536
+constexpr std::size_t kC1Length = 32 * du * k;        // 1408
 
 // ---- Hash functions (FIPS 203, 4.1) ----
 
@@ -468,8 +468,9 @@ PkeKeys pkeKeyGenFrom(const std::uint8_t rho[32], const std::uint8_t sigma[32]) 
 PublicKey PublicKey::deserialize(QByteArrayView bytes) {
   checkTypeByte(bytes, "ML-KEM-Schluessel");
   if (static_cast<std::size_t>(bytes.size()) != kSerializedPublicKeyLength) {
-    throwUnreadable(ErrorDetail::badKemKeyLength,
-                    QStringLiteral("ML-KEM-Schluessel hat %1 statt %2 Bytes").arg(bytes.size()).arg(kSerializedPublicKeyLength));
+    throwUnreadable(
+        ErrorDetail::badKemKeyLength,
+        QStringLiteral("ML-KEM-Schluessel hat %1 statt %2 Bytes").arg(bytes.size()).arg(kSerializedPublicKeyLength));
   }
   const QByteArrayView ek = bytes.sliced(1);
   if (!modulusCheck(bytesOf(ek))) {
@@ -531,9 +532,10 @@ Encapsulation encapsulate(const PublicKey& publicKey) {
 SharedSecret decapsulate(const SecretKey& secretKey, QByteArrayView ciphertext) {
   if (ciphertext.isEmpty() || static_cast<std::uint8_t>(ciphertext[0]) != kKemKeyType ||
       static_cast<std::size_t>(ciphertext.size()) != kSerializedCiphertextLength) {
-    throwUnreadable(ErrorDetail::badKemCiphertext, QStringLiteral("ML-KEM-Chiffrat hat falschen Typ oder %1 statt %2 Bytes")
-                                                       .arg(ciphertext.size())
-                                                       .arg(kSerializedCiphertextLength));
+    throwUnreadable(ErrorDetail::badKemCiphertext,
+                    QStringLiteral("ML-KEM-Chiffrat hat falschen Typ oder %1 statt %2 Bytes")
+                        .arg(ciphertext.size())
+                        .arg(kSerializedCiphertextLength));
   }
   return decapsInternal(secretKey.dk(), bytesOf(ciphertext) + 1);
 }

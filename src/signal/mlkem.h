@@ -14,13 +14,13 @@
 // followed by the raw FIPS 203 bytes.
 namespace kelto::signalproto::kem {
 
-inline constexpr std::size_t kEncapsulationKeyLength = 1568;  // ek
-inline constexpr std::size_t kDecapsulationKeyLength = 3168;  // dk, expanded form
-inline constexpr std::size_t kCiphertextLength = 1568;        // c
-inline constexpr std::size_t kSharedSecretLength = 32;        // K
-inline constexpr std::size_t kSerializedPublicKeyLength = 1 + kEncapsulationKeyLength;   // 1569
-inline constexpr std::size_t kSerializedSecretKeyLength = 1 + kDecapsulationKeyLength;   // 3169
-inline constexpr std::size_t kSerializedCiphertextLength = 1 + kCiphertextLength;        // 1569
+inline constexpr std::size_t kEncapsulationKeyLength = 1568;                            // ek
+inline constexpr std::size_t kDecapsulationKeyLength = 3168;                            // dk, expanded form
+inline constexpr std::size_t kCiphertextLength = 1568;                                  // c
+inline constexpr std::size_t kSharedSecretLength = 32;                                  // K
+inline constexpr std::size_t kSerializedPublicKeyLength = 1 + kEncapsulationKeyLength;  // 1569
+inline constexpr std::size_t kSerializedSecretKeyLength = 1 + kDecapsulationKeyLength;  // 3169
+inline constexpr std::size_t kSerializedCiphertextLength = 1 + kCiphertextLength;       // 1569
 
 struct SharedSecretTag;
 struct Access;
@@ -31,7 +31,7 @@ class PublicKey {
   // 0x0A || ek. Fails with unreadable (badKemKeyType, badKemKeyLength, badKemKey when a
   // coefficient of ek is not below q).
   static PublicKey deserialize(QByteArrayView bytes);
-  QByteArray serialize() const;               // 1569 bytes
+  QByteArray serialize() const;                          // 1569 bytes
   const QByteArray& ek() const noexcept { return _ek; }  // 1568 bytes
 
   friend bool operator==(const PublicKey& a, const PublicKey& b) noexcept;
@@ -47,7 +47,7 @@ class SecretKey {
   // 0x0A || dk. Fails with unreadable (badKemKeyType, badKemKeyLength, badKemKey when the
   // embedded hash of ek does not match).
   static SecretKey deserialize(QByteArrayView bytes);
-  SecretBytes serialize() const;              // 3169 bytes
+  SecretBytes serialize() const;                          // 3169 bytes
   const SecretBytes& dk() const noexcept { return _dk; }  // 3168 bytes
 
   SecretKey(SecretKey&&) noexcept = default;
@@ -84,7 +84,7 @@ Encapsulation encapsulate(const PublicKey& publicKey);
 SharedSecret decapsulate(const SecretKey& secretKey, QByteArrayView ciphertext);
 
 // Test seams (not for production callers): the deterministic algorithms of FIPS 203.
-KeyPair keyPairFromSeed(QByteArrayView d, QByteArrayView z);           // 32 + 32 bytes
+KeyPair keyPairFromSeed(QByteArrayView d, QByteArrayView z);                  // 32 + 32 bytes
 Encapsulation encapsulateWith(const PublicKey& publicKey, QByteArrayView m);  // 32 bytes
 
 }  // namespace kelto::signalproto::kem

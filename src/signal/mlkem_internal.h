@@ -24,8 +24,7 @@ inline std::uint32_t modq(std::uint32_t x) {
 
 // round(2^d·x/q) mod 2^d for x < q, d = 1..11, without a division instruction.
 inline std::uint32_t compress(std::uint32_t x, int d) {
-  return static_cast<std::uint32_t>((((static_cast<std::uint64_t>(x) << d) + 1664) * 161271) >> 29) &
-         ((1u << d) - 1);
+  return static_cast<std::uint32_t>((((static_cast<std::uint64_t>(x) << d) + 1664) * 161271) >> 29) & ((1u << d) - 1);
 }
 
 // round(q·y/2^d), halves up.

@@ -70,10 +70,9 @@ SignalMessage ratchetEncrypt(SessionState& state, QByteArrayView plaintext) {
 
 QByteArray decryptWithState(SessionState& state, const SignalMessage& message) {
   if (message.messageVersion() != state.sessionVersion) {
-    throwUnreadable(ErrorDetail::badVersion,
-                    QStringLiteral("message version %1 on a session of version %2")
-                        .arg(message.messageVersion())
-                        .arg(state.sessionVersion));
+    throwUnreadable(ErrorDetail::badVersion, QStringLiteral("message version %1 on a session of version %2")
+                                                 .arg(message.messageVersion())
+                                                 .arg(state.sessionVersion));
   }
   ReceiverChain* chain = state.receiverChain(message.ratchetKey());
   if (!chain) chain = &stepRatchet(state, message.ratchetKey());

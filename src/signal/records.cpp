@@ -66,8 +66,7 @@ SignedPreKeyRecord SignedPreKeyRecord::generate(std::uint32_t id, const PrivateK
 }
 
 SecretBytes SignedPreKeyRecord::serialize() const {
-  return writeRecordFields(_id, _keyPair.publicKey.serialize(), _keyPair.privateKey.bytes(), _signature,
-                           _timestampMs);
+  return writeRecordFields(_id, _keyPair.publicKey.serialize(), _keyPair.privateKey.bytes(), _signature, _timestampMs);
 }
 
 SignedPreKeyRecord SignedPreKeyRecord::deserialize(QByteArrayView bytes) {
@@ -97,10 +96,10 @@ KyberPreKeyRecord KyberPreKeyRecord::deserialize(QByteArrayView bytes) {
                            fields.signature.toByteArray());
 }
 
-PreKeyBundle::PreKeyBundle(std::uint32_t registrationId, std::uint32_t deviceId,
-                           std::optional<std::uint32_t> preKeyId, std::optional<PublicKey> preKeyPublic,
-                           std::uint32_t signedPreKeyId, PublicKey signedPreKeyPublic, QByteArray signedPreKeySignature,
-                           PublicKey identityKey, std::uint32_t kyberPreKeyId, kem::PublicKey kyberPreKeyPublic,
+PreKeyBundle::PreKeyBundle(std::uint32_t registrationId, std::uint32_t deviceId, std::optional<std::uint32_t> preKeyId,
+                           std::optional<PublicKey> preKeyPublic, std::uint32_t signedPreKeyId,
+                           PublicKey signedPreKeyPublic, QByteArray signedPreKeySignature, PublicKey identityKey,
+                           std::uint32_t kyberPreKeyId, kem::PublicKey kyberPreKeyPublic,
                            QByteArray kyberPreKeySignature)
     : _registrationId(registrationId),
       _deviceId(deviceId),

@@ -128,7 +128,8 @@ void processPreKeyBundle(const ProtocolAddress& address, const PreKeyBundle& bun
   std::optional<AgreementSecret> dh4;
   if (bundle.preKeyPublic()) dh4 = baseKeyPair.privateKey.agree(*bundle.preKeyPublic());
   const SecretBytes secret =
-      dh4 ? agreementInput({&dh1.bytes(), &dh2.bytes(), &dh3.bytes(), &dh4->bytes(), &encapsulation.sharedSecret.bytes()})
+      dh4 ? agreementInput(
+                {&dh1.bytes(), &dh2.bytes(), &dh3.bytes(), &dh4->bytes(), &encapsulation.sharedSecret.bytes()})
           : agreementInput({&dh1.bytes(), &dh2.bytes(), &dh3.bytes(), &encapsulation.sharedSecret.bytes()});
   RootAndChain initial = deriveInitialKeys(secret);
   RootAndChain sending = rootStep(initial.rootKey, ratchetKeyPair.privateKey.agree(theirSignedPreKey));

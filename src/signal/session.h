@@ -26,8 +26,7 @@ void processPreKeyBundle(const ProtocolAddress& address, const PreKeyBundle& bun
 
 // Type 3 while the peer has not answered, type 2 afterwards. noSession when there is no
 // session or an initiated one stayed unanswered for more than 30 days.
-CiphertextMessage encrypt(const ProtocolAddress& address, QByteArrayView plaintext, std::int64_t nowMs,
-                          Stores& stores);
+CiphertextMessage encrypt(const ProtocolAddress& address, QByteArrayView plaintext, std::int64_t nowMs, Stores& stores);
 
 QByteArray decrypt(const ProtocolAddress& address, const SignalMessage& message, Stores& stores);
 

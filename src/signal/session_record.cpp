@@ -31,9 +31,7 @@ Role stateSecret(QByteArrayView bytes, const char* what) {
 bool isBytes(const proto::Field& f, std::uint32_t number) {
   return f.number == number && f.type == WireType::lengthDelimited;
 }
-bool isVarint(const proto::Field& f, std::uint32_t number) {
-  return f.number == number && f.type == WireType::varint;
-}
+bool isVarint(const proto::Field& f, std::uint32_t number) { return f.number == number && f.type == WireType::varint; }
 
 // --- reading ---
 
@@ -62,9 +60,9 @@ SkippedMessageKey readMessageKey(QByteArrayView bytes) {
     if (isBytes(f, 5)) seed = f.view();
   }
   if (!seed.isEmpty()) return SkippedMessageKey{index, stateSecret<MessageKeySeed>(seed, "message key seed")};
-  return SkippedMessageKey{index, MessageKeys{stateSecret<CipherKey>(cipherKey, "cipher key"),
-                                              stateSecret<MacKey>(macKey, "mac key"),
-                                              stateSecret<MessageIv>(iv, "iv")}};
+  return SkippedMessageKey{
+      index, MessageKeys{stateSecret<CipherKey>(cipherKey, "cipher key"), stateSecret<MacKey>(macKey, "mac key"),
+                         stateSecret<MessageIv>(iv, "iv")}};
 }
 
 struct ChainFields {
@@ -187,9 +185,18 @@ ReceiverChain ReceiverChain::clone() const {
 }
 
 SessionState SessionState::clone() const {
-  SessionState copy{sessionVersion,       localIdentity,        remoteIdentity,      rootKey.clone(),
-                    previousCounter,      senderChain.clone(),  {},                  pendingPreKey,
-                    pendingKyberPreKey,   remoteRegistrationId, localRegistrationId, aliceBaseKey};
+  SessionState copy{sessionVersion,
+                    localIdentity,
+                    remoteIdentity,
+                    rootKey.clone(),
+                    previousCounter,
+                    senderChain.clone(),
+                    {},
+                    pendingPreKey,
+                    pendingKyberPreKey,
+                    remoteRegistrationId,
+                    localRegistrationId,
+                    aliceBaseKey};
   copy.receiverChains.reserve(receiverChains.size());
   for (const ReceiverChain& chain : receiverChains) copy.receiverChains.push_back(chain.clone());
   return copy;

@@ -16,7 +16,7 @@
 namespace kelto::signalproto {
 
 struct ProtocolAddress {
-  QString name;               // the peer's address text
+  QString name;                // the peer's address text
   std::uint32_t deviceId = 1;  // 1 for the first device of an identity
 
   friend bool operator==(const ProtocolAddress&, const ProtocolAddress&) = default;

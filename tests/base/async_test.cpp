@@ -146,11 +146,12 @@ TEST(Spawn, ReportsTheExceptionOfAnUnawaitedTask) {
 }
 
 TEST(WithTimeout, PassesResultsAndFailsSlowTasks) {
-  EXPECT_EQ(runTask(withTimeout([]() -> QCoro::Task<int> {
-                                  co_await delay(1ms);
-                                  co_return 5;
-                                }(),
-                                1s, QStringLiteral("zu langsam"))),
+  EXPECT_EQ(runTask(withTimeout(
+                []() -> QCoro::Task<int> {
+                  co_await delay(1ms);
+                  co_return 5;
+                }(),
+                1s, QStringLiteral("zu langsam"))),
             5);
   Completer<> slowEnded;
   auto slow = [](Completer<> ended) -> QCoro::Task<> {
@@ -166,11 +167,12 @@ TEST(WithTimeout, PassesResultsAndFailsSlowTasks) {
   EXPECT_FALSE(slowEnded.isCompleted());
   // The timed-out task itself runs on to its end.
   runTask([](Completer<> ended) -> QCoro::Task<> { co_await ended; }(slowEnded));
-  EXPECT_THROW(runTask(withTimeout([]() -> QCoro::Task<int> {
-                                     throw FormatError(QStringLiteral("x"));
-                                     co_return 1;
-                                   }(),
-                                   1s, QStringLiteral("t"))),
+  EXPECT_THROW(runTask(withTimeout(
+                   []() -> QCoro::Task<int> {
+                     throw FormatError(QStringLiteral("x"));
+                     co_return 1;
+                   }(),
+                   1s, QStringLiteral("t"))),
                FormatError);
 }
 

@@ -9,10 +9,12 @@ namespace {
 
 TEST(ChannelRegistry, CallsTheRegisteredHandlerAndReportsMissingPlugins) {
   ChannelRegistry registry;
-  registry.setHandler(QStringLiteral("kelto/ablage"), [](const QString& method, const QVariant& arg) -> QCoro::Task<QVariant> {
-    if (method == QStringLiteral("fehler")) throw ChannelException(QStringLiteral("busy"), QStringLiteral("belegt"));
-    co_return QVariant(method + QLatin1Char(':') + arg.toString());
-  });
+  registry.setHandler(QStringLiteral("kelto/ablage"),
+                      [](const QString& method, const QVariant& arg) -> QCoro::Task<QVariant> {
+                        if (method == QStringLiteral("fehler"))
+                          throw ChannelException(QStringLiteral("busy"), QStringLiteral("belegt"));
+                        co_return QVariant(method + QLatin1Char(':') + arg.toString());
+                      });
   EXPECT_EQ(test::runTask(registry.call(QStringLiteral("kelto/ablage"), QStringLiteral("setze"), QStringLiteral("x")))
                 .toString(),
             QStringLiteral("setze:x"));
@@ -29,7 +31,8 @@ TEST(ChannelRegistry, CallsTheRegisteredHandlerAndReportsMissingPlugins) {
     ADD_FAILURE();
   } catch (const MissingPluginException& e) {
     EXPECT_EQ(e.code(), QStringLiteral("missing-plug-in"));
-    EXPECT_EQ(e.text(), QStringLiteral("MissingPluginException: missing-plug-in: kein Plug-in fuer setze auf Kanal kelto/ablage"));
+    EXPECT_EQ(e.text(), QStringLiteral(
+                            "MissingPluginException: missing-plug-in: kein Plug-in fuer setze auf Kanal kelto/ablage"));
   }
 }
 

@@ -1,8 +1,8 @@
 #include "signal/curve.h"
 #include "signal/random_source.h"
 
-#include "vector_records.h"
 #include "support/test_random.h"
+#include "vector_records.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@ using kelto::test::readVectorRecords;
 namespace {
 
 QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
-
 
 // Replays queued values in place of the system generator.
 class QueuedRandomSource final : public RandomSource {
@@ -83,7 +82,8 @@ TEST(PublicKeyCodec, ErrorTextNamesDetailAndNoKeyBytes) {
     PublicKey::deserialize(kAliceBasePublic.left(20));
     FAIL() << "no error";
   } catch (const SignalError& error) {
-    EXPECT_EQ(error.text(), QStringLiteral("SignalError: badKeyLength: oeffentlicher Schluessel hat 20 statt 33 Bytes"));
+    EXPECT_EQ(error.text(),
+              QStringLiteral("SignalError: badKeyLength: oeffentlicher Schluessel hat 20 statt 33 Bytes"));
     EXPECT_EQ(error.kind(), ErrorKind::unreadable);
   }
 }
@@ -242,7 +242,8 @@ TEST(IdentityKeyPairCodec, RoundTripsAndRefusesMismatchedOrMalformedRecords) {
       {"private key as varint", privateAsVarint, ErrorDetail::badProtobuf},
       {"truncated", expected.chopped(1), ErrorDetail::badProtobuf},
       {"empty", QByteArray(), ErrorDetail::badProtobuf},
-      {"public key of 32 bytes", QByteArray("\x0a\x20", 2) + identity.publicKey().serialize().left(32) + expected.mid(35),
+      {"public key of 32 bytes",
+       QByteArray("\x0a\x20", 2) + identity.publicKey().serialize().left(32) + expected.mid(35),
        ErrorDetail::badKeyLength},
   };
   for (const Row& row : rows) {

@@ -23,7 +23,6 @@ namespace {
 
 QByteArray typed(const QByteArray& raw) { return QByteArray(1, '\x0a') + raw; }
 
-
 // The implicit-rejection key K̄ = J(z || c) with z the last 32 bytes of dk.
 QByteArray rejectionKey(const kem::SecretKey& secretKey, QByteArrayView ciphertextWithType) {
   const QByteArray z = secretKey.dk().view().sliced(3136).toByteArray();
@@ -238,13 +237,15 @@ TEST(MlKemSerialisation, TypeByteAndLengthsAreChecked) {
       {"public 1568", [&] { kem::PublicKey::deserialize(publicBytes.chopped(1)); }, ErrorDetail::badKemKeyLength},
       {"public 1570", [&] { kem::PublicKey::deserialize(publicBytes + '\0'); }, ErrorDetail::badKemKeyLength},
       {"secret empty", [&] { kem::SecretKey::deserialize({}); }, ErrorDetail::badKemKeyType},
-      {"secret type 0x08", [&] { kem::SecretKey::deserialize(retyped(secretBytes.view(), 8)); }, ErrorDetail::badKemKeyType},
-      {"secret 3168", [&] { kem::SecretKey::deserialize(secretBytes.view().chopped(1)); }, ErrorDetail::badKemKeyLength},
+      {"secret type 0x08", [&] { kem::SecretKey::deserialize(retyped(secretBytes.view(), 8)); },
+       ErrorDetail::badKemKeyType},
+      {"secret 3168", [&] { kem::SecretKey::deserialize(secretBytes.view().chopped(1)); },
+       ErrorDetail::badKemKeyLength},
       {"secret 3170", [&] { kem::SecretKey::deserialize(secretBytes.view().toByteArray() + '\0'); },
        ErrorDetail::badKemKeyLength},
       {"ciphertext empty", [&] { kem::decapsulate(pair.secretKey, {}); }, ErrorDetail::badKemCiphertext},
-      {"ciphertext type 0x08",
-       [&] { kem::decapsulate(pair.secretKey, retyped(encapsulation.ciphertext, 8)); }, ErrorDetail::badKemCiphertext},
+      {"ciphertext type 0x08", [&] { kem::decapsulate(pair.secretKey, retyped(encapsulation.ciphertext, 8)); },
+       ErrorDetail::badKemCiphertext},
       {"ciphertext 1568", [&] { kem::decapsulate(pair.secretKey, encapsulation.ciphertext.chopped(1)); },
        ErrorDetail::badKemCiphertext},
       {"ciphertext 1570", [&] { kem::decapsulate(pair.secretKey, encapsulation.ciphertext + '\0'); },

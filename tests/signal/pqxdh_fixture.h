@@ -51,9 +51,9 @@ class PqxdhFixture : public ::testing::Test {
                                            v->hex("bob_signed_pre_key_signature"));
   }
   signalproto::KyberPreKeyRecord bobKyberPreKey() const {
-    return signalproto::KyberPreKeyRecord(v->number("bob_kyber_pre_key_id"), 1'690'000'000'000,
-                                          signalproto::kem::keyPairFromSeed(v->hex("bob_kyber_d"), v->hex("bob_kyber_z")),
-                                          v->hex("bob_kyber_signature"));
+    return signalproto::KyberPreKeyRecord(
+        v->number("bob_kyber_pre_key_id"), 1'690'000'000'000,
+        signalproto::kem::keyPairFromSeed(v->hex("bob_kyber_d"), v->hex("bob_kyber_z")), v->hex("bob_kyber_signature"));
   }
   signalproto::PreKeyRecord bobOneTimePreKey() const {
     return signalproto::PreKeyRecord(v->number("bob_one_time_pre_key_id"), keyPairOf("bob_one_time_pre_key_private"));
@@ -66,11 +66,11 @@ class PqxdhFixture : public ::testing::Test {
       preKeyId = v->number("bob_one_time_pre_key_id");
       preKeyPublic = PublicKey::deserialize(v->hex("bob_one_time_pre_key_public"));
     }
-    return PreKeyBundle(v->number("bob_registration_id"), 1, preKeyId, preKeyPublic, v->number("bob_signed_pre_key_id"),
-                        PublicKey::deserialize(v->hex("bob_signed_pre_key_public")),
-                        v->hex("bob_signed_pre_key_signature"), PublicKey::deserialize(v->hex("bob_identity_public")),
-                        v->number("bob_kyber_pre_key_id"), kem::PublicKey::deserialize(v->hex("bob_kyber_public_serialized")),
-                        v->hex("bob_kyber_signature"));
+    return PreKeyBundle(
+        v->number("bob_registration_id"), 1, preKeyId, preKeyPublic, v->number("bob_signed_pre_key_id"),
+        PublicKey::deserialize(v->hex("bob_signed_pre_key_public")), v->hex("bob_signed_pre_key_signature"),
+        PublicKey::deserialize(v->hex("bob_identity_public")), v->number("bob_kyber_pre_key_id"),
+        kem::PublicKey::deserialize(v->hex("bob_kyber_public_serialized")), v->hex("bob_kyber_signature"));
   }
 
   // Alice processes the bundle with the fixed base key, ratchet key and encapsulation randomness.
@@ -85,7 +85,9 @@ class PqxdhFixture : public ::testing::Test {
     EXPECT_TRUE(random.kemRandomness.empty());
   }
 
-  std::int64_t nowMs() const { return static_cast<std::int64_t>(v->number("alice_record_after_bundle_now_seconds")) * 1000; }
+  std::int64_t nowMs() const {
+    return static_cast<std::int64_t>(v->number("alice_record_after_bundle_now_seconds")) * 1000;
+  }
 
   QByteArray aliceEncrypt(const QByteArray& plaintext, std::uint8_t expectedType) {
     auto stores = alice->stores();

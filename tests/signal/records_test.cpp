@@ -1,5 +1,5 @@
-#include "signal/proto_wire.h"
 #include "signal/records.h"
+#include "signal/proto_wire.h"
 #include "signal/session_record.h"
 
 #include "session_support.h"
@@ -94,20 +94,30 @@ TEST(PreKeyRecords, RefuseMalformedRecords) {
   const Row rows[] = {
       {"truncated protobuf", false, QByteArray("\x12\x21\x05", 3), ErrorDetail::badProtobuf},
       {"no public key", false, recordWith([&](proto::Writer& w) { w.bytes(3, privateKey); }), ErrorDetail::badKeyType},
-      {"32-byte public key", false,
-       recordWith([&](proto::Writer& w) { w.bytes(2, publicKey.left(32)); w.bytes(3, privateKey); }),
+      {"32-byte public key", false, recordWith([&](proto::Writer& w) {
+         w.bytes(2, publicKey.left(32));
+         w.bytes(3, privateKey);
+       }),
        ErrorDetail::badKeyLength},
-      {"31-byte private key", false,
-       recordWith([&](proto::Writer& w) { w.bytes(2, publicKey); w.bytes(3, privateKey.left(31)); }),
+      {"31-byte private key", false, recordWith([&](proto::Writer& w) {
+         w.bytes(2, publicKey);
+         w.bytes(3, privateKey.left(31));
+       }),
        ErrorDetail::badKeyLength},
-      {"Kyber key of type 0x08", true,
-       recordWith([&](proto::Writer& w) { w.bytes(2, kemPublicType08); w.bytes(3, kemSecret); }),
+      {"Kyber key of type 0x08", true, recordWith([&](proto::Writer& w) {
+         w.bytes(2, kemPublicType08);
+         w.bytes(3, kemSecret);
+       }),
        ErrorDetail::badKemKeyType},
-      {"Kyber secret key with a bad hash", true,
-       recordWith([&](proto::Writer& w) { w.bytes(2, kemPublic); w.bytes(3, kemSecretBadHash); }),
+      {"Kyber secret key with a bad hash", true, recordWith([&](proto::Writer& w) {
+         w.bytes(2, kemPublic);
+         w.bytes(3, kemSecretBadHash);
+       }),
        ErrorDetail::badKemKey},
-      {"Kyber secret key cut short", true,
-       recordWith([&](proto::Writer& w) { w.bytes(2, kemPublic); w.bytes(3, kemSecret.left(3168)); }),
+      {"Kyber secret key cut short", true, recordWith([&](proto::Writer& w) {
+         w.bytes(2, kemPublic);
+         w.bytes(3, kemSecret.left(3168));
+       }),
        ErrorDetail::badKemKeyLength},
   };
   for (const Row& row : rows) {
@@ -193,14 +203,16 @@ TEST(SessionRecordCodec, FreshRecordAndMalformedRecords) {
          w.message(1, s);
        }),
        ErrorDetail::invalidSession},
-      {"state with a 31-byte root key",
-       recordWith([&](proto::Writer& w) { w.bytes(1, state([](proto::Writer& s) { s.bytes(4, QByteArray(31, 'r')); })); }),
+      {"state with a 31-byte root key", recordWith([&](proto::Writer& w) {
+         w.bytes(1, state([](proto::Writer& s) { s.bytes(4, QByteArray(31, 'r')); }));
+       }),
        ErrorDetail::invalidSession},
       {"state with a bad remote identity",
        recordWith([&](proto::Writer& w) { w.bytes(1, state([&](proto::Writer& s) { s.bytes(3, key.left(32)); })); }),
        ErrorDetail::invalidSession},
       {"state with a receiver chain without chain key", recordWith([&](proto::Writer& w) {
-         w.bytes(1, state([&](proto::Writer& s) { s.bytes(7, recordWith([&](proto::Writer& c) { c.bytes(1, key); })); }));
+         w.bytes(1,
+                 state([&](proto::Writer& s) { s.bytes(7, recordWith([&](proto::Writer& c) { c.bytes(1, key); })); }));
        }),
        ErrorDetail::invalidSession},
       {"state with a broken pending pre-key", recordWith([&](proto::Writer& w) {

@@ -28,13 +28,13 @@ std::optional<signalproto::SignalError> signalErrorOf(Body&& body) {
   return std::nullopt;
 }
 
-#define EXPECT_SIGNAL_ERROR(statement, expectedKind, expectedDetail)                                  \
-  do {                                                                                               \
-    const auto _error = ::kelto::test::signalErrorOf([&] { statement; });                           \
-    if (_error) {                                                                                    \
-      EXPECT_EQ(_error->kind(), ::kelto::signalproto::ErrorKind::expectedKind) << _error->what();    \
+#define EXPECT_SIGNAL_ERROR(statement, expectedKind, expectedDetail)                                    \
+  do {                                                                                                  \
+    const auto _error = ::kelto::test::signalErrorOf([&] { statement; });                               \
+    if (_error) {                                                                                       \
+      EXPECT_EQ(_error->kind(), ::kelto::signalproto::ErrorKind::expectedKind) << _error->what();       \
       EXPECT_EQ(_error->detail(), ::kelto::signalproto::ErrorDetail::expectedDetail) << _error->what(); \
-    }                                                                                                \
+    }                                                                                                   \
   } while (false)
 
 // Hands out queued values in place of the system generator; draws beyond the queue come from

@@ -1,7 +1,7 @@
+#include "signal/session.h"
 #include "signal/constants.h"
 #include "signal/in_memory_stores.h"
 #include "signal/ratchet.h"
-#include "signal/session.h"
 
 #include "session_support.h"
 
@@ -49,8 +49,8 @@ struct Party {
       preKeyPublic = preKey.publicKey();
     }
     return PreKeyBundle(store->identity.getLocalRegistrationId(), 1, preKeyId, preKeyPublic, id,
-                        signedPreKey.publicKey(), signedPreKey.signature(), identity.publicKey(), id,
-                        kyber.publicKey(), kyber.signature());
+                        signedPreKey.publicKey(), signedPreKey.signature(), identity.publicKey(), id, kyber.publicKey(),
+                        kyber.signature());
   }
   PreKeyBundle publishBundle() { return publishBundle(BundleOptions{}); }
 
@@ -83,10 +83,9 @@ class TwoParties : public ::testing::Test {
 
   QByteArray receive(Party& to, Party& from, const CiphertextMessage& message) {
     auto stores = to.stores();
-    QByteArray plaintext =
-        message.type == kMessageTypePreKey
-            ? decrypt(from.address, PreKeySignalMessage::deserialize(message.serialized), stores)
-            : decrypt(from.address, SignalMessage::deserialize(message.serialized), stores);
+    QByteArray plaintext = message.type == kMessageTypePreKey
+                               ? decrypt(from.address, PreKeySignalMessage::deserialize(message.serialized), stores)
+                               : decrypt(from.address, SignalMessage::deserialize(message.serialized), stores);
     expectRecordRoundTrips(to, from);
     return plaintext;
   }
@@ -130,10 +129,9 @@ TEST_F(TwoParties, RoundTripAndRatchetOverFiftyTurns) {
     for (int i = 0; i < 1 + turn % 3; ++i) {
       const CiphertextMessage message = exchange(from, to, text(turn * 10 + i));
       EXPECT_EQ(message.type, turn == 0 ? kMessageTypePreKey : kMessageTypeWhisper) << "turn " << turn;
-      const PublicKey ratchetKey =
-          message.type == kMessageTypePreKey
-              ? PreKeySignalMessage::deserialize(message.serialized).message().ratchetKey()
-              : SignalMessage::deserialize(message.serialized).ratchetKey();
+      const PublicKey ratchetKey = message.type == kMessageTypePreKey
+                                       ? PreKeySignalMessage::deserialize(message.serialized).message().ratchetKey()
+                                       : SignalMessage::deserialize(message.serialized).ratchetKey();
       if (lastKey) {
         // A new direction brings a new ratchet key; within one direction it stays.
         EXPECT_EQ(ratchetKey == *lastKey, i > 0) << "turn " << turn;
@@ -236,7 +234,8 @@ class SkippedKeyLimits : public TwoParties {
   }
   // Moves Alice's chain on without building messages.
   void aliceSkips(std::uint32_t count) {
-    for (std::uint32_t i = 0; i < count; ++i) aliceState->senderChain.chainKey = aliceState->senderChain.chainKey.next();
+    for (std::uint32_t i = 0; i < count; ++i)
+      aliceState->senderChain.chainKey = aliceState->senderChain.chainKey.next();
   }
   QByteArray bobReads(const SignalMessage& message) {
     SessionState attempt = bobState->clone();
@@ -312,10 +311,10 @@ TEST_F(TwoParties, TamperedMessagesAreRefusedAndLeaveTheSessionAsItWas) {
   ASSERT_EQ(genuine[counterAt - 1], '\x10');
 
   const QByteArray before = bob.storedSession(alice);
-  EXPECT_SIGNAL_ERROR(receive(bob, alice, flipped(macStart - 3, 0x01)), unreadable, badMac);     // ciphertext
-  EXPECT_SIGNAL_ERROR(receive(bob, alice, flipped(keyAt + 5, 0x10)), unreadable, badMac);        // ratchet key
-  EXPECT_SIGNAL_ERROR(receive(bob, alice, flipped(genuine.size() - 1, 0x01)), unreadable, badMac);  // MAC
-  EXPECT_SIGNAL_ERROR(receive(bob, alice, flipped(counterAt, 0x04)), unreadable, badMac);        // counter ahead
+  EXPECT_SIGNAL_ERROR(receive(bob, alice, flipped(macStart - 3, 0x01)), unreadable, badMac);         // ciphertext
+  EXPECT_SIGNAL_ERROR(receive(bob, alice, flipped(keyAt + 5, 0x10)), unreadable, badMac);            // ratchet key
+  EXPECT_SIGNAL_ERROR(receive(bob, alice, flipped(genuine.size() - 1, 0x01)), unreadable, badMac);   // MAC
+  EXPECT_SIGNAL_ERROR(receive(bob, alice, flipped(counterAt, 0x04)), unreadable, badMac);            // counter ahead
   EXPECT_SIGNAL_ERROR(receive(bob, alice, flipped(counterAt, 0x02)), duplicate, duplicatedMessage);  // counter 0
   EXPECT_EQ(bob.storedSession(alice), before);
   EXPECT_EQ(receive(bob, alice, next), "the next genuine one");
@@ -461,8 +460,8 @@ TEST_F(TwoParties, BundlesWithBadSignaturesAreRefusedAndNothingIsStored) {
   badKyberSignature[40] = static_cast<char>(badKyberSignature[40] ^ 0x80);
   const auto variant = [&](QByteArray signedSignature, kem::PublicKey kyberKey, QByteArray kyberSignature) {
     return PreKeyBundle(good.registrationId(), 1, good.preKeyId(), good.preKeyPublic(), good.signedPreKeyId(),
-                        good.signedPreKeyPublic(), signedSignature, good.identityKey(), good.kyberPreKeyId(),
-                        kyberKey, kyberSignature);
+                        good.signedPreKeyPublic(), signedSignature, good.identityKey(), good.kyberPreKeyId(), kyberKey,
+                        kyberSignature);
   };
   struct Row {
     const char* name;

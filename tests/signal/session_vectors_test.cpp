@@ -131,8 +131,8 @@ TEST(PayloadCipher, RefusesBadLengthsAndPadding) {
   QByteArray zeroPadding = crypto::aesCbcEncrypt(keys.cipherKey.view(), keys.iv.view(), QByteArray(16, '\0'));
   QByteArray mixedPadding =
       crypto::aesCbcEncrypt(keys.cipherKey.view(), keys.iv.view(), QByteArray(12, 'a') + "\x03\x03\x01\x03");
-  for (const QByteArray& ciphertext : {QByteArray(), QByteArray(15, 'x'), QByteArray(17, 'x'), badPadding,
-                                       zeroPadding, mixedPadding}) {
+  for (const QByteArray& ciphertext :
+       {QByteArray(), QByteArray(15, 'x'), QByteArray(17, 'x'), badPadding, zeroPadding, mixedPadding}) {
     SCOPED_TRACE(ciphertext.size());
     EXPECT_SIGNAL_ERROR(decryptPayload(keys, ciphertext), unreadable, badCiphertext);
   }
@@ -197,26 +197,43 @@ TEST_F(PqxdhFixture, ParsersRefuseMalformedMessages) {
       {"type 2: truncated protobuf", false, signal.left(40), ErrorDetail::badProtobuf},
       {"type 2: version 3", false, QByteArray(1, '\x33') + signal.mid(1), ErrorDetail::legacyVersion},
       {"type 2: version 5", false, QByteArray(1, '\x54') + signal.mid(1), ErrorDetail::unknownVersion},
-      {"type 2: no ratchet key", false, signalFrom([&](proto::Writer& w) { w.varint(2, 0); w.bytes(4, ciphertext); }),
+      {"type 2: no ratchet key", false, signalFrom([&](proto::Writer& w) {
+         w.varint(2, 0);
+         w.bytes(4, ciphertext);
+       }),
        ErrorDetail::badProtobuf},
-      {"type 2: no counter", false, signalFrom([&](proto::Writer& w) { w.bytes(1, base); w.bytes(4, ciphertext); }),
+      {"type 2: no counter", false, signalFrom([&](proto::Writer& w) {
+         w.bytes(1, base);
+         w.bytes(4, ciphertext);
+       }),
        ErrorDetail::badProtobuf},
-      {"type 2: no ciphertext", false, signalFrom([&](proto::Writer& w) { w.bytes(1, base); w.varint(2, 0); }),
+      {"type 2: no ciphertext", false, signalFrom([&](proto::Writer& w) {
+         w.bytes(1, base);
+         w.varint(2, 0);
+       }),
        ErrorDetail::badProtobuf},
-      {"type 2: 32-byte ratchet key", false,
-       signalFrom([&](proto::Writer& w) { w.bytes(1, base.left(32)); w.varint(2, 0); w.bytes(4, ciphertext); }),
+      {"type 2: 32-byte ratchet key", false, signalFrom([&](proto::Writer& w) {
+         w.bytes(1, base.left(32));
+         w.varint(2, 0);
+         w.bytes(4, ciphertext);
+       }),
        ErrorDetail::badKeyLength},
-      {"type 2: ratchet key with bit 255", false,
-       signalFrom([&](proto::Writer& w) { w.bytes(1, highBitKey); w.varint(2, 0); w.bytes(4, ciphertext); }),
+      {"type 2: ratchet key with bit 255", false, signalFrom([&](proto::Writer& w) {
+         w.bytes(1, highBitKey);
+         w.varint(2, 0);
+         w.bytes(4, ciphertext);
+       }),
        ErrorDetail::invalidKey},
       {"type 3: empty", true, QByteArray(), ErrorDetail::tooShort},
       {"type 3: truncated", true, preKey.left(preKey.size() - 1), ErrorDetail::badProtobuf},
       {"type 3: version 3", true, QByteArray(1, '\x33') + preKey.mid(1), ErrorDetail::legacyVersion},
       {"type 3: version 5", true, QByteArray(1, '\x54') + preKey.mid(1), ErrorDetail::unknownVersion},
-      {"type 3: no base key", true, preKeyFrom(with([](PreKeyParts& p) { p.baseKey.reset(); })), ErrorDetail::badProtobuf},
+      {"type 3: no base key", true, preKeyFrom(with([](PreKeyParts& p) { p.baseKey.reset(); })),
+       ErrorDetail::badProtobuf},
       {"type 3: no identity key", true, preKeyFrom(with([](PreKeyParts& p) { p.identityKey.reset(); })),
        ErrorDetail::badProtobuf},
-      {"type 3: no message", true, preKeyFrom(with([](PreKeyParts& p) { p.message.reset(); })), ErrorDetail::badProtobuf},
+      {"type 3: no message", true, preKeyFrom(with([](PreKeyParts& p) { p.message.reset(); })),
+       ErrorDetail::badProtobuf},
       {"type 3: no signed pre-key id", true, preKeyFrom(with([](PreKeyParts& p) { p.signedPreKeyId.reset(); })),
        ErrorDetail::badProtobuf},
       {"type 3: Kyber id only", true, preKeyFrom(with([](PreKeyParts& p) { p.kyberCiphertext.reset(); })),

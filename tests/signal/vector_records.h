@@ -48,7 +48,9 @@ struct VectorRecord {
     return out;
   }
   QByteArray hex(const QString& name) const { return QByteArray::fromHex(text(name).toLatin1()); }
-  QString name() const { return has(QStringLiteral("name")) ? text(QStringLiteral("name")) : text(QStringLiteral("source")); }
+  QString name() const {
+    return has(QStringLiteral("name")) ? text(QStringLiteral("name")) : text(QStringLiteral("source"));
+  }
 };
 
 inline QList<VectorRecord> readVectorRecords(const QString& relative) {

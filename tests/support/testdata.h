@@ -19,14 +19,14 @@ QStringList testdataLines(const QString& relative);
 }  // namespace kelto::test
 
 // Skips the test when the vectors are absent, or fails it when the build requires them.
-#define KELTO_REQUIRE_TESTDATA(relative)                                                         \
-  do {                                                                                           \
-    if (::kelto::test::testdataPath(relative).isEmpty()) {                                       \
-      if (::kelto::test::testdataRequired()) {                                                   \
-        FAIL() << "test vectors missing: " << qPrintable(QString(relative))                      \
-               << " (KELTO_TESTDATA_DIR does not hold them)";                                    \
-      }                                                                                          \
-      GTEST_SKIP() << "test vectors missing: " << qPrintable(QString(relative))                  \
-                   << " (set KELTO_TESTDATA_DIR to the shared testdata folder)";                 \
-    }                                                                                            \
+#define KELTO_REQUIRE_TESTDATA(relative)                                         \
+  do {                                                                           \
+    if (::kelto::test::testdataPath(relative).isEmpty()) {                       \
+      if (::kelto::test::testdataRequired()) {                                   \
+        FAIL() << "test vectors missing: " << qPrintable(QString(relative))      \
+               << " (KELTO_TESTDATA_DIR does not hold them)";                    \
+      }                                                                          \
+      GTEST_SKIP() << "test vectors missing: " << qPrintable(QString(relative))  \
+                   << " (set KELTO_TESTDATA_DIR to the shared testdata folder)"; \
+    }                                                                            \
   } while (false)

@@ -1,6 +1,6 @@
 // Peer input of the wire formats: envelope bytes, relay bundle answers (read and turned
-// into Signal bundles), group states and polls. Readers fail only with their own failure kinds (lies never fails), and what
-// they accept writes back to itself.
+// into Signal bundles), group states and polls. Readers fail only with their own failure kinds (lies never fails), and
+// what they accept writes back to itself.
 #include "base/errors.h"
 #include "base/json.h"
 #include "core/crypto/signal_identity_bridge.h"

@@ -15,8 +15,7 @@ QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay) {
 }
 
 std::int64_t SystemClock::nowMicros() const {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

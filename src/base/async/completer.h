@@ -16,7 +16,8 @@ namespace detail {
 // Resumes a waiting coroutine from the event loop, never from inside the step that
 // completed it, so a completer's caller finishes its own step first.
 inline void resumeLater(std::coroutine_handle<> h) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
 }
 struct Unit {};
 }  // namespace detail

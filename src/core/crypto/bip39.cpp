@@ -45,7 +45,8 @@ QString Bip39::_bytesToBits(QByteArrayView bytes) {
   QString bits;
   bits.reserve(bytes.size() * 8);
   for (char c : bytes) {
-    for (int b = 7; b >= 0; --b) bits += ((static_cast<unsigned char>(c) >> b) & 1) ? QLatin1Char('1') : QLatin1Char('0');
+    for (int b = 7; b >= 0; --b)
+      bits += ((static_cast<unsigned char>(c) >> b) & 1) ? QLatin1Char('1') : QLatin1Char('0');
   }
   return bits;
 }
@@ -53,7 +54,8 @@ QString Bip39::_bytesToBits(QByteArrayView bytes) {
 QStringList Bip39::generate() {
   SecretBytes entropy = _secureRandomBytes();
   if (entropy.size() != kIdentityEntropyBytes) {
-    throw MnemonicException(QStringLiteral("Entropie muss %1 Byte sein, war %2").arg(kIdentityEntropyBytes).arg(entropy.size()));
+    throw MnemonicException(
+        QStringLiteral("Entropie muss %1 Byte sein, war %2").arg(kIdentityEntropyBytes).arg(entropy.size()));
   }
   return entropyToMnemonic(entropy);
 }

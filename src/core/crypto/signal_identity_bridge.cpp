@@ -14,11 +14,16 @@ QString SignalIdentity::toString() const { return QStringLiteral("SignalIdentity
 
 QString toString(SignalFailure failure) {
   switch (failure) {
-    case SignalFailure::duplicate: return QStringLiteral("SignalFailure.duplicate");
-    case SignalFailure::noSession: return QStringLiteral("SignalFailure.noSession");
-    case SignalFailure::untrusted: return QStringLiteral("SignalFailure.untrusted");
-    case SignalFailure::missingKey: return QStringLiteral("SignalFailure.missingKey");
-    case SignalFailure::unreadable: return QStringLiteral("SignalFailure.unreadable");
+    case SignalFailure::duplicate:
+      return QStringLiteral("SignalFailure.duplicate");
+    case SignalFailure::noSession:
+      return QStringLiteral("SignalFailure.noSession");
+    case SignalFailure::untrusted:
+      return QStringLiteral("SignalFailure.untrusted");
+    case SignalFailure::missingKey:
+      return QStringLiteral("SignalFailure.missingKey");
+    case SignalFailure::unreadable:
+      return QStringLiteral("SignalFailure.unreadable");
   }
   return QStringLiteral("SignalFailure.unreadable");
 }
@@ -32,7 +37,8 @@ const ErneutEingespielt& ErneutEingespielt::instanz() {
 }
 
 FremdeIdentitaet::FremdeIdentitaet(QString address)
-    : KeltoException(QStringLiteral("FremdeIdentitaet"), QStringLiteral("Schluessel passt nicht zur Adresse ") + address),
+    : KeltoException(QStringLiteral("FremdeIdentitaet"),
+                     QStringLiteral("Schluessel passt nicht zur Adresse ") + address),
       _address(std::move(address)) {}
 
 FremdesGeraet::FremdesGeraet(QString address, std::uint32_t deviceId)

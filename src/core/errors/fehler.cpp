@@ -14,9 +14,8 @@ UnknownContactException UnknownContactException::fuer(const QString& wer) {
 }
 
 UnknownContactException UnknownContactException::ohneSitzung(const QString& adresse) {
-  return UnknownContactException(
-      QStringLiteral("unknown contact: ") + adresse +
-      QStringLiteral(" (noch keine Sitzung — erst eine Nachricht austauschen)"));
+  return UnknownContactException(QStringLiteral("unknown contact: ") + adresse +
+                                 QStringLiteral(" (noch keine Sitzung — erst eine Nachricht austauschen)"));
 }
 
 InvalidAddressException InvalidAddressException::fuer(const QString& eingabe, bool eigeneAdresse) {
@@ -26,8 +25,7 @@ InvalidAddressException InvalidAddressException::fuer(const QString& eingabe, bo
 }
 
 MessageTooLargeException MessageTooLargeException::fuer(std::int64_t bytes) {
-  return MessageTooLargeException(
-      QStringLiteral("message too large: %1 > %2 bytes").arg(bytes).arg(kGrenze));
+  return MessageTooLargeException(QStringLiteral("message too large: %1 > %2 bytes").arg(bytes).arg(kGrenze));
 }
 
 KELTO_KONSTANTE(NotInitializedException, instanz, "call initialize() first")
@@ -39,15 +37,11 @@ KELTO_KONSTANTE(BearbeitungNichtMoeglichException, leererText, "leerer Text")
 KELTO_KONSTANTE(BearbeitungNichtMoeglichException, nichtMehrMitglied, "nicht mehr Mitglied")
 KELTO_KONSTANTE(BearbeitungNichtMoeglichException, nurDerAdmin, "nur der Admin")
 KELTO_KONSTANTE(AnhangFehltException, instanz, "die Datei des Anhangs fehlt")
-KELTO_KONSTANTE(NurNahbereichException, instanz,
-                "nur in der Naehe: dafuer braeuchte es einen Server")
+KELTO_KONSTANTE(NurNahbereichException, instanz, "nur in der Naehe: dafuer braeuchte es einen Server")
 KELTO_KONSTANTE(InvalidRecoveryPhraseException, instanz, "invalid recovery phrase")
-KELTO_KONSTANTE(StorageException, identitaetBeschaedigt,
-                "die gespeicherte Identitaet ist beschaedigt")
-KELTO_KONSTANTE(StorageException, identitaetFalscheGroesse,
-                "die gespeicherte Identitaet hat die falsche Groesse")
-KELTO_KONSTANTE(StorageException, keineIdentitaetImFach,
-                "Das Fach enthielt etwas anderes als eine Identitaet")
+KELTO_KONSTANTE(StorageException, identitaetBeschaedigt, "die gespeicherte Identitaet ist beschaedigt")
+KELTO_KONSTANTE(StorageException, identitaetFalscheGroesse, "die gespeicherte Identitaet hat die falsche Groesse")
+KELTO_KONSTANTE(StorageException, keineIdentitaetImFach, "Das Fach enthielt etwas anderes als eine Identitaet")
 KELTO_KONSTANTE(PanikGleichException, instanz, "das Panik-Passwort darf kein echtes Passwort sein")
 KELTO_KONSTANTE(SicherungPasstNichtException, zuKurz, "zu kurz")
 KELTO_KONSTANTE(SicherungPasstNichtException, keineKeltoSicherung, "keine Kelto-Sicherung")
@@ -57,20 +51,19 @@ KELTO_KONSTANTE(SicherungPasstNichtException, unbekannteFassung, "unbekannte Fas
 
 #undef KELTO_KONSTANTE
 
-SchluesselspeicherException SchluesselspeicherException::nichtBeschreibbar(
-    const QString& fehlerArt) {
-  return SchluesselspeicherException(QStringLiteral("Schluesselspeicher nicht beschreibbar (") +
-                                     fehlerArt + QLatin1Char(')'));
+SchluesselspeicherException SchluesselspeicherException::nichtBeschreibbar(const QString& fehlerArt) {
+  return SchluesselspeicherException(QStringLiteral("Schluesselspeicher nicht beschreibbar (") + fehlerArt +
+                                     QLatin1Char(')'));
 }
 
 SchluesselspeicherException SchluesselspeicherException::nichtLesbar(const QString& fehlerArt) {
-  return SchluesselspeicherException(QStringLiteral("Schluesselspeicher nicht lesbar (") +
-                                     fehlerArt + QLatin1Char(')'));
+  return SchluesselspeicherException(QStringLiteral("Schluesselspeicher nicht lesbar (") + fehlerArt +
+                                     QLatin1Char(')'));
 }
 
 SchluesselspeicherException SchluesselspeicherException::nichtLoeschbar(const QString& fehlerArt) {
-  return SchluesselspeicherException(QStringLiteral("Schluesselspeicher nicht loeschbar (") +
-                                     fehlerArt + QLatin1Char(')'));
+  return SchluesselspeicherException(QStringLiteral("Schluesselspeicher nicht loeschbar (") + fehlerArt +
+                                     QLatin1Char(')'));
 }
 
 const PanikWortUngueltigException& PanikWortUngueltigException::fuer(PanikWortFehler fehler) {
@@ -82,22 +75,19 @@ const PanikWortUngueltigException& PanikWortUngueltigException::fuer(PanikWortFe
 }
 
 StaleStateException::StaleStateException(std::int64_t erwartet, std::int64_t gefunden)
-    : KeltoException(
-          QStringLiteral("StaleStateException"),
-          QStringLiteral("erwartete Stand %1, gefunden %2; der Zustand im Arbeitsspeicher "
-                         "ist veraltet")
-              .arg(erwartet)
-              .arg(gefunden)),
+    : KeltoException(QStringLiteral("StaleStateException"),
+                     QStringLiteral("erwartete Stand %1, gefunden %2; der Zustand im Arbeitsspeicher "
+                                    "ist veraltet")
+                         .arg(erwartet)
+                         .arg(gefunden)),
       _erwartet(erwartet),
       _gefunden(gefunden) {}
 
 DatabaseNotEncryptedException::DatabaseNotEncryptedException()
-    : KeltoException(
-          QStringLiteral("DatabaseNotEncryptedException"),
-          QStringLiteral(
-              "die geladene SQLite-Bibliothek kennt keine Verschluesselung (PRAGMA cipher "
-              "leer). Ist im Build die SQLite-Bibliothek mit Verschluesselung (SQLCipher, "
-              "pkg-config-Modul \"sqlcipher\") statt der einfachen SQLite gewaehlt?")) {}
+    : KeltoException(QStringLiteral("DatabaseNotEncryptedException"),
+                     QStringLiteral("die geladene SQLite-Bibliothek kennt keine Verschluesselung (PRAGMA cipher "
+                                    "leer). Ist im Build die SQLite-Bibliothek mit Verschluesselung (SQLCipher, "
+                                    "pkg-config-Modul \"sqlcipher\") statt der einfachen SQLite gewaehlt?")) {}
 
 const DatabaseNotEncryptedException& DatabaseNotEncryptedException::instanz() {
   static const DatabaseNotEncryptedException e;

@@ -48,8 +48,7 @@ class MessageTooLargeException : public MessengerException {
 class BearbeitungNichtMoeglichException : public MessengerException {
  public:
   explicit BearbeitungNichtMoeglichException(QString message)
-      : MessengerException(QStringLiteral("BearbeitungNichtMoeglichException"),
-                           std::move(message)) {}
+      : MessengerException(QStringLiteral("BearbeitungNichtMoeglichException"), std::move(message)) {}
   static const BearbeitungNichtMoeglichException& keineSolcheNachricht();
   static const BearbeitungNichtMoeglichException& keineTauglicheStimme();
   static const BearbeitungNichtMoeglichException& nichtWiderrufbar();
@@ -89,8 +88,7 @@ class StorageException : public MessengerException {
   static const StorageException& keineIdentitaetImFach();
 
  protected:
-  StorageException(QString kind, QString message)
-      : MessengerException(std::move(kind), std::move(message)) {}
+  StorageException(QString kind, QString message) : MessengerException(std::move(kind), std::move(message)) {}
 };
 
 // The operating system's secure storage failed; `fehlerArt` is the stable type name of the
@@ -117,8 +115,7 @@ enum class PanikWortFehler { zuKurz = 0, randLeer = 1 };
 class PanikWortUngueltigException : public MessengerException {
  public:
   PanikWortUngueltigException(QString message, PanikWortFehler fehler)
-      : MessengerException(QStringLiteral("PanikWortUngueltigException"), std::move(message)),
-        _fehler(fehler) {}
+      : MessengerException(QStringLiteral("PanikWortUngueltigException"), std::move(message)), _fehler(fehler) {}
   static const PanikWortUngueltigException& fuer(PanikWortFehler fehler);
   PanikWortFehler fehler() const noexcept { return _fehler; }
 

@@ -40,7 +40,8 @@ struct EnumNamen<MessageStatus> {
 template <>
 struct EnumNamen<AnhangZustand> {
   static constexpr std::string_view typ = "AnhangZustand";
-  static constexpr std::array<std::string_view, 6> werte = {"angekuendigt", "laedt", "da", "gescheitert", "weg", "verbraucht"};
+  static constexpr std::array<std::string_view, 6> werte = {"angekuendigt", "laedt", "da",
+                                                            "gescheitert",  "weg",   "verbraucht"};
 };
 template <>
 struct EnumNamen<ConnectionState> {

@@ -18,9 +18,9 @@ namespace kelto {
 class Fernloeschung {
  public:
   static constexpr std::int64_t kStandardSchwelle = 2;
-  static constexpr std::chrono::seconds kVorlauf{600};         // from quorum to wipe
-  static constexpr std::chrono::seconds kGueltigkeit{86400};   // age of a counted request
-  static constexpr std::chrono::seconds kHoechstVoraus{600};   // tolerated clock lead of a sender
+  static constexpr std::chrono::seconds kVorlauf{600};        // from quorum to wipe
+  static constexpr std::chrono::seconds kGueltigkeit{86400};  // age of a counted request
+  static constexpr std::chrono::seconds kHoechstVoraus{600};  // tolerated clock lead of a sender
 
   struct Werte {
     bool an = false;

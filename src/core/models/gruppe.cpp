@@ -77,8 +77,7 @@ bool istKanonischeAdresse(const QString& text) {
 Gruppe::Gruppe(QString id, QString name, QString admin, QStringList mitglieder, std::int64_t version)
     : Gruppe(std::move(id), std::move(name), std::move(admin), std::move(mitglieder), version, Optionen{}) {}
 
-Gruppe::Gruppe(QString id, QString name, QString admin, QStringList mitglieder, std::int64_t version,
-               Optionen optionen)
+Gruppe::Gruppe(QString id, QString name, QString admin, QStringList mitglieder, std::int64_t version, Optionen optionen)
     : _id(std::move(id)),
       _name(std::move(name)),
       _admin(std::move(admin)),

@@ -2,13 +2,13 @@
 
 namespace kelto {
 
-Message::Message(QString id, QString chatId, QString senderId, QString body, MessageKind kind, bool isMine,
-                 Zeit sentAt, MessageStatus status)
+Message::Message(QString id, QString chatId, QString senderId, QString body, MessageKind kind, bool isMine, Zeit sentAt,
+                 MessageStatus status)
     : Message(std::move(id), std::move(chatId), std::move(senderId), std::move(body), kind, isMine, sentAt, status,
               Optionen{}) {}
 
-Message::Message(QString id, QString chatId, QString senderId, QString body, MessageKind kind, bool isMine,
-                 Zeit sentAt, MessageStatus status, Optionen optionen)
+Message::Message(QString id, QString chatId, QString senderId, QString body, MessageKind kind, bool isMine, Zeit sentAt,
+                 MessageStatus status, Optionen optionen)
     : _id(std::move(id)),
       _chatId(std::move(chatId)),
       _senderId(std::move(senderId)),

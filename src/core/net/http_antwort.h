@@ -29,7 +29,7 @@ struct HttpAntwort {
 // Malformed or oversized input fails with HttpException.
 class HttpAntwortLeser {
  public:
-  static constexpr qsizetype kMaxKopf = 64 * 1024;          // one header block
+  static constexpr qsizetype kMaxKopf = 64 * 1024;           // one header block
   static constexpr qsizetype kMaxInhalt = 64 * 1024 * 1024;  // the decoded body
 
   void fuettere(QByteArrayView bytes);

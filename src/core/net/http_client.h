@@ -35,7 +35,8 @@ struct NetzZiel {
 
 // Opens the connection for one request or line: a connected socket to host:port, with
 // the TLS handshake done when tls is set.
-using Verbinder = std::function<QCoro::Task<std::unique_ptr<RohSocket>>(QString host, quint16 port, bool tls, Frist frist)>;
+using Verbinder =
+    std::function<QCoro::Task<std::unique_ptr<RohSocket>>(QString host, quint16 port, bool tls, Frist frist)>;
 
 // A small HTTP/1.1 client: one new connection per request, "Connection: close", the whole
 // answer read into memory. It runs over whatever connections its Verbinder makes.

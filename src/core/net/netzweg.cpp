@@ -159,7 +159,7 @@ std::unique_ptr<HttpClient> Netzweg::httpClient() {
 }
 
 QCoro::Task<std::unique_ptr<RohSocket>> Netzweg::verbinde(SocksZiel ziel, QString host, quint16 port, bool tls,
-                                                         Frist frist) {
+                                                          Frist frist) {
   std::unique_ptr<QSslSocket> roh = neuerSocket();
   co_await netz_detail::verbindeTcp(*roh, ziel.host, static_cast<quint16>(ziel.port), fristen.verbinden, frist);
   QByteArray rest;

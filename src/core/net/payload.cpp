@@ -14,9 +14,9 @@ namespace kelto {
 namespace {
 
 constexpr const char* kNamen[] = {
-    "text",     "contactRequest", "contactAccept", "contactDecline", "deliveryReceipt", "readReceipt", "anhang",
-    "spiegel",  "reaktion",       "bearbeitung",   "widerruf",       "tippt",           "anheften",    "umfrage",
-    "stimme",   "gruppe",         "gruppenStand",  "gruppenAustritt", "loeschanfrage",  "geraeteliste",
+    "text",    "contactRequest", "contactAccept", "contactDecline",  "deliveryReceipt", "readReceipt",  "anhang",
+    "spiegel", "reaktion",       "bearbeitung",   "widerruf",        "tippt",           "anheften",     "umfrage",
+    "stimme",  "gruppe",         "gruppenStand",  "gruppenAustritt", "loeschanfrage",   "geraeteliste",
 };
 static_assert(std::size(kNamen) == PayloadKind::kAnzahl);
 
@@ -113,7 +113,8 @@ std::optional<PayloadKind> PayloadKind::byCode(int code) {
 const std::array<PayloadKind, PayloadKind::kAnzahl>& PayloadKind::values() {
   static const auto alle = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<PayloadKind, kAnzahl>{PayloadKind(static_cast<Wert>(I))...};
-  }(std::make_index_sequence<kAnzahl>());
+  }
+  (std::make_index_sequence<kAnzahl>());
   return alle;
 }
 
@@ -382,9 +383,11 @@ Payload Payload::lies(QByteArrayView bytes) {
     case PayloadKind::widerruf:
     case PayloadKind::anheften:
     case PayloadKind::stimme:
-      if (p._refs.size() != 1 || !istKennung(p._refs.front())) fehler(art->name() + QStringLiteral(" ohne gueltiges Ziel"));
+      if (p._refs.size() != 1 || !istKennung(p._refs.front()))
+        fehler(art->name() + QStringLiteral(" ohne gueltiges Ziel"));
       break;
-    default: break;
+    default:
+      break;
   }
 
   // 12, 13.

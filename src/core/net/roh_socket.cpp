@@ -19,7 +19,8 @@ QCoro::Task<> verbindeTcp(QTcpSocket& socket, QString host, quint16 port, std::c
                      fertig.fail(std::make_exception_ptr(SocketException(socket.errorString(), host, port)));
                    });
   socket.connectToHost(host, port);
-  auto zuSpaet = std::make_exception_ptr(SocketException(QStringLiteral("Zeitueberschreitung beim Verbinden"), host, port));
+  auto zuSpaet =
+      std::make_exception_ptr(SocketException(QStringLiteral("Zeitueberschreitung beim Verbinden"), host, port));
   try {
     co_await warte(fertig, std::move(frist), grenze, zuSpaet);
   } catch (...) {
@@ -40,17 +41,16 @@ QCoro::Task<> warteAufTls(QSslSocket& socket, QString host, quint16 port, Frist 
   });
   auto scheitern = [fertig, &socket, host, port, tcpSteht, zertifikatsFehler]() mutable {
     if (!zertifikatsFehler->isEmpty()) {
-      fertig.fail(std::make_exception_ptr(
-          TlsHandshakeException(QStringLiteral("Zertifikat abgelehnt: ") + zertifikatsFehler->join(QStringLiteral("; ")))));
+      fertig.fail(std::make_exception_ptr(TlsHandshakeException(QStringLiteral("Zertifikat abgelehnt: ") +
+                                                                zertifikatsFehler->join(QStringLiteral("; ")))));
     } else if (*tcpSteht) {
       fertig.fail(std::make_exception_ptr(TlsHandshakeException(socket.errorString())));
     } else {
       fertig.fail(std::make_exception_ptr(SocketException(socket.errorString(), host, port)));
     }
   };
-  QObject::connect(&socket, &QAbstractSocket::errorOccurred, &kontext, [scheitern](QAbstractSocket::SocketError) mutable {
-    scheitern();
-  });
+  QObject::connect(&socket, &QAbstractSocket::errorOccurred, &kontext,
+                   [scheitern](QAbstractSocket::SocketError) mutable { scheitern(); });
   QObject::connect(&socket, &QAbstractSocket::disconnected, &kontext, [scheitern]() mutable { scheitern(); });
   if (socket.isEncrypted()) fertig.complete();
   try {
@@ -63,11 +63,13 @@ QCoro::Task<> warteAufTls(QSslSocket& socket, QString host, quint16 port, Frist 
 
 }  // namespace netz_detail
 
-RohSocket::RohSocket(std::unique_ptr<QTcpSocket> roh, QByteArray vorab) : _roh(std::move(roh)), _vorab(std::move(vorab)) {
+RohSocket::RohSocket(std::unique_ptr<QTcpSocket> roh, QByteArray vorab)
+    : _roh(std::move(roh)), _vorab(std::move(vorab)) {
   QTcpSocket* s = _roh.get();
   connect(s, &QIODevice::readyRead, this, &RohSocket::wecke);
   connect(s, &QIODevice::bytesWritten, this, &RohSocket::wecke);
-  if (auto* ssl = qobject_cast<QSslSocket*>(s)) connect(ssl, &QSslSocket::encryptedBytesWritten, this, &RohSocket::wecke);
+  if (auto* ssl = qobject_cast<QSslSocket*>(s))
+    connect(ssl, &QSslSocket::encryptedBytesWritten, this, &RohSocket::wecke);
   connect(s, &QIODevice::readChannelFinished, this, &RohSocket::endeLesen);
   connect(s, &QAbstractSocket::disconnected, this, &RohSocket::endeLesen);
   connect(s, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError fehler) {

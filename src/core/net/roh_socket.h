@@ -41,9 +41,8 @@ template <typename T>
 QCoro::Task<T> warte(async::Completer<T> ergebnis, Frist frist, std::chrono::milliseconds grenze = kOhneGrenze,
                      std::exception_ptr zuSpaet = nullptr) {
   using std::chrono::milliseconds;
-  const milliseconds rest = frist.ende.isForever()
-                                ? kOhneGrenze
-                                : std::chrono::ceil<milliseconds>(frist.ende.remainingTimeAsDuration());
+  const milliseconds rest =
+      frist.ende.isForever() ? kOhneGrenze : std::chrono::ceil<milliseconds>(frist.ende.remainingTimeAsDuration());
   std::shared_ptr<void> wecker;
   if (grenze < rest) {
     std::function<void()> fire = [ergebnis, zuSpaet]() mutable { ergebnis.fail(zuSpaet); };

@@ -174,9 +174,7 @@ QCoro::Task<std::unique_ptr<WsLeitung>> wsHandschlag(Verbinder verbinder, QUrl a
   const QByteArray schluessel = codec::base64Encode(randomBytes(16)).toLatin1();
   HttpAnfrage anfrage;
   anfrage.adresse = adresse;
-  anfrage.kopf = {{"Upgrade", "websocket"},
-                  {"Sec-WebSocket-Key", schluessel},
-                  {"Sec-WebSocket-Version", "13"}};
+  anfrage.kopf = {{"Upgrade", "websocket"}, {"Sec-WebSocket-Key", schluessel}, {"Sec-WebSocket-Version", "13"}};
   // The line keeps the connection: "Connection: Upgrade" instead of close.
   QByteArray kopf = httpKopf(anfrage);
   kopf.replace("Connection: close\r\n", "Connection: Upgrade\r\n");
@@ -191,7 +189,8 @@ QCoro::Task<std::unique_ptr<WsLeitung>> wsHandschlag(Verbinder verbinder, QUrl a
     throw WsException(QStringLiteral("Verbindung wurde nicht auf WebSocket umgestellt (HTTP %1)").arg(antwort.status));
   }
   const QByteArray erwartet =
-      QCryptographicHash::hash(schluessel + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+      QCryptographicHash::hash(schluessel + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+          .toBase64();
   if (antwort.kopfwert("Upgrade").compare("websocket", Qt::CaseInsensitive) != 0 ||
       !enthaeltToken(antwort.kopfwert("Connection"), "upgrade")) {
     throw WsException(QStringLiteral("ungueltige Antwort auf den Handschlag"));

@@ -12,7 +12,8 @@ namespace {
 
 std::optional<QString> alsUtf8(QByteArrayView bytes) {
   // A leading byte-order mark is text like any other, not dropped.
-  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  QStringDecoder decoder(QStringDecoder::Utf8,
+                         QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
   QString text = decoder(bytes);
   if (decoder.hasError()) return std::nullopt;
   return text;
@@ -39,7 +40,8 @@ QByteArray wsRahmen(const WsRahmen& rahmen, QByteArrayView maske) {
     out.append(static_cast<char>(n & 0xFF));
   } else {
     out.append(static_cast<char>(maskBit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.append(static_cast<char>((static_cast<quint64>(n) >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.append(static_cast<char>((static_cast<quint64>(n) >> shift) & 0xFF));
   }
   if (maske.isEmpty()) {
     out.append(rahmen.nutzlast);

@@ -47,9 +47,9 @@ class WsRahmenLeser {
 struct WsEreignis {
   enum class Art { Text, Binaer, Ping, Pong, Schluss };
   Art art = Art::Text;
-  QString text;               // Text; the reason of Schluss
-  QByteArray daten;           // Binaer, Ping, Pong
-  std::optional<int> code;    // Schluss: the peer's close code, none when it sent none
+  QString text;             // Text; the reason of Schluss
+  QByteArray daten;         // Binaer, Ping, Pong
+  std::optional<int> code;  // Schluss: the peer's close code, none when it sent none
   bool operator==(const WsEreignis&) const = default;
 };
 

@@ -38,11 +38,9 @@ std::set<QString>& EncryptedDatabase::_offen() {
   return offen;
 }
 
-std::unique_ptr<EncryptedDatabase> EncryptedDatabase::open(const QString& path,
-                                                           const SecretBytes& key) {
+std::unique_ptr<EncryptedDatabase> EncryptedDatabase::open(const QString& path, const SecretBytes& key) {
   if (key.size() != kSchluesselLaenge) {
-    throw ArgumentError(QStringLiteral("Datenbankschluessel muss 32 Bytes haben, hat ") +
-                        QString::number(key.size()));
+    throw ArgumentError(QStringLiteral("Datenbankschluessel muss 32 Bytes haben, hat ") + QString::number(key.size()));
   }
   return _oeffne(path, [&key](SqliteVerbindung& db) {
     _entsperren(db, key);
@@ -69,8 +67,7 @@ std::unique_ptr<EncryptedDatabase> EncryptedDatabase::_oeffne(
     aufschliessen(db);
     _grundeinstellungen(db);
     const std::int64_t generation = _schemaAnlegen(db);
-    return std::unique_ptr<EncryptedDatabase>(
-        new EncryptedDatabase(std::move(db), absolut, generation));
+    return std::unique_ptr<EncryptedDatabase>(new EncryptedDatabase(std::move(db), absolut, generation));
   } catch (...) {
     _offen().erase(absolut);
     throw;
@@ -96,8 +93,7 @@ void EncryptedDatabase::_entsperren(SqliteVerbindung& db, const SecretBytes& key
   static_cast<void>(db);
   const int rc = SQLITE_OK;
 #else
-  const int rc = sqlite3_key_v2(db.roh(), "main", rohSchluessel.data(),
-                                static_cast<int>(rohSchluessel.size()));
+  const int rc = sqlite3_key_v2(db.roh(), "main", rohSchluessel.data(), static_cast<int>(rohSchluessel.size()));
 #endif
   if (rc != SQLITE_OK) {
     throw DatabaseUnlockException(QStringLiteral("Aufschliessen fehlgeschlagen (SQLite-Code ") +
@@ -119,17 +115,15 @@ void EncryptedDatabase::_pruefeSchluessel(SqliteVerbindung& db) {
     SqliteAnweisung abfrage(db, "SELECT count(*) FROM sqlite_master");
     abfrage.fuehreAus();
   } catch (const SqliteException& e) {
-    throw DatabaseUnlockException(
-        QStringLiteral("falscher Schluessel oder beschaedigte Datei (SQLite-Code ") +
-        sqliteCode(e) + QLatin1Char(')'));
+    throw DatabaseUnlockException(QStringLiteral("falscher Schluessel oder beschaedigte Datei (SQLite-Code ") +
+                                  sqliteCode(e) + QLatin1Char(')'));
   }
 }
 
 void EncryptedDatabase::_grundeinstellungen(SqliteVerbindung& db) {
   // No busy timeout: a competing writer makes BEGIN IMMEDIATE fail at once.
-  for (const char* pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA temp_store = MEMORY",
-        "PRAGMA secure_delete = ON", "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -2000"}) {
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA temp_store = MEMORY",
+                             "PRAGMA secure_delete = ON", "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -2000"}) {
     SqliteAnweisung(db, pragma).fuehreAus();
   }
 }
@@ -157,8 +151,7 @@ void EncryptedDatabase::_atomar(SqliteVerbindung& db, const std::function<void()
 void EncryptedDatabase::transaction(const Koerper& body) {
   _pruefeOffen();
   _atomar(_db, [this, &body] {
-    const std::int64_t gespeichert =
-        _zahl(_metaLesen(_db, meta_schluessel::kGeneration), meta_schluessel::kGeneration);
+    const std::int64_t gespeichert = _zahl(_metaLesen(_db, meta_schluessel::kGeneration), meta_schluessel::kGeneration);
     if (gespeichert != _generation) throw StaleStateException(_generation, gespeichert);
     body(_db);
     _metaSchreiben(_db, meta_schluessel::kGeneration, QString::number(_generation + 1));
@@ -189,8 +182,7 @@ std::optional<QString> EncryptedDatabase::_metaLesen(SqliteVerbindung& db, const
   return abfrage.text(0);
 }
 
-void EncryptedDatabase::_metaSchreiben(SqliteVerbindung& db, const QString& key,
-                                       const QString& value) {
+void EncryptedDatabase::_metaSchreiben(SqliteVerbindung& db, const QString& key, const QString& value) {
   SqliteAnweisung(db,
                   "INSERT INTO meta (key, value) VALUES (?, ?) "
                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
@@ -203,8 +195,7 @@ std::int64_t EncryptedDatabase::_zahl(const std::optional<QString>& text, const 
   if (!text) return 0;
   const std::optional<std::int64_t> wert = dezimal(*text);
   if (!wert) {
-    throw FormatError(
-        QStringLiteral("meta \"%1\" ist keine Dezimalzahl: \"%2\"").arg(QLatin1String(key), *text));
+    throw FormatError(QStringLiteral("meta \"%1\" ist keine Dezimalzahl: \"%2\"").arg(QLatin1String(key), *text));
   }
   return *wert;
 }

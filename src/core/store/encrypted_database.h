@@ -56,8 +56,7 @@ class EncryptedDatabase {
   static void _grundeinstellungen(SqliteVerbindung& db);
   // Brings the schema to the current version and returns the stored generation (schema.cpp).
   static std::int64_t _schemaAnlegen(SqliteVerbindung& db);
-  static void _spalteDazu(SqliteVerbindung& db, const char* table, const char* column,
-                          const char* definition);
+  static void _spalteDazu(SqliteVerbindung& db, const char* table, const char* column, const char* definition);
   static void _schemaV9(SqliteVerbindung& db);
 
 #if defined(KELTO_SQLITE_OHNE_CIPHER)
@@ -69,8 +68,8 @@ class EncryptedDatabase {
  private:
   EncryptedDatabase(SqliteVerbindung db, QString pfad, std::int64_t generation);
 
-  static std::unique_ptr<EncryptedDatabase> _oeffne(
-      const QString& path, const std::function<void(SqliteVerbindung&)>& aufschliessen);
+  static std::unique_ptr<EncryptedDatabase> _oeffne(const QString& path,
+                                                    const std::function<void(SqliteVerbindung&)>& aufschliessen);
   // BEGIN IMMEDIATE, the steps, COMMIT; ROLLBACK and rethrow when anything fails.
   static void _atomar(SqliteVerbindung& db, const std::function<void()>& schritte);
   // A stored decimal counter; absent counts as 0.

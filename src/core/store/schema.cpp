@@ -9,8 +9,7 @@ namespace kelto {
 
 namespace {
 
-constexpr char kMeta[] =
-    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)";
+constexpr char kMeta[] = "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)";
 
 // Steps 1 to 7 use plain CREATE and ALTER: they fail on a file that already holds their
 // objects without the matching version, rather than guessing what that file is.
@@ -49,8 +48,7 @@ constexpr char kSchritt6[] =
     "ALTER TABLE messages ADD COLUMN schon_beim_relay INTEGER NOT NULL DEFAULT 0;"
     "UPDATE messages SET schon_beim_relay = 1 WHERE is_mine = 1 AND status = 0;";
 
-constexpr char kSchritt7[] =
-    "ALTER TABLE messages ADD COLUMN schon_in_der_naehe INTEGER NOT NULL DEFAULT 0;";
+constexpr char kSchritt7[] = "ALTER TABLE messages ADD COLUMN schon_in_der_naehe INTEGER NOT NULL DEFAULT 0;";
 
 constexpr char kReaktionen[] =
     "CREATE TABLE IF NOT EXISTS reaktionen (chat_id TEXT NOT NULL, message_id TEXT NOT NULL, "
@@ -101,34 +99,59 @@ constexpr char kSchritt15[] =
 void schema::migrationNach(SqliteVerbindung& db, int ziel) {
   using ED = EncryptedDatabase;
   switch (ziel) {
-    case 1: db.fuehreAus(kSchritt1); break;
-    case 2: db.fuehreAus(kSchritt2); break;
-    case 3: db.fuehreAus(kSchritt3); break;
-    case 4: db.fuehreAus(kSchritt4); break;
-    case 5: db.fuehreAus(kSchritt5); break;
-    case 6: db.fuehreAus(kSchritt6); break;
-    case 7: db.fuehreAus(kSchritt7); break;
+    case 1:
+      db.fuehreAus(kSchritt1);
+      break;
+    case 2:
+      db.fuehreAus(kSchritt2);
+      break;
+    case 3:
+      db.fuehreAus(kSchritt3);
+      break;
+    case 4:
+      db.fuehreAus(kSchritt4);
+      break;
+    case 5:
+      db.fuehreAus(kSchritt5);
+      break;
+    case 6:
+      db.fuehreAus(kSchritt6);
+      break;
+    case 7:
+      db.fuehreAus(kSchritt7);
+      break;
     case 8:
       ED::_spalteDazu(db, "contacts", "geraete_geprueft", "INTEGER NOT NULL DEFAULT 0");
       break;
-    case 9: ED::_schemaV9(db); break;
-    case 10: ED::_spalteDazu(db, "messages", "stern", "INTEGER"); break;
-    case 11: db.fuehreAus(kSchritt11); break;
-    case 12: ED::_spalteDazu(db, "anhaenge", "einmal", "INTEGER NOT NULL DEFAULT 0"); break;
-    case 13: db.fuehreAus(kSchritt13); break;
+    case 9:
+      ED::_schemaV9(db);
+      break;
+    case 10:
+      ED::_spalteDazu(db, "messages", "stern", "INTEGER");
+      break;
+    case 11:
+      db.fuehreAus(kSchritt11);
+      break;
+    case 12:
+      ED::_spalteDazu(db, "anhaenge", "einmal", "INTEGER NOT NULL DEFAULT 0");
+      break;
+    case 13:
+      db.fuehreAus(kSchritt13);
+      break;
     case 14:
       ED::_spalteDazu(db, "messages", "frist", "INTEGER");
       ED::_spalteDazu(db, "gruppen", "verlassen", "INTEGER NOT NULL DEFAULT 0");
       break;
     case 15:
       db.fuehreAus(kSchritt15);
-      ED::_metaSchreiben(db, QLatin1String(meta_schluessel::kSignalBibliothek),
-                         QString::fromUtf8(kSignalBibliothek));
+      ED::_metaSchreiben(db, QLatin1String(meta_schluessel::kSignalBibliothek), QString::fromUtf8(kSignalBibliothek));
       break;
     case 16:
       ED::_spalteDazu(db, "contacts", "braucht_neuere_app", "INTEGER NOT NULL DEFAULT 0");
       break;
-    case 17: ED::_spalteDazu(db, "gruppen", "aufgenommen", "TEXT"); break;
+    case 17:
+      ED::_spalteDazu(db, "gruppen", "aufgenommen", "TEXT");
+      break;
     default:
       throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));
   }
@@ -160,22 +183,20 @@ void EncryptedDatabase::_spalteDazu(SqliteVerbindung& db, const char* table, con
       if (info.text(1) == QLatin1String(column)) return;
     }
   }
-  db.fuehreAus(
-      (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str());
+  db.fuehreAus((std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition).c_str());
 }
 
 std::int64_t EncryptedDatabase::_schemaAnlegen(SqliteVerbindung& db) {
   db.fuehreAus(kMeta);
-  std::int64_t version = _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kSchemaVersion)),
-                               meta_schluessel::kSchemaVersion);
+  std::int64_t version =
+      _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kSchemaVersion)), meta_schluessel::kSchemaVersion);
   if (version > schema::kVersion) {
     throw StateError(QStringLiteral("Datenbank stammt aus einer neueren App-Fassung (Schema %1, "
                                     "diese App kennt %2)")
                          .arg(version)
                          .arg(schema::kVersion));
   }
-  if (version == 0)
-    _metaSchreiben(db, QLatin1String(meta_schluessel::kGeneration), QStringLiteral("0"));
+  if (version == 0) _metaSchreiben(db, QLatin1String(meta_schluessel::kGeneration), QStringLiteral("0"));
   // Each step commits on its own, so a failed step leaves the ones before it in place and the
   // next open resumes at the failed one.
   while (version < schema::kVersion) {
@@ -189,8 +210,7 @@ std::int64_t EncryptedDatabase::_schemaAnlegen(SqliteVerbindung& db) {
     });
     version = ziel;
   }
-  return _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kGeneration)),
-               meta_schluessel::kGeneration);
+  return _zahl(_metaLesen(db, QLatin1String(meta_schluessel::kGeneration)), meta_schluessel::kGeneration);
 }
 
 }  // namespace kelto

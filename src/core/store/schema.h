@@ -8,8 +8,7 @@ namespace kelto::schema {
 inline constexpr int kVersion = 17;
 
 // The value of meta "signal_bibliothek": the Signal-protocol layer that wrote the Signal state.
-inline constexpr char kSignalBibliothek[] =
-    "kelto_signal (eigene Signal-Schicht, PQXDH mit ML-KEM-1024)";
+inline constexpr char kSignalBibliothek[] = "kelto_signal (eigene Signal-Schicht, PQXDH mit ML-KEM-1024)";
 
 // The statements of the migration step to version `ziel` (1..kVersion), without the
 // transaction around them and without the version upsert.

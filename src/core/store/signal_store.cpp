@@ -211,10 +211,9 @@ void KeltoSignalStore::removeKyberPreKey(std::uint32_t id) {
   }
 }
 
-QString KeltoSignalStore::tripel(std::uint32_t kyberPreKeyId, std::uint32_t signedPreKeyId,
-                                 const PublicKey& baseKey) {
-  return QString::number(kyberPreKeyId) + QLatin1Char(':') + QString::number(signedPreKeyId) +
-         QLatin1Char(':') + QString::fromLatin1(baseKey.serialize().toHex());
+QString KeltoSignalStore::tripel(std::uint32_t kyberPreKeyId, std::uint32_t signedPreKeyId, const PublicKey& baseKey) {
+  return QString::number(kyberPreKeyId) + QLatin1Char(':') + QString::number(signedPreKeyId) + QLatin1Char(':') +
+         QString::fromLatin1(baseKey.serialize().toHex());
 }
 
 std::size_t KeltoSignalStore::kyberEinmalCount() const noexcept {

@@ -59,7 +59,7 @@ struct SignalStoreState {
   std::map<std::uint32_t, GespeicherteBytes> preKeys;
   std::map<std::uint32_t, GespeicherteBytes> signedPreKeys;
   std::map<std::uint32_t, KyberEintrag> kyberPreKeys;
-  std::set<QString> kyberBenutzt;  // used last-resort triples
+  std::set<QString> kyberBenutzt;                 // used last-resort triples
   std::map<QString, GespeicherteBytes> sessions;  // session key -> serialised session record
 
   // New collections with the same entries; the byte values are shared.

@@ -59,9 +59,8 @@ std::uint32_t idSpalte(const SqliteAnweisung& zeile, int spalte) {
   }
   const std::int64_t id = zeile.ganzzahl(spalte);
   if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) {
-    throw TypeError(QStringLiteral("Spalte %1 liegt ausserhalb der Schluesselnummern: %2")
-                        .arg(zeile.spaltenName(spalte))
-                        .arg(id));
+    throw TypeError(
+        QStringLiteral("Spalte %1 liegt ausserhalb der Schluesselnummern: %2").arg(zeile.spaltenName(spalte)).arg(id));
   }
   return static_cast<std::uint32_t>(id);
 }
@@ -85,8 +84,7 @@ class Anweisungen {
       : _upsert(verbindung, upsert), _loeschen(verbindung, loeschen) {}
 
   // Assembled from the table, the key column and the value column.
-  static Anweisungen fuer(SqliteVerbindung& verbindung, const char* tabelle, const char* schluessel,
-                          const char* wert) {
+  static Anweisungen fuer(SqliteVerbindung& verbindung, const char* tabelle, const char* schluessel, const char* wert) {
     const std::string t(tabelle), k(schluessel), w(wert);
     return Anweisungen(verbindung,
                        "INSERT INTO " + t + " (" + k + ", " + w + ") VALUES (?, ?) ON CONFLICT(" + k +
@@ -116,8 +114,8 @@ std::int64_t zahl(std::uint32_t id) { return static_cast<std::int64_t>(id); }
 
 // One kind whose rows are key and byte value.
 template <typename K, typename Karte, typename Wert>
-void schreibeArt(SqliteVerbindung& verbindung, const EinfuegeMenge<K>& dirty, const Karte& karte,
-                 const char* tabelle, const char* schluessel, const char* wertSpalte, Wert&& wertBytes) {
+void schreibeArt(SqliteVerbindung& verbindung, const EinfuegeMenge<K>& dirty, const Karte& karte, const char* tabelle,
+                 const char* schluessel, const char* wertSpalte, Wert&& wertBytes) {
   if (dirty.empty()) return;
   Anweisungen anweisungen = Anweisungen::fuer(verbindung, tabelle, schluessel, wertSpalte);
   for (const K& key : dirty) {
@@ -132,8 +130,7 @@ void schreibeArt(SqliteVerbindung& verbindung, const EinfuegeMenge<K>& dirty, co
       if (it == karte.end()) {
         anweisungen.loesche(zahl(key));
       } else {
-        anweisungen.schreibe(
-            [&](SqliteAnweisung& a) { a.binde(1, zahl(key)).bindeBytes(2, wertBytes(it->second)); });
+        anweisungen.schreibe([&](SqliteAnweisung& a) { a.binde(1, zahl(key)).bindeBytes(2, wertBytes(it->second)); });
       }
     }
   }

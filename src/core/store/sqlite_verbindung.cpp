@@ -7,11 +7,9 @@
 namespace kelto {
 
 SqliteException::SqliteException(int erweiterterCode, QString message)
-    : KeltoException(QStringLiteral("SqliteException"), std::move(message)),
-      _erweiterterCode(erweiterterCode) {}
+    : KeltoException(QStringLiteral("SqliteException"), std::move(message)), _erweiterterCode(erweiterterCode) {}
 
-SqliteVerbindung::SqliteVerbindung(SqliteVerbindung&& other) noexcept
-    : _roh(std::exchange(other._roh, nullptr)) {}
+SqliteVerbindung::SqliteVerbindung(SqliteVerbindung&& other) noexcept : _roh(std::exchange(other._roh, nullptr)) {}
 
 SqliteVerbindung& SqliteVerbindung::operator=(SqliteVerbindung&& other) noexcept {
   if (this != &other) {
@@ -27,8 +25,7 @@ void SqliteVerbindung::schliesse() noexcept {
 }
 
 SqliteException SqliteVerbindung::fehler() const {
-  if (_roh == nullptr)
-    return SqliteException(SQLITE_MISUSE, QStringLiteral("Verbindung ist geschlossen"));
+  if (_roh == nullptr) return SqliteException(SQLITE_MISUSE, QStringLiteral("Verbindung ist geschlossen"));
   return SqliteException(sqlite3_extended_errcode(_roh), QString::fromUtf8(sqlite3_errmsg(_roh)));
 }
 
@@ -48,11 +45,9 @@ std::int64_t SqliteVerbindung::letzteZeilenId() const { return sqlite3_last_inse
 
 std::int64_t SqliteVerbindung::geaendert() const { return sqlite3_changes64(_roh); }
 
-SqliteAnweisung::SqliteAnweisung(SqliteVerbindung& verbindung, std::string_view sql)
-    : _verbindung(verbindung) {
+SqliteAnweisung::SqliteAnweisung(SqliteVerbindung& verbindung, std::string_view sql) : _verbindung(verbindung) {
   if (!verbindung.offen()) throw verbindung.fehler();
-  if (sqlite3_prepare_v2(verbindung.roh(), sql.data(), static_cast<int>(sql.size()), &_roh,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(verbindung.roh(), sql.data(), static_cast<int>(sql.size()), &_roh, nullptr) != SQLITE_OK) {
     throw verbindung.fehler();
   }
 }
@@ -74,8 +69,7 @@ SqliteAnweisung& SqliteAnweisung::binde(int index, std::int64_t wert) {
 
 SqliteAnweisung& SqliteAnweisung::binde(int index, const QString& wert) {
   const QByteArray utf8 = wert.toUtf8();
-  pruefe(_verbindung, sqlite3_bind_text64(_roh, index, utf8.constData(),
-                                          static_cast<sqlite3_uint64>(utf8.size()),
+  pruefe(_verbindung, sqlite3_bind_text64(_roh, index, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
                                           SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
@@ -91,9 +85,8 @@ SqliteAnweisung& SqliteAnweisung::binde(int index, const std::optional<QString>&
 SqliteAnweisung& SqliteAnweisung::bindeBytes(int index, QByteArrayView wert) {
   // A zero-length blob stays a blob, not NULL: SQLite takes a null pointer as NULL.
   static const char kLeer = 0;
-  pruefe(_verbindung,
-         sqlite3_bind_blob64(_roh, index, wert.isEmpty() ? &kLeer : wert.data(),
-                             static_cast<sqlite3_uint64>(wert.size()), SQLITE_TRANSIENT));
+  pruefe(_verbindung, sqlite3_bind_blob64(_roh, index, wert.isEmpty() ? &kLeer : wert.data(),
+                                          static_cast<sqlite3_uint64>(wert.size()), SQLITE_TRANSIENT));
   return *this;
 }
 
@@ -121,19 +114,13 @@ void SqliteAnweisung::zuruecksetzen() {
 
 int SqliteAnweisung::spalten() const { return sqlite3_column_count(_roh); }
 
-QString SqliteAnweisung::spaltenName(int spalte) const {
-  return QString::fromUtf8(sqlite3_column_name(_roh, spalte));
-}
+QString SqliteAnweisung::spaltenName(int spalte) const { return QString::fromUtf8(sqlite3_column_name(_roh, spalte)); }
 
-bool SqliteAnweisung::istNull(int spalte) const {
-  return sqlite3_column_type(_roh, spalte) == SQLITE_NULL;
-}
+bool SqliteAnweisung::istNull(int spalte) const { return sqlite3_column_type(_roh, spalte) == SQLITE_NULL; }
 
 int SqliteAnweisung::typ(int spalte) const { return sqlite3_column_type(_roh, spalte); }
 
-std::int64_t SqliteAnweisung::ganzzahl(int spalte) const {
-  return sqlite3_column_int64(_roh, spalte);
-}
+std::int64_t SqliteAnweisung::ganzzahl(int spalte) const { return sqlite3_column_int64(_roh, spalte); }
 
 std::optional<std::int64_t> SqliteAnweisung::ganzzahlOderNichts(int spalte) const {
   if (istNull(spalte)) return std::nullopt;

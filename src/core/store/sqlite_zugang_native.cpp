@@ -9,8 +9,7 @@ namespace kelto::sqlite_zugang_native {
 
 SqliteVerbindung oeffneDatei(const QString& pfad) {
   sqlite3* roh = nullptr;
-  const int rc = sqlite3_open_v2(pfad.toUtf8().constData(), &roh,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(pfad.toUtf8().constData(), &roh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   // Even a failed open usually hands back a connection, which carries the message.
   SqliteVerbindung verbindung(roh);
   if (rc != SQLITE_OK) {
@@ -21,9 +20,7 @@ SqliteVerbindung oeffneDatei(const QString& pfad) {
   return verbindung;
 }
 
-QString absoluterPfad(const QString& pfad) {
-  return QDir::cleanPath(QDir::current().absoluteFilePath(pfad));
-}
+QString absoluterPfad(const QString& pfad) { return QDir::cleanPath(QDir::current().absoluteFilePath(pfad)); }
 
 QCoro::Task<void> loescheDatenbank(QString pfad) {
   for (const char* endung : {"", "-wal", "-shm"}) {

@@ -34,8 +34,7 @@ std::optional<Bech32Teile> bech32Lesen(QStringView text, int hoechstens = kHoech
 
 // Regroups `von`-bit values into `nach`-bit values (BIP173 convertbits). `von` and `nach`
 // lie in 1..8; anything else is a caller's fault (ArgumentError).
-std::optional<std::vector<int>> bitsUmpacken(const std::vector<int>& werte, int von, int nach,
-                                             bool auffuellen = false);
+std::optional<std::vector<int>> bitsUmpacken(const std::vector<int>& werte, int von, int nach, bool auffuellen = false);
 
 // The six words of the BIP173 checksum (constant 1) to append to `daten`.
 std::vector<int> bech32Pruefsumme(QStringView hrp, const std::vector<int>& daten);

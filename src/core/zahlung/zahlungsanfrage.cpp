@@ -31,8 +31,8 @@ constexpr WaehrungsDaten kWaehrungen[] = {
     {"monero", "xmr", "Monero", "XMR", 12},
 };
 
-constexpr const char* kFehlerNamen[] = {"leer",    "unbekannt", "pruefsumme", "testnetz", "falscheWaehrung",
-                                        "betrag",  "notiz",     "abgelaufen", "woerter"};
+constexpr const char* kFehlerNamen[] = {"leer",   "unbekannt", "pruefsumme", "testnetz", "falscheWaehrung",
+                                        "betrag", "notiz",     "abgelaufen", "woerter"};
 
 constexpr char kBase58Alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr char kBech32Zeichen[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
@@ -67,10 +67,10 @@ bool istAsciiZiffer(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char(
 bool nurZiffern(QStringView text) { return std::all_of(text.begin(), text.end(), istAsciiZiffer); }
 
 bool istUnsichtbar(char32_t c) {
-  return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == 0xad || c == 0x34f || c == 0x61c || c == 0x115f ||
-         c == 0x1160 || c == 0x17b4 || c == 0x17b5 || (c >= 0x180b && c <= 0x180e) || c == 0x200b || c == 0x200c ||
-         c == 0x200e || c == 0x200f || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) ||
-         c == 0x3164 || c == 0xfeff || c == 0xffa0 || (c >= 0xfff9 && c <= 0xfffb);
+  return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == 0xad || c == 0x34f || c == 0x61c || c == 0x115f || c == 0x1160 ||
+         c == 0x17b4 || c == 0x17b5 || (c >= 0x180b && c <= 0x180e) || c == 0x200b || c == 0x200c || c == 0x200e ||
+         c == 0x200f || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0x3164 || c == 0xfeff ||
+         c == 0xffa0 || (c >= 0xfff9 && c <= 0xfffb);
 }
 
 bool istTagZeichen(char32_t c) { return c >= 0xe0000 && c <= 0xe007f; }
@@ -323,8 +323,8 @@ RechnungsErgebnis LightningRechnung::lies(QStringView text) {
     return fehler(ZahlungsFehler::unbekannt);
   }
   const std::uint64_t gueltig = ablaufSekunden.value_or(static_cast<std::uint64_t>(kStandardGueltigkeit.count()));
-  r._gueltigkeit = std::chrono::seconds(
-      static_cast<std::int64_t>(std::min<std::uint64_t>(gueltig, static_cast<std::uint64_t>(kLaengsteGueltigkeit.count()))));
+  r._gueltigkeit = std::chrono::seconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(gueltig, static_cast<std::uint64_t>(kLaengsteGueltigkeit.count()))));
   const QString sauber = Zahlungsanfrage::bereinigeText(beschreibung);
   if (!sauber.isEmpty()) r._beschreibung = sauber;
   return RechnungsErgebnis{std::nullopt, std::move(r)};
@@ -335,9 +335,12 @@ RechnungsErgebnis LightningRechnung::lies(QStringView text) {
 ZielErgebnis Zahlungsanfrage::_pruefeZiel(Waehrung waehrung, const QString& ziel,
                                           const std::optional<QString>& testnetz) {
   switch (waehrung.wert()) {
-    case Waehrung::monero: return _pruefeMonero(ziel);
-    case Waehrung::lightning: return _pruefeLightning(ziel);
-    case Waehrung::bitcoin: break;
+    case Waehrung::monero:
+      return _pruefeMonero(ziel);
+    case Waehrung::lightning:
+      return _pruefeLightning(ziel);
+    case Waehrung::bitcoin:
+      break;
   }
   return testnetz ? _pruefeBitcoinTest(ziel, *testnetz) : _pruefeBitcoin(ziel);
 }
@@ -421,8 +424,8 @@ std::optional<GrosseZahl> Zahlungsanfrage::_kleinsteEinheit(const QString& text,
   if (ganz.isEmpty() || ganz.size() > 12 || !nurZiffern(ganz)) return std::nullopt;
   if (punkt >= 0 && (bruch.isEmpty() || !nurZiffern(bruch))) return std::nullopt;
   const int stellen = waehrung.stellen();
-  if (bruch.size() > stellen && !std::all_of(bruch.begin() + stellen, bruch.end(),
-                                             [](QChar c) { return c == QLatin1Char('0'); })) {
+  if (bruch.size() > stellen &&
+      !std::all_of(bruch.begin() + stellen, bruch.end(), [](QChar c) { return c == QLatin1Char('0'); })) {
     return std::nullopt;
   }
   GrosseZahl wert = 0;
@@ -529,9 +532,9 @@ Zahlungsanfrage::Zahlungsanfrage(Waehrung waehrung, QString ziel, std::optional<
       _notiz(std::move(notiz)),
       _testnetz(std::move(testnetz)) {}
 
-ZahlungsPruefung Zahlungsanfrage::pruefe(Waehrung waehrung, const QString& ziel,
-                                         const std::optional<QString>& testnetz, const QString& betragEingabe,
-                                         const QString& notizEingabe, std::optional<Zeit> jetzt) {
+ZahlungsPruefung Zahlungsanfrage::pruefe(Waehrung waehrung, const QString& ziel, const std::optional<QString>& testnetz,
+                                         const QString& betragEingabe, const QString& notizEingabe,
+                                         std::optional<Zeit> jetzt) {
   if (testnetz) {
     if (waehrung != Waehrung::bitcoin) {
       throw argumentError("testnetz", QStringLiteral("nur fuer Bitcoin, war \"%1\"").arg(*testnetz));
@@ -602,9 +605,9 @@ ZahlungsPruefung Zahlungsanfrage::pruefe(Waehrung waehrung, const QString& ziel,
   const QString notiz = bereinigeText(notizEingabe);
   if (zeichen::codepunkte(notiz) > kLaengsteNotiz) return fehlschlag(ZahlungsFehler::notiz, erkannt);
 
-  return ZahlungsPruefung{
-      Zahlungsanfrage(waehrung, *geprueft.ziel, betrag, notiz.isEmpty() ? std::nullopt : std::optional(notiz), testnetz),
-      std::nullopt, erkannt};
+  return ZahlungsPruefung{Zahlungsanfrage(waehrung, *geprueft.ziel, betrag,
+                                          notiz.isEmpty() ? std::nullopt : std::optional(notiz), testnetz),
+                          std::nullopt, erkannt};
 }
 
 std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
@@ -661,10 +664,12 @@ QString Zahlungsanfrage::alsJson() const {
 
 QString Zahlungsanfrage::bezahlLink() const {
   switch (_waehrung.wert()) {
-    case Waehrung::lightning: return QStringLiteral("lightning:") + _ziel;
+    case Waehrung::lightning:
+      return QStringLiteral("lightning:") + _ziel;
     case Waehrung::monero:
       return QStringLiteral("monero:") + _ziel + (_betrag ? QStringLiteral("?tx_amount=") + *_betrag : QString());
-    case Waehrung::bitcoin: break;
+    case Waehrung::bitcoin:
+      break;
   }
   return QStringLiteral("bitcoin:") + _ziel + (_betrag ? QStringLiteral("?amount=") + *_betrag : QString());
 }
@@ -703,12 +708,14 @@ std::optional<QString> Zahlungsanfrage::satText() const {
 
 QString Zahlungsanfrage::alsKlartext() const {
   QStringList zeilen = {QStringLiteral("Zahlungsanfrage / Payment request")};
-  if (_testnetz) zeilen << QStringLiteral("TESTNETZ ") + *_testnetz + QStringLiteral(", kein echtes Geld / TESTNET, not real money");
+  if (_testnetz)
+    zeilen << QStringLiteral("TESTNETZ ") + *_testnetz + QStringLiteral(", kein echtes Geld / TESTNET, not real money");
   const auto betrag = betragText();
   zeilen << (betrag ? _waehrung.anzeigeName() + QStringLiteral(" \u00b7 ") + *betrag : _waehrung.anzeigeName());
   if (_notiz) zeilen << *_notiz;
   zeilen << QLatin1Char('`') + bezahlLink() + QLatin1Char('`');
-  zeilen << QStringLiteral("Neuere Kelto-Fassungen zeigen hier eine Karte mit QR-Code. / Newer Kelto versions show a card with a QR code.");
+  zeilen << QStringLiteral(
+      "Neuere Kelto-Fassungen zeigen hier eine Karte mit QR-Code. / Newer Kelto versions show a card with a QR code.");
   return zeilen.join(QLatin1Char('\n'));
 }
 

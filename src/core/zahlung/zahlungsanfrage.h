@@ -44,10 +44,20 @@ class Waehrung {
 };
 
 // Why a payment target or input was refused; the user text has the key "payErr_" + name.
-enum class ZahlungsFehler { leer, unbekannt, pruefsumme, testnetz, falscheWaehrung, betrag, notiz, abgelaufen, woerter };
+enum class ZahlungsFehler {
+  leer,
+  unbekannt,
+  pruefsumme,
+  testnetz,
+  falscheWaehrung,
+  betrag,
+  notiz,
+  abgelaufen,
+  woerter
+};
 
 QString name(ZahlungsFehler fehler);
-QString toString(ZahlungsFehler fehler);     // "ZahlungsFehler.leer"
+QString toString(ZahlungsFehler fehler);        // "ZahlungsFehler.leer"
 QString textSchluessel(ZahlungsFehler fehler);  // "payErr_leer"
 
 // Result of a target check: exactly one of the failure and the normalised target is set.

@@ -69,8 +69,11 @@ std::vector<ReferenceCase> referenceCases() {
       ADD_FAILURE() << "unreadable line: " << line.toStdString();
       continue;
     }
-    cases.push_back({c[6].toStdString(), {c[0].toUInt(), c[1].toUInt(), c[2].toUInt(), 32}, c[3].toUtf8(),
-                     c[4].toUtf8(), c[5].toStdString()});
+    cases.push_back({c[6].toStdString(),
+                     {c[0].toUInt(), c[1].toUInt(), c[2].toUInt(), 32},
+                     c[3].toUtf8(),
+                     c[4].toUtf8(),
+                     c[5].toStdString()});
   }
   return cases;
 }

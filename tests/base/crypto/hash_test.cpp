@@ -18,7 +18,8 @@ QByteArray message(const std::string& name) {
   if (name == "448 bits") return QByteArrayLiteral("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
   if (name == "896 bits") {
     return QByteArrayLiteral(
-        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu");
+        "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrs"
+        "tu");
   }
   if (name == "200 x a3") return QByteArray(200, '\xa3');
   if (name == "million a") return QByteArray(1000000, 'a');
@@ -40,58 +41,63 @@ void checkDigests(QByteArray (*hash)(QByteArrayView), const std::vector<DigestRo
 }
 
 TEST(Sha256, Fips180Examples) {
-  checkDigests(sha256, {
-      {"empty", "CAVP SHA256ShortMsg Len = 0", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "FIPS 180-2 B.1", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"448 bits", "FIPS 180-2 B.2", "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"million a", "FIPS 180-2 B.3", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  });
+  checkDigests(
+      sha256,
+      {
+          {"empty", "CAVP SHA256ShortMsg Len = 0", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+          {"abc", "FIPS 180-2 B.1", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+          {"448 bits", "FIPS 180-2 B.2", "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+          {"million a", "FIPS 180-2 B.3", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      });
 }
 
 TEST(Sha512, Fips180Examples) {
   checkDigests(sha512, {
-      {"empty", "CAVP SHA512ShortMsg Len = 0",
-       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
-       "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
-      {"abc", "FIPS 180-2 C.1",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-       "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
-      {"896 bits", "FIPS 180-2 C.2",
-       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
-       "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
-      {"million a", "FIPS 180-2 C.3",
-       "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
-       "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
-  });
+                           {"empty", "CAVP SHA512ShortMsg Len = 0",
+                            "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
+                            "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
+                           {"abc", "FIPS 180-2 C.1",
+                            "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                            "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+                           {"896 bits", "FIPS 180-2 C.2",
+                            "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018"
+                            "501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e96e55b874be909"},
+                           {"million a", "FIPS 180-2 C.3",
+                            "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973eb"
+                            "de0ff244877ea60a4cb0432ce577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+                       });
 }
 
 TEST(Sha3_256, Fips202Examples) {
   checkDigests(sha3_256, {
-      {"empty", "NIST FIPS 202 example, 0-bit message",
-       "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
-      {"200 x a3", "NIST FIPS 202 example, 1600-bit message",
-       "79f38adec5c20307a98ef76e8324afbfd46cfd81b22e3973c65fa1bd9de31787"},
-      {"abc", "SHA-3 standard test vector", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
-      {"448 bits", "SHA-3 standard test vector", "41c0dba2a9d6240849100376a8235e2c82e1b9998a999e21db32dd97496d3376"},
-      {"million a", "SHA-3 standard test vector", "5c8875ae474a3634ba4fd55ec85bffd661f32aca75c6d699d0cdcb6c115891c1"},
-  });
+                             {"empty", "NIST FIPS 202 example, 0-bit message",
+                              "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+                             {"200 x a3", "NIST FIPS 202 example, 1600-bit message",
+                              "79f38adec5c20307a98ef76e8324afbfd46cfd81b22e3973c65fa1bd9de31787"},
+                             {"abc", "SHA-3 standard test vector",
+                              "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+                             {"448 bits", "SHA-3 standard test vector",
+                              "41c0dba2a9d6240849100376a8235e2c82e1b9998a999e21db32dd97496d3376"},
+                             {"million a", "SHA-3 standard test vector",
+                              "5c8875ae474a3634ba4fd55ec85bffd661f32aca75c6d699d0cdcb6c115891c1"},
+                         });
 }
 
 TEST(Sha3_512, Fips202Examples) {
   checkDigests(sha3_512, {
-      {"empty", "NIST FIPS 202 example, 0-bit message",
-       "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a6"
-       "15b2123af1f5f94c11e3e9402c3ac558f500199d95b6d3e301758586281dcd26"},
-      {"200 x a3", "NIST FIPS 202 example, 1600-bit message",
-       "e76dfad22084a8b1467fcf2ffa58361bec7628edf5f3fdc0e4805dc48caeeca8"
-       "1b7c13c30adf52a3659584739a2df46be589c51ca1a4a8416df6545a1ce8ba00"},
-      {"abc", "SHA-3 standard test vector",
-       "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e"
-       "10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0"},
-      {"896 bits", "SHA-3 standard test vector",
-       "afebb2ef542e6579c50cad06d2e578f9f8dd6881d7dc824d26360feebf18a4fa"
-       "73e3261122948efcfd492e74e82e2189ed0fb440d187f382270cb455f21dd185"},
-  });
+                             {"empty", "NIST FIPS 202 example, 0-bit message",
+                              "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a6"
+                              "15b2123af1f5f94c11e3e9402c3ac558f500199d95b6d3e301758586281dcd26"},
+                             {"200 x a3", "NIST FIPS 202 example, 1600-bit message",
+                              "e76dfad22084a8b1467fcf2ffa58361bec7628edf5f3fdc0e4805dc48caeeca8"
+                              "1b7c13c30adf52a3659584739a2df46be589c51ca1a4a8416df6545a1ce8ba00"},
+                             {"abc", "SHA-3 standard test vector",
+                              "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e"
+                              "10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0"},
+                             {"896 bits", "SHA-3 standard test vector",
+                              "afebb2ef542e6579c50cad06d2e578f9f8dd6881d7dc824d26360feebf18a4fa"
+                              "73e3261122948efcfd492e74e82e2189ed0fb440d187f382270cb455f21dd185"},
+                         });
 }
 
 // SHAKE: the examples' outputs cut to the requested length; a longer output must

@@ -42,8 +42,7 @@ TEST(Hmac, Rfc4231Sha256AndSha512) {
     std::string sha512;
   };
   const Row rows[] = {
-      {"case 1", QByteArray(20, '\x0b'), "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
+      {"case 1", QByteArray(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
        "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cde"
        "daa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
       {"case 2", "Jefe", "what do ya want for nothing?",
@@ -74,10 +73,8 @@ TEST(Hmac, Rfc4231Sha256AndSha512) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(hexOf(hmacSha256(row.key, row.data).first(static_cast<qsizetype>(row.sha256.size() / 2))),
-              row.sha256);
-    EXPECT_EQ(hexOf(hmacSha512(row.key, row.data).first(static_cast<qsizetype>(row.sha512.size() / 2))),
-              row.sha512);
+    EXPECT_EQ(hexOf(hmacSha256(row.key, row.data).first(static_cast<qsizetype>(row.sha256.size() / 2))), row.sha256);
+    EXPECT_EQ(hexOf(hmacSha512(row.key, row.data).first(static_cast<qsizetype>(row.sha512.size() / 2))), row.sha512);
   }
 }
 
@@ -91,8 +88,7 @@ TEST(HkdfSha256, Wycheproof) {
     SCOPED_TRACE(row.name);
     const auto size = static_cast<std::size_t>(row.integer("size"));
     if (row.result == "valid") {
-      EXPECT_EQ(hexOf(hkdfSha256(row.bytes("ikm"), row.bytes("salt"), row.bytes("info"), size).view()),
-                row.hex("okm"));
+      EXPECT_EQ(hexOf(hkdfSha256(row.bytes("ikm"), row.bytes("salt"), row.bytes("info"), size).view()), row.hex("okm"));
     } else {
       ASSERT_EQ(row.result, "invalid");
       EXPECT_EQ(failureText([&] { hkdfSha256(row.bytes("ikm"), row.bytes("salt"), row.bytes("info"), size); }),
@@ -124,14 +120,16 @@ TEST(Pbkdf2HmacSha512, PublishedVectors) {
       {"RFC 6070 inputs, c = 4096", "password", "salt", 4096,
        "d197b1b33db0143e018b12f3d1d1479e6cdebdcc97c5c0f87f6902e072f457b5"
        "143f30602641b3d55cd335988cb36b84376060ecd532e039b742a239434af2d5"},
-      {"RFC 6070 inputs, long password and salt", "passwordPASSWORDpassword",
-       "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
+      {"RFC 6070 inputs, long password and salt", "passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt",
+       4096,
        "8c0511f4c6e597c6ac6315d8f0362e225f3c501495ba23b868c005174dc4ee71"
        "115b59f9e60cd9532fa33e0f75aefe30225c583a186cd82bd4daea9724a3d3b8"},
-      {"RFC 6070 inputs, embedded zero bytes, 16 bytes out", QByteArray("pass\0word", 9), QByteArray("sa\0lt", 5),
-       4096, "9d9e9c4cd21fe4be24d5b8244c759665"},
-      {"BIP39 reference seed", "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
-       "abandon about", "mnemonicTREZOR", 2048,
+      {"RFC 6070 inputs, embedded zero bytes, 16 bytes out", QByteArray("pass\0word", 9), QByteArray("sa\0lt", 5), 4096,
+       "9d9e9c4cd21fe4be24d5b8244c759665"},
+      {"BIP39 reference seed",
+       "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+       "abandon about",
+       "mnemonicTREZOR", 2048,
        "c55257c360c07c72029aebc1b53c05ed0362ada38ead3e3e9efa3708e5349553"
        "1f09a6987599d18264c1e1c92f2cf141630c7a3c4ab7c81b2f001698e7463b04"},
       {"empty password and salt", {}, {}, 1, "6d2ecbbbfb2e6dcd7056faf9af6aa06eae594391db983279a6bf27e0eb228614"},

@@ -23,7 +23,7 @@ std::string failureText(const std::function<void()>& f);
 
 // One Wycheproof test with the parameters of its group.
 struct WycheproofRow {
-  std::string name;  // "tcId 12 (comment) [Flag Flag]", for SCOPED_TRACE
+  std::string name;    // "tcId 12 (comment) [Flag Flag]", for SCOPED_TRACE
   std::string result;  // "valid", "invalid" or "acceptable"
   const json::Json* group = nullptr;
   const json::Json* test = nullptr;

@@ -83,7 +83,8 @@ TEST(X25519, GeneratedPairsAreClampedAndAgree) {
   EXPECT_EQ(alice.privateKey[0] & 0x07, 0);
   EXPECT_EQ(alice.privateKey[31] & 0xC0, 0x40);
   EXPECT_EQ(alice.publicKey, x25519PublicKey(alice.privateKey.view()));
-  EXPECT_EQ(x25519(alice.privateKey.view(), bob.publicKey).view(), x25519(bob.privateKey.view(), alice.publicKey).view());
+  EXPECT_EQ(x25519(alice.privateKey.view(), bob.publicKey).view(),
+            x25519(bob.privateKey.view(), alice.publicKey).view());
   EXPECT_NE(alice.publicKey, bob.publicKey);
   EXPECT_EQ(failureText([&] { x25519(alice.privateKey.view().first(31), bob.publicKey); }),
             "ArgumentError: privateKey: muss 32 Byte lang sein, war 31");

@@ -53,13 +53,15 @@ TEST(Bip39, SeedOfTheZeroPhraseWithEmptyPassphrase) {
     if (line.startsWith(QStringLiteral("seed = "))) expected = line.mid(7);
   }
   ASSERT_EQ(expected.size(), 128);
-  const auto phrase = words("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+  const auto phrase =
+      words("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
   EXPECT_EQ(codec::hexEncode(test::runTask(Bip39::mnemonicToSeed(phrase)).view()), expected);
 }
 
 TEST(Bip39, EdgeEntropiesAndLengths) {
-  EXPECT_EQ(Bip39::entropyToMnemonic(SecretBytes(16)).join(QLatin1Char(' ')),
-            QStringLiteral("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about"));
+  EXPECT_EQ(
+      Bip39::entropyToMnemonic(SecretBytes(16)).join(QLatin1Char(' ')),
+      QStringLiteral("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about"));
   SecretBytes ones(16);
   for (std::size_t i = 0; i < 16; ++i) ones[i] = 0xFF;
   EXPECT_EQ(Bip39::entropyToMnemonic(ones).join(QLatin1Char(' ')),
@@ -73,7 +75,8 @@ TEST(Bip39, EdgeEntropiesAndLengths) {
 }
 
 TEST(Bip39, EveryFailureText) {
-  const auto zero = words("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+  const auto zero =
+      words("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
   QStringList misspelt = zero;
   misspelt[4] = QStringLiteral("abandun");
   QStringList capital = zero;
@@ -88,9 +91,12 @@ TEST(Bip39, EveryFailureText) {
   };
   const Row rows[] = {
       {"entropy 0", [] { Bip39::entropyToMnemonic(SecretBytes()); }, "MnemonicException: ungueltige Entropielaenge: 0"},
-      {"entropy 2", [] { Bip39::entropyToMnemonic(SecretBytes(2)); }, "MnemonicException: ungueltige Entropielaenge: 2"},
-      {"entropy 6", [] { Bip39::entropyToMnemonic(SecretBytes(6)); }, "MnemonicException: ungueltige Entropielaenge: 6"},
-      {"entropy 36", [] { Bip39::entropyToMnemonic(SecretBytes(36)); }, "MnemonicException: ungueltige Entropielaenge: 36"},
+      {"entropy 2", [] { Bip39::entropyToMnemonic(SecretBytes(2)); },
+       "MnemonicException: ungueltige Entropielaenge: 2"},
+      {"entropy 6", [] { Bip39::entropyToMnemonic(SecretBytes(6)); },
+       "MnemonicException: ungueltige Entropielaenge: 6"},
+      {"entropy 36", [] { Bip39::entropyToMnemonic(SecretBytes(36)); },
+       "MnemonicException: ungueltige Entropielaenge: 36"},
       {"0 words", [] { Bip39::mnemonicToEntropy({}); }, "MnemonicException: ungueltige Wortanzahl: 0"},
       {"11 words", [&] { Bip39::mnemonicToEntropy(zero.mid(0, 11)); }, "MnemonicException: ungueltige Wortanzahl: 11"},
       {"13 words", [&] { Bip39::mnemonicToEntropy(zero + QStringList{QStringLiteral("zoo")}); },

@@ -40,7 +40,8 @@ TEST(KeltoAddress, EncodesKeyAndChecksumAndDecodesEveryWrittenForm) {
     if (i && i % 8 == 0) grouped += (i % 16 == 0) ? QStringLiteral("\n") : QStringLiteral(" - ");
     grouped += address[i];
   }
-  for (const QString& form : {address, address.toUpper(), grouped.toUpper(), QStringLiteral("\t") + grouped + QStringLiteral(" ")}) {
+  for (const QString& form :
+       {address, address.toUpper(), grouped.toUpper(), QStringLiteral("\t") + grouped + QStringLiteral(" ")}) {
     EXPECT_EQ(KeltoAddress::decode(form), key) << form.toStdString();
     EXPECT_TRUE(KeltoAddress::isValid(form));
   }
@@ -61,7 +62,8 @@ TEST(KeltoAddress, EveryFailureText) {
       {address.left(55), "InvalidAddressFormatException: Adresse muss 56 Zeichen haben, hatte 55"},
       {address + QStringLiteral("a"), "InvalidAddressFormatException: Adresse muss 56 Zeichen haben, hatte 57"},
       {QString(), "InvalidAddressFormatException: Adresse muss 56 Zeichen haben, hatte 0"},
-      {address.left(20) + QStringLiteral("0") + address.mid(21), "InvalidAddressFormatException: unerlaubtes Zeichen: \"0\""},
+      {address.left(20) + QStringLiteral("0") + address.mid(21),
+       "InvalidAddressFormatException: unerlaubtes Zeichen: \"0\""},
       {address.left(3) + QStringLiteral("1") + address.mid(4, 50) + QStringLiteral("89"),
        "InvalidAddressFormatException: unerlaubtes Zeichen: \"1\""},
       {address.left(55) + QStringLiteral("8"), "InvalidAddressFormatException: unerlaubtes Zeichen: \"8\""},

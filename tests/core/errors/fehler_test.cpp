@@ -17,38 +17,28 @@ TEST(Fehler, TextFormsAreExact) {
   };
   const Row rows[] = {
       {NotInitializedException::instanz(), "NotInitializedException: call initialize() first"},
-      {UnknownContactException::fuer(QStringLiteral("abc")),
-       "UnknownContactException: unknown contact: abc"},
+      {UnknownContactException::fuer(QStringLiteral("abc")), "UnknownContactException: unknown contact: abc"},
       {UnknownContactException::ohneSitzung(QStringLiteral("abc")),
        "UnknownContactException: unknown contact: abc (noch keine Sitzung — erst eine Nachricht "
        "austauschen)"},
-      {InvalidAddressException::fuer(QStringLiteral(" AB-cd ")),
-       "InvalidAddressException: invalid address:  AB-cd "},
+      {InvalidAddressException::fuer(QStringLiteral(" AB-cd ")), "InvalidAddressException: invalid address:  AB-cd "},
       {InvalidAddressException::fuer(QStringLiteral("abcd"), true),
        "InvalidAddressException: invalid address: abcd (das ist die eigene Adresse)"},
-      {MessageTooLargeException::fuer(4097),
-       "MessageTooLargeException: message too large: 4097 > 4096 bytes"},
+      {MessageTooLargeException::fuer(4097), "MessageTooLargeException: message too large: 4097 > 4096 bytes"},
       {BearbeitungNichtMoeglichException::keineSolcheNachricht(),
        "BearbeitungNichtMoeglichException: keine solche Nachricht"},
       {BearbeitungNichtMoeglichException::keineTauglicheStimme(),
        "BearbeitungNichtMoeglichException: keine taugliche Stimme"},
-      {BearbeitungNichtMoeglichException::nichtWiderrufbar(),
-       "BearbeitungNichtMoeglichException: nicht widerrufbar"},
-      {BearbeitungNichtMoeglichException::nichtBearbeitbar(),
-       "BearbeitungNichtMoeglichException: nicht bearbeitbar"},
-      {BearbeitungNichtMoeglichException::leererText(),
-       "BearbeitungNichtMoeglichException: leerer Text"},
+      {BearbeitungNichtMoeglichException::nichtWiderrufbar(), "BearbeitungNichtMoeglichException: nicht widerrufbar"},
+      {BearbeitungNichtMoeglichException::nichtBearbeitbar(), "BearbeitungNichtMoeglichException: nicht bearbeitbar"},
+      {BearbeitungNichtMoeglichException::leererText(), "BearbeitungNichtMoeglichException: leerer Text"},
       {BearbeitungNichtMoeglichException::nichtMehrMitglied(),
        "BearbeitungNichtMoeglichException: nicht mehr Mitglied"},
-      {BearbeitungNichtMoeglichException::nurDerAdmin(),
-       "BearbeitungNichtMoeglichException: nur der Admin"},
+      {BearbeitungNichtMoeglichException::nurDerAdmin(), "BearbeitungNichtMoeglichException: nur der Admin"},
       {AnhangFehltException::instanz(), "AnhangFehltException: die Datei des Anhangs fehlt"},
-      {NurNahbereichException::instanz(),
-       "NurNahbereichException: nur in der Naehe: dafuer braeuchte es einen Server"},
-      {InvalidRecoveryPhraseException::instanz(),
-       "InvalidRecoveryPhraseException: invalid recovery phrase"},
-      {StorageException::identitaetBeschaedigt(),
-       "StorageException: die gespeicherte Identitaet ist beschaedigt"},
+      {NurNahbereichException::instanz(), "NurNahbereichException: nur in der Naehe: dafuer braeuchte es einen Server"},
+      {InvalidRecoveryPhraseException::instanz(), "InvalidRecoveryPhraseException: invalid recovery phrase"},
+      {StorageException::identitaetBeschaedigt(), "StorageException: die gespeicherte Identitaet ist beschaedigt"},
       {StorageException::identitaetFalscheGroesse(),
        "StorageException: die gespeicherte Identitaet hat die falsche Groesse"},
       {StorageException::keineIdentitaetImFach(),
@@ -59,8 +49,7 @@ TEST(Fehler, TextFormsAreExact) {
        "SchluesselspeicherException: Schluesselspeicher nicht lesbar (KeychainFehler)"},
       {SchluesselspeicherException::nichtLoeschbar(QStringLiteral("TimeoutException")),
        "SchluesselspeicherException: Schluesselspeicher nicht loeschbar (TimeoutException)"},
-      {PanikGleichException::instanz(),
-       "PanikGleichException: das Panik-Passwort darf kein echtes Passwort sein"},
+      {PanikGleichException::instanz(), "PanikGleichException: das Panik-Passwort darf kein echtes Passwort sein"},
       {PanikWortUngueltigException::fuer(PanikWortFehler::zuKurz),
        "PanikWortUngueltigException: das Panik-Wort taugt so nicht"},
       {PanikWortUngueltigException::fuer(PanikWortFehler::randLeer),
@@ -74,12 +63,10 @@ TEST(Fehler, TextFormsAreExact) {
       {DatabaseUnlockException(QStringLiteral("Aufschliessen fehlgeschlagen (SQLite-Code 1)")),
        "DatabaseUnlockException: Aufschliessen fehlgeschlagen (SQLite-Code 1)"},
       {SicherungPasstNichtException::zuKurz(), "SicherungPasstNichtException: zu kurz"},
-      {SicherungPasstNichtException::keineKeltoSicherung(),
-       "SicherungPasstNichtException: keine Kelto-Sicherung"},
+      {SicherungPasstNichtException::keineKeltoSicherung(), "SicherungPasstNichtException: keine Kelto-Sicherung"},
       {SicherungPasstNichtException::andereIdentitaetOderBeschaedigt(),
        "SicherungPasstNichtException: gehoert zu einer anderen Identitaet oder ist beschaedigt"},
-      {SicherungPasstNichtException::unbekannteFassung(),
-       "SicherungPasstNichtException: unbekannte Fassung"},
+      {SicherungPasstNichtException::unbekannteFassung(), "SicherungPasstNichtException: unbekannte Fassung"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -106,10 +93,8 @@ TEST(Fehler, StaleStateKeepsItsNumbers) {
 TEST(Fehler, PanikWortFehlerIndexesAndValues) {
   EXPECT_EQ(static_cast<int>(PanikWortFehler::zuKurz), 0);
   EXPECT_EQ(static_cast<int>(PanikWortFehler::randLeer), 1);
-  EXPECT_EQ(PanikWortUngueltigException::fuer(PanikWortFehler::zuKurz).fehler(),
-            PanikWortFehler::zuKurz);
-  EXPECT_EQ(PanikWortUngueltigException::fuer(PanikWortFehler::randLeer).fehler(),
-            PanikWortFehler::randLeer);
+  EXPECT_EQ(PanikWortUngueltigException::fuer(PanikWortFehler::zuKurz).fehler(), PanikWortFehler::zuKurz);
+  EXPECT_EQ(PanikWortUngueltigException::fuer(PanikWortFehler::randLeer).fehler(), PanikWortFehler::randLeer);
 }
 
 // Callers tell failures apart by class: the core's family is one tree, the storage layer's

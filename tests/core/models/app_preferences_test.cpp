@@ -34,8 +34,10 @@ TEST(AppPreferences, DefaultsOfANewDatabase) {
 }
 
 TEST(AppPreferences, CopyWithKeepsOnNullClearsOnlyByFlagAndCarriesThePort) {
-  const AppPreferences alt({.messageLifetime = 3600s, .panikFach = QStringLiteral("fach"),
-                            .sprache = QStringLiteral("de"), .torPort = 9150});
+  const AppPreferences alt({.messageLifetime = 3600s,
+                            .panikFach = QStringLiteral("fach"),
+                            .sprache = QStringLiteral("de"),
+                            .torPort = 9150});
   const AppPreferences gleich = alt.copyWith({.tor = true});
   EXPECT_TRUE(gleich.tor());
   EXPECT_EQ(gleich.messageLifetime(), 3600s);
@@ -43,15 +45,21 @@ TEST(AppPreferences, CopyWithKeepsOnNullClearsOnlyByFlagAndCarriesThePort) {
   EXPECT_EQ(gleich.sprache(), QStringLiteral("de"));
   EXPECT_EQ(gleich.torPort(), 9150);
 
-  const AppPreferences geloescht =
-      alt.copyWith({.messageLifetime = 60s, .panikFach = QStringLiteral("neu"), .loescheLebensdauer = true,
-                    .loeschePanikFach = true});
+  const AppPreferences geloescht = alt.copyWith({.messageLifetime = 60s,
+                                                 .panikFach = QStringLiteral("neu"),
+                                                 .loescheLebensdauer = true,
+                                                 .loeschePanikFach = true});
   EXPECT_EQ(geloescht.messageLifetime(), std::nullopt);
   EXPECT_EQ(geloescht.panikFach(), std::nullopt);
   EXPECT_EQ(geloescht.sprache(), QStringLiteral("de"));
 
-  const AppPreferences neu = alt.copyWith({.readReceipts = false, .messageLifetime = 60s, .thema = QStringLiteral("x"),
-                                           .themaWandern = 15, .ruheAn = true, .ruheVon = 0, .ruheBis = 60});
+  const AppPreferences neu = alt.copyWith({.readReceipts = false,
+                                           .messageLifetime = 60s,
+                                           .thema = QStringLiteral("x"),
+                                           .themaWandern = 15,
+                                           .ruheAn = true,
+                                           .ruheVon = 0,
+                                           .ruheBis = 60});
   EXPECT_FALSE(neu.readReceipts());
   EXPECT_EQ(neu.messageLifetime(), 60s);
   EXPECT_EQ(neu.thema(), QStringLiteral("x"));
@@ -72,8 +80,8 @@ TEST(AppPreferences, QuietHoursAcrossMidnightAndWithinADay) {
     int stunde, minute;
     bool nacht, tag;
   } rows[] = {
-      {23, 30, true, false}, {6, 59, true, false}, {7, 0, false, false},  {21, 59, false, false},
-      {22, 0, true, false},  {0, 0, true, false},  {12, 0, false, true},  {12, 59, false, true},
+      {23, 30, true, false}, {6, 59, true, false},   {7, 0, false, false}, {21, 59, false, false},
+      {22, 0, true, false},  {0, 0, true, false},    {12, 0, false, true}, {12, 59, false, true},
       {13, 0, false, false}, {11, 59, false, false},
   };
   for (const auto& row : rows) {

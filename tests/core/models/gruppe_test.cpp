@@ -23,9 +23,7 @@ Json mitglieder(int anzahl) {
 }
 
 // A valid state of three members, admin the first.
-Json stand() {
-  return Json{{"n", "Wandergruppe"}, {"a", json::str(adresse(1))}, {"m", mitglieder(3)}, {"v", 7}};
-}
+Json stand() { return Json{{"n", "Wandergruppe"}, {"a", json::str(adresse(1))}, {"m", mitglieder(3)}, {"v", 7}}; }
 
 QString text(const Json& j) { return QString::fromUtf8(json::compact(j)); }
 
@@ -65,11 +63,31 @@ TEST(Gruppe, LiesAcceptsOnlyAFullyValidStateAtItsEdges) {
       {"version text", [](Json& s) { s["v"] = "7"; }, false},
       {"j null", [](Json& s) { s["j"] = nullptr; }, true},
       {"j empty", [](Json& s) { s["j"] = Json::object(); }, true},
-      {"j 1 and v", [](Json& s) { s["j"] = {{adresse(2).toStdString(), 1}, {adresse(3).toStdString(), 7}}; }, true},
-      {"j 0", [](Json& s) { s["j"] = {{adresse(2).toStdString(), 0}}; }, false},
-      {"j above v", [](Json& s) { s["j"] = {{adresse(2).toStdString(), 8}}; }, false},
-      {"j of a non-member", [](Json& s) { s["j"] = {{adresse(2).toStdString(), 1}, {adresse(9).toStdString(), 1}}; }, false},
-      {"j value text", [](Json& s) { s["j"] = {{adresse(2).toStdString(), "1"}}; }, false},
+      {"j 1 and v",
+       [](Json& s) {
+         s["j"] = {{adresse(2).toStdString(), 1}, {adresse(3).toStdString(), 7}};
+       },
+       true},
+      {"j 0",
+       [](Json& s) {
+         s["j"] = {{adresse(2).toStdString(), 0}};
+       },
+       false},
+      {"j above v",
+       [](Json& s) {
+         s["j"] = {{adresse(2).toStdString(), 8}};
+       },
+       false},
+      {"j of a non-member",
+       [](Json& s) {
+         s["j"] = {{adresse(2).toStdString(), 1}, {adresse(9).toStdString(), 1}};
+       },
+       false},
+      {"j value text",
+       [](Json& s) {
+         s["j"] = {{adresse(2).toStdString(), "1"}};
+       },
+       false},
       {"j a list", [](Json& s) { s["j"] = Json::array({1}); }, false},
       {"name of 64", [](Json& s) { s["n"] = std::string(64, 'x'); }, true},
       {"name of 65", [](Json& s) { s["n"] = std::string(65, 'x'); }, false},
@@ -113,8 +131,9 @@ TEST(Gruppe, LiesTakesTheStateAsWrittenAndStandTextWritesItBack) {
 
   const Gruppe ohne(kId, QStringLiteral("Ä"), adresse(1), {adresse(1), adresse(2)}, 2147483648LL);
   const QString t = ohne.standText();
-  EXPECT_EQ(t, QStringLiteral("{\"n\":\"Ä\",\"a\":\"%1\",\"m\":[\"%1\",\"%2\"],\"v\":2147483648}")
-                   .arg(adresse(1), adresse(2)));
+  EXPECT_EQ(
+      t,
+      QStringLiteral("{\"n\":\"Ä\",\"a\":\"%1\",\"m\":[\"%1\",\"%2\"],\"v\":2147483648}").arg(adresse(1), adresse(2)));
   const std::optional<Gruppe> wieder = Gruppe::lies(kId, t);
   ASSERT_TRUE(wieder);
   EXPECT_EQ(wieder->name(), ohne.name());

@@ -16,7 +16,10 @@ const Zeit kT0 = zeitAusMikros(1'700'000'000'123'456);
 
 Contact kontaktMitFrist() {
   return Contact(QStringLiteral("adresse"), kT0, ContactState::incomingPending,
-                 {.displayName = QStringLiteral("Ada"), .verified = true, .stumm = false, .fristSekunden = 3600,
+                 {.displayName = QStringLiteral("Ada"),
+                  .verified = true,
+                  .stumm = false,
+                  .fristSekunden = 3600,
                   .brauchtNeuereApp = true});
 }
 
@@ -37,8 +40,8 @@ TEST(Contact, CopyWithTellsOmittedFromExplicitNullLifetime) {
 }
 
 TEST(Contact, CopyWithAlwaysCarriesIdentityAndFlagsItHasNoReplacementFor) {
-  const Contact neu = kontaktMitFrist().copyWith({.state = ContactState::active, .zeigtAnwesenheit = false,
-                                                  .angeheftet = true, .archiviert = true});
+  const Contact neu = kontaktMitFrist().copyWith(
+      {.state = ContactState::active, .zeigtAnwesenheit = false, .angeheftet = true, .archiviert = true});
   EXPECT_EQ(neu.address(), QStringLiteral("adresse"));
   EXPECT_EQ(neu.addedAt(), kT0);
   EXPECT_TRUE(neu.verified());
@@ -60,10 +63,16 @@ TEST(Contact, CopyWithAlwaysCarriesIdentityAndFlagsItHasNoReplacementFor) {
 TEST(Message, CopyWithChangesOnlyTheStatus) {
   const Message alt(QStringLiteral("m1"), QStringLiteral("chat"), QStringLiteral("ich"), QStringLiteral("hallo"),
                     MessageKind::umfrage, true, kT0, MessageStatus::sending,
-                    {.ueberNaehe = true, .schonBeimRelay = true, .schonInDerNaehe = true,
-                     .antwortAuf = QStringLiteral("m0"), .bearbeitet = true, .widerrufen = true,
-                     .angeheftet = kT0 + std::chrono::microseconds(1), .stern = kT0 + std::chrono::microseconds(2),
-                     .faellig = kT0 + std::chrono::microseconds(3), .frist = 30});
+                    {.ueberNaehe = true,
+                     .schonBeimRelay = true,
+                     .schonInDerNaehe = true,
+                     .antwortAuf = QStringLiteral("m0"),
+                     .bearbeitet = true,
+                     .widerrufen = true,
+                     .angeheftet = kT0 + std::chrono::microseconds(1),
+                     .stern = kT0 + std::chrono::microseconds(2),
+                     .faellig = kT0 + std::chrono::microseconds(3),
+                     .frist = 30});
   const Message neu = alt.copyWith(MessageStatus::read);
   EXPECT_EQ(neu.status(), MessageStatus::read);
   EXPECT_EQ(alt.status(), MessageStatus::sending);
@@ -126,8 +135,10 @@ TEST(Enums, IndexOrderAndTextFormAreFixed) {
     int erwartetIndex;
     const char* erwartetText;
   } rows[] = {
-      {indexVon(ContactState::outgoingPending), enumText(ContactState::outgoingPending), 0, "ContactState.outgoingPending"},
-      {indexVon(ContactState::incomingPending), enumText(ContactState::incomingPending), 1, "ContactState.incomingPending"},
+      {indexVon(ContactState::outgoingPending), enumText(ContactState::outgoingPending), 0,
+       "ContactState.outgoingPending"},
+      {indexVon(ContactState::incomingPending), enumText(ContactState::incomingPending), 1,
+       "ContactState.incomingPending"},
       {indexVon(ContactState::active), enumText(ContactState::active), 2, "ContactState.active"},
       {indexVon(MessageKind::text), enumText(MessageKind::text), 0, "MessageKind.text"},
       {indexVon(MessageKind::anhang), enumText(MessageKind::anhang), 1, "MessageKind.anhang"},
@@ -145,7 +156,8 @@ TEST(Enums, IndexOrderAndTextFormAreFixed) {
       {indexVon(AnhangZustand::gescheitert), enumText(AnhangZustand::gescheitert), 3, "AnhangZustand.gescheitert"},
       {indexVon(AnhangZustand::weg), enumText(AnhangZustand::weg), 4, "AnhangZustand.weg"},
       {indexVon(AnhangZustand::verbraucht), enumText(AnhangZustand::verbraucht), 5, "AnhangZustand.verbraucht"},
-      {indexVon(ConnectionState::disconnected), enumText(ConnectionState::disconnected), 0, "ConnectionState.disconnected"},
+      {indexVon(ConnectionState::disconnected), enumText(ConnectionState::disconnected), 0,
+       "ConnectionState.disconnected"},
       {indexVon(ConnectionState::connecting), enumText(ConnectionState::connecting), 1, "ConnectionState.connecting"},
       {indexVon(ConnectionState::online), enumText(ConnectionState::online), 2, "ConnectionState.online"},
       {indexVon(ConnectionState::error), enumText(ConnectionState::error), 3, "ConnectionState.error"},

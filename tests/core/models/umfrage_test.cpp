@@ -71,8 +71,8 @@ TEST(Umfrage, Gueltig) {
     bool einfach;
     bool mehrfach;
   } rows[] = {
-      {{}, true, true},       {{0}, true, true},      {{2}, true, true},          {{3}, false, false},
-      {{-1}, false, false},   {{0, 0}, false, false}, {{0, 1}, false, true},      {{2, 0, 1}, false, true},
+      {{}, true, true},          {{0}, true, true},      {{2}, true, true},     {{3}, false, false},
+      {{-1}, false, false},      {{0, 0}, false, false}, {{0, 1}, false, true}, {{2, 0, 1}, false, true},
       {{0, 1, 0}, false, false}, {{0, 3}, false, false},
   };
   for (const auto& row : rows) {

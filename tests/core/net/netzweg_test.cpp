@@ -125,8 +125,10 @@ class RohWsServer : public QObject {
             QCryptographicHash::hash(schluessel + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
                 .toBase64();
         if (falscherSchluessel) accept[0] = accept[0] == 'A' ? 'B' : 'A';
-        s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + nachHandschlag);
+        s->write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " +
+            accept + "\r\n\r\n" + nachHandschlag);
         if (trennen) s->disconnectFromHost();
         // A deaf server takes no more bytes, so the client's send queue backs up.
         if (taub) s->setReadBufferSize(1);
@@ -147,8 +149,7 @@ class RohWsServer : public QObject {
 // Collects a line's incoming stream.
 struct Mitschrift {
   explicit Mitschrift(WsLeitung& leitung) {
-    abo = leitung.eingang().listen([this](const WsNachricht& n) { nachrichten.push_back(n); },
-                                   [this] { zu = true; });
+    abo = leitung.eingang().listen([this](const WsNachricht& n) { nachrichten.push_back(n); }, [this] { zu = true; });
   }
   async::Subscription abo;
   std::vector<WsNachricht> nachrichten;
@@ -219,13 +220,15 @@ TEST_F(NetzwegTest, DirectRequestSendsJsonAndReadsTheWholeAnswer) {
 TEST_F(NetzwegTest, DirectTlsIsVerifiedAgainstTheDialledHost) {
   HttpTestServer server(localhost.get());
   // The certificate names localhost only.
-  const QString ip = fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("https://127.0.0.1:%1/gruss").arg(server.port))));
+  const QString ip = fehlerText(
+      netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("https://127.0.0.1:%1/gruss").arg(server.port))));
   EXPECT_TRUE(ip.startsWith(QStringLiteral("TlsHandshakeException: Zertifikat abgelehnt: "))) << ip.toStdString();
   EXPECT_TRUE(ip.contains(hostnameFalsch())) << ip.toStdString();
 
   // Without the extra CA only the platform's store counts.
   Netzweg::zusatzCa.reset();
-  const QString fremd = fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("https://localhost:%1/gruss").arg(server.port))));
+  const QString fremd = fehlerText(
+      netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("https://localhost:%1/gruss").arg(server.port))));
   EXPECT_TRUE(fremd.startsWith(QStringLiteral("TlsHandshakeException: Zertifikat abgelehnt: "))) << fremd.toStdString();
 }
 
@@ -243,7 +246,8 @@ TEST_F(NetzwegTest, UnreachableHostAndSilentServer) {
 
   Netzweg::fristen.anfrage = 300ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(stumm.serverPort())))),
+  EXPECT_EQ(fehlerText(netzAnfrage(QStringLiteral("GET"),
+                                   QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(stumm.serverPort())))),
             QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
   EXPECT_EQ(fehlerText(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(stumm.serverPort())))),
             QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
@@ -304,7 +308,8 @@ TEST_F(NetzwegTest, TunnelAcceptsOnlyTheMappedNameNeverTheProxysAddress) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Netzweg::zertifikatsName.insert(QStringLiteral("x.onion"), row.eintrag);
-    const QUrl ziel = row.eintrag.isEmpty() ? QUrl(QStringLiteral("https://x.onion:%1/gruss").arg(ipServer.port)) : anfrage;
+    const QUrl ziel =
+        row.eintrag.isEmpty() ? QUrl(QStringLiteral("https://x.onion:%1/gruss").arg(ipServer.port)) : anfrage;
     const QString text = fehlerText(netzAnfrage(QStringLiteral("GET"), ziel));
     EXPECT_TRUE(text.contains(hostnameFalsch())) << text.toStdString();
   }
@@ -343,8 +348,11 @@ TEST_F(NetzwegTest, EveryMisbehavingProxyGivesItsText) {
        "SocksException: Proxy hat die Verbindung geschlossen"},
       {"closes inside the address", mit([](S& s) { s.schliesseNachAntwort = 7; }), "http://x.onion/",
        "SocksException: Proxy hat die Verbindung geschlossen"},
-      {"bytes before TLS", mit([](S& s) { s.danach = "HTTP/1.1"; s.weiterleiten = false; }), "https://x.onion/",
-       "SocksException: Daten nach dem Handschlag"},
+      {"bytes before TLS", mit([](S& s) {
+         s.danach = "HTTP/1.1";
+         s.weiterleiten = false;
+       }),
+       "https://x.onion/", "SocksException: Daten nach dem Handschlag"},
       {"silent", mit([](S& s) { s.schweigen = true; }), "https://x.onion/",
        "TimeoutException: keine Antwort vom Proxy innerhalb von 200 ms"},
   };
@@ -355,7 +363,8 @@ TEST_F(NetzwegTest, EveryMisbehavingProxyGivesItsText) {
     EXPECT_EQ(fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(QString::fromLatin1(row.adresse)))),
               QString::fromLatin1(row.text));
     // Every failure drops the connection to the proxy.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return proxy.aufzeichnungen().size() > nr && proxy.aufzeichnungen()[nr].getrennt; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return proxy.aufzeichnungen().size() > nr && proxy.aufzeichnungen()[nr].getrennt; }, 2000));
   }
   proxy.skript = S{};
   proxy.skript.schweigen = true;
@@ -407,7 +416,10 @@ TEST_F(NetzwegTest, ReplyAddressIsSkippedAndTheTargetsFirstBytesAreKept) {
   };
   const Row rows[] = {
       {"IPv4", QByteArray("\x05\x00\x00\x01\x0a\x00\x00\x01\x00\x50", 10)},
-      {"name of length 7: 9 more bytes", QByteArray("\x05\x00\x00\x03\x07" "abcdefg" "\x00\x50", 14)},
+      {"name of length 7: 9 more bytes", QByteArray("\x05\x00\x00\x03\x07"
+                                                    "abcdefg"
+                                                    "\x00\x50",
+                                                    14)},
       {"IPv6", QByteArray("\x05\x00\x00\x04", 4) + QByteArray(16, '\x01') + QByteArray("\x00\x50", 2)},
   };
   for (const Row& row : rows) {

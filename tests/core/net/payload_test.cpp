@@ -72,8 +72,9 @@ TEST(PayloadKind, CodesNamesAndTextForms) {
 }
 
 TEST(Payload, EveryKindRoundTrips) {
-  const Payload text = Payload::text(QStringLiteral("m-1"), QStringLiteral("Hallo \"du\" \\ \u00fc \U0001F600\n\u0001\u007f"),
-                                     kZeit, QStringLiteral("m-0"), std::chrono::seconds(30));
+  const Payload text =
+      Payload::text(QStringLiteral("m-1"), QStringLiteral("Hallo \"du\" \\ \u00fc \U0001F600\n\u0001\u007f"), kZeit,
+                    QStringLiteral("m-0"), std::chrono::seconds(30));
   const auto anfrage = *Zahlungsanfrage::lies(anfrageJson());
   const auto beleg = *Zahlungsbeleg::lies(belegJson());
   const std::vector<Payload> faelle = {
@@ -96,7 +97,8 @@ TEST(Payload, EveryKindRoundTrips) {
       Payload::tippt(QStringLiteral("t2"), false, kZeit),
       Payload::anheften(QStringLiteral("p1"), QStringLiteral("m-1"), true, kZeit),
       Payload::anheften(QStringLiteral("p2"), QStringLiteral("m-1"), false, kZeit),
-      Payload::umfrage(QStringLiteral("u1"), QStringLiteral("{\"f\":\"?\"}"), kZeit, std::nullopt, std::chrono::hours(1)),
+      Payload::umfrage(QStringLiteral("u1"), QStringLiteral("{\"f\":\"?\"}"), kZeit, std::nullopt,
+                       std::chrono::hours(1)),
       Payload::stimme(QStringLiteral("s1"), QStringLiteral("u1"), {0, 2}, kZeit),
       Payload::inGruppe(kGruppe, text),
       Payload::gruppenStand(QStringLiteral("g1"), kGruppe, QStringLiteral("{\"n\":\"Team\"}"), kZeit),
@@ -122,12 +124,14 @@ TEST(Payload, EveryKindRoundTrips) {
 TEST(Payload, ExactBytesMemberOrderAndEscapes) {
   QByteArray erwartet = QByteArray("\x02{\"id\":\"abc\",\"t\":1000}\x80");
   erwartet += QByteArray(256 - erwartet.size(), '\0');
-  EXPECT_EQ(Payload::control(PayloadKind::contactRequest, QStringLiteral("abc"), zeitAusMillis(1000)).toBytes(), erwartet);
+  EXPECT_EQ(Payload::control(PayloadKind::contactRequest, QStringLiteral("abc"), zeitAusMillis(1000)).toBytes(),
+            erwartet);
 
   // Every member but "z" and "zb" in their order, on a kind that keeps them all.
   const QString voll = QStringLiteral("{\"id\":\"q\",\"t\":-5,\"c\":\"") + chat() +
-                       QStringLiteral("\",\"x\":\"\\\"\\\\\\n\\u0001\u00fc\U0001F600\u007f/\",\"r\":[\"a\",\"b\"],"
-                                      "\"l\":60,\"a\":\"m\",\"g\":\"") +
+                       QStringLiteral(
+                           "\",\"x\":\"\\\"\\\\\\n\\u0001\u00fc\U0001F600\u007f/\",\"r\":[\"a\",\"b\"],"
+                           "\"l\":60,\"a\":\"m\",\"g\":\"") +
                        kGruppe + QStringLiteral("\",\"le\":9007199254740992,\"lh\":\"") + kHash +
                        QStringLiteral("\",\"ke\":0,\"gs\":\"") + kNachweis + QStringLiteral("\"}");
   const Payload p = lies(5, voll);
@@ -193,7 +197,8 @@ TEST(Payload, MalformedBytesFailWithTheirText) {
       {"id missing", roh(1, QStringLiteral("{\"t\":0}")), QStringLiteral("Kennung fehlt oder taugt nicht")},
       {"id of 65 characters", roh(1, QStringLiteral("{\"id\":\"%1\",\"t\":0}").arg(QString(65, QLatin1Char('a')))),
        QStringLiteral("Kennung fehlt oder taugt nicht")},
-      {"id with a blank", roh(1, QStringLiteral("{\"id\":\"a b\",\"t\":0}")), QStringLiteral("Kennung fehlt oder taugt nicht")},
+      {"id with a blank", roh(1, QStringLiteral("{\"id\":\"a b\",\"t\":0}")),
+       QStringLiteral("Kennung fehlt oder taugt nicht")},
       {"id a number", roh(1, QStringLiteral("{\"id\":5,\"t\":0}")), QStringLiteral("Kennung fehlt oder taugt nicht")},
       {"t missing", roh(1, QStringLiteral("{\"id\":\"a\"}")), QStringLiteral("Zeitstempel fehlt")},
       {"t 1.5", roh(1, QStringLiteral("{\"id\":\"a\",\"t\":1.5}")), QStringLiteral("Zeitstempel fehlt")},
@@ -215,22 +220,29 @@ TEST(Payload, MalformedBytesFailWithTheirText) {
       {"widerruf with two targets", roh(11, mit(QStringLiteral(",\"r\":[\"a\",\"b\"]"))),
        QStringLiteral("widerruf ohne gueltiges Ziel")},
       {"widerruf without target", roh(11, mit({})), QStringLiteral("widerruf ohne gueltiges Ziel")},
-      {"reaktion without target", roh(9, mit(QStringLiteral(",\"x\":\"+\""))), QStringLiteral("reaktion ohne gueltiges Ziel")},
+      {"reaktion without target", roh(9, mit(QStringLiteral(",\"x\":\"+\""))),
+       QStringLiteral("reaktion ohne gueltiges Ziel")},
       {"bearbeitung with a bad target", roh(10, mit(QStringLiteral(",\"x\":\"n\",\"r\":[\"a b\"]"))),
        QStringLiteral("bearbeitung ohne gueltiges Ziel")},
       {"anheften with an empty target", roh(13, mit(QStringLiteral(",\"r\":[\"\"]"))),
        QStringLiteral("anheften ohne gueltiges Ziel")},
-      {"stimme without target", roh(15, mit(QStringLiteral(",\"x\":\"[0]\""))), QStringLiteral("stimme ohne gueltiges Ziel")},
+      {"stimme without target", roh(15, mit(QStringLiteral(",\"x\":\"[0]\""))),
+       QStringLiteral("stimme ohne gueltiges Ziel")},
       {"reaction of 65 bytes", roh(9, mit(QStringLiteral(",\"x\":\"%1\",\"r\":[\"m\"]").arg(langeReaktion))),
        QStringLiteral("Reaktion taugt nicht")},
-      {"reaction with a blank", roh(9, mit(QStringLiteral(",\"x\":\"a b\",\"r\":[\"m\"]"))), QStringLiteral("Reaktion taugt nicht")},
+      {"reaction with a blank", roh(9, mit(QStringLiteral(",\"x\":\"a b\",\"r\":[\"m\"]"))),
+       QStringLiteral("Reaktion taugt nicht")},
       {"reaction with a control character", roh(9, mit(QStringLiteral(",\"x\":\"a\\u0007\",\"r\":[\"m\"]"))),
        QStringLiteral("Reaktion taugt nicht")},
       {"empty edit", roh(10, mit(QStringLiteral(",\"r\":[\"m\"]"))), QStringLiteral("leere Bearbeitung")},
-      {"gruppe without g", roh(16, mit(QStringLiteral(",\"x\":\"AA==\""))), QStringLiteral("Gruppenkennung fehlt oder taugt nicht")},
-      {"gruppe with a short g", roh(16, mit(QStringLiteral(",\"x\":\"AA==\",\"g\":\"g-") + QString(21, QLatin1Char('a')) + QStringLiteral("\""))),
+      {"gruppe without g", roh(16, mit(QStringLiteral(",\"x\":\"AA==\""))),
        QStringLiteral("Gruppenkennung fehlt oder taugt nicht")},
-      {"gruppenStand with a short g", roh(17, mit(QStringLiteral(",\"g\":\"g-") + QString(21, QLatin1Char('a')) + QStringLiteral("\""))),
+      {"gruppe with a short g",
+       roh(16,
+           mit(QStringLiteral(",\"x\":\"AA==\",\"g\":\"g-") + QString(21, QLatin1Char('a')) + QStringLiteral("\""))),
+       QStringLiteral("Gruppenkennung fehlt oder taugt nicht")},
+      {"gruppenStand with a short g",
+       roh(17, mit(QStringLiteral(",\"g\":\"g-") + QString(21, QLatin1Char('a')) + QStringLiteral("\""))),
        QStringLiteral("Gruppenkennung fehlt oder taugt nicht")},
       {"le 0", roh(1, mit(QStringLiteral(",\"le\":0,\"lh\":\"") + kHash + QStringLiteral("\""))),
        QStringLiteral("Listenepoche taugt nicht")},
@@ -241,25 +253,32 @@ TEST(Payload, MalformedBytesFailWithTheirText) {
       {"le without lh", roh(1, mit(QStringLiteral(",\"le\":5"))), QStringLiteral("Listenhash taugt nicht")},
       {"lh without le", roh(1, mit(QStringLiteral(",\"lh\":\"") + kHash + QStringLiteral("\""))),
        QStringLiteral("Listenhash taugt nicht")},
-      {"lh of 11 bytes", roh(1, mit(QStringLiteral(",\"le\":5,\"lh\":\"") + codec::base64Encode(QByteArray(11, 'h')) +
-                                    QStringLiteral("\""))),
+      {"lh of 11 bytes",
+       roh(1, mit(QStringLiteral(",\"le\":5,\"lh\":\"") + codec::base64Encode(QByteArray(11, 'h')) +
+                  QStringLiteral("\""))),
        QStringLiteral("Listenhash taugt nicht")},
-      {"lh not base64", roh(1, mit(QStringLiteral(",\"le\":5,\"lh\":\"!!!!\""))), QStringLiteral("Listenhash taugt nicht")},
+      {"lh not base64", roh(1, mit(QStringLiteral(",\"le\":5,\"lh\":\"!!!!\""))),
+       QStringLiteral("Listenhash taugt nicht")},
       {"ke negative", roh(1, mit(QStringLiteral(",\"ke\":-1"))), QStringLiteral("bekannte Epoche taugt nicht")},
-      {"ke 2^53+1", roh(1, mit(QStringLiteral(",\"ke\":9007199254740993"))), QStringLiteral("bekannte Epoche taugt nicht")},
-      {"gs of 63 bytes", roh(1, mit(QStringLiteral(",\"gs\":\"") + codec::base64Encode(QByteArray(63, 's')) + QStringLiteral("\""))),
+      {"ke 2^53+1", roh(1, mit(QStringLiteral(",\"ke\":9007199254740993"))),
+       QStringLiteral("bekannte Epoche taugt nicht")},
+      {"gs of 63 bytes",
+       roh(1, mit(QStringLiteral(",\"gs\":\"") + codec::base64Encode(QByteArray(63, 's')) + QStringLiteral("\""))),
        QStringLiteral("Sitzungsnachweis taugt nicht")},
       {"geraeteliste without text", roh(20, mit({})), QStringLiteral("Geraeteliste ohne Inhalt")},
       {"a reference nested too deep",
-       roh(1, mit(QStringLiteral(",\"r\":[") + QString(100, QLatin1Char('[')) + QString(100, QLatin1Char(']')) + QLatin1Char(']'))),
+       roh(1, mit(QStringLiteral(",\"r\":[") + QString(100, QLatin1Char('[')) + QString(100, QLatin1Char(']')) +
+                  QLatin1Char(']'))),
        QStringLiteral("unlesbarer Inhalt: FormatError: Bezug zu tief verschachtelt")},
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(fehlerText(f.bytes), f.erwartet);
   }
-  EXPECT_TRUE(fehlerText(roh(1, QString())).startsWith(QStringLiteral("unlesbarer Inhalt: FormatError: kein gueltiges JSON: ")));
-  EXPECT_TRUE(fehlerText(roh(1, QStringLiteral("{\"id\":"))).startsWith(QStringLiteral("unlesbarer Inhalt: FormatError: ")));
+  EXPECT_TRUE(fehlerText(roh(1, QString()))
+                  .startsWith(QStringLiteral("unlesbarer Inhalt: FormatError: kein gueltiges JSON: ")));
+  EXPECT_TRUE(
+      fehlerText(roh(1, QStringLiteral("{\"id\":"))).startsWith(QStringLiteral("unlesbarer Inhalt: FormatError: ")));
 }
 
 // Inputs with two faults: the read stops at the earlier check, so a reordered reader shows here.
@@ -283,15 +302,18 @@ TEST(Payload, ChecksRunInTheirOrder) {
        QStringLiteral("Ziel-Chat ist keine Zeichenkette")},
       {"text before references", mit(1, QStringLiteral(",\"x\":5,\"r\":\"m\"")),
        QStringLiteral("Text ist keine Zeichenkette")},
-      {"references before their target", mit(11, QStringLiteral(",\"r\":\"m\"")), QStringLiteral("Bezuege sind keine Liste")},
-      {"target before the reaction", mit(9, QStringLiteral(",\"x\":\"a b\"")), QStringLiteral("reaktion ohne gueltiges Ziel")},
+      {"references before their target", mit(11, QStringLiteral(",\"r\":\"m\"")),
+       QStringLiteral("Bezuege sind keine Liste")},
+      {"target before the reaction", mit(9, QStringLiteral(",\"x\":\"a b\"")),
+       QStringLiteral("reaktion ohne gueltiges Ziel")},
       {"target before the empty edit", mit(10, {}), QStringLiteral("bearbeitung ohne gueltiges Ziel")},
       {"reaction before the group", mit(9, QStringLiteral(",\"x\":\"a b\",\"r\":[\"m\"],\"le\":0")),
        QStringLiteral("Reaktion taugt nicht")},
       {"group before the list epoch", mit(18, QStringLiteral(",\"le\":0")),
        QStringLiteral("Gruppenkennung fehlt oder taugt nicht")},
       {"list epoch before list hash", mit(1, QStringLiteral(",\"le\":0")), QStringLiteral("Listenepoche taugt nicht")},
-      {"list hash before known epoch", mit(1, QStringLiteral(",\"le\":5,\"ke\":-1")), QStringLiteral("Listenhash taugt nicht")},
+      {"list hash before known epoch", mit(1, QStringLiteral(",\"le\":5,\"ke\":-1")),
+       QStringLiteral("Listenhash taugt nicht")},
       {"known epoch before session proof", mit(1, QStringLiteral(",\"ke\":-1,\"gs\":\"x\"")),
        QStringLiteral("bekannte Epoche taugt nicht")},
       {"session proof before the empty device list", mit(20, QStringLiteral(",\"gs\":\"x\"")),
@@ -321,15 +343,19 @@ TEST(Payload, LenientValuesAreDroppedOrKept) {
   EXPECT_EQ(mit(1, QStringLiteral(",\"le\":null,\"lh\":null,\"x\":null")).text(), QString());
   EXPECT_EQ(mit(11, QStringLiteral(",\"r\":[5]")).refs(), QStringList{QStringLiteral("5")});
   EXPECT_EQ(mit(6, QStringLiteral(",\"r\":[true,null,1.5,{\"k\":[]}]")).refs(),
-            QStringList({QStringLiteral("true"), QStringLiteral("null"), QStringLiteral("1.5"), QStringLiteral("{\"k\":[]}")}));
-  EXPECT_EQ(mit(9, QStringLiteral(",\"x\":\"%1\",\"r\":[\"m\"]").arg(QString(16, QChar(0x00fc)) + QString(32, QLatin1Char('x'))))
-                .text()
-                .size(),
-            48);
+            QStringList(
+                {QStringLiteral("true"), QStringLiteral("null"), QStringLiteral("1.5"), QStringLiteral("{\"k\":[]}")}));
+  EXPECT_EQ(
+      mit(9,
+          QStringLiteral(",\"x\":\"%1\",\"r\":[\"m\"]").arg(QString(16, QChar(0x00fc)) + QString(32, QLatin1Char('x'))))
+          .text()
+          .size(),
+      48);
   EXPECT_EQ(mit(9, QStringLiteral(",\"r\":[\"m\"]")).text(), QString());
   EXPECT_EQ(millisVon(mit(1, QStringLiteral("")).zeit()), 0);
   EXPECT_EQ(millisVon(lies(1, QStringLiteral("{\"id\":\"a\",\"t\":-86400000}")).zeit()), -86'400'000);
-  EXPECT_EQ(millisVon(lies(1, QStringLiteral("{\"id\":\"a\",\"t\":-8640000000000000}")).zeit()), -8'640'000'000'000'000);
+  EXPECT_EQ(millisVon(lies(1, QStringLiteral("{\"id\":\"a\",\"t\":-8640000000000000}")).zeit()),
+            -8'640'000'000'000'000);
   // Unknown members are ignored, however deeply they nest.
   const QString tief = QString(200'000, QLatin1Char('[')) + QString(200'000, QLatin1Char(']'));
   EXPECT_EQ(mit(1, QStringLiteral(",\"neu\":") + tief).id(), QStringLiteral("a"));
@@ -352,7 +378,8 @@ TEST(Payload, LenientValuesAreDroppedOrKept) {
 }
 
 TEST(Payload, InnerPayloadsNest) {
-  const Payload innen = Payload::text(QStringLiteral("m-1"), QStringLiteral("hallo"), kZeit, std::nullopt, std::nullopt);
+  const Payload innen =
+      Payload::text(QStringLiteral("m-1"), QStringLiteral("hallo"), kZeit, std::nullopt, std::nullopt);
   const Payload mitte = Payload::spiegel(chat(1), innen);
   const Payload aussen = Payload::spiegel(chat(2), mitte);
   EXPECT_EQ(aussen.id(), innen.id());
@@ -374,22 +401,27 @@ TEST(Payload, InnerPayloadsNest) {
     return QStringLiteral("(gelesen)");
   };
   EXPECT_EQ(innereFehler(innen), QStringLiteral("PayloadFormatException: keine Huelle"));
-  EXPECT_EQ(innereFehler(lies(8, QStringLiteral("{\"id\":\"a\",\"t\":0,\"c\":\"") + chat() + QStringLiteral("\",\"x\":\"A\"}"))).toStdString(),
-            std::string("PayloadFormatException: Spiegelinhalt ist kein base64: base64: Laenge 1 ist kein Vielfaches von 4"));
-  EXPECT_EQ(innereFehler(lies(16, QStringLiteral("{\"id\":\"a\",\"t\":0,\"g\":\"") + kGruppe + QStringLiteral("\",\"x\":\"AAAA\"}"))),
+  EXPECT_EQ(
+      innereFehler(
+          lies(8, QStringLiteral("{\"id\":\"a\",\"t\":0,\"c\":\"") + chat() + QStringLiteral("\",\"x\":\"A\"}")))
+          .toStdString(),
+      std::string("PayloadFormatException: Spiegelinhalt ist kein base64: base64: Laenge 1 ist kein Vielfaches von 4"));
+  EXPECT_EQ(innereFehler(lies(
+                16, QStringLiteral("{\"id\":\"a\",\"t\":0,\"g\":\"") + kGruppe + QStringLiteral("\",\"x\":\"AAAA\"}"))),
             QStringLiteral("PayloadFormatException: Endmarke fehlt"));
   EXPECT_EQ(innereFehler(lies(8, QStringLiteral("{\"id\":\"a\",\"t\":0,\"c\":\"") + chat() + QStringLiteral("\"}"))),
             QStringLiteral("PayloadFormatException: Endmarke fehlt"));
 }
 
 TEST(Payload, FactoriesAndStamps) {
-  const Payload kurz = Payload::text(QStringLiteral("m"), QStringLiteral("x"), kZeit, std::nullopt,
-                                     std::chrono::milliseconds(1999));
+  const Payload kurz =
+      Payload::text(QStringLiteral("m"), QStringLiteral("x"), kZeit, std::nullopt, std::chrono::milliseconds(1999));
   EXPECT_EQ(kurz.lebensdauer(), 1);
   EXPECT_EQ(Payload::text(QStringLiteral("m"), QStringLiteral("x"), kZeit, std::nullopt, std::nullopt).lebensdauer(),
             std::nullopt);
   EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kZeit).text(), QStringLiteral("[0,2]"));
-  EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kZeit).refs(), QStringList{QStringLiteral("u")});
+  EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kZeit).refs(),
+            QStringList{QStringLiteral("u")});
   EXPECT_EQ(Payload::anheften(QStringLiteral("p"), QStringLiteral("m"), false, kZeit).text(), QString());
   EXPECT_EQ(Payload::tippt(QStringLiteral("t"), true, kZeit).text(), QStringLiteral("1"));
 
@@ -435,9 +467,11 @@ TEST(Payload, ChoicesAndDeviceListReads) {
   EXPECT_EQ(Payload::geraeteliste(QStringLiteral("d"), liste, kZeit).geraetelisteRoh(), liste);
   EXPECT_EQ(Payload::control(PayloadKind::text, QStringLiteral("d"), kZeit, {}, QStringLiteral("{}")).geraetelisteRoh(),
             std::nullopt);
-  EXPECT_EQ(Payload::control(PayloadKind::geraeteliste, QStringLiteral("d"), kZeit, {}, QStringLiteral("[]")).geraetelisteRoh(),
+  EXPECT_EQ(Payload::control(PayloadKind::geraeteliste, QStringLiteral("d"), kZeit, {}, QStringLiteral("[]"))
+                .geraetelisteRoh(),
             std::nullopt);
-  EXPECT_EQ(Payload::control(PayloadKind::geraeteliste, QStringLiteral("d"), kZeit, {}, QStringLiteral("{")).geraetelisteRoh(),
+  EXPECT_EQ(Payload::control(PayloadKind::geraeteliste, QStringLiteral("d"), kZeit, {}, QStringLiteral("{"))
+                .geraetelisteRoh(),
             std::nullopt);
 }
 

@@ -109,7 +109,8 @@ TEST(PreKeyBundleBridge, BundleToSessionAndEnvelopesBothWays) {
   EXPECT_FALSE(bob.store.kyberPreKeys.contains(20));
   EXPECT_TRUE(bob.store.kyberPreKeys.contains(21));
 
-  const QByteArray antwortBytes = Envelope::of(sp::encrypt(alice.adresse(), "hallo Alice", kJetzt, bobStores)).toBytes();
+  const QByteArray antwortBytes =
+      Envelope::of(sp::encrypt(alice.adresse(), "hallo Alice", kJetzt, bobStores)).toBytes();
   EXPECT_EQ(antwortBytes.at(1), 2);
   EXPECT_EQ(Envelope::fromBytes(antwortBytes).decrypt(aliceStores, bob.adresse()), QByteArray("hallo Alice"));
 

@@ -56,8 +56,8 @@ TEST(RelayBundleResponse, ReadsEveryKeyAndTheDefaults) {
   const RelayBundleResponse k = RelayBundleResponse::fromJson(knapp);
   EXPECT_EQ(k.registrationId(), 0);
   EXPECT_EQ(k.deviceId(), 1);
-  EXPECT_FALSE(k.oneTimePrekey() || k.kyberPrekeyId() || k.kyberPrekey() || k.kyberPrekeySig() ||
-               k.spkGeraeteSig() || k.geraeteliste());
+  EXPECT_FALSE(k.oneTimePrekey() || k.kyberPrekeyId() || k.kyberPrekey() || k.kyberPrekeySig() || k.spkGeraeteSig() ||
+               k.geraeteliste());
   ASSERT_EQ(k.alleGeraete().size(), 1u);
   EXPECT_EQ(k.alleGeraete()[0].userId(), QStringLiteral("besitzer"));
   EXPECT_EQ(k.alleGeraete()[0].signedPrekeyId(), 5);
@@ -112,9 +112,15 @@ TEST(RelayBundleResponse, MissingOrWronglyTypedValuesFailTheWholeAnswer) {
        "TypeError: kyber_prekey: erwartet string, war array"},
       {"spk_geraete_sig bool", [](Json& a) { a["spk_geraete_sig"] = true; },
        "TypeError: spk_geraete_sig: erwartet string, war boolean"},
-      {"device not an object", [](Json& a) { a["geraete"] = Json::array({antwort(), 1}); },
+      {"device not an object",
+       [](Json& a) {
+         a["geraete"] = Json::array({antwort(), 1});
+       },
        "TypeError: geraete: erwartet object, war integer"},
-      {"device with a bad value", [](Json& a) { a["geraete"] = Json::array({{{"user_id", 1}}}); },
+      {"device with a bad value",
+       [](Json& a) {
+         a["geraete"] = Json::array({{{"user_id", 1}}});
+       },
        "TypeError: user_id: erwartet string, war integer"},
       {"not an object", [](Json& a) { a = Json::array(); }, "TypeError: Prekey-Antwort: erwartet object, war array"},
   };
@@ -142,10 +148,10 @@ TEST(RelayBundleResponse, DeeplyNestedValuesDoNotExhaustTheStack) {
   geraet.erase("one_time_prekey");
   geraet["device_id"] = 3;
   // Each deep value stands before further members of its object.
-  const std::string text = json::compact(antwort()).chopped(1).toStdString() + R"(,"geraeteliste":{"liste":)" +
-                           tief + R"(,"sig_identitaet":"QQ=="},"geraete":[{"x":)" + tief +
-                           R"(,"one_time_prekey":{"y":)" + tief + R"(,"key_id":4,"public_key":"QQ=="},)" +
-                           json::compact(geraet).mid(1).toStdString() + "]}";
+  const std::string text = json::compact(antwort()).chopped(1).toStdString() + R"(,"geraeteliste":{"liste":)" + tief +
+                           R"(,"sig_identitaet":"QQ=="},"geraete":[{"x":)" + tief + R"(,"one_time_prekey":{"y":)" +
+                           tief + R"(,"key_id":4,"public_key":"QQ=="},)" + json::compact(geraet).mid(1).toStdString() +
+                           "]}";
   const RelayBundleResponse r = RelayBundleResponse::fromJson(json::parse(QByteArray::fromStdString(text)));
   EXPECT_FALSE(r.geraeteliste());
   ASSERT_EQ(r.alleGeraete().size(), 1u);

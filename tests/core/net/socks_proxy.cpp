@@ -73,9 +73,8 @@ void SocksProxy::neueVerbindung() {
         zustand->phase = 2;
         auto* ziel = new QTcpSocket(this);
         zustand->ziel = ziel;
-        connect(ziel, &QTcpSocket::connected, this, [ziel, zustand] {
-          ziel->write(std::exchange(zustand->puffer, QByteArray()));
-        });
+        connect(ziel, &QTcpSocket::connected, this,
+                [ziel, zustand] { ziel->write(std::exchange(zustand->puffer, QByteArray())); });
         QPointer<QTcpSocket> c(client);
         connect(ziel, &QTcpSocket::readyRead, this, [ziel, c] {
           if (c) c->write(ziel->readAll());

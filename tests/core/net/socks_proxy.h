@@ -13,8 +13,8 @@ namespace kelto::test {
 // What the scripted proxy does with each connection.
 struct SocksSkript {
   QByteArray wahl = QByteArray("\x05\x00", 2);  // answer to the greeting
-  std::optional<int> schliesseNachWahl;          // close after this many bytes of it
-  bool schweigen = false;                        // never answer the greeting
+  std::optional<int> schliesseNachWahl;         // close after this many bytes of it
+  bool schweigen = false;                       // never answer the greeting
   // Reply to CONNECT: success with an IPv4 address.
   QByteArray antwort = QByteArray("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10);
   std::optional<int> schliesseNachAntwort;  // close after this many bytes of the reply

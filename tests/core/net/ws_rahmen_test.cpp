@@ -18,7 +18,9 @@ namespace {
 
 using Art = WsEreignis::Art;
 
-QByteArray rahmen(WsOpcode op, const QByteArray& nutzlast, bool fin = true) { return wsRahmen(WsRahmen{fin, op, nutzlast}); }
+QByteArray rahmen(WsOpcode op, const QByteArray& nutzlast, bool fin = true) {
+  return wsRahmen(WsRahmen{fin, op, nutzlast});
+}
 
 // All events of `bytes`, fed at once or one byte at a time.
 std::vector<WsEreignis> ereignisse(const QByteArray& bytes, bool stueckweise) {
@@ -62,20 +64,20 @@ TEST(WsRahmen, EveryLengthFormReadsBackAndMaskingHidesThePayload) {
     EXPECT_EQ(static_cast<std::uint8_t>(maskiert[1]) & 0x80, 0x80);
     EXPECT_EQ(maskiert.mid(kopf, 4), maske);
     QByteArray entschleiert = maskiert.mid(kopf + 4);
-    for (qsizetype i = 0; i < entschleiert.size(); ++i) entschleiert[i] = static_cast<char>(entschleiert[i] ^ maske[i % 4]);
+    for (qsizetype i = 0; i < entschleiert.size(); ++i)
+      entschleiert[i] = static_cast<char>(entschleiert[i] ^ maske[i % 4]);
     EXPECT_EQ(entschleiert, nutzlast);
   }
 }
 
 TEST(WsLeser, JoinsFragmentsAroundControlFramesAndStopsAfterClose) {
   const QByteArray text = QStringLiteral("Grüße").toUtf8();  // the split falls inside "ü"
-  const QByteArray bytes = rahmen(WsOpcode::Text, text.left(3), false) + rahmen(WsOpcode::Ping, "p") +
-                           rahmen(WsOpcode::Fortsetzung, text.mid(3, 2), false) +
-                           rahmen(WsOpcode::Fortsetzung, text.mid(5)) + rahmen(WsOpcode::Binaer, QByteArray("\x00\x01", 2)) +
-                           rahmen(WsOpcode::Pong, "") + rahmen(WsOpcode::Text, "") +
-                           rahmen(WsOpcode::Text, "\xEF\xBB\xBF{}") +
-                           rahmen(WsOpcode::Schluss, wsSchlussNutzlast(4410, QStringLiteral("tschüss"))) +
-                           rahmen(WsOpcode::Text, "danach");
+  const QByteArray bytes =
+      rahmen(WsOpcode::Text, text.left(3), false) + rahmen(WsOpcode::Ping, "p") +
+      rahmen(WsOpcode::Fortsetzung, text.mid(3, 2), false) + rahmen(WsOpcode::Fortsetzung, text.mid(5)) +
+      rahmen(WsOpcode::Binaer, QByteArray("\x00\x01", 2)) + rahmen(WsOpcode::Pong, "") + rahmen(WsOpcode::Text, "") +
+      rahmen(WsOpcode::Text, "\xEF\xBB\xBF{}") +
+      rahmen(WsOpcode::Schluss, wsSchlussNutzlast(4410, QStringLiteral("tschüss"))) + rahmen(WsOpcode::Text, "danach");
   const std::vector<WsEreignis> erwartet = {
       {Art::Ping, {}, "p", std::nullopt},
       {Art::Text, QStringLiteral("Grüße"), {}, std::nullopt},
@@ -105,10 +107,12 @@ TEST(WsLeser, EveryBreachOfTheProtocolAndItsCloseCode) {
       {"masked by the server", QByteArray("\x81\x80\x00\x00\x00\x00", 6), "maskierter Rahmen vom Server", 1002},
       {"fragmented ping", QByteArray("\x09\x00", 2), "ungueltiger Steuerrahmen", 1002},
       {"long ping", rahmen(WsOpcode::Ping, QByteArray(126, 'p')), "ungueltiger Steuerrahmen", 1002},
-      {"length with top bit", QByteArray("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x00", 10), "ungueltige Rahmenlaenge", 1002},
+      {"length with top bit", QByteArray("\x82\x7F\x80\x00\x00\x00\x00\x00\x00\x00", 10), "ungueltige Rahmenlaenge",
+       1002},
       {"frame over the limit", QByteArray("\x82\x7F\x00\x00\x00\x00\x04\x00\x00\x01", 10), "Nachricht zu gross", 1009},
       {"continuation first", rahmen(WsOpcode::Fortsetzung, "a"), "Fortsetzung ohne Anfang", 1002},
-      {"new message inside one", start + rahmen(WsOpcode::Binaer, "b"), "neue Nachricht vor dem Ende der vorigen", 1002},
+      {"new message inside one", start + rahmen(WsOpcode::Binaer, "b"), "neue Nachricht vor dem Ende der vorigen",
+       1002},
       {"text not UTF-8", rahmen(WsOpcode::Text, "\xC3\x28"), "Text ist kein gueltiges UTF-8", 1007},
       {"text cut inside a character", rahmen(WsOpcode::Text, "\xC3"), "Text ist kein gueltiges UTF-8", 1007},
       {"close of one byte", rahmen(WsOpcode::Schluss, "\x03"), "ungueltiger Schlussrahmen", 1002},

@@ -1,5 +1,5 @@
-#include "core/errors/fehler.h"
 #include "core/store/encrypted_database.h"
+#include "core/errors/fehler.h"
 #include "core/store/sqlite_api.h"
 #include "core/store/sqlite_zugang_native.h"
 #include "store_test_hilfe.h"
@@ -23,9 +23,7 @@ using test::fehlerText;
 
 class EncryptedDatabaseTest : public ::testing::Test {
  protected:
-  QString pfad(const QString& name = QStringLiteral("kelto.db")) const {
-    return ordner.filePath(name);
-  }
+  QString pfad(const QString& name = QStringLiteral("kelto.db")) const { return ordner.filePath(name); }
 
   QTemporaryDir ordner;
 };
@@ -83,10 +81,8 @@ TEST_F(EncryptedDatabaseTest, KeyNeverAppearsInStatementText) {
 TEST_F(EncryptedDatabaseTest, KeyOfWrongLengthIsRefusedBeforeAnyFileExists) {
   for (std::size_t laenge : {31u, 33u, 0u}) {
     SCOPED_TRACE(laenge);
-    EXPECT_EQ(
-        fehlerText<ArgumentError>([&] { EncryptedDatabase::open(pfad(), SecretBytes(laenge)); }),
-        QStringLiteral("ArgumentError: Datenbankschluessel muss 32 Bytes haben, hat ") +
-            QString::number(laenge));
+    EXPECT_EQ(fehlerText<ArgumentError>([&] { EncryptedDatabase::open(pfad(), SecretBytes(laenge)); }),
+              QStringLiteral("ArgumentError: Datenbankschluessel muss 32 Bytes haben, hat ") + QString::number(laenge));
     EXPECT_FALSE(QFileInfo::exists(pfad()));
   }
   EXPECT_NE(EncryptedDatabase::open(pfad(), datenbankSchluessel()), nullptr);
@@ -98,8 +94,7 @@ TEST_F(EncryptedDatabaseTest, WrongKeyOrDamagedFileFailsAndLeavesFileAndPathAlon
     schreibeMeta(*db, QStringLiteral("probe"), QStringLiteral("da"));
   }
   const QByteArray vorher = dateiInhalt(pfad());
-  EXPECT_EQ(fehlerText<DatabaseUnlockException>(
-                [&] { EncryptedDatabase::open(pfad(), datenbankSchluessel(1)); }),
+  EXPECT_EQ(fehlerText<DatabaseUnlockException>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel(1)); }),
             QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
                            "(SQLite-Code 26)"));
   EXPECT_EQ(dateiInhalt(pfad()), vorher);
@@ -114,9 +109,8 @@ TEST_F(EncryptedDatabaseTest, WrongKeyOrDamagedFileFailsAndLeavesFileAndPathAlon
   ASSERT_TRUE(kaputt.open(QIODevice::WriteOnly));
   kaputt.write(QByteArray(8192, '\x5a'));
   kaputt.close();
-  EXPECT_EQ(fehlerText<DatabaseUnlockException>([&] {
-              EncryptedDatabase::open(pfad(QStringLiteral("kaputt.db")), datenbankSchluessel());
-            }),
+  EXPECT_EQ(fehlerText<DatabaseUnlockException>(
+                [&] { EncryptedDatabase::open(pfad(QStringLiteral("kaputt.db")), datenbankSchluessel()); }),
             QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
                            "(SQLite-Code 26)"));
   EXPECT_EQ(dateiInhalt(pfad(QStringLiteral("kaputt.db"))), QByteArray(8192, '\x5a'));
@@ -144,16 +138,13 @@ TEST_F(EncryptedDatabaseTest, OneOpenPerFileWhateverTheSpellingOfItsPath) {
   } zurueck{alt};
 
   auto erster = EncryptedDatabase::open(QStringLiteral("kelto.db"), datenbankSchluessel());
-  const QString absolut =
-      QDir::cleanPath(QDir(ordner.path()).absoluteFilePath(QStringLiteral("kelto.db")));
+  const QString absolut = QDir::cleanPath(QDir(ordner.path()).absoluteFilePath(QStringLiteral("kelto.db")));
   EXPECT_EQ(erster->pfad(), absolut);
-  for (const QString& anders :
-       {absolut, ordner.path() + QStringLiteral("/unter/../kelto.db"),
-        ordner.path() + QStringLiteral("//./kelto.db"), QStringLiteral("./kelto.db")}) {
+  for (const QString& anders : {absolut, ordner.path() + QStringLiteral("/unter/../kelto.db"),
+                                ordner.path() + QStringLiteral("//./kelto.db"), QStringLiteral("./kelto.db")}) {
     SCOPED_TRACE(anders.toStdString());
-    EXPECT_EQ(
-        fehlerText<StateError>([&] { EncryptedDatabase::open(anders, datenbankSchluessel()); }),
-        QStringLiteral("StateError: Datenbank ist in diesem Isolate bereits offen: ") + absolut);
+    EXPECT_EQ(fehlerText<StateError>([&] { EncryptedDatabase::open(anders, datenbankSchluessel()); }),
+              QStringLiteral("StateError: Datenbank ist in diesem Isolate bereits offen: ") + absolut);
   }
   // The first handle is untouched by the refusals.
   schreibeMeta(*erster, QStringLiteral("probe"), QStringLiteral("1"));
@@ -181,10 +172,9 @@ TEST_F(EncryptedDatabaseTest, ConnectionRunsWithItsSettings) {
   auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
   std::vector<std::pair<QString, QString>> gefunden;
   db->transaction([&](SqliteVerbindung& c) {
-    for (const char* pragma : {"journal_mode", "synchronous", "temp_store", "secure_delete",
-                               "foreign_keys", "cache_size"}) {
-      gefunden.emplace_back(QLatin1String(pragma),
-                            test::wert(c, std::string("PRAGMA ") + pragma).value_or(QString()));
+    for (const char* pragma :
+         {"journal_mode", "synchronous", "temp_store", "secure_delete", "foreign_keys", "cache_size"}) {
+      gefunden.emplace_back(QLatin1String(pragma), test::wert(c, std::string("PRAGMA ") + pragma).value_or(QString()));
     }
   });
   // WAL, FULL, MEMORY, on, on, 2000 KiB.
@@ -209,8 +199,7 @@ TEST_F(EncryptedDatabaseTest, FailingBodyRollsEverythingBack) {
   try {
     db->transaction([](SqliteVerbindung& c) {
       EncryptedDatabase::_metaSchreiben(c, QStringLiteral("probe"), QStringLiteral("neu"));
-      SqliteAnweisung(c, "INSERT INTO contacts (address, added_at, state) VALUES ('a', 1, 0)")
-          .fuehreAus();
+      SqliteAnweisung(c, "INSERT INTO contacts (address, added_at, state) VALUES ('a', 1, 0)").fuehreAus();
       throw KoerperFehler("vom Koerper");
     });
     FAIL() << "kein Fehler";
@@ -307,9 +296,8 @@ TEST_F(EncryptedDatabaseTest, MissingOrBrokenGenerationValue) {
     SqliteVerbindung roh = test::rohOeffnen(pfad(), datenbankSchluessel());
     roh.fuehreAus("UPDATE meta SET value = ' 1' WHERE key = 'generation'");
   }
-  EXPECT_EQ(
-      fehlerText<FormatError>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); }),
-      QStringLiteral("FormatError: meta \"generation\" ist keine Dezimalzahl: \" 1\""));
+  EXPECT_EQ(fehlerText<FormatError>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); }),
+            QStringLiteral("FormatError: meta \"generation\" ist keine Dezimalzahl: \" 1\""));
   // The failed open released the path.
   EXPECT_THROW(EncryptedDatabase::open(pfad(), datenbankSchluessel()), FormatError);
 }
@@ -347,8 +335,7 @@ TEST_F(EncryptedDatabaseTest, DeletingRemovesTheFileAndItsCompanions) {
   EXPECT_FALSE(QFileInfo::exists(pfad()));
 
   // All three, and a neighbour that must stay.
-  for (const char* endung : {"", "-wal", "-shm", "-journal"})
-    anlegen(pfad() + QLatin1String(endung));
+  for (const char* endung : {"", "-wal", "-shm", "-journal"}) anlegen(pfad() + QLatin1String(endung));
   test::runTask(sqlite_zugang_native::loescheDatenbank(pfad()));
   for (const char* endung : {"", "-wal", "-shm"}) {
     EXPECT_FALSE(QFileInfo::exists(pfad() + QLatin1String(endung))) << endung;

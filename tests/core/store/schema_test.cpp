@@ -1,6 +1,6 @@
+#include "core/store/schema.h"
 #include "core/errors/fehler.h"
 #include "core/store/encrypted_database.h"
-#include "core/store/schema.h"
 #include "store_test_hilfe.h"
 
 #include <QStringList>
@@ -129,8 +129,7 @@ const std::map<std::string, std::vector<Spalte>>& erwarteteTabellen() {
   return tabellen;
 }
 
-std::string beschreibe(const char* name, const char* typ, int notNull, const char* vorgabe,
-                       int pk) {
+std::string beschreibe(const char* name, const char* typ, int notNull, const char* vorgabe, int pk) {
   return std::string(name) + " " + typ + " notnull=" + std::to_string(notNull) +
          " default=" + (vorgabe ? vorgabe : "NULL") + " pk=" + std::to_string(pk);
 }
@@ -154,17 +153,15 @@ void pruefeLayout(SqliteVerbindung& db) {
   for (const auto& [tabelle, spalten] : erwarteteTabellen()) {
     SCOPED_TRACE(tabelle);
     std::vector<std::string> erwartet;
-    for (const Spalte& s : spalten)
-      erwartet.push_back(beschreibe(s.name, s.typ, s.notNull, s.vorgabe, s.pk));
+    for (const Spalte& s : spalten) erwartet.push_back(beschreibe(s.name, s.typ, s.notNull, s.vorgabe, s.pk));
     std::vector<std::string> gefunden;
     SqliteAnweisung info(db, "PRAGMA table_info(" + tabelle + ")");
     while (info.schritt()) {
       const std::optional<QString> vorgabe = info.textOderNichts(4);
       const std::string vorgabeText = vorgabe ? vorgabe->toStdString() : std::string();
-      gefunden.push_back(
-          beschreibe(info.text(1).toStdString().c_str(), info.text(2).toStdString().c_str(),
-                     static_cast<int>(info.ganzzahl(3)), vorgabe ? vorgabeText.c_str() : nullptr,
-                     static_cast<int>(info.ganzzahl(5))));
+      gefunden.push_back(beschreibe(info.text(1).toStdString().c_str(), info.text(2).toStdString().c_str(),
+                                    static_cast<int>(info.ganzzahl(3)), vorgabe ? vorgabeText.c_str() : nullptr,
+                                    static_cast<int>(info.ganzzahl(5))));
     }
     EXPECT_EQ(gefunden, erwartet);
   }
@@ -189,25 +186,20 @@ void pruefeLayout(SqliteVerbindung& db) {
         while (info.schritt()) v.push_back(info.text(2).toStdString());
         return v;
       }();
-      for (std::size_t i = 0; i < spaltenDesIndex.size(); ++i)
-        text += (i ? ", " : "") + spaltenDesIndex[i];
-      text += ") unique=" + std::to_string(liste.ganzzahl(2)) +
-              " partial=" + std::to_string(liste.ganzzahl(4));
+      for (std::size_t i = 0; i < spaltenDesIndex.size(); ++i) text += (i ? ", " : "") + spaltenDesIndex[i];
+      text += ") unique=" + std::to_string(liste.ganzzahl(2)) + " partial=" + std::to_string(liste.ganzzahl(4));
       indexe.push_back(text);
     }
   }
   std::sort(indexe.begin(), indexe.end());
-  EXPECT_EQ(indexe,
-            (std::vector<std::string>{
-                "idx_messages_chat ON messages(chat_id, seq) unique=0 partial=0",
-                "idx_messages_eindeutig ON messages(chat_id, sender_id, id) unique=1 partial=0",
-                "idx_messages_verfall ON messages(expires_at) unique=0 partial=1",
-            }));
-  const std::optional<QString> verfall =
-      wert(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_messages_verfall'");
+  EXPECT_EQ(indexe, (std::vector<std::string>{
+                        "idx_messages_chat ON messages(chat_id, seq) unique=0 partial=0",
+                        "idx_messages_eindeutig ON messages(chat_id, sender_id, id) unique=1 partial=0",
+                        "idx_messages_verfall ON messages(expires_at) unique=0 partial=1",
+                    }));
+  const std::optional<QString> verfall = wert(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_messages_verfall'");
   ASSERT_TRUE(verfall.has_value());
-  EXPECT_TRUE(verfall->endsWith(QStringLiteral("WHERE expires_at IS NOT NULL")))
-      << verfall->toStdString();
+  EXPECT_TRUE(verfall->endsWith(QStringLiteral("WHERE expires_at IS NOT NULL"))) << verfall->toStdString();
 }
 
 // A file as the program wrote it at schema version 2, with the Signal tables of version 1.
@@ -309,12 +301,10 @@ TEST_F(SchemaTest, HandBuiltVersion2FileMigratesStepByStep) {
             (std::vector<std::string>{"dritter=5", "gruppe=6", "peer=4"}));
   // Step 15: the old Signal state goes, everything else stays.
   for (const char* tabelle : {"sessions", "pre_keys", "signed_pre_keys"}) {
-    EXPECT_EQ(wert(db, std::string("SELECT count(*) FROM ") + tabelle), QStringLiteral("0"))
-        << tabelle;
+    EXPECT_EQ(wert(db, std::string("SELECT count(*) FROM ") + tabelle), QStringLiteral("0")) << tabelle;
   }
   EXPECT_EQ(zeilen(db, "SELECT key FROM meta ORDER BY key"),
-            (std::vector<std::string>{"generation", "registration_id", "schema_version",
-                                      "signal_bibliothek"}));
+            (std::vector<std::string>{"generation", "registration_id", "schema_version", "signal_bibliothek"}));
   EXPECT_EQ(wert(db, "SELECT count(*) FROM identities"), QStringLiteral("1"));
   EXPECT_EQ(wert(db, "SELECT display_name FROM contacts"), QStringLiteral("Peer"));
   EXPECT_EQ(wert(db, "SELECT count(*) FROM messages"), QStringLiteral("6"));
@@ -370,9 +360,8 @@ TEST_F(SchemaTest, FailedStepLeavesTheVersionBeforeItAndTheNextOpenResumes) {
     SqliteVerbindung db = roh();
     EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("8"));
     // The columns step 9 added before the failure were rolled back with it.
-    EXPECT_EQ(
-        wert(db, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'antwort_auf'"),
-        QStringLiteral("0"));
+    EXPECT_EQ(wert(db, "SELECT count(*) FROM pragma_table_info('messages') WHERE name = 'antwort_auf'"),
+              QStringLiteral("0"));
     db.fuehreAus("DROP INDEX reaktionen");
   }
   auto handle = EncryptedDatabase::open(pfad(), datenbankSchluessel());

@@ -62,13 +62,14 @@ TEST(Base58, EdgeCases) {
     const char* hex;  // nullptr: refused
   };
   const Fall faelle[] = {
-      {"", nullptr},     {"1", "00"},         {"11", "0000"},        {"0", nullptr},      {"O", nullptr},
-      {"I", nullptr},    {"l", nullptr},      {"2g0", nullptr},      {"z", "39"},          {"21", "3a"},
-      {"1z", "0039"},    {" 2g", nullptr},    {"2g\u00e9", nullptr},
+      {"", nullptr},  {"1", "00"},      {"11", "0000"},        {"0", nullptr}, {"O", nullptr},
+      {"I", nullptr}, {"l", nullptr},   {"2g0", nullptr},      {"z", "39"},    {"21", "3a"},
+      {"1z", "0039"}, {" 2g", nullptr}, {"2g\u00e9", nullptr},
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.text);
-    EXPECT_EQ(hex(base58::base58Lesen(QString::fromUtf8(f.text))), f.hex ? QString::fromLatin1(f.hex) : QStringLiteral("(null)"));
+    EXPECT_EQ(hex(base58::base58Lesen(QString::fromUtf8(f.text))),
+              f.hex ? QString::fromLatin1(f.hex) : QStringLiteral("(null)"));
   }
   // Four bytes that equal the checksum of the empty payload are still too short.
   EXPECT_EQ(hex(base58::base58Lesen(u"3QJmnh")), QStringLiteral("5df6e0e2"));

@@ -28,8 +28,7 @@ QString segwitSkript(const QString& adresse) {
     return {};
   }
   const int version = teile->daten.front();
-  const auto programm =
-      bech32::bitsUmpacken(std::vector<int>(teile->daten.begin() + 1, teile->daten.end()), 5, 8);
+  const auto programm = bech32::bitsUmpacken(std::vector<int>(teile->daten.begin() + 1, teile->daten.end()), 5, 8);
   if (!programm || version > 16 || programm->size() < 2 || programm->size() > 40) return {};
   if (version == 0 && (programm->size() != 20 && programm->size() != 32)) return {};
   if ((version == 0) != (teile->art == Bech32Art::bech32)) return {};
@@ -112,8 +111,8 @@ TEST(Bech32, RegroupingBits) {
   EXPECT_EQ(bech32::bitsUmpacken({255}, 8, 5, true), (std::vector<int>{31, 28}));
   EXPECT_EQ(bech32::bitsUmpacken({255}, 8, 5), std::nullopt);
   EXPECT_EQ(bech32::bitsUmpacken({31, 28}, 5, 8), (std::vector<int>{255}));
-  EXPECT_EQ(bech32::bitsUmpacken({31, 29}, 5, 8), std::nullopt);      // non-zero left-over bit
-  EXPECT_EQ(bech32::bitsUmpacken({31, 28, 0}, 5, 8), std::nullopt);   // five bits left over
+  EXPECT_EQ(bech32::bitsUmpacken({31, 29}, 5, 8), std::nullopt);     // non-zero left-over bit
+  EXPECT_EQ(bech32::bitsUmpacken({31, 28, 0}, 5, 8), std::nullopt);  // five bits left over
   EXPECT_EQ(bech32::bitsUmpacken({32}, 5, 8), std::nullopt);
   EXPECT_EQ(bech32::bitsUmpacken({-1}, 5, 8), std::nullopt);
   EXPECT_EQ(bech32::bitsUmpacken({}, 5, 8), std::vector<int>{});

@@ -62,7 +62,8 @@ QString moneroBase58(const QByteArray& bytes) {
     std::uint64_t wert = 0;
     for (const char b : block) wert = (wert << 8) | static_cast<unsigned char>(b);
     QString zeichen(kMoneroZeichen[static_cast<std::size_t>(block.size())], QLatin1Char('1'));
-    for (qsizetype i = zeichen.size() - 1; i >= 0 && wert > 0; --i, wert /= 58) zeichen[i] = QLatin1Char(kBase58[wert % 58]);
+    for (qsizetype i = zeichen.size() - 1; i >= 0 && wert > 0; --i, wert /= 58)
+      zeichen[i] = QLatin1Char(kBase58[wert % 58]);
     out += zeichen;
   }
   return out;

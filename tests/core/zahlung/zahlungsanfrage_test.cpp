@@ -25,7 +25,8 @@ QString ergebnis(const ZahlungsPruefung& p) {
            a.testnetz().value_or(QStringLiteral("-")));
 }
 
-QString mitte(const QString& ziel, const QString& betrag = QStringLiteral("-"), const QString& notiz = QStringLiteral("-")) {
+QString mitte(const QString& ziel, const QString& betrag = QStringLiteral("-"),
+              const QString& notiz = QStringLiteral("-")) {
   return ziel + QLatin1Char('|') + betrag + QLatin1Char('|') + notiz + QStringLiteral("|-");
 }
 
@@ -52,7 +53,8 @@ TEST(Zahlungsanfrage, RecoveryWords) {
     EXPECT_EQ(Zahlungsanfrage::siehtAusWieWoerter(f.text), f.woerter);
   }
   for (const Waehrung w : Waehrung::werte()) {
-    EXPECT_EQ(ergebnis(Zahlungsanfrage::pruefe(w, kZwoelfWoerter, std::nullopt)), QStringLiteral("ZahlungsFehler.woerter"));
+    EXPECT_EQ(ergebnis(Zahlungsanfrage::pruefe(w, kZwoelfWoerter, std::nullopt)),
+              QStringLiteral("ZahlungsFehler.woerter"));
     EXPECT_EQ(ergebnis(Zahlungsanfrage::pruefe(w, kP2wpkh, std::nullopt, {}, kZwoelfWoerter)),
               QStringLiteral("ZahlungsFehler.woerter"));
   }
@@ -73,7 +75,8 @@ TEST(Zahlungsanfrage, CleaningTheTarget) {
       {"tag character", mitte20 + QString::fromUcs4(U"\U000E0041") + rest, mitte(kP2wpkh)},
       {"line breaks and blanks", QStringLiteral(" ") + mitte20 + QStringLiteral("\r\n ") + rest + QStringLiteral("\t"),
        mitte(kP2wpkh)},
-      {"zero-width joiner stays", mitte20 + QStringLiteral("\u200d") + rest, QStringLiteral("ZahlungsFehler.unbekannt")},
+      {"zero-width joiner stays", mitte20 + QStringLiteral("\u200d") + rest,
+       QStringLiteral("ZahlungsFehler.unbekannt")},
       {"nothing left", QStringLiteral(" \u200b\n "), QStringLiteral("ZahlungsFehler.leer")},
       {"only a link scheme", QStringLiteral("bitcoin:?amount=1"), QStringLiteral("ZahlungsFehler.leer")},
       {"something else", QStringLiteral("hello world"), QStringLiteral("ZahlungsFehler.unbekannt")},
@@ -92,16 +95,29 @@ TEST(Zahlungsanfrage, PaymentLinks) {
   };
   const Fall faelle[] = {
       {QStringLiteral("BITCOIN:") + kP2wpkh + QStringLiteral("?amount=0.5"), {}, mitte(kP2wpkh, QStringLiteral("0.5"))},
-      {QStringLiteral("BITCOIN:") + kP2wpkh + QStringLiteral("?amount=0.5"), QStringLiteral("1"), mitte(kP2wpkh, QStringLiteral("1"))},
-      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?label=Miete&amount=%30.25"), {},
+      {QStringLiteral("BITCOIN:") + kP2wpkh + QStringLiteral("?amount=0.5"), QStringLiteral("1"),
+       mitte(kP2wpkh, QStringLiteral("1"))},
+      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?label=Miete&amount=%30.25"),
+       {},
        mitte(kP2wpkh, QStringLiteral("0.25"))},
-      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=1&amount=2"), {}, mitte(kP2wpkh, QStringLiteral("2"))},
-      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=%zz"), {}, QStringLiteral("ZahlungsFehler.unbekannt")},
-      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=%zz"), QStringLiteral("2"), mitte(kP2wpkh, QStringLiteral("2"))},
-      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=%ff"), {}, QStringLiteral("ZahlungsFehler.unbekannt")},
-      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=%3"), {}, QStringLiteral("ZahlungsFehler.unbekannt")},
+      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=1&amount=2"),
+       {},
+       mitte(kP2wpkh, QStringLiteral("2"))},
+      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=%zz"),
+       {},
+       QStringLiteral("ZahlungsFehler.unbekannt")},
+      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=%zz"), QStringLiteral("2"),
+       mitte(kP2wpkh, QStringLiteral("2"))},
+      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=%ff"),
+       {},
+       QStringLiteral("ZahlungsFehler.unbekannt")},
+      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=%3"),
+       {},
+       QStringLiteral("ZahlungsFehler.unbekannt")},
       {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?label=x"), {}, mitte(kP2wpkh)},
-      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=1+"), {}, QStringLiteral("ZahlungsFehler.betrag")},
+      {QStringLiteral("bitcoin:") + kP2wpkh + QStringLiteral("?amount=1+"),
+       {},
+       QStringLiteral("ZahlungsFehler.betrag")},
       // The scheme need not match the chosen currency; Monero's amount key is read too.
       {QStringLiteral("monero:") + kP2wpkh + QStringLiteral("?tx_amount=3"), {}, mitte(kP2wpkh, QStringLiteral("3"))},
   };
@@ -109,10 +125,10 @@ TEST(Zahlungsanfrage, PaymentLinks) {
     SCOPED_TRACE(f.ziel.toStdString() + " / " + f.betrag.toStdString());
     EXPECT_EQ(ergebnis(Zahlungsanfrage::pruefe(Waehrung::bitcoin, f.ziel, std::nullopt, f.betrag)), f.erwartet);
   }
-  EXPECT_EQ(ergebnis(Zahlungsanfrage::pruefe(Waehrung::monero, QStringLiteral("monero:") + kMonero +
-                                                                   QStringLiteral("?tx_amount=1.5"),
-                                             std::nullopt)),
-            mitte(kMonero, QStringLiteral("1.5")));
+  EXPECT_EQ(
+      ergebnis(Zahlungsanfrage::pruefe(
+          Waehrung::monero, QStringLiteral("monero:") + kMonero + QStringLiteral("?tx_amount=1.5"), std::nullopt)),
+      mitte(kMonero, QStringLiteral("1.5")));
 }
 
 TEST(Zahlungsanfrage, Amounts) {
@@ -149,7 +165,8 @@ TEST(Zahlungsanfrage, Amounts) {
     SCOPED_TRACE(f.getippt);
     const QString ziel = f.waehrung == Waehrung::monero ? kMonero : kP2wpkh;
     const auto p = Zahlungsanfrage::pruefe(f.waehrung, ziel, std::nullopt, QString::fromUtf8(f.getippt));
-    EXPECT_EQ(ergebnis(p), f.erwartet ? mitte(ziel, QString::fromLatin1(f.erwartet)) : QStringLiteral("ZahlungsFehler.betrag"));
+    EXPECT_EQ(ergebnis(p),
+              f.erwartet ? mitte(ziel, QString::fromLatin1(f.erwartet)) : QStringLiteral("ZahlungsFehler.betrag"));
   }
   EXPECT_EQ(Zahlungsanfrage::_betragNormal(QStringLiteral("0.50"), Waehrung::bitcoin), QStringLiteral("0.5"));
   EXPECT_EQ(Zahlungsanfrage::_betragNormal(QStringLiteral("0.00000000001"), Waehrung::lightning),
@@ -165,7 +182,8 @@ TEST(Zahlungsanfrage, NotesAndCurrencies) {
     return Zahlungsanfrage::pruefe(w, ziel, std::nullopt, betrag, notiz, kKurzDanach);
   };
   EXPECT_EQ(ergebnis(pruefe(Waehrung::bitcoin, kP2wpkh, emoji)), mitte(kP2wpkh, QStringLiteral("-"), emoji));
-  EXPECT_EQ(ergebnis(pruefe(Waehrung::bitcoin, kP2wpkh, emoji + QStringLiteral("x"))), QStringLiteral("ZahlungsFehler.notiz"));
+  EXPECT_EQ(ergebnis(pruefe(Waehrung::bitcoin, kP2wpkh, emoji + QStringLiteral("x"))),
+            QStringLiteral("ZahlungsFehler.notiz"));
   EXPECT_EQ(ergebnis(pruefe(Waehrung::bitcoin, kP2wpkh, QStringLiteral(" Miete\n Mai \u200b"))),
             mitte(kP2wpkh, QStringLiteral("-"), QStringLiteral("Miete Mai")));
   EXPECT_EQ(ergebnis(pruefe(Waehrung::bitcoin, kP2wpkh, QStringLiteral(" \n"))), mitte(kP2wpkh));
@@ -279,7 +297,8 @@ TEST(Zahlungsanfrage, ReadingRefusesInvalidTexts) {
       {"v missing", QStringLiteral("{\"w\":\"btc\",") + a + QLatin1Char('}'), false},
       {"w upper case", QStringLiteral("{\"v\":1,\"w\":\"BTC\",") + a + QLatin1Char('}'), false},
       {"w a number", QStringLiteral("{\"v\":1,\"w\":0,") + a + QLatin1Char('}'), false},
-      {"a upper case", QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kP2wpkh.toUpper() + QStringLiteral("\"}"), false},
+      {"a upper case", QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kP2wpkh.toUpper() + QStringLiteral("\"}"),
+       false},
       {"a with a blank", QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\" ") + kP2wpkh + QStringLiteral("\"}"), false},
       {"a missing", QStringLiteral("{\"v\":1,\"w\":\"btc\"}"), false},
       {"b normalised", mit(QStringLiteral(",\"b\":\"0.5\"")), true},
@@ -296,8 +315,10 @@ TEST(Zahlungsanfrage, ReadingRefusesInvalidTexts) {
        QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kTestP2wsh + QStringLiteral("\",\"t\":\"signet\"}"), true},
       {"test address without t", QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kTestP2wsh + QStringLiteral("\"}"),
        false},
-      {"n of 140 code points", mit(QStringLiteral(",\"n\":\"") + QString(140, QLatin1Char('n')) + QLatin1Char('"')), true},
-      {"n of 141 code points", mit(QStringLiteral(",\"n\":\"") + QString(141, QLatin1Char('n')) + QLatin1Char('"')), false},
+      {"n of 140 code points", mit(QStringLiteral(",\"n\":\"") + QString(140, QLatin1Char('n')) + QLatin1Char('"')),
+       true},
+      {"n of 141 code points", mit(QStringLiteral(",\"n\":\"") + QString(141, QLatin1Char('n')) + QLatin1Char('"')),
+       false},
       {"n a number", mit(QStringLiteral(",\"n\":5")), false},
   };
   for (const Fall& f : faelle) {
@@ -333,7 +354,8 @@ TEST(Zahlungsanfrage, PlainTextLinksAndAmountTexts) {
   EXPECT_EQ(ohne.betragText(), std::nullopt);
   EXPECT_EQ(ohne.rechnung(), std::nullopt);
   EXPECT_EQ(ohne.alsKlartext().split(QLatin1Char('\n')).mid(1, 2),
-            QStringList({QStringLiteral("Bitcoin"), QLatin1Char('`') + QStringLiteral("bitcoin:") + kP2wpkh + QLatin1Char('`')}));
+            QStringList({QStringLiteral("Bitcoin"),
+                         QLatin1Char('`') + QStringLiteral("bitcoin:") + kP2wpkh + QLatin1Char('`')}));
 
   struct Ln {
     const char* hrp;
@@ -413,7 +435,8 @@ TEST(Zahlungsanfrage, EnumerationsAndTheirTexts) {
   EXPECT_EQ(Waehrung::vonCode(json::Json("Bitcoin")), std::nullopt);
   const Waehrung ln = Waehrung::lightning;
   EXPECT_EQ(ln.toString(), QStringLiteral("Waehrung.lightning"));
-  EXPECT_EQ(QStringList({ln.code(), ln.anzeigeName(), ln.einheit(), QString::number(ln.stellen()), QString::number(ln.index())}),
+  EXPECT_EQ(QStringList({ln.code(), ln.anzeigeName(), ln.einheit(), QString::number(ln.stellen()),
+                         QString::number(ln.index())}),
             QStringList({"ln", "Lightning", "BTC", "11", "1"}));
   const Waehrung xmr = Waehrung::monero;
   EXPECT_EQ(QStringList({xmr.code(), xmr.anzeigeName(), xmr.einheit(), QString::number(xmr.stellen())}),

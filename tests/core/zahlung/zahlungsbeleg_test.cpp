@@ -43,7 +43,11 @@ TEST(Zahlungsbeleg, FactoryRefusesInvalidValues) {
       {"empty request id", mit([](auto& a) { a.anfrageId = QString(); }), false},
       {"bech32 in upper case", mit([](auto& a) { a.adresse = kP2wpkh.toUpper(); }), false},
       {"address with a blank", mit([](auto& a) { a.adresse = QLatin1Char(' ') + kP2wpkh; }), false},
-      {"signet address on signet", mit([](auto& a) { a.adresse = kTestP2wsh; a.testnetz = QStringLiteral("signet"); }), true},
+      {"signet address on signet", mit([](auto& a) {
+         a.adresse = kTestP2wsh;
+         a.testnetz = QStringLiteral("signet");
+       }),
+       true},
       {"signet address without network", mit([](auto& a) { a.adresse = kTestP2wsh; }), false},
       {"main address on a test network", mit([](auto& a) { a.testnetz = QStringLiteral("test"); }), false},
   };
@@ -58,20 +62,23 @@ TEST(Zahlungsbeleg, FactoryRefusesInvalidValues) {
 
 TEST(Zahlungsbeleg, JsonRoundTripAndMemberOrder) {
   const Zahlungsbeleg einfach = *Zahlungsbeleg::baue(angaben());
-  EXPECT_EQ(einfach.alsJson(), QStringLiteral("{\"v\":1,\"a\":\"") + kP2wpkh + QStringLiteral("\",\"s\":150000,\"x\":\"") +
-                                   kTxid + QStringLiteral("\"}"));
+  EXPECT_EQ(einfach.alsJson(), QStringLiteral("{\"v\":1,\"a\":\"") + kP2wpkh +
+                                   QStringLiteral("\",\"s\":150000,\"x\":\"") + kTxid + QStringLiteral("\"}"));
   EXPECT_EQ(Zahlungsbeleg::lies(einfach.alsJson()), einfach);
 
-  const Zahlungsbeleg voll = *Zahlungsbeleg::baue({kTestP2wsh, QStringLiteral("m_1-x"), 1, QStringLiteral("test"), kTxid});
-  EXPECT_EQ(voll.alsJson(), QStringLiteral("{\"v\":1,\"a\":\"") + kTestP2wsh + QStringLiteral("\",\"s\":1,\"x\":\"") + kTxid +
-                                QStringLiteral("\",\"t\":\"test\",\"r\":\"m_1-x\"}"));
+  const Zahlungsbeleg voll =
+      *Zahlungsbeleg::baue({kTestP2wsh, QStringLiteral("m_1-x"), 1, QStringLiteral("test"), kTxid});
+  EXPECT_EQ(voll.alsJson(), QStringLiteral("{\"v\":1,\"a\":\"") + kTestP2wsh + QStringLiteral("\",\"s\":1,\"x\":\"") +
+                                kTxid + QStringLiteral("\",\"t\":\"test\",\"r\":\"m_1-x\"}"));
   EXPECT_EQ(Zahlungsbeleg::lies(voll.alsJson()), voll);
 }
 
 TEST(Zahlungsbeleg, ReadingRefusesInvalidTexts) {
   const QString kopf = QStringLiteral("{\"v\":1,\"a\":\"") + kP2wpkh + QStringLiteral("\",");
   const QString x = QStringLiteral("\"x\":\"") + kTxid + QLatin1Char('"');
-  const auto mit = [&](const QString& s, const QString& mehr = {}) { return kopf + s + QLatin1Char(',') + x + mehr + QLatin1Char('}'); };
+  const auto mit = [&](const QString& s, const QString& mehr = {}) {
+    return kopf + s + QLatin1Char(',') + x + mehr + QLatin1Char('}');
+  };
   const auto aufLaenge = [&](qsizetype laenge) {
     const QString anfang = mit(QStringLiteral("\"s\":1")).chopped(1) + QStringLiteral(",\"q\":\"");
     return anfang + QString(laenge - anfang.size() - 2, QLatin1Char('q')) + QStringLiteral("\"}");
@@ -125,7 +132,8 @@ TEST(Zahlungsbeleg, AmountAndPlainText) {
   Zahlungsbeleg::Angaben test = angaben();
   test.adresse = kTestP2wsh;
   test.testnetz = QStringLiteral("signet");
-  EXPECT_EQ(Zahlungsbeleg::baue(test)->alsKlartext().split(QLatin1Char('\n'))[1], QStringLiteral("TESTNETZ signet / TESTNET"));
+  EXPECT_EQ(Zahlungsbeleg::baue(test)->alsKlartext().split(QLatin1Char('\n'))[1],
+            QStringLiteral("TESTNETZ signet / TESTNET"));
 }
 
 }  // namespace

@@ -88,7 +88,9 @@ TEST(ZielPruefung, BitcoinMainNetwork) {
        schlecht(ZahlungsFehler::unbekannt)},
       {"another human-readable part", segwitAdresse(QStringLiteral("bcx"), 0, bytes(20, 1), Bech32Art::bech32),
        schlecht(ZahlungsFehler::unbekannt)},
-      {"Monero address", QStringLiteral("42ey1afDFnn4886T7196doS9GPMzexD9gXpsZJDwVjeRVdFCSoHnv7KPbBeGpzJBzHRCAs9UxqeoyFQMYbqSWYTfJJQAWDm"),
+      {"Monero address",
+       QStringLiteral(
+           "42ey1afDFnn4886T7196doS9GPMzexD9gXpsZJDwVjeRVdFCSoHnv7KPbBeGpzJBzHRCAs9UxqeoyFQMYbqSWYTfJJQAWDm"),
        schlecht(ZahlungsFehler::unbekannt)},
       {"empty", QString(), schlecht(ZahlungsFehler::unbekannt)},
   };
@@ -145,8 +147,9 @@ bool zahlbaresSkript(const QString& skript) {
 TEST(ZielPruefung, PublishedAddressesOnTheirChains) {
   KELTO_REQUIRE_TESTDATA("base58/key_io_valid.json");
   const auto rows = json::parse(test::readTestdata(QStringLiteral("base58/key_io_valid.json")));
-  const std::map<std::string, QString> netze = {
-      {"testnet4", QStringLiteral("test")}, {"signet", QStringLiteral("signet")}, {"regtest", QStringLiteral("regtest")}};
+  const std::map<std::string, QString> netze = {{"testnet4", QStringLiteral("test")},
+                                                {"signet", QStringLiteral("signet")},
+                                                {"regtest", QStringLiteral("regtest")}};
   int angenommen = 0;
   for (const auto& row : rows) {
     const QString adresse = QString::fromStdString(row[0].get<std::string>());
@@ -154,9 +157,10 @@ TEST(ZielPruefung, PublishedAddressesOnTheirChains) {
     const std::string kette = row[2]["chain"].get<std::string>();
     SCOPED_TRACE(kette + " " + adresse.toStdString());
     const bool zahlbar = !row[2]["isPrivkey"].get<bool>() && zahlbaresSkript(skript);
-    const bool base58 = !adresse.toLower().startsWith(QLatin1String("bc")) && !adresse.toLower().startsWith(QLatin1String("tb"));
+    const bool base58 =
+        !adresse.toLower().startsWith(QLatin1String("bc")) && !adresse.toLower().startsWith(QLatin1String("tb"));
     const ZielErgebnis ergebnis = kette == "main" ? Zahlungsanfrage::_pruefeBitcoin(adresse)
-                                                   : Zahlungsanfrage::_pruefeBitcoinTest(adresse, netze.at(kette));
+                                                  : Zahlungsanfrage::_pruefeBitcoinTest(adresse, netze.at(kette));
     // Base58 addresses of regtest look like test-network ones and are not taken there.
     const bool erwartetGut = zahlbar && !(kette == "regtest" && base58);
     if (erwartetGut) {
@@ -284,9 +288,7 @@ using test::pflichtfelder;
 using test::rechnung;
 using test::zahl;
 
-QString fehlerText(const RechnungsErgebnis& e) {
-  return e.fehler ? toString(*e.fehler) : QStringLiteral("gelesen");
-}
+QString fehlerText(const RechnungsErgebnis& e) { return e.fehler ? toString(*e.fehler) : QStringLiteral("gelesen"); }
 
 TEST(LightningRechnung, PublishedInvoices) {
   KELTO_REQUIRE_TESTDATA("bolt11/invoices.txt");
@@ -303,7 +305,8 @@ TEST(LightningRechnung, PublishedInvoices) {
       {QStringLiteral("Invalid sub-millisatoshi precision."), QStringLiteral("ZahlungsFehler.unbekannt")},
       {QStringLiteral("Missing required `s` field."), QStringLiteral("ZahlungsFehler.unbekannt")},
       // Refused, though for its second payment secret field.
-      {QStringLiteral("Non canonical signature (high-S) with 'n' field defined"), QStringLiteral("ZahlungsFehler.unbekannt")},
+      {QStringLiteral("Non canonical signature (high-S) with 'n' field defined"),
+       QStringLiteral("ZahlungsFehler.unbekannt")},
   };
   int gueltige = 0;
   int ungueltige = 0;
@@ -377,9 +380,9 @@ TEST(LightningRechnung, Amounts) {
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.hrp);
     const RechnungsErgebnis e = LightningRechnung::lies(rechnung(QString::fromLatin1(f.hrp), pflichtfelder()));
-    const QString ist = e.rechnung ? (e.rechnung->betragMsat() ? QString::number(*e.rechnung->betragMsat())
-                                                                : QStringLiteral("-"))
-                                   : fehlerText(e);
+    const QString ist =
+        e.rechnung ? (e.rechnung->betragMsat() ? QString::number(*e.rechnung->betragMsat()) : QStringLiteral("-"))
+                   : fehlerText(e);
     EXPECT_EQ(ist, f.erwartet);
   }
 }

@@ -27,11 +27,11 @@ TEST(Sitzungsdatensatz, ReadsTheBaseKeyOfAnUnansweredSessionOfTheSignalLayer) {
   bob.kyberPreKeys.storeKyberPreKey(kyber, false);
   Stores aliceStores = alice.stores();
   Stores bobStores = bob.stores();
-  processPreKeyBundle(bobAddress,
-                      PreKeyBundle(2, 1, std::nullopt, std::nullopt, 1, signedPreKey.publicKey(),
-                                   signedPreKey.signature(), bobIdentity.publicKey(), 1, kyber.publicKey(),
-                                   kyber.signature()),
-                      0, aliceStores);
+  processPreKeyBundle(
+      bobAddress,
+      PreKeyBundle(2, 1, std::nullopt, std::nullopt, 1, signedPreKey.publicKey(), signedPreKey.signature(),
+                   bobIdentity.publicKey(), 1, kyber.publicKey(), kyber.signature()),
+      0, aliceStores);
 
   const QByteArray pending = alice.sessions.serialized(bobAddress)->toByteArrayUnsafe();
   const std::optional<PublicKey> baseKey = alice.sessions.loadSession(bobAddress)->unacknowledgedBaseKey();
@@ -51,7 +51,8 @@ TEST(Sitzungsdatensatz, ReadsThePublishedRecord) {
   KELTO_REQUIRE_TESTDATA("session/pqxdh-v4.txt");
   QByteArray record, baseKey;
   for (const QString& line : test::testdataLines(QStringLiteral("session/pqxdh-v4.txt"))) {
-    if (line.startsWith(QLatin1String("alice_record_after_bundle = "))) record = QByteArray::fromHex(line.mid(28).toLatin1());
+    if (line.startsWith(QLatin1String("alice_record_after_bundle = ")))
+      record = QByteArray::fromHex(line.mid(28).toLatin1());
     if (line.startsWith(QLatin1String("alice_base_public = "))) baseKey = QByteArray::fromHex(line.mid(20).toLatin1());
   }
   ASSERT_EQ(baseKey.size(), 33);
@@ -91,15 +92,14 @@ TEST(Sitzungsdatensatz, MalformedOrIncompleteRecordsGiveNone) {
 
 TEST(Sitzungsdatensatz, FieldScannerSkipsEveryWireTypeAndTakesTheFirstMatch) {
   // 1: varint 300, 2: fixed64, 3: fixed32, 4: "abc", 5: "x", 4: "second"
-  const QByteArray message =
-      hex("08ac02") + hex("110102030405060708") + hex("1d01020304") + hex("2203616263") + hex("2a0178") +
-      hex("2206") + QByteArray("second");
+  const QByteArray message = hex("08ac02") + hex("110102030405060708") + hex("1d01020304") + hex("2203616263") +
+                             hex("2a0178") + hex("2206") + QByteArray("second");
   EXPECT_EQ(_feld(message, 4), QByteArray("abc"));
   EXPECT_EQ(_feld(message, 5), QByteArray("x"));
   EXPECT_EQ(_feld(message, 1), std::nullopt);  // present, but not length-delimited
   EXPECT_EQ(_feld(message, 6), std::nullopt);
-  EXPECT_EQ(_feld(hex("2200"), 4), QByteArray());  // an empty field is still a field
-  EXPECT_EQ(_feld(hex("08ffffffff0f2201aa"), 4), hex("aa"));  // a five-byte varint is read
+  EXPECT_EQ(_feld(hex("2200"), 4), QByteArray());                  // an empty field is still a field
+  EXPECT_EQ(_feld(hex("08ffffffff0f2201aa"), 4), hex("aa"));       // a five-byte varint is read
   EXPECT_EQ(_feld(hex("08ffffffffff012201aa"), 4), std::nullopt);  // a six-byte one ends the scan
   for (const char* wireType : {"0c", "0e", "0f"}) EXPECT_EQ(_feld(hex(wireType) + hex("2201aa"), 4), std::nullopt);
 }

@@ -23,8 +23,7 @@ inline DerivedKeys neueSchluessel() { return KeyDerivation::fromSeedSync(randomS
 
 inline std::unique_ptr<KeltoSignalStore> neuerStore(const DerivedKeys& keys, std::uint32_t registrationId,
                                                     SignalStoreState state = {}) {
-  return std::make_unique<KeltoSignalStore>(SignalIdentityBridge::fromDerived(keys, registrationId),
-                                            std::move(state));
+  return std::make_unique<KeltoSignalStore>(SignalIdentityBridge::fromDerived(keys, registrationId), std::move(state));
 }
 
 // One party of a conversation: derived keys, its address and a store without a database.
@@ -64,8 +63,8 @@ inline signalproto::PreKeyBundle buendelVon(KeltoSignalStore& store, std::uint32
   std::optional<signalproto::PublicKey> preKeyPublic;
   if (preKeyId) preKeyPublic = store.loadPreKey(*preKeyId).value().publicKey();
   return signalproto::PreKeyBundle(store.getLocalRegistrationId(), deviceId, preKeyId, preKeyPublic, signedId,
-                                   spk->publicKey(), spk->signature(), store.identity().keyPair().publicKey(),
-                                   kyberId, kyber->publicKey(), kyber->signature());
+                                   spk->publicKey(), spk->signature(), store.identity().keyPair().publicKey(), kyberId,
+                                   kyber->publicKey(), kyber->signature());
 }
 
 inline signalproto::CiphertextMessage verschluessele(KeltoSignalStore& store, const signalproto::ProtocolAddress& an,

@@ -174,11 +174,11 @@ TEST_F(SignalStoreRepositoryTest, WritesExactlyTheDirtyRowsInOrder) {
   store->removePreKey(2);
   store->storePreKey(3, signalproto::PreKeyRecord::generate(3));
   store->removePreKey(9);  // never held: no row to touch
-  store->storeSignedPreKey(2, signalproto::SignedPreKeyRecord::generate(
-                                  2, store->identity().keyPair().privateKey(), test::kJetzt));
+  store->storeSignedPreKey(
+      2, signalproto::SignedPreKeyRecord::generate(2, store->identity().keyPair().privateKey(), test::kJetzt));
   store->markKyberPreKeyUsed(8, 1, basis1);
-  store->storeLastResortKyberPreKey(9, signalproto::KyberPreKeyRecord::generate(
-                                           9, store->identity().keyPair().privateKey(), test::kJetzt));
+  store->storeLastResortKyberPreKey(
+      9, signalproto::KyberPreKeyRecord::generate(9, store->identity().keyPair().privateKey(), test::kJetzt));
   store->markKyberPreKeyUsed(7, 1, basis2);
   store->markKyberPreKeyUsed(7, 1, basis2);
   store->storeSession(bob.adresse(3), leer);
@@ -336,8 +336,9 @@ TEST_F(SignalStoreRepositoryTest, LoadingChecksTheColumnTypes) {
     SCOPED_TRACE(fall.was);
     {
       SqliteVerbindung roh = test::rohOeffnen(pfad, schluessel);
-      roh.fuehreAus("DELETE FROM sessions; DELETE FROM identities; DELETE FROM pre_keys; "
-                    "DELETE FROM signed_pre_keys; DELETE FROM kyber_pre_keys");
+      roh.fuehreAus(
+          "DELETE FROM sessions; DELETE FROM identities; DELETE FROM pre_keys; "
+          "DELETE FROM signed_pre_keys; DELETE FROM kyber_pre_keys");
       roh.fuehreAus(fall.sql);
     }
     if (fall.fehler.isEmpty()) {

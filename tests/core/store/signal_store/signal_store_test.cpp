@@ -41,7 +41,9 @@ TEST_F(SignalStoreTest, SaveIdentityStoresOnlyTheKeyTheAddressEncodes) {
   const std::vector<Fall> faelle = {
       {"foreign key under bob's name", {{bob.name(), carolKey}}, {false}, {}},
       {"a name that is no address", {{QStringLiteral("bob"), bobKey}}, {false}, {}},
-      {"first and second save of the same key", {{bob.name(), bobKey}, {bob.name(), bobKey}}, {true, false},
+      {"first and second save of the same key",
+       {{bob.name(), bobKey}, {bob.name(), bobKey}},
+       {true, false},
        {bob.name()}},
       {"mismatch after a first save", {{bob.name(), bobKey}, {bob.name(), carolKey}}, {true, false}, {bob.name()}},
       {"a non-normalised spelling of the address", {{bobAnders, bobKey}}, {true}, {bobAnders}},
@@ -126,9 +128,8 @@ TEST_F(SignalStoreTest, RemovingAKyberKeyTakesOnlyItsOwnTriples) {
   SignalStoreState state;
   state.kyberPreKeys[7] = KyberEintrag{test::bytesVon("sieben"), true};
   state.kyberPreKeys[17] = KyberEintrag{test::bytesVon("siebzehn"), true};
-  state.kyberBenutzt = {QStringLiteral("7:1:") + basis, QStringLiteral("7:2:") + basis,
-                        QStringLiteral("17:1:") + basis, QStringLiteral("70:1:") + basis,
-                        QStringLiteral("1:7:") + basis};
+  state.kyberBenutzt = {QStringLiteral("7:1:") + basis, QStringLiteral("7:2:") + basis, QStringLiteral("17:1:") + basis,
+                        QStringLiteral("70:1:") + basis, QStringLiteral("1:7:") + basis};
   KeltoSignalStore geladen(SignalIdentityBridge::fromDerived(alice.keys, 1), std::move(state));
 
   geladen.removeKyberPreKey(7);
@@ -151,10 +152,10 @@ TEST_F(SignalStoreTest, RemovingAKyberKeyTakesOnlyItsOwnTriples) {
 TEST_F(SignalStoreTest, DevicesOfANameComparesTheWholeName) {
   const QString bobName = bob.name();
   SignalStoreState state;
-  for (const QString& key : {bobName + QStringLiteral(":3"), bobName + QStringLiteral(":1"),
-                             bobName + QStringLiteral(":2"), bobName + QStringLiteral("x:4"),
-                             bobName.left(20) + QStringLiteral(":5"), bobName + QStringLiteral(":zwei"),
-                             bobName + QStringLiteral(":"), QStringLiteral(":6"), bobName}) {
+  for (const QString& key :
+       {bobName + QStringLiteral(":3"), bobName + QStringLiteral(":1"), bobName + QStringLiteral(":2"),
+        bobName + QStringLiteral("x:4"), bobName.left(20) + QStringLiteral(":5"), bobName + QStringLiteral(":zwei"),
+        bobName + QStringLiteral(":"), QStringLiteral(":6"), bobName}) {
     state.sessions[key] = test::bytesVon("sitzung");
   }
   KeltoSignalStore geladen(SignalIdentityBridge::fromDerived(alice.keys, 1), std::move(state));
