@@ -1,11 +1,11 @@
-#include "core/net/geraeteliste.h"
+#include "core/wire/geraeteliste.h"
 
 #include "base/async/clock.h"
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "core/crypto/kelto_address.h"
 #include "core/crypto/signal_identity_bridge.h"
-#include "core/net/etiketten.h"
+#include "core/wire/etiketten.h"
 #include "signal/errors.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
-#include "core/net/geraeteliste.h"
+#include "core/wire/geraeteliste.h"
 
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "core/crypto/signal_identity_bridge.h"
-#include "core/net/etiketten.h"
+#include "core/wire/etiketten.h"
 #include "support/test_random.h"
 
 #include <gtest/gtest.h>

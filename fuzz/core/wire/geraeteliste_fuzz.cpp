@@ -1,7 +1,7 @@
 // Device lists, announcements and join requests from peers: the readers fail only with
 // GeraetelisteUngueltig (announcements give nothing), and what they accept writes back to the
 // wire object it came from.
-#include "core/net/geraeteliste.h"
+#include "core/wire/geraeteliste.h"
 
 #include <cstdint>
 #include <cstdlib>
