@@ -615,10 +615,7 @@ std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
   if (text.isEmpty() || text.size() > kLaengsterText) return std::nullopt;
   const auto json = json::tryParse(text.toUtf8());
   if (!json || !json->is_object()) return std::nullopt;
-  const auto mitglied = [&](const char* key) -> const json::Json* {
-    const auto it = json->find(key);
-    return it == json->end() || it->is_null() ? nullptr : &*it;
-  };
+  const auto mitglied = [&](const char* key) { return json::findValue(*json, key); };
   const json::Json* v = mitglied("v");
   if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return std::nullopt;
   const json::Json* w = mitglied("w");
