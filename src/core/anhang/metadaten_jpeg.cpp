@@ -97,7 +97,7 @@ BereinigungsErgebnis _jpeg(const QByteArray& ein) {
 
   for (;;) {
     while (p + 1 < n && b.u8(p) == 0xFF && b.u8(p + 1) == 0xFF) ++p;
-    if (n - p < 2) return amEnde();
+    if (p + 2 > n) return amEnde();
     if (b.u8(p) != 0xFF) return Unlesbar{unlesbarGrund("JPEG: Abschnitt ohne Marke")};
     const std::uint8_t m = b.u8(p + 1);
     if (m == 0xD9) {
@@ -110,7 +110,7 @@ BereinigungsErgebnis _jpeg(const QByteArray& ein) {
       p += 2;
       continue;
     }
-    if (n - p < 4) return amEnde();
+    if (p + 4 > n) return amEnde();
     const std::uint32_t laenge = b.be16(p + 2);
     if (laenge < 2) return Unlesbar{unlesbarGrund("JPEG: Abschnittslaenge unter 2")};
     const std::uint64_t e = p + 2 + laenge;

@@ -86,7 +86,7 @@ BereinigungsErgebnis _png(const QByteArray& ein) {
   aus.append(b.teil(0, 8));
   std::uint64_t p = 8;
   bool erster = true;
-  while (n - p >= 12) {
+  while (p + 12 <= n) {
     const std::uint64_t laenge = b.be32(p);
     if ((laenge & 0x80000000U) != 0 || laenge > n - p - 12) {
       return Unlesbar{QStringLiteral("PNG: Abschnitt ragt ueber das Dateiende")};
