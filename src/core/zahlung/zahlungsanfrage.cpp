@@ -1,5 +1,6 @@
 #include "core/zahlung/zahlungsanfrage.h"
 
+#include "base/codec.h"
 #include "base/errors.h"
 #include "core/crypto/bip39.h"
 #include "core/zahlung/base58.h"
@@ -161,7 +162,7 @@ std::optional<QString> anfrageTeil(QStringView text) {
       bytes += text.mid(i, 1).toUtf8();
     }
   }
-  return zeichen::strengesUtf8(bytes);
+  return codec::strictUtf8(bytes);
 }
 
 // The pairs of a URL query; a later key replaces an earlier one.
@@ -310,7 +311,7 @@ RechnungsErgebnis LightningRechnung::lies(QStringView text) {
       QByteArray roh;
       roh.reserve(static_cast<qsizetype>(bytes->size()));
       for (const int b : *bytes) roh += static_cast<char>(b);
-      const auto utf8 = zeichen::strengesUtf8(roh);
+      const auto utf8 = codec::strictUtf8(roh);
       if (!utf8) return fehler(ZahlungsFehler::unbekannt);
       beschreibung = *utf8;
       hatBeschreibung = true;
@@ -614,10 +615,7 @@ std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
   if (text.isEmpty() || text.size() > kLaengsterText) return std::nullopt;
   const auto json = json::tryParse(text.toUtf8());
   if (!json || !json->is_object()) return std::nullopt;
-  const auto mitglied = [&](const char* key) -> const json::Json* {
-    const auto it = json->find(key);
-    return it == json->end() || it->is_null() ? nullptr : &*it;
-  };
+  const auto mitglied = [&](const char* key) { return json::findValue(*json, key); };
   const json::Json* v = mitglied("v");
   if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return std::nullopt;
   const json::Json* w = mitglied("w");
