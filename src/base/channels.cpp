@@ -18,12 +18,12 @@ void ChannelRegistry::setHandler(const QString& channel, Handler handler) {
 
 void ChannelRegistry::removeHandler(const QString& channel) { _handlers.remove(channel); }
 
-QCoro::Task<QVariant> ChannelRegistry::call(const QString& channel, const QString& method, const QVariant& argument) {
+QCoro::Task<QVariant> ChannelRegistry::call(QString channel, QString method, QVariant argument) {
   const auto it = _handlers.constFind(channel);
   if (it == _handlers.constEnd()) throw MissingPluginException(channel, method);
   // Copy the handler: the registry may change while the call is in flight.
   Handler handler = it.value();
-  co_return co_await handler(method, argument);
+  co_return co_await handler(std::move(method), std::move(argument));
 }
 
 ChannelRegistry& ChannelRegistry::instance() {

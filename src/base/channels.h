@@ -35,14 +35,16 @@ class MissingPluginException : public ChannelException {
 // registers its handlers at start-up; tests register fakes.
 class ChannelRegistry {
  public:
-  using Handler = std::function<QCoro::Task<QVariant>(const QString& method, const QVariant& argument)>;
+  // Handlers are coroutines and take their arguments by value: they may outlive the call's
+  // temporaries.
+  using Handler = std::function<QCoro::Task<QVariant>(QString method, QVariant argument)>;
 
   void setHandler(const QString& channel, Handler handler);
   void removeHandler(const QString& channel);
   bool hasHandler(const QString& channel) const { return _handlers.contains(channel); }
 
   // Calls the channel's handler; MissingPluginException when there is none.
-  QCoro::Task<QVariant> call(const QString& channel, const QString& method, const QVariant& argument = {});
+  QCoro::Task<QVariant> call(QString channel, QString method, QVariant argument = {});
 
   // The registry of the running program.
   static ChannelRegistry& instance();

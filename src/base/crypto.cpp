@@ -295,12 +295,12 @@ SecretBytes argon2id(QByteArrayView password, QByteArrayView salt, const Argon2P
 QCoro::Task<SecretBytes> argon2idAsync(QByteArray password, QByteArray salt, Argon2Params params) {
   SecretBytes pwd = SecretBytes::copyOf(password);
   wipe(password);
-  co_return co_await argon2idAsync(pwd, std::move(salt), params);
+  co_return co_await argon2idAsync(std::move(pwd), std::move(salt), params);
 }
 
-QCoro::Task<SecretBytes> argon2idAsync(const SecretBytes& password, QByteArray salt, Argon2Params params) {
+QCoro::Task<SecretBytes> argon2idAsync(SecretBytes password, QByteArray salt, Argon2Params params) {
   // QFuture needs a copyable result; the secret travels in a shared holder.
-  auto pwd = std::make_shared<SecretBytes>(password.clone());
+  auto pwd = std::make_shared<SecretBytes>(std::move(password));
   auto future = QtConcurrent::run(
       [pwd, salt, params] { return std::make_shared<SecretBytes>(argon2id(pwd->view(), salt, params)); });
   std::shared_ptr<SecretBytes> result = co_await future;

@@ -47,7 +47,7 @@ struct Argon2Params {
 SecretBytes argon2id(QByteArrayView password, QByteArrayView salt, const Argon2Params& params,
                      QByteArrayView secret = {}, QByteArrayView associatedData = {});
 QCoro::Task<SecretBytes> argon2idAsync(QByteArray password, QByteArray salt, Argon2Params params);
-QCoro::Task<SecretBytes> argon2idAsync(const SecretBytes& password, QByteArray salt, Argon2Params params);
+QCoro::Task<SecretBytes> argon2idAsync(SecretBytes password, QByteArray salt, Argon2Params params);
 
 // AES-256-GCM with a 12-byte nonce; the output is ciphertext followed by the 16-byte tag.
 QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {});

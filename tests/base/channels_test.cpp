@@ -1,5 +1,6 @@
 #include "base/channels.h"
 
+#include "base/async/completer.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,10 @@ namespace {
 
 TEST(ChannelRegistry, CallsTheRegisteredHandlerAndReportsMissingPlugins) {
   ChannelRegistry registry;
-  registry.setHandler(QStringLiteral("kelto/ablage"),
-                      [](const QString& method, const QVariant& arg) -> QCoro::Task<QVariant> {
-                        if (method == QStringLiteral("fehler"))
-                          throw ChannelException(QStringLiteral("busy"), QStringLiteral("belegt"));
-                        co_return QVariant(method + QLatin1Char(':') + arg.toString());
-                      });
+  registry.setHandler(QStringLiteral("kelto/ablage"), [](QString method, QVariant arg) -> QCoro::Task<QVariant> {
+    if (method == QStringLiteral("fehler")) throw ChannelException(QStringLiteral("busy"), QStringLiteral("belegt"));
+    co_return QVariant(method + QLatin1Char(':') + arg.toString());
+  });
   EXPECT_EQ(test::runTask(registry.call(QStringLiteral("kelto/ablage"), QStringLiteral("setze"), QStringLiteral("x")))
                 .toString(),
             QStringLiteral("setze:x"));
@@ -34,6 +33,22 @@ TEST(ChannelRegistry, CallsTheRegisteredHandlerAndReportsMissingPlugins) {
     EXPECT_EQ(e.text(), QStringLiteral(
                             "MissingPluginException: missing-plug-in: kein Plug-in fuer setze auf Kanal kelto/ablage"));
   }
+}
+
+// A call made in one statement and awaited later: its arguments were temporaries of that
+// statement, and the handler reads them only after it has waited.
+TEST(ChannelRegistry, AHandlerThatWaitsStillHasItsArguments) {
+  ChannelRegistry registry;
+  async::Completer<> weiter;
+  registry.setHandler(QStringLiteral("kelto/spaeter"), [weiter](QString method, QVariant arg) -> QCoro::Task<QVariant> {
+    co_await weiter;
+    co_return QVariant(method + QLatin1Char(':') + arg.toString());
+  });
+  const int n = 7;
+  QCoro::Task<QVariant> aufruf = registry.call(QStringLiteral("kelto/spaeter"), QStringLiteral("methode-%1").arg(n),
+                                               QVariant(QStringLiteral("wert-%1").arg(n)));
+  weiter.complete();
+  EXPECT_EQ(test::runTask(std::move(aufruf)).toString(), QStringLiteral("methode-7:wert-7"));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ DerivedKeys KeyDerivation::fromSeedSync(const SecretBytes& seed) {
                      std::move(deviceInfo));
 }
 
-QCoro::Task<DerivedKeys> KeyDerivation::fromSeed(const SecretBytes& seed) { co_return fromSeedSync(seed); }
+QCoro::Task<DerivedKeys> KeyDerivation::fromSeed(SecretBytes seed) { co_return fromSeedSync(seed); }
 
 QCoro::Task<DerivedKeys> KeyDerivation::fromMnemonic(QStringList words) {
   Bip39::mnemonicToEntropy(words);  // validates; the failure passes through unchanged

@@ -37,7 +37,7 @@ class DerivedKeys {
 class KeyDerivation {
  public:
   static QCoro::Task<DerivedKeys> fromMnemonic(QStringList words);
-  static QCoro::Task<DerivedKeys> fromSeed(const SecretBytes& seed);
+  static QCoro::Task<DerivedKeys> fromSeed(SecretBytes seed);
   static DerivedKeys fromSeedSync(const SecretBytes& seed);
 
   static SecretBytes _hkdf(const SecretBytes& seed, const char* label);

@@ -128,7 +128,7 @@ TEST(Argon2id, AwaitedFormsRunOnThePool) {
   EXPECT_EQ(hexOf(fromBytes.view()), row.tag);
   EXPECT_GT(ticks, 0);
   const SecretBytes password = SecretBytes::copyOf(row.password);
-  const SecretBytes fromSecret = test::runTask(argon2idAsync(password, row.salt, row.params));
+  const SecretBytes fromSecret = test::runTask(argon2idAsync(password.clone(), row.salt, row.params));
   EXPECT_EQ(hexOf(fromSecret.view()), row.tag);
   EXPECT_EQ(password.view(), QByteArrayView(row.password));
 }

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Fails when a coroutine takes a parameter by const or rvalue reference.
+
+A coroutine keeps its reference parameters as references in its frame. A const or rvalue
+reference binds to a temporary that dies at the end of the caller's statement, while the
+coroutine may still be suspended and read it later. Such parameters are taken by value.
+A non-const lvalue reference cannot bind to a temporary; it names an object the caller
+owns and keeps alive while it awaits (a socket, a reader), and is allowed.
+
+A coroutine is any function or lambda whose own body (lambdas inside it not counted) holds
+co_await, co_return or co_yield.
+
+Usage: check_coroutine_params.py DIR...
+"""
+import pathlib
+import re
+import sys
+
+CO_KEYWORD = re.compile(r"\bco_(await|return|yield)\b")
+CONTROL = {"if", "constexpr", "for", "while", "switch", "catch", "return", "sizeof", "alignof", "decltype", "noexcept"}
+# What may stand between a parameter list and the body: qualifiers and a trailing return type.
+BETWEEN = re.compile(r"^[\w\s:<>,*&\-]*$")
+
+
+def strip(text: str) -> str:
+    """Comments and the contents of string and character literals blanked, lengths kept."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(]*)\(', text[i:])
+            end = text.find(")" + m.group(1) + '"', i) if m else -1
+            if end < 0:
+                out.append(c)
+                i += 1
+                continue
+            j = end + len(m.group(1)) + 2
+            out.append('R"' + re.sub(r"[^\n]", " ", text[i + 2 : j - 1]) + '"')
+            i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c:
+                j += 2 if text[j] == "\\" else 1
+            out.append(c + " " * (j - i - 1) + c)
+            i = j + 1
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def matching_open(text: str, close: int) -> int:
+    depth = 0
+    for i in range(close, -1, -1):
+        if text[i] == ")":
+            depth += 1
+        elif text[i] == "(":
+            depth -= 1
+            if depth == 0:
+                return i
+    return -1
+
+
+def params_of(text: str, brace: int) -> tuple[int, str] | None:
+    """Parameter list of the function or lambda whose body opens at `brace`, if it is one."""
+    close = text.rfind(")", 0, brace)
+    if close < 0 or not BETWEEN.match(text[close + 1 : brace]):
+        return None
+    # A trailing return type may itself hold parentheses (decltype); the scan stays simple.
+    open_ = matching_open(text, close)
+    if open_ < 0:
+        return None
+    before = text[:open_].rstrip()
+    word = re.search(r"(\w+|\])$", before)
+    if not word or word.group(1) in CONTROL:
+        return None
+    return open_, text[open_ + 1 : close]
+
+
+def nested_blanked(params: str) -> str:
+    """Template arguments and nested parentheses blanked, so that only the outer types remain."""
+    out, depth = [], 0
+    for c in params:
+        if c in "<(":
+            depth += 1
+        elif c in ">)":
+            depth = max(depth - 1, 0)
+            out.append(" ")
+            continue
+        out.append(c if depth == 0 else " ")
+    return "".join(out)
+
+
+def reference_params(params: str) -> list[str]:
+    bad = []
+    blanked = nested_blanked(params)
+    start = 0
+    for part in blanked.split(",") + [None]:
+        if part is None:
+            break
+        original = params[start : start + len(part)].strip()
+        start += len(part) + 1
+        if "&&" in part or ("&" in part and re.search(r"\bconst\b", part)):
+            bad.append(" ".join(original.split()))
+    return bad
+
+
+def violations(text: str) -> list[tuple[int, str]]:
+    code = strip(text)
+    found = []
+    # Bodies by their opening brace; for each, the keywords it holds outside nested bodies.
+    stack: list[tuple[int, bool]] = []  # (brace position, is a function body)
+    own_keywords: dict[int, bool] = {}
+    for m in re.finditer(r"[{}]|\bco_(?:await|return|yield)\b", code):
+        token = m.group(0)
+        if token == "{":
+            stack.append((m.start(), params_of(code, m.start()) is not None))
+            own_keywords[m.start()] = False
+        elif token == "}":
+            if stack:
+                stack.pop()
+        else:
+            for pos, is_function in reversed(stack):
+                if is_function:
+                    own_keywords[pos] = True
+                    break
+    for brace, coroutine in own_keywords.items():
+        if not coroutine:
+            continue
+        open_, params = params_of(code, brace)
+        for param in reference_params(params):
+            found.append((code.count("\n", 0, open_) + 1, param))
+    return found
+
+
+def main() -> int:
+    failed = False
+    for root in sys.argv[1:] or ["src"]:
+        for file in sorted(pathlib.Path(root).rglob("*")):
+            if file.suffix not in {".h", ".cpp"}:
+                continue
+            for line, param in violations(file.read_text(encoding="utf-8", errors="replace")):
+                print(f"{file}:{line}: coroutine takes a reference parameter, take it by value: {param}")
+                failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
