@@ -4,6 +4,7 @@
 #include "core/models/zeit.h"
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <array>
@@ -154,6 +155,12 @@ class Zahlungsanfrage {
   static std::optional<GrosseZahl> _kleinsteEinheit(const QString& text, Waehrung waehrung);
   static GrosseZahl _hoechstens(Waehrung waehrung);
   static QString _tausender(const QString& ziffern);
+
+  // Monero addresses: standard and subaddresses, integrated addresses.
+  static constexpr qsizetype _moneroKurz = 95;
+  static constexpr qsizetype _moneroLang = 106;
+  // The Bitcoin test networks a request may name.
+  static const QStringList& _testnetze();
 
   bool operator==(const Zahlungsanfrage&) const = default;
 
