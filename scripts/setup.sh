@@ -14,6 +14,7 @@ PACKAGES=(
   libsqlite3-dev
   zbar-tools fonts-noto-color-emoji
   openssl ca-certificates python3
+  stress-ng
 )
 BACKPORTS=(libsqlcipher-dev)
 
