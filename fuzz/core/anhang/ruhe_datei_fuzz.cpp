@@ -79,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const QByteArray klar(reinterpret_cast<const char*>(data) + 3, static_cast<qsizetype>(size - 3));
   const QByteArray gut = baue(klar, 1024, key);
   QByteArray datei = gut;
+  QByteArray andere;
   switch (art) {
     case 0:
       break;
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       datei.append(QByteArray(1 + stelle % 64, static_cast<char>(stelle)));
       break;
     case 4:  // the tail of another file with the same plaintext and key
-      datei = datei.left(stelle % datei.size()) + baue(klar, 1024, key).mid(stelle % datei.size());
+      andere = baue(klar, 1024, key);
+      datei = datei.left(stelle % datei.size()) + andere.mid(stelle % datei.size());
       break;
   }
   const QString pfad = dir.filePath(QStringLiteral("f"));
@@ -100,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(datei) == datei.size());
   f.close();
   const Ausgang aus = lies(pfad, key);
-  if (datei == gut) {
+  // A splice before the salt is the whole other file, which is valid.
+  if (datei == gut || (art == 4 && datei == andere)) {
     check(aus.klar == klar);
   } else {
     check(!aus.klar && aus.fehler.startsWith(QLatin1String("RuheDateiKaputt: ")));
