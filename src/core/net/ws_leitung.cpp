@@ -22,7 +22,7 @@ class IoLeitung final : public QObject, public WsLeitung {
 
   ~IoLeitung() override {
     *_lebt = false;
-    _schlussWecker.reset();
+    _schlussWecker.cancel();
     _socket.reset();
     _eingang.close();
     _beendet.complete();
@@ -136,7 +136,7 @@ class IoLeitung final : public QObject, public WsLeitung {
     }
     if (fehler) _eingang.add(WsNachricht{false, {}, {}, fehler});
     _offen = false;
-    _schlussWecker.reset();
+    _schlussWecker.cancel();
     _socket->destroy();
     _eingang.close();
     _beendet.complete();
@@ -151,7 +151,7 @@ class IoLeitung final : public QObject, public WsLeitung {
   bool _leseGestartet = false;
   std::optional<int> _schlusscode;
   async::Completer<> _beendet;
-  std::shared_ptr<void> _schlussWecker;
+  async::TimerHandle _schlussWecker;
   std::shared_ptr<bool> _lebt = std::make_shared<bool>(true);
 };
 

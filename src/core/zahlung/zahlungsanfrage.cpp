@@ -1,5 +1,6 @@
 #include "core/zahlung/zahlungsanfrage.h"
 
+#include "base/codec.h"
 #include "base/errors.h"
 #include "core/crypto/bip39.h"
 #include "core/zahlung/base58.h"
@@ -161,7 +162,7 @@ std::optional<QString> anfrageTeil(QStringView text) {
       bytes += text.mid(i, 1).toUtf8();
     }
   }
-  return zeichen::strengesUtf8(bytes);
+  return codec::strictUtf8(bytes);
 }
 
 // The pairs of a URL query; a later key replaces an earlier one.
@@ -310,7 +311,7 @@ RechnungsErgebnis LightningRechnung::lies(QStringView text) {
       QByteArray roh;
       roh.reserve(static_cast<qsizetype>(bytes->size()));
       for (const int b : *bytes) roh += static_cast<char>(b);
-      const auto utf8 = zeichen::strengesUtf8(roh);
+      const auto utf8 = codec::strictUtf8(roh);
       if (!utf8) return fehler(ZahlungsFehler::unbekannt);
       beschreibung = *utf8;
       hatBeschreibung = true;

@@ -16,40 +16,6 @@ QString ohneRandLeerraum(QStringView text) {
   return text.mid(anfang, ende - anfang).toString();
 }
 
-std::optional<QString> strengesUtf8(QByteArrayView bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const qsizetype n = bytes.size();
-  for (qsizetype i = 0; i < n;) {
-    const unsigned char b = p[i];
-    int folge = 0;
-    unsigned char min2 = 0x80;
-    unsigned char max2 = 0xbf;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xc2 && b <= 0xdf) {
-      folge = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      folge = 2;
-      if (b == 0xe0) min2 = 0xa0;  // overlong
-      if (b == 0xed) max2 = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      folge = 3;
-      if (b == 0xf0) min2 = 0x90;  // overlong
-      if (b == 0xf4) max2 = 0x8f;  // above U+10FFFF
-    } else {
-      return std::nullopt;
-    }
-    if (i + folge >= n) return std::nullopt;
-    if (p[i + 1] < min2 || p[i + 1] > max2) return std::nullopt;
-    for (int k = 2; k <= folge; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return std::nullopt;
-    }
-    i += folge + 1;
-  }
-  return QString::fromUtf8(bytes);
-}
-
 qsizetype codepunkte(QStringView text) {
   qsizetype anzahl = 0;
   for (qsizetype i = 0; i < text.size(); ++i) {

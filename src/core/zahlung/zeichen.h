@@ -1,10 +1,7 @@
 #pragma once
 
-#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
-
-#include <optional>
 
 // Character rules shared by the readers of texts that other people wrote.
 namespace kelto::zeichen {
@@ -13,8 +10,6 @@ namespace kelto::zeichen {
 bool istLeerraum(char32_t c);
 // `text` without white space at both ends.
 QString ohneRandLeerraum(QStringView text);
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF); nullopt when malformed.
-std::optional<QString> strengesUtf8(QByteArrayView bytes);
 // Number of Unicode code points (a surrogate pair counts once).
 qsizetype codepunkte(QStringView text);
 

@@ -1,4 +1,4 @@
-#include "core/net/prekey_bundle.h"
+#include "core/wire/prekey_bundle.h"
 
 #include "base/crypto.h"
 

@@ -1,5 +1,5 @@
-#include "core/net/envelope.h"
-#include "core/net/prekey_bundle.h"
+#include "core/wire/envelope.h"
+#include "core/wire/prekey_bundle.h"
 
 #include "base/codec.h"
 #include "core/crypto/key_derivation.h"

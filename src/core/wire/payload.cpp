@@ -1,4 +1,4 @@
-#include "core/net/payload.h"
+#include "core/wire/payload.h"
 
 #include "base/codec.h"
 #include "core/crypto/kelto_address.h"
@@ -319,7 +319,7 @@ Payload Payload::lies(QByteArrayView bytes) {
 
   // 3. The JSON object.
   const QByteArrayView inhalt = bytes.sliced(1, marke - 1);
-  if (!zeichen::strengesUtf8(inhalt)) {
+  if (!codec::strictUtf8(inhalt)) {
     fehler(QStringLiteral("unlesbarer Inhalt: ") + FormatError(QStringLiteral("kein gueltiges UTF-8")).text());
   }
   json::Json j;

@@ -1,4 +1,4 @@
-#include "core/net/envelope.h"
+#include "core/wire/envelope.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/net/payload.h"
+#include "core/wire/payload.h"
 
 #include "base/codec.h"
 #include "core/crypto/kelto_address.h"

@@ -1,6 +1,6 @@
 // Payload bytes from a peer: reading fails only with PayloadFormatException, and what it
 // reads writes back to bytes that read to the same payload.
-#include "core/net/payload.h"
+#include "core/wire/payload.h"
 
 #include <cstdint>
 #include <cstdlib>

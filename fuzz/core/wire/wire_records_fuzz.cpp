@@ -6,8 +6,8 @@
 #include "core/crypto/signal_identity_bridge.h"
 #include "core/models/gruppe.h"
 #include "core/models/umfrage.h"
-#include "core/net/envelope.h"
-#include "core/net/prekey_bundle.h"
+#include "core/wire/envelope.h"
+#include "core/wire/prekey_bundle.h"
 #include "signal/errors.h"
 
 #include <QString>
