@@ -12,6 +12,8 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  zbar-tools fonts-noto-color-emoji
+  libimage-exiftool-perl imagemagick webp ffmpeg libheif-examples icc-profiles-free
   openssl ca-certificates python3
 )
 BACKPORTS=(libsqlcipher-dev)

@@ -2,6 +2,7 @@
 
 #include <QEventLoop>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -66,6 +67,12 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = kHangGuard) {
   if (!outcome->finished) throw std::runtime_error("timed out");
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->result);
+}
+
+// Runs the event loop until `done` holds; false only when the hang guard ran out first.
+template <typename F>
+bool waitUntil(F done) {
+  return QTest::qWaitFor(done, static_cast<int>(kHangGuard.count()));
 }
 
 }  // namespace kelto::test

@@ -98,6 +98,8 @@ class RohSocket : public QObject {
   void add(QByteArrayView bytes);
   // Completes when every queued byte has been handed to the network.
   QCoro::Task<> flush();
+  // Bytes are queued that the network has not taken yet.
+  bool hatUngesendetes() const;
   // Sends what is queued, then closes the connection; never fails.
   QCoro::Task<> close();
   // Drops the connection at once.
@@ -111,7 +113,6 @@ class RohSocket : public QObject {
   // Past the frist: drops the connection and throws TimeoutException.
   void pruefeFrist();
   QCoro::Task<> warteAufEreignis();
-  bool hatUngesendetes() const;
 
   std::unique_ptr<QTcpSocket> _roh;
   QByteArray _vorab;
