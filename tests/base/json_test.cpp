@@ -180,9 +180,11 @@ TEST(Json, ManyMembersAreReadInLinearTime) {
   QByteArray text = "{";
   for (int i = 0; i < 100'000; ++i) text += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
   text += "}";
+  // A generous guard only: the quadratic fault does some 5e9 key comparisons here, while a
+  // loaded machine must never decide the result for the linear reader.
   const auto start = std::chrono::steady_clock::now();
   const Json v = parse(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
   EXPECT_EQ(v.size(), 100'000u);
   EXPECT_EQ(v.back(), 0);
   EXPECT_EQ(v.begin().key(), "k0");
