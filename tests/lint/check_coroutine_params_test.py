@@ -30,6 +30,11 @@ CASES = [
         "template <typename T> Task<T> f(const T& t) { if constexpr (V<T>) { co_await t; } }",
         ["const T& t"],
     ),
+    (
+        "digit separators and character literals before it",
+        "int g() { return 1'000 + 'x' + '\\''; }\nTask<> f(const Q& q) { co_await q; }",
+        ["const Q& q"],
+    ),
     ("keyword in a comment or text", 'int f(const Q& q) { // co_await\n return g("co_return"); }', []),
     (
         "member function with qualifiers",

@@ -16,7 +16,12 @@ import pathlib
 import re
 import sys
 
-CO_KEYWORD = re.compile(r"\bco_(await|return|yield)\b")
+# Known cases, as "file: parameter", that still wait for their change; an entry whose file is
+# checked and no longer has the case fails too, so the list only shrinks.
+KNOWN_EXCEPTIONS = {
+    "src/core/anhang/ruhe_datei.cpp: const SecretBytes& hauptSchluessel",
+    "src/core/anhang/stueck_krypto.cpp: const SecretBytes& schluessel",
+}
 CONTROL = {"if", "constexpr", "for", "while", "switch", "catch", "return", "sizeof", "alignof", "decltype", "noexcept"}
 # What may stand between a parameter list and the body: qualifiers and a trailing return type.
 BETWEEN = re.compile(r"^[\w\s:<>,*&\-]*$")
@@ -48,6 +53,9 @@ def strip(text: str) -> str:
             j = end + len(m.group(1)) + 2
             out.append('R"' + re.sub(r"[^\n]", " ", text[i + 2 : j - 1]) + '"')
             i = j
+        elif c == "'" and re.search(r"\b\d[\w']*$", text[max(0, i - 40) : i]):
+            out.append(c)  # a digit separator (1'000), not a character literal
+            i += 1
         elif c in "\"'":
             j = i + 1
             while j < n and text[j] != c:
@@ -146,13 +154,24 @@ def violations(text: str) -> list[tuple[int, str]]:
 
 def main() -> int:
     failed = False
+    checked, seen = set(), set()
     for root in sys.argv[1:] or ["src"]:
+        base = pathlib.Path(root).resolve().parent
         for file in sorted(pathlib.Path(root).rglob("*")):
             if file.suffix not in {".h", ".cpp"}:
                 continue
+            name = file.resolve().relative_to(base).as_posix()
+            checked.add(name)
             for line, param in violations(file.read_text(encoding="utf-8", errors="replace")):
-                print(f"{file}:{line}: coroutine takes a reference parameter, take it by value: {param}")
+                if f"{name}: {param}" in KNOWN_EXCEPTIONS:
+                    seen.add(f"{name}: {param}")
+                    continue
+                print(f"{name}:{line}: coroutine takes a reference parameter, take it by value: {param}")
                 failed = True
+    for stale in sorted(KNOWN_EXCEPTIONS - seen):
+        if stale.split(": ", 1)[0] in checked:
+            print(f"exception no longer occurs, remove it from the list: {stale}")
+            failed = True
     return 1 if failed else 0
 
 

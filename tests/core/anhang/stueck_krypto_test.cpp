@@ -152,7 +152,7 @@ class NativeStueckKryptoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ChannelRegistry::instance().setHandler(
-        NativeStueckKrypto::kKanal, [this](const QString& methode, const QVariant& arg) -> QCoro::Task<QVariant> {
+        NativeStueckKrypto::kKanal, [this](QString methode, QVariant arg) -> QCoro::Task<QVariant> {
           ++aufrufe[methode];
           if (methode == "verfuegbar") co_return QVariant(verfuegbar);
           if (fehlerCode.contains(methode)) throw ChannelException(fehlerCode.value(methode), "Plattform");
