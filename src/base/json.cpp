@@ -229,4 +229,19 @@ std::optional<bool> optionalBool(const Json& object, const char* key) {
   return asBool(*v, key);
 }
 
+std::optional<std::int64_t> integerIn(const Json& value, std::int64_t lo, std::int64_t hi) {
+  std::int64_t n = 0;
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    n = static_cast<std::int64_t>(u);
+  } else if (value.is_number_integer()) {
+    n = value.get<std::int64_t>();
+  } else {
+    return std::nullopt;
+  }
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
 }  // namespace kelto::json

@@ -48,6 +48,8 @@ std::int64_t asInt(const Json& value, const char* what);
 bool asBool(const Json& value, const char* what);
 
 inline bool isInteger(const Json& value) { return value.is_number_integer(); }
+// A JSON integer within [lo, hi]; nullopt for anything else, decimals such as 2.0 included.
+std::optional<std::int64_t> integerIn(const Json& value, std::int64_t lo, std::int64_t hi);
 
 inline Json str(const QString& text) { return Json(text.toStdString()); }
 

@@ -19,20 +19,8 @@ namespace {
 [[noreturn]] void ungueltig(const QString& grund) { throw GeraetelisteUngueltig(grund); }
 [[noreturn]] void ungueltig(const char* grund) { throw GeraetelisteUngueltig(QString::fromLatin1(grund)); }
 
-// A JSON integer within [von, bis]; decimals such as 2.0 are no integers.
 std::optional<std::int64_t> ganzzahl(const json::Json& wert, std::int64_t von, std::int64_t bis) {
-  std::int64_t n = 0;
-  if (wert.is_number_unsigned()) {
-    const auto u = wert.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    n = static_cast<std::int64_t>(u);
-  } else if (wert.is_number_integer()) {
-    n = wert.get<std::int64_t>();
-  } else {
-    return std::nullopt;
-  }
-  if (n < von || n > bis) return std::nullopt;
-  return n;
+  return json::integerIn(wert, von, bis);
 }
 
 const json::Json* mitglied(const json::Json& objekt, const char* name) {
