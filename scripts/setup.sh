@@ -12,7 +12,10 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  zbar-tools fonts-noto-color-emoji
+  libimage-exiftool-perl imagemagick webp ffmpeg libheif-examples icc-profiles-free
   openssl ca-certificates python3
+  stress-ng
 )
 BACKPORTS=(libsqlcipher-dev)
 

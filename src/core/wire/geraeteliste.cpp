@@ -6,6 +6,7 @@
 #include "core/crypto/kelto_address.h"
 #include "core/crypto/signal_identity_bridge.h"
 #include "core/wire/etiketten.h"
+#include "core/zahlung/zeichen.h"
 #include "signal/errors.h"
 
 #include <algorithm>
@@ -19,14 +20,14 @@ namespace {
 [[noreturn]] void ungueltig(const QString& grund) { throw GeraetelisteUngueltig(grund); }
 [[noreturn]] void ungueltig(const char* grund) { throw GeraetelisteUngueltig(QString::fromLatin1(grund)); }
 
+// A JSON integer within [von, bis]; decimals such as 2.0 are no integers.
 std::optional<std::int64_t> ganzzahl(const json::Json& wert, std::int64_t von, std::int64_t bis) {
-  return json::integerIn(wert, von, bis);
+  const std::optional<std::int64_t> n = json::intValue(wert);
+  if (!n || *n < von || *n > bis) return std::nullopt;
+  return n;
 }
 
-const json::Json* mitglied(const json::Json& objekt, const char* name) {
-  const auto it = objekt.find(name);
-  return it == objekt.end() ? nullptr : &*it;
-}
+const json::Json* mitglied(const json::Json& objekt, const char* name) { return json::findMember(objekt, name); }
 
 const json::Json& mitgliedOderNull(const json::Json& objekt, const char* name) {
   static const json::Json kNull;
@@ -35,17 +36,6 @@ const json::Json& mitgliedOderNull(const json::Json& objekt, const char* name) {
 }
 
 QString text(const json::Json& wert) { return QString::fromStdString(wert.get<std::string>()); }
-
-// Characters as a person counts them (code points), so that a long text of characters outside
-// the basic plane is measured like any other.
-qsizetype zeichenZahl(const QString& t) {
-  qsizetype n = 0;
-  for (qsizetype i = 0; i < t.size(); ++i) {
-    if (t.at(i).isHighSurrogate() && i + 1 < t.size() && t.at(i + 1).isLowSurrogate()) ++i;
-    ++n;
-  }
-  return n;
-}
 
 // The address argument in normalised form; an invalid one never matches a list's address.
 QString normalisiert(const QString& adresse) { return KeltoAddress::normalize(adresse); }
@@ -115,7 +105,7 @@ QByteArray _b64(const json::Json& wert, qsizetype laenge, const QString& name) {
 QString _info(const json::Json& wert) {
   if (!wert.is_string()) ungueltig("info ungueltig");
   const QString info = text(wert);
-  if (zeichenZahl(info) > 512) ungueltig("info ungueltig");
+  if (zeichen::codepunkte(info) > 512) ungueltig("info ungueltig");
   try {
     codec::base64Decode(info);
   } catch (const FormatError&) {
@@ -210,7 +200,7 @@ Geraeteliste Geraeteliste::pruefe(const json::Json& wire, const QString& adresse
   const json::Json& listeWert = mitgliedOderNull(w, "liste");
   if (!listeWert.is_string()) ungueltig("liste fehlt");
   const QString listenText = text(listeWert);
-  if (zeichenZahl(listenText) > kMaxTextLaenge) ungueltig("liste fehlt");
+  if (zeichen::codepunkte(listenText) > kMaxTextLaenge) ungueltig("liste fehlt");
   const QByteArray sigIdentitaet = _b64(mitgliedOderNull(w, "sig_identitaet"), 64, QStringLiteral("sig_identitaet"));
   const QByteArray sigGeraet = _b64(mitgliedOderNull(w, "sig_geraet"), 64, QStringLiteral("sig_geraet"));
 
@@ -449,7 +439,7 @@ Beitrittsanfrage Beitrittsanfrage::pruefe(const json::Json& wire, const QString&
   const json::Json& anfrageWert = mitgliedOderNull(w, "anfrage");
   if (!anfrageWert.is_string()) ungueltig("anfrage fehlt");
   const QString anfrageText = text(anfrageWert);
-  if (zeichenZahl(anfrageText) > kMaxTextLaenge) ungueltig("anfrage fehlt");
+  if (zeichen::codepunkte(anfrageText) > kMaxTextLaenge) ungueltig("anfrage fehlt");
   const QByteArray sigIdentitaet = _b64(mitgliedOderNull(w, "sig_identitaet"), 64, QStringLiteral("sig_identitaet"));
   const QByteArray sigGeraet = _b64(mitgliedOderNull(w, "sig_geraet"), 64, QStringLiteral("sig_geraet"));
 

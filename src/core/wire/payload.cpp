@@ -1,8 +1,8 @@
 #include "core/wire/payload.h"
 
 #include "base/codec.h"
+#include "base/json.h"
 #include "core/crypto/kelto_address.h"
-#include "core/models/json_lesen.h"
 #include "core/zahlung/zeichen.h"
 
 #include <algorithm>
@@ -40,7 +40,7 @@ bool istKennungsZeichen(QChar c) {
 
 // JSON members that are absent and members that are null count alike.
 const json::Json* wert(const json::Json& objekt, const char* schluessel) {
-  const json::Json* w = json_lesen::mitglied(objekt, schluessel);
+  const json::Json* w = json::findMember(objekt, schluessel);
   return w && !w->is_null() ? w : nullptr;
 }
 
@@ -79,7 +79,7 @@ std::optional<QByteArray> base64(const json::Json& w) {
 
 std::optional<std::int64_t> ganzzahlIn(const json::Json* w, std::int64_t von, std::int64_t bis) {
   if (!w) return std::nullopt;
-  const auto zahl = json_lesen::ganzzahl(*w);
+  const auto zahl = json::intValue(*w);
   if (!zahl || *zahl < von || *zahl > bis) return std::nullopt;
   return zahl;
 }
@@ -319,7 +319,7 @@ Payload Payload::lies(QByteArrayView bytes) {
 
   // 3. The JSON object.
   const QByteArrayView inhalt = bytes.sliced(1, marke - 1);
-  if (!zeichen::strengesUtf8(inhalt)) {
+  if (!codec::strictUtf8(inhalt)) {
     fehler(QStringLiteral("unlesbarer Inhalt: ") + FormatError(QStringLiteral("kein gueltiges UTF-8")).text());
   }
   json::Json j;
@@ -341,7 +341,7 @@ Payload Payload::lies(QByteArrayView bytes) {
   // 5. Time.
   const json::Json* t = wert(j, "t");
   if (!t || !t->is_number_integer()) fehler(QStringLiteral("Zeitstempel fehlt"));
-  const auto millis = json_lesen::ganzzahl(*t);
+  const auto millis = json::intValue(*t);
   if (!millis || !millisImBereich(*millis)) fehler(QStringLiteral("Zeitstempel ausserhalb jedes Bereichs"));
   p._zeit = zeitAusMillis(*millis);
 
@@ -459,7 +459,7 @@ std::optional<QList<std::int64_t>> Payload::auswahl() const {
   if (!j || !j->is_array() || j->size() > kMeisteStimmen) return std::nullopt;
   QList<std::int64_t> out;
   for (const auto& element : *j) {
-    const auto zahl = json_lesen::ganzzahl(element);
+    const auto zahl = json::intValue(element);
     if (!zahl) return std::nullopt;
     out.append(*zahl);
   }

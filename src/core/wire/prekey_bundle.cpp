@@ -2,9 +2,9 @@
 
 #include "base/codec.h"
 #include "base/crypto.h"
+#include "base/json.h"
 #include "core/crypto/kelto_address.h"
 #include "core/crypto/signal_identity_bridge.h"
-#include "core/models/json_lesen.h"
 
 #include <algorithm>
 #include <limits>
@@ -64,7 +64,7 @@ RelayBundleResponse RelayBundleResponse::lies(const Json& map, const Json* antwo
   r._signedPrekeyId = json::requireInt(map, "signed_prekey_id");
   r._signedPrekey = json::requireString(map, "signed_prekey");
   r._signedPrekeySig = json::requireString(map, "signed_prekey_sig");
-  if (json_lesen::gesetzt(map, "one_time_prekey")) {
+  if (json::findValue(map, "one_time_prekey")) {
     r._oneTimePrekey = RelayOneTimePreKey::fromJson(json::requireObject(map, "one_time_prekey"));
   }
   r._kyberPrekeyId = json::optionalInt(map, "kyber_prekey_id");
@@ -74,15 +74,15 @@ RelayBundleResponse RelayBundleResponse::lies(const Json& map, const Json* antwo
   r._spkGeraeteSig = json::optionalString(map, "spk_geraete_sig");
   // A signed device list is an object of texts. A deeper value cannot be one and is
   // ignored like a value that is not an object: keeping it would copy it recursively.
-  const auto liste = map.find("geraeteliste");
-  if (liste != map.end() && liste->is_object() && !json_lesen::tieferAls(*liste, kTiefsteGeraeteliste)) {
+  const Json* liste = json::findMember(map, "geraeteliste");
+  if (liste && liste->is_object() && !json::nestedDeeperThan(*liste, kTiefsteGeraeteliste)) {
     r._geraeteliste = *liste;
   }
 
   // A device's bundle lists no devices of its own: reading stays one level deep, so
   // that an answer cannot nest bundles to any depth.
-  const auto geraete = map.find("geraete");
-  if (!antwort && geraete != map.end() && geraete->is_array()) {
+  const Json* geraete = json::findMember(map, "geraete");
+  if (!antwort && geraete && geraete->is_array()) {
     for (const Json& element : *geraete) {
       if (!element.is_object()) {
         throw TypeError(QStringLiteral("geraete: erwartet object, war ") + json::typeName(element));

@@ -114,7 +114,9 @@ bool istKennung(const QString& text) {
 }
 
 std::optional<std::int64_t> ganzzahl(const json::Json& wert, std::int64_t von, std::int64_t bis) {
-  return json::integerIn(wert, von, bis);
+  const std::optional<std::int64_t> n = json::intValue(wert);
+  if (!n || *n < von || *n > bis) return std::nullopt;
+  return n;
 }
 
 std::optional<QByteArray> base64(const json::Json& wert) {
