@@ -212,7 +212,7 @@ class Kern : public QObject {
   std::map<std::pair<QString, std::int64_t>, std::int64_t> _letzterAnstoss;
 
   struct Geplant {
-    std::shared_ptr<void> handle;
+    async::TimerHandle handle;
     bool fertig = false;
   };
   std::list<std::shared_ptr<Geplant>> _geplant;

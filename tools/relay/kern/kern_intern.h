@@ -31,7 +31,7 @@ struct Kern::Leitung {
   std::int64_t gesendetBis = 0;
   std::set<std::int64_t> zurueckgehalten;  // q held back by a fault rule until the next login
   std::int64_t letzterPong = 0;
-  std::shared_ptr<void> anmeldeFrist;
+  async::TimerHandle anmeldeFrist;
   std::uint64_t nummer = 0;
 };
 

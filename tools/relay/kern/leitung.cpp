@@ -305,7 +305,7 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
     schliesse(alt, 4000, QStringLiteral("ersetzt"));
   }
   l->angemeldet = true;
-  l->anmeldeFrist.reset();
+  l->anmeldeFrist.cancel();
   _angemeldet[{l->adresse, l->geraet}] = l;
   Json ergebnis{{"type", "auth_result"}, {"ok", true}, {"fluechtig", !_o.ohneFluechtig}};
   if (regel && regel->art == QLatin1String("ok_als_text")) ergebnis["ok"] = "true";
