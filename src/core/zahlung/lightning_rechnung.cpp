@@ -69,7 +69,7 @@ Zeit LightningRechnung::ablauf() const { return _zeitstempel + _gueltigkeit; }
 bool LightningRechnung::abgelaufen(Zeit jetzt) const { return jetzt >= ablauf(); }
 
 RechnungsErgebnis LightningRechnung::lies(QStringView text) {
-  const auto fehler = [](ZahlungsFehler f) { return RechnungsErgebnis{f, std::nullopt}; };
+  const auto fehler = [](ZahlungsFehler f) { return RechnungsErgebnis(RechnungsErgebnis::failed(f)); };
   const QString klein = text.toString().toLower();
   if (!klein.startsWith(QLatin1String("ln"))) return fehler(ZahlungsFehler::unbekannt);
   if (klein.startsWith(QLatin1String("lnbcrt")) || klein.startsWith(QLatin1String("lntb")) ||
@@ -137,7 +137,7 @@ RechnungsErgebnis LightningRechnung::lies(QStringView text) {
       std::min<std::uint64_t>(gueltig, static_cast<std::uint64_t>(kLaengsteGueltigkeit.count()))));
   const QString sauber = Zahlungsanfrage::bereinigeText(beschreibung);
   if (!sauber.isEmpty()) r._beschreibung = sauber;
-  return RechnungsErgebnis{std::nullopt, std::move(r)};
+  return RechnungsErgebnis(RechnungsErgebnis::ok(std::move(r)));
 }
 
 }  // namespace kelto

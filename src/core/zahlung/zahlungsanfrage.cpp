@@ -78,7 +78,7 @@ ZahlungsPruefung Zahlungsanfrage::pruefe(Waehrung waehrung, const QString& ziel,
     }
   }
   const auto fehlschlag = [](ZahlungsFehler f, std::optional<Waehrung> erkannt = std::nullopt) {
-    return ZahlungsPruefung{std::nullopt, f, erkannt};
+    return ZahlungsPruefung(ZahlungsPruefung::failed(f), erkannt);
   };
   if (siehtAusWieWoerter(ziel) || siehtAusWieWoerter(notizEingabe)) return fehlschlag(ZahlungsFehler::woerter);
 
@@ -113,16 +113,16 @@ ZahlungsPruefung Zahlungsanfrage::pruefe(Waehrung waehrung, const QString& ziel,
 
   const std::optional<Waehrung> erkannt = erkenne(sauber);
   const ZielErgebnis geprueft = _pruefeZiel(waehrung, sauber, testnetz);
-  if (geprueft.fehler) {
-    if (erkannt && *erkannt != waehrung && !_pruefeZiel(*erkannt, sauber).fehler) {
+  if (const std::optional<ZahlungsFehler> fehler = geprueft.fehler()) {
+    if (erkannt && *erkannt != waehrung && _pruefeZiel(*erkannt, sauber).isOk()) {
       return fehlschlag(ZahlungsFehler::falscheWaehrung, erkannt);
     }
-    return fehlschlag(*geprueft.fehler, erkannt);
+    return fehlschlag(*fehler, erkannt);
   }
 
   std::optional<QString> betrag;
   if (waehrung == Waehrung::lightning) {
-    const auto rechnung = LightningRechnung::lies(*geprueft.ziel).rechnung;
+    const auto rechnung = LightningRechnung::lies(*geprueft.ziel()).rechnung();
     const Zeit zeitpunkt =
         jetzt.value_or(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
     if (rechnung && rechnung->abgelaufen(zeitpunkt)) {
@@ -139,9 +139,10 @@ ZahlungsPruefung Zahlungsanfrage::pruefe(Waehrung waehrung, const QString& ziel,
   const QString notiz = bereinigeText(notizEingabe);
   if (zeichen::codepunkte(notiz) > kLaengsteNotiz) return fehlschlag(ZahlungsFehler::notiz, erkannt);
 
-  return ZahlungsPruefung{Zahlungsanfrage(waehrung, *geprueft.ziel, betrag,
-                                          notiz.isEmpty() ? std::nullopt : std::optional(notiz), testnetz),
-                          std::nullopt, erkannt};
+  return ZahlungsPruefung(
+      ZahlungsPruefung::ok(Zahlungsanfrage(waehrung, *geprueft.ziel(), betrag,
+                                           notiz.isEmpty() ? std::nullopt : std::optional(notiz), testnetz)),
+      erkannt);
 }
 
 std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
@@ -164,7 +165,7 @@ std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
     if (!_testnetze().contains(*testnetz)) return std::nullopt;
   }
   const ZielErgebnis geprueft = _pruefeZiel(*waehrung, ziel, testnetz);
-  if (geprueft.fehler || *geprueft.ziel != ziel) return std::nullopt;
+  if (geprueft.ziel() != ziel) return std::nullopt;
 
   std::optional<QString> betrag;
   if (const json::Json* b = mitglied("b")) {
@@ -212,7 +213,7 @@ QString Zahlungsanfrage::qrInhalt() const {
 
 std::optional<LightningRechnung> Zahlungsanfrage::rechnung() const {
   if (_waehrung != Waehrung::lightning) return std::nullopt;
-  return LightningRechnung::lies(_ziel).rechnung;
+  return LightningRechnung::lies(_ziel).rechnung();
 }
 
 std::optional<QString> Zahlungsanfrage::betragText() const {

@@ -31,7 +31,8 @@ std::optional<Zahlungsbeleg> Zahlungsbeleg::baue(const Angaben& angaben) {
   if (!_istTxid(angaben.txid)) return std::nullopt;
   if (angaben.anfrageId && !_istKennung(*angaben.anfrageId)) return std::nullopt;
   const ZahlungsPruefung pruefung = Zahlungsanfrage::pruefe(Waehrung::bitcoin, angaben.adresse, angaben.testnetz);
-  if (!pruefung.anfrage || pruefung.anfrage->ziel() != angaben.adresse) return std::nullopt;
+  const std::optional<Zahlungsanfrage> anfrage = pruefung.anfrage();
+  if (!anfrage || anfrage->ziel() != angaben.adresse) return std::nullopt;
   return Zahlungsbeleg(angaben);
 }
 

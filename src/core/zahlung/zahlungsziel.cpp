@@ -90,7 +90,7 @@ ZielErgebnis Zahlungsanfrage::_pruefeBitcoinTest(const QString& ziel, const QStr
 ZielErgebnis Zahlungsanfrage::_pruefeLightning(const QString& ziel) {
   if (ziel.size() > LightningRechnung::kLaengste) return ZielErgebnis::schlecht(ZahlungsFehler::unbekannt);
   const RechnungsErgebnis gelesen = LightningRechnung::lies(ziel);
-  if (gelesen.fehler) return ZielErgebnis::schlecht(*gelesen.fehler);
+  if (const std::optional<ZahlungsFehler> f = gelesen.fehler()) return ZielErgebnis::schlecht(*f);
   return ZielErgebnis::gut(ziel.toLower());
 }
 
