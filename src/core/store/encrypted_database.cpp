@@ -11,6 +11,10 @@ namespace kelto {
 
 namespace {
 
+// The page size of the file format (the cipher's default); every database file this program
+// writes is at least one page long.
+constexpr qint64 kSeitengroesse = 4096;
+
 QString sqliteCode(const SqliteException& e) { return QString::number(e.code()); }
 
 // Decimal with an optional minus sign and nothing else: no blanks, no plus, no exponent.
@@ -62,6 +66,15 @@ std::unique_ptr<EncryptedDatabase> EncryptedDatabase::_oeffne(
     throw StateError(QStringLiteral("Datenbank ist in diesem Isolate bereits offen: ") + absolut);
   }
   try {
+    // The core opens the database only when the vault holds an identity, so a file that is
+    // there is expected to hold it. The library would take an empty file, or one of a single
+    // byte, for a new database and write a fresh one over it: a file shorter than one page
+    // of this format is damaged, and stays as it is.
+    const std::optional<qint64> groesse = sqlite_zugang_native::dateiGroesse(path);
+    if (groesse && *groesse < kSeitengroesse) {
+      throw DatabaseUnlockException(
+          QStringLiteral("falscher Schluessel oder beschaedigte Datei (SQLite-Code %1)").arg(SQLITE_NOTADB));
+    }
     // On any failure below, the connection closes as it goes out of scope.
     SqliteVerbindung db = sqlite_zugang_native::oeffneDatei(path);
     aufschliessen(db);
