@@ -65,12 +65,12 @@ std::unique_ptr<EncryptedDatabase> EncryptedDatabase::_oeffne(
   if (!_offen().insert(absolut).second) {
     throw StateError(QStringLiteral("Datenbank ist in diesem Isolate bereits offen: ") + absolut);
   }
+  const std::optional<qint64> groesse = sqlite_zugang_native::dateiGroesse(path);
   try {
     // The core opens the database only when the vault holds an identity, so a file that is
     // there is expected to hold it. The library would take an empty file, or one of a single
     // byte, for a new database and write a fresh one over it: a file shorter than one page
     // of this format is damaged, and stays as it is.
-    const std::optional<qint64> groesse = sqlite_zugang_native::dateiGroesse(path);
     if (groesse && *groesse < kSeitengroesse) {
       throw DatabaseUnlockException(
           QStringLiteral("falscher Schluessel oder beschaedigte Datei (SQLite-Code %1)").arg(SQLITE_NOTADB));
@@ -83,6 +83,9 @@ std::unique_ptr<EncryptedDatabase> EncryptedDatabase::_oeffne(
     return std::unique_ptr<EncryptedDatabase>(new EncryptedDatabase(std::move(db), absolut, generation));
   } catch (...) {
     _offen().erase(absolut);
+    // The library creates the file when it opens it; a new file that this failed open left
+    // empty goes again, so that the next open meets a new file, not a damaged one.
+    if (!groesse) sqlite_zugang_native::entferneLeereDatei(path);
     throw;
   }
 }

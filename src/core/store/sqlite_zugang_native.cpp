@@ -27,6 +27,10 @@ std::optional<qint64> dateiGroesse(const QString& pfad) {
   return info.size();
 }
 
+void entferneLeereDatei(const QString& pfad) {
+  if (dateiGroesse(pfad) == 0) QFile::remove(pfad);
+}
+
 QString absoluterPfad(const QString& pfad) { return QDir::cleanPath(QDir::current().absoluteFilePath(pfad)); }
 
 QCoro::Task<void> loescheDatenbank(QString pfad) {

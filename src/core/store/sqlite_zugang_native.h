@@ -18,6 +18,9 @@ SqliteVerbindung oeffneDatei(const QString& pfad);
 // The size of the file at the path in bytes; nothing when there is no file.
 std::optional<qint64> dateiGroesse(const QString& pfad);
 
+// Deletes the file at the path if it is there and empty; nothing else.
+void entferneLeereDatei(const QString& pfad);
+
 // The path made absolute against the working directory and cleaned of "." and ".." parts and
 // doubled separators, so that two spellings of one file name the same entry. Links are not
 // resolved.
