@@ -32,7 +32,7 @@ struct Ausgang {
 
 QCoro::Task<> lauf(QString datei, SecretBytes key, std::shared_ptr<Ausgang> aus, QEventLoop* schleife) {
   try {
-    aus->klar = co_await RuheDatei::entschluessleInSpeicher(datei, key);
+    aus->klar = co_await RuheDatei::entschluessleInSpeicher(datei, std::move(key));
   } catch (const RuheDateiKaputt& e) {
     aus->fehler = e.text();
   }
