@@ -58,3 +58,51 @@ function(kelto_embed_text target file symbol)
     DEPENDS "${file}" "${CMAKE_SOURCE_DIR}/cmake/EmbedText.cmake" VERBATIM)
   target_sources(${target} PRIVATE "${_out}")
 endfunction()
+
+# _kelto_library(NAME SOURCES LINKS): a static library, or an interface library while SOURCES
+# holds no .cpp file yet; either way it carries the include root and LINKS.
+function(_kelto_library name sources links)
+  set(_cpp ${sources})
+  list(FILTER _cpp INCLUDE REGEX "\\.cpp$")
+  if(_cpp)
+    add_library(${name} STATIC ${sources})
+    set(_scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    set(_scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${_scope} "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} ${_scope} kelto_flags ${links})
+endfunction()
+
+# kelto_core_layers(TABLE LINKS...): one library kelto_core_<name> per sub-layer of core listed
+# in TABLE (see cmake/core_layers.txt), linked to the sub-layers it builds on, and the top
+# target kelto_core with every other file under src/core, linked to all sub-layers and LINKS.
+function(kelto_core_layers table)
+  set(_root "${CMAKE_SOURCE_DIR}/src/core")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${table}")
+  file(STRINGS "${table}" _lines REGEX "^[a-z]")
+  file(GLOB_RECURSE _rest CONFIGURE_DEPENDS "${_root}/*.cpp" "${_root}/*.h")
+  set(_layers)
+  foreach(_line IN LISTS _lines)
+    string(REGEX REPLACE "[ \t]+" ";" _fields "${_line}")
+    list(POP_FRONT _fields _name _pattern)
+    if(_pattern MATCHES "^(.+)/\\*\\*$")
+      file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${_root}/${CMAKE_MATCH_1}/*.cpp"
+           "${_root}/${CMAKE_MATCH_1}/*.h")
+    elseif(_pattern MATCHES "^(.+)/\\*$")
+      file(GLOB _sources CONFIGURE_DEPENDS "${_root}/${CMAKE_MATCH_1}/*.cpp"
+           "${_root}/${CMAKE_MATCH_1}/*.h")
+    else()
+      message(FATAL_ERROR "${table}: folder of ${_name} must end in /* or /**: ${_pattern}")
+    endif()
+    if(_sources)
+      list(REMOVE_ITEM _rest ${_sources})
+    endif()
+    list(TRANSFORM _fields PREPEND kelto_core_)
+    _kelto_library(kelto_core_${_name} "${_sources}"
+                   "kelto_base;$<TARGET_NAME_IF_EXISTS:kelto_signal>;${_fields}")
+    list(APPEND _layers kelto_core_${_name})
+  endforeach()
+  _kelto_library(kelto_core "${_rest}" "${_layers};${ARGN}")
+endfunction()

@@ -2,6 +2,8 @@
 
 #include "base/errors.h"
 
+#include <QStringDecoder>
+
 #include <array>
 
 namespace kelto::codec {
@@ -170,5 +172,42 @@ QByteArray base64UrlDecode(QStringView text) { return decodeBits(text, kBase64Ur
 QString base32Encode(QByteArrayView bytes) { return encodeBits(bytes, kBase32, 5); }
 
 QByteArray base32Decode(QStringView text) { return decodeBits(text, kBase32Rev, 5, "base32"); }
+
+std::optional<QString> strictUtf8(QByteArrayView bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const qsizetype n = bytes.size();
+  for (qsizetype i = 0; i < n;) {
+    const unsigned char b = p[i];
+    int follow = 0;
+    unsigned char min2 = 0x80;
+    unsigned char max2 = 0xbf;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+      follow = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      follow = 2;
+      if (b == 0xe0) min2 = 0xa0;  // overlong
+      if (b == 0xed) max2 = 0x9f;  // surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      follow = 3;
+      if (b == 0xf0) min2 = 0x90;  // overlong
+      if (b == 0xf4) max2 = 0x8f;  // above U+10FFFF
+    } else {
+      return std::nullopt;
+    }
+    if (i + follow >= n) return std::nullopt;
+    if (p[i + 1] < min2 || p[i + 1] > max2) return std::nullopt;
+    for (int k = 2; k <= follow; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return std::nullopt;
+    }
+    i += follow + 1;
+  }
+  // QString::fromUtf8 would drop a leading byte-order mark.
+  QStringDecoder decoder(QStringDecoder::Utf8,
+                         QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  return decoder.decode(bytes);
+}
 
 }  // namespace kelto::codec

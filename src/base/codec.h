@@ -6,6 +6,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <optional>
+
 // Strict text codecs. Decoders accept exactly the canonical form and throw
 // FormatError naming what is wrong; they never skip characters silently.
 namespace kelto::codec {
@@ -25,5 +27,10 @@ QByteArray base64UrlDecode(QStringView text);
 
 QString base32Encode(QByteArrayView bytes);  // RFC 4648 section 6, upper case, no padding
 QByteArray base32Decode(QStringView text);   // upper case only, no padding
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no character cut
+// off at the end. A leading byte-order mark is text like any other and kept. Gives nullopt
+// when the bytes are malformed, so that each reader reports it in its own terms.
+std::optional<QString> strictUtf8(QByteArrayView bytes);
 
 }  // namespace kelto::codec

@@ -20,8 +20,7 @@ namespace {
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) wrongType(key, "object", object);
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+  return findMember(object, key);
 }
 
 // Builds the parsed value. nlohmann's own builder inserts each member into its object as
@@ -173,15 +172,10 @@ QString asString(const Json& value, const char* what) {
 }
 
 std::int64_t asInt(const Json& value, const char* what) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(u);
-    }
-    throw TypeError(QStringLiteral("%1: Zahl zu gross").arg(QString::fromUtf8(what)));
-  }
-  wrongType(what, "integer", value);
+  if (!value.is_number_integer()) wrongType(what, "integer", value);
+  const std::optional<std::int64_t> n = intValue(value);
+  if (!n) throw TypeError(QStringLiteral("%1: Zahl zu gross").arg(QString::fromUtf8(what)));
+  return *n;
 }
 
 bool asBool(const Json& value, const char* what) {
@@ -227,6 +221,44 @@ std::optional<bool> optionalBool(const Json& object, const char* key) {
   const Json* v = member(object, key);
   if (!v || v->is_null()) return std::nullopt;
   return asBool(*v, key);
+}
+
+const Json* findMember(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const Json* findValue(const Json& object, const char* key) {
+  const Json* value = findMember(object, key);
+  return value && !value->is_null() ? value : nullptr;
+}
+
+std::optional<QString> stringValue(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return QString::fromStdString(value.get_ref<const std::string&>());
+}
+
+std::optional<std::int64_t> intValue(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+bool nestedDeeperThan(const Json& value, int limit) {
+  std::vector<std::pair<const Json*, int>> open = {{&value, 0}};
+  while (!open.empty()) {
+    const auto [node, depth] = open.back();
+    open.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const Json& child : *node) open.emplace_back(&child, depth + 1);
+  }
+  return false;
 }
 
 }  // namespace kelto::json

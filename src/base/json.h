@@ -51,4 +51,17 @@ inline bool isInteger(const Json& value) { return value.is_number_integer(); }
 
 inline Json str(const QString& text) { return Json(text.toStdString()); }
 
+// Reads of peer input that never throw. `findMember` gives nullptr when the member is missing
+// or `object` is no object; `findValue` also when the member is null.
+const Json* findMember(const Json& object, const char* key);
+const Json* findValue(const Json& object, const char* key);
+// The value as text, or nullopt when it is no string.
+std::optional<QString> stringValue(const Json& value);
+// A JSON integer that fits a signed 64-bit integer (5.0 is a decimal, not an integer).
+std::optional<std::int64_t> intValue(const Json& value);
+// Whether the value nests deeper than `limit` levels (a scalar has depth 0, [] and {}
+// depth 1). Counted without recursion, so that peer input cannot exhaust the stack;
+// nlohmann's copy and dump recurse once per level, so a value is checked before either.
+bool nestedDeeperThan(const Json& value, int limit);
+
 }  // namespace kelto::json

@@ -5,7 +5,6 @@
 #include "support/run_task.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -19,12 +18,26 @@ namespace {
 using namespace std::chrono_literals;
 using test::runTask;
 
-QCoro::Task<> delay(std::chrono::milliseconds ms) {
-  SystemClock clock;
-  co_await clock.sleep(ms);
+// Resumes on a later turn of the event loop.
+QCoro::Task<> later() {
+  Completer<> turn;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [turn]() mutable { turn.complete(); }, Qt::QueuedConnection);
+  co_await turn;
+}
+
+// Moves `clock` a millisecond at a time, letting the loop run between steps, until
+// `done` holds (or a minute of clock time has passed).
+template <typename F>
+void advanceUntil(ManualClock& clock, F done) {
+  for (int i = 0; i < 60'000 && !done(); ++i) {
+    clock.advance(1ms);
+    QCoreApplication::processEvents();
+  }
 }
 
 TEST(SerialExecutor, RunsJobsOneAtATimeInOrderAndKeepsGoingAfterAFailure) {
+  ManualClock clock;
   SerialExecutor serial;
   std::vector<std::string> log;
   int running = 0;
@@ -34,7 +47,7 @@ TEST(SerialExecutor, RunsJobsOneAtATimeInOrderAndKeepsGoingAfterAFailure) {
       ++running;
       maxRunning = std::max(maxRunning, running);
       log.push_back(name + "+");
-      co_await delay(wait);
+      co_await clock.sleep(wait);
       log.push_back(name + "-");
       --running;
       if (fail) throw StateError(QString::fromStdString(name));
@@ -46,6 +59,7 @@ TEST(SerialExecutor, RunsJobsOneAtATimeInOrderAndKeepsGoingAfterAFailure) {
   auto b = serial(job("b", 1ms, true));
   auto c = serial(job("c", 5ms, false));
   EXPECT_EQ(serial.pending(), 3);
+  advanceUntil(clock, [&] { return serial.pending() == 0; });
   EXPECT_EQ(runTask(std::move(c)), "c");
   EXPECT_EQ(runTask(std::move(a)), "a");
   try {
@@ -116,9 +130,11 @@ TEST(Stream, CloseEndsListenersAfterPendingValuesAndRefusesNewOnes) {
 
 TEST(Stream, NextAwaitsTheFollowingValueOrTheEnd) {
   Stream<int> stream;
-  QTimer::singleShot(1ms, [&] { stream.add(42); });
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [&] { stream.add(42); }, Qt::QueuedConnection);
   EXPECT_EQ(runTask(stream.next()), 42);
-  QTimer::singleShot(1ms, [&] { stream.close(); });
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [&] { stream.close(); }, Qt::QueuedConnection);
   EXPECT_EQ(runTask(stream.next()), std::nullopt);
 }
 
@@ -133,7 +149,7 @@ TEST(Spawn, ReportsTheExceptionOfAnUnawaitedTask) {
   });
   Completer<> reported;
   auto failing = [](Completer<> done) -> QCoro::Task<> {
-    co_await delay(1ms);
+    co_await later();
     done.complete();
     throw StateError(QStringLiteral("kaputt"));
   };
@@ -145,27 +161,38 @@ TEST(Spawn, ReportsTheExceptionOfAnUnawaitedTask) {
   EXPECT_EQ(reports[0], QStringLiteral("Probe|StateError: kaputt"));
 }
 
-TEST(WithTimeout, PassesResultsAndFailsSlowTasks) {
+TEST(WithTimeout, PassesResultsAndFailsSlowTasksOnTheProgramsClock) {
+  ManualClock clock;
+  const ScopedClock scoped(clock);
+  // A result in time cancels the timer.
   EXPECT_EQ(runTask(withTimeout(
                 []() -> QCoro::Task<int> {
-                  co_await delay(1ms);
+                  co_await later();
                   co_return 5;
                 }(),
                 1s, QStringLiteral("zu langsam"))),
             5);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+
   Completer<> slowEnded;
   auto slow = [](Completer<> ended) -> QCoro::Task<> {
-    co_await delay(60ms);
+    co_await systemClock().sleep(60ms);
     ended.complete();
   };
+  auto limited = withTimeout(slow(slowEnded), 10ms, QStringLiteral("zu langsam"));
+  clock.advance(9ms);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(limited.isReady());
+  clock.advance(1ms);
   try {
-    runTask(withTimeout(slow(slowEnded), 10ms, QStringLiteral("zu langsam")));
+    runTask(std::move(limited));
     ADD_FAILURE() << "no timeout";
   } catch (const TimeoutException& e) {
     EXPECT_EQ(e.text(), QStringLiteral("TimeoutException: zu langsam"));
   }
   EXPECT_FALSE(slowEnded.isCompleted());
   // The timed-out task itself runs on to its end.
+  clock.advance(50ms);
   runTask([](Completer<> ended) -> QCoro::Task<> { co_await ended; }(slowEnded));
   EXPECT_THROW(runTask(withTimeout(
                    []() -> QCoro::Task<int> {
@@ -174,6 +201,7 @@ TEST(WithTimeout, PassesResultsAndFailsSlowTasks) {
                    }(),
                    1s, QStringLiteral("t"))),
                FormatError);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 TEST(ManualClock, FiresTimersInDueOrderOnlyWhenAdvanced) {
@@ -182,7 +210,10 @@ TEST(ManualClock, FiresTimersInDueOrderOnlyWhenAdvanced) {
   auto h2 = clock.after(20ms, [&] { fired.push_back(2); });
   auto h1 = clock.after(10ms, [&] { fired.push_back(1); });
   auto h3 = clock.after(30ms, [&] { fired.push_back(3); });
-  h3.reset();  // dropped handle: cancelled
+  h3.cancel();
+  {
+    auto dropped = clock.after(12ms, [&] { fired.push_back(4); });
+  }
   clock.advance(15ms);
   EXPECT_EQ(fired, (std::vector<int>{1}));
   EXPECT_EQ(clock.nowMicros(), 1000 + 15000);
@@ -193,6 +224,26 @@ TEST(ManualClock, FiresTimersInDueOrderOnlyWhenAdvanced) {
   EXPECT_EQ(clock.nowMillis(), -2);
   clock.set(1999);
   EXPECT_EQ(clock.nowMillis(), 1);
+  // A delay too long to count is never due, and does not wrap into the past.
+  auto never = clock.after(std::chrono::milliseconds::max(), [&] { fired.push_back(5); });
+  clock.advance(24h * 365);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+TEST(ScopedClock, ReplacesTheProgramsClockForItsScope) {
+  Clock& before = systemClock();
+  {
+    ManualClock outer(5);
+    const ScopedClock a(outer);
+    EXPECT_EQ(&systemClock(), &outer);
+    {
+      ManualClock inner(7);
+      const ScopedClock b(inner);
+      EXPECT_EQ(systemClock().nowMicros(), 7);
+    }
+    EXPECT_EQ(systemClock().nowMicros(), 5);
+  }
+  EXPECT_EQ(&systemClock(), &before);
 }
 
 }  // namespace
@@ -202,18 +253,20 @@ namespace kelto::async {
 namespace {
 
 TEST(RunTask, FailsWithTimedOutAndTheLateTaskStillEndsSafely) {
+  Completer<> gate;
   Completer<> ended;
-  auto slow = [](Completer<> done) -> QCoro::Task<int> {
-    co_await delay(50ms);
+  auto slow = [](Completer<> open, Completer<> done) -> QCoro::Task<int> {
+    co_await open;
     done.complete();
     co_return 1;
   };
   try {
-    runTask(slow(ended), 5ms);
+    runTask(slow(gate, ended), 5ms);
     ADD_FAILURE() << "no time-out";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "timed out");
   }
+  gate.complete();
   runTask([](Completer<> done) -> QCoro::Task<> { co_await done; }(ended));
   EXPECT_TRUE(ended.isCompleted());
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kelto::codec {
 namespace {
 
@@ -74,6 +76,38 @@ TEST(Codec, MalformedInputFailsWithReason) {
     } catch (const FormatError& e) {
       EXPECT_EQ(e.text(), QString::fromUtf8(row.text));
     }
+  }
+}
+
+// The one UTF-8 reader of peer text: every malformed form is refused, and what is
+// accepted decodes to exactly its code points (a byte-order mark included).
+TEST(Codec, StrictUtf8) {
+  struct Row {
+    const char* name;
+    QByteArray bytes;
+    std::optional<QString> text;
+  };
+  const Row rows[] = {
+      {"empty", "", QString()},
+      {"ascii with NUL", QByteArray("a\0b", 3), QStringView(u"a\0b", 3).toString()},
+      {"two to four bytes", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", QStringView(u"\u00fc\u20ac\U0001F600").toString()},
+      {"byte-order mark kept", "\xef\xbb\xbfx", QStringView(u"\ufeffx").toString()},
+      {"highest code point", "\xf4\x8f\xbf\xbf", QStringView(u"\U0010FFFF").toString()},
+      {"last before surrogates", "\xed\x9f\xbf", QStringView(u"\ud7ff").toString()},
+      {"overlong two bytes", "\xc0\xaf", std::nullopt},
+      {"overlong three bytes", "\xe0\x80\xaf", std::nullopt},
+      {"overlong four bytes", "\xf0\x80\x80\xaf", std::nullopt},
+      {"surrogate", "\xed\xa0\x80", std::nullopt},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", std::nullopt},
+      {"lead byte F5", "\xf5\x80\x80\x80", std::nullopt},
+      {"lone continuation", "a\x80", std::nullopt},
+      {"cut at the end", "a\xe2\x82", std::nullopt},
+      {"continuation missing inside", "\xe2\x28\xa1", std::nullopt},
+      {"FF", "\xff", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(strictUtf8(row.bytes), row.text);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 namespace kelto::json {
 namespace {
@@ -55,6 +57,32 @@ TEST(Json, TypedAccessorsReadOrThrowTypeError) {
       EXPECT_EQ(e.text(), QString::fromUtf8(row.text));
     }
   }
+}
+
+// The readers of peer input never throw: a missing member, a null, another type or an
+// outer value that is no object all give nothing.
+TEST(Json, PeerReadersGiveNothingInsteadOfThrowing) {
+  const Json v = parse(QByteArrayLiteral(
+      R"({"s":"x","i":-7,"max":9223372036854775807,"big":9223372036854775808,"f":5.0,"n":null,"a":[[1]]})"));
+  EXPECT_EQ(findMember(v, "n"), &v["n"]);
+  EXPECT_EQ(findValue(v, "n"), nullptr);
+  EXPECT_EQ(findValue(v, "s"), &v["s"]);
+  EXPECT_EQ(findMember(v, "missing"), nullptr);
+  EXPECT_EQ(findMember(v["a"], "s"), nullptr);
+  EXPECT_EQ(findValue(v["s"], "s"), nullptr);
+
+  EXPECT_EQ(stringValue(v["s"]), QStringLiteral("x"));
+  EXPECT_EQ(stringValue(v["i"]), std::nullopt);
+  EXPECT_EQ(intValue(v["i"]), -7);
+  EXPECT_EQ(intValue(v["max"]), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(intValue(v["big"]), std::nullopt);
+  EXPECT_EQ(intValue(v["f"]), std::nullopt);
+  EXPECT_EQ(intValue(v["s"]), std::nullopt);
+
+  EXPECT_FALSE(nestedDeeperThan(v["s"], 0));
+  EXPECT_FALSE(nestedDeeperThan(v["a"], 2));
+  EXPECT_TRUE(nestedDeeperThan(v["a"], 1));
+  EXPECT_TRUE(nestedDeeperThan(v, 2));
 }
 
 TEST(Json, MalformedTextFailsOrGivesNothing) {

@@ -2,6 +2,7 @@
 
 #include <QEventLoop>
 #include <QPointer>
+#include <QTest>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -43,22 +44,35 @@ QCoro::Task<> await(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> outcome
 }
 }  // namespace detail
 
-// Runs the event loop until `task` ends, for at most `limit`; a task that does not
-// end throws "timed out" instead of hanging the test. Returns the task's result or
-// rethrows its exception.
+// A hang guard: generous, since a loaded machine runs sanitizer builds many times slower.
+// It only turns a hang into a failure; limits themselves are tested on a ManualClock.
+inline constexpr std::chrono::milliseconds kHangGuard = std::chrono::minutes(1);
+
+// Runs the event loop until `task` ends, for at most `limit` of real time; a task that
+// does not end throws "timed out" instead of hanging the test. Returns the task's result
+// or rethrows its exception.
 template <typename T>
-T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = kHangGuard) {
   QEventLoop loop;
   auto outcome = std::make_shared<detail::TaskOutcome<T>>();
   outcome->loop = &loop;
   detail::await<T>(std::move(task), outcome);
   if (!outcome->finished) {
-    QTimer::singleShot(limit, &loop, [&loop] { loop.exit(1); });
+    QTimer guard;  // real time on purpose: a test's ManualClock may stand still
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+    guard.start(limit);
     loop.exec();
   }
   if (!outcome->finished) throw std::runtime_error("timed out");
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->result);
+}
+
+// Runs the event loop until `done` holds; false only when the hang guard ran out first.
+template <typename F>
+bool waitUntil(F done) {
+  return QTest::qWaitFor(done, static_cast<int>(kHangGuard.count()));
 }
 
 }  // namespace kelto::test

@@ -47,14 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Zeit jetzt = zeitAusMillis(1'700'000'000'000);
 
   const ZahlungsPruefung p = Zahlungsanfrage::pruefe(waehrung, ziel, testnetz, betrag, notiz, jetzt);
-  check(p.anfrage.has_value() != p.fehler.has_value());
-  pruefeRundreise(p.anfrage);
+  pruefeRundreise(p.anfrage());
 
   // The same bytes as a peer's texts.
   const QString text = QString::fromUtf8(rest);
   pruefeRundreise(Zahlungsanfrage::lies(text));
   if (const auto beleg = Zahlungsbeleg::lies(text)) check(Zahlungsbeleg::lies(beleg->alsJson()) == beleg);
-  const RechnungsErgebnis r = LightningRechnung::lies(ziel);
-  check(r.fehler.has_value() != r.rechnung.has_value());
+  // The raw text as an invoice: reading must neither crash nor read out of bounds.
+  static_cast<void>(LightningRechnung::lies(ziel));
   return 0;
 }

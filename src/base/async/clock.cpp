@@ -2,15 +2,17 @@
 
 #include "base/async/completer.h"
 
-#include <QDateTime>
 #include <QTimer>
+
+#include <algorithm>
+#include <limits>
 
 namespace kelto::async {
 
 QCoro::Task<> Clock::sleep(std::chrono::milliseconds delay) {
   Completer<> done;
   std::function<void()> fire = [done]() mutable { done.complete(); };
-  auto handle = after(delay, std::move(fire));
+  TimerHandle handle = after(delay, std::move(fire));
   co_await done;
 }
 
@@ -19,20 +21,26 @@ std::int64_t SystemClock::nowMicros() const {
       .count();
 }
 
-std::shared_ptr<void> SystemClock::after(std::chrono::milliseconds delay, std::function<void()> fire) {
+TimerHandle SystemClock::after(std::chrono::milliseconds delay, std::function<void()> fire) {
+  // QTimer counts in int milliseconds.
+  constexpr std::chrono::milliseconds kLongest{std::numeric_limits<int>::max()};
+  if (delay > kLongest) return TimerHandle(std::make_shared<int>(0));
   auto timer = std::make_shared<QTimer>();
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);
   QObject::connect(timer.get(), &QTimer::timeout, timer.get(), std::move(fire));
-  timer->start(delay);
-  return timer;
+  timer->start(std::max(delay, std::chrono::milliseconds(0)));
+  return TimerHandle(std::move(timer));
 }
 
-std::shared_ptr<void> ManualClock::after(std::chrono::milliseconds delay, std::function<void()> fire) {
+TimerHandle ManualClock::after(std::chrono::milliseconds delay, std::function<void()> fire) {
   auto handle = std::make_shared<int>(0);
-  const auto due = _now + std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+  // Saturates: a delay too long to count in microseconds is never due.
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t ms = std::max<std::int64_t>(delay.count(), 0);
+  const std::int64_t due = ms > (kNever - _now) / 1000 ? kNever : _now + ms * 1000;
   _timers.emplace(std::make_pair(due, _sequence++), Timer{std::move(fire), handle});
-  return handle;
+  return TimerHandle(std::move(handle));
 }
 
 void ManualClock::advance(std::chrono::microseconds by) {
@@ -51,9 +59,18 @@ std::size_t ManualClock::pendingTimers() const {
   return n;
 }
 
-Clock& systemClock() {
-  static SystemClock clock;
-  return clock;
+namespace {
+Clock*& currentClock() {
+  static SystemClock system;
+  static Clock* current = &system;
+  return current;
 }
+}  // namespace
+
+Clock& systemClock() { return *currentClock(); }
+
+ScopedClock::ScopedClock(Clock& clock) : _previous(currentClock()) { currentClock() = &clock; }
+
+ScopedClock::~ScopedClock() { currentClock() = _previous; }
 
 }  // namespace kelto::async

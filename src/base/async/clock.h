@@ -12,8 +12,28 @@
 
 namespace kelto::async {
 
-// Time as the program sees it. Code that waits or reads the time takes a Clock so
-// that tests can move time by hand.
+// A pending timer of a Clock: cancelled by cancel() or when the handle goes. Move-only,
+// so an owner that keeps it in a member cancels the timer with its own end.
+class [[nodiscard]] TimerHandle {
+ public:
+  TimerHandle() = default;
+  explicit TimerHandle(std::shared_ptr<void> token) : _token(std::move(token)) {}
+  TimerHandle(TimerHandle&&) noexcept = default;
+  TimerHandle& operator=(TimerHandle&&) noexcept = default;
+  TimerHandle(const TimerHandle&) = delete;
+  TimerHandle& operator=(const TimerHandle&) = delete;
+  ~TimerHandle() = default;
+
+  void cancel() { _token.reset(); }
+  // True from after() until cancelled or dropped (also after the timer fired).
+  bool isSet() const { return _token != nullptr; }
+
+ private:
+  std::shared_ptr<void> _token;
+};
+
+// Time as the program sees it. Code that waits or reads the time takes a Clock (or
+// systemClock()) so that tests can move time by hand.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -24,17 +44,18 @@ class Clock {
     const std::int64_t us = nowMicros();
     return us / 1000 - (us % 1000 < 0 ? 1 : 0);
   }
-  // Calls `fire` once after `delay`; cancelled when the returned handle is dropped.
-  virtual std::shared_ptr<void> after(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
+  // Calls `fire` once after `delay`, from the event loop (a ManualClock: from advance());
+  // cancelled through the handle.
+  virtual TimerHandle after(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
   // Resumes after `delay`.
   QCoro::Task<> sleep(std::chrono::milliseconds delay);
 };
 
-// The wall clock and real timers on the event loop.
+// The wall clock and real timers on the event loop. A delay past about 24 days never fires.
 class SystemClock final : public Clock {
  public:
   std::int64_t nowMicros() const override;
-  std::shared_ptr<void> after(std::chrono::milliseconds delay, std::function<void()> fire) override;
+  TimerHandle after(std::chrono::milliseconds delay, std::function<void()> fire) override;
 };
 
 // A clock that moves only when told; timers fire from advance() in due order.
@@ -42,7 +63,7 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(std::int64_t startMicros = 1'700'000'000'000'000) : _now(startMicros) {}
   std::int64_t nowMicros() const override { return _now; }
-  std::shared_ptr<void> after(std::chrono::milliseconds delay, std::function<void()> fire) override;
+  TimerHandle after(std::chrono::milliseconds delay, std::function<void()> fire) override;
   void advance(std::chrono::microseconds by);
   void set(std::int64_t micros) { _now = micros; }
   std::size_t pendingTimers() const;
@@ -57,7 +78,20 @@ class ManualClock final : public Clock {
   std::multimap<std::pair<std::int64_t, std::uint64_t>, Timer> _timers;
 };
 
-// The clock of the running program; tests may replace it.
+// The clock of the running program: a SystemClock unless a ScopedClock replaced it.
 Clock& systemClock();
+
+// Makes `clock` the program's clock (systemClock()) while it lives; the one before comes
+// back at its end. For tests: every time limit, "now" and sleep then runs on `clock`.
+class ScopedClock {
+ public:
+  explicit ScopedClock(Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  Clock* _previous;
+};
 
 }  // namespace kelto::async

@@ -1,7 +1,5 @@
 #include "base/async/spawn.h"
 
-#include <QTimer>
-
 #include <cstdio>
 
 namespace kelto::async {
@@ -35,10 +33,6 @@ QCoro::Task<> spawnGuard(QCoro::Task<> task, QString what) {
   } catch (...) {
     reportUnhandled(what, std::current_exception());
   }
-}
-
-void startTimer(std::chrono::milliseconds limit, std::function<void()> fire) {
-  QTimer::singleShot(limit, QCoreApplication::instance(), std::move(fire));
 }
 }  // namespace detail
 

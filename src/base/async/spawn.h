@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/async/clock.h"
 #include "base/async/completer.h"
 #include "base/errors.h"
 
@@ -26,7 +27,6 @@ KELTO_FAILURE_KIND(TimeoutException, KeltoException);
 
 namespace detail {
 QCoro::Task<> spawnGuard(QCoro::Task<> task, QString what);
-void startTimer(std::chrono::milliseconds limit, std::function<void()> fire);
 
 template <typename T>
 QCoro::Task<> forward(QCoro::Task<T> task, Completer<T> target) {
@@ -43,16 +43,18 @@ QCoro::Task<> forward(QCoro::Task<T> task, Completer<T> target) {
 }
 }  // namespace detail
 
-// Awaits `task` for at most `limit`; then fails with TimeoutException carrying
-// `message`. The task itself runs on to its end and its late result is dropped.
+// Awaits `task` for at most `limit` on systemClock(); then fails with TimeoutException
+// carrying `message`. The task itself runs on to its end and its late result is dropped;
+// the timer is cancelled as soon as either side ends.
 template <typename T>
 QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds limit, QString message) {
   Completer<T> result;
   detail::forward<T>(std::move(task), result);  // eager: runs until it first waits
+  if (result.isCompleted()) co_return co_await result;
   std::function<void()> fire = [result, message]() mutable {
     result.fail(std::make_exception_ptr(TimeoutException(message)));
   };
-  detail::startTimer(limit, std::move(fire));
+  const TimerHandle timer = systemClock().after(limit, std::move(fire));
   co_return co_await result;
 }
 

@@ -1,7 +1,7 @@
 #include "core/models/fernloeschung.h"
 
 #include "base/errors.h"
-#include "core/models/json_lesen.h"
+#include "base/json.h"
 
 #include <algorithm>
 
@@ -15,10 +15,10 @@ Fernloeschung Fernloeschung::ausJson(const Json& map) {
   const auto an = map.find("an");
   w.an = an != map.end() && an->is_boolean() && an->get<bool>();
   w.schwelle = json::optionalInt(map, "k").value_or(kStandardSchwelle);
-  if (json_lesen::gesetzt(map, "v")) {
+  if (json::findValue(map, "v")) {
     for (const Json& v : json::requireArray(map, "v")) w.vertraute.append(json::asString(v, "v"));
   }
-  if (json_lesen::gesetzt(map, "a")) {
+  if (json::findValue(map, "a")) {
     for (const auto& [adresse, zeit] : json::requireObject(map, "a").items()) {
       w.anfragen.setze(QString::fromStdString(adresse), json::asInt(zeit, "a"));
     }

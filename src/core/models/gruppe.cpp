@@ -1,7 +1,7 @@
 #include "core/models/gruppe.h"
 
+#include "base/json.h"
 #include "core/crypto/kelto_address.h"
-#include "core/models/json_lesen.h"
 
 #include <QRegularExpression>
 
@@ -29,37 +29,37 @@ std::optional<Gruppe> liesStand(const QString& id, const QString& text) {
   const std::optional<Json> stand = json::tryParse(QByteArrayView(text.toUtf8()));
   if (!stand || !stand->is_object()) return std::nullopt;
 
-  const Json* n = json_lesen::mitglied(*stand, "n");
-  const std::optional<QString> name = n ? json_lesen::text(*n) : std::nullopt;
+  const Json* n = json::findMember(*stand, "n");
+  const std::optional<QString> name = n ? json::stringValue(*n) : std::nullopt;
   if (!name || name->size() > Gruppe::kMaxNamenslaenge || name->trimmed().isEmpty()) return std::nullopt;
 
-  const Json* a = json_lesen::mitglied(*stand, "a");
-  const std::optional<QString> admin = a ? json_lesen::text(*a) : std::nullopt;
+  const Json* a = json::findMember(*stand, "a");
+  const std::optional<QString> admin = a ? json::stringValue(*a) : std::nullopt;
   if (!admin || !istKanonischeAdresse(*admin)) return std::nullopt;
 
-  const Json* v = json_lesen::mitglied(*stand, "v");
-  const std::optional<std::int64_t> version = v ? json_lesen::ganzzahl(*v) : std::nullopt;
+  const Json* v = json::findMember(*stand, "v");
+  const std::optional<std::int64_t> version = v ? json::intValue(*v) : std::nullopt;
   if (!version || *version < 1 || *version > Gruppe::kMaxVersion) return std::nullopt;
 
-  const Json* m = json_lesen::mitglied(*stand, "m");
+  const Json* m = json::findMember(*stand, "m");
   if (!m || !m->is_array() || m->size() < Gruppe::kMinMitglieder || m->size() > Gruppe::kMaxMitglieder) {
     return std::nullopt;
   }
   QStringList mitglieder;
   for (const Json& eintrag : *m) {
-    const std::optional<QString> adresse = json_lesen::text(eintrag);
+    const std::optional<QString> adresse = json::stringValue(eintrag);
     if (!adresse || !istKanonischeAdresse(*adresse) || mitglieder.contains(*adresse)) return std::nullopt;
     mitglieder.append(*adresse);
   }
   if (!mitglieder.contains(*admin)) return std::nullopt;
 
   Zuordnung aufgenommen;
-  const Json* j = json_lesen::mitglied(*stand, "j");
+  const Json* j = json::findMember(*stand, "j");
   if (j && !j->is_null()) {
     if (!j->is_object()) return std::nullopt;
     for (const auto& [schluessel, wert] : j->items()) {
       const QString adresse = QString::fromStdString(schluessel);
-      const std::optional<std::int64_t> ab = json_lesen::ganzzahl(wert);
+      const std::optional<std::int64_t> ab = json::intValue(wert);
       if (!mitglieder.contains(adresse) || !ab || *ab < 1 || *ab > *version) return std::nullopt;
       aufgenommen.setze(adresse, *ab);
     }

@@ -1,6 +1,6 @@
 #include "core/models/umfrage.h"
 
-#include "core/models/json_lesen.h"
+#include "base/json.h"
 
 #include <algorithm>
 
@@ -20,20 +20,20 @@ std::optional<Umfrage> Umfrage::lies(const QString& text) {
   const std::optional<Json> umfrage = json::tryParse(QByteArrayView(text.toUtf8()));
   if (!umfrage || !umfrage->is_object()) return std::nullopt;
 
-  const Json* f = json_lesen::mitglied(*umfrage, "f");
-  const std::optional<QString> frage = f ? json_lesen::text(*f) : std::nullopt;
+  const Json* f = json::findMember(*umfrage, "f");
+  const std::optional<QString> frage = f ? json::stringValue(*f) : std::nullopt;
   if (!taugtAlsText(frage, kMaxFrage)) return std::nullopt;
 
-  const Json* o = json_lesen::mitglied(*umfrage, "o");
+  const Json* o = json::findMember(*umfrage, "o");
   if (!o || !o->is_array() || o->size() < kMinOptionen || o->size() > kMaxOptionen) return std::nullopt;
   QStringList optionen;
   for (const Json& eintrag : *o) {
-    const std::optional<QString> option = json_lesen::text(eintrag);
+    const std::optional<QString> option = json::stringValue(eintrag);
     if (!taugtAlsText(option, kMaxOption)) return std::nullopt;
     optionen.append(*option);
   }
 
-  const Json* m = json_lesen::mitglied(*umfrage, "m");
+  const Json* m = json::findMember(*umfrage, "m");
   if (m && !m->is_null() && !m->is_boolean()) return std::nullopt;
   return Umfrage(*frage, optionen, m && m->is_boolean() && m->get<bool>());
 }

@@ -1,10 +1,10 @@
 #include "core/net/netzweg.h"
 
+#include "base/codec.h"
 #include "base/errors.h"
 
 #include <QNetworkProxy>
 #include <QSslConfiguration>
-#include <QStringDecoder>
 
 namespace kelto {
 
@@ -213,11 +213,9 @@ QCoro::Task<NetzAntwort> netzAnfrage(QString methode, QUrl adresse, std::optiona
   }
   client->schliesse();
   if (fehler) std::rethrow_exception(fehler);
-  // A leading byte-order mark is part of the body, not dropped.
-  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-  QString text = utf8(antwort.inhalt);
-  if (utf8.hasError()) throw FormatError(QStringLiteral("Antwort ist kein gueltiges UTF-8"));
-  co_return NetzAntwort{antwort.status, std::move(text)};
+  std::optional<QString> text = codec::strictUtf8(antwort.inhalt);
+  if (!text) throw FormatError(QStringLiteral("Antwort ist kein gueltiges UTF-8"));
+  co_return NetzAntwort{antwort.status, std::move(*text)};
 }
 
 QCoro::Task<std::unique_ptr<WsLeitung>> wsOeffnen(QUrl adresse) {

@@ -7,6 +7,54 @@
 
 namespace kelto {
 
+struct Frist::Zustand {
+  QString text;
+  bool abgelaufen = false;
+  async::TimerHandle wecker;
+  std::vector<std::weak_ptr<std::function<void()>>> beobachter;
+
+  void laeuftAb() {
+    abgelaufen = true;
+    wecker.cancel();
+    const auto alle = std::move(beobachter);
+    beobachter.clear();
+    for (const auto& b : alle) {
+      if (auto fire = b.lock()) (*fire)();
+    }
+  }
+};
+
+Frist Frist::in(std::chrono::milliseconds dauer, QString text) {
+  Frist f;
+  f._zustand = std::make_shared<Zustand>();
+  f._zustand->text = std::move(text);
+  std::function<void()> fire = [schwach = std::weak_ptr<Zustand>(f._zustand)] {
+    if (auto z = schwach.lock()) z->laeuftAb();
+  };
+  f._zustand->wecker = async::systemClock().after(dauer, std::move(fire));
+  return f;
+}
+
+bool Frist::abgelaufen() const { return _zustand && _zustand->abgelaufen; }
+
+void Frist::pruefe() const {
+  if (abgelaufen()) throw async::TimeoutException(_zustand->text);
+}
+
+QString Frist::text() const { return _zustand ? _zustand->text : QString(); }
+
+async::TimerHandle Frist::beiAblauf(std::function<void()> fire) const {
+  if (!_zustand) return {};
+  if (_zustand->abgelaufen) {
+    fire();
+    return {};
+  }
+  std::erase_if(_zustand->beobachter, [](const auto& b) { return b.expired(); });
+  auto geteilt = std::make_shared<std::function<void()>>(std::move(fire));
+  _zustand->beobachter.push_back(geteilt);
+  return async::TimerHandle(std::move(geteilt));
+}
+
 namespace netz_detail {
 
 QCoro::Task<> verbindeTcp(QTcpSocket& socket, QString host, quint16 port, std::chrono::milliseconds grenze,
@@ -109,22 +157,25 @@ QCoro::Task<> RohSocket::warteAufEreignis() {
   auto lebt = _lebt;
   async::Completer<> w;
   _wartende.push_back(w);
-  bool abgelaufen = false;
   try {
     co_await netz_detail::warte(w, _frist);
   } catch (const async::TimeoutException&) {
-    abgelaufen = true;
     if (!*lebt) throw;
   }
   if (!*lebt) throw StateError(QStringLiteral("Socket wurde verworfen"));
-  if (abgelaufen) {
-    destroy();
-    throw async::TimeoutException(_frist.text);
-  }
+  pruefeFrist();
+}
+
+void RohSocket::pruefeFrist() {
+  if (!_frist.abgelaufen()) return;
+  destroy();
+  _frist.pruefe();
 }
 
 QCoro::Task<QByteArray> RohSocket::lies() {
   while (true) {
+    // Before every hand-over, also of bytes already buffered.
+    pruefeFrist();
     if (!_vorab.isEmpty()) co_return std::exchange(_vorab, QByteArray());
     if (_roh && _roh->bytesAvailable() > 0) co_return _roh->readAll();
     if (_fehler) std::rethrow_exception(_fehler);
@@ -145,6 +196,7 @@ bool RohSocket::hatUngesendetes() const {
 }
 
 QCoro::Task<> RohSocket::flush() {
+  pruefeFrist();
   while (hatUngesendetes()) {
     if (_fehler) std::rethrow_exception(_fehler);
     co_await warteAufEreignis();

@@ -5,7 +5,6 @@
 #include "base/async/spawn.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QObject>
 #include <QSslSocket>
 #include <QString>
@@ -15,20 +14,33 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace kelto {
 
-// An overall time limit of one operation (a request, the opening of a line): when it runs
-// out, whatever waits fails with TimeoutException carrying `text`.
-struct Frist {
-  QDeadlineTimer ende{QDeadlineTimer::Forever};
-  QString text;
+// The overall time limit of one operation (a request, the opening of a line) on
+// systemClock(): one timer, armed when the limit is made and shared by every copy. Once it
+// has run out, whatever waits within the limit fails with TimeoutException carrying
+// `text()`, and so does every later step, also one whose bytes are already buffered: a
+// peer that keeps sending cannot stretch it. A default Frist has no limit.
+class Frist {
+ public:
+  Frist() = default;
+  static Frist in(std::chrono::milliseconds dauer, QString text);
 
-  static Frist in(std::chrono::milliseconds dauer, QString text) {
-    return Frist{QDeadlineTimer(dauer), std::move(text)};
-  }
+  bool abgelaufen() const;
+  // Throws TimeoutException(text()) once the limit has run out.
+  void pruefe() const;
+  QString text() const;
+  // Calls `fire` once when the limit runs out (at once when it already has), unless the
+  // handle went first; never without a limit.
+  async::TimerHandle beiAblauf(std::function<void()> fire) const;
+
+ private:
+  struct Zustand;
+  std::shared_ptr<Zustand> _zustand;
 };
 
 namespace netz_detail {
@@ -36,23 +48,19 @@ namespace netz_detail {
 inline constexpr std::chrono::milliseconds kOhneGrenze = std::chrono::milliseconds::max();
 
 // Awaits `ergebnis`, for at most `grenze` (then it fails with `zuSpaet`) and within
-// `frist` (then with TimeoutException(frist.text)), whichever ends first.
+// `frist` (then with TimeoutException(frist.text())), whichever ends first.
 template <typename T>
 QCoro::Task<T> warte(async::Completer<T> ergebnis, Frist frist, std::chrono::milliseconds grenze = kOhneGrenze,
                      std::exception_ptr zuSpaet = nullptr) {
-  using std::chrono::milliseconds;
-  const milliseconds rest =
-      frist.ende.isForever() ? kOhneGrenze : std::chrono::ceil<milliseconds>(frist.ende.remainingTimeAsDuration());
-  std::shared_ptr<void> wecker;
-  if (grenze < rest) {
+  frist.pruefe();
+  async::TimerHandle grenzWecker;
+  if (grenze != kOhneGrenze) {
     std::function<void()> fire = [ergebnis, zuSpaet]() mutable { ergebnis.fail(zuSpaet); };
-    wecker = async::systemClock().after(grenze, std::move(fire));
-  } else if (rest != kOhneGrenze) {
-    std::function<void()> fire = [ergebnis, text = frist.text]() mutable {
-      ergebnis.fail(std::make_exception_ptr(async::TimeoutException(text)));
-    };
-    wecker = async::systemClock().after(rest, std::move(fire));
+    grenzWecker = async::systemClock().after(grenze, std::move(fire));
   }
+  const async::TimerHandle fristWecker = frist.beiAblauf([ergebnis, text = frist.text()]() mutable {
+    ergebnis.fail(std::make_exception_ptr(async::TimeoutException(text)));
+  });
   co_return co_await ergebnis;
 }
 
@@ -79,8 +87,8 @@ class RohSocket : public QObject {
   RohSocket(const RohSocket&) = delete;
   RohSocket& operator=(const RohSocket&) = delete;
 
-  // Reads and flushes fail with TimeoutException past this limit, and the connection is
-  // dropped; none by default.
+  // Reads and flushes fail with TimeoutException past this limit, also when their bytes
+  // are already there, and the connection is dropped; none by default.
   void setzeFrist(Frist frist) { _frist = std::move(frist); }
 
   // The next chunk of incoming bytes; empty once the peer has finished sending (or the
@@ -90,6 +98,8 @@ class RohSocket : public QObject {
   void add(QByteArrayView bytes);
   // Completes when every queued byte has been handed to the network.
   QCoro::Task<> flush();
+  // Bytes are queued that the network has not taken yet.
+  bool hatUngesendetes() const;
   // Sends what is queued, then closes the connection; never fails.
   QCoro::Task<> close();
   // Drops the connection at once.
@@ -100,8 +110,9 @@ class RohSocket : public QObject {
  private:
   void wecke();
   void endeLesen();
+  // Past the frist: drops the connection and throws TimeoutException.
+  void pruefeFrist();
   QCoro::Task<> warteAufEreignis();
-  bool hatUngesendetes() const;
 
   std::unique_ptr<QTcpSocket> _roh;
   QByteArray _vorab;

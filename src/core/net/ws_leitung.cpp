@@ -22,7 +22,7 @@ class IoLeitung final : public QObject, public WsLeitung {
 
   ~IoLeitung() override {
     *_lebt = false;
-    _schlussWecker.reset();
+    _schlussWecker.cancel();
     _socket.reset();
     _eingang.close();
     _beendet.complete();
@@ -62,6 +62,31 @@ class IoLeitung final : public QObject, public WsLeitung {
     _socket->add(wsRahmen(WsRahmen{true, opcode, nutzlast.toByteArray()}, randomBytes(4)));
   }
 
+  // A peer that pings faster than it reads would grow our send queue without end. While
+  // bytes wait to be sent, only the answer to the latest ping is kept (an earlier one is
+  // superseded), and it goes out once the queue has drained.
+  void antworte(QByteArray nutzlast) {
+    if (!_socket->hatUngesendetes() && !_offenerPong) {
+      schreibe(WsOpcode::Pong, nutzlast);
+      return;
+    }
+    const bool wartetSchon = _offenerPong.has_value();
+    _offenerPong = std::move(nutzlast);
+    if (!wartetSchon) async::spawn(sendeOffenenPong(), QStringLiteral("WebSocket-Pong"));
+  }
+
+  QCoro::Task<> sendeOffenenPong() {
+    auto lebt = _lebt;
+    try {
+      co_await _socket->flush();
+    } catch (...) {
+      // The reader reports what ended the connection.
+    }
+    if (!*lebt) co_return;
+    std::optional<QByteArray> pong = std::exchange(_offenerPong, std::nullopt);
+    if (pong && !_schlussGesendet) schreibe(WsOpcode::Pong, *pong);
+  }
+
   // After our close frame the peer closes the connection; one that does not is cut off.
   void warteBegrenztAufGegenseite() {
     std::function<void()> fire = [lebt = _lebt, this] {
@@ -87,7 +112,7 @@ class IoLeitung final : public QObject, public WsLeitung {
         _eingang.add(WsNachricht{true, {}, e.daten, nullptr});
         return true;
       case WsEreignis::Art::Ping:
-        if (!_schlussGesendet) schreibe(WsOpcode::Pong, e.daten);
+        if (!_schlussGesendet) antworte(e.daten);
         return true;
       case WsEreignis::Art::Pong:
         return true;
@@ -136,7 +161,7 @@ class IoLeitung final : public QObject, public WsLeitung {
     }
     if (fehler) _eingang.add(WsNachricht{false, {}, {}, fehler});
     _offen = false;
-    _schlussWecker.reset();
+    _schlussWecker.cancel();
     _socket->destroy();
     _eingang.close();
     _beendet.complete();
@@ -150,8 +175,9 @@ class IoLeitung final : public QObject, public WsLeitung {
   bool _schlussGesendet = false;
   bool _leseGestartet = false;
   std::optional<int> _schlusscode;
+  std::optional<QByteArray> _offenerPong;
   async::Completer<> _beendet;
-  std::shared_ptr<void> _schlussWecker;
+  async::TimerHandle _schlussWecker;
   std::shared_ptr<bool> _lebt = std::make_shared<bool>(true);
 };
 

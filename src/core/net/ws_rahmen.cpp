@@ -1,23 +1,13 @@
 #include "core/net/ws_rahmen.h"
 
+#include "base/codec.h"
 #include "core/net/netz_fehler.h"
-
-#include <QStringDecoder>
 
 namespace kelto {
 
 namespace {
 
 [[noreturn]] void verstoss(const char* text, int code = 1002) { throw WsException(QString::fromLatin1(text), code); }
-
-std::optional<QString> alsUtf8(QByteArrayView bytes) {
-  // A leading byte-order mark is text like any other, not dropped.
-  QStringDecoder decoder(QStringDecoder::Utf8,
-                         QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-  QString text = decoder(bytes);
-  if (decoder.hasError()) return std::nullopt;
-  return text;
-}
 
 // Close codes a peer may send (RFC 6455 section 7.4 and the IANA registry).
 bool erlaubterSchlusscode(int code) {
@@ -128,7 +118,7 @@ std::optional<WsEreignis> WsLeser::naechstes() {
         const auto* p = reinterpret_cast<const std::uint8_t*>(r->nutzlast.constData());
         const int code = (p[0] << 8) | p[1];
         if (!erlaubterSchlusscode(code)) verstoss("ungueltiger Schlusscode");
-        std::optional<QString> grund = alsUtf8(QByteArrayView(r->nutzlast).sliced(2));
+        std::optional<QString> grund = codec::strictUtf8(QByteArrayView(r->nutzlast).sliced(2));
         if (!grund) verstoss("Schlussgrund ist kein gueltiges UTF-8", 1007);
         e.code = code;
         e.text = *grund;
@@ -152,7 +142,7 @@ std::optional<WsEreignis> WsLeser::naechstes() {
     QByteArray daten = std::move(_teile);
     _teile = QByteArray();
     if (art == WsOpcode::Binaer) return WsEreignis{WsEreignis::Art::Binaer, {}, std::move(daten), std::nullopt};
-    std::optional<QString> text = alsUtf8(daten);
+    std::optional<QString> text = codec::strictUtf8(daten);
     if (!text) verstoss("Text ist kein gueltiges UTF-8", 1007);
     return WsEreignis{WsEreignis::Art::Text, std::move(*text), {}, std::nullopt};
   }

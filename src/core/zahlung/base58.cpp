@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -40,6 +41,10 @@ bool moneroBlock(QStringView block, int bytes, QByteArray& out) {
 }
 
 }  // namespace
+
+bool istBase58Form(QStringView text) {
+  return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return ziffer(c) >= 0; });
+}
 
 std::optional<QByteArray> base58Lesen(QStringView text) {
   if (text.isEmpty()) return std::nullopt;

@@ -10,6 +10,9 @@
 // input with nullopt and never throw.
 namespace kelto::base58 {
 
+// Whether `text` is non-empty and written in the Base58 alphabet only.
+bool istBase58Form(QStringView text);
+
 std::optional<QByteArray> base58Lesen(QStringView text);
 // The payload without its four checksum bytes (version byte included).
 std::optional<QByteArray> base58CheckLesen(QStringView text);

@@ -14,13 +14,6 @@ constexpr std::uint32_t kKonstanteBech32 = 1;
 constexpr std::uint32_t kKonstanteBech32m = 0x2bc830a3;
 constexpr int kPruefsummenWorte = 6;
 
-int wortWert(char16_t c) {
-  for (int i = 0; i < 32; ++i) {
-    if (kZeichensatz[i] == c) return i;
-  }
-  return -1;
-}
-
 }  // namespace
 
 QString toString(Bech32Art art) {
@@ -28,6 +21,13 @@ QString toString(Bech32Art art) {
 }
 
 namespace bech32 {
+
+int wortWert(char16_t zeichen) {
+  for (int i = 0; i < 32; ++i) {
+    if (kZeichensatz[i] == zeichen) return i;
+  }
+  return -1;
+}
 
 std::uint32_t _polymod(const std::vector<int>& werte) {
   // BIP173, "Checksum": the BCH code over GF(32).

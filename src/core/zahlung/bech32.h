@@ -32,6 +32,9 @@ inline constexpr int kHoechstens = 90;
 
 std::optional<Bech32Teile> bech32Lesen(QStringView text, int hoechstens = kHoechstens);
 
+// The 5-bit value of a lower-case character of the bech32 charset; -1 for any other.
+int wortWert(char16_t zeichen);
+
 // Regroups `von`-bit values into `nach`-bit values (BIP173 convertbits). `von` and `nach`
 // lie in 1..8; anything else is a caller's fault (ArgumentError).
 std::optional<std::vector<int>> bitsUmpacken(const std::vector<int>& werte, int von, int nach, bool auffuellen = false);

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "base/json.h"
+#include "base/result.h"
 #include "core/models/zeit.h"
 
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace kelto {
 
@@ -60,17 +63,19 @@ QString name(ZahlungsFehler fehler);
 QString toString(ZahlungsFehler fehler);        // "ZahlungsFehler.leer"
 QString textSchluessel(ZahlungsFehler fehler);  // "payErr_leer"
 
-// Result of a target check: exactly one of the failure and the normalised target is set.
-struct ZielErgebnis {
-  std::optional<ZahlungsFehler> fehler;
-  std::optional<QString> ziel;
+// Result of a target check: the normalised target or why it was refused.
+class ZielErgebnis : public Result<QString, ZahlungsFehler> {
+ public:
+  explicit ZielErgebnis(Result result) : Result(std::move(result)) {}
+  static ZielErgebnis gut(QString ziel) { return ZielErgebnis(ok(std::move(ziel))); }
+  static ZielErgebnis schlecht(ZahlungsFehler fehler) { return ZielErgebnis(failed(fehler)); }
 
-  static ZielErgebnis gut(QString ziel) { return {std::nullopt, std::move(ziel)}; }
-  static ZielErgebnis schlecht(ZahlungsFehler fehler) { return {fehler, std::nullopt}; }
+  std::optional<ZahlungsFehler> fehler() const { return failure(); }
+  std::optional<QString> ziel() const { return value(); }
   bool operator==(const ZielErgebnis&) const = default;
 };
 
-struct RechnungsErgebnis;
+class RechnungsErgebnis;
 
 // A Lightning invoice of the Bitcoin main network, read without checking its signature.
 class LightningRechnung {
@@ -99,13 +104,16 @@ class LightningRechnung {
   std::optional<QString> _beschreibung;
 };
 
-// Exactly one of the two is set.
-struct RechnungsErgebnis {
-  std::optional<ZahlungsFehler> fehler;
-  std::optional<LightningRechnung> rechnung;
+// Result of reading an invoice: the invoice or why it was refused.
+class RechnungsErgebnis : public Result<LightningRechnung, ZahlungsFehler> {
+ public:
+  explicit RechnungsErgebnis(Result result) : Result(std::move(result)) {}
+
+  std::optional<ZahlungsFehler> fehler() const { return failure(); }
+  std::optional<LightningRechnung> rechnung() const { return value(); }
 };
 
-struct ZahlungsPruefung;
+class ZahlungsPruefung;
 
 // A request to be paid: currency, a receiving target in normalised form, optional amount
 // and note. Only `pruefe` and `lies` make one, so its target is always valid.
@@ -155,6 +163,12 @@ class Zahlungsanfrage {
   static GrosseZahl _hoechstens(Waehrung waehrung);
   static QString _tausender(const QString& ziffern);
 
+  // Monero addresses: standard and subaddresses, integrated addresses.
+  static constexpr qsizetype _moneroKurz = 95;
+  static constexpr qsizetype _moneroLang = 106;
+  // The Bitcoin test networks a request may name.
+  static const QStringList& _testnetze();
+
   bool operator==(const Zahlungsanfrage&) const = default;
 
  private:
@@ -168,12 +182,18 @@ class Zahlungsanfrage {
   std::optional<QString> _testnetz;
 };
 
-// Result of `Zahlungsanfrage::pruefe`: exactly one of `anfrage` and `fehler` is set;
-// `erkannt` is the currency the target seemed to belong to, when one was recognised.
-struct ZahlungsPruefung {
-  std::optional<Zahlungsanfrage> anfrage;
-  std::optional<ZahlungsFehler> fehler;
-  std::optional<Waehrung> erkannt;
+// Result of `Zahlungsanfrage::pruefe`: the request or why the input was refused, and either
+// way the currency the target seemed to belong to, when one was recognised.
+class ZahlungsPruefung : public Result<Zahlungsanfrage, ZahlungsFehler> {
+ public:
+  ZahlungsPruefung(Result result, std::optional<Waehrung> erkannt) : Result(std::move(result)), _erkannt(erkannt) {}
+
+  std::optional<ZahlungsFehler> fehler() const { return failure(); }
+  std::optional<Zahlungsanfrage> anfrage() const { return value(); }
+  std::optional<Waehrung> erkannt() const { return _erkannt; }
+
+ private:
+  std::optional<Waehrung> _erkannt;
 };
 
 }  // namespace kelto

@@ -31,7 +31,8 @@ std::optional<Zahlungsbeleg> Zahlungsbeleg::baue(const Angaben& angaben) {
   if (!_istTxid(angaben.txid)) return std::nullopt;
   if (angaben.anfrageId && !_istKennung(*angaben.anfrageId)) return std::nullopt;
   const ZahlungsPruefung pruefung = Zahlungsanfrage::pruefe(Waehrung::bitcoin, angaben.adresse, angaben.testnetz);
-  if (!pruefung.anfrage || pruefung.anfrage->ziel() != angaben.adresse) return std::nullopt;
+  const std::optional<Zahlungsanfrage> anfrage = pruefung.anfrage();
+  if (!anfrage || anfrage->ziel() != angaben.adresse) return std::nullopt;
   return Zahlungsbeleg(angaben);
 }
 
@@ -39,17 +40,13 @@ std::optional<Zahlungsbeleg> Zahlungsbeleg::lies(const QString& text) {
   if (text.isEmpty() || text.size() > kLaengsterText) return std::nullopt;
   const auto json = json::tryParse(text.toUtf8());
   if (!json || !json->is_object()) return std::nullopt;
-  const auto mitglied = [&](const char* key) -> const json::Json* {
-    const auto it = json->find(key);
-    return it == json->end() ? nullptr : &*it;
-  };
-  const auto text_ = [](const json::Json* wert) { return QString::fromStdString(wert->get<std::string>()); };
+  const auto mitglied = [&](const char* key) { return json::findMember(*json, key); };
+  const auto text_ = [](const json::Json* wert) { return *json::stringValue(*wert); };
   const auto optionalerText = [&](const char* key, std::optional<QString>& ziel) {
-    const json::Json* wert = mitglied(key);
-    if (!wert || wert->is_null()) return true;
-    if (!wert->is_string()) return false;
-    ziel = text_(wert);
-    return true;
+    const json::Json* wert = json::findValue(*json, key);
+    if (!wert) return true;
+    ziel = json::stringValue(*wert);
+    return ziel.has_value();
   };
 
   const json::Json* v = mitglied("v");

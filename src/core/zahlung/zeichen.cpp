@@ -1,5 +1,7 @@
 #include "core/zahlung/zeichen.h"
 
+#include <algorithm>
+
 namespace kelto::zeichen {
 
 bool istLeerraum(char32_t c) {
@@ -16,40 +18,6 @@ QString ohneRandLeerraum(QStringView text) {
   return text.mid(anfang, ende - anfang).toString();
 }
 
-std::optional<QString> strengesUtf8(QByteArrayView bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const qsizetype n = bytes.size();
-  for (qsizetype i = 0; i < n;) {
-    const unsigned char b = p[i];
-    int folge = 0;
-    unsigned char min2 = 0x80;
-    unsigned char max2 = 0xbf;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xc2 && b <= 0xdf) {
-      folge = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      folge = 2;
-      if (b == 0xe0) min2 = 0xa0;  // overlong
-      if (b == 0xed) max2 = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      folge = 3;
-      if (b == 0xf0) min2 = 0x90;  // overlong
-      if (b == 0xf4) max2 = 0x8f;  // above U+10FFFF
-    } else {
-      return std::nullopt;
-    }
-    if (i + folge >= n) return std::nullopt;
-    if (p[i + 1] < min2 || p[i + 1] > max2) return std::nullopt;
-    for (int k = 2; k <= folge; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return std::nullopt;
-    }
-    i += folge + 1;
-  }
-  return QString::fromUtf8(bytes);
-}
-
 qsizetype codepunkte(QStringView text) {
   qsizetype anzahl = 0;
   for (qsizetype i = 0; i < text.size(); ++i) {
@@ -57,6 +25,35 @@ qsizetype codepunkte(QStringView text) {
     ++anzahl;
   }
   return anzahl;
+}
+
+bool istAsciiZiffer(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
+bool nurZiffern(QStringView text) { return std::all_of(text.begin(), text.end(), istAsciiZiffer); }
+
+bool istUnsichtbar(char32_t c) {
+  return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == 0xad || c == 0x34f || c == 0x61c || c == 0x115f || c == 0x1160 ||
+         c == 0x17b4 || c == 0x17b5 || (c >= 0x180b && c <= 0x180e) || c == 0x200b || c == 0x200c || c == 0x200e ||
+         c == 0x200f || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) || c == 0x3164 || c == 0xfeff ||
+         c == 0xffa0 || (c >= 0xfff9 && c <= 0xfffb);
+}
+
+bool istTagZeichen(char32_t c) { return c >= 0xe0000 && c <= 0xe007f; }
+
+QString behalte(QStringView text, const std::function<bool(char32_t)>& behalten) {
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size();) {
+    char32_t c = text[i].unicode();
+    qsizetype n = 1;
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      c = QChar::surrogateToUcs4(text[i], text[i + 1]);
+      n = 2;
+    }
+    if (behalten(c)) out.append(text.mid(i, n));
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace kelto::zeichen

@@ -124,12 +124,11 @@ TEST(Argon2id, AwaitedFormsRunOnThePool) {
   ticker.setInterval(1);
   QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
   ticker.start();
-  const SecretBytes fromBytes =
-      test::runTask(argon2idAsync(row.password, row.salt, row.params), std::chrono::seconds(30));
+  const SecretBytes fromBytes = test::runTask(argon2idAsync(row.password, row.salt, row.params));
   EXPECT_EQ(hexOf(fromBytes.view()), row.tag);
   EXPECT_GT(ticks, 0);
   const SecretBytes password = SecretBytes::copyOf(row.password);
-  const SecretBytes fromSecret = test::runTask(argon2idAsync(password, row.salt, row.params), std::chrono::seconds(30));
+  const SecretBytes fromSecret = test::runTask(argon2idAsync(password, row.salt, row.params));
   EXPECT_EQ(hexOf(fromSecret.view()), row.tag);
   EXPECT_EQ(password.view(), QByteArrayView(row.password));
 }

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::runTask;
+using test::waitUntil;
 
 template <typename T>
 QString fehlerText(QCoro::Task<T> task) {
@@ -179,7 +180,6 @@ class NetzwegTest : public ::testing::Test {
   void SetUp() override {
     setzeZurueck();
     Netzweg::zusatzCa = ca->zertifikat();
-    Netzweg::fristen = NetzFristen{2s, 2s, 5s, 1s};
   }
   void TearDown() override { setzeZurueck(); }
   static void setzeZurueck() {
@@ -191,6 +191,11 @@ class NetzwegTest : public ::testing::Test {
   static void ueber(const test::SocksProxy& proxy) {
     Netzweg::socksZiel = SocksZiel{QStringLiteral("127.0.0.1"), proxy.port()};
   }
+
+  // Every limit of the network path runs on this clock: none runs out unless a test
+  // moves it, however slow the machine.
+  async::ManualClock uhr;
+  const async::ScopedClock uhrGilt{uhr};
 
   static inline std::unique_ptr<test::TestCa> ca;
   // Made in SetUpTestSuite: Qt's TLS types must not be built before the application object.
@@ -244,14 +249,22 @@ TEST_F(NetzwegTest, UnreachableHostAndSilentServer) {
       fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(freierPort))));
   EXPECT_TRUE(unerreichbar.startsWith(QStringLiteral("NetzNichtErreichbar: "))) << unerreichbar.toStdString();
 
+  // The limit counts from the start of the request; nothing fails a moment before it.
   Netzweg::fristen.anfrage = 300ms;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(fehlerText(netzAnfrage(QStringLiteral("GET"),
-                                   QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(stumm.serverPort())))),
-            QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
-  EXPECT_EQ(fehlerText(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(stumm.serverPort())))),
-            QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto anfrage =
+      netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(stumm.serverPort())));
+  auto leitung = wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(stumm.serverPort())));
+  ASSERT_TRUE(waitUntil([&] {
+    while (QTcpSocket* c = stumm.nextPendingConnection()) c->setParent(&stumm);
+    return stumm.findChildren<QTcpSocket*>().size() == 2;
+  }));
+  uhr.advance(299ms);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(anfrage.isReady());
+  EXPECT_FALSE(leitung.isReady());
+  uhr.advance(1ms);
+  EXPECT_EQ(fehlerText(std::move(anfrage)), QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
+  EXPECT_EQ(fehlerText(std::move(leitung)), QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
 }
 
 TEST_F(NetzwegTest, TunnelToOnionVerifiesTheMappedCertificateName) {
@@ -272,7 +285,7 @@ TEST_F(NetzwegTest, TunnelToOnionVerifiesTheMappedCertificateName) {
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(leitung));
   EXPECT_TRUE(l->offen());
   l->sende(QStringLiteral("durch den Tunnel"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return wss.empfangen.size() == 1; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return wss.empfangen.size() == 1; }));
   EXPECT_EQ(wss.empfangen[0], QStringLiteral("durch den Tunnel"));
   EXPECT_EQ(wss.pfad, QStringLiteral("/ws?user_id=a"));
   runTask(l->schliesse());
@@ -356,19 +369,27 @@ TEST_F(NetzwegTest, EveryMisbehavingProxyGivesItsText) {
       {"silent", mit([](S& s) { s.schweigen = true; }), "https://x.onion/",
        "TimeoutException: keine Antwort vom Proxy innerhalb von 200 ms"},
   };
+  // A silent proxy has had the greeting; then its limit runs out.
+  auto schweigtAus = [&](qsizetype nr) {
+    ASSERT_TRUE(
+        waitUntil([&] { return proxy.aufzeichnungen().size() > nr && !proxy.aufzeichnungen()[nr].gruss.isEmpty(); }));
+    uhr.advance(Netzweg::fristen.lesen);
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     proxy.skript = row.skript;
     const qsizetype nr = proxy.aufzeichnungen().size();
-    EXPECT_EQ(fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(QString::fromLatin1(row.adresse)))),
-              QString::fromLatin1(row.text));
+    auto anfrage = netzAnfrage(QStringLiteral("GET"), QUrl(QString::fromLatin1(row.adresse)));
+    if (row.skript.schweigen) schweigtAus(nr);
+    EXPECT_EQ(fehlerText(std::move(anfrage)), QString::fromLatin1(row.text));
     // Every failure drops the connection to the proxy.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return proxy.aufzeichnungen().size() > nr && proxy.aufzeichnungen()[nr].getrennt; }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return proxy.aufzeichnungen().size() > nr && proxy.aufzeichnungen()[nr].getrennt; }));
   }
   proxy.skript = S{};
   proxy.skript.schweigen = true;
-  EXPECT_EQ(fehlerText(wsOeffnen(QUrl(QStringLiteral("wss://x.onion/")))),
+  auto leitung = wsOeffnen(QUrl(QStringLiteral("wss://x.onion/")));
+  schweigtAus(proxy.aufzeichnungen().size());
+  EXPECT_EQ(fehlerText(std::move(leitung)),
             QStringLiteral("TimeoutException: keine Antwort vom Proxy innerhalb von 200 ms"));
 }
 
@@ -395,8 +416,7 @@ TEST_F(NetzwegTest, HostNameLengthIsCheckedBeforeConnect) {
   auto geraderWeg = Netzweg::verbinde(*Netzweg::socksZiel, gerade, 443, true);
   EXPECT_EQ(fehlerText(std::move(geraderWeg)), QStringLiteral("SocksException: Verbindung abgelehnt (Code 4)"));
 
-  QTest::qWait(50);
-  ASSERT_EQ(proxy.aufzeichnungen().size(), 2);
+  ASSERT_TRUE(waitUntil([&] { return proxy.aufzeichnungen().size() == 2 && proxy.aufzeichnungen()[1].anfrage; }));
   EXPECT_EQ(proxy.aufzeichnungen()[0].gruss, QByteArray("\x05\x01\x00", 3));
   EXPECT_FALSE(proxy.aufzeichnungen()[0].anfrage);
   EXPECT_TRUE(proxy.aufzeichnungen()[1].anfrage);
@@ -461,12 +481,12 @@ TEST_F(NetzwegTest, WebSocketTextFramesBothWays) {
   WsTestServer server(*localhost);
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(server.port()))));
   Mitschrift m(*l);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.client != nullptr; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return server.client != nullptr; }));
 
   const QString gross = QString(70'000, QLatin1Char('g')) + QStringLiteral("ß");
   l->sende(QStringLiteral("hallo"));
   l->sende(gross);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.empfangen.size() == 2; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return server.empfangen.size() == 2; }));
   EXPECT_EQ(server.empfangen, QStringList({QStringLiteral("hallo"), gross}));
 
   const QString zerteilt = QString(5000, QLatin1Char('z')) + QStringLiteral("ü");
@@ -477,7 +497,7 @@ TEST_F(NetzwegTest, WebSocketTextFramesBothWays) {
   server.client->setOutgoingFrameSize(QWebSocket::maxOutgoingFrameSize());
   server.client->sendTextMessage(riesig);
   server.client->sendBinaryMessage(QByteArray("\x00\xFF", 2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m.nachrichten.size() == 4; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return m.nachrichten.size() == 4; }));
   EXPECT_EQ(m.nachrichten[0].text, QStringLiteral("erste"));
   EXPECT_EQ(m.nachrichten[1].text, zerteilt);
   EXPECT_EQ(m.nachrichten[2].text, riesig);
@@ -486,12 +506,12 @@ TEST_F(NetzwegTest, WebSocketTextFramesBothWays) {
   for (const WsNachricht& n : m.nachrichten) EXPECT_FALSE(n.istFehler());
 
   server.client->ping("abc");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.pongs.size() == 1; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return server.pongs.size() == 1; }));
   EXPECT_EQ(server.pongs[0], "abc");
 
   runTask(l->schliesse());
   EXPECT_FALSE(l->offen());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m.zu && server.getrennt; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return m.zu && server.getrennt; }));
   EXPECT_THROW(l->sende(QStringLiteral("zu spaet")), StateError);
 }
 
@@ -499,14 +519,14 @@ TEST_F(NetzwegTest, PeerCloseCodeIsReported) {
   WsTestServer server(*localhost);
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(server.port()))));
   Mitschrift m(*l);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.client != nullptr; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return server.client != nullptr; }));
   server.client->close(static_cast<QWebSocketProtocol::CloseCode>(4410), QStringLiteral("abgemeldet"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m.zu; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return m.zu; }));
   EXPECT_EQ(l->schlusscode(), 4410);
   EXPECT_FALSE(l->offen());
   EXPECT_TRUE(m.nachrichten.empty());
   // We answered with the same code, so the server's close completed cleanly.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.getrennt; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return server.getrennt; }));
   EXPECT_EQ(server.schlusscodeBeimServer, 4410);
   runTask(l->schliesse());  // already ended: completes at once
 }
@@ -525,7 +545,7 @@ TEST_F(NetzwegTest, LineReportsHandshakeFaultsAndProtocolBreaches) {
                        wsRahmen(WsRahmen{true, WsOpcode::Text, "x"}, QByteArray(4, '\x01')));
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(verstoss.port()))));
   Mitschrift m(*l);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m.zu; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return m.zu; }));
   ASSERT_EQ(m.nachrichten.size(), 2u);
   EXPECT_EQ(m.nachrichten[0].text, QStringLiteral("frueh"));
   ASSERT_TRUE(m.nachrichten[1].istFehler());
@@ -535,14 +555,14 @@ TEST_F(NetzwegTest, LineReportsHandshakeFaultsAndProtocolBreaches) {
     EXPECT_EQ(e.text(), QStringLiteral("WsException: maskierter Rahmen vom Server"));
   }
   EXPECT_FALSE(l->offen());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return verstoss.getrennt; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return verstoss.getrennt; }));
   EXPECT_EQ(ersterClientRahmen(verstoss.empfangen), (WsRahmen{true, WsOpcode::Schluss, wsSchlussNutzlast(1002)}));
 
   // A connection that just drops ends the line without a code and without an error.
   RohWsServer abbruch(wsRahmen(WsRahmen{true, WsOpcode::Text, "letzte"}), true);
   std::unique_ptr<WsLeitung> l2 = runTask(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(abbruch.port()))));
   Mitschrift m2(*l2);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m2.zu; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return m2.zu; }));
   ASSERT_EQ(m2.nachrichten.size(), 1u);
   EXPECT_EQ(m2.nachrichten[0].text, QStringLiteral("letzte"));
   EXPECT_FALSE(l2->schlusscode().has_value());
@@ -552,10 +572,15 @@ TEST_F(NetzwegTest, LineReportsHandshakeFaultsAndProtocolBreaches) {
   Netzweg::fristen.schliessen = 200ms;
   RohWsServer taub({});
   std::unique_ptr<WsLeitung> l3 = runTask(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(taub.port()))));
-  runTask(l3->schliesse(), 2s);
+  auto schluss = l3->schliesse();
+  ASSERT_TRUE(waitUntil([&] { return taub.empfangen.size() >= 6; }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(schluss.isReady());
+  uhr.advance(200ms);
+  runTask(std::move(schluss));
   EXPECT_FALSE(l3->offen());
   EXPECT_FALSE(l3->schlusscode().has_value());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return taub.getrennt; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return taub.getrennt; }));
   EXPECT_EQ(ersterClientRahmen(taub.empfangen), (WsRahmen{true, WsOpcode::Schluss, {}}));
 }
 
@@ -565,20 +590,22 @@ TEST_F(NetzwegTest, BreachByAPeerThatStopsReadingEndsTheLineInTime) {
   server.taub = true;
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.port()))));
   Mitschrift m(*l);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.client != nullptr; }, 5000));
+  ASSERT_TRUE(waitUntil([&] { return server.client != nullptr; }));
   // Far more than the kernel's buffers hold: our close frame queues up behind it.
   const QString viel(1 << 20, QLatin1Char('v'));
   for (int i = 0; i < 24; ++i) l->sende(viel);
-  QTest::qWait(20);
   server.client->write(wsRahmen(WsRahmen{true, WsOpcode::Text, "x"}, QByteArray(4, '\x01')));
 
   // Once our close frame is queued, no data frame may follow it.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !l->offen(); }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return !l->offen(); }));
   EXPECT_THROW(l->sende(QStringLiteral("nach dem Schluss")), StateError);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return m.zu; }, 3000));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(m.zu);  // the deaf peer holds the close until the limit
+  uhr.advance(200ms);
+  ASSERT_TRUE(waitUntil([&] { return m.zu; }));
   ASSERT_EQ(m.nachrichten.size(), 1u);
   EXPECT_TRUE(m.nachrichten[0].istFehler());
-  runTask(l->schliesse(), 1s);
+  runTask(l->schliesse());
 }
 
 TEST_F(NetzwegTest, DroppingALineWhileItReadsIsSafe) {
@@ -586,9 +613,10 @@ TEST_F(NetzwegTest, DroppingALineWhileItReadsIsSafe) {
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(server.port()))));
   bool zu = false;
   auto abo = l->eingang().listen([](const WsNachricht&) {}, [&zu] { zu = true; });
-  QTest::qWait(20);  // the reader now waits for bytes
+  ASSERT_TRUE(waitUntil([&] { return server.client != nullptr; }));
+  QCoreApplication::processEvents();  // the reader starts and waits for bytes
   l.reset();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return zu && server.getrennt; }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return zu && server.getrennt; }));
 }
 
 }  // namespace

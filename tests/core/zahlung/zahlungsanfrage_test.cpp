@@ -18,8 +18,8 @@ QString invoice(const char* hrp) { return test::rechnung(QString::fromLatin1(hrp
 
 // "fehler" or "betrag|notiz|testnetz" of the request, for compact tables.
 QString ergebnis(const ZahlungsPruefung& p) {
-  if (p.fehler) return toString(*p.fehler);
-  const Zahlungsanfrage& a = *p.anfrage;
+  if (p.fehler()) return toString(*p.fehler());
+  const Zahlungsanfrage a = *p.anfrage();
   return QStringLiteral("%1|%2|%3|%4")
       .arg(a.ziel(), a.betrag().value_or(QStringLiteral("-")), a.notiz().value_or(QStringLiteral("-")),
            a.testnetz().value_or(QStringLiteral("-")));
@@ -193,7 +193,7 @@ TEST(Zahlungsanfrage, NotesAndCurrencies) {
   EXPECT_EQ(ergebnis(pruefe(Waehrung::lightning, rechnung.toUpper(), {}, QStringLiteral("1"))), mitte(rechnung));
   const ZahlungsPruefung abgelaufen = Zahlungsanfrage::pruefe(Waehrung::lightning, rechnung, std::nullopt);
   EXPECT_EQ(ergebnis(abgelaufen), QStringLiteral("ZahlungsFehler.abgelaufen"));
-  EXPECT_EQ(abgelaufen.erkannt, Waehrung::lightning);
+  EXPECT_EQ(abgelaufen.erkannt(), Waehrung::lightning);
 
   struct Fall {
     const char* name;
@@ -227,7 +227,7 @@ TEST(Zahlungsanfrage, NotesAndCurrencies) {
     SCOPED_TRACE(f.name);
     const ZahlungsPruefung p = Zahlungsanfrage::pruefe(f.waehrung, f.ziel, f.testnetz, {}, {}, kKurzDanach);
     EXPECT_EQ(ergebnis(p), f.erwartet);
-    EXPECT_EQ(p.erkannt, f.erkannt);
+    EXPECT_EQ(p.erkannt(), f.erkannt);
   }
 }
 
@@ -248,19 +248,21 @@ TEST(Zahlungsanfrage, TestNetworkArgumentIsTheCallersFault) {
 TEST(Zahlungsanfrage, JsonRoundTrip) {
   const QString ln = invoice("lnbc2500u");
   const auto anfragen = {
-      Zahlungsanfrage::pruefe(Waehrung::bitcoin, kP2wpkh, std::nullopt).anfrage,
+      Zahlungsanfrage::pruefe(Waehrung::bitcoin, kP2wpkh, std::nullopt).anfrage(),
       Zahlungsanfrage::pruefe(Waehrung::bitcoin, kTestP2wsh.toUpper(), QStringLiteral("test"), QStringLiteral("0,0015"),
                               QStringLiteral("Gr\u00fc\u00dfe \"x\" \\ \U0001F600"))
-          .anfrage,
-      Zahlungsanfrage::pruefe(Waehrung::lightning, ln, std::nullopt, {}, QStringLiteral("Kaffee"), kKurzDanach).anfrage,
-      Zahlungsanfrage::pruefe(Waehrung::monero, kMonero, std::nullopt, QStringLiteral("18446744.073709551615")).anfrage,
+          .anfrage(),
+      Zahlungsanfrage::pruefe(Waehrung::lightning, ln, std::nullopt, {}, QStringLiteral("Kaffee"), kKurzDanach)
+          .anfrage(),
+      Zahlungsanfrage::pruefe(Waehrung::monero, kMonero, std::nullopt, QStringLiteral("18446744.073709551615"))
+          .anfrage(),
   };
   for (const auto& anfrage : anfragen) {
     ASSERT_TRUE(anfrage.has_value());
     SCOPED_TRACE(anfrage->alsJson().toStdString());
     EXPECT_EQ(Zahlungsanfrage::lies(anfrage->alsJson()), anfrage);
   }
-  const auto einfach = *Zahlungsanfrage::pruefe(Waehrung::bitcoin, kP2wpkh, std::nullopt).anfrage;
+  const auto einfach = *Zahlungsanfrage::pruefe(Waehrung::bitcoin, kP2wpkh, std::nullopt).anfrage();
   EXPECT_EQ(einfach.alsJson(), QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kP2wpkh + QStringLiteral("\"}"));
   const auto voll = *std::data(anfragen)[1];
   EXPECT_EQ(voll.alsJson(), QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kTestP2wsh +
@@ -334,7 +336,7 @@ TEST(Zahlungsanfrage, ReadingRefusesInvalidTexts) {
 TEST(Zahlungsanfrage, PlainTextLinksAndAmountTexts) {
   const auto btc = *Zahlungsanfrage::pruefe(Waehrung::bitcoin, kTestP2wsh, QStringLiteral("signet"),
                                             QStringLiteral("0.0015"), QStringLiteral("Miete"))
-                        .anfrage;
+                        .anfrage();
   EXPECT_EQ(btc.alsKlartext(),
             QStringLiteral("Zahlungsanfrage / Payment request\n"
                            "TESTNETZ signet, kein echtes Geld / TESTNET, not real money\n"
@@ -347,10 +349,10 @@ TEST(Zahlungsanfrage, PlainTextLinksAndAmountTexts) {
                                "show a card with a QR code."));
   EXPECT_EQ(btc.satText(), std::nullopt);
 
-  const auto xmr = *Zahlungsanfrage::pruefe(Waehrung::monero, kMonero, std::nullopt, QStringLiteral("1.5")).anfrage;
+  const auto xmr = *Zahlungsanfrage::pruefe(Waehrung::monero, kMonero, std::nullopt, QStringLiteral("1.5")).anfrage();
   EXPECT_EQ(xmr.qrInhalt(), QStringLiteral("monero:") + kMonero + QStringLiteral("?tx_amount=1.5"));
   EXPECT_EQ(xmr.betragText(), QStringLiteral("1.5 XMR"));
-  const auto ohne = *Zahlungsanfrage::pruefe(Waehrung::bitcoin, kP2wpkh, std::nullopt).anfrage;
+  const auto ohne = *Zahlungsanfrage::pruefe(Waehrung::bitcoin, kP2wpkh, std::nullopt).anfrage();
   EXPECT_EQ(ohne.betragText(), std::nullopt);
   EXPECT_EQ(ohne.rechnung(), std::nullopt);
   EXPECT_EQ(ohne.alsKlartext().split(QLatin1Char('\n')).mid(1, 2),
@@ -372,7 +374,8 @@ TEST(Zahlungsanfrage, PlainTextLinksAndAmountTexts) {
   for (const Ln& f : faelle) {
     SCOPED_TRACE(f.hrp);
     const QString rechnung = invoice(f.hrp);
-    const auto ln = *Zahlungsanfrage::pruefe(Waehrung::lightning, rechnung, std::nullopt, {}, {}, kKurzDanach).anfrage;
+    const auto ln =
+        *Zahlungsanfrage::pruefe(Waehrung::lightning, rechnung, std::nullopt, {}, {}, kKurzDanach).anfrage();
     EXPECT_EQ(ln.betrag(), std::nullopt);
     EXPECT_EQ(ln.betragText(), f.betrag);
     EXPECT_EQ(ln.satText(), f.sat);

@@ -16,7 +16,7 @@ namespace kelto {
 
 // Readable failure output for the tables below.
 void PrintTo(const ZielErgebnis& e, std::ostream* os) {
-  *os << (e.fehler ? toString(*e.fehler).toStdString() : "gut(" + e.ziel.value_or(QString()).toStdString() + ")");
+  *os << (e.fehler() ? toString(*e.fehler()).toStdString() : "gut(" + e.ziel().value_or(QString()).toStdString() + ")");
 }
 
 namespace {
@@ -167,7 +167,7 @@ TEST(ZielPruefung, PublishedAddressesOnTheirChains) {
       EXPECT_EQ(ergebnis, gut(base58 ? adresse : adresse.toLower()));
       ++angenommen;
     } else {
-      EXPECT_TRUE(ergebnis.fehler.has_value());
+      EXPECT_TRUE(ergebnis.fehler().has_value());
     }
     if (kette != "main" && zahlbar) {
       EXPECT_EQ(Zahlungsanfrage::_pruefeBitcoin(adresse), schlecht(ZahlungsFehler::testnetz));
@@ -183,9 +183,9 @@ TEST(ZielPruefung, PublishedInvalidAddressesAreRefusedEverywhere) {
   for (const auto& row : rows) {
     const QString s = QString::fromStdString(row[0].get<std::string>());
     SCOPED_TRACE(s.toStdString());
-    EXPECT_TRUE(Zahlungsanfrage::_pruefeBitcoin(s).fehler.has_value());
+    EXPECT_TRUE(Zahlungsanfrage::_pruefeBitcoin(s).fehler().has_value());
     for (const char* netz : {"test", "signet", "regtest"}) {
-      EXPECT_TRUE(Zahlungsanfrage::_pruefeBitcoinTest(s, QString::fromLatin1(netz)).fehler.has_value());
+      EXPECT_TRUE(Zahlungsanfrage::_pruefeBitcoinTest(s, QString::fromLatin1(netz)).fehler().has_value());
     }
   }
 }
@@ -201,7 +201,7 @@ TEST(ZielPruefung, PublishedSegwitAddresses) {
     if (row[0] == QLatin1String("valid") && zahlbaresSkript(row[2])) {
       EXPECT_EQ(ergebnis, gut(adresse.toLower()));
     } else {
-      EXPECT_TRUE(ergebnis.fehler.has_value());
+      EXPECT_TRUE(ergebnis.fehler().has_value());
     }
   }
 }
@@ -250,7 +250,7 @@ TEST(ZielPruefung, PublishedInvalidMoneroAddresses) {
     const QString adresse = row[0].startsWith(QLatin1Char('"')) ? row[0].mid(1, row[0].size() - 2) : row[0];
     SCOPED_TRACE(row[1].toStdString());
     ASSERT_TRUE(nachGrund.count(row[1]));
-    EXPECT_EQ(Zahlungsanfrage::_pruefeMonero(adresse).fehler, nachGrund.at(row[1]));
+    EXPECT_EQ(Zahlungsanfrage::_pruefeMonero(adresse).fehler(), nachGrund.at(row[1]));
     ++zeilen;
   }
   EXPECT_EQ(zeilen, 11);
@@ -288,7 +288,9 @@ using test::pflichtfelder;
 using test::rechnung;
 using test::zahl;
 
-QString fehlerText(const RechnungsErgebnis& e) { return e.fehler ? toString(*e.fehler) : QStringLiteral("gelesen"); }
+QString fehlerText(const RechnungsErgebnis& e) {
+  return e.fehler() ? toString(*e.fehler()) : QStringLiteral("gelesen");
+}
 
 TEST(LightningRechnung, PublishedInvoices) {
   KELTO_REQUIRE_TESTDATA("bolt11/invoices.txt");
@@ -336,8 +338,8 @@ TEST(LightningRechnung, PublishedInvoices) {
       EXPECT_EQ(fehlerText(e), QStringLiteral("ZahlungsFehler.unbekannt"));
       continue;
     }
-    ASSERT_TRUE(e.rechnung.has_value()) << fehlerText(e).toStdString();
-    const LightningRechnung& r = *e.rechnung;
+    ASSERT_TRUE(e.rechnung().has_value()) << fehlerText(e).toStdString();
+    const LightningRechnung r = *e.rechnung();
     const QString msat = f[QStringLiteral("amount_msat")];
     EXPECT_EQ(r.betragMsat(), msat == QLatin1String("none") ? std::nullopt : std::optional(msat.toULongLong()));
     EXPECT_EQ(millisVon(r.zeitstempel()), f[QStringLiteral("timestamp")].toLongLong() * 1000);
@@ -381,8 +383,8 @@ TEST(LightningRechnung, Amounts) {
     SCOPED_TRACE(f.hrp);
     const RechnungsErgebnis e = LightningRechnung::lies(rechnung(QString::fromLatin1(f.hrp), pflichtfelder()));
     const QString ist =
-        e.rechnung ? (e.rechnung->betragMsat() ? QString::number(*e.rechnung->betragMsat()) : QStringLiteral("-"))
-                   : fehlerText(e);
+        e.rechnung() ? (e.rechnung()->betragMsat() ? QString::number(*e.rechnung()->betragMsat()) : QStringLiteral("-"))
+                     : fehlerText(e);
     EXPECT_EQ(ist, f.erwartet);
   }
 }
@@ -443,7 +445,7 @@ TEST(LightningRechnung, ValidityAndExpiry) {
   const auto lies = [](const std::vector<Feld>& extra) {
     std::vector<Feld> felder = pflichtfelder();
     felder.insert(felder.end(), extra.begin(), extra.end());
-    return *LightningRechnung::lies(rechnung(QStringLiteral("lnbc"), felder)).rechnung;
+    return *LightningRechnung::lies(rechnung(QStringLiteral("lnbc"), felder)).rechnung();
   };
   const LightningRechnung ohne = lies({});
   EXPECT_EQ(ohne.gueltigkeit(), std::chrono::seconds(3600));

@@ -1,0 +1,138 @@
+// The chat repository over a database of 100,000 messages in 1,000 chats: how fast received
+// messages are stored (one transaction each, with the Signal store's delta, as the receive
+// path does), and what the hot reads cost at that size.
+#include "base/async/clock.h"
+#include "base/secret.h"
+#include "core/crypto/key_derivation.h"
+#include "core/crypto/signal_identity_bridge.h"
+#include "core/store/chat_repository/chat_repository.h"
+#include "core/store/encrypted_database.h"
+#include "core/store/signal_store.h"
+#include "signal/records.h"
+
+#include <QString>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kelto {
+namespace {
+
+constexpr int kChats = 1'000;
+
+// 100,000 unless the environment says otherwise (the ctest smoke run fills fewer).
+int nachrichtenZahl() {
+  bool ok = false;
+  const int zahl = qEnvironmentVariableIntValue("KELTO_BENCH_NACHRICHTEN", &ok);
+  return ok && zahl > 0 ? zahl : 100'000;
+}
+constexpr std::int64_t kStart = 1'760'000'000'000;
+
+const QString kGross = QStringLiteral("chat-0");  // a tenth of all messages
+
+QString chatVon(int i) { return i % 10 == 0 ? kGross : QStringLiteral("chat-%1").arg(1 + i % (kChats - 1)); }
+
+Message empfangen(int i) {
+  const QString chat = chatVon(i);
+  return Message(QStringLiteral("m%1").arg(i), chat, chat,
+                 QStringLiteral("Treffen wir uns morgen um acht am Bahnhof? Nachricht %1").arg(i), MessageKind::text,
+                 false, zeitAusMillis(kStart + i), MessageStatus::delivered);
+}
+
+// The store of the receiving device; every message changes one of its records, as a ratchet
+// step changes the session.
+struct Empfaenger {
+  Empfaenger()
+      : store(SignalIdentityBridge::fromDerived(KeyDerivation::fromSeedSync(randomSecret(64)), 4711),
+              SignalStoreState{}) {
+    for (std::uint32_t id = 1; id <= 16; ++id) records.push_back(signalproto::PreKeyRecord::generate(id));
+  }
+  void aendere(int i) {
+    const auto& record = records[static_cast<std::size_t>(i) % records.size()];
+    store.storePreKey(record.id(), record);
+  }
+  KeltoSignalStore store;
+  std::vector<signalproto::PreKeyRecord> records;
+};
+
+SecretBytes schluessel() {
+  SecretBytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  return key;
+}
+
+// One database filled once per process and shared by the read benchmarks.
+struct Gefuellt {
+  Gefuellt()
+      : uhr(kStart * 1000),
+        db(EncryptedDatabase::open(ordner.filePath(QStringLiteral("kelto.db")), schluessel())),
+        repo(*db, uhr) {
+    Empfaenger empfaenger;
+    const int anzahl = nachrichtenZahl();
+    for (int i = 0; i < anzahl; ++i) {
+      empfaenger.aendere(i);
+      repo.speichereEmpfangen(empfangen(i), empfaenger.store, std::nullopt);
+      // A few own messages still sending, spread over the chats.
+      if (i % 1000 == 0) {
+        repo.speichereEigene(
+            Message(QStringLiteral("o%1").arg(i), chatVon(i), QStringLiteral("ich"), QStringLiteral("unterwegs"),
+                    MessageKind::text, true, zeitAusMillis(kStart + i), MessageStatus::sending),
+            std::nullopt);
+      }
+    }
+  }
+  QTemporaryDir ordner;
+  async::ManualClock uhr;
+  std::unique_ptr<EncryptedDatabase> db;
+  ChatRepository repo;
+};
+
+Gefuellt& gefuellt() {
+  static Gefuellt g;
+  return g;
+}
+
+// Filling the shared database: every message in a transaction of its own with the store delta.
+void Fuellen(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(gefuellt());
+  state.SetItemsProcessed(nachrichtenZahl());
+}
+BENCHMARK(Fuellen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SpeichereEmpfangen(benchmark::State& state) {
+  QTemporaryDir ordner;
+  async::ManualClock uhr(kStart * 1000);
+  auto db = EncryptedDatabase::open(ordner.filePath(QStringLiteral("kelto.db")), schluessel());
+  ChatRepository repo(*db, uhr);
+  Empfaenger empfaenger;
+  int i = 0;
+  for (auto _ : state) {
+    empfaenger.aendere(i);
+    benchmark::DoNotOptimize(repo.speichereEmpfangen(empfangen(i), empfaenger.store, std::nullopt));
+    ++i;
+  }
+  state.SetItemsProcessed(i);
+}
+BENCHMARK(SpeichereEmpfangen)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void Verlauf50(benchmark::State& state) {
+  ChatRepository& repo = gefuellt().repo;
+  for (auto _ : state) benchmark::DoNotOptimize(repo.verlauf(kGross, 50));
+}
+BENCHMARK(Verlauf50)->Unit(benchmark::kMicrosecond);
+
+void Unversandt(benchmark::State& state) {
+  ChatRepository& repo = gefuellt().repo;
+  for (auto _ : state) benchmark::DoNotOptimize(repo.unversandt(true));
+}
+BENCHMARK(Unversandt)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelto
+
+BENCHMARK_MAIN();

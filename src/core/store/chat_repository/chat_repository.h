@@ -1,0 +1,164 @@
+#pragma once
+
+#include "base/async/clock.h"
+#include "core/models/contact.h"
+#include "core/models/enums.h"
+#include "core/models/fernloeschung.h"
+#include "core/models/message.h"
+#include "core/models/zeit.h"
+#include "core/store/chat_repository/geordnet.h"
+#include "core/store/encrypted_database.h"
+#include "core/store/signal_store.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace kelto {
+
+class Zeile;
+
+// What an operation that deleted message or attachment rows leaves for its caller: the number
+// of message rows removed and the local files of the attachment rows removed. The caller
+// deletes those files after the commit; the repository never touches files.
+struct Aufgeraeumt {
+  std::int64_t anzahl = 0;
+  QStringList pfade;
+};
+
+// One encoded payload waiting in the outbox.
+struct AusgangEintrag {
+  QString chatId;
+  QByteArray nutzlast;
+  std::int64_t seq = 0;
+};
+
+// The attachment row that is stored together with its message. The recipe text holds the keys
+// of the attachment's pieces: it is stored and returned as it is, and never logged.
+struct NeuerAnhang {
+  AnhangEintrag anhang;
+  QString rezept;
+};
+
+// Every SQL statement over the chat tables and the chat keys of meta. Synchronous: reads run
+// directly on the connection, each write is one `EncryptedDatabase::transaction`. Operations
+// handed the Signal store write its delta last inside their own transaction and mark it clean
+// only after the commit, so that messages and the ratchet state that produced them reach the
+// disk together; the delta is written even when the operation's own change was refused.
+class ChatRepository {
+ public:
+  // A message lifetime; null for none.
+  using Lebensdauer = std::optional<std::chrono::microseconds>;
+
+  explicit ChatRepository(EncryptedDatabase& db, const async::Clock& clock = async::systemClock());
+
+  // Contacts.
+  std::optional<Contact> kontakt(const QString& address);
+  // Most recently added first.
+  std::vector<Contact> alleKontakte();
+  void speichereKontakt(const Contact& kontakt);
+  void speichereKontaktUndSitzung(const Contact& kontakt, KeltoSignalStore& store);
+  // Only a dirty store starts a transaction.
+  void speichereNurSitzung(KeltoSignalStore& store);
+  // Deletes the contact and its chat's messages, attachment rows, reactions, votes and outbox
+  // entries, and drops the address from the remote-wipe settings.
+  Aufgeraeumt entferneKontakt(const QString& address);
+  // Milliseconds since the epoch of the last device-list check, 0 for never or no contact.
+  std::int64_t geraeteGeprueft(const QString& address);
+  void setzeGeraeteGeprueft(const QString& address, std::int64_t stempel);
+  // Whether the stored flag changed; an unknown address changes nothing.
+  bool setzeBrauchtNeuereApp(const QString& address, bool flag);
+
+  // Messages. The storing operations return whether the message row was new.
+  bool speichereEmpfangen(const Message& nachricht, KeltoSignalStore& store, Lebensdauer lebensdauer,
+                          const std::optional<NeuerAnhang>& anhang = std::nullopt);
+  bool speichereEmpfangenMitKontakt(const Message& nachricht, const Contact& kontakt, KeltoSignalStore& store,
+                                    Lebensdauer lebensdauer, const std::optional<NeuerAnhang>& anhang = std::nullopt);
+  void speichereEigene(const Message& nachricht, Lebensdauer lebensdauer,
+                       const std::optional<NeuerAnhang>& anhang = std::nullopt);
+  // Whether another sender already uses `id` in the chat.
+  bool kennungFremdBelegt(const QString& chatId, const QString& id, const QString& senderId);
+  std::optional<Message> nachricht(const QString& chatId, const QString& senderId, const QString& id);
+  // The newest `limit` messages of the chat, oldest first.
+  std::vector<Message> verlauf(const QString& chatId, std::int64_t limit);
+  // Moves the status by `naechsterStatus`; `ueberNaehe` null keeps the stored flag.
+  void setzeStatus(const QString& chatId, const QString& senderId, const QString& id, MessageStatus status,
+                   std::optional<bool> ueberNaehe = std::nullopt);
+  void merkeInDerNaehe(const QString& chatId, const QString& senderId, const QString& id);
+  void merkeBeimRelay(const QString& chatId, const QString& senderId, const QString& id);
+  // Own unrevoked messages still sending (and, with the flag, sent over nearby only) whose due
+  // time has come, oldest first.
+  std::vector<Message> unversandt(bool auchNurInDerNaehe);
+  // The earliest future due time of a message still sending.
+  std::optional<Zeit> naechsteGeplante();
+
+  // The outbox of encoded control payloads.
+  std::int64_t legeInAusgang(const QString& chatId, QByteArrayView nutzlast);
+  std::vector<AusgangEintrag> ausgang();
+  void trageAusDemAusgang(std::int64_t seq);
+
+  // Expiry.
+  std::optional<Zeit> naechsterVerfall();
+  Aufgeraeumt loescheAbgelaufene();
+  // Deletes the message id of every sender of the chat, for this device only.
+  Aufgeraeumt loescheNachrichtJeder(const QString& chatId, const QString& id);
+
+  // Attachment rows.
+  // Message id to attachment row, in row order.
+  Geordnet<QString, AnhangEintrag> anhaenge(const QString& chatId);
+  std::optional<QString> rezeptText(const QString& chatId, const QString& senderId, const QString& messageId);
+  // A null path keeps the stored one.
+  void setzeAnhangZustand(const QString& chatId, const QString& senderId, const QString& messageId,
+                          AnhangZustand zustand, const std::optional<QString>& pfad);
+  // Loads a previous run left unfinished become failed; the number of such rows.
+  std::int64_t raeumeHaengendeAnhaengeAuf();
+  // Uses up a view-once attachment: returns its former path (which the caller deletes) and
+  // erases path and recipe; null when the attachment is not view-once.
+  std::optional<QString> verbraucheAnhang(const QString& chatId, const QString& messageId);
+
+  // The one status rule of every path that moves a message's status: never backwards, except
+  // that failed may always be set and a failed message may take any status.
+  static MessageStatus naechsterStatus(MessageStatus gespeichert, MessageStatus neu);
+  // `setzeStatus` inside a transaction the caller runs (receipts, resends).
+  void setzeStatusIn(SqliteVerbindung& verbindung, const QString& chatId, const QString& senderId, const QString& id,
+                     MessageStatus status, std::optional<bool> ueberNaehe = std::nullopt);
+
+  // Row mappers; `zeile` stands on a row of "SELECT *" of its table.
+  static Contact _zuKontakt(const Zeile& zeile);
+  static Message _zuNachricht(const Zeile& zeile);
+  static AnhangEintrag _zuAnhang(const Zeile& zeile);
+
+  // The remote-wipe settings of a stored text; unreadable text gives the defaults.
+  static Fernloeschung _fernloeschungAus(const std::optional<QString>& text);
+
+ private:
+  using Koerper = std::function<void(SqliteVerbindung&)>;
+
+  std::int64_t _jetzt() const { return _clock.nowMillis(); }
+  // One transaction with `koerper` and, when a store is given, its delta as the last step; the
+  // store is marked clean only after the commit.
+  void _schreibe(KeltoSignalStore* store, const Koerper& koerper);
+
+  void _schreibeKontakt(SqliteVerbindung& verbindung, const Contact& kontakt);
+  bool _schreibeNachricht(SqliteVerbindung& verbindung, const Message& nachricht, bool empfangen,
+                          Lebensdauer lebensdauer);
+  static void _schreibeAnhang(SqliteVerbindung& verbindung, const AnhangEintrag& anhang, const QString& rezept);
+  bool _speichere(const Message& nachricht, const Contact* kontakt, KeltoSignalStore* store, bool empfangen,
+                  Lebensdauer lebensdauer, const std::optional<NeuerAnhang>& anhang);
+  static void _raeumeReaktionenAuf(SqliteVerbindung& verbindung);
+  // One fixed statement over a message named by chat id, sender id and id, in a transaction.
+  void _aendereNachricht(const char* sql, const QString& chatId, const QString& senderId, const QString& id);
+  std::vector<Message> _nachrichten(SqliteAnweisung& abfrage);
+
+  EncryptedDatabase& _db;
+  const async::Clock& _clock;
+};
+
+}  // namespace kelto

@@ -1,0 +1,81 @@
+#include "oberflaeche/kit/thema/schrift.h"
+
+#include <QDir>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <mutex>
+
+namespace kelto {
+
+QStringList SchriftStil::familien() const {
+  QStringList liste{familie.value_or(QGuiApplication::font().family())};
+  liste.append(fallback);
+  return liste;
+}
+
+QFont SchriftStil::font(std::optional<double> dpi) const {
+  double punkte = 96.0;
+  if (dpi) {
+    punkte = *dpi;
+  } else if (const QScreen* bildschirm = QGuiApplication::primaryScreen()) {
+    punkte = bildschirm->logicalDotsPerInchY();
+  }
+  QFont f;
+  f.setFamilies(familien());
+  f.setPointSizeF(groesse * 72.0 / punkte);
+  f.setWeight(static_cast<QFont::Weight>(gewicht));
+  if (zeichenabstand) f.setLetterSpacing(QFont::AbsoluteSpacing, *zeichenabstand);
+  return f;
+}
+
+namespace schriften {
+
+QStringList fallback() { return {QStringLiteral("Kelto Symbole"), QStringLiteral("Kelto Mathe")}; }
+
+QStringList lade() {
+  static QStringList familien;
+  static std::once_flag einmal;
+  std::call_once(einmal, [] {
+    const QDir ordner(QStringLiteral(":/schriften"));
+    for (const QString& name : ordner.entryList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name)) {
+      const int id = QFontDatabase::addApplicationFont(ordner.filePath(name));
+      for (const QString& familie : QFontDatabase::applicationFontFamilies(id)) {
+        if (!familien.contains(familie)) familien.append(familie);
+      }
+    }
+  });
+  return familien;
+}
+
+bool istAbfolgeBildschirm(QStringView bildschirm) {
+  for (const char* key : {"onboard", "creating", "phrase", "secure", "restore", "test", "add"}) {
+    if (bildschirm == QLatin1StringView(key)) return true;
+  }
+  return false;
+}
+
+SchriftStil stil(const std::optional<QString>& familie, int gewicht, QRgb farbe, std::optional<double> abstand,
+                 double groesse, double hoehe, QStringView bildschirm) {
+  SchriftStil s;
+  s.familie = familie;
+  s.fallback = fallback();
+  s.groesse = istAbfolgeBildschirm(bildschirm) ? groesse * 1.15 : groesse;
+  s.gewicht = gewicht;
+  s.farbe = farbe;
+  s.zeichenabstand = abstand;
+  s.zeilenhoehe = hoehe;
+  return s;
+}
+
+SchriftStil mono(const Thema& schriftThema, QStringView bildschirm, QRgb farbe, double groesse, Optionen o) {
+  return stil(schriftThema.monoSchrift, o.gewicht, farbe, o.abstand, groesse, o.hoehe.value_or(1.4), bildschirm);
+}
+
+SchriftStil doto(const Thema& schriftThema, QStringView bildschirm, QRgb farbe, double groesse, Optionen o) {
+  return stil(schriftThema.titelSchrift, o.gewicht, farbe, o.abstand, groesse, o.hoehe.value_or(1.2), bildschirm);
+}
+
+}  // namespace schriften
+}  // namespace kelto

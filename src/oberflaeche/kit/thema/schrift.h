@@ -1,0 +1,61 @@
+#pragma once
+
+#include "oberflaeche/kit/thema/themen.h"
+
+#include <QtGui/qrgb.h>
+#include <QFont>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <optional>
+
+namespace kelto {
+
+// A text style in logical pixels. The weight stands for the variable "wght" axis: the
+// bundled fonts carry a static instance for each weight in use.
+struct SchriftStil {
+  std::optional<QString> familie;  // absent: the platform's default font
+  QStringList fallback;            // tried in order after the family
+  double groesse = 14;
+  int gewicht = 400;
+  std::optional<QRgb> farbe;             // absent: the component's default colour
+  std::optional<double> zeichenabstand;  // absent: the toolkit's default
+  std::optional<double> zeilenhoehe;     // a multiple of the size
+
+  // The family (or the default family) followed by the fallbacks.
+  QStringList familien() const;
+  // Fractional pixel sizes become point sizes at the given dots per inch (96 when absent
+  // or no screen is there).
+  QFont font(std::optional<double> dpi = std::nullopt) const;
+};
+
+namespace schriften {
+
+// "Kelto Symbole", then "Kelto Mathe": the fallback of every text style.
+QStringList fallback();
+
+// Registers the bundled font files with the application once; answers the families found.
+// Needs a QGuiApplication.
+QStringList lade();
+
+// The onboarding-type screens, whose own text styles are 1.15 times larger.
+bool istAbfolgeBildschirm(QStringView bildschirm);
+
+// The style maker behind mono and doto.
+SchriftStil stil(const std::optional<QString>& familie, int gewicht, QRgb farbe, std::optional<double> abstand,
+                 double groesse, double hoehe, QStringView bildschirm);
+
+struct Optionen {
+  std::optional<double> hoehe;  // absent: 1.4 for mono, 1.2 for doto
+  std::optional<double> abstand;
+  int gewicht = 400;
+};
+
+// Styles in the mono and the display family of the font theme (the theme whose fonts are
+// shown), on the given screen.
+SchriftStil mono(const Thema& schriftThema, QStringView bildschirm, QRgb farbe, double groesse, Optionen o = {});
+SchriftStil doto(const Thema& schriftThema, QStringView bildschirm, QRgb farbe, double groesse, Optionen o = {});
+
+}  // namespace schriften
+}  // namespace kelto
