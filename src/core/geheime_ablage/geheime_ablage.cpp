@@ -35,7 +35,7 @@ struct Zustand {
   GewoehnlicheAblage* ablage = &GewoehnlicheAblage::system();
   ChannelRegistry* kanaele = &ChannelRegistry::instance();
   async::Clock* uhr = &async::systemClock();
-  std::shared_ptr<void> timer;
+  async::TimerHandle timer;
   std::optional<QString> text;
   async::Completer<> raeumung;
 };
@@ -58,7 +58,7 @@ GewoehnlicheAblage& GewoehnlicheAblage::system() {
 
 void GeheimeAblage::_setzeUmgebung(GewoehnlicheAblage& ablage, ChannelRegistry& kanaele, async::Clock& uhr) {
   Zustand& z = zustand();
-  z.timer.reset();
+  z.timer.cancel();
   z.text.reset();
   z.ablage = &ablage;
   z.kanaele = &kanaele;
@@ -67,11 +67,11 @@ void GeheimeAblage::_setzeUmgebung(GewoehnlicheAblage& ablage, ChannelRegistry& 
 
 async::Completer<> GeheimeAblage::_naechsteRaeumung() { return zustand().raeumung; }
 
-bool GeheimeAblage::_scharf() { return zustand().timer != nullptr; }
+bool GeheimeAblage::_scharf() { return zustand().timer.isSet(); }
 
 QCoro::Task<bool> GeheimeAblage::kopiere(QString text, std::chrono::seconds frist) {
   Zustand& z = zustand();
-  z.timer.reset();
+  z.timer.cancel();
   z.text.reset();
 
   bool platziert = false;
@@ -85,7 +85,7 @@ QCoro::Task<bool> GeheimeAblage::kopiere(QString text, std::chrono::seconds fris
   if (!platziert && !z.ablage->setzeText(text)) co_return false;
 
   // A copy that overtook this one while the channel answered owns the state now.
-  z.timer.reset();
+  z.timer.cancel();
   z.text = text;
   std::function<void()> fire = [] { async::spawn(_raeume(), QStringLiteral("GeheimeAblage")); };
   z.timer = z.uhr->after(std::chrono::duration_cast<std::chrono::milliseconds>(frist), std::move(fire));
@@ -93,7 +93,7 @@ QCoro::Task<bool> GeheimeAblage::kopiere(QString text, std::chrono::seconds fris
 }
 
 QCoro::Task<> GeheimeAblage::raeumeJetzt() {
-  zustand().timer.reset();
+  zustand().timer.cancel();
   co_await _raeume();
 }
 
@@ -101,7 +101,7 @@ QCoro::Task<> GeheimeAblage::_raeume() {
   Zustand& z = zustand();
   const std::optional<QString> gemerkt = std::move(z.text);
   z.text.reset();
-  z.timer.reset();
+  z.timer.cancel();
   async::Completer<> fertig = std::exchange(z.raeumung, async::Completer<>());
   if (gemerkt) {
     try {
