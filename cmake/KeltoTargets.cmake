@@ -20,6 +20,7 @@ function(kelto_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE kelto_flags benchmark::benchmark ${B_LIBS})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/bench")
   add_dependencies(kelto_benchmarks ${name})
   if(KELTO_TESTS)
     add_test(NAME bench_smoke.${name}

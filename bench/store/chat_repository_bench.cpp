@@ -132,6 +132,19 @@ void Unversandt(benchmark::State& state) {
 }
 BENCHMARK(Unversandt)->Unit(benchmark::kMicrosecond);
 
+// A query that matches one message: the scan reads every text message.
+void Suche(benchmark::State& state) {
+  ChatRepository& repo = gefuellt().repo;
+  for (auto _ : state) benchmark::DoNotOptimize(repo.suche(QStringLiteral("NACHRICHT 1234 ")));
+}
+BENCHMARK(Suche)->Unit(benchmark::kMillisecond);
+
+void UngelesenJeChat(benchmark::State& state) {
+  ChatRepository& repo = gefuellt().repo;
+  for (auto _ : state) benchmark::DoNotOptimize(repo.ungelesenJeChat());
+}
+BENCHMARK(UngelesenJeChat)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace kelto
 

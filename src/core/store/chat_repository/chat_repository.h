@@ -1,10 +1,14 @@
 #pragma once
 
 #include "base/async/clock.h"
+#include "core/crypto/fern_codewort.h"
+#include "core/models/app_preferences.h"
 #include "core/models/contact.h"
 #include "core/models/enums.h"
 #include "core/models/fernloeschung.h"
+#include "core/models/gruppe.h"
 #include "core/models/message.h"
+#include "core/models/verteiler.h"
 #include "core/models/zeit.h"
 #include "core/store/chat_repository/geordnet.h"
 #include "core/store/encrypted_database.h"
@@ -18,7 +22,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace kelto {
@@ -123,6 +129,68 @@ class ChatRepository {
   // erases path and recipe; null when the attachment is not view-once.
   std::optional<QString> verbraucheAnhang(const QString& chatId, const QString& messageId);
 
+  // Changes to existing messages. Each applies only to an unrevoked message and only when newer
+  // than the last change of the same thing; a refused change returns false (null) and is no
+  // error. Given the store (changes received from a peer), its delta is written in any case.
+  // An empty text removes the member's reaction.
+  bool setzeReaktion(const QString& chatId, const QString& messageId, const QString& von, const QString& zeichen,
+                     Zeit zeit, KeltoSignalStore* store = nullptr);
+  // Message id to (member to reaction), oldest first.
+  Geordnet<QString, Geordnet<QString, QString>> reaktionen(const QString& chatId);
+  // An empty choice removes the member's vote.
+  bool setzeStimme(const QString& chatId, const QString& umfrageId, const QString& von,
+                   const std::vector<std::int64_t>& auswahl, Zeit zeit, KeltoSignalStore* store = nullptr);
+  // Poll id to (member to chosen option indexes).
+  Geordnet<QString, Geordnet<QString, std::vector<std::int64_t>>> stimmen(const QString& chatId);
+  // A chat keeps at most three pins; pinning a fourth unpins the oldest.
+  bool hefteAn(const QString& chatId, const QString& messageId, bool an, Zeit zeit, KeltoSignalStore* store = nullptr);
+  // A text message of that sender, at most 10 edits, within 24 hours of sending.
+  bool bearbeite(const QString& chatId, const QString& senderId, const QString& id, const QString& body, Zeit zeit,
+                 KeltoSignalStore* store = nullptr);
+  // Empties body and pin and deletes the message's attachment rows, reactions and votes; null
+  // when nothing was revoked (unknown, already revoked, or not within 24 hours of sending).
+  std::optional<Aufgeraeumt> widerrufe(const QString& chatId, const QString& senderId, const QString& id, Zeit zeit,
+                                       KeltoSignalStore* store = nullptr);
+  bool setzeStern(const QString& chatId, const QString& messageId, bool an);
+  // At most 200 starred messages, the most recently starred first.
+  std::vector<Message> sterne();
+  // Up to 100 unrevoked text messages containing the trimmed query in any case, newest first.
+  std::vector<Message> suche(const QString& anfrage);
+  // Records a member's delivery receipt of an own message; the members that confirmed it, or
+  // null when the message is not own.
+  std::optional<std::set<QString>> merkeGruppenQuittung(const QString& chatId, const QString& messageId,
+                                                        const QString& mitglied, const QString& eigeneAdresse);
+  std::set<QString> zugestelltAn(const QString& chatId, const QString& messageId);
+  // A peer's read receipt: the sender's sent or delivered messages up to `seq` become read.
+  void markiereGelesenBis(const QString& chatId, const QString& senderId, std::int64_t seq);
+  // The own read mark moves to the chat's newest message; it never goes back.
+  void merkeGelesen(const QString& chatId);
+  // Unrevoked messages of others after the read mark, per chat; chats without any are absent.
+  std::map<QString, std::int64_t> ungelesenJeChat();
+  // Replaces the body with six bullets.
+  bool schwaerze(const QString& chatId, const QString& senderId, const QString& id);
+
+  // Groups and the chat records in meta.
+  std::optional<Gruppe> gruppe(const QString& id);
+  // In the order this device first stored them.
+  std::vector<Gruppe> alleGruppen();
+  void speichereGruppe(const Gruppe& gruppe, KeltoSignalStore* store = nullptr);
+  // Never fails: every setting that is absent or unreadable has its default.
+  AppPreferences ladeEinstellungen();
+  void speichereEinstellungen(const AppPreferences& einstellungen);
+  std::vector<Verteiler> verteiler();
+  // Replaces all lists.
+  void speichereVerteiler(const std::vector<Verteiler>& listen);
+  Fernloeschung fernloeschung();
+  void speichereFernloeschung(const Fernloeschung& fernloeschung);
+  std::optional<FernCodewort> fernCodewort();
+  // Null removes the code word.
+  void speichereFernCodewort(const std::optional<FernCodewort>& codewort);
+  // Ids of own secret messages, each once, in the order they were added.
+  QStringList geheimeNachrichten();
+  // Writes only when the set changes.
+  void setzeGeheim(const QString& messageId, bool an);
+
   // The one status rule of every path that moves a message's status: never backwards, except
   // that failed may always be set and a failed message may take any status.
   static MessageStatus naechsterStatus(MessageStatus gespeichert, MessageStatus neu);
@@ -134,6 +202,9 @@ class ChatRepository {
   static Contact _zuKontakt(const Zeile& zeile);
   static Message _zuNachricht(const Zeile& zeile);
   static AnhangEintrag _zuAnhang(const Zeile& zeile);
+  static Gruppe _zuGruppe(const Zeile& zeile);
+  // Admissions of a stored text: entries with an integer value; anything unreadable is empty.
+  static Zuordnung _aufgenommenAus(const std::optional<QString>& text);
 
   // The remote-wipe settings of a stored text; unreadable text gives the defaults.
   static Fernloeschung _fernloeschungAus(const std::optional<QString>& text);

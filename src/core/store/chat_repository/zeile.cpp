@@ -6,14 +6,16 @@ namespace kelto {
 
 Zeile::Zeile(SqliteAnweisung& anweisung) : _anweisung(anweisung) {
   const int n = anweisung.spalten();
-  _spalten.reserve(n);
-  for (int i = 0; i < n; ++i) _spalten.insert(anweisung.spaltenName(i), i);
+  _spalten.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) _spalten.push_back(anweisung.spaltenName(i).toStdString());
 }
 
 int Zeile::index(const char* name) const {
-  const auto it = _spalten.constFind(QString::fromLatin1(name));
-  if (it == _spalten.constEnd()) throw StateError(QStringLiteral("Spalte fehlt: ") + QLatin1String(name));
-  return it.value();
+  // A row has a few dozen columns at most: a scan without allocation beats hashing a new text.
+  for (std::size_t i = 0; i < _spalten.size(); ++i) {
+    if (_spalten[i] == name) return static_cast<int>(i);
+  }
+  throw StateError(QStringLiteral("Spalte fehlt: ") + QLatin1String(name));
 }
 
 QString Zeile::text(const char* name) const { return _anweisung.text(index(name)); }

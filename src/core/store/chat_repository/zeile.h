@@ -2,11 +2,12 @@
 
 #include "core/store/sqlite_verbindung.h"
 
-#include <QHash>
 #include <QString>
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kelto {
 
@@ -29,7 +30,7 @@ class Zeile {
 
  private:
   SqliteAnweisung& _anweisung;
-  QHash<QString, int> _spalten;
+  std::vector<std::string> _spalten;  // names by index
 };
 
 }  // namespace kelto

@@ -23,6 +23,10 @@ namespace kelto::test {
 
 constexpr std::int64_t kStart = 1'760'000'000'000;  // ms
 
+inline const QString kAnna = QStringLiteral("anna");
+inline const QString kBen = QStringLiteral("ben");
+inline const QString kIch = QStringLiteral("ich");
+
 inline Zeit ms(std::int64_t millis) { return zeitAusMillis(millis); }
 
 inline Message nachricht(const QString& id, const QString& chat, const QString& sender, bool mine,

@@ -18,9 +18,9 @@ using test::kStart;
 using test::ms;
 using test::nachricht;
 
-const QString kAnna = QStringLiteral("anna");
-const QString kBen = QStringLiteral("ben");
-const QString kIch = QStringLiteral("ich");
+using test::kAnna;
+using test::kBen;
+using test::kIch;
 
 NeuerAnhang anhang(const QString& chat, const QString& sender, const QString& id, std::optional<QString> pfad,
                    AnhangZustand zustand = AnhangZustand::da, bool einmal = false) {
