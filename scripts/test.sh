@@ -22,6 +22,7 @@ if [ "${KELTO_STRESS:-}" = "1" ]; then
   stress-ng --cpu "${KELTO_STRESS_CPUS:-16}" --quiet &
   stress_pid=$!
   trap 'kill "$stress_pid" 2>/dev/null || true; wait "$stress_pid" 2>/dev/null || true' EXIT
+  trap 'exit 130' INT TERM
   echo "test.sh: under load, stress-ng --cpu ${KELTO_STRESS_CPUS:-16} (pid $stress_pid)"
 fi
 
