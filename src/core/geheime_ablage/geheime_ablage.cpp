@@ -123,7 +123,7 @@ QCoro::Task<bool> GeheimeAblage::_leereNativ() {
 }
 
 void registriereAblageKanal(ChannelRegistry& kanaele) {
-  ChannelRegistry::Handler handler = [](const QString& methode, const QVariant& argument) -> QCoro::Task<QVariant> {
+  ChannelRegistry::Handler handler = [](QString methode, QVariant argument) -> QCoro::Task<QVariant> {
     QClipboard* ablage =
         qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard() : nullptr;
     if (!ablage) throw ChannelException(QStringLiteral("NICHT_VERFUEGBAR"), QStringLiteral("keine Zwischenablage"));

@@ -43,7 +43,7 @@ QString GeraeteFach::_pfadFuer(const QString& key) const {
   return QDir(_verzeichnis).filePath(key + QStringLiteral(".bin"));
 }
 
-QCoro::Task<SecretBytes> GeraeteFach::_rufe(QString methode, const SecretBytes& bytes) {
+QCoro::Task<SecretBytes> GeraeteFach::_rufe(QString methode, SecretBytes bytes) {
   QVariantMap arg = argumente(_art);
   arg.insert(QStringLiteral("wert"), bytes.toByteArrayUnsafe());
   QVariant antwort;
@@ -89,7 +89,7 @@ QCoro::Task<GeraeteStand> GeraeteFach::verfuegbar() {
 
 QCoro::Task<> GeraeteFach::schreibe(QString key, SecretBytes value) {
   const QString pfad = _pfadFuer(key);
-  const SecretBytes verpackt = co_await _rufe(QStringLiteral("schreibe"), value);
+  const SecretBytes verpackt = co_await _rufe(QStringLiteral("schreibe"), std::move(value));
   const QString neu = pfad + QStringLiteral(".neu");
   QFile datei(neu);
   if (!datei.open(QIODevice::WriteOnly | QIODevice::Truncate) ||

@@ -64,7 +64,7 @@ class GeraeteFach final : public SchluesselAblage {
 
  private:
   QString _pfadFuer(const QString& key) const;
-  QCoro::Task<SecretBytes> _rufe(QString methode, const SecretBytes& bytes);
+  QCoro::Task<SecretBytes> _rufe(QString methode, SecretBytes bytes);
 
   GeraeteArt _art;
   QString _verzeichnis;

@@ -68,7 +68,7 @@ WeakPassphraseException::WeakPassphraseException(int geschaetzt, int verlangt)
 
 // --- KekUnlockFactor ---
 
-QCoro::Task<KeySlot> KekUnlockFactor::createSlot(const SecretBytes& secret, std::int64_t createdAt) {
+QCoro::Task<KeySlot> KekUnlockFactor::createSlot(SecretBytes secret, std::int64_t createdAt) {
   const Argon2Params params = neueKdfParams();
   const SecretBytes kek = co_await deriveKek(params, std::nullopt);
   co_return KeyVault::sealSlot(createdAt, kek, kind(), label(), secret, SlotAngaben{.kdf = params});
@@ -143,11 +143,11 @@ QCoro::Task<SecretBytes> PassphraseFactor::deriveKek(std::optional<Argon2Params>
   if (!params && slot) params = slot->kdf;
   if (!params) throw VaultFormatException(QStringLiteral("Passwort-Fach ohne Ableitung"));
   // RFC 9106 Argon2id, on a worker thread.
-  co_return co_await crypto::argon2idAsync(_utf8, params->salt, ableitung(*params));
+  co_return co_await crypto::argon2idAsync(_utf8.clone(), params->salt, ableitung(*params));
 }
 
 QCoro::Task<SecretBytes> PassphraseFactor::_leiteAltAb(Argon2Params params) {
-  co_return co_await crypto::argon2idAsync(_niedrigeBytes, params.salt, ableitung(params));
+  co_return co_await crypto::argon2idAsync(_niedrigeBytes.clone(), params.salt, ableitung(params));
 }
 
 bool PassphraseFactor::_ausserhalbAscii() const { return _ausserhalb; }
@@ -188,7 +188,7 @@ KeystoreFactor::KeystoreFactor(std::shared_ptr<SchluesselAblage> ablage, UnlockF
 
 QString KeystoreFactor::schluesselFuer(const QString& id) { return QStringLiteral("kelto_slot_kek_") + id; }
 
-QCoro::Task<KeySlot> KeystoreFactor::createSlot(const SecretBytes& secret, std::int64_t createdAt) {
+QCoro::Task<KeySlot> KeystoreFactor::createSlot(SecretBytes secret, std::int64_t createdAt) {
   const QString id = key_vault::neueFachKennung();
   const SecretBytes kek = key_vault::zufallsGeheimnis(32);
   co_await _ablage->schreibe(schluesselFuer(id), codec::base64EncodeSecret(kek));

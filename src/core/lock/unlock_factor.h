@@ -37,7 +37,7 @@ class ErneuerndesOeffnen {
   // The label of the slots this factor makes.
   virtual QString label() const = 0;
   // `secret` must stay alive until the task ends (callers await it at once).
-  virtual QCoro::Task<KeySlot> createSlot(const SecretBytes& secret, std::int64_t createdAt) = 0;
+  virtual QCoro::Task<KeySlot> createSlot(SecretBytes secret, std::int64_t createdAt) = 0;
   // Opens through KeyVault::oeffneUndErneuere; UnlockFailedException when it does not open.
   virtual QCoro::Task<FachOeffnung> oeffne(KeySlot slot) = 0;
 };
@@ -49,7 +49,7 @@ class KekUnlockFactor : public ErneuerndesOeffnen {
   virtual QCoro::Task<SecretBytes> deriveKek(std::optional<Argon2Params> params, std::optional<KeySlot> slot) = 0;
   virtual Argon2Params neueKdfParams() = 0;
 
-  QCoro::Task<KeySlot> createSlot(const SecretBytes& secret, std::int64_t createdAt) override;
+  QCoro::Task<KeySlot> createSlot(SecretBytes secret, std::int64_t createdAt) override;
   // Only the opened secret.
   QCoro::Task<SecretBytes> unlock(KeySlot slot);
 
@@ -102,7 +102,7 @@ class KeystoreFactor final : public ErneuerndesOeffnen {
   // "kelto_slot_kek_" + id.
   static QString schluesselFuer(const QString& id);
 
-  QCoro::Task<KeySlot> createSlot(const SecretBytes& secret, std::int64_t createdAt) override;
+  QCoro::Task<KeySlot> createSlot(SecretBytes secret, std::int64_t createdAt) override;
   QCoro::Task<FachOeffnung> oeffne(KeySlot slot) override;
   // Deletes the slot's entry, ignoring every error; ids that are no slot id are left alone.
   QCoro::Task<> _leiseLoeschen(QString id);

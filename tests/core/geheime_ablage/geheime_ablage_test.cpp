@@ -73,7 +73,7 @@ TEST_F(GeheimeAblageTest, RaeumeJetztLeertUndDerTimerSchweigt) {
 TEST_F(GeheimeAblageTest, ZweiteKopieErsetztDenTimer) {
   ChannelRegistry protokoll;
   QVariantList gesendet;
-  ChannelRegistry::Handler handler = [&gesendet](const QString& methode, const QVariant& arg) -> QCoro::Task<QVariant> {
+  ChannelRegistry::Handler handler = [&gesendet](QString methode, QVariant arg) -> QCoro::Task<QVariant> {
     gesendet << QVariant(methode) << arg;
     if (methode == QStringLiteral("kopiere"))
       QGuiApplication::clipboard()->setText(arg.toMap()[QStringLiteral("text")].toString());

@@ -90,9 +90,7 @@ TEST(GeraeteFach, LeereAntwortUndWerteDateien) {
   EXPECT_TRUE(runTask(fach.verfuegbar()).ok);
 
   ChannelRegistry stumm;
-  ChannelRegistry::Handler nichts = [](const QString&, const QVariant&) -> QCoro::Task<QVariant> {
-    co_return QVariant();
-  };
+  ChannelRegistry::Handler nichts = [](QString, QVariant) -> QCoro::Task<QVariant> { co_return QVariant(); };
   stumm.setHandler(QStringLiteral("kelto/schluesselfach"), nichts);
   GeraeteFach stummesFach(GeraeteArt::biometrie, ordner.path(), stumm);
   try {

@@ -71,7 +71,7 @@ class SpeicherImSpeicher final : public SchluesselAblage {
 class SchluesselfachSimulator {
  public:
   explicit SchluesselfachSimulator(ChannelRegistry& kanaele) : _kanaele(kanaele) {
-    ChannelRegistry::Handler handler = [this](const QString& methode, const QVariant& arg) -> QCoro::Task<QVariant> {
+    ChannelRegistry::Handler handler = [this](QString methode, QVariant arg) -> QCoro::Task<QVariant> {
       co_return antworte(methode, arg.toMap());
     };
     _kanaele.setHandler(QStringLiteral("kelto/schluesselfach"), std::move(handler));

@@ -391,7 +391,7 @@ QCoro::Task<KeySlot> VaultSecretStore::_fuegeHinzu(std::shared_ptr<ErneuerndesOe
   if (entropy.empty()) throw StateError(QStringLiteral("Ohne Identitaet gibt es nichts zu verschliessen"));
 
   // May take seconds: Argon2id, touches on a security key, a biometric prompt.
-  const KeySlot slot = co_await factor->createSlot(entropy, _uhr.nowMillis());
+  const KeySlot slot = co_await factor->createSlot(entropy.clone(), _uhr.nowMillis());
 
   if (!erste) {
     bool abgelaufen = false;
@@ -475,7 +475,7 @@ QCoro::Task<KeySlot> VaultSecretStore::_fuegePanikHinzu(std::shared_ptr<Passphra
   if (!_entropie) throw LockedException();
   _pruefeNachweis(proof);
   const SecretBytes marke = SecretBytes::copyOf(panikMarke());
-  KeySlot slot = co_await factor->createSlot(marke, _uhr.nowMillis());
+  KeySlot slot = co_await factor->createSlot(marke.clone(), _uhr.nowMillis());
   _loeseEin(proof);  // also fails when the store was locked meanwhile
 
   const SecretBytes entropy = _entropie->clone();

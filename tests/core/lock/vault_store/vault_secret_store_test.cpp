@@ -286,7 +286,7 @@ TEST_F(VaultStoreTest, ZweiAttrappenWerdenEine) {
   };
   const KeySlot a1 = attrappe(1);
   const KeySlot a2 = attrappe(2);
-  const KeySlot echt = lauf(passwort(kPasswort)->createSlot(e, 3));
+  const KeySlot echt = lauf(passwort(kPasswort)->createSlot(e.clone(), 3));
   test::schreibeDatei(datei(), KeyVault::leer().mitSlot(a1).mitSlot(echt).mitSlot(a2).toJsonString());
   lauf(store->entsperreMit(passwort(kPasswort)));
   const KeyVault vault = imDatei();
