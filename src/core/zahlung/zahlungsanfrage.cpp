@@ -153,25 +153,27 @@ std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
   const json::Json* v = mitglied("v");
   if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return std::nullopt;
   const json::Json* w = mitglied("w");
-  const auto waehrung = w ? Waehrung::vonCode(*w) : std::nullopt;
+  const auto gelesen = w ? Waehrung::vonCode(*w) : std::nullopt;
   const json::Json* a = mitglied("a");
-  if (!waehrung || !a || !a->is_string()) return std::nullopt;
+  if (!gelesen || !a || !a->is_string()) return std::nullopt;
+  // A plain value from here on: g++ -O2 cannot see that the optional stays set.
+  const Waehrung waehrung = *gelesen;
   const QString ziel = QString::fromStdString(a->get<std::string>());
 
   std::optional<QString> testnetz;
   if (const json::Json* t = mitglied("t")) {
-    if (*waehrung != Waehrung::bitcoin || !t->is_string()) return std::nullopt;
+    if (waehrung != Waehrung::bitcoin || !t->is_string()) return std::nullopt;
     testnetz = QString::fromStdString(t->get<std::string>());
     if (!_testnetze().contains(*testnetz)) return std::nullopt;
   }
-  const ZielErgebnis geprueft = _pruefeZiel(*waehrung, ziel, testnetz);
+  const ZielErgebnis geprueft = _pruefeZiel(waehrung, ziel, testnetz);
   if (geprueft.ziel() != ziel) return std::nullopt;
 
   std::optional<QString> betrag;
   if (const json::Json* b = mitglied("b")) {
-    if (!b->is_string() || *waehrung == Waehrung::lightning) return std::nullopt;
+    if (!b->is_string() || waehrung == Waehrung::lightning) return std::nullopt;
     betrag = QString::fromStdString(b->get<std::string>());
-    if (_betragNormal(*betrag, *waehrung) != betrag) return std::nullopt;
+    if (_betragNormal(*betrag, waehrung) != betrag) return std::nullopt;
   }
   std::optional<QString> notiz;
   if (const json::Json* n = mitglied("n")) {
@@ -180,7 +182,7 @@ std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
     if (zeichen::codepunkte(sauber) > kLaengsteNotiz) return std::nullopt;
     if (!sauber.isEmpty()) notiz = sauber;
   }
-  return Zahlungsanfrage(*waehrung, ziel, betrag, notiz, testnetz);
+  return Zahlungsanfrage(waehrung, ziel, betrag, notiz, testnetz);
 }
 
 QString Zahlungsanfrage::alsJson() const {
