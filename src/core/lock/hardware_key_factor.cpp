@@ -38,7 +38,7 @@ QCoro::Task<HardwareKeyFactor::Sitzung> HardwareKeyFactor::_sitzung(ClientPin& p
   co_return Sitzung{std::move(sitzung.protokoll), std::move(sitzung.token)};
 }
 
-QCoro::Task<KeySlot> HardwareKeyFactor::_lege(Ctap2& ctap, const SecretBytes& secret, std::int64_t createdAt) {
+QCoro::Task<KeySlot> HardwareKeyFactor::_lege(Ctap2& ctap, SecretBytes secret, std::int64_t createdAt) {
   const CtapInfo info = co_await ctap.holeInfo();
   if (!info.kannHmacSecret()) throw StickUngeeignetException::keinHmacSecret();
   ClientPin pin(ctap);
@@ -96,9 +96,11 @@ QCoro::Task<T> HardwareKeyFactor::_amStick(std::function<QCoro::Task<T>(Ctap2&)>
   co_return std::move(*ergebnis);
 }
 
-QCoro::Task<KeySlot> HardwareKeyFactor::createSlot(const SecretBytes& secret, std::int64_t createdAt) {
-  std::function<QCoro::Task<KeySlot>(Ctap2&)> arbeit = [this, &secret, createdAt](Ctap2& ctap) {
-    return _lege(ctap, secret, createdAt);
+QCoro::Task<KeySlot> HardwareKeyFactor::createSlot(SecretBytes secret, std::int64_t createdAt) {
+  // The work may run after this call has returned: it keeps the secret itself.
+  auto geheim = std::make_shared<SecretBytes>(std::move(secret));
+  std::function<QCoro::Task<KeySlot>(Ctap2&)> arbeit = [this, geheim, createdAt](Ctap2& ctap) {
+    return _lege(ctap, geheim->clone(), createdAt);
   };
   return _amStick<KeySlot>(std::move(arbeit));
 }

@@ -42,7 +42,7 @@ class HardwareKeyFactor final : public ErneuerndesOeffnen {
   UnlockFactorKind kind() const override { return UnlockFactorKind::hardwareKey; }
   QString label() const override { return QStringLiteral("Sicherheitsschluessel"); }
 
-  QCoro::Task<KeySlot> createSlot(const SecretBytes& secret, std::int64_t createdAt) override;
+  QCoro::Task<KeySlot> createSlot(SecretBytes secret, std::int64_t createdAt) override;
   QCoro::Task<FachOeffnung> oeffne(KeySlot slot) override;
 
  private:
@@ -55,7 +55,7 @@ class HardwareKeyFactor final : public ErneuerndesOeffnen {
   template <typename T>
   QCoro::Task<T> _amStick(std::function<QCoro::Task<T>(Ctap2&)> arbeit);
   QCoro::Task<Sitzung> _sitzung(ClientPin& pin, const CtapInfo& info, bool mitPin);
-  QCoro::Task<KeySlot> _lege(Ctap2& ctap, const SecretBytes& secret, std::int64_t createdAt);
+  QCoro::Task<KeySlot> _lege(Ctap2& ctap, SecretBytes secret, std::int64_t createdAt);
   QCoro::Task<FachOeffnung> _oeffne(Ctap2& ctap, const KeySlot& slot);
 
   TransportQuelle _transport;

@@ -126,7 +126,7 @@ FunkFehler keinFeuer(const QString& adresse) {
 }
 }  // namespace
 
-QCoro::Task<> Nahbereich::schicke(const QString& adresse, const QByteArray& umschlag, bool) {
+QCoro::Task<> Nahbereich::schicke(QString adresse, QByteArray umschlag, bool) {
   if (!_eigenesFeuerFuer(adresse)) throw keinFeuer(adresse);
   co_await _schickeRoh(adresse, 0, umschlag);
 }

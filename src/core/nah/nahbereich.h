@@ -71,7 +71,7 @@ class Nahbereich : public Ausgang {
 
   bool bereitFuer(const QString& adresse) override;
   // Sends the envelope as a frame of kind 0; KEIN_FEUER for an address without a beacon.
-  QCoro::Task<> schicke(const QString& adresse, const QByteArray& umschlag, bool inDerNaehe) override;
+  QCoro::Task<> schicke(QString adresse, QByteArray umschlag, bool inDerNaehe) override;
   // Sends a frame of any kind to a contact in range (NICHT_DA otherwise).
   QCoro::Task<> _schickeRoh(QString adresse, int art, QByteArray daten);
 
