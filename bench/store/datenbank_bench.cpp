@@ -88,8 +88,10 @@ struct Datenbanken {
   }
 };
 
-// A page cache of `mib` MiB for the run, or the opening setting for 0; the cache is emptied
-// first (a new size drops it), so each run starts cold, as after opening.
+// A page cache of `mib` MiB for the run, or the opening setting for 0. The cache is emptied
+// (a new size drops it) and filled by one untimed pass over the table and its key index, so
+// that the run sees the steady state of a program that has been reading for a while: with a
+// cache that holds the file, every page is decrypted once.
 struct Cache {
   SqliteVerbindung& db;
   std::int64_t vorher;
@@ -99,10 +101,24 @@ struct Cache {
     vorher = abfrage.ganzzahl(0);
     db.fuehreAus("PRAGMA cache_size = 0");
     setze(mib > 0 ? -mib * 1024 : vorher);
+    for (const char* durchlauf :
+         {"SELECT count(body) FROM messages",
+          "SELECT count(*) FROM messages INDEXED BY idx_messages_eindeutig WHERE chat_id > ''"}) {
+      SqliteAnweisung(db, durchlauf).schritt();
+    }
   }
   ~Cache() { setze(vorher); }
   void setze(std::int64_t wert) { db.fuehreAus(("PRAGMA cache_size = " + std::to_string(wert)).c_str()); }
 };
+
+// The size of the file in MiB, as a counter beside the read benchmarks.
+double dateiMib(SqliteVerbindung& db) {
+  SqliteAnweisung seiten(db, "PRAGMA page_count");
+  seiten.schritt();
+  SqliteAnweisung groesse(db, "PRAGMA page_size");
+  groesse.schritt();
+  return static_cast<double>(seiten.ganzzahl(0) * groesse.ganzzahl(0)) / (1024.0 * 1024.0);
+}
 
 // One message looked up by its key, at random over all rows.
 void PunktLesen(benchmark::State& state, bool cipher) {
@@ -117,6 +133,7 @@ void PunktLesen(benchmark::State& state, bool cipher) {
     benchmark::DoNotOptimize(abfrage.text(0));
     abfrage.zuruecksetzen();
   }
+  state.counters["datei_mib"] = dateiMib(db);
 }
 BENCHMARK_CAPTURE(PunktLesen, cipher, true)->Arg(0)->Arg(2)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(PunktLesen, ohne, false)->Arg(0)->Arg(2)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
