@@ -1,17 +1,19 @@
 // What reads and writes through the encrypted database cost beside the same SQLite without
 // encryption, measured in one run: the floor is a connection of the same library that was
 // never keyed, with the same settings and schema. The file is also built against Debian's
-// plain SQLite (store_bench_ohne_cipher), where both sides are unencrypted; its ratios near
+// plain SQLite (bench_store_ohne_cipher), where both sides are unencrypted; its ratios near
 // 1 show that the unkeyed connection is a fair floor.
 //
-// Reads run over 100,000 message rows. The second argument of the read benchmarks is the page
-// cache in MiB (0: the setting the database opens with), to size the cache from.
+// Reads run over 100,000 message rows (KELTO_BENCH_NACHRICHTEN sets another number). The
+// second argument of the read benchmarks is the page cache in MiB (0: the setting the
+// database opens with), to size the cache from.
 #include "core/store/encrypted_database.h"
 #include "core/store/sqlite_zugang_native.h"
 #include "ratio_report.h"
 
 #include <QString>
 #include <QTemporaryDir>
+#include <QtGlobal>
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +25,13 @@
 namespace kelto {
 namespace {
 
-constexpr std::int64_t kZeilen = 100'000;
+// Rows of the read benchmarks: 100,000, or KELTO_BENCH_NACHRICHTEN (the smoke run takes few).
+std::int64_t zeilen() {
+  bool ok = false;
+  const int zahl = qEnvironmentVariableIntValue("KELTO_BENCH_NACHRICHTEN", &ok);
+  return ok && zahl > 0 ? zahl : 100'000;
+}
+const std::int64_t kZeilen = zeilen();
 
 constexpr char kEinfuegen[] =
     "INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, status) "
@@ -204,12 +212,13 @@ void EmpfangMitDelta(benchmark::State& state) {
 }
 BENCHMARK(EmpfangMitDelta)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The two chat reads on 100,000 messages in 1,000 chats (filled in one transaction).
+// The two chat reads on 100,000 messages (or as many as the read benchmarks use) in 1,000
+// chats, filled in one transaction.
 void ChatLesen(benchmark::State& state) {
   QTemporaryDir ordner;
   auto db = oeffne(ordner.filePath(QStringLiteral("kelto.db")));
   db->transaction([&](SqliteVerbindung& c) {
-    for (std::int64_t i = 0; i < 100'000; ++i) empfange(c, i);
+    for (std::int64_t i = 0; i < kZeilen; ++i) empfange(c, i);
   });
   SqliteAnweisung verlauf(db->zumLesen(), "SELECT * FROM messages WHERE chat_id = ? ORDER BY seq DESC LIMIT ?");
   SqliteAnweisung unversandt(
