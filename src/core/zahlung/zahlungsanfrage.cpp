@@ -153,9 +153,11 @@ std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
   const json::Json* v = mitglied("v");
   if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return std::nullopt;
   const json::Json* w = mitglied("w");
-  const auto waehrung = w ? Waehrung::vonCode(*w) : std::nullopt;
   const json::Json* a = mitglied("a");
-  if (!waehrung || !a || !a->is_string()) return std::nullopt;
+  if (!w || !a || !a->is_string()) return std::nullopt;
+  // Tested on its own line: g++ -O2 cannot follow an optional made by a conditional expression.
+  const std::optional<Waehrung> waehrung = Waehrung::vonCode(*w);
+  if (!waehrung) return std::nullopt;
   const QString ziel = QString::fromStdString(a->get<std::string>());
 
   std::optional<QString> testnetz;
