@@ -15,6 +15,7 @@ PACKAGES=(
   zbar-tools fonts-noto-color-emoji
   libimage-exiftool-perl imagemagick webp ffmpeg libheif-examples icc-profiles-free
   openssl ca-certificates python3
+  stress-ng
 )
 BACKPORTS=(libsqlcipher-dev)
 

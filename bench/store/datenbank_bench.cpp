@@ -1,6 +1,14 @@
-// What a write through the encrypted database costs. The same file is built a second
-// time against plain SQLite, so the two runs side by side give the price of encryption.
+// What reads and writes through the encrypted database cost beside the same SQLite without
+// encryption, measured in one run: the floor is a connection of the same library that was
+// never keyed, with the same settings and schema. The file is also built against Debian's
+// plain SQLite (store_bench_ohne_cipher), where both sides are unencrypted; its ratios near
+// 1 show that the unkeyed connection is a fair floor.
+//
+// Reads run over 100,000 message rows. The second argument of the read benchmarks is the page
+// cache in MiB (0: the setting the database opens with), to size the cache from.
 #include "core/store/encrypted_database.h"
+#include "core/store/sqlite_zugang_native.h"
+#include "ratio_report.h"
 
 #include <QString>
 #include <QTemporaryDir>
@@ -9,9 +17,17 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
+#include <string>
 
 namespace kelto {
 namespace {
+
+constexpr std::int64_t kZeilen = 100'000;
+
+constexpr char kEinfuegen[] =
+    "INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, status) "
+    "VALUES (?, ?, 'ich', ?, 0, 1, ?, 0)";
 
 std::unique_ptr<EncryptedDatabase> oeffne(const QString& pfad) {
 #if defined(KELTO_SQLITE_OHNE_CIPHER)
@@ -23,10 +39,6 @@ std::unique_ptr<EncryptedDatabase> oeffne(const QString& pfad) {
 #endif
 }
 
-constexpr char kEinfuegen[] =
-    "INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, status) "
-    "VALUES (?, 'chat', 'ich', ?, 0, 1, ?, 0)";
-
 // A message of ordinary length.
 const QString& text() {
   static const QString t = QStringLiteral(
@@ -35,27 +47,107 @@ const QString& text() {
   return t;
 }
 
+// The same with the row number in it, so that no two pages are alike.
+QString text(std::int64_t nummer) { return text() + QStringLiteral(" (%1)").arg(nummer); }
+
+QString chat(std::int64_t nummer) { return QStringLiteral("chat-%1").arg(nummer % 50); }
+
 void einfuegen(SqliteAnweisung& anweisung, std::int64_t nummer) {
-  anweisung.binde(1, QString::number(nummer)).binde(2, text()).binde(3, nummer).fuehreAus();
+  anweisung.binde(1, QString::number(nummer)).binde(2, chat(nummer)).binde(3, text(nummer)).binde(4, nummer);
+  anweisung.fuehreAus();
   anweisung.zuruecksetzen();
 }
 
-// One transaction per iteration with state.range(0) rows: 1 (each commit syncs the log to
-// disk) and 10,000.
-void Transaktion(benchmark::State& state) {
-  const std::int64_t zeilen = state.range(0);
+// One database of each kind, filled once per process.
+struct Datenbanken {
   QTemporaryDir ordner;
-  auto db = oeffne(ordner.filePath(QStringLiteral("kelto.db")));
-  std::int64_t nummer = 0;
-  for (auto _ : state) {
-    db->transaction([&](SqliteVerbindung& c) {
-      SqliteAnweisung anweisung(c, kEinfuegen);
-      for (std::int64_t i = 0; i < zeilen; ++i) einfuegen(anweisung, nummer++);
-    });
+  std::unique_ptr<EncryptedDatabase> verschluesselt;
+  SqliteVerbindung ohne;
+
+  Datenbanken() {
+    verschluesselt = oeffne(ordner.filePath(QStringLiteral("kelto.db")));
+    ohne = sqlite_zugang_native::oeffneDatei(ordner.filePath(QStringLiteral("ohne.db")));
+    EncryptedDatabase::_grundeinstellungen(ohne);
+    EncryptedDatabase::_schemaAnlegen(ohne);
+    fuellen(verschluesselt->zumLesen());
+    fuellen(ohne);
   }
-  state.SetItemsProcessed(nummer);
+
+  static void fuellen(SqliteVerbindung& db) {
+    db.fuehreAus("BEGIN IMMEDIATE");
+    SqliteAnweisung anweisung(db, kEinfuegen);
+    for (std::int64_t i = 0; i < kZeilen; ++i) einfuegen(anweisung, i);
+    db.fuehreAus("COMMIT");
+  }
+
+  SqliteVerbindung& verbindung(bool cipher) { return cipher ? verschluesselt->zumLesen() : ohne; }
+
+  static Datenbanken& die() {
+    static Datenbanken datenbanken;
+    return datenbanken;
+  }
+};
+
+// A page cache of `mib` MiB for the run, or the opening setting for 0; the cache is emptied
+// first (a new size drops it), so each run starts cold, as after opening.
+struct Cache {
+  SqliteVerbindung& db;
+  std::int64_t vorher;
+  Cache(SqliteVerbindung& verbindung, std::int64_t mib) : db(verbindung) {
+    SqliteAnweisung abfrage(db, "PRAGMA cache_size");
+    abfrage.schritt();
+    vorher = abfrage.ganzzahl(0);
+    db.fuehreAus("PRAGMA cache_size = 0");
+    setze(mib > 0 ? -mib * 1024 : vorher);
+  }
+  ~Cache() { setze(vorher); }
+  void setze(std::int64_t wert) { db.fuehreAus(("PRAGMA cache_size = " + std::to_string(wert)).c_str()); }
+};
+
+// One message looked up by its key, at random over all rows.
+void PunktLesen(benchmark::State& state, bool cipher) {
+  SqliteVerbindung& db = Datenbanken::die().verbindung(cipher);
+  const Cache cache(db, state.range(0));
+  SqliteAnweisung abfrage(db, "SELECT body FROM messages WHERE chat_id = ? AND sender_id = 'ich' AND id = ?");
+  std::mt19937_64 zufall(1);
+  for (auto _ : state) {
+    const auto nummer = static_cast<std::int64_t>(zufall() % kZeilen);
+    abfrage.binde(1, chat(nummer)).binde(2, QString::number(nummer));
+    if (!abfrage.schritt()) state.SkipWithError("Zeile fehlt");
+    benchmark::DoNotOptimize(abfrage.text(0));
+    abfrage.zuruecksetzen();
+  }
 }
-BENCHMARK(Transaktion)->Arg(1)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PunktLesen, cipher, true)->Arg(0)->Arg(2)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(PunktLesen, ohne, false)->Arg(0)->Arg(2)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// A search through every message text.
+void VollSuche(benchmark::State& state, bool cipher) {
+  SqliteVerbindung& db = Datenbanken::die().verbindung(cipher);
+  const Cache cache(db, state.range(0));
+  SqliteAnweisung abfrage(db, "SELECT count(*) FROM messages WHERE body LIKE '%Bahnhof? Ich bringe die Akten%'");
+  for (auto _ : state) {
+    abfrage.schritt();
+    benchmark::DoNotOptimize(abfrage.ganzzahl(0));
+    abfrage.zuruecksetzen();
+  }
+}
+BENCHMARK_CAPTURE(VollSuche, cipher, true)->Arg(0)->Arg(2)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(VollSuche, ohne, false)->Arg(0)->Arg(2)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// One committed transaction of one row; each commit syncs the log to disk.
+void Einfuegen(benchmark::State& state, bool cipher) {
+  SqliteVerbindung& db = Datenbanken::die().verbindung(cipher);
+  SqliteAnweisung anweisung(db, kEinfuegen);
+  static std::int64_t nummer = kZeilen * 10;  // runs of the benchmark go on numbering
+  for (auto _ : state) {
+    db.fuehreAus("BEGIN IMMEDIATE");
+    einfuegen(anweisung, nummer++);
+    db.fuehreAus("COMMIT");
+  }
+}
+BENCHMARK_CAPTURE(Einfuegen, cipher, true)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(Einfuegen, ohne, false)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The chat repository's hot statements as plain SQL, so that this file, built against both
 // libraries, gives the price of encryption for the chat workload too.
@@ -125,4 +217,17 @@ BENCHMARK(ChatLesen)->ArgName("unversandt")->Arg(0)->Arg(1)->Unit(benchmark::kMi
 }  // namespace
 }  // namespace kelto
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using kelto::bench::Ratio;
+  std::vector<Ratio> ratios;
+  for (const char* mib : {"0", "2", "8", "32", "64"}) {
+    const std::string cache = std::string(mib) == "0" ? "as opened" : std::string(mib) + " MiB cache";
+    ratios.push_back(Ratio{
+        "point read, " + cache, std::string("PunktLesen/cipher/") + mib, {{std::string("PunktLesen/ohne/") + mib, 1}}});
+    ratios.push_back(Ratio{
+        "LIKE scan, " + cache, std::string("VollSuche/cipher/") + mib, {{std::string("VollSuche/ohne/") + mib, 1}}});
+  }
+  ratios.push_back(
+      Ratio{"insert (commit each)", "Einfuegen/cipher/real_time", {{"Einfuegen/ohne/real_time", 1}}, true});
+  return kelto::bench::runWithRatios(argc, argv, ratios);
+}

@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+#include "base/curve25519.h"
+
 #include <qcoro/qcorofuture.h>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -11,6 +13,7 @@
 #include <openssl/provider.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -83,6 +86,56 @@ QByteArray hmac(const char* hash, QByteArrayView key, QByteArrayView data) {
   return out;
 }
 
+// HMAC-SHA-256 runs per message several times, so its algorithm is fetched once for the
+// process and each thread keeps one context; only the key is set per call. Building a context
+// costs more than the MAC of a short input.
+EVP_MAC_CTX* hmacSha256Context() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  struct Holder {
+    EVP_MAC_CTX* ctx = nullptr;
+    ~Holder() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  if (!holder.ctx) {
+    if (!mac) opensslFailed("HMAC fetch");
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+                           OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      opensslFailed("HMAC context");
+    }
+    holder.ctx = ctx;
+  }
+  return holder.ctx;
+}
+
+// Sets a new key on the thread's context (an empty key is allowed).
+void hmacSha256Begin(EVP_MAC_CTX* ctx, QByteArrayView key) {
+  static const unsigned char kNoKey = 0;
+  if (EVP_MAC_init(ctx, key.isEmpty() ? &kNoKey : u8(key), static_cast<std::size_t>(key.size()), nullptr) != 1) {
+    opensslFailed("HMAC init");
+  }
+}
+
+// Starts another MAC under the key of the last begin.
+void hmacSha256Restart(EVP_MAC_CTX* ctx) {
+  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) opensslFailed("HMAC init");
+}
+
+void hmacSha256Update(EVP_MAC_CTX* ctx, QByteArrayView data) {
+  if (!data.isEmpty() && EVP_MAC_update(ctx, u8(data), static_cast<std::size_t>(data.size())) != 1) {
+    opensslFailed("HMAC");
+  }
+}
+
+void hmacSha256Finish(EVP_MAC_CTX* ctx, std::uint8_t* out) {
+  std::size_t outLen = 0;
+  if (EVP_MAC_final(ctx, out, &outLen, kHmacSha256Length) != 1 || outLen != kHmacSha256Length) {
+    opensslFailed("HMAC final");
+  }
+}
+
 // Writes ciphertext and tag to `out`, which has room for plaintext.size() + 16 bytes.
 void aeadSealInto(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
                   QByteArrayView aad, char* out) {
@@ -147,10 +200,14 @@ QByteArray cbc(bool encrypt, QByteArrayView key, QByteArrayView iv, QByteArrayVi
   if (input.size() % 16 != 0) {
     throw argumentError("data", QStringLiteral("Laenge %1 ist kein Vielfaches von 16").arg(input.size()));
   }
+  // Fetched once for the process: the implicit fetch behind EVP_aes_256_cbc() runs on every
+  // initialisation.
+  static EVP_CIPHER* const aesCbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  if (!aesCbc) opensslFailed("AES-CBC fetch");
   CipherCtx c;
   QByteArray out(input.size(), Qt::Uninitialized);
   int n = 0;
-  if (EVP_CipherInit_ex(c.ctx, EVP_aes_256_cbc(), nullptr, u8(key), u8(iv), encrypt ? 1 : 0) != 1 ||
+  if (!c.ctx || EVP_CipherInit_ex2(c.ctx, aesCbc, u8(key), u8(iv), encrypt ? 1 : 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(c.ctx, 0) != 1) {
     opensslFailed("AES-CBC init");
   }
@@ -234,25 +291,50 @@ QByteArray keccak256(QByteArrayView data) {
   return out;
 }
 
-QByteArray hmacSha256(QByteArrayView key, QByteArrayView data) { return hmac("SHA256", key, data); }
+QByteArray hmacSha256(QByteArrayView key, QByteArrayView data) {
+  QByteArray out(static_cast<qsizetype>(kHmacSha256Length), Qt::Uninitialized);
+  hmacSha256(key, {data}, reinterpret_cast<std::uint8_t*>(out.data()));
+  return out;
+}
 QByteArray hmacSha512(QByteArrayView key, QByteArrayView data) { return hmac("SHA512", key, data); }
 
+void hmacSha256(QByteArrayView key, std::initializer_list<QByteArrayView> parts, std::uint8_t* out) {
+  EVP_MAC_CTX* ctx = hmacSha256Context();
+  hmacSha256Begin(ctx, key);
+  for (QByteArrayView part : parts) hmacSha256Update(ctx, part);
+  hmacSha256Finish(ctx, out);
+}
+
 SecretBytes hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, std::size_t length) {
-  if (length == 0 || length > 255 * 32) throw argumentError("length", QStringLiteral("ausserhalb 1..8160"));
-  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
-  static char kEmpty = 0;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm.isEmpty() ? &kEmpty : const_cast<char*>(ikm.data()),
-                                        static_cast<std::size_t>(ikm.size())),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.isEmpty() ? &kEmpty : const_cast<char*>(salt.data()),
-                                        static_cast<std::size_t>(salt.size())),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.isEmpty() ? &kEmpty : const_cast<char*>(info.data()),
-                                        static_cast<std::size_t>(info.size())),
-      OSSL_PARAM_construct_end()};
+  if (length == 0 || length > 255 * kHmacSha256Length) {
+    throw argumentError("length", QStringLiteral("ausserhalb 1..8160"));
+  }
+  // Written out over the kept HMAC context: OpenSSL's HKDF builds a new HMAC context on every
+  // call, which costs more than the few blocks derived here.
+  static constexpr std::uint8_t kZeroSalt[kHmacSha256Length] = {};
+  EVP_MAC_CTX* ctx = hmacSha256Context();
+  SecretBytes prk(kHmacSha256Length);
+  hmacSha256Begin(ctx, salt.isEmpty() ? QByteArrayView(kZeroSalt, sizeof kZeroSalt) : salt);
+  hmacSha256Update(ctx, ikm);
+  hmacSha256Finish(ctx, prk.data());
+
   SecretBytes out(length);
-  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), length, params) != 1) opensslFailed("HKDF");
+  SecretBytes block(kHmacSha256Length);
+  hmacSha256Begin(ctx, prk.view());
+  std::size_t done = 0;
+  for (std::uint8_t counter = 1; done < length; ++counter) {
+    if (counter > 1) {
+      hmacSha256Restart(ctx);
+      hmacSha256Update(ctx, block.view());
+    }
+    hmacSha256Update(ctx, info);
+    const char c = static_cast<char>(counter);
+    hmacSha256Update(ctx, QByteArrayView(&c, 1));
+    hmacSha256Finish(ctx, block.data());
+    const std::size_t take = std::min(kHmacSha256Length, length - done);
+    std::memcpy(out.data() + done, block.data(), take);
+    done += take;
+  }
   return out;
 }
 
@@ -348,10 +430,8 @@ X25519KeyPair x25519Generate() {
 
 QByteArray x25519PublicKey(QByteArrayView privateKey) {
   requireSize(privateKey, 32, "privateKey");
-  ensureSodium();
-  QByteArray out(32, Qt::Uninitialized);
-  if (crypto_scalarmult_base(u8(out), u8(privateKey)) != 0) opensslFailed("X25519");
-  return out;
+  const curve25519::Bytes32 u = curve25519::x25519Base(u8(privateKey));
+  return QByteArray(reinterpret_cast<const char*>(u.data()), static_cast<qsizetype>(u.size()));
 }
 
 SecretBytes x25519(QByteArrayView privateKey, QByteArrayView peerPublicKey) {

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 // Thin wrappers over OpenSSL, libsodium and libargon2: one place for every primitive.
 // Outputs that are key material come back as SecretBytes.
@@ -29,7 +30,11 @@ QByteArray shake256(QByteArrayView data, std::size_t outputLength);
 QByteArray keccak256(QByteArrayView data);
 
 // MACs and key derivation.
+inline constexpr std::size_t kHmacSha256Length = 32;
 QByteArray hmacSha256(QByteArrayView key, QByteArrayView data);
+// HMAC-SHA-256 over the parts one after another, written to `out` (32 bytes), with no
+// intermediate buffer for key material.
+void hmacSha256(QByteArrayView key, std::initializer_list<QByteArrayView> parts, std::uint8_t* out);
 QByteArray hmacSha512(QByteArrayView key, QByteArrayView data);
 // RFC 5869; an empty salt means HashLen zero bytes.
 SecretBytes hkdfSha256(QByteArrayView ikm, QByteArrayView salt, QByteArrayView info, std::size_t length);

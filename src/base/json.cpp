@@ -39,6 +39,7 @@ class Aufbau {
   bool string(Json::string_t& s) { return wert(Json(std::move(s))); }
   bool binary(Json::binary_t& b) { return wert(Json::binary(std::move(b))); }
   bool start_object(std::size_t) {
+    tiefer();
     _offen.emplace_back().objekt = true;
     return true;
   }
@@ -71,6 +72,7 @@ class Aufbau {
     return wert(std::move(objekt));
   }
   bool start_array(std::size_t) {
+    tiefer();
     _offen.emplace_back();
     return true;
   }
@@ -90,6 +92,13 @@ class Aufbau {
     std::vector<std::pair<Json::string_t, Json>> mitglieder;
     Json::array_t elemente;
   };
+
+  // Refuses a level beyond kMaxDepth before anything of it is built.
+  void tiefer() const {
+    if (_offen.size() >= kMaxDepth) {
+      throw FormatError(QStringLiteral("kein gueltiges JSON: tiefer als %1 Ebenen verschachtelt").arg(kMaxDepth));
+    }
+  }
 
   Ebene schliesse() {
     Ebene ebene = std::move(_offen.back());
@@ -115,6 +124,10 @@ class Aufbau {
 }  // namespace
 
 Json parse(QByteArrayView utf8) {
+  // The parser takes a NUL byte for the end of the input and would ignore whatever follows
+  // it. JSON text has no place for a raw NUL, inside strings or out.
+  if (utf8.contains('\0'))
+    throw FormatError(QStringLiteral("kein gueltiges JSON: NUL-Byte an Stelle %1").arg(utf8.indexOf('\0')));
   Aufbau aufbau;
   Json::sax_parse(utf8.begin(), utf8.end(), &aufbau);
   return aufbau.ergebnis();

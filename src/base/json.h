@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,7 +15,11 @@ namespace kelto::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses UTF-8 JSON text; malformed text throws FormatError.
+// Deepest nesting of arrays and objects that parse accepts; no format here comes near it.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Parses UTF-8 JSON text; malformed text throws FormatError. Malformed are also nesting
+// deeper than kMaxDepth and anything after the value but blanks, a NUL byte included.
 Json parse(QByteArrayView utf8);
 Json parseText(const QString& text);
 // Like parse, but returns nullopt instead of throwing (for peer input).

@@ -27,6 +27,8 @@ inline constexpr std::uint32_t kMaxForwardJumps = 25'000;
 inline constexpr std::size_t kMaxMessageKeys = 2'000;
 inline constexpr std::size_t kMaxReceiverChains = 5;
 inline constexpr std::size_t kMaxArchivedStates = 40;
+// Chain steps that one message may cost across all archived states together.
+inline constexpr std::uint32_t kMaxArchivedForwardSteps = kMaxForwardJumps;
 inline constexpr std::chrono::seconds kMaxUnacknowledgedSessionAge{2'592'000};  // 30 days
 inline constexpr std::int64_t kMaxUnacknowledgedSessionAgeMs =
     std::chrono::duration_cast<std::chrono::milliseconds>(kMaxUnacknowledgedSessionAge).count();

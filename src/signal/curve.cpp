@@ -1,9 +1,10 @@
 #include "signal/curve.h"
 
+#include "base/curve25519.h"
+
 #include "signal/proto_wire.h"
 #include "signal/random_source.h"
 
-#include <openssl/bn.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -34,20 +35,6 @@ void clamp(std::uint8_t* k) {
 
 // x mod L for a 64-byte little-endian x.
 void reduce(std::uint8_t out[32], std::uint8_t in[64]) { crypto_core_ed25519_scalar_reduce(out, in); }
-
-struct BnDeleter {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-struct BnCtxDeleter {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
-
-Bn newBn() {
-  Bn bn(BN_new());
-  if (!bn) throw std::bad_alloc();
-  return bn;
-}
 
 // XEdDSA signing, the sign bit of A carried in the top bit of s, with a given Z. None in
 // the 2^-252 case r = 0, where the caller draws a new Z.
@@ -170,14 +157,7 @@ PrivateKey PrivateKey::generate() {
   return PrivateKey(std::move(k));
 }
 
-PublicKey PrivateKey::publicKey() const {
-  initialize();
-  std::array<std::uint8_t, 32> u;
-  if (crypto_scalarmult_base(u.data(), _k.data()) != 0) {
-    throw StateError(QStringLiteral("oeffentlicher Schluessel nicht berechenbar"));
-  }
-  return PublicKey(u);
-}
+PublicKey PrivateKey::publicKey() const { return PublicKey(curve25519::x25519Base(_k.data())); }
 
 QByteArray PrivateKey::sign(QByteArrayView message) const {
   initialize();
@@ -248,38 +228,15 @@ QByteArray sign(const PrivateKey& k, QByteArrayView message, QByteArrayView Z) {
   return *signature;
 }
 
-// Montgomery u to Edwards y: y = (u - 1) / (u + 1) mod p; public inputs, so OpenSSL's
-// variable-time big numbers serve.
+// Montgomery u to Edwards y: y = (u - 1) / (u + 1) mod p, with the sign bit on top.
 std::optional<std::array<std::uint8_t, 32>> montgomeryToEdwards(QByteArrayView u, int signBit) {
   if (u.size() != 32) throw argumentError("u", QStringLiteral("erwartet 32 Bytes"));
-  // 1. Clear bit 255, read little-endian, reduce mod p.
-  std::uint8_t be[32];
-  for (int i = 0; i < 32; ++i) be[i] = static_cast<std::uint8_t>(u[31 - i]);
-  be[0] &= 0x7F;
-
-  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
-  if (!ctx) throw std::bad_alloc();
-  Bn p = newBn(), one = newBn(), x = newBn(), uBn = newBn(), uMinus = newBn(), uPlus = newBn(), inv = newBn(),
-     y = newBn();
-  bool ok = BN_set_bit(p.get(), 255) && BN_sub_word(p.get(), 19) && BN_one(one.get()) && BN_bin2bn(be, 32, x.get()) &&
-            BN_nnmod(uBn.get(), x.get(), p.get(), ctx.get()) &&
-            BN_mod_sub(uMinus.get(), uBn.get(), one.get(), p.get(), ctx.get()) &&
-            BN_mod_add(uPlus.get(), uBn.get(), one.get(), p.get(), ctx.get());
-  if (!ok) throw std::bad_alloc();
-  // 2. u = p - 1 has no Edwards image.
-  if (BN_is_zero(uPlus.get())) return std::nullopt;
-  // 3. y = (u - 1)·(u + 1)^-1.
-  if (!BN_mod_inverse(inv.get(), uPlus.get(), p.get(), ctx.get()) ||
-      !BN_mod_mul(y.get(), uMinus.get(), inv.get(), p.get(), ctx.get())) {
-    throw std::bad_alloc();
-  }
-  // 4. Little-endian y with the sign bit on top.
-  std::uint8_t yBe[32];
-  if (BN_bn2binpad(y.get(), yBe, 32) != 32) throw std::bad_alloc();
-  std::array<std::uint8_t, 32> out;
-  for (int i = 0; i < 32; ++i) out[i] = yBe[31 - i];
-  out[31] |= static_cast<std::uint8_t>((signBit & 1) << 7);
-  return out;
+  curve25519::Bytes32 raw;
+  std::memcpy(raw.data(), u.data(), raw.size());
+  std::optional<curve25519::Bytes32> y = curve25519::montgomeryToEdwards(raw);
+  if (!y) return std::nullopt;  // u = p - 1 has no Edwards image
+  (*y)[31] |= static_cast<std::uint8_t>((signBit & 1) << 7);
+  return y;
 }
 
 bool verify(QByteArrayView u, QByteArrayView message, QByteArrayView signature) {

@@ -58,12 +58,14 @@ void InMemoryKyberPreKeyStore::markKyberPreKeyUsed(std::uint32_t kyberPreKeyId, 
 std::optional<SessionRecord> InMemorySessionStore::loadSession(const ProtocolAddress& address) {
   const auto it = _records.find(address);
   if (it == _records.end()) return std::nullopt;
-  return SessionRecord::deserialize(it->second.view());
+  return it->second.record.clone();
 }
 
 const SecretBytes* InMemorySessionStore::serialized(const ProtocolAddress& address) const {
   const auto it = _records.find(address);
-  return it == _records.end() ? nullptr : &it->second;
+  if (it == _records.end()) return nullptr;
+  if (!it->second.serialized) it->second.serialized = it->second.record.serialize();
+  return &*it->second.serialized;
 }
 
 }  // namespace kelto::signalproto

@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <vector>
 
-// Simple in-memory implementations of the five stores, for tests and benchmarks. Records are
-// kept serialised, so every load goes through deserialize as with a real store.
+// Simple in-memory implementations of the five stores, for tests and benchmarks. Pre-key
+// records are kept serialised, so every load goes through deserialize as with a real store.
 namespace kelto::signalproto {
 
 class InMemoryIdentityKeyStore : public IdentityKeyStore {
@@ -88,18 +89,24 @@ class InMemoryKyberPreKeyStore : public KyberPreKeyStore {
   std::size_t _replayCount = 0;
 };
 
+// Keeps each record parsed, as a store with an in-memory cache would: a load is a copy, not a
+// parse. The serialised form is made when a test asks for it.
 class InMemorySessionStore : public SessionStore {
  public:
   std::optional<SessionRecord> loadSession(const ProtocolAddress& address) override;
   void storeSession(const ProtocolAddress& address, const SessionRecord& record) override {
-    _records.insert_or_assign(address, record.serialize());
+    _records.insert_or_assign(address, Entry{record.clone(), std::nullopt});
   }
   void deleteSession(const ProtocolAddress& address) { _records.erase(address); }
-  // The stored bytes (for tests that compare records byte for byte).
+  // The stored record serialised (for tests that compare records byte for byte).
   const SecretBytes* serialized(const ProtocolAddress& address) const;
 
  private:
-  std::map<ProtocolAddress, SecretBytes> _records;
+  struct Entry {
+    SessionRecord record;
+    mutable std::optional<SecretBytes> serialized;
+  };
+  std::map<ProtocolAddress, Entry> _records;
 };
 
 // The five stores of one party, with the Stores view the layer takes.

@@ -14,23 +14,12 @@ QByteArrayView asView(std::string_view text) {
   return QByteArrayView(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// HMAC-SHA256 straight into a secret buffer (libsodium takes keys of any length).
-SecretBytes hmac(QByteArrayView key, QByteArrayView data) {
-  ensureSodium();
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()),
-                              static_cast<std::size_t>(key.size()));
-  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<unsigned long long>(data.size()));
-  SecretBytes out(crypto_auth_hmacsha256_BYTES);
-  crypto_auth_hmacsha256_final(&state, out.data());
-  sodium_memzero(&state, sizeof state);
-  return out;
-}
-
+// HMAC-SHA256 straight into a secret buffer.
 SecretBytes hmacByte(const ChainKeyBytes& key, std::uint8_t byte) {
   const char input = static_cast<char>(byte);
-  return hmac(key.view(), QByteArrayView(&input, 1));
+  SecretBytes out(crypto::kHmacSha256Length);
+  crypto::hmacSha256(key.view(), {QByteArrayView(&input, 1)}, out.data());
+  return out;
 }
 
 RootAndChain split64(const SecretBytes& okm) {
@@ -91,17 +80,8 @@ QByteArray decryptPayload(const MessageKeys& keys, QByteArrayView ciphertext) {
 
 QByteArray messageMac(const MacKey& macKey, QByteArrayView senderIdentity, QByteArrayView receiverIdentity,
                       QByteArrayView message) {
-  ensureSodium();
-  crypto_auth_hmacsha256_state state;
-  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(macKey.bytes().data()),
-                              macKey.bytes().size());
-  for (QByteArrayView part : {senderIdentity, receiverIdentity, message}) {
-    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(part.data()),
-                                  static_cast<unsigned long long>(part.size()));
-  }
-  unsigned char full[crypto_auth_hmacsha256_BYTES];
-  crypto_auth_hmacsha256_final(&state, full);
-  sodium_memzero(&state, sizeof state);
+  std::uint8_t full[crypto::kHmacSha256Length];
+  crypto::hmacSha256(macKey.view(), {senderIdentity, receiverIdentity, message}, full);
   QByteArray out(reinterpret_cast<const char*>(full), static_cast<qsizetype>(kMacLength));
   sodium_memzero(full, sizeof full);
   return out;

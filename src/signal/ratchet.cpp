@@ -25,7 +25,7 @@ ReceiverChain& stepRatchet(SessionState& state, const PublicKey& theirRatchetKey
 
 // The message-key seed for `counter` on the chain: a stored skipped key for a late message,
 // or the chain stepped forward, leaving the keys of the gap behind.
-MessageKeys messageKeysFor(ReceiverChain& chain, std::uint32_t counter) {
+MessageKeys messageKeysFor(ReceiverChain& chain, std::uint32_t counter, std::uint32_t maxForwardJump) {
   const std::uint32_t index = chain.chainKey.index;
   if (counter < index) {
     for (auto it = chain.messageKeys.begin(); it != chain.messageKeys.end(); ++it) {
@@ -37,7 +37,7 @@ MessageKeys messageKeysFor(ReceiverChain& chain, std::uint32_t counter) {
     }
     throw SignalError(ErrorDetail::duplicatedMessage, QStringLiteral("message counter %1 already used").arg(counter));
   }
-  if (counter - index > kMaxForwardJumps) {
+  if (counter - index > maxForwardJump) {
     throwUnreadable(ErrorDetail::tooFarInFuture, QStringLiteral("message jumps %1 ahead").arg(counter - index));
   }
   // The gap's seeds go to the front, newest first, and the list is cut after kMaxMessageKeys.
@@ -68,7 +68,7 @@ SignalMessage ratchetEncrypt(SessionState& state, QByteArrayView plaintext) {
   return message;
 }
 
-QByteArray decryptWithState(SessionState& state, const SignalMessage& message) {
+QByteArray decryptWithState(SessionState& state, const SignalMessage& message, std::uint32_t maxForwardJump) {
   if (message.messageVersion() != state.sessionVersion) {
     throwUnreadable(ErrorDetail::badVersion, QStringLiteral("message version %1 on a session of version %2")
                                                  .arg(message.messageVersion())
@@ -76,7 +76,7 @@ QByteArray decryptWithState(SessionState& state, const SignalMessage& message) {
   }
   ReceiverChain* chain = state.receiverChain(message.ratchetKey());
   if (!chain) chain = &stepRatchet(state, message.ratchetKey());
-  const MessageKeys keys = messageKeysFor(*chain, message.counter());
+  const MessageKeys keys = messageKeysFor(*chain, message.counter(), maxForwardJump);
   if (!message.verifyMac(keys.macKey, state.remoteIdentity, state.localIdentity)) {
     throwUnreadable(ErrorDetail::badMac, QStringLiteral("message MAC does not match"));
   }

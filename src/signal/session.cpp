@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace kelto::signalproto {
 
@@ -197,32 +198,62 @@ QByteArray decrypt(const ProtocolAddress& address, const SignalMessage& message,
                       QStringLiteral("no session with %1.%2").arg(address.name).arg(address.deviceId));
   }
   std::optional<SignalError> firstFailure;
-  std::optional<QByteArray> plaintext;
-  if (SessionState* current = record->currentState()) {
-    SessionState attempt = current->clone();
+  // One attempt on a copy of a state; a duplicate ends the search at once.
+  const auto attempt = [&](SessionState& state, std::uint32_t maxForwardJump) -> std::optional<QByteArray> {
     try {
-      plaintext = decryptWithState(attempt, message);
-      *current = std::move(attempt);
-    } catch (const SignalError& error) {
-      if (error.kind() == ErrorKind::duplicate) throw;
-      firstFailure = error;
-    }
-  }
-  for (std::size_t i = 0; !plaintext && i < record->archivedStateCount(); ++i) {
-    SessionState attempt = record->archivedState(i);
-    try {
-      plaintext = decryptWithState(attempt, message);
-      record->promoteOldSession(i, std::move(attempt));
+      return decryptWithState(state, message, maxForwardJump);
     } catch (const SignalError& error) {
       if (error.kind() == ErrorKind::duplicate) throw;
       if (!firstFailure) firstFailure = error;
+      return std::nullopt;
     }
+  };
+  const auto fail = [&]() -> QByteArray {
+    if (firstFailure) throw *firstFailure;
+    throwUnreadable(ErrorDetail::tooFarInFuture,
+                    QStringLiteral("message jumps %1 ahead of the archived states").arg(message.counter()));
+  };
+  std::optional<QByteArray> plaintext;
+  SessionState* current = record->currentState();
+  // The current state first: it reads nearly every message, with a DH step when the peer's
+  // ratchet key is new. A ratchet key belongs to one session, so when the current state
+  // has a chain for it, no other state can read the message.
+  if (current) {
+    SessionState copy = current->clone();
+    const bool known = copy.receiverChain(message.ratchetKey()) != nullptr;
+    plaintext = attempt(copy, kMaxForwardJumps);
+    if (plaintext) *current = std::move(copy);
+    if (!plaintext && known) fail();
   }
-  if (!plaintext) throw *firstFailure;
+  if (!plaintext) {
+    std::vector<SessionState> archived;
+    archived.reserve(record->archivedStateCount());
+    std::optional<std::size_t> owner;
+    for (std::size_t i = 0; i < record->archivedStateCount(); ++i) {
+      archived.push_back(record->archivedState(i));
+      if (!owner && archived.back().receiverChain(message.ratchetKey())) owner = i;
+    }
+    if (owner) {
+      plaintext = attempt(archived[*owner], kMaxForwardJumps);
+      if (plaintext) record->promoteOldSession(*owner, std::move(archived[*owner]));
+    } else {
+      // A ratchet key no state knows: each archived state would take a DH step and walk the
+      // new chain up to the counter before the MAC can be checked. The archived states, kept
+      // for late messages of earlier sessions, share one budget of chain steps, so that a
+      // forged message costs about twice the work of one state, not once per archived state.
+      std::uint32_t budget = kMaxArchivedForwardSteps;
+      for (std::size_t i = 0; !plaintext && i < archived.size() && message.counter() <= budget; ++i) {
+        budget -= message.counter();
+        plaintext = attempt(archived[i], message.counter());
+        if (plaintext) record->promoteOldSession(i, std::move(archived[i]));
+      }
+    }
+    if (!plaintext) fail();
+  }
 
-  const SessionState& current = *record->currentState();
-  if (!stores.identity.isTrustedIdentity(address, current.remoteIdentity, Direction::receiving)) untrusted(address);
-  stores.identity.saveIdentity(address, current.remoteIdentity);
+  const SessionState& state = *record->currentState();
+  if (!stores.identity.isTrustedIdentity(address, state.remoteIdentity, Direction::receiving)) untrusted(address);
+  stores.identity.saveIdentity(address, state.remoteIdentity);
   stores.sessions.storeSession(address, *record);
   return std::move(*plaintext);
 }

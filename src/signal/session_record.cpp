@@ -299,7 +299,9 @@ SessionRecord SessionRecord::deserialize(QByteArrayView bytes) {
   proto::Field f;
   while (reader.next(f)) {
     if (isBytes(f, 1)) current = f.view();
-    if (isBytes(f, 2)) record._previous.push_back(f.copySecret());
+    // A record never holds more archived states than archiving keeps; any beyond the newest
+    // 40 come from elsewhere and would only multiply the work of each message.
+    if (isBytes(f, 2) && record._previous.size() < kMaxArchivedStates) record._previous.push_back(f.copySecret());
   }
   if (current) record._current = SessionState::deserialize(*current);
   return record;

@@ -89,7 +89,8 @@ class SessionRecord {
 
   SecretBytes serialize() const;
   // unreadable (badProtobuf) when the bytes do not parse, (invalidSession) when the current
-  // state lacks parts. Archived states are parsed only when they are needed.
+  // state lacks parts. Archived states are parsed only when they are needed; beyond the
+  // newest 40 they are dropped.
   static SessionRecord deserialize(QByteArrayView bytes);
 
   bool hasCurrentState() const noexcept { return _current.has_value(); }

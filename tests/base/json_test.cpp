@@ -7,9 +7,20 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace kelto::json {
 namespace {
+
+// What parse says about the text: its FormatError's text, or that it read it.
+std::string lesefehler(QByteArrayView text) {
+  try {
+    parse(text);
+  } catch (const FormatError& e) {
+    return e.text().toStdString();
+  }
+  return "(gelesen)";
+}
 
 TEST(Json, KeepsMemberOrderAndNumberKinds) {
   const Json v = parse(QByteArrayLiteral(R"({"z":1,"a":5.0,"m":[true,null],"b":"ü"})"));
@@ -59,6 +70,36 @@ TEST(Json, TypedAccessorsReadOrThrowTypeError) {
   }
 }
 
+// Whatever follows the value but blanks makes the text malformed; a NUL byte is no end of
+// the text, and a raw NUL has no place inside a string either.
+TEST(Json, TextAfterTheValueIsMalformed) {
+  struct Fall {
+    QByteArray text;
+    const char* fehler;  // nullptr: read
+  };
+  const Fall faelle[] = {
+      {QByteArray("[1]\0garbage{", 13), "FormatError: kein gueltiges JSON: NUL-Byte an Stelle 3"},
+      {QByteArray("{\"a\":1}\0{\"b\":2}", 15), "FormatError: kein gueltiges JSON: NUL-Byte an Stelle 7"},
+      {QByteArray("[1]\0", 4), "FormatError: kein gueltiges JSON: NUL-Byte an Stelle 3"},
+      {QByteArray("\0", 1), "FormatError: kein gueltiges JSON: NUL-Byte an Stelle 0"},
+      {QByteArray("[\"a\0b\"]", 7), "FormatError: kein gueltiges JSON: NUL-Byte an Stelle 3"},
+      {"[1] x", "FormatError"},
+      {"{} {}", "FormatError"},
+      {"[1]]", "FormatError"},
+      {" [1] \n\t\r ", nullptr},
+      {"[\"a\\u0000b\"]", nullptr},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.text.toStdString());
+    if (!fall.fehler) {
+      EXPECT_TRUE(tryParse(fall.text).has_value());
+      continue;
+    }
+    EXPECT_EQ(lesefehler(fall.text).rfind(fall.fehler, 0), 0u) << lesefehler(fall.text);
+    EXPECT_FALSE(tryParse(fall.text).has_value());
+  }
+}
+
 // The readers of peer input never throw: a missing member, a null, another type or an
 // outer value that is no object all give nothing.
 TEST(Json, PeerReadersGiveNothingInsteadOfThrowing) {
@@ -99,23 +140,30 @@ TEST(Json, MalformedTextFailsOrGivesNothing) {
   }
 }
 
-// Peer input may nest hundreds of thousands of levels deep before further members;
-// reading it must not exhaust the stack, and what it reads is the same value as ever.
-TEST(Json, DeepNestingBeforeFurtherMembersIsRead) {
-  constexpr int kTiefe = 300'000;
-  const QByteArray tief = QByteArray(kTiefe, '[') + QByteArray(kTiefe, ']');
-  const QByteArray text = "{\"d\":" + tief + ",\"b\":{\"x\":" + tief + ",\"y\":2},\"c\":3}";
-  const auto pruefe = [](const Json& v) {
-    EXPECT_EQ(v.size(), 3u);
-    EXPECT_TRUE(v["d"].is_array());
-    EXPECT_EQ(v["b"]["y"], 2);
-    EXPECT_EQ(v["c"], 3);
+// Nesting up to the limit is read, also before further members; one level more is malformed
+// input, refused before the parser goes deeper (a peer's 8 million levels cost nothing).
+TEST(Json, NestingIsReadUpToTheLimitAndRefusedBeyond) {
+  const auto tief = [](std::size_t ebenen) {
+    return QByteArray(qsizetype(ebenen), '[') + QByteArray(qsizetype(ebenen), ']');
   };
-  pruefe(parse(text));
-  const std::optional<Json> v = tryParse(text);
-  ASSERT_TRUE(v.has_value());
-  pruefe(*v);
-  EXPECT_THROW(parse(tief + "]"), FormatError);
+  // The object is one level, "b" another.
+  const QByteArray text =
+      "{\"d\":" + tief(kMaxDepth - 1) + ",\"b\":{\"x\":" + tief(kMaxDepth - 2) + ",\"y\":2},\"c\":3}";
+  const Json v = parse(text);
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_TRUE(v["d"].is_array());
+  EXPECT_EQ(v["b"]["y"], 2);
+  EXPECT_EQ(v["c"], 3);
+  EXPECT_TRUE(tryParse(tief(kMaxDepth)).has_value());
+
+  const std::string zuTief = "FormatError: kein gueltiges JSON: tiefer als 256 Ebenen verschachtelt";
+  for (const QByteArray& falsch :
+       {tief(kMaxDepth + 1), "{\"d\":" + tief(kMaxDepth) + "}", "{\"b\":{\"x\":" + tief(kMaxDepth - 1) + "}}",
+        QByteArray("{\"a\":").repeated(1'600'000), QByteArray(8'000'000, '[')}) {
+    EXPECT_EQ(lesefehler(falsch), zuTief) << falsch.left(40).toStdString();
+    EXPECT_FALSE(tryParse(falsch).has_value());
+  }
+  EXPECT_THROW(parse(tief(10) + "]"), FormatError);
 
   // Repeated keys keep the first place and the last value, as before.
   EXPECT_EQ(compact(parse(QByteArrayLiteral(R"({"a":1,"b":2,"a":3,"c":4,"b":5,"a":6})"))),
@@ -132,9 +180,11 @@ TEST(Json, ManyMembersAreReadInLinearTime) {
   QByteArray text = "{";
   for (int i = 0; i < 100'000; ++i) text += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";
   text += "}";
+  // A generous guard only: the quadratic fault does some 5e9 key comparisons here, while a
+  // loaded machine must never decide the result for the linear reader.
   const auto start = std::chrono::steady_clock::now();
   const Json v = parse(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
   EXPECT_EQ(v.size(), 100'000u);
   EXPECT_EQ(v.back(), 0);
   EXPECT_EQ(v.begin().key(), "k0");

@@ -1,6 +1,7 @@
 #include "signal/session.h"
 #include "signal/constants.h"
 #include "signal/in_memory_stores.h"
+#include "signal/random_source.h"
 #include "signal/ratchet.h"
 
 #include "session_support.h"
@@ -541,6 +542,110 @@ TEST_F(TwoParties, ArchiveKeepsTheFortyNewestStates) {
   EXPECT_EQ(record->archivedState(kMaxArchivedStates - 1).aliceBaseKey, baseKeys[2]);
   for (std::size_t i = 0; i < record->archivedStateCount(); ++i) EXPECT_FALSE(record->archivedState(i).pendingPreKey);
   EXPECT_TRUE(record->unacknowledgedBaseKey());
+}
+
+// Counts the DH ratchet steps: each draws one new key pair of ours.
+class CountingRandomSource final : public RandomSource {
+ public:
+  KeyPair nextKeyPair() override {
+    ++keyPairs;
+    return KeyPair::fromPrivateKey(PrivateKey::generate());
+  }
+  SecretBytes nextKemRandomness() override { return randomSecret(32); }
+  SecretBytes nextSignatureRandomness() override { return randomSecret(64); }
+  int keyPairs = 0;
+};
+
+class ArchivedStates : public TwoParties {
+ protected:
+  // Alice's current session and `archived` sessions before it, none of them answered.
+  void buildArchive(int archived) {
+    for (int i = 0; i <= archived; ++i) connect(bob.publishBundle({.oneTimePreKey = false}));
+  }
+
+  // A message as from Bob under a ratchet key no state knows, with a MAC under a random key.
+  CiphertextMessage forged(std::uint32_t counter) {
+    const MacKey macKey(randomSecret(32));
+    return {kMessageTypeWhisper, SignalMessage::create(KeyPair::generate().publicKey, counter, 0, QByteArray(16, 'x'),
+                                                       macKey, bob.identityKey(), alice.identityKey())
+                                     .serialized()};
+  }
+
+  // The DH steps that receiving `message` takes at Alice, and that it fails as `detail`.
+  int dhStepsOfFailed(const CiphertextMessage& message) {
+    CountingRandomSource counting;
+    const ScopedRandomSource scoped(counting);
+    const QByteArray before = alice.storedSession(bob);
+    EXPECT_SIGNAL_ERROR(receive(alice, bob, message), unreadable, badMac);
+    EXPECT_EQ(alice.storedSession(bob), before);
+    return counting.keyPairs;
+  }
+};
+
+// A forged message with a new ratchet key and a counter of 20,000 walks the chain of the
+// current state and of one archived state; then the archived states' shared budget is spent.
+// Small counters, as late messages of earlier sessions have, still reach every state.
+TEST_F(ArchivedStates, AForgedMessageCostsTheChainWorkOfTwoStatesNotOfEach) {
+  buildArchive(static_cast<int>(kMaxArchivedStates));
+  ASSERT_EQ(alice.sessionWith(bob)->archivedStateCount(), kMaxArchivedStates);
+  EXPECT_EQ(dhStepsOfFailed(forged(20'000)), 2);
+  EXPECT_EQ(dhStepsOfFailed(forged(kMaxArchivedForwardSteps / 2)), 1 + 2);
+  EXPECT_EQ(dhStepsOfFailed(forged(600)), 1 + 40);
+  EXPECT_EQ(dhStepsOfFailed(forged(0)), 1 + 40);
+}
+
+// A record read from elsewhere keeps the newest 40 archived states, however many it holds.
+TEST_F(ArchivedStates, AReadRecordKeepsTheFortyNewestArchivedStates) {
+  buildArchive(1);
+  const SessionRecord built = *alice.sessionWith(bob);
+  const SecretBytes current = built.currentState()->serialize();
+  QByteArray record;
+  auto field = [&record](char tag, const QByteArray& bytes) {
+    record += tag;
+    for (auto n = static_cast<std::uint32_t>(bytes.size());; n >>= 7) {
+      record += static_cast<char>((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
+      if (n <= 0x7F) break;
+    }
+    record += bytes;
+  };
+  field('\x0a', bytesOf(current));
+  std::vector<PublicKey> baseKeys;
+  for (int i = 0; i < 5'000; ++i) {
+    SessionState state = built.archivedState(0);
+    state.aliceBaseKey = KeyPair::generate().publicKey;
+    baseKeys.push_back(state.aliceBaseKey);
+    field('\x12', bytesOf(state.serialize()));
+  }
+  const SessionRecord read = SessionRecord::deserialize(record);
+  ASSERT_EQ(read.archivedStateCount(), kMaxArchivedStates);
+  EXPECT_EQ(read.archivedState(0).aliceBaseKey, baseKeys[0]);
+  EXPECT_EQ(read.archivedState(kMaxArchivedStates - 1).aliceBaseKey, baseKeys[kMaxArchivedStates - 1]);
+
+  alice.store->sessions.storeSession(bob.address, read);
+  EXPECT_EQ(dhStepsOfFailed(forged(20'000)), 2);
+  EXPECT_EQ(dhStepsOfFailed(forged(10)), 1 + 40);
+}
+
+// Late messages of a session that 38 newer ones pushed down the archive: one under a ratchet
+// key no state knows (a DH step in every state before it), one on a chain the state knows.
+TEST_F(ArchivedStates, LateMessagesOfAnOldSessionStillDecrypt) {
+  establish();
+  const CiphertextMessage onKnownChain = send(bob, alice, "late on the known chain");
+  exchange(alice, bob, "turn the ratchet");
+  std::vector<CiphertextMessage> onNewChain;
+  for (int i = 0; i < 300; ++i) onNewChain.push_back(send(bob, alice, text(i)));
+  const PublicKey oldBaseKey = alice.sessionWith(bob)->currentState()->aliceBaseKey;
+
+  buildArchive(kMaxArchivedStates - 2);
+  ASSERT_EQ(alice.sessionWith(bob)->archivedStateCount(), kMaxArchivedStates - 1);
+  EXPECT_EQ(alice.sessionWith(bob)->archivedState(kMaxArchivedStates - 2).aliceBaseKey, oldBaseKey);
+
+  EXPECT_EQ(receive(alice, bob, onNewChain[299]), text(299));
+  EXPECT_EQ(alice.sessionWith(bob)->currentState()->aliceBaseKey, oldBaseKey);
+  EXPECT_EQ(receive(alice, bob, onKnownChain), "late on the known chain");
+  EXPECT_EQ(receive(alice, bob, onNewChain[7]), text(7));
+  exchange(alice, bob, "and onwards");
+  exchange(bob, alice, "back");
 }
 
 TEST_F(TwoParties, AnUnansweredSessionGoesStaleAfterThirtyDays) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/errors.h"
+
 #include <QEventLoop>
 #include <QPointer>
 #include <QTest>
@@ -67,6 +69,17 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = kHangGuard) {
   if (!outcome->finished) throw std::runtime_error("timed out");
   if (outcome->error) std::rethrow_exception(outcome->error);
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->result);
+}
+
+// The text form of the failure `task` ends with, or "(kein Fehler)" when it succeeds.
+template <typename T>
+QString fehlerTextVon(QCoro::Task<T> task) {
+  try {
+    runTask(std::move(task));
+  } catch (const KeltoException& e) {
+    return e.text();
+  }
+  return QStringLiteral("(kein Fehler)");
 }
 
 // Runs the event loop until `done` holds; false only when the hang guard ran out first.

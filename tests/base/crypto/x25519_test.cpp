@@ -1,4 +1,5 @@
 #include "base/crypto.h"
+#include "base/curve25519.h"
 
 #include "support/testdata.h"
 #include "vectors.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 namespace kelto::crypto {
 namespace {
@@ -90,6 +92,78 @@ TEST(X25519, GeneratedPairsAreClampedAndAgree) {
             "ArgumentError: privateKey: muss 32 Byte lang sein, war 31");
   EXPECT_EQ(failureText([&] { x25519(alice.privateKey.view(), bob.publicKey + '\x05'); }),
             "ArgumentError: peerPublicKey: muss 32 Byte lang sein, war 33");
+}
+
+// The public key comes from the Edwards fixed-base multiplication and the birational map;
+// it must equal the Montgomery ladder from u = 9 for every scalar, clamped or not.
+TEST(X25519, PublicKeyFromFixedBaseEqualsTheLadder) {
+  QByteArray nine(32, '\0');
+  nine[0] = 9;
+  std::mt19937 random(2024);
+  std::vector<QByteArray> scalars = {QByteArray(32, '\0'), QByteArray(32, '\xff'), QByteArray(32, '\x80')};
+  for (int i = 0; i < 200; ++i) {
+    QByteArray k(32, Qt::Uninitialized);
+    for (char& c : k) c = static_cast<char>(random());
+    scalars.push_back(k);
+  }
+  for (const QByteArray& k : scalars) {
+    EXPECT_EQ(hexOf(x25519PublicKey(k)), hexOf(x25519(k, nine).view())) << hexOf(k);
+  }
+}
+
+curve25519::Bytes32 bytes32(const char* hex) {
+  const QByteArray raw = unhex(hex);
+  curve25519::Bytes32 out{};
+  std::copy(raw.begin(), raw.end(), out.begin());
+  return out;
+}
+
+std::string hexOf(const std::optional<curve25519::Bytes32>& value) {
+  if (!value) return "none";
+  return hexOf(QByteArrayView(value->data(), 32));
+}
+
+// The maps undo each other; u is taken mod p with bit 255 ignored; the points without an
+// image (u = -1, y = 1) give none.
+TEST(Curve25519Maps, InverseOfEachOtherAndReduceTheirInput) {
+  std::mt19937 random(7);
+  for (int i = 0; i < 100; ++i) {
+    QByteArray k(32, Qt::Uninitialized);
+    for (char& c : k) c = static_cast<char>(random());
+    const curve25519::Bytes32 u = curve25519::x25519Base(reinterpret_cast<const std::uint8_t*>(k.constData()));
+    const auto y = curve25519::montgomeryToEdwards(u);
+    ASSERT_TRUE(y.has_value());
+    EXPECT_EQ((*y)[31] & 0x80, 0);
+    EXPECT_EQ(hexOf(curve25519::edwardsToMontgomery(*y)), hexOf(QByteArrayView(u.data(), 32)));
+  }
+  struct Case {
+    const char* u;
+    const char* y;
+  };
+  const Case cases[] = {
+      // u = 9, the base point: y = 4/5.
+      {"0900000000000000000000000000000000000000000000000000000000000000",
+       "5866666666666666666666666666666666666666666666666666666666666666"},
+      // u = p + 9 and u = 9 with bit 255 set read as u = 9.
+      {"f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       "5866666666666666666666666666666666666666666666666666666666666666"},
+      {"0900000000000000000000000000000000000000000000000000000000000080",
+       "5866666666666666666666666666666666666666666666666666666666666666"},
+      // u = 0 gives y = -1; u = 1 gives y = 0.
+      {"0000000000000000000000000000000000000000000000000000000000000000",
+       "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"0100000000000000000000000000000000000000000000000000000000000000",
+       "0000000000000000000000000000000000000000000000000000000000000000"},
+      // u = -1 = p - 1, also with bit 255 set: no image.
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", nullptr},
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hexOf(curve25519::montgomeryToEdwards(bytes32(c.u))), std::string(c.y ? c.y : "none")) << c.u;
+  }
+  EXPECT_EQ(hexOf(curve25519::edwardsToMontgomery(
+                bytes32("0100000000000000000000000000000000000000000000000000000000000000"))),
+            "none");
 }
 
 }  // namespace

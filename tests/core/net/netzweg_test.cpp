@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QSslError>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -56,8 +57,21 @@ class HttpTestServer {
     _http.route("/gruss", [] { return QHttpServerResponse("text/plain", QStringLiteral("grüße").toUtf8()); });
     _http.route("/kaputt", [] { return QHttpServerResponse("text/plain", QByteArray("\xC3\x28")); });
     _http.route("/bom", [] { return QHttpServerResponse("application/json", QByteArray("\xEF\xBB\xBF{}")); });
-    if (tls) _http.sslSetup(tls->zertifikat, tls->schluessel);
-    port = _http.listen(QHostAddress::LocalHost, 0);
+    if (!tls) {
+      port = _http.listen(QHostAddress::LocalHost, 0);
+      return;
+    }
+    // Our own TLS server: the one listen() makes drops a handshake after Qt's 5 s default,
+    // which a loaded machine running the sanitizer build can take.
+    QSslConfiguration konfiguration = QSslConfiguration::defaultConfiguration();
+    konfiguration.setLocalCertificate(tls->zertifikat);
+    konfiguration.setPrivateKey(tls->schluessel);
+    auto* server = new QSslServer(&_http);
+    server->setSslConfiguration(konfiguration);
+    server->setHandshakeTimeout(static_cast<int>(test::kHangGuard.count()));
+    server->listen(QHostAddress::LocalHost, 0);
+    _http.bind(server);
+    port = server->serverPort();
   }
   quint16 port = 0;
 
@@ -74,6 +88,7 @@ class WsTestServer : public QObject {
     konfiguration.setPrivateKey(tls.schluessel);
     konfiguration.setPeerVerifyMode(QSslSocket::VerifyNone);
     _server.setSslConfiguration(konfiguration);
+    _server.setHandshakeTimeout(test::kHangGuard);  // Qt's default drops slow handshakes
     _server.listen(QHostAddress::LocalHost, 0);
     connect(&_server, &QWebSocketServer::newConnection, this, [this] {
       QWebSocket* s = _server.nextPendingConnection();

@@ -279,6 +279,13 @@ TEST(Payload, MalformedBytesFailWithTheirText) {
                   .startsWith(QStringLiteral("unlesbarer Inhalt: FormatError: kein gueltiges JSON: ")));
   EXPECT_TRUE(
       fehlerText(roh(1, QStringLiteral("{\"id\":"))).startsWith(QStringLiteral("unlesbarer Inhalt: FormatError: ")));
+  // Nesting beyond the reader's limit, and anything after the object: a NUL byte hides nothing.
+  const auto tief = static_cast<qsizetype>(json::kMaxDepth);
+  EXPECT_EQ(fehlerText(roh(1, QStringLiteral("{\"id\":\"a\",\"t\":0,\"neu\":") + QString(tief, QLatin1Char('[')) +
+                                  QString(tief, QLatin1Char(']')) + QLatin1Char('}'))),
+            QStringLiteral("unlesbarer Inhalt: FormatError: kein gueltiges JSON: tiefer als 256 Ebenen verschachtelt"));
+  EXPECT_EQ(fehlerText(roh(1, QStringLiteral("{\"id\":\"a\",\"t\":0}") + QChar(0) + QStringLiteral("{\"id\":\"b\"}"))),
+            QStringLiteral("unlesbarer Inhalt: FormatError: kein gueltiges JSON: NUL-Byte an Stelle 16"));
 }
 
 // Inputs with two faults: the read stops at the earlier check, so a reordered reader shows here.
@@ -356,9 +363,12 @@ TEST(Payload, LenientValuesAreDroppedOrKept) {
   EXPECT_EQ(millisVon(lies(1, QStringLiteral("{\"id\":\"a\",\"t\":-86400000}")).zeit()), -86'400'000);
   EXPECT_EQ(millisVon(lies(1, QStringLiteral("{\"id\":\"a\",\"t\":-8640000000000000}")).zeit()),
             -8'640'000'000'000'000);
-  // Unknown members are ignored, however deeply they nest.
-  const QString tief = QString(200'000, QLatin1Char('[')) + QString(200'000, QLatin1Char(']'));
-  EXPECT_EQ(mit(1, QStringLiteral(",\"neu\":") + tief).id(), QStringLiteral("a"));
+  // Unknown members are ignored down to the JSON reader's depth limit (the payload's object is
+  // one level of it).
+  const auto tief = static_cast<qsizetype>(json::kMaxDepth - 1);
+  EXPECT_EQ(
+      mit(1, QStringLiteral(",\"neu\":") + QString(tief, QLatin1Char('[')) + QString(tief, QLatin1Char(']'))).id(),
+      QStringLiteral("a"));
 
   // Payment records: only on text payloads, only when readable, never both.
   const QString z = QStringLiteral(",\"z\":") + QString::fromUtf8(json::compact(json::str(anfrageJson())));

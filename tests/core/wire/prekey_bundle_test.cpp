@@ -137,10 +137,11 @@ TEST(RelayBundleResponse, MissingOrWronglyTypedValuesFailTheWholeAnswer) {
   }
 }
 
-// A relay may answer with values nested hundreds of thousands of levels deep; reading
-// must neither recurse per level nor keep such a value as the device list.
-TEST(RelayBundleResponse, DeeplyNestedValuesDoNotExhaustTheStack) {
-  constexpr int kTiefe = 300'000;
+// A relay may answer with values nested as deep as the JSON reader allows (deeper answers
+// it refuses); reading must not keep such a value as the device list.
+TEST(RelayBundleResponse, DeeplyNestedValuesAreNotKept) {
+  // The deepest value stands in a member of a device's object in the array of devices.
+  const std::size_t kTiefe = json::kMaxDepth - 4;
   const std::string tief = std::string(kTiefe, '[') + std::string(kTiefe, ']');
   Json geraet = antwort();
   geraet.erase("user_id");
@@ -153,6 +154,10 @@ TEST(RelayBundleResponse, DeeplyNestedValuesDoNotExhaustTheStack) {
                            tief + R"(,"key_id":4,"public_key":"QQ=="},)" + json::compact(geraet).mid(1).toStdString() +
                            "]}";
   const RelayBundleResponse r = RelayBundleResponse::fromJson(json::parse(QByteArray::fromStdString(text)));
+  const std::string zuTief = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  EXPECT_THROW(json::parse(QByteArray::fromStdString(json::compact(antwort()).chopped(1).toStdString() + R"(,"x":)" +
+                                                     zuTief + "}")),
+               FormatError);
   EXPECT_FALSE(r.geraeteliste());
   ASSERT_EQ(r.alleGeraete().size(), 1u);
   EXPECT_EQ(r.alleGeraete()[0].deviceId(), 3);

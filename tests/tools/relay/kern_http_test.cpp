@@ -1,0 +1,351 @@
+// The relay's HTTP routes, driven in-process on a manual clock.
+#include "base/codec.h"
+#include "kern/kern.h"
+#include "relay_hilfe.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+namespace kelto::relay::test {
+namespace {
+
+class RelayHttpTest : public ::testing::Test {
+ protected:
+  async::ManualClock uhr;
+  Log log;
+  QTemporaryDir ordner;
+  std::unique_ptr<Kern> kern;
+  Identitaet ich;
+  Geraet g1{1};
+  Geraet g2{2};
+
+  void SetUp() override { starte({}); }
+
+  void starte(Optionen o) {
+    log.setze(LogStufe::fehler, stderr);
+    if (o.namen.isEmpty()) o.namen = {QStringLiteral("localhost")};
+    if (o.daten.isEmpty()) o.daten = ordner.path();
+    kern.reset();
+    kern = std::make_unique<Kern>(o, uhr, log);
+  }
+
+  Antwort post(const QString& pfad, const Json& body, const QString& host = QStringLiteral("127.0.0.1")) {
+    return kern->http(anfrage("POST", pfad, body, host));
+  }
+  Antwort get(const QString& pfad) { return kern->http(anfrage("GET", pfad)); }
+  static Json json(const Antwort& a) { return Json::parse(a.body.toStdString()); }
+
+  QByteArray nonce(const QString& adresse, std::optional<std::int64_t> geraet) {
+    Json b{{"user_id", adresse.toStdString()}};
+    if (geraet) b["device_id"] = *geraet;
+    const Antwort a = post(QStringLiteral("/register/challenge"), b);
+    EXPECT_EQ(a.status, 200) << a.body.toStdString();
+    return codec::base64Decode(QString::fromStdString(json(a)["nonce"].get<std::string>()));
+  }
+  Antwort registriere(const Geraet& g, const RelayPreKeyBundle& b) {
+    return post(QStringLiteral("/register"), registrierung(ich, &g, b, nonce(ich.adresse, b.deviceId)));
+  }
+  void listeUndRegistrierung(const std::vector<const Geraet*>& geraete) {
+    ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, geraete, *geraete.front())).status, 200);
+    for (const Geraet* g : geraete) {
+      const std::optional<std::int64_t> id = g->id == 1 ? std::nullopt : std::optional<std::int64_t>(g->id);
+      ASSERT_EQ(registriere(*g, buendel(ich, id, 1, 3, 1, 2)).status, 200);
+    }
+  }
+};
+
+TEST_F(RelayHttpTest, RegistrationRefusals) {
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1)).status, 200);
+  const RelayPreKeyBundle gut = buendel(ich, 2, 1, 2, 1, 1);
+  Identitaet fremd;
+  const RelayPreKeyBundle fremdesBuendel = buendel(fremd, 2, 1, 1);
+  struct Fall {
+    const char* name;
+    std::function<void(Json&)> aendere;
+    int status;
+    const char* detail;
+  };
+  auto bundle = [](Json& b) -> Json& { return b["bundle"]; };
+  const std::vector<Fall> faelle = {
+      {"signed pre-key of 32 bytes",
+       [&](Json& b) { bundle(b)["signed_prekey"] = codec::base64Encode(QByteArray(32, 5)).toStdString(); }, 400,
+       "Schluessel ungueltig: bundle.signed_prekey"},
+      {"signed pre-key with type byte 6",
+       [&](Json& b) {
+         QByteArray k = codec::base64Decode(QString::fromStdString(bundle(b)["signed_prekey"].get<std::string>()));
+         k[0] = 6;
+         bundle(b)["signed_prekey"] = codec::base64Encode(k).toStdString();
+       },
+       400, "Schluessel ungueltig: bundle.signed_prekey"},
+      {"signed pre-key signature of another key",
+       [&](Json& b) { bundle(b)["signed_prekey_sig"] = bundle(b)["kyber_prekey_sig"]; }, 400,
+       "Signatur ungueltig: bundle.signed_prekey_sig"},
+      {"one-time Kyber key signed wrongly",
+       [&](Json& b) { bundle(b)["one_time_kyber_prekeys"][0]["signature"] = bundle(b)["signed_prekey_sig"]; }, 400,
+       "Signatur ungueltig: bundle.one_time_kyber_prekeys[0].signature"},
+      {"one-time key of 33 zero bytes",
+       [&](Json& b) {
+         bundle(b)["one_time_prekeys"][1]["public_key"] = codec::base64Encode(QByteArray(33, 0)).toStdString();
+       },
+       400, "Schluessel ungueltig: bundle.one_time_prekeys[1].public_key"},
+      {"duplicate one-time key ids", [&](Json& b) { bundle(b)["one_time_prekeys"][1]["key_id"] = 1; }, 400,
+       "Schluesselnummer doppelt: bundle.one_time_prekeys 1"},
+      {"Kyber id shared with the last resort",
+       [&](Json& b) { bundle(b)["one_time_kyber_prekeys"][0]["key_id"] = 1000000; }, 400,
+       "Schluesselnummer doppelt: bundle.one_time_kyber_prekeys 1000000"},
+      {"unknown key", [&](Json& b) { bundle(b)["extra"] = 1; }, 400, "unbekannter Schluessel: bundle.extra"},
+      {"5.0 as an id", [&](Json& b) { bundle(b)["signed_prekey_id"] = 5.0; }, 400,
+       "Zahl ungueltig: bundle.signed_prekey_id"},
+      {"address in upper case", [&](Json& b) { bundle(b)["user_id"] = ich.adresse.toUpper().toStdString(); }, 400,
+       "Adresse ungueltig"},
+      {"identity key of another address",
+       [&](Json& b) { bundle(b)["identity_key"] = fremdesBuendel.identityKey.toStdString(); }, 400,
+       "Identitaetsschluessel passt nicht zur Adresse"},
+      {"registration id 0", [&](Json& b) { bundle(b)["registration_id"] = 0; }, 400,
+       "Zahl ungueltig: bundle.registration_id"},
+      {"no co-signature", [&](Json& b) { b.erase("geraete_signatur"); }, 403, "Geraetesignatur ungueltig"},
+      {"co-signature by device 1",
+       [&](Json& b) { b["geraete_signatur"] = registrierung(ich, &g1, gut, QByteArray(32, 0))["geraete_signatur"]; },
+       403, "Geraetesignatur ungueltig"},
+      {"no pre-key proof", [&](Json& b) { b.erase("spk_geraete_sig"); }, 403,
+       "Vorschluessel-Geraetesignatur ungueltig"},
+      {"a relay name the server does not know", [&](Json& b) { b["relay"] = "anderswo"; }, 403, "Relay-Name unbekannt"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Json body = registrierung(ich, &g2, gut, nonce(ich.adresse, 2));
+    f.aendere(body);
+    const Antwort a = post(QStringLiteral("/register"), body);
+    EXPECT_EQ(a.status, f.status);
+    EXPECT_EQ(a.detail(), QString::fromLatin1(f.detail));
+  }
+
+  // Nonces: none outstanding, expired, used up, of another device.
+  uhr.advance(std::chrono::seconds(61));
+  EXPECT_EQ(post(QStringLiteral("/register"), registrierung(ich, &g2, gut, QByteArray(32, 1))).detail(),
+            QStringLiteral("Challenge unbekannt oder abgelaufen"));
+  const QByteArray alt = nonce(ich.adresse, 2);
+  uhr.advance(std::chrono::seconds(61));
+  EXPECT_EQ(post(QStringLiteral("/register"), registrierung(ich, &g2, gut, alt)).detail(),
+            QStringLiteral("Challenge unbekannt oder abgelaufen"));
+  const QByteArray fremdesGeraet = nonce(ich.adresse, 1);
+  nonce(ich.adresse, 2);
+  EXPECT_EQ(post(QStringLiteral("/register"), registrierung(ich, &g2, gut, fremdesGeraet)).detail(),
+            QStringLiteral("Signatur ungueltig"));
+  const QByteArray n = nonce(ich.adresse, 2);
+  const Json body = registrierung(ich, &g2, gut, n);
+  EXPECT_EQ(post(QStringLiteral("/register"), body).status, 200);
+  // Used up: it no longer verifies with what is outstanding.
+  EXPECT_EQ(post(QStringLiteral("/register"), body).detail(), QStringLiteral("Signatur ungueltig"));
+
+  // The host is an announced name: the nameless signature is refused; the named one passes.
+  const QByteArray n2 = nonce(ich.adresse, 2);
+  EXPECT_EQ(post(QStringLiteral("/register"), registrierung(ich, &g2, gut, n2), QStringLiteral("localhost")).detail(),
+            QStringLiteral("Relay-Name fehlt"));
+  const QByteArray n3 = nonce(ich.adresse, 2);
+  const Antwort benannt =
+      post(QStringLiteral("/register"), registrierung(ich, &g2, gut, n3, QStringLiteral("localhost")),
+           QStringLiteral("localhost"));
+  EXPECT_EQ(benannt.status, 200) << benannt.body.toStdString();
+  // A repeat of the same registration adds nothing twice.
+  EXPECT_EQ(json(benannt), (Json{{"one_time_prekeys", 2}, {"one_time_kyber_prekeys", 1}}));
+
+  // Unlisted device; no list at all; the sixth device.
+  Geraet g3{3};
+  EXPECT_EQ(registriere(g3, buendel(ich, 3, 1, 1)).detail(), QStringLiteral("Geraet steht nicht in der Geraeteliste"));
+  EXPECT_EQ(
+      post(QStringLiteral("/register"), registrierung(fremd, &g1, fremdesBuendel, nonce(fremd.adresse, 2))).detail(),
+      QStringLiteral("keine Geraeteliste"));
+}
+
+TEST_F(RelayHttpTest, DeviceLimitAndMediaRules) {
+  std::vector<Geraet> geraete;
+  for (int i = 1; i <= 6; ++i) geraete.push_back(Geraet{i});
+  std::vector<const Geraet*> alle;
+  for (const Geraet& g : geraete) alle.push_back(&g);
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, alle, geraete[0])).status, 200);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(registriere(geraete[i], buendel(ich, i + 1, 1, 1)).status, 200);
+  const Antwort sechstes = registriere(geraete[5], buendel(ich, 6, 1, 1));
+  EXPECT_EQ(sechstes.status, 507);
+  EXPECT_EQ(sechstes.detail(), QStringLiteral("zu viele Geraete"));
+
+  Anfrage text = anfrage("POST", QStringLiteral("/register/challenge"), Json{{"user_id", ich.adresse.toStdString()}});
+  text.kopf = {qMakePair(QByteArray("Content-Type"), QByteArray("text/plain"))};
+  EXPECT_EQ(kern->http(text).status, 415);
+  Anfrage doppelt = anfrage("POST", QStringLiteral("/register/challenge"), Json::object());
+  doppelt.body = "{\"user_id\":\"" + ich.adresse.toUtf8() + "\",\"user_id\":\"" + ich.adresse.toUtf8() + "\"}";
+  EXPECT_EQ(kern->http(doppelt).detail(), QStringLiteral("Schluessel doppelt"));
+  EXPECT_EQ(
+      post(QStringLiteral("/register/challenge"), Json{{"user_id", ich.adresse.toStdString()}, {"device_id", 128}})
+          .detail(),
+      QStringLiteral("Geraetenummer ungueltig"));
+  EXPECT_EQ(get(QStringLiteral("/nirgends")).status, 404);
+  const Antwort methode = get(QStringLiteral("/register"));
+  EXPECT_EQ(methode.status, 405);
+  ASSERT_EQ(methode.kopf.size(), 1);
+  EXPECT_EQ(methode.kopf[0].second, QByteArray("POST"));
+}
+
+TEST_F(RelayHttpTest, PreKeyStock) {
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1)).status, 200);
+  // Incremental registrations add; 480 keys are trimmed to the 400 highest ids.
+  const RelayPreKeyBundle erst = buendel(ich, std::nullopt, 1, 240, 1, 3);
+  ASSERT_EQ(json(registriere(g1, erst)), (Json{{"one_time_prekeys", 240}, {"one_time_kyber_prekeys", 3}}));
+  ASSERT_EQ(json(registriere(g1, buendel(ich, std::nullopt, 241, 240))),
+            (Json{{"one_time_prekeys", 400}, {"one_time_kyber_prekeys", 3}}));
+  ASSERT_EQ(registriere(g2, buendel(ich, 2, 1, 1)).status, 200);
+
+  // Lowest first, each once; the top level is the first device without a second pop.
+  std::vector<std::int64_t> ec;
+  std::vector<std::int64_t> kyber;
+  for (int i = 0; i < 4; ++i) {
+    const Json a = json(get(QStringLiteral("/prekey/") + ich.adresse));
+    ASSERT_EQ(a["geraete"].size(), 2u);
+    const Json& erstes = a["geraete"][0];
+    for (const auto& [k, v] : erstes.items()) EXPECT_EQ(a[k], v) << k;
+    EXPECT_EQ(a["identity_key"], buendel(ich, 2, 0, 0).identityKey.toStdString());
+    ec.push_back(erstes["one_time_prekey"]["key_id"].get<std::int64_t>());
+    kyber.push_back(erstes["kyber_prekey_id"].get<std::int64_t>());
+    EXPECT_TRUE(a.contains("geraeteliste"));
+    if (i == 0) {
+      EXPECT_EQ(a["geraete"][1]["one_time_prekey"]["key_id"], 1);
+    } else {
+      EXPECT_FALSE(a["geraete"][1].contains("one_time_prekey"));
+    }
+  }
+  EXPECT_EQ(ec, (std::vector<std::int64_t>{81, 82, 83, 84}));
+  // The one-time Kyber keys, then the last-resort key, which is never used up.
+  EXPECT_EQ(kyber, (std::vector<std::int64_t>{1, 2, 3, 1000000}));
+  // A full re-registration after pops brings no popped key back.
+  ASSERT_EQ(json(registriere(g1, erst))["one_time_prekeys"], 396);
+  EXPECT_EQ(json(get(QStringLiteral("/prekey/") + ich.adresse))["one_time_prekey"]["key_id"], 85);
+  // Another installation under the same id starts from an empty stock.
+  ASSERT_EQ(json(registriere(g1, buendel(ich, std::nullopt, 1, 5, 0, 0, 99)))["one_time_prekeys"], 5);
+  EXPECT_EQ(json(get(QStringLiteral("/prekey/") + ich.adresse))["one_time_prekey"]["key_id"], 1);
+
+  EXPECT_EQ(get(QStringLiteral("/prekey/") + Identitaet().adresse).status, 404);
+  EXPECT_EQ(json(get(QStringLiteral("/prekey/") + ich.adresse + QStringLiteral("?nur_geraete=1"))),
+            (Json{{"geraete", {{{"device_id", 1}}, {{"device_id", 2}}}}}));
+  EXPECT_EQ(get(QStringLiteral("/prekey/") + ich.adresse + QStringLiteral("?nur_geraete=2")).status, 400);
+  EXPECT_EQ(get(QStringLiteral("/prekey/") + Identitaet().adresse + QStringLiteral("?nur_geraete=1")).status, 404);
+  EXPECT_EQ(get(QStringLiteral("/prekey/") + ich.adresse.toUpper()).detail(), QStringLiteral("Adresse ungueltig"));
+}
+
+TEST_F(RelayHttpTest, DeviceLists) {
+  Geraet g3{3};
+  Geraet g3neu{3};
+  const QString setzen = QStringLiteral("/geraeteliste");
+  // A first list of epoch 5, as after the relay lost its data.
+  ASSERT_EQ(json(post(setzen, ich.liste(5, {&g1, &g2}, g1))), (Json{{"epoche", 5}}));
+  EXPECT_EQ(json(get(QStringLiteral("/prekey/") + ich.adresse + QStringLiteral("?nur_geraete=1"))),
+            (Json{{"geraete", Json::array()}}));
+  struct Fall {
+    const char* name;
+    Json wire;
+    int status;
+    const char* detail;  // empty: accepted
+  };
+  const Json gleich = ich.liste(6, {&g1, &g2, &g3}, g1);
+  const std::vector<Fall> faelle = {
+      {"an unlisted signer adding others", ich.liste(6, {&g1, &g3}, g3), 400,
+       "nur ein Mitglied darf Geraete hinzufuegen"},
+      {"a member adds device 3", gleich, 200, ""},
+      {"the same text again", gleich, 200, ""},
+      {"the same epoch, another text", ich.liste(6, {&g1}, g1), 409, "Epoche schon vergeben"},
+      {"an older epoch", ich.liste(4, {&g1}, g1), 409, "Epoche schon vergeben"},
+      {"another identity's list", Identitaet().liste(7, {&g1}, g1), 200, ""},
+      {"device 3 removes itself", ich.liste(7, {&g1, &g2}, g3), 200, ""},
+      {"a gap with a listed signer", ich.liste(9, {&g1, &g2}, g2), 200, ""},
+      {"a reset to an unlisted device alone", ich.liste(10, {&g3neu}, g3neu), 200, ""},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const Antwort a = post(setzen, f.wire);
+    EXPECT_EQ(a.status, f.status) << a.body.toStdString();
+    EXPECT_EQ(a.detail(), QString::fromLatin1(f.detail));
+  }
+  EXPECT_EQ(Geraeteliste::pruefe(json(get(QStringLiteral("/geraeteliste/") + ich.adresse)), ich.adresse).epoche(), 10);
+  // Every reason of the shared check passes through as the detail.
+  Json kaputt = ich.liste(11, {&g3neu}, g3neu);
+  kaputt["sig_geraet"] = "AAAA";
+  EXPECT_EQ(post(setzen, kaputt).detail(), QStringLiteral("sig_geraet muss 64 Byte sein"));
+  EXPECT_EQ(post(setzen, Json{{"liste", "kein json"}, {"sig_identitaet", ""}, {"sig_geraet", ""}}).detail(),
+            QStringLiteral("sig_identitaet muss 64 Byte sein"));
+  Json unbekannt = ich.liste(11, {&g3neu}, g3neu);
+  unbekannt["extra"] = 1;
+  EXPECT_EQ(post(setzen, unbekannt).detail(), QStringLiteral("unbekannter Schluessel: extra"));
+  EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + Identitaet().adresse).detail(),
+            QStringLiteral("keine Geraeteliste"));
+}
+
+TEST_F(RelayHttpTest, ListChangesDropRegistrationsAndJoins) {
+  listeUndRegistrierung({&g1, &g2});
+  // Re-keying device 2 drops its registration at once: its bundle is no longer handed out.
+  Geraet g2neu{2};
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(2, {&g1, &g2neu}, g1)).status, 200);
+  const Json a = json(get(QStringLiteral("/prekey/") + ich.adresse));
+  ASSERT_EQ(a["geraete"].size(), 1u);
+  EXPECT_EQ(a["device_id"], 1);
+  ASSERT_EQ(registriere(g2neu, buendel(ich, 2, 1, 1)).status, 200);
+  // The old installation cannot register again.
+  EXPECT_EQ(registriere(g2, buendel(ich, 2, 1, 1)).detail(), QStringLiteral("Geraetesignatur ungueltig"));
+}
+
+TEST_F(RelayHttpTest, JoinRequests) {
+  Geraet neu{4};
+  const SecretBytes code = Beitrittscode::neu();
+  const Json anfrageWire = Beitrittsanfrage::unterschreibe(code, 4, neu.schluessel, ich.id, {}).alsJson();
+  const QString beitritt = QStringLiteral("/geraeteliste/beitritt");
+  const QString holen = QStringLiteral("/geraeteliste/") + ich.adresse + QStringLiteral("/beitritte");
+  EXPECT_EQ(post(beitritt, anfrageWire).detail(), QStringLiteral("keine Geraeteliste"));
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1)).status, 200);
+  EXPECT_EQ(json(get(holen)), (Json{{"beitritte", Json::array()}}));
+  ASSERT_EQ(post(beitritt, anfrageWire).status, 200);
+  EXPECT_EQ(json(get(holen)), (Json{{"beitritte", {anfrageWire}}}));
+
+  Json kaputt = anfrageWire;
+  kaputt["sig_geraet"] = anfrageWire["sig_identitaet"];
+  EXPECT_EQ(post(beitritt, kaputt).detail(), QStringLiteral("Signatur ungueltig"));
+  EXPECT_EQ(post(beitritt, Beitrittsanfrage::unterschreibe(code, 2, neu.schluessel, ich.id, {}).alsJson()).detail(),
+            QStringLiteral("Geraetenummer schon vergeben"));
+  EXPECT_EQ(post(beitritt, Beitrittsanfrage::unterschreibe(code, 9, g1.schluessel, ich.id, {}).alsJson()).detail(),
+            QStringLiteral("Geraet steht schon in der Liste"));
+
+  // A list that admits the device deletes its request; requests expire after 600 s.
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(2, {&g1, &g2, &neu}, g1)).status, 200);
+  EXPECT_EQ(json(get(holen))["beitritte"].size(), 0u);
+  Geraet spaet{5};
+  ASSERT_EQ(post(beitritt, Beitrittsanfrage::unterschreibe(code, 5, spaet.schluessel, ich.id, {}).alsJson()).status,
+            200);
+  uhr.advance(std::chrono::seconds(599));
+  EXPECT_EQ(json(get(holen))["beitritte"].size(), 1u);
+  uhr.advance(std::chrono::seconds(2));
+  EXPECT_EQ(json(get(holen))["beitritte"].size(), 0u);
+}
+
+TEST_F(RelayHttpTest, ListsOff) {
+  Optionen o;
+  o.listenAus = true;
+  starte(o);
+  EXPECT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1)).status, 405);
+  EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + ich.adresse).status, 404);
+  EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + ich.adresse + QStringLiteral("/beitritte")).status, 404);
+  EXPECT_EQ(json(get(QStringLiteral("/prekey/") + ich.adresse + QStringLiteral("?nur_geraete=1"))), Json::object());
+  // Registration needs no list and no co-signature.
+  const RelayPreKeyBundle b = buendel(ich, std::nullopt, 1, 2);
+  EXPECT_EQ(post(QStringLiteral("/register"), registrierung(ich, nullptr, b, nonce(ich.adresse, std::nullopt))).status,
+            200);
+}
+
+TEST_F(RelayHttpTest, StateSurvivesARestartOnTheSameFolder) {
+  listeUndRegistrierung({&g1, &g2});
+  kern.reset();
+  starte({});
+  EXPECT_EQ(json(get(QStringLiteral("/prekey/") + ich.adresse + QStringLiteral("?nur_geraete=1")))["geraete"].size(),
+            2u);
+  EXPECT_EQ(Geraeteliste::pruefe(json(get(QStringLiteral("/geraeteliste/") + ich.adresse)), ich.adresse).epoche(), 1);
+}
+
+}  // namespace
+}  // namespace kelto::relay::test

@@ -1,0 +1,130 @@
+#include "relay_hilfe.h"
+
+#include "base/codec.h"
+#include "kern/signiert.h"
+#include "signal/records.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace kelto::relay::test {
+
+namespace {
+QString b64(QByteArrayView b) { return codec::base64Encode(b); }
+}  // namespace
+
+Json Identitaet::liste(std::int64_t epoche, const std::vector<const Geraet*>& geraete,
+                       const Geraet& unterzeichner) const {
+  std::vector<GeraeteEintrag> e;
+  for (const Geraet* g : geraete) e.push_back({g->id, g->roh(), {}});
+  return Geraeteliste::unterschreibe(epoche, e, unterzeichner.schluessel, id, unterzeichner.id).alsJson();
+}
+
+RelayPreKeyBundle buendel(const Identitaet& ich, std::optional<std::int64_t> geraet, int ecVon, int ecAnzahl,
+                          int kyberVon, int kyberAnzahl, std::uint32_t registrierung) {
+  const auto& privat = ich.id.keyPair().privateKey();
+  std::vector<signalproto::PreKeyRecord> ec;
+  for (int i = 0; i < ecAnzahl; ++i)
+    ec.push_back(signalproto::PreKeyRecord::generate(static_cast<std::uint32_t>(ecVon + i)));
+  std::vector<signalproto::KyberPreKeyRecord> kyber;
+  for (int i = 0; i < kyberAnzahl; ++i) {
+    kyber.push_back(signalproto::KyberPreKeyRecord::generate(static_cast<std::uint32_t>(kyberVon + i), privat, 0));
+  }
+  const auto letzte = signalproto::KyberPreKeyRecord::generate(1000000, privat, 0);
+  const auto spk = signalproto::SignedPreKeyRecord::generate(3, privat, 0);
+  SignalIdentity mitId(ich.id.keyPair().clone(), registrierung);
+  return PreKeyBundleBridge::toRelay(mitId, letzte, ec, spk, {.deviceId = geraet, .oneTimeKyberPreKeys = kyber});
+}
+
+Json registrierung(const Identitaet& ich, const Geraet* geraet, const RelayPreKeyBundle& b, const QByteArray& nonce,
+                   const std::optional<QString>& name) {
+  const QByteArray r = signiert::registrierung(name, nonce, b.canonicalBytes());
+  Json body = Json::object();
+  body["bundle"] = b.toJson();
+  body["signature"] = b64(ich.id.keyPair().sign(r)).toStdString();
+  if (name) body["relay"] = name->toStdString();
+  if (geraet) {
+    body["geraete_signatur"] = b64(geraet->schluessel.sign(signiert::geraeteMitzeichnung(r))).toStdString();
+    body["spk_geraete_sig"] = b64(geraet->schluessel.sign(geraeteliste::spkNachricht(
+                                      ich.adresse, b.deviceId.value_or(1), b.signedPrekeyId, b.signedPrekey)))
+                                  .toStdString();
+  }
+  return body;
+}
+
+Anfrage anfrage(const char* methode, const QString& pfad, const std::optional<Json>& body, const QString& host) {
+  Anfrage a;
+  a.methode = methode;
+  const auto frage = pfad.indexOf(QLatin1Char('?'));
+  a.pfad = frage < 0 ? pfad : pfad.left(frage);
+  a.mitAbfrage = frage >= 0;
+  a.abfrage = frage < 0 ? QString() : pfad.mid(frage + 1);
+  a.host = host;
+  a.gegenstelle = QHostAddress::LocalHost;
+  if (body) {
+    a.body = json::compact(*body);
+    a.kopf.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")));
+  }
+  return a;
+}
+
+TestLeitung::TestLeitung(const QUrl& url, const QSslConfiguration* tls) {
+  if (tls) ws.setSslConfiguration(*tls);
+  connect(&ws, &QWebSocket::connected, this, [this] { offen = true; });
+  connect(&ws, &QWebSocket::disconnected, this, [this] {
+    zu = true;
+    code = ws.closeCode();
+  });
+  connect(&ws, &QWebSocket::textMessageReceived, this, [this](const QString& t) {
+    auto w = json::tryParse(t.toUtf8());
+    rahmen.push_back(w ? *w : Json(t.toStdString()));
+  });
+  ws.open(url);
+}
+
+TestLeitung::~TestLeitung() { ws.abort(); }
+
+bool TestLeitung::warte(const std::function<bool()>& bedingung) {
+  QElapsedTimer uhr;
+  uhr.start();
+  while (!bedingung()) {
+    if (uhr.elapsed() > 60000) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  }
+  return true;
+}
+
+Json TestLeitung::naechster(const char* typ) {
+  Json gefunden;
+  warte([&] {
+    for (std::size_t i = gelesen; i < rahmen.size(); ++i) {
+      if (rahmen[i].is_object() && rahmen[i].value("type", std::string()) == typ) {
+        gefunden = rahmen[i];
+        rahmen.erase(rahmen.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+      }
+    }
+    return zu;
+  });
+  return gefunden;
+}
+
+void TestLeitung::sende(const Json& r) { ws.sendTextMessage(QString::fromUtf8(json::compact(r))); }
+void TestLeitung::sendeText(const QString& text) { ws.sendTextMessage(text); }
+
+void TestLeitung::melde(const Identitaet& ich, const Geraet* geraet, std::int64_t geraetId, bool mitGeraetId,
+                        const std::optional<QString>& name) {
+  const Json c = naechster("challenge");
+  const QByteArray nonce = codec::base64Decode(QString::fromStdString(c.value("nonce", std::string())));
+  const QByteArray l = signiert::anmeldung(name, ich.adresse, geraetId, mitGeraetId, nonce);
+  Json antwort{{"signature", b64(ich.id.keyPair().sign(l)).toStdString()}};
+  if (name) antwort["relay"] = name->toStdString();
+  antwort["empfangsnachweis"] = true;
+  if (geraet)
+    antwort["geraete_signatur"] = b64(geraet->schluessel.sign(signiert::geraeteMitzeichnung(l))).toStdString();
+  sende(antwort);
+}
+
+}  // namespace kelto::relay::test

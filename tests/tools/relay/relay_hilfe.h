@@ -1,0 +1,74 @@
+#pragma once
+
+#include "base/json.h"
+#include "core/crypto/signal_identity_bridge.h"
+#include "core/wire/geraeteliste.h"
+#include "core/wire/prekey_bundle.h"
+#include "kern/anfrage.h"
+#include "signal/curve.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QWebSocket>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+// The scripted client of the server's own tests: built from the protocol's rules, not from the
+// messenger's relay client, so a server test never depends on that client being right.
+namespace kelto::relay::test {
+
+using json::Json;
+
+struct Geraet {
+  int id = 1;
+  signalproto::PrivateKey schluessel = signalproto::PrivateKey::generate();
+  QByteArray roh() const { return geraeteliste::rohOeffentlich(schluessel); }
+};
+
+struct Identitaet {
+  SignalIdentity id{signalproto::IdentityKeyPair::generate(), 7};
+  QString adresse = id.address();
+
+  // A signed list of the given devices.
+  Json liste(std::int64_t epoche, const std::vector<const Geraet*>& geraete, const Geraet& unterzeichner) const;
+};
+
+// A registration bundle: EC one-time ids [ecVon, ecVon + ecAnzahl), Kyber one-time ids likewise,
+// the last-resort Kyber key under id 1000000.
+RelayPreKeyBundle buendel(const Identitaet& ich, std::optional<std::int64_t> geraet, int ecVon, int ecAnzahl,
+                          int kyberVon = 0, int kyberAnzahl = 0, std::uint32_t registrierung = 7);
+
+// The body of POST /register as a correct client builds it for one nonce.
+Json registrierung(const Identitaet& ich, const Geraet* geraet, const RelayPreKeyBundle& b, const QByteArray& nonce,
+                   const std::optional<QString>& name = std::nullopt);
+
+Anfrage anfrage(const char* methode, const QString& pfad, const std::optional<Json>& body = std::nullopt,
+                const QString& host = QStringLiteral("127.0.0.1"));
+
+// A WebSocket test line: collects every frame, and waits for events with a generous guard.
+class TestLeitung : public QObject {
+ public:
+  explicit TestLeitung(const QUrl& url, const QSslConfiguration* tls = nullptr);
+  ~TestLeitung() override;
+
+  // Waits until `bedingung` holds; false after a minute.
+  bool warte(const std::function<bool()>& bedingung);
+  // Waits for the first unread frame of that type and returns it (null after a minute).
+  Json naechster(const char* typ);
+  void sende(const Json& rahmen);
+  void sendeText(const QString& text);
+  // Answers the challenge as the client does; `geraet` co-signs when given.
+  void melde(const Identitaet& ich, const Geraet* geraet, std::int64_t geraetId, bool mitGeraetId,
+             const std::optional<QString>& name = std::nullopt);
+
+  QWebSocket ws;
+  std::vector<Json> rahmen;
+  std::size_t gelesen = 0;
+  bool offen = false;
+  bool zu = false;
+  int code = -1;
+};
+
+}  // namespace kelto::relay::test

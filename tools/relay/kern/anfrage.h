@@ -1,0 +1,63 @@
+#pragma once
+
+#include "base/json.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace kelto::relay {
+
+// One HTTP request as the handlers see it, independent of the front that read it.
+struct Anfrage {
+  QByteArray methode;  // "GET", "POST", ...
+  QString pfad;        // decoded path, starting with "/"
+  QString abfrage;     // the raw query without "?", empty when none
+  bool mitAbfrage = false;
+  QString host;  // lower case, without port, IPv6 without brackets
+  QList<QPair<QByteArray, QByteArray>> kopf;
+  QByteArray body;
+  QHostAddress gegenstelle;
+
+  // The first header of that name, compared without case.
+  std::optional<QByteArray> kopfWert(QByteArrayView name) const {
+    for (const auto& [n, w] : kopf) {
+      if (QByteArrayView(n).compare(name, Qt::CaseInsensitive) == 0) return w;
+    }
+    return std::nullopt;
+  }
+};
+
+// One answer. A fault rule may ask for it late, cut short or not at all.
+struct Antwort {
+  int status = 200;
+  QByteArray body;
+  QByteArray inhaltsArt = "application/json; charset=utf-8";
+  QList<QPair<QByteArray, QByteArray>> kopf;
+  bool abbrechen = false;        // close the connection without an answer
+  int verzoegerungMs = 0;        // answer late
+  qsizetype abbrechenNach = -1;  // close after this many body bytes
+
+  static Antwort json(int status, const json::Json& wert) {
+    Antwort a;
+    a.status = status;
+    a.body = json::compact(wert);
+    return a;
+  }
+  static Antwort ok(const json::Json& wert) { return json(200, wert); }
+  static Antwort fehler(int status, const QString& detail) {
+    json::Json w = json::Json::object();
+    w["detail"] = detail.toStdString();
+    return json(status, w);
+  }
+  QString detail() const;
+};
+
+QByteArray statusText(int status);
+
+}  // namespace kelto::relay

@@ -1,0 +1,954 @@
+#include "kern.h"
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "core/crypto/kelto_address.h"
+#include "core/wire/etiketten.h"
+#include "core/wire/geraeteliste.h"
+#include "core/wire/prekey_bundle.h"
+#include "kern_intern.h"
+#include "pruefung.h"
+#include "signal/curve.h"
+#include "signal/mlkem.h"
+#include "signiert.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace kelto::relay {
+
+using json::Json;
+using pruefung::Ablehnung;
+using pruefung::Leser;
+
+namespace {
+
+[[noreturn]] void lehneAb(int status, const QString& detail) { throw Ablehnung{status, detail}; }
+
+QString b64(QByteArrayView b) { return codec::base64Encode(b); }
+std::string s(const QString& t) { return t.toStdString(); }
+
+constexpr std::int64_t kMax32 = 4294967295;
+constexpr int kEcVorrat = 400;
+constexpr int kKyberVorrat = 100;
+constexpr int kEcKnapp = 20;
+constexpr int kKyberKnapp = 5;
+
+// The stored list of an address as the shared check reads it.
+std::optional<Geraeteliste> gespeicherteListe(SqliteVerbindung& db, const QString& adresse) {
+  SqliteAnweisung st(db, "SELECT liste, sig_identitaet, sig_geraet FROM listen WHERE adresse = ?");
+  st.binde(1, adresse);
+  if (!st.schritt()) return std::nullopt;
+  Json wire = Json::object();
+  wire["liste"] = s(st.text(0));
+  wire["sig_identitaet"] = s(st.text(1));
+  wire["sig_geraet"] = s(st.text(2));
+  return Geraeteliste::pruefe(wire, adresse);
+}
+
+// The "adresse" of a signed text, or the empty text when none in normal form can be read.
+QString adresseAus(const Json& wire, const char* innen) {
+  if (!wire.is_object() || !wire.contains(innen) || !wire[innen].is_string()) return {};
+  const auto text = json::tryParse(QByteArray::fromStdString(wire[innen].get<std::string>()));
+  if (!text || !text->is_object() || !text->contains("adresse") || !(*text)["adresse"].is_string()) return {};
+  const QString a = QString::fromStdString((*text)["adresse"].get<std::string>());
+  return pruefung::istAdresse(a) ? a : QString();
+}
+
+}  // namespace
+
+const std::map<QString, Rate>& standardBremsen() {
+  static const std::map<QString, Rate> b = {
+      {QStringLiteral("nachrichten"), {5000, 20000}}, {QStringLiteral("geraeusch"), {2, 10}},
+      {QStringLiteral("rahmen"), {20.0 / 60, 20}},    {QStringLiteral("marken"), {50, 500}},
+      {QStringLiteral("http"), {500, 2000}},          {QStringLiteral("buendel"), {1, 60}},
+      {QStringLiteral("buendel_abrufer"), {10, 600}}, {QStringLiteral("anmeldung"), {0.5, 30}},
+      {QStringLiteral("listen"), {0.5, 30}},          {QStringLiteral("beitritte"), {0.5, 30}},
+  };
+  return b;
+}
+
+std::optional<Rate> Rate::lies(const QString& text) {
+  const auto teile = text.split(QLatin1Char('/'));
+  if (teile.size() != 2) return std::nullopt;
+  bool ok1 = false;
+  bool ok2 = false;
+  const double r = teile[0].toDouble(&ok1);
+  const double b = teile[1].toDouble(&ok2);
+  if (!ok1 || !ok2 || r < 0 || b < 1) return std::nullopt;
+  return Rate{r, b};
+}
+
+void Log::schreibe(LogStufe stufe, const char* modul, const QString& text) const {
+  if (!an(stufe)) return;
+  static const char* const kNamen[] = {"fehler", "warnung", "info", "debug"};
+  const QByteArray zeile = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + ' ' +
+                           QByteArray(kNamen[static_cast<int>(stufe)]).leftJustified(8) +
+                           QByteArray(modul).leftJustified(10) + text.toUtf8() + '\n';
+  std::fwrite(zeile.constData(), 1, static_cast<std::size_t>(zeile.size()), _ziel);
+  std::fflush(_ziel);
+}
+
+QString Log::adresse(const QString& a) const { return an(LogStufe::debug) ? a : a.left(8) + QStringLiteral("\u2026"); }
+
+Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log) : _o(std::move(optionen)), _uhr(uhr), _log(log) {
+  if (_o.daten.isEmpty()) {
+    _speicher = std::make_unique<Speicher>(QString());
+    _temp = std::make_unique<QTemporaryDir>();
+    _lagerOrdner = _temp->path() + QStringLiteral("/lager");
+    _markenSchluessel = randomSecret(32);
+  } else {
+    QDir().mkpath(_o.daten);
+    QFile::setPermissions(_o.daten, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    _speicher = std::make_unique<Speicher>(_o.daten + QStringLiteral("/relay.db"));
+    _lagerOrdner = _o.daten + QStringLiteral("/lager");
+    const QString schluesselDatei = _o.daten + QStringLiteral("/marken.schluessel");
+    QFile f(schluesselDatei);
+    if (f.exists()) {
+      if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("marken.schluessel nicht lesbar"));
+      QByteArray roh = f.readAll();
+      if (roh.size() != 32) throw StateError(QStringLiteral("marken.schluessel hat nicht 32 Byte"));
+      _markenSchluessel = SecretBytes::copyOf(roh);
+      wipe(roh);
+    } else {
+      _markenSchluessel = randomSecret(32);
+      QSaveFile neu(schluesselDatei);
+      if (!neu.open(QIODevice::WriteOnly)) throw StateError(QStringLiteral("marken.schluessel nicht schreibbar"));
+      neu.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+      neu.write(reinterpret_cast<const char*>(_markenSchluessel.data()), static_cast<qint64>(_markenSchluessel.size()));
+      if (!neu.commit()) throw StateError(QStringLiteral("marken.schluessel nicht schreibbar"));
+    }
+  }
+  QDir().mkpath(_lagerOrdner + QStringLiteral("/.teil"));
+  SqliteAnweisung belegt(_speicher->db(), "SELECT COALESCE(SUM(groesse), 0) FROM lager WHERE geloescht_am IS NULL");
+  if (belegt.schritt()) _lagerBelegt = belegt.ganzzahl(0);
+  for (const auto& [name, rate] : standardBremsen()) {
+    const auto it = _o.bremsen.find(name);
+    _bremsen.emplace(name, Bremse(it == _o.bremsen.end() ? rate : it->second, _o.ohneBremse));
+  }
+  plane(std::chrono::seconds(30), [this] { fege(); });
+}
+
+Kern::~Kern() {
+  for (auto& [p, l] : _leitungen) {
+    if (l->ws) l->ws->disconnect(this);
+  }
+}
+
+std::int64_t Kern::jetztMikros() const { return _uhr.nowMicros() + _uhrVersatz * 1'000'000; }
+
+std::int64_t Kern::jetzt() const {
+  const std::int64_t us = jetztMikros();
+  return us / 1'000'000 - (us % 1'000'000 < 0 ? 1 : 0);
+}
+
+Bremse& Kern::bremse(const char* name) { return _bremsen.at(QString::fromLatin1(name)); }
+
+void Kern::plane(std::chrono::milliseconds ms, std::function<void()> tat) {
+  // Handles are kept until they fired and dropped later, never inside their own callback.
+  auto g = std::make_shared<Geplant>();
+  std::weak_ptr<Geplant> schwach = g;
+  g->handle = _uhr.after(ms, [schwach, tat = std::move(tat)] {
+    if (auto p = schwach.lock()) p->fertig = true;
+    tat();
+  });
+  _geplant.push_back(std::move(g));
+}
+
+// ---- routing
+
+Antwort Kern::http(const Anfrage& a, bool lagerListener) {
+  QString routenName;
+  Antwort antwort;
+  try {
+    antwort = route(a, lagerListener, routenName);
+  } catch (const Ablehnung& e) {
+    antwort = Antwort::fehler(e.status, e.detail);
+  } catch (const std::exception& e) {
+    _log.schreibe(LogStufe::fehler, "zugang", QStringLiteral("interner Fehler: ") + QString::fromUtf8(e.what()));
+    antwort = Antwort::fehler(500, QStringLiteral("interner Fehler"));
+  }
+  if (antwort.status >= 400) {
+    ++_ablehnungen[antwort.detail()];
+    _log.schreibe(LogStufe::warnung, "zugang",
+                  QString::fromLatin1(a.methode) + QLatin1Char(' ') + (routenName.isEmpty() ? a.pfad : routenName) +
+                      QStringLiteral(" abgelehnt ") + QString::number(antwort.status) + QLatin1Char(' ') +
+                      antwort.detail());
+  }
+  return antwort;
+}
+
+Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
+  const QString& p = a.pfad;
+  const QStringList teile = p.split(QLatin1Char('/'));  // leading "" first
+  auto methode = [&](const char* erlaubt) {
+    if (a.methode != erlaubt) {
+      Antwort f = Antwort::fehler(405, QStringLiteral("Methode nicht erlaubt"));
+      f.kopf.append(qMakePair(QByteArray("Allow"), QByteArray(erlaubt)));
+      return std::optional<Antwort>(f);
+    }
+    return std::optional<Antwort>();
+  };
+  if (!gegenstelleIstLoopback(a) && !bremse("http").nimm(a.gegenstelle.toString(), jetztMikros())) {
+    lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  }
+
+  // Storage routes at the root.
+  const bool lagerPfad =
+      teile.size() == 3 && (teile[1] == QLatin1String("ablegen") || teile[1] == QLatin1String("blob") ||
+                            teile[1] == QLatin1String("wegwerfen"));
+  if (lagerPfad && !_o.ohneLager && (lagerListener || !_o.lagerEigen)) {
+    if (a.host.startsWith(QLatin1String("relay."))) lehneAb(421, QStringLiteral("falscher Host"));
+    const QString kennung = teile[2];
+    routenName = QStringLiteral("lager.") + teile[1];
+    if (teile[1] == QLatin1String("ablegen")) {
+      if (auto f = methode("PUT")) return *f;
+      return ablegen(kennung, a);
+    }
+    if (teile[1] == QLatin1String("blob")) {
+      if (auto f = methode("GET")) return *f;
+      return holen(kennung, a);
+    }
+    if (auto f = methode("DELETE")) return *f;
+    return wegwerfen(kennung);
+  }
+  if (lagerListener) lehneAb(404, QStringLiteral("unbekannter Pfad"));
+
+  // Relay routes below the base path.
+  QString basis = _o.basis;
+  if (basis.endsWith(QLatin1Char('/'))) basis.chop(1);
+  if (!p.startsWith(basis + QLatin1Char('/'))) lehneAb(404, QStringLiteral("unbekannter Pfad"));
+  const QStringList r = p.mid(basis.size()).split(QLatin1Char('/'));
+  if (a.host.startsWith(QLatin1String("dateien."))) lehneAb(421, QStringLiteral("falscher Host"));
+
+  std::optional<Antwort> ergebnis;
+  Merkmale m;
+  auto mitStoerung = [&](const QString& name, const QString& adresse, const std::function<Antwort()>& f) {
+    routenName = name;
+    m.route = name;
+    if (!adresse.isEmpty()) m.adresse = adresse;
+    if (auto regel = stoerung(QStringLiteral("http"), m)) {
+      if (regel->art == QLatin1String("status")) {
+        return Antwort::fehler(static_cast<int>(regel->wert.value("status", 500)),
+                               QString::fromStdString(regel->wert.value("detail", std::string("Stoerung"))));
+      }
+      if (regel->art == QLatin1String("leer")) return Antwort::ok(Json::object());
+      if (regel->art == QLatin1String("abbrechen")) {
+        Antwort x;
+        x.abbrechen = true;
+        return x;
+      }
+      if (regel->art == QLatin1String("verzoegern")) {
+        Antwort x = f();
+        x.verzoegerungMs = regel->wert.is_number_integer() ? regel->wert.get<int>() : 0;
+        return x;
+      }
+    }
+    return f();
+  };
+
+  if (r.size() == 3 && r[1] == QLatin1String("register") && r[2] == QLatin1String("challenge")) {
+    if (auto f = methode("POST")) return *f;
+    return mitStoerung(QStringLiteral("register_challenge"), {}, [&] { return registrierungsChallenge(a); });
+  }
+  if (r.size() == 2 && r[1] == QLatin1String("register")) {
+    if (auto f = methode("POST")) return *f;
+    return mitStoerung(QStringLiteral("register"), {}, [&] { return registriere(a); });
+  }
+  if (r.size() == 3 && r[1] == QLatin1String("prekey")) {
+    if (auto f = methode("GET")) return *f;
+    if (!pruefung::istAdresse(r[2])) lehneAb(400, QStringLiteral("Adresse ungueltig"));
+    if (a.mitAbfrage) {
+      if (a.abfrage != QLatin1String("nur_geraete=1")) lehneAb(400, QStringLiteral("Anfrage ungueltig"));
+      return mitStoerung(QStringLiteral("prekey_geraete"), r[2], [&] { return nurGeraete(r[2]); });
+    }
+    return mitStoerung(QStringLiteral("prekey"), r[2], [&] { return buendel(r[2], a); });
+  }
+  if (r.size() == 2 && r[1] == QLatin1String("geraeteliste")) {
+    if (auto f = methode("POST")) return *f;
+    return mitStoerung(QStringLiteral("geraeteliste_setzen"), {}, [&] { return setzeListe(a); });
+  }
+  if (r.size() == 3 && r[1] == QLatin1String("geraeteliste") && r[2] == QLatin1String("beitritt")) {
+    if (auto f = methode("POST")) return *f;
+    return mitStoerung(QStringLiteral("beitritt"), {}, [&] { return beitritt(a); });
+  }
+  if (r.size() == 3 && r[1] == QLatin1String("geraeteliste")) {
+    if (auto f = methode("GET")) return *f;
+    if (!pruefung::istAdresse(r[2])) lehneAb(400, QStringLiteral("Adresse ungueltig"));
+    return mitStoerung(QStringLiteral("geraeteliste_holen"), r[2], [&] { return holeListe(r[2]); });
+  }
+  if (r.size() == 4 && r[1] == QLatin1String("geraeteliste") && r[3] == QLatin1String("beitritte")) {
+    if (auto f = methode("GET")) return *f;
+    if (!pruefung::istAdresse(r[2])) lehneAb(400, QStringLiteral("Adresse ungueltig"));
+    return mitStoerung(QStringLiteral("beitritte_holen"), r[2], [&] { return holeBeitritte(r[2]); });
+  }
+  lehneAb(404, QStringLiteral("unbekannter Pfad"));
+}
+
+bool Kern::gegenstelleIstLoopback(const Anfrage& a) const {
+  return a.gegenstelle.isNull() || a.gegenstelle.isLoopback();
+}
+
+// ---- relay names
+
+QStringList Kern::angekuendigteNamen() const { return _o.keineNamen ? QStringList() : _o.namen; }
+
+std::optional<QString> Kern::pruefeRelayName(const std::optional<QString>& relay, const QString& host) const {
+  const QStringList namen = angekuendigteNamen();
+  if (relay) {
+    if (!namen.contains(*relay) || *relay != host) return QStringLiteral("Relay-Name unbekannt");
+    return std::nullopt;
+  }
+  if (namen.contains(host)) return QStringLiteral("Relay-Name fehlt");
+  return std::nullopt;
+}
+
+// ---- state queries
+
+bool Kern::hatListe(const QString& adresse) {
+  SqliteAnweisung st(_speicher->db(), "SELECT 1 FROM listen WHERE adresse = ?");
+  st.binde(1, adresse);
+  return st.schritt();
+}
+
+std::optional<QByteArray> Kern::gelisteterSchluessel(const QString& adresse, std::int64_t geraet) {
+  SqliteAnweisung st(_speicher->db(), "SELECT schluessel FROM listen_eintraege WHERE adresse = ? AND geraet = ?");
+  st.binde(1, adresse).binde(2, geraet);
+  if (!st.schritt()) return std::nullopt;
+  return st.bytes(0);
+}
+
+bool Kern::registriert(const QString& adresse, std::int64_t geraet) {
+  SqliteAnweisung st(_speicher->db(), "SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ?");
+  st.binde(1, adresse).binde(2, geraet);
+  return st.schritt();
+}
+
+bool Kern::inSchonfrist(const QString& adresse, std::int64_t geraet) const {
+  const auto it = _schonfrist.find({adresse, geraet});
+  return it != _schonfrist.end();
+}
+
+// ---- registration
+
+Antwort Kern::registrierungsChallenge(const Anfrage& a) {
+  const Json body = pruefung::koerper(a, 1024);
+  const Leser l(body);
+  l.nurDiese({"user_id", "device_id"});
+  const QString adresse = l.adresse("user_id");
+  std::int64_t geraet = 1;
+  if (l.hat("device_id")) {
+    const auto g = pruefung::ganzzahl(l.wert("device_id"), 1, 127);
+    if (!g) lehneAb(400, QStringLiteral("Geraetenummer ungueltig"));
+    geraet = *g;
+  }
+  if (!bremse("anmeldung").nimm(QStringLiteral("c:") + adresse, jetztMikros())) {
+    lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  }
+  auto& liste = _challenges[{adresse, geraet}];
+  if (liste.size() >= 4) {
+    liste.pop_front();
+    --_challengeZahl;
+  }
+  if (_challengeZahl >= 100000) fege();
+  const QByteArray nonce = randomBytes(32);
+  liste.push_back({nonce, jetzt() + 60});
+  ++_challengeZahl;
+  Json antwort = Json::object();
+  antwort["nonce"] = s(b64(nonce));
+  if (!_o.keineNamen) {
+    Json namen = Json::array();
+    for (const QString& n : _o.namen) namen.push_back(s(n));
+    antwort["relay"] = std::move(namen);
+  }
+  return Antwort::ok(antwort);
+}
+
+Antwort Kern::registriere(const Anfrage& a) {
+  const Json body = pruefung::koerper(a, 1 << 20);
+  const Leser oben(body);
+  oben.nurDiese({"bundle", "signature", "relay", "geraete_signatur", "spk_geraete_sig"});
+  const Json& bundleWert = oben.wert("bundle");
+  if (!bundleWert.is_object()) lehneAb(400, QStringLiteral("falscher Typ: bundle"));
+  const QByteArray signatur = oben.bytes("signature", 64, "Signatur");
+  std::optional<QString> relay;
+  if (oben.hat("relay")) relay = oben.text("relay");
+  std::optional<QByteArray> geraeteSignatur;
+  if (oben.hat("geraete_signatur")) geraeteSignatur = oben.bytes("geraete_signatur", 64, "Signatur");
+  std::optional<QByteArray> spkGeraeteSig;
+  if (oben.hat("spk_geraete_sig")) spkGeraeteSig = oben.bytes("spk_geraete_sig", 64, "Signatur");
+
+  const Leser b(bundleWert, QStringLiteral("bundle."));
+  b.nurDiese({"device_id", "user_id", "identity_key", "registration_id", "signed_prekey_id", "signed_prekey",
+              "signed_prekey_sig", "one_time_prekeys", "kyber_prekey_id", "kyber_prekey", "kyber_prekey_sig",
+              "one_time_kyber_prekeys"});
+  RelayPreKeyBundle bundle;
+  if (b.hat("device_id")) bundle.deviceId = b.zahl("device_id", 1, 127);
+  bundle.userId = b.adresse("user_id");
+  const QByteArray identitaetRoh = b.bytes("identity_key", 32, "Schluessel");
+  bundle.identityKey = b.text("identity_key");
+  if (identitaetRoh != KeltoAddress::decode(bundle.userId).left(32)) {
+    lehneAb(400, QStringLiteral("Identitaetsschluessel passt nicht zur Adresse"));
+  }
+  const signalproto::PublicKey identitaet = signalproto::PublicKey::fromRaw(identitaetRoh);
+  bundle.registrationId = b.zahl("registration_id", 1, 16380);
+  bundle.signedPrekeyId = b.zahl("signed_prekey_id", 0, kMax32);
+
+  auto ecSchluessel = [&](const Leser& leser, const char* name) {
+    const QByteArray k = leser.bytes(name, 33, "Schluessel");
+    try {
+      signalproto::PublicKey::deserialize(k);
+    } catch (const std::exception&) {
+      lehneAb(400, QStringLiteral("Schluessel ungueltig: ") + leser.name(name));
+    }
+    return k;
+  };
+  auto kyberSchluessel = [&](const Leser& leser, const char* name) {
+    const auto k = pruefung::base64(leser.wert(name));
+    if (!k) lehneAb(400, QStringLiteral("Schluessel ungueltig: ") + leser.name(name));
+    try {
+      signalproto::kem::PublicKey::deserialize(*k);
+    } catch (const std::exception&) {
+      lehneAb(400, QStringLiteral("Schluessel ungueltig: ") + leser.name(name));
+    }
+    return *k;
+  };
+  auto signaturUeber = [&](const Leser& leser, const char* name, const QByteArray& ueber) {
+    const auto sig = pruefung::base64(leser.wert(name));
+    if (!sig || sig->size() != 64 || !identitaet.verifySignature(ueber, *sig)) {
+      lehneAb(400, QStringLiteral("Signatur ungueltig: ") + leser.name(name));
+    }
+  };
+
+  const QByteArray spk = ecSchluessel(b, "signed_prekey");
+  bundle.signedPrekey = b.text("signed_prekey");
+  signaturUeber(b, "signed_prekey_sig", spk);
+  bundle.signedPrekeySig = b.text("signed_prekey_sig");
+
+  const Json& einmal = b.wert("one_time_prekeys");
+  if (!einmal.is_array() || einmal.size() > 1000) lehneAb(400, QStringLiteral("falscher Typ: bundle.one_time_prekeys"));
+  std::set<std::int64_t> ecIds;
+  for (std::size_t i = 0; i < einmal.size(); ++i) {
+    const QString pfad = QStringLiteral("bundle.one_time_prekeys[%1].").arg(i);
+    if (!einmal[i].is_object()) lehneAb(400, QStringLiteral("falscher Typ: ") + pfad.chopped(1));
+    const Leser k(einmal[i], pfad);
+    k.nurDiese({"key_id", "public_key"});
+    RelayOneTimePreKey otk;
+    otk.keyId = k.zahl("key_id", 0, kMax32);
+    ecSchluessel(k, "public_key");
+    otk.publicKey = k.text("public_key");
+    if (!ecIds.insert(otk.keyId).second) {
+      lehneAb(400, QStringLiteral("Schluesselnummer doppelt: bundle.one_time_prekeys ") + QString::number(otk.keyId));
+    }
+    bundle.oneTimePrekeys.push_back(otk);
+  }
+
+  bundle.kyberPrekeyId = b.zahl("kyber_prekey_id", 0, kMax32);
+  const QByteArray kyber = kyberSchluessel(b, "kyber_prekey");
+  bundle.kyberPrekey = b.text("kyber_prekey");
+  signaturUeber(b, "kyber_prekey_sig", kyber);
+  bundle.kyberPrekeySig = b.text("kyber_prekey_sig");
+
+  const Json& kyberEinmal = b.wert("one_time_kyber_prekeys");
+  if (!kyberEinmal.is_array() || kyberEinmal.size() > 200) {
+    lehneAb(400, QStringLiteral("falscher Typ: bundle.one_time_kyber_prekeys"));
+  }
+  std::set<std::int64_t> kyberIds{bundle.kyberPrekeyId};
+  for (std::size_t i = 0; i < kyberEinmal.size(); ++i) {
+    const QString pfad = QStringLiteral("bundle.one_time_kyber_prekeys[%1].").arg(i);
+    if (!kyberEinmal[i].is_object()) lehneAb(400, QStringLiteral("falscher Typ: ") + pfad.chopped(1));
+    const Leser k(kyberEinmal[i], pfad);
+    k.nurDiese({"key_id", "public_key", "signature"});
+    RelayKyberPreKey kk;
+    kk.keyId = k.zahl("key_id", 0, kMax32);
+    const QByteArray pk = kyberSchluessel(k, "public_key");
+    kk.publicKey = k.text("public_key");
+    signaturUeber(k, "signature", pk);
+    kk.signature = k.text("signature");
+    if (!kyberIds.insert(kk.keyId).second) {
+      lehneAb(400,
+              QStringLiteral("Schluesselnummer doppelt: bundle.one_time_kyber_prekeys ") + QString::number(kk.keyId));
+    }
+    bundle.oneTimeKyberPrekeys.push_back(kk);
+  }
+
+  const QString adresse = bundle.userId;
+  const std::int64_t geraet = bundle.deviceId.value_or(1);
+  if (const auto fehler = pruefeRelayName(relay, a.host)) lehneAb(403, *fehler);
+  if (!bremse("anmeldung").nimm(adresse, jetztMikros())) lehneAb(429, QStringLiteral("zu viele Anfragen"));
+
+  // The outstanding nonces of this device, newest first; the one that verifies is used up.
+  auto& offen = _challenges[{adresse, geraet}];
+  std::erase_if(offen, [&](const Challenge& c) {
+    const bool alt = c.ablauf < jetzt();
+    if (alt) --_challengeZahl;
+    return alt;
+  });
+  if (offen.empty()) lehneAb(403, QStringLiteral("Challenge unbekannt oder abgelaufen"));
+  const QByteArray kanonisch = bundle.canonicalBytes();
+  std::optional<QByteArray> signiertMit;
+  for (auto it = offen.rbegin(); it != offen.rend(); ++it) {
+    const QByteArray kandidat = signiert::registrierung(relay, it->nonce, kanonisch);
+    if (identitaet.verifySignature(kandidat, signatur)) {
+      signiertMit = kandidat;
+      offen.erase(std::next(it).base());
+      --_challengeZahl;
+      break;
+    }
+  }
+  if (!signiertMit) lehneAb(403, QStringLiteral("Signatur ungueltig"));
+
+  std::optional<QByteArray> gelistet;
+  if (!_o.listenAus) {
+    if (!hatListe(adresse)) lehneAb(403, QStringLiteral("keine Geraeteliste"));
+    gelistet = gelisteterSchluessel(adresse, geraet);
+    if (!gelistet) lehneAb(403, QStringLiteral("Geraet steht nicht in der Geraeteliste"));
+    const QByteArray co = signiert::geraeteMitzeichnung(*signiertMit);
+    if (!geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *geraeteSignatur)) {
+      lehneAb(403, QStringLiteral("Geraetesignatur ungueltig"));
+    }
+    const QByteArray spkBytes = geraeteliste::spkNachricht(adresse, geraet, bundle.signedPrekeyId, bundle.signedPrekey);
+    if (!spkGeraeteSig || !geraeteliste::signaturGilt(*gelistet, spkBytes, *spkGeraeteSig)) {
+      lehneAb(403, QStringLiteral("Vorschluessel-Geraetesignatur ungueltig"));
+    }
+  }
+  if (!registriert(adresse, geraet)) {
+    SqliteAnweisung zahl(_speicher->db(), "SELECT COUNT(*) FROM geraete WHERE adresse = ?");
+    zahl.binde(1, adresse);
+    zahl.schritt();
+    if (zahl.ganzzahl(0) >= _o.geraeteMax) lehneAb(507, QStringLiteral("zu viele Geraete"));
+  }
+
+  std::int64_t ecZahl = 0;
+  std::int64_t kyberZahl = 0;
+  _speicher->transaktion([&](SqliteVerbindung& db) {
+    SqliteAnweisung alt(db,
+                        "SELECT registrierung_id, ec_ausgegeben_bis, kyber_ausgegeben_bis FROM geraete "
+                        "WHERE adresse = ? AND geraet = ?");
+    alt.binde(1, adresse).binde(2, geraet);
+    std::int64_t ecMarke = -1;
+    std::int64_t kyberMarke = -1;
+    if (!alt.schritt() || alt.ganzzahl(0) != bundle.registrationId) {
+      // A new installation under this id: nothing of the old one is handed out any more.
+      for (const char* sql : {"DELETE FROM geraete WHERE adresse = ? AND geraet = ?",
+                              "DELETE FROM einmal_ec WHERE adresse = ? AND geraet = ?",
+                              "DELETE FROM einmal_kyber WHERE adresse = ? AND geraet = ?"}) {
+        SqliteAnweisung d(db, sql);
+        d.binde(1, adresse).binde(2, geraet).fuehreAus();
+      }
+      SqliteAnweisung neu(db,
+                          "INSERT INTO geraete (adresse, geraet, registrierung_id, spk_id, spk, spk_sig, kyber_id, "
+                          "kyber, kyber_sig, angemeldet_am) VALUES (?, ?, ?, 0, '', '', 0, '', '', ?)");
+      neu.binde(1, adresse).binde(2, geraet).binde(3, bundle.registrationId).binde(4, jetzt()).fuehreAus();
+    } else {
+      ecMarke = alt.ganzzahl(1);
+      kyberMarke = alt.ganzzahl(2);
+    }
+    SqliteAnweisung setze(db,
+                          "UPDATE geraete SET spk_id = ?, spk = ?, spk_sig = ?, spk_geraete_sig = ?, kyber_id = ?, "
+                          "kyber = ?, kyber_sig = ?, geraeteschluessel = COALESCE(?, geraeteschluessel) "
+                          "WHERE adresse = ? AND geraet = ?");
+    setze.binde(1, bundle.signedPrekeyId).binde(2, bundle.signedPrekey).binde(3, bundle.signedPrekeySig);
+    if (spkGeraeteSig) {
+      setze.binde(4, b64(*spkGeraeteSig));
+    } else {
+      setze.bindeNull(4);
+    }
+    setze.binde(5, bundle.kyberPrekeyId).binde(6, bundle.kyberPrekey).binde(7, bundle.kyberPrekeySig);
+    if (gelistet) {
+      setze.bindeBytes(8, *gelistet);
+    } else {
+      setze.bindeNull(8);
+    }
+    setze.binde(9, adresse).binde(10, geraet).fuehreAus();
+
+    SqliteAnweisung ecAlt(db, "SELECT public_key FROM einmal_ec WHERE adresse = ? AND geraet = ? AND key_id = ?");
+    SqliteAnweisung ecNeu(db, "INSERT INTO einmal_ec (adresse, geraet, key_id, public_key) VALUES (?, ?, ?, ?)");
+    for (const auto& k : bundle.oneTimePrekeys) {
+      if (k.keyId <= ecMarke) continue;  // handed out before: never again
+      ecAlt.zuruecksetzen();
+      ecAlt.binde(1, adresse).binde(2, geraet).binde(3, k.keyId);
+      if (ecAlt.schritt()) {
+        if (ecAlt.text(0) != k.publicKey) {
+          lehneAb(400, QStringLiteral("Schluesselnummer doppelt: bundle.one_time_prekeys ") + QString::number(k.keyId));
+        }
+        continue;
+      }
+      ecNeu.zuruecksetzen();
+      ecNeu.binde(1, adresse).binde(2, geraet).binde(3, k.keyId).binde(4, k.publicKey).fuehreAus();
+    }
+    SqliteAnweisung kAlt(db, "SELECT public_key FROM einmal_kyber WHERE adresse = ? AND geraet = ? AND key_id = ?");
+    SqliteAnweisung kNeu(
+        db, "INSERT INTO einmal_kyber (adresse, geraet, key_id, public_key, signatur) VALUES (?, ?, ?, ?, ?)");
+    for (const auto& k : bundle.oneTimeKyberPrekeys) {
+      if (k.keyId <= kyberMarke) continue;
+      kAlt.zuruecksetzen();
+      kAlt.binde(1, adresse).binde(2, geraet).binde(3, k.keyId);
+      if (kAlt.schritt()) {
+        if (kAlt.text(0) != k.publicKey) {
+          lehneAb(400, QStringLiteral("Schluesselnummer doppelt: bundle.one_time_kyber_prekeys ") +
+                           QString::number(k.keyId));
+        }
+        continue;
+      }
+      kNeu.zuruecksetzen();
+      kNeu.binde(1, adresse).binde(2, geraet).binde(3, k.keyId).binde(4, k.publicKey).binde(5, k.signature).fuehreAus();
+    }
+    // Keep the keys with the highest ids, as the client trims its own stock.
+    SqliteAnweisung trimmeEc(db,
+                             "DELETE FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
+                             "(SELECT key_id FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 "
+                             "ORDER BY key_id DESC LIMIT ?3)");
+    trimmeEc.binde(1, adresse).binde(2, geraet).binde(3, std::int64_t{kEcVorrat}).fuehreAus();
+    SqliteAnweisung trimmeKyber(db,
+                                "DELETE FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
+                                "(SELECT key_id FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 "
+                                "ORDER BY key_id DESC LIMIT ?3)");
+    trimmeKyber.binde(1, adresse).binde(2, geraet).binde(3, std::int64_t{kKyberVorrat}).fuehreAus();
+    SqliteAnweisung zaehle(db,
+                           "SELECT (SELECT COUNT(*) FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2), "
+                           "(SELECT COUNT(*) FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2)");
+    zaehle.binde(1, adresse).binde(2, geraet);
+    zaehle.schritt();
+    ecZahl = zaehle.ganzzahl(0);
+    kyberZahl = zaehle.ganzzahl(1);
+    if (ecZahl >= kEcKnapp && kyberZahl >= kKyberKnapp) {
+      SqliteAnweisung voll(db, "UPDATE geraete SET vorrat_knapp = 0 WHERE adresse = ? AND geraet = ?");
+      voll.binde(1, adresse).binde(2, geraet).fuehreAus();
+    }
+  });
+  _log.schreibe(LogStufe::info, "buendel",
+                QStringLiteral("registriert adresse=%1 geraet=%2 ec=%3 kyber=%4")
+                    .arg(_log.adresse(adresse))
+                    .arg(geraet)
+                    .arg(ecZahl)
+                    .arg(kyberZahl));
+  Json antwort = Json::object();
+  antwort["one_time_prekeys"] = ecZahl;
+  antwort["one_time_kyber_prekeys"] = kyberZahl;
+  return Antwort::ok(antwort);
+}
+
+Antwort Kern::buendel(const QString& adresse, const Anfrage& a) {
+  if (!bremse("buendel").nimm(adresse, jetztMikros())) lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  if (!gegenstelleIstLoopback(a) && !bremse("buendel_abrufer").nimm(a.gegenstelle.toString(), jetztMikros())) {
+    lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  }
+  Json geraete = Json::array();
+  std::vector<std::int64_t> knapp;
+  _speicher->transaktion([&](SqliteVerbindung& db) {
+    SqliteAnweisung st(db,
+                       "SELECT geraet, registrierung_id, spk_id, spk, spk_sig, spk_geraete_sig, kyber_id, kyber, "
+                       "kyber_sig, vorrat_knapp FROM geraete WHERE adresse = ? ORDER BY geraet");
+    st.binde(1, adresse);
+    SqliteAnweisung ec(db,
+                       "SELECT key_id, public_key FROM einmal_ec WHERE adresse = ? AND geraet = ? "
+                       "ORDER BY key_id LIMIT 1");
+    SqliteAnweisung ky(db,
+                       "SELECT key_id, public_key, signatur FROM einmal_kyber WHERE adresse = ? AND geraet = ? "
+                       "ORDER BY key_id LIMIT 1");
+    while (st.schritt()) {
+      const std::int64_t geraet = st.ganzzahl(0);
+      Json g = Json::object();
+      g["device_id"] = geraet;
+      g["registration_id"] = st.ganzzahl(1);
+      g["signed_prekey_id"] = st.ganzzahl(2);
+      g["signed_prekey"] = s(st.text(3));
+      g["signed_prekey_sig"] = s(st.text(4));
+      if (!st.istNull(5)) g["spk_geraete_sig"] = s(st.text(5));
+      ec.zuruecksetzen();
+      ec.binde(1, adresse).binde(2, geraet);
+      if (ec.schritt()) {
+        const std::int64_t id = ec.ganzzahl(0);
+        g["one_time_prekey"] = Json{{"key_id", id}, {"public_key", s(ec.text(1))}};
+        SqliteAnweisung weg(db, "DELETE FROM einmal_ec WHERE adresse = ? AND geraet = ? AND key_id = ?");
+        weg.binde(1, adresse).binde(2, geraet).binde(3, id).fuehreAus();
+        SqliteAnweisung marke(db, "UPDATE geraete SET ec_ausgegeben_bis = ? WHERE adresse = ? AND geraet = ?");
+        marke.binde(1, id).binde(2, adresse).binde(3, geraet).fuehreAus();
+      }
+      ky.zuruecksetzen();
+      ky.binde(1, adresse).binde(2, geraet);
+      if (ky.schritt()) {
+        const std::int64_t id = ky.ganzzahl(0);
+        g["kyber_prekey_id"] = id;
+        g["kyber_prekey"] = s(ky.text(1));
+        g["kyber_prekey_sig"] = s(ky.text(2));
+        SqliteAnweisung weg(db, "DELETE FROM einmal_kyber WHERE adresse = ? AND geraet = ? AND key_id = ?");
+        weg.binde(1, adresse).binde(2, geraet).binde(3, id).fuehreAus();
+        SqliteAnweisung marke(db, "UPDATE geraete SET kyber_ausgegeben_bis = ? WHERE adresse = ? AND geraet = ?");
+        marke.binde(1, id).binde(2, adresse).binde(3, geraet).fuehreAus();
+      } else {
+        g["kyber_prekey_id"] = st.ganzzahl(6);
+        g["kyber_prekey"] = s(st.text(7));
+        g["kyber_prekey_sig"] = s(st.text(8));
+      }
+      if (st.ganzzahl(9) == 0) {
+        SqliteAnweisung zaehle(db,
+                               "SELECT (SELECT COUNT(*) FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2), "
+                               "(SELECT COUNT(*) FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2)");
+        zaehle.binde(1, adresse).binde(2, geraet);
+        zaehle.schritt();
+        if (zaehle.ganzzahl(0) < kEcKnapp || zaehle.ganzzahl(1) < kKyberKnapp) {
+          // 1: marked, notice pending; 2: marked and told.
+          SqliteAnweisung mark(db, "UPDATE geraete SET vorrat_knapp = 1 WHERE adresse = ? AND geraet = ?");
+          mark.binde(1, adresse).binde(2, geraet).fuehreAus();
+          knapp.push_back(geraet);
+        }
+      }
+      geraete.push_back(std::move(g));
+    }
+  });
+  if (geraete.empty()) lehneAb(404, QStringLiteral("unbekannte Adresse"));
+  for (const std::int64_t g : knapp) vorratKnapp(adresse, g);
+
+  Json antwort = Json::object();
+  antwort["user_id"] = s(adresse);
+  antwort["identity_key"] = s(b64(KeltoAddress::decode(adresse).left(32)));
+  for (const auto& [k, v] : geraete.front().items()) antwort[k] = v;
+  antwort["geraete"] = std::move(geraete);
+  if (!_o.listenAus) {
+    SqliteAnweisung l(_speicher->db(), "SELECT liste, sig_identitaet, sig_geraet FROM listen WHERE adresse = ?");
+    l.binde(1, adresse);
+    if (l.schritt()) {
+      antwort["geraeteliste"] =
+          Json{{"liste", s(l.text(0))}, {"sig_identitaet", s(l.text(1))}, {"sig_geraet", s(l.text(2))}};
+    }
+  }
+  return Antwort::ok(antwort);
+}
+
+Antwort Kern::nurGeraete(const QString& adresse) {
+  if (_o.listenAus) return Antwort::ok(Json::object());
+  Json geraete = Json::array();
+  SqliteAnweisung st(_speicher->db(), "SELECT geraet FROM geraete WHERE adresse = ? ORDER BY geraet");
+  st.binde(1, adresse);
+  while (st.schritt()) geraete.push_back(Json{{"device_id", st.ganzzahl(0)}});
+  if (geraete.empty() && !hatListe(adresse)) lehneAb(404, QStringLiteral("unbekannte Adresse"));
+  return Antwort::ok(Json{{"geraete", std::move(geraete)}});
+}
+
+// ---- device lists
+
+Antwort Kern::holeListe(const QString& adresse) {
+  if (_o.listenAus) lehneAb(404, QStringLiteral("Geraetelisten gibt es hier nicht"));
+  SqliteAnweisung l(_speicher->db(), "SELECT liste, sig_identitaet, sig_geraet FROM listen WHERE adresse = ?");
+  l.binde(1, adresse);
+  if (!l.schritt()) lehneAb(404, QStringLiteral("keine Geraeteliste"));
+  return Antwort::ok(Json{{"liste", s(l.text(0))}, {"sig_identitaet", s(l.text(1))}, {"sig_geraet", s(l.text(2))}});
+}
+
+Antwort Kern::setzeListe(const Anfrage& a) {
+  if (_o.listenAus) lehneAb(405, QStringLiteral("Geraetelisten gibt es hier nicht"));
+  const Json body = pruefung::koerper(a, 16 * 1024);
+  Leser(body).nurDiese({"liste", "sig_identitaet", "sig_geraet"});
+  const QString adresse = adresseAus(body, "liste");
+  std::optional<Geraeteliste> gespeichert;
+  if (!adresse.isEmpty()) gespeichert = gespeicherteListe(_speicher->db(), adresse);
+  Geraeteliste neu = [&] {
+    try {
+      return Geraeteliste::pruefe(body, adresse, gespeichert ? &*gespeichert : nullptr);
+    } catch (const GeraetelisteUngueltig& e) {
+      lehneAb(400, e.message());
+    }
+  }();
+  if (!bremse("listen").nimm(adresse, jetztMikros())) lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  if (gespeichert && neu.epoche() <= gespeichert->epoche()) {
+    if (neu.listenText() == gespeichert->listenText()) return Antwort::ok(Json{{"epoche", neu.epoche()}});
+    lehneAb(409, QStringLiteral("Epoche schon vergeben"));
+  }
+
+  // Devices that the new list drops or re-keys lose their registration now, their line and
+  // queue after the grace period.
+  std::vector<std::int64_t> fallen;
+  _speicher->transaktion([&](SqliteVerbindung& db) {
+    SqliteAnweisung setze(db,
+                          "INSERT INTO listen (adresse, epoche, liste, sig_identitaet, sig_geraet, gespeichert_am) "
+                          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (adresse) DO UPDATE SET epoche = excluded.epoche, "
+                          "liste = excluded.liste, sig_identitaet = excluded.sig_identitaet, "
+                          "sig_geraet = excluded.sig_geraet, gespeichert_am = excluded.gespeichert_am");
+    setze.binde(1, adresse)
+        .binde(2, neu.epoche())
+        .binde(3, neu.listenText())
+        .binde(4, b64(neu.sigIdentitaet()))
+        .binde(5, b64(neu.sigGeraet()))
+        .binde(6, jetzt())
+        .fuehreAus();
+    SqliteAnweisung leere(db, "DELETE FROM listen_eintraege WHERE adresse = ?");
+    leere.binde(1, adresse).fuehreAus();
+    SqliteAnweisung eintrag(db, "INSERT INTO listen_eintraege (adresse, geraet, schluessel) VALUES (?, ?, ?)");
+    for (const GeraeteEintrag& e : neu.eintraege()) {
+      eintrag.zuruecksetzen();
+      eintrag.binde(1, adresse).binde(2, std::int64_t{e.id}).bindeBytes(3, e.key).fuehreAus();
+    }
+    SqliteAnweisung reg(db, "SELECT geraet, geraeteschluessel FROM geraete WHERE adresse = ?");
+    reg.binde(1, adresse);
+    while (reg.schritt()) {
+      const std::int64_t g = reg.ganzzahl(0);
+      const auto neuerSchluessel = neu.schluesselVon(static_cast<int>(g));
+      const bool ohneSchluessel = reg.istNull(1);
+      if (!neuerSchluessel || (!ohneSchluessel && !constantTimeEquals(*neuerSchluessel, reg.bytes(1)))) {
+        fallen.push_back(g);
+      }
+    }
+    for (const std::int64_t g : fallen) loescheGeraet(db, adresse, g);
+    SqliteAnweisung beitritte(db, "SELECT schluessel, geraet FROM beitritte WHERE adresse = ?");
+    beitritte.binde(1, adresse);
+    std::vector<QByteArray> erledigt;
+    while (beitritte.schritt()) {
+      const QByteArray k = beitritte.bytes(0);
+      bool gelistet = neu.schluesselVon(static_cast<int>(beitritte.ganzzahl(1))).has_value();
+      for (const auto& e : neu.eintraege()) gelistet = gelistet || e.key == k;
+      if (gelistet) erledigt.push_back(k);
+    }
+    SqliteAnweisung weg(db, "DELETE FROM beitritte WHERE adresse = ? AND schluessel = ?");
+    for (const QByteArray& k : erledigt) {
+      weg.zuruecksetzen();
+      weg.binde(1, adresse).bindeBytes(2, k).fuehreAus();
+    }
+  });
+  _log.schreibe(LogStufe::info, "listen",
+                QStringLiteral("liste adresse=%1 epoche=%2").arg(_log.adresse(adresse)).arg(neu.epoche()));
+
+  const std::int64_t epoche = neu.epoche();
+  for (const std::int64_t g : fallen) {
+    _schonfrist[{adresse, g}] = epoche;
+    plane(std::chrono::seconds(60), [this, adresse, g, epoche] { nachSchonfrist(adresse, g, epoche); });
+  }
+  for (const auto& [p, l] : _leitungen) {
+    if (!l->angemeldet || l->adresse != adresse || inSchonfrist(adresse, l->geraet)) continue;
+    sende(l.get(), Json{{"type", "geraeteliste"}, {"epoche", epoche}});
+  }
+  return Antwort::ok(Json{{"epoche", epoche}});
+}
+
+void Kern::loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet) {
+  for (const char* sql : {"DELETE FROM geraete WHERE adresse = ? AND geraet = ?",
+                          "DELETE FROM einmal_ec WHERE adresse = ? AND geraet = ?",
+                          "DELETE FROM einmal_kyber WHERE adresse = ? AND geraet = ?"}) {
+    SqliteAnweisung d(db, sql);
+    d.binde(1, adresse).binde(2, geraet).fuehreAus();
+  }
+}
+
+void Kern::nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche) {
+  const auto it = _schonfrist.find({adresse, geraet});
+  if (it == _schonfrist.end() || it->second != epoche) return;
+  _schonfrist.erase(it);
+  if (registriert(adresse, geraet)) return;  // a new installation registered under this id meanwhile
+  if (Leitung* l = angemeldet(adresse, geraet)) {
+    sende(l, Json{{"type", "abgemeldet"}, {"epoche", epoche}});
+    schliesse(l, 4410, QStringLiteral("nicht in der Geraeteliste"));
+  }
+  schreibeStapel();
+  _speicher->transaktion([&](SqliteVerbindung& db) {
+    SqliteAnweisung d(db, "DELETE FROM warteschlange WHERE adresse = ? AND geraet = ?");
+    d.binde(1, adresse).binde(2, geraet).fuehreAus();
+  });
+  _schlangen.erase({adresse, geraet});
+}
+
+Antwort Kern::holeBeitritte(const QString& adresse) {
+  if (_o.listenAus) lehneAb(404, QStringLiteral("Geraetelisten gibt es hier nicht"));
+  Json beitritte = Json::array();
+  SqliteAnweisung st(_speicher->db(),
+                     "SELECT wire FROM beitritte WHERE adresse = ? AND ablauf > ? ORDER BY eingang, rowid");
+  st.binde(1, adresse).binde(2, jetzt());
+  while (st.schritt()) beitritte.push_back(json::parse(st.text(0).toUtf8()));
+  return Antwort::ok(Json{{"beitritte", std::move(beitritte)}});
+}
+
+Antwort Kern::beitritt(const Anfrage& a) {
+  if (_o.listenAus) lehneAb(405, QStringLiteral("Geraetelisten gibt es hier nicht"));
+  const Json body = pruefung::koerper(a, 8 * 1024);
+  Leser(body).nurDiese({"anfrage", "sig_identitaet", "sig_geraet"});
+  const QString adresse = adresseAus(body, "anfrage");
+  const Beitrittsanfrage anfrage = [&] {
+    try {
+      return Beitrittsanfrage::pruefe(body, adresse);
+    } catch (const GeraetelisteUngueltig& e) {
+      lehneAb(400, e.message());
+    }
+  }();
+  if (!hatListe(adresse)) lehneAb(404, QStringLiteral("keine Geraeteliste"));
+  if (gelisteterSchluessel(adresse, anfrage.geraetId())) lehneAb(409, QStringLiteral("Geraetenummer schon vergeben"));
+  SqliteAnweisung gelistet(_speicher->db(), "SELECT 1 FROM listen_eintraege WHERE adresse = ? AND schluessel = ?");
+  gelistet.binde(1, adresse).bindeBytes(2, anfrage.geraeteSchluessel());
+  if (gelistet.schritt()) lehneAb(409, QStringLiteral("Geraet steht schon in der Liste"));
+  if (!bremse("beitritte").nimm(adresse, jetztMikros())) lehneAb(429, QStringLiteral("zu viele Anfragen"));
+
+  _speicher->transaktion([&](SqliteVerbindung& db) {
+    SqliteAnweisung setze(db,
+                          "INSERT OR REPLACE INTO beitritte (adresse, schluessel, geraet, wire, eingang, ablauf) "
+                          "VALUES (?, ?, ?, ?, ?, ?)");
+    setze.binde(1, adresse)
+        .bindeBytes(2, anfrage.geraeteSchluessel())
+        .binde(3, std::int64_t{anfrage.geraetId()})
+        .binde(4, QString::fromUtf8(json::compact(anfrage.alsJson())))
+        .binde(5, jetztMikros())
+        .binde(6, jetzt() + 600)
+        .fuehreAus();
+    // At most eight wait; the oldest give way.
+    SqliteAnweisung kappe(db,
+                          "DELETE FROM beitritte WHERE adresse = ?1 AND rowid NOT IN (SELECT rowid FROM beitritte "
+                          "WHERE adresse = ?1 ORDER BY eingang DESC, rowid DESC LIMIT 8)");
+    kappe.binde(1, adresse).fuehreAus();
+  });
+  _log.schreibe(LogStufe::info, "listen",
+                QStringLiteral("beitritt adresse=%1 geraet=%2").arg(_log.adresse(adresse)).arg(anfrage.geraetId()));
+  anAlle(adresse, Json{{"type", "beitritt"}});
+  return Antwort::ok(Json::object());
+}
+
+// ---- periodic work
+
+void Kern::fege() {
+  const std::int64_t t = jetzt();
+  for (auto it = _challenges.begin(); it != _challenges.end();) {
+    std::erase_if(it->second, [&](const Challenge& c) {
+      const bool alt = c.ablauf < t;
+      if (alt) --_challengeZahl;
+      return alt;
+    });
+    // Past the global cap the oldest go first.
+    while (_challengeZahl > 100000 && !it->second.empty()) {
+      it->second.pop_front();
+      --_challengeZahl;
+    }
+    it = it->second.empty() ? _challenges.erase(it) : std::next(it);
+  }
+  schreibeStapel();
+  std::vector<QString> alteStuecke;
+  _speicher->transaktion([&](SqliteVerbindung& db) {
+    SqliteAnweisung b(db, "DELETE FROM beitritte WHERE ablauf <= ?");
+    b.binde(1, t).fuehreAus();
+    SqliteAnweisung w(db, "DELETE FROM warteschlange WHERE ts <= ?");
+    w.binde(1, t - _o.warteschlangeFrist).fuehreAus();
+    if (db.geaendert() > 0) _schlangen.clear();  // counts are read again
+    SqliteAnweisung l(db, "SELECT kennung, groesse FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
+    l.binde(1, t);
+    while (l.schritt()) {
+      alteStuecke.push_back(l.text(0));
+      _lagerBelegt -= l.ganzzahl(1);
+    }
+    SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE geloescht_am IS NULL AND ablauf <= ?");
+    tot.binde(1, t).binde(2, t).fuehreAus();
+    SqliteAnweisung grab(db, "DELETE FROM lager WHERE geloescht_am IS NOT NULL AND geloescht_am <= ?");
+    grab.binde(1, t - _o.markenFrist).fuehreAus();
+  });
+  for (const QString& k : alteStuecke) QFile::remove(lagerPfad(k));
+  const QDir teile(_lagerOrdner + QStringLiteral("/.teil"));
+  for (const QFileInfo& f : teile.entryInfoList(QDir::Files)) {
+    if (f.lastModified().toSecsSinceEpoch() < QDateTime::currentSecsSinceEpoch() - 600) QFile::remove(f.filePath());
+  }
+  for (auto& [n, b] : _bremsen) b.raeume(jetztMikros());
+  QTimer::singleShot(0, this, [this] { _geplant.remove_if([](const auto& g) { return g->fertig; }); });
+  plane(std::chrono::seconds(30), [this] { fege(); });
+}
+
+}  // namespace kelto::relay

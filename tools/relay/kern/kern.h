@@ -1,0 +1,221 @@
+#pragma once
+
+#include "anfrage.h"
+#include "base/async/clock.h"
+#include "base/json.h"
+#include "base/secret.h"
+#include "bremse.h"
+#include "speicher.h"
+#include "stoerung.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QWebSocket>
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace kelto::relay {
+
+// Everything the command line sets that changes behaviour.
+struct Optionen {
+  QString daten;  // empty: in memory
+  QString basis = QStringLiteral("/");
+  QStringList namen;
+  bool keineNamen = false;
+  bool listenAus = false;
+  bool ohneFluechtig = false;
+  std::optional<QString> neueste;
+  int geraeteMax = 5;
+  bool ohneLager = false;
+  bool lagerEigen = false;  // the storage routes have their own listener
+  std::int64_t lagerMax = std::int64_t{8} << 30;
+  std::int64_t lagerFrist = 1209600;
+  std::int64_t markenFrist = 3600;
+  std::int64_t warteschlangeMax = 10000;
+  std::int64_t warteschlangeBytes = std::int64_t{256} << 20;
+  std::int64_t warteschlangeFrist = 1209600;
+  int fenster = 1000;
+  std::map<QString, Rate> bremsen;
+  bool ohneBremse = false;
+  int leitungenMax = 10000;
+};
+
+// The default rate limits by name; `--bremse` overrides them one by one.
+const std::map<QString, Rate>& standardBremsen();
+
+enum class LogStufe { fehler, warnung, info, debug };
+
+// One line per event, never a secret. Addresses are shortened below debug.
+class Log {
+ public:
+  void setze(LogStufe stufe, FILE* ziel) {
+    _stufe = stufe;
+    _ziel = ziel;
+  }
+  bool an(LogStufe stufe) const { return stufe <= _stufe; }
+  void schreibe(LogStufe stufe, const char* modul, const QString& text) const;
+  QString adresse(const QString& a) const;
+
+ private:
+  LogStufe _stufe = LogStufe::info;
+  FILE* _ziel = stderr;
+};
+
+// The whole behaviour of the relay and storage server on one event loop: HTTP handlers, lines,
+// queues, lists, tokens and pieces, rate limits and fault rules. Handlers that change state are
+// synchronous; nothing is announced before it is committed.
+class Kern : public QObject {
+  Q_OBJECT
+
+ public:
+  Kern(Optionen optionen, async::Clock& uhr, Log& log);
+  ~Kern() override;
+
+  // Relay and storage routes. `lagerListener`: the request came in on the storage listener.
+  Antwort http(const Anfrage& anfrage, bool lagerListener = false);
+  // Checks a WebSocket upgrade; nothing when it may become a line.
+  std::optional<Antwort> pruefeUpgrade(const Anfrage& anfrage);
+  // Takes over an accepted line and sends its challenge.
+  void neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade);
+  // The control port's routes.
+  Antwort steuerung(const Anfrage& anfrage);
+
+  // Closes every line with 1001 and commits what is pending.
+  void beende();
+  // Commits the pending batch now (also done on the next turn of the event loop).
+  void schreibeStapel();
+  // Server time in whole seconds and microseconds (moved by the control port's clock offset).
+  std::int64_t jetzt() const;
+  std::int64_t jetztMikros() const;
+
+  const Optionen& optionen() const { return _o; }
+  std::size_t leitungen() const { return _leitungen.size(); }
+
+ Q_SIGNALS:
+  // Asked for by the control port.
+  void beendenVerlangt();
+
+ private:
+  struct Leitung;
+  struct Nachricht;
+  struct Warteschlange;
+
+  // HTTP relay routes.
+  Antwort registrierungsChallenge(const Anfrage& a);
+  Antwort registriere(const Anfrage& a);
+  Antwort buendel(const QString& adresse, const Anfrage& a);
+  Antwort nurGeraete(const QString& adresse);
+  Antwort holeListe(const QString& adresse);
+  Antwort setzeListe(const Anfrage& a);
+  Antwort holeBeitritte(const QString& adresse);
+  Antwort beitritt(const Anfrage& a);
+  // Storage routes.
+  Antwort ablegen(const QString& kennung, const Anfrage& a);
+  Antwort holen(const QString& kennung, const Anfrage& a);
+  Antwort wegwerfen(const QString& kennung);
+  Antwort route(const Anfrage& a, bool lagerListener, QString& routenName);
+
+  // Relay names and signatures.
+  QStringList angekuendigteNamen() const;
+  std::optional<QString> pruefeRelayName(const std::optional<QString>& relay, const QString& host) const;
+  std::optional<QByteArray> gelisteterSchluessel(const QString& adresse, std::int64_t geraet);
+  bool hatListe(const QString& adresse);
+  bool registriert(const QString& adresse, std::int64_t geraet);
+  bool inSchonfrist(const QString& adresse, std::int64_t geraet) const;
+
+  // Lines.
+  void rahmen(Leitung* l, const QString& text);
+  void anmeldung(Leitung* l, const json::Json& wert);
+  void nachricht(Leitung* l, const json::Json& wert, const std::optional<QString>& id);
+  void empfangen(Leitung* l, const json::Json& wert);
+  void blobMarke(Leitung* l, const json::Json& wert);
+  void pushEndpunkt(Leitung* l, const json::Json& wert);
+  void fehlerRahmen(Leitung* l, const QString& grund, const std::optional<QString>& id, bool zaehlt,
+                    const char* idSchluessel = "id");
+  void sende(Leitung* l, const json::Json& rahmen);
+  void schliesse(Leitung* l, int code, const QString& grund);
+  void leitungZu(Leitung* l);
+  void liefere(Leitung* l);
+  void liefereAn(const QString& adresse, std::int64_t geraet);
+  Leitung* angemeldet(const QString& adresse, std::int64_t geraet) const;
+  void anAlle(const QString& adresse, const json::Json& rahmen, const Leitung* ausser = nullptr);
+  void vorratKnapp(const QString& adresse, std::int64_t geraet);
+  void plane(std::chrono::milliseconds ms, std::function<void()> tat);
+  bool lebt(const Leitung* l, std::uint64_t nummer) const;
+  void pinge(Leitung* l, std::uint64_t nummer);
+
+  // Queues.
+  Warteschlange& schlange(const QString& adresse, std::int64_t geraet);
+  void loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
+  void nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche);
+
+  // Storage.
+  QString lagerPfad(const QString& kennung) const;
+  QString marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const;
+
+  // Periodic work.
+  void fege();
+
+  json::Json zustand();
+  std::optional<Regel> stoerung(const QString& ort, const Merkmale& m) { return _stoerungen.pruefe(ort, m); }
+  Bremse& bremse(const char* name);
+  bool gegenstelleIstLoopback(const Anfrage& a) const;
+
+  Optionen _o;
+  async::Clock& _uhr;
+  Log& _log;
+  std::int64_t _uhrVersatz = 0;  // seconds added by the control port
+  std::unique_ptr<Speicher> _speicher;
+  SecretBytes _markenSchluessel;
+  QString _lagerOrdner;
+  std::unique_ptr<QTemporaryDir> _temp;
+
+  struct Challenge {
+    QByteArray nonce;
+    std::int64_t ablauf;
+  };
+  std::map<std::pair<QString, std::int64_t>, std::deque<Challenge>> _challenges;
+  std::size_t _challengeZahl = 0;
+
+  std::map<Leitung*, std::unique_ptr<Leitung>> _leitungen;
+  std::map<std::pair<QString, std::int64_t>, Leitung*> _angemeldet;
+  std::uint64_t _leitungsNummer = 0;
+  std::map<std::pair<QString, std::int64_t>, std::int64_t> _schonfrist;  // ends at (seconds)
+  std::map<std::pair<QString, std::int64_t>, std::unique_ptr<Warteschlange>> _schlangen;
+
+  // Group commit: messages accepted but not yet committed, and receipts to delete.
+  std::vector<Nachricht> _stapel;
+  std::vector<std::pair<std::pair<QString, std::int64_t>, std::int64_t>> _quittiert;
+  bool _stapelGeplant = false;
+
+  std::map<QString, Bremse> _bremsen;
+  Tagesmenge _tagesmenge{10'000'000'000, 86400};
+  Stoerungen _stoerungen;
+  std::int64_t _lagerBelegt = 0;
+
+  // Counters for the control port.
+  std::map<QString, std::int64_t> _ablehnungen;
+  std::map<QString, std::pair<std::int64_t, std::int64_t>> _geraeusch;  // count, bytes
+  std::int64_t _markenVergeben = 0;
+  json::Json _anstoesse = json::Json::array();
+  std::map<std::pair<QString, std::int64_t>, std::int64_t> _letzterAnstoss;
+
+  struct Geplant {
+    async::TimerHandle handle;
+    bool fertig = false;
+  };
+  std::list<std::shared_ptr<Geplant>> _geplant;
+};
+
+}  // namespace kelto::relay

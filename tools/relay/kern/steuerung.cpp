@@ -1,0 +1,305 @@
+// The control port for tests: state, fault rules, clock, line control.
+#include "base/codec.h"
+#include "kern.h"
+#include "kern_intern.h"
+#include "pruefung.h"
+
+#include <QFile>
+
+namespace kelto::relay {
+
+using json::Json;
+
+namespace {
+
+[[noreturn]] void lehneAb(int status, const QString& detail) { throw pruefung::Ablehnung{status, detail}; }
+
+bool passt(const Json& filter, const Merkmale& m) {
+  for (const auto& [k, v] : filter.items()) {
+    const auto text = [&](const std::optional<QString>& wert) {
+      return v.is_string() && wert && *wert == QString::fromStdString(v.get<std::string>());
+    };
+    if (k == "adresse" && !text(m.adresse)) return false;
+    if (k == "von" && !text(m.von)) return false;
+    if (k == "route" && !text(m.route)) return false;
+    if (k == "kennung" && !text(m.kennung)) return false;
+    if (k == "geraet" && !(v.is_number_integer() && m.geraet && *m.geraet == v.get<std::int64_t>())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+json::Json Regel::alsJson() const {
+  return Json{{"id", id},
+              {"ort", ort.toStdString()},
+              {"art", art.toStdString()},
+              {"filter", filter},
+              {"mal", mal},
+              {"nach", nach},
+              {"wert", wert},
+              {"treffer", treffer},
+              {"rest", mal == 0 ? Json(nullptr) : Json(mal - treffer)}};
+}
+
+std::variant<Regel, QString> Stoerungen::lies(const Json& w) {
+  static const std::map<std::string, std::set<std::string>> kArten = {
+      {"ws.ack", {"weglassen", "verzoegern"}},
+      {"ws.nachricht", {"fehler"}},
+      {"ws.zustellung", {"doppelt", "zurueckhalten", "verzoegern"}},
+      {"ws.leitung", {"schliessen", "abreissen"}},
+      {"ws.anmeldung", {"schliessen", "ablehnen", "ok_als_text", "schweigen", "nonce", "namen", "neueste"}},
+      {"ws.marke", {"fehler", "weglassen", "verfaelschen"}},
+      {"http", {"status", "leer", "verzoegern", "abbrechen"}},
+      {"lager.ablegen", {"status", "verzoegern", "abbrechen"}},
+      {"lager.holen", {"status", "kurz", "lang", "abbrechen"}},
+  };
+  if (!w.is_object()) return QStringLiteral("Regel ist kein Objekt");
+  for (const auto& [k, v] : w.items()) {
+    if (k != "ort" && k != "art" && k != "filter" && k != "mal" && k != "nach" && k != "wert") {
+      return QStringLiteral("unbekannter Schluessel: ") + QString::fromStdString(k);
+    }
+  }
+  if (!w.contains("ort") || !w["ort"].is_string() || !w.contains("art") || !w["art"].is_string()) {
+    return QStringLiteral("ort und art fehlen");
+  }
+  const auto ort = kArten.find(w["ort"].get<std::string>());
+  if (ort == kArten.end() || !ort->second.count(w["art"].get<std::string>())) {
+    return QStringLiteral("unbekannte Stoerung");
+  }
+  Regel r;
+  r.ort = QString::fromStdString(w["ort"].get<std::string>());
+  r.art = QString::fromStdString(w["art"].get<std::string>());
+  if (w.contains("filter")) {
+    if (!w["filter"].is_object()) return QStringLiteral("filter ist kein Objekt");
+    for (const auto& [k, v] : w["filter"].items()) {
+      if (k != "adresse" && k != "geraet" && k != "von" && k != "route" && k != "kennung") {
+        return QStringLiteral("unbekannter Filter: ") + QString::fromStdString(k);
+      }
+    }
+    r.filter = w["filter"];
+  }
+  if (w.contains("mal")) {
+    const auto n = pruefung::ganzzahl(w["mal"], 0, std::numeric_limits<std::int64_t>::max());
+    if (!n) return QStringLiteral("mal ungueltig");
+    r.mal = *n;
+  }
+  if (w.contains("nach")) {
+    const auto n = pruefung::ganzzahl(w["nach"], 0, std::numeric_limits<std::int64_t>::max());
+    if (!n) return QStringLiteral("nach ungueltig");
+    r.nach = *n;
+  }
+  if (w.contains("wert")) r.wert = w["wert"];
+  return r;
+}
+
+std::int64_t Stoerungen::fuegeHinzu(Regel regel) {
+  regel.id = _naechsteId++;
+  _regeln.push_back(std::move(regel));
+  return _regeln.back().id;
+}
+
+bool Stoerungen::entferne(std::int64_t id) {
+  return std::erase_if(_regeln, [id](const Regel& r) { return r.id == id; }) > 0;
+}
+
+void Stoerungen::setzeZufall(std::uint64_t saat, std::map<QString, double> raten) {
+  _zufall = Zufall{std::mt19937_64(saat), std::move(raten)};
+}
+
+std::optional<Regel> Stoerungen::pruefe(const QString& ort, const Merkmale& m) {
+  for (Regel& r : _regeln) {
+    if (r.ort != ort || (r.mal != 0 && r.treffer >= r.mal) || !passt(r.filter, m)) continue;
+    if (r.gesehen++ < r.nach) continue;
+    ++r.treffer;
+    ++_trefferGesamt;
+    return r;
+  }
+  if (_zufall) {
+    for (const auto& [name, p] : _zufall->raten) {
+      if (!name.startsWith(ort + QLatin1Char('.'))) continue;
+      if (std::uniform_real_distribution<double>(0, 1)(_zufall->rng) < p) {
+        Regel r;
+        r.ort = ort;
+        r.art = name.mid(ort.size() + 1);
+        ++_trefferGesamt;
+        return r;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+json::Json Stoerungen::alsJson() const {
+  Json liste = Json::array();
+  for (const Regel& r : _regeln) liste.push_back(r.alsJson());
+  return liste;
+}
+
+json::Json Kern::zustand() {
+  schreibeStapel();
+  Json z = Json::object();
+  auto zahl = [&](const char* sql) {
+    SqliteAnweisung st(_speicher->db(), sql);
+    st.schritt();
+    return st.ganzzahl(0);
+  };
+  z["geraete"] = zahl("SELECT COUNT(*) FROM geraete");
+  z["leitungen"] = static_cast<std::int64_t>(_leitungen.size());
+  z["angemeldet"] = static_cast<std::int64_t>(_angemeldet.size());
+  z["warteschlange"] = zahl("SELECT COUNT(*) FROM warteschlange");
+  z["einmal_ec"] = zahl("SELECT COUNT(*) FROM einmal_ec");
+  z["einmal_kyber"] = zahl("SELECT COUNT(*) FROM einmal_kyber");
+  Json listen = Json::object();
+  SqliteAnweisung l(_speicher->db(), "SELECT adresse, epoche FROM listen");
+  while (l.schritt()) listen[l.text(0).toStdString()] = l.ganzzahl(1);
+  z["listen"] = std::move(listen);
+  z["beitritte"] = zahl("SELECT COUNT(*) FROM beitritte");
+  z["stuecke"] = zahl("SELECT COUNT(*) FROM lager WHERE geloescht_am IS NULL");
+  z["marken"] = _markenVergeben;
+  Json geraeusch = Json::object();
+  for (const auto& [k, v] : _geraeusch) geraeusch[k.toStdString()] = Json{{"zahl", v.first}, {"bytes", v.second}};
+  z["geraeusch"] = std::move(geraeusch);
+  Json ablehnungen = Json::object();
+  for (const auto& [k, v] : _ablehnungen) ablehnungen[k.toStdString()] = v;
+  z["ablehnungen"] = std::move(ablehnungen);
+  z["stoerungen"] = _stoerungen.trefferGesamt();
+  return z;
+}
+
+Antwort Kern::steuerung(const Anfrage& a) {
+  try {
+    const QStringList t = a.pfad.split(QLatin1Char('/'));
+    const auto koerper = [&] { return a.body.isEmpty() ? Json::object() : pruefung::koerper(a, 1 << 20); };
+    if (a.methode == "GET" && a.pfad == QLatin1String("/zustand")) return Antwort::ok(zustand());
+    if (a.methode == "GET" && t.size() == 4 && t[1] == QLatin1String("warteschlange")) {
+      schreibeStapel();
+      Json liste = Json::array();
+      SqliteAnweisung st(_speicher->db(),
+                         "SELECT q, von, von_geraet, ts, length(umschlag) FROM warteschlange "
+                         "WHERE adresse = ? AND geraet = ? ORDER BY q");
+      st.binde(1, t[2]).binde(2, t[3].toLongLong());
+      const Leitung* l = angemeldet(t[2], t[3].toLongLong());
+      while (st.schritt()) {
+        const std::int64_t q = st.ganzzahl(0);
+        liste.push_back(Json{{"q", q},
+                             {"von", st.text(1).toStdString()},
+                             {"von_geraet", st.ganzzahl(2)},
+                             {"ts", st.ganzzahl(3)},
+                             {"groesse", st.ganzzahl(4)},
+                             {"unterwegs", l != nullptr && l->unterwegs.count(q) > 0}});
+      }
+      return Antwort::ok(liste);
+    }
+    if (a.pfad == QLatin1String("/stoerungen") && a.methode == "POST") {
+      const auto r = Stoerungen::lies(koerper());
+      if (const QString* f = std::get_if<QString>(&r)) lehneAb(400, *f);
+      return Antwort::ok(Json{{"id", _stoerungen.fuegeHinzu(std::get<Regel>(r))}});
+    }
+    if (a.pfad == QLatin1String("/stoerungen") && a.methode == "GET") return Antwort::ok(_stoerungen.alsJson());
+    if (a.pfad == QLatin1String("/stoerungen") && a.methode == "DELETE") {
+      _stoerungen.leere();
+      return Antwort::ok(Json::object());
+    }
+    if (t.size() == 3 && t[1] == QLatin1String("stoerungen") && a.methode == "DELETE") {
+      if (!_stoerungen.entferne(t[2].toLongLong())) lehneAb(404, QStringLiteral("keine solche Regel"));
+      return Antwort::ok(Json::object());
+    }
+    if (a.pfad == QLatin1String("/stoerungen/zufall") && a.methode == "POST") {
+      const Json b = koerper();
+      const pruefung::Leser leser(b);
+      leser.nurDiese({"saat", "raten"});
+      const auto saat = pruefung::ganzzahl(leser.wert("saat"), 0, std::numeric_limits<std::int64_t>::max());
+      if (!saat || !leser.wert("raten").is_object()) lehneAb(400, QStringLiteral("saat und raten noetig"));
+      std::map<QString, double> raten;
+      for (const auto& [k, v] : leser.wert("raten").items()) {
+        if (!v.is_number()) lehneAb(400, QStringLiteral("Rate ungueltig: ") + QString::fromStdString(k));
+        raten[QString::fromStdString(k)] = v.get<double>();
+      }
+      _stoerungen.setzeZufall(static_cast<std::uint64_t>(*saat), std::move(raten));
+      return Antwort::ok(Json::object());
+    }
+    if (a.pfad == QLatin1String("/leitungen/trennen") && a.methode == "POST") {
+      const Json b = koerper();
+      const int code = b.value("code", 1000);
+      const QString grund = QString::fromStdString(b.value("grund", std::string()));
+      const bool abreissen = b.value("abreissen", false);
+      std::vector<Leitung*> treffer;
+      for (const auto& [p, l] : _leitungen) {
+        if (b.contains("adresse") &&
+            (!b["adresse"].is_string() || l->adresse.toStdString() != b["adresse"].get<std::string>()))
+          continue;
+        if (b.contains("geraet") && (!b["geraet"].is_number_integer() || l->geraet != b["geraet"].get<std::int64_t>()))
+          continue;
+        treffer.push_back(p);
+      }
+      for (Leitung* l : treffer) {
+        if (abreissen) {
+          l->ws->abort();
+        } else {
+          schliesse(l, code, grund);
+        }
+      }
+      return Antwort::ok(Json{{"getrennt", treffer.size()}});
+    }
+    if (a.pfad == QLatin1String("/leitungen/senden") && a.methode == "POST") {
+      const Json b = koerper();
+      const pruefung::Leser leser(b);
+      leser.nurDiese({"adresse", "geraet", "text"});
+      Leitung* l = angemeldet(leser.text("adresse"), leser.zahl("geraet", 1, 127));
+      if (!l) lehneAb(404, QStringLiteral("keine Leitung"));
+      l->ws->sendTextMessage(leser.text("text"));
+      return Antwort::ok(Json::object());
+    }
+    if (a.pfad == QLatin1String("/uhr") && a.methode == "POST") {
+      const Json b = koerper();
+      const auto vor = pruefung::ganzzahl(pruefung::Leser(b).wert("vor"), 0, std::int64_t{1} << 40);
+      if (!vor) lehneAb(400, QStringLiteral("vor ungueltig"));
+      _uhrVersatz += *vor;
+      fege();
+      return Antwort::ok(Json{{"jetzt", jetzt()}});
+    }
+    if (a.pfad == QLatin1String("/vergessen") && a.methode == "POST") {
+      std::vector<Leitung*> alle;
+      for (const auto& [p, l] : _leitungen) alle.push_back(p);
+      for (Leitung* l : alle) schliesse(l, 1001, QStringLiteral("Relay hat alles vergessen"));
+      _stapel.clear();
+      _quittiert.clear();
+      _speicher->leere();
+      _schlangen.clear();
+      _challenges.clear();
+      _challengeZahl = 0;
+      _schonfrist.clear();
+      for (auto& [n, b] : _bremsen) b.leere();
+      _tagesmenge.leere();
+      _lagerBelegt = 0;
+      return Antwort::ok(Json::object());
+    }
+    if (a.pfad == QLatin1String("/lager/kippen") && a.methode == "POST") {
+      const Json b = koerper();
+      const pruefung::Leser leser(b);
+      const QString kennung = leser.text("kennung");
+      const std::int64_t stelle = leser.zahl("stelle", 0, std::numeric_limits<std::int64_t>::max());
+      if (!pruefung::istKennung(kennung)) lehneAb(400, QStringLiteral("Kennung ungueltig"));
+      QFile f(lagerPfad(kennung));
+      if (!f.open(QIODevice::ReadWrite) || stelle / 8 >= f.size()) lehneAb(404, QStringLiteral("gibt es nicht (mehr)"));
+      f.seek(stelle / 8);
+      char c = 0;
+      f.getChar(&c);
+      c = static_cast<char>(c ^ (1 << (stelle % 8)));
+      f.seek(stelle / 8);
+      f.putChar(c);
+      return Antwort::ok(Json::object());
+    }
+    if (a.pfad == QLatin1String("/anstoesse") && a.methode == "GET") return Antwort::ok(_anstoesse);
+    if (a.pfad == QLatin1String("/beenden") && a.methode == "POST") {
+      QMetaObject::invokeMethod(this, &Kern::beendenVerlangt, Qt::QueuedConnection);
+      return Antwort::ok(Json::object());
+    }
+    lehneAb(404, QStringLiteral("unbekannter Pfad"));
+  } catch (const pruefung::Ablehnung& e) {
+    return Antwort::fehler(e.status, e.detail);
+  }
+}
+
+}  // namespace kelto::relay

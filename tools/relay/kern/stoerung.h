@@ -1,0 +1,72 @@
+#pragma once
+
+#include "base/json.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <variant>
+#include <vector>
+
+namespace kelto::relay {
+
+// The values an event offers to the filters of fault rules.
+struct Merkmale {
+  std::optional<QString> adresse{};
+  std::optional<std::int64_t> geraet{};
+  std::optional<QString> von{};
+  std::optional<QString> route{};
+  std::optional<QString> kennung{};
+};
+
+// One fault rule of the control port: at `ort`, do `art`, `mal` times (0: always) after `nach`
+// matching events passed.
+struct Regel {
+  std::int64_t id = 0;
+  QString ort;
+  QString art;
+  json::Json filter = json::Json::object();
+  std::int64_t mal = 1;
+  std::int64_t nach = 0;
+  json::Json wert;
+  std::int64_t treffer = 0;
+  std::int64_t gesehen = 0;
+
+  json::Json alsJson() const;
+};
+
+class Stoerungen {
+ public:
+  // Reads a rule; a detail text for a malformed one.
+  static std::variant<Regel, QString> lies(const json::Json& wert);
+
+  std::int64_t fuegeHinzu(Regel regel);
+  bool entferne(std::int64_t id);
+  void leere() {
+    _regeln.clear();
+    _zufall.reset();
+  }
+  // Seeded random faults: each named "ort.art" fires with its probability.
+  void setzeZufall(std::uint64_t saat, std::map<QString, double> raten);
+
+  // The first rule at `ort` whose filter matches and that fires now, counted; or, failing that,
+  // a random fault of that place.
+  std::optional<Regel> pruefe(const QString& ort, const Merkmale& m);
+  json::Json alsJson() const;
+  std::int64_t trefferGesamt() const { return _trefferGesamt; }
+
+ private:
+  std::vector<Regel> _regeln;
+  std::int64_t _naechsteId = 1;
+  std::int64_t _trefferGesamt = 0;
+  struct Zufall {
+    std::mt19937_64 rng;
+    std::map<QString, double> raten;
+  };
+  std::optional<Zufall> _zufall;
+};
+
+}  // namespace kelto::relay
