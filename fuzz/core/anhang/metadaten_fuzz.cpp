@@ -1,5 +1,5 @@
 // Files a user attaches: each cleaner answers every input with a result and never fails
-// inside; what it writes is clean enough that a second pass settles, and the ISO-BMFF
+// inside; what it writes is clean enough that further passes settle, and the ISO-BMFF
 // cleaner keeps the length and writes nothing but neutral bytes.
 //
 // Built once per format (KELTO_FORMAT): the input, with the format's signature put in front
@@ -99,11 +99,24 @@ void pruefe(const QByteArray& ein) {
     for (qsizetype i = 0; i < ein.size(); ++i) check(aus->at(i) == ein.at(i) || neutral(aus->at(i)));
     return;
   }
-  // PNG and WebP rebuild a file that needs nothing more. A JPEG may still move its minimal
-  // Exif once (from behind the JFIF header to before the scan), then it is settled too.
+  // PNG and WebP rebuild a file that needs nothing more. In a JPEG the minimal Exif may
+  // still move: it follows the first JFIF header kept after the orientation was read, so
+  // with several JFIF headers each pass moves it one further, until it sits before the scan.
+  // Besides that only fill bytes before the end marker may go (a scan that ended in FF got
+  // FF D9 appended), so the file never grows.
   if (KELTO_FORMAT == 1) {
-    check(!std::holds_alternative<Unlesbar>(zweites));
-    if (const QByteArray* nochmal = bereinigt(zweites)) check(std::holds_alternative<NichtsZuTun>(reinige(*nochmal)));
+    const qsizetype schritte = aus->count("\xFF\xE0") + 1;
+    BereinigungsErgebnis weiter = zweites;
+    QByteArray vorher = *aus;
+    for (qsizetype i = 0; i < schritte; ++i) {
+      check(!std::holds_alternative<Unlesbar>(weiter));
+      const QByteArray* noch = bereinigt(weiter);
+      if (!noch) return;
+      check(noch->size() <= vorher.size());
+      vorher = *noch;
+      weiter = reinige(vorher);
+    }
+    check(std::holds_alternative<NichtsZuTun>(weiter));
   } else {
     check(std::holds_alternative<NichtsZuTun>(zweites));
   }

@@ -30,9 +30,9 @@ struct Ausgang {
   bool fertig = false;
 };
 
-QCoro::Task<> lauf(QString datei, const SecretBytes& key, std::shared_ptr<Ausgang> aus, QEventLoop* schleife) {
+QCoro::Task<> lauf(QString datei, SecretBytes key, std::shared_ptr<Ausgang> aus, QEventLoop* schleife) {
   try {
-    aus->klar = co_await RuheDatei::entschluessleInSpeicher(datei, key);
+    aus->klar = co_await RuheDatei::entschluessleInSpeicher(datei, std::move(key));
   } catch (const RuheDateiKaputt& e) {
     aus->fehler = e.text();
   }
@@ -43,7 +43,7 @@ QCoro::Task<> lauf(QString datei, const SecretBytes& key, std::shared_ptr<Ausgan
 Ausgang lies(const QString& datei, const SecretBytes& key) {
   QEventLoop schleife;
   auto aus = std::make_shared<Ausgang>();
-  QCoro::Task<> t = lauf(datei, key, aus, &schleife);
+  QCoro::Task<> t = lauf(datei, key.clone(), aus, &schleife);
   if (!aus->fertig) schleife.exec();
   return *aus;
 }

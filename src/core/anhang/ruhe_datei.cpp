@@ -102,7 +102,7 @@ void RuheSchreiber::_wische() {
   _schluessel.clear();
 }
 
-QCoro::Task<std::unique_ptr<RuheSchreiber>> RuheSchreiber::oeffne(QString ziel, const SecretBytes& hauptSchluessel) {
+QCoro::Task<std::unique_ptr<RuheSchreiber>> RuheSchreiber::oeffne(QString ziel, SecretBytes hauptSchluessel) {
   QByteArray kopf = RuheDatei::_neuerKopf();
   SecretBytes schluessel = RuheDatei::_dateiSchluessel(hauptSchluessel, QByteArrayView(kopf).sliced(15, kSalz));
   auto datei = std::make_unique<QFile>(ziel);
@@ -123,7 +123,7 @@ QCoro::Task<> RuheSchreiber::_gibAus(bool letzter) {
   block.truncate(_fuellung);
   _puffer.reserve(kBlock);
   const QByteArray versiegelt = co_await RuheDatei::chiffre().verschluessleRoh(
-      block, RuheDatei::_nonce(_naechster), _schluessel, RuheDatei::_zusatz(_kopf, _naechster, letzter));
+      block, RuheDatei::_nonce(_naechster), _schluessel.clone(), RuheDatei::_zusatz(_kopf, _naechster, letzter));
   wipe(block);
   schreibeAlles(*_datei, versiegelt);
   ++_naechster;
@@ -204,7 +204,7 @@ QCoro::Task<std::optional<QByteArray>> RuheLeser::naechster() {
     _pos += n;
     const bool letzter = _pos == _laenge;
     try {
-      klar = co_await RuheDatei::chiffre().entschluessleRoh(block, RuheDatei::_nonce(_k), _schluessel,
+      klar = co_await RuheDatei::chiffre().entschluessleRoh(block, RuheDatei::_nonce(_k), _schluessel.clone(),
                                                             RuheDatei::_zusatz(_kopf, _k, letzter));
     } catch (const StueckKaputt&) {
       kaputt(QStringLiteral("Stueck %1 geht nicht auf").arg(_k + 1));
@@ -227,8 +227,8 @@ std::unique_ptr<RuheLeser> RuheDatei::lies(QString datei, const SecretBytes& hau
   return std::make_unique<RuheLeser>(std::move(datei), hauptSchluessel);
 }
 
-QCoro::Task<> RuheDatei::verschluessle(ChunkQuelle quelle, QString ziel, const SecretBytes& hauptSchluessel) {
-  std::unique_ptr<RuheSchreiber> schreiber = co_await RuheSchreiber::oeffne(ziel, hauptSchluessel);
+QCoro::Task<> RuheDatei::verschluessle(ChunkQuelle quelle, QString ziel, SecretBytes hauptSchluessel) {
+  std::unique_ptr<RuheSchreiber> schreiber = co_await RuheSchreiber::oeffne(ziel, std::move(hauptSchluessel));
   std::exception_ptr fehler;
   try {
     while (std::optional<QByteArray> chunk = co_await quelle()) co_await schreiber->schreibe(std::move(*chunk));
@@ -242,7 +242,7 @@ QCoro::Task<> RuheDatei::verschluessle(ChunkQuelle quelle, QString ziel, const S
   }
 }
 
-QCoro::Task<QByteArray> RuheDatei::entschluessleInSpeicher(QString datei, const SecretBytes& hauptSchluessel,
+QCoro::Task<QByteArray> RuheDatei::entschluessleInSpeicher(QString datei, SecretBytes hauptSchluessel,
                                                            std::optional<std::int64_t> grenze) {
   if (grenze) {
     // The smallest plaintext this length can hold, whatever the block size.
@@ -262,7 +262,7 @@ QCoro::Task<QByteArray> RuheDatei::entschluessleInSpeicher(QString datei, const 
   co_return alles;
 }
 
-QCoro::Task<> RuheDatei::entschluessleDatei(QString quelle, QString ziel, const SecretBytes& hauptSchluessel) {
+QCoro::Task<> RuheDatei::entschluessleDatei(QString quelle, QString ziel, SecretBytes hauptSchluessel) {
   QFile aus(ziel);
   std::exception_ptr fehler;
   try {
@@ -302,7 +302,7 @@ ChunkQuelle RuheDatei::ausDatei(QString pfad) {
   };
 }
 
-QCoro::Task<RuheUmstellung> RuheDatei::stelleAltbestandUm(QString ordner, const SecretBytes& hauptSchluessel,
+QCoro::Task<RuheUmstellung> RuheDatei::stelleAltbestandUm(QString ordner, SecretBytes hauptSchluessel,
                                                           std::function<bool()> abbruch) {
   RuheUmstellung ergebnis;
   const QDir dir(ordner);
@@ -330,7 +330,7 @@ QCoro::Task<RuheUmstellung> RuheDatei::stelleAltbestandUm(QString ordner, const 
     }
     const QString neu = pfad + kNeuEndung;
     try {
-      co_await verschluessle(ausDatei(pfad), neu, hauptSchluessel);
+      co_await verschluessle(ausDatei(pfad), neu, hauptSchluessel.clone());
       if (!QFileInfo::exists(pfad)) {
         entferne(neu);
         continue;

@@ -54,7 +54,7 @@ class RuheSchreiber {
   static constexpr qsizetype kBlock = 1048576;
 
   // Creates (or truncates) `ziel` and writes a new header with a fresh salt.
-  static QCoro::Task<std::unique_ptr<RuheSchreiber>> oeffne(QString ziel, const SecretBytes& hauptSchluessel);
+  static QCoro::Task<std::unique_ptr<RuheSchreiber>> oeffne(QString ziel, SecretBytes hauptSchluessel);
   ~RuheSchreiber();
   RuheSchreiber(const RuheSchreiber&) = delete;
   RuheSchreiber& operator=(const RuheSchreiber&) = delete;
@@ -127,18 +127,18 @@ class RuheDatei {
 
   // Writes the stream into a new file at rest; on a failure after the file was opened it is
   // removed and the failure passed on.
-  static QCoro::Task<> verschluessle(ChunkQuelle quelle, QString ziel, const SecretBytes& hauptSchluessel);
+  static QCoro::Task<> verschluessle(ChunkQuelle quelle, QString ziel, SecretBytes hauptSchluessel);
   static std::unique_ptr<RuheLeser> lies(QString datei, const SecretBytes& hauptSchluessel);
   // The whole plaintext; RuheDateiZuGross when `grenze` is given and cannot hold it.
-  static QCoro::Task<QByteArray> entschluessleInSpeicher(QString datei, const SecretBytes& hauptSchluessel,
+  static QCoro::Task<QByteArray> entschluessleInSpeicher(QString datei, SecretBytes hauptSchluessel,
                                                          std::optional<std::int64_t> grenze = std::nullopt);
   // Decrypts into `ziel` (created or truncated); on a failure `ziel` is deleted.
-  static QCoro::Task<> entschluessleDatei(QString quelle, QString ziel, const SecretBytes& hauptSchluessel);
+  static QCoro::Task<> entschluessleDatei(QString quelle, QString ziel, SecretBytes hauptSchluessel);
   // True when the file starts with the magic and version 1; false also for missing files.
   static QCoro::Task<bool> istVerschluesselt(QString datei);
   // Converts the plain files of `ordner` to the format, removes ".ruhe-neu" leftovers and
   // ".teil" files older than 600 s; `abbruch` is asked before each file.
-  static QCoro::Task<RuheUmstellung> stelleAltbestandUm(QString ordner, const SecretBytes& hauptSchluessel,
+  static QCoro::Task<RuheUmstellung> stelleAltbestandUm(QString ordner, SecretBytes hauptSchluessel,
                                                         std::function<bool()> abbruch);
 
   // The chunks of a plain file, 1 MiB at a time; the file is opened on the first pull.

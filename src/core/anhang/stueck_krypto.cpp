@@ -20,13 +20,13 @@ constexpr qsizetype kAbHierNebenher = 256 * 1024;
 // The outcome of one cipher call on the pool: bytes, or none for a failed tag.
 using Ergebnis = std::optional<QByteArray>;
 
-QCoro::Task<QByteArray> nebenher(bool siegeln, QByteArray daten, QByteArray nonce, const SecretBytes& schluessel,
+QCoro::Task<QByteArray> nebenher(bool siegeln, QByteArray daten, QByteArray nonce, SecretBytes schluessel,
                                  QByteArray zusatz) {
   if (daten.size() < kAbHierNebenher) {
     co_return siegeln ? GcmStueckKrypto::zuRoh(daten, nonce, schluessel, zusatz)
                       : GcmStueckKrypto::aufRoh(daten, nonce, schluessel, zusatz);
   }
-  auto key = std::make_shared<SecretBytes>(schluessel.clone());
+  auto key = std::make_shared<SecretBytes>(std::move(schluessel));
   auto arbeit = [siegeln, daten = std::move(daten), nonce = std::move(nonce), key,
                  zusatz = std::move(zusatz)]() -> Ergebnis {
     try {
@@ -64,24 +64,24 @@ QByteArray GcmStueckKrypto::aufRoh(QByteArrayView versiegelt, QByteArrayView non
   }
 }
 
-QCoro::Task<QByteArray> GcmStueckKrypto::zu(QByteArray klartext, QByteArray nonce, const SecretBytes& schluessel,
+QCoro::Task<QByteArray> GcmStueckKrypto::zu(QByteArray klartext, QByteArray nonce, SecretBytes schluessel,
                                             QByteArray zusatz) {
-  co_return co_await nebenher(true, std::move(klartext), std::move(nonce), schluessel, std::move(zusatz));
+  co_return co_await nebenher(true, std::move(klartext), std::move(nonce), std::move(schluessel), std::move(zusatz));
 }
 
-QCoro::Task<QByteArray> GcmStueckKrypto::auf(QByteArray versiegelt, QByteArray nonce, const SecretBytes& schluessel,
+QCoro::Task<QByteArray> GcmStueckKrypto::auf(QByteArray versiegelt, QByteArray nonce, SecretBytes schluessel,
                                              QByteArray zusatz) {
-  co_return co_await nebenher(false, std::move(versiegelt), std::move(nonce), schluessel, std::move(zusatz));
+  co_return co_await nebenher(false, std::move(versiegelt), std::move(nonce), std::move(schluessel), std::move(zusatz));
 }
 
 QCoro::Task<QByteArray> GcmStueckKrypto::verschluessle(QByteArray klartext, QByteArray nonce, int index,
-                                                       const SecretBytes& schluessel, int anzahl) {
-  co_return co_await zu(std::move(klartext), std::move(nonce), schluessel, zusatz(index, anzahl));
+                                                       SecretBytes schluessel, int anzahl) {
+  co_return co_await zu(std::move(klartext), std::move(nonce), std::move(schluessel), zusatz(index, anzahl));
 }
 
 QCoro::Task<QByteArray> GcmStueckKrypto::entschluessle(QByteArray versiegelt, QByteArray nonce, int index,
-                                                       const SecretBytes& schluessel, int anzahl) {
-  co_return co_await auf(std::move(versiegelt), std::move(nonce), schluessel, zusatz(index, anzahl));
+                                                       SecretBytes schluessel, int anzahl) {
+  co_return co_await auf(std::move(versiegelt), std::move(nonce), std::move(schluessel), zusatz(index, anzahl));
 }
 
 QCoro::Task<bool> NativeStueckKrypto::_nativGehtNoch() {
@@ -100,7 +100,7 @@ QCoro::Task<bool> NativeStueckKrypto::_nativGehtNoch() {
 }
 
 QCoro::Task<QByteArray> NativeStueckKrypto::_ruf(QString methode, QByteArray daten, QByteArray nonce,
-                                                 const SecretBytes& schluessel, QByteArray zusatz) {
+                                                 SecretBytes schluessel, QByteArray zusatz) {
   QVariantMap argument;
   argument.insert(QStringLiteral("daten"), daten);
   // The platform needs the key as plain bytes; this copy is wiped after the call.
@@ -125,28 +125,29 @@ QCoro::Task<QByteArray> NativeStueckKrypto::_ruf(QString methode, QByteArray dat
 }
 
 QCoro::Task<QByteArray> NativeStueckKrypto::verschluessleRoh(QByteArray klartext, QByteArray nonce,
-                                                             const SecretBytes& schluessel, QByteArray zusatz) {
+                                                             SecretBytes schluessel, QByteArray zusatz) {
   if (co_await _nativGehtNoch()) {
     bool gescheitert = false;
     QByteArray ergebnis;
     try {
-      ergebnis = co_await _ruf(QStringLiteral("zu"), klartext, nonce, schluessel, zusatz);
+      ergebnis = co_await _ruf(QStringLiteral("zu"), klartext, nonce, schluessel.clone(), zusatz);
     } catch (...) {
       gescheitert = true;
     }
     if (!gescheitert) co_return ergebnis;
     _nativ = Nativ::nein;
   }
-  co_return co_await GcmStueckKrypto::zu(std::move(klartext), std::move(nonce), schluessel, std::move(zusatz));
+  co_return co_await GcmStueckKrypto::zu(std::move(klartext), std::move(nonce), std::move(schluessel),
+                                         std::move(zusatz));
 }
 
 QCoro::Task<QByteArray> NativeStueckKrypto::entschluessleRoh(QByteArray versiegelt, QByteArray nonce,
-                                                             const SecretBytes& schluessel, QByteArray zusatz) {
+                                                             SecretBytes schluessel, QByteArray zusatz) {
   if (co_await _nativGehtNoch()) {
     bool gescheitert = false;
     QByteArray ergebnis;
     try {
-      ergebnis = co_await _ruf(QStringLiteral("auf"), versiegelt, nonce, schluessel, zusatz);
+      ergebnis = co_await _ruf(QStringLiteral("auf"), versiegelt, nonce, schluessel.clone(), zusatz);
     } catch (const ChannelException& e) {
       if (e.code() == QLatin1String("KAPUTT")) throw StueckKaputt();
       gescheitert = true;
@@ -156,17 +157,20 @@ QCoro::Task<QByteArray> NativeStueckKrypto::entschluessleRoh(QByteArray versiege
     if (!gescheitert) co_return ergebnis;
     _nativ = Nativ::nein;
   }
-  co_return co_await GcmStueckKrypto::auf(std::move(versiegelt), std::move(nonce), schluessel, std::move(zusatz));
+  co_return co_await GcmStueckKrypto::auf(std::move(versiegelt), std::move(nonce), std::move(schluessel),
+                                          std::move(zusatz));
 }
 
 QCoro::Task<QByteArray> NativeStueckKrypto::verschluessle(QByteArray klartext, QByteArray nonce, int index,
-                                                          const SecretBytes& schluessel, int anzahl) {
-  co_return co_await verschluessleRoh(std::move(klartext), std::move(nonce), schluessel, zusatz(index, anzahl));
+                                                          SecretBytes schluessel, int anzahl) {
+  co_return co_await verschluessleRoh(std::move(klartext), std::move(nonce), std::move(schluessel),
+                                      zusatz(index, anzahl));
 }
 
 QCoro::Task<QByteArray> NativeStueckKrypto::entschluessle(QByteArray versiegelt, QByteArray nonce, int index,
-                                                          const SecretBytes& schluessel, int anzahl) {
-  co_return co_await entschluessleRoh(std::move(versiegelt), std::move(nonce), schluessel, zusatz(index, anzahl));
+                                                          SecretBytes schluessel, int anzahl) {
+  co_return co_await entschluessleRoh(std::move(versiegelt), std::move(nonce), std::move(schluessel),
+                                      zusatz(index, anzahl));
 }
 
 }  // namespace kelto

@@ -32,10 +32,10 @@ class StueckKrypto {
   // Seals piece `index` of `anzahl` under `schluessel` (32 bytes) and `nonce` (12 bytes),
   // bound to its position by zusatz(index, anzahl).
   virtual QCoro::Task<QByteArray> verschluessle(QByteArray klartext, QByteArray nonce, int index,
-                                                const SecretBytes& schluessel, int anzahl) = 0;
+                                                SecretBytes schluessel, int anzahl) = 0;
   // Opens a sealed piece; StueckKaputt when it does not authenticate.
   virtual QCoro::Task<QByteArray> entschluessle(QByteArray versiegelt, QByteArray nonce, int index,
-                                                const SecretBytes& schluessel, int anzahl) = 0;
+                                                SecretBytes schluessel, int anzahl) = 0;
 
   // The label followed by "index/anzahl" in decimal, as ASCII bytes.
   static QByteArray zusatz(int index, int anzahl);
@@ -44,10 +44,10 @@ class StueckKrypto {
 // The built-in cipher on OpenSSL. Large inputs are sealed and opened on the thread pool.
 class GcmStueckKrypto : public StueckKrypto {
  public:
-  QCoro::Task<QByteArray> verschluessle(QByteArray klartext, QByteArray nonce, int index, const SecretBytes& schluessel,
+  QCoro::Task<QByteArray> verschluessle(QByteArray klartext, QByteArray nonce, int index, SecretBytes schluessel,
                                         int anzahl) override;
-  QCoro::Task<QByteArray> entschluessle(QByteArray versiegelt, QByteArray nonce, int index,
-                                        const SecretBytes& schluessel, int anzahl) override;
+  QCoro::Task<QByteArray> entschluessle(QByteArray versiegelt, QByteArray nonce, int index, SecretBytes schluessel,
+                                        int anzahl) override;
 
   static QByteArray zuRoh(QByteArrayView klartext, QByteArrayView nonce, const SecretBytes& schluessel,
                           QByteArrayView zusatz);
@@ -56,9 +56,8 @@ class GcmStueckKrypto : public StueckKrypto {
                            QByteArrayView zusatz);
 
   // The same as zuRoh/aufRoh, off the calling thread when the input is large.
-  static QCoro::Task<QByteArray> zu(QByteArray klartext, QByteArray nonce, const SecretBytes& schluessel,
-                                    QByteArray zusatz);
-  static QCoro::Task<QByteArray> auf(QByteArray versiegelt, QByteArray nonce, const SecretBytes& schluessel,
+  static QCoro::Task<QByteArray> zu(QByteArray klartext, QByteArray nonce, SecretBytes schluessel, QByteArray zusatz);
+  static QCoro::Task<QByteArray> auf(QByteArray versiegelt, QByteArray nonce, SecretBytes schluessel,
                                      QByteArray zusatz);
 };
 
@@ -68,15 +67,15 @@ class NativeStueckKrypto : public StueckKrypto {
  public:
   static inline const QString kKanal = QStringLiteral("kelto/krypto");
 
-  QCoro::Task<QByteArray> verschluessle(QByteArray klartext, QByteArray nonce, int index, const SecretBytes& schluessel,
+  QCoro::Task<QByteArray> verschluessle(QByteArray klartext, QByteArray nonce, int index, SecretBytes schluessel,
                                         int anzahl) override;
-  QCoro::Task<QByteArray> entschluessle(QByteArray versiegelt, QByteArray nonce, int index,
-                                        const SecretBytes& schluessel, int anzahl) override;
+  QCoro::Task<QByteArray> entschluessle(QByteArray versiegelt, QByteArray nonce, int index, SecretBytes schluessel,
+                                        int anzahl) override;
 
   // The piece operations with associated data of the caller's choosing.
-  QCoro::Task<QByteArray> verschluessleRoh(QByteArray klartext, QByteArray nonce, const SecretBytes& schluessel,
+  QCoro::Task<QByteArray> verschluessleRoh(QByteArray klartext, QByteArray nonce, SecretBytes schluessel,
                                            QByteArray zusatz);
-  QCoro::Task<QByteArray> entschluessleRoh(QByteArray versiegelt, QByteArray nonce, const SecretBytes& schluessel,
+  QCoro::Task<QByteArray> entschluessleRoh(QByteArray versiegelt, QByteArray nonce, SecretBytes schluessel,
                                            QByteArray zusatz);
 
  private:
@@ -84,8 +83,8 @@ class NativeStueckKrypto : public StueckKrypto {
 
   QCoro::Task<bool> _nativGehtNoch();
   // One call of "zu" or "auf"; a null answer counts as a failure.
-  static QCoro::Task<QByteArray> _ruf(QString methode, QByteArray daten, QByteArray nonce,
-                                      const SecretBytes& schluessel, QByteArray zusatz);
+  static QCoro::Task<QByteArray> _ruf(QString methode, QByteArray daten, QByteArray nonce, SecretBytes schluessel,
+                                      QByteArray zusatz);
 
   Nativ _nativ = Nativ::unbekannt;
 };

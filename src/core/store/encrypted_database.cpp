@@ -11,6 +11,10 @@ namespace kelto {
 
 namespace {
 
+// The page size of the file format (the cipher's default); every database file this program
+// writes is at least one page long.
+constexpr qint64 kSeitengroesse = 4096;
+
 QString sqliteCode(const SqliteException& e) { return QString::number(e.code()); }
 
 // Decimal with an optional minus sign and nothing else: no blanks, no plus, no exponent.
@@ -61,7 +65,16 @@ std::unique_ptr<EncryptedDatabase> EncryptedDatabase::_oeffne(
   if (!_offen().insert(absolut).second) {
     throw StateError(QStringLiteral("Datenbank ist in diesem Isolate bereits offen: ") + absolut);
   }
+  const std::optional<qint64> groesse = sqlite_zugang_native::dateiGroesse(path);
   try {
+    // The core opens the database only when the vault holds an identity, so a file that is
+    // there is expected to hold it. The library would take an empty file, or one of a single
+    // byte, for a new database and write a fresh one over it: a file shorter than one page
+    // of this format is damaged, and stays as it is.
+    if (groesse && *groesse < kSeitengroesse) {
+      throw DatabaseUnlockException(
+          QStringLiteral("falscher Schluessel oder beschaedigte Datei (SQLite-Code %1)").arg(SQLITE_NOTADB));
+    }
     // On any failure below, the connection closes as it goes out of scope.
     SqliteVerbindung db = sqlite_zugang_native::oeffneDatei(path);
     aufschliessen(db);
@@ -70,6 +83,9 @@ std::unique_ptr<EncryptedDatabase> EncryptedDatabase::_oeffne(
     return std::unique_ptr<EncryptedDatabase>(new EncryptedDatabase(std::move(db), absolut, generation));
   } catch (...) {
     _offen().erase(absolut);
+    // The library creates the file when it opens it; a new file that this failed open left
+    // empty goes again, so that the next open meets a new file, not a damaged one.
+    if (!groesse) sqlite_zugang_native::entferneLeereDatei(path);
     throw;
   }
 }

@@ -76,14 +76,21 @@ bool KeltoSignalStore::isTrustedIdentity(const ProtocolAddress& address, const P
 }
 
 std::optional<signalproto::SessionRecord> KeltoSignalStore::loadSession(const ProtocolAddress& address) {
-  const auto it = _state.sessions.find(sitzungsSchluessel(address));
+  const QString key = sitzungsSchluessel(address);
+  const auto it = _state.sessions.find(key);
   if (it == _state.sessions.end()) return std::nullopt;
-  return signalproto::SessionRecord::deserialize(it->second->view());
+  const auto geparst = _geparst.find(key);
+  if (geparst != _geparst.end() && geparst->second.quelle == it->second) return geparst->second.record.clone();
+  signalproto::SessionRecord record = signalproto::SessionRecord::deserialize(it->second->view());
+  _geparst.insert_or_assign(key, GeparsteSitzung{it->second, record.clone()});
+  return record;
 }
 
 void KeltoSignalStore::storeSession(const ProtocolAddress& address, const signalproto::SessionRecord& record) {
   QString key = sitzungsSchluessel(address);
-  _state.sessions.insert_or_assign(key, gespeichert(record.serialize()));
+  GespeicherteBytes bytes = gespeichert(record.serialize());
+  _geparst.insert_or_assign(key, GeparsteSitzung{bytes, record.clone()});
+  _state.sessions.insert_or_assign(key, std::move(bytes));
   _delta.sessions.fuegeHinzu(key);
 }
 
@@ -93,6 +100,7 @@ bool KeltoSignalStore::containsSession(const ProtocolAddress& address) const {
 
 void KeltoSignalStore::deleteSession(const ProtocolAddress& address) {
   const QString key = sitzungsSchluessel(address);
+  _geparst.erase(key);
   if (_state.sessions.erase(key) > 0) _delta.sessions.fuegeHinzu(key);
 }
 
@@ -100,6 +108,7 @@ void KeltoSignalStore::deleteAllSessions(const QString& name) {
   for (auto it = _state.sessions.begin(); it != _state.sessions.end();) {
     if (teileSitzungsSchluessel(it->first).name == name) {
       _delta.sessions.fuegeHinzu(it->first);
+      _geparst.erase(it->first);
       it = _state.sessions.erase(it);
     } else {
       ++it;

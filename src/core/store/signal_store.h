@@ -180,8 +180,17 @@ class KeltoSignalStore final : public signalproto::IdentityKeyStore,
  private:
   void _speichereKyber(std::uint32_t id, const signalproto::KyberPreKeyRecord& record, bool letzteRettung);
 
+  // The record last read or written per session key, with the bytes it stands for: a load
+  // of the same bytes (the same object) is a copy, not a parse. Holding the bytes keeps their
+  // object alive, so a replaced state can never match an entry by accident.
+  struct GeparsteSitzung {
+    GespeicherteBytes quelle;
+    signalproto::SessionRecord record;
+  };
+
   SignalIdentity _identity;
   SignalStoreState _state;
+  std::map<QString, GeparsteSitzung> _geparst;
   StoreDelta _delta;
   std::uint64_t _replayCount = 0;
 };

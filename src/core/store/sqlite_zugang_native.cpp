@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace kelto::sqlite_zugang_native {
 
@@ -18,6 +19,16 @@ SqliteVerbindung oeffneDatei(const QString& pfad) {
   }
   sqlite3_extended_result_codes(roh, 1);
   return verbindung;
+}
+
+std::optional<qint64> dateiGroesse(const QString& pfad) {
+  const QFileInfo info(pfad);
+  if (!info.exists()) return std::nullopt;
+  return info.size();
+}
+
+void entferneLeereDatei(const QString& pfad) {
+  if (dateiGroesse(pfad) == 0) QFile::remove(pfad);
 }
 
 QString absoluterPfad(const QString& pfad) { return QDir::cleanPath(QDir::current().absoluteFilePath(pfad)); }

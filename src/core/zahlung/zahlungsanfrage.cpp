@@ -153,27 +153,26 @@ std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
   const json::Json* v = mitglied("v");
   if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return std::nullopt;
   const json::Json* w = mitglied("w");
+  const auto gelesen = w ? Waehrung::vonCode(*w) : std::nullopt;
   const json::Json* a = mitglied("a");
-  if (!w || !a || !a->is_string()) return std::nullopt;
-  // Tested on its own line: g++ -O2 cannot follow an optional made by a conditional expression.
-  const std::optional<Waehrung> waehrung = Waehrung::vonCode(*w);
-  if (!waehrung) return std::nullopt;
+  if (!gelesen || !a || !a->is_string()) return std::nullopt;
+  const Waehrung waehrung = *gelesen;
   const QString ziel = QString::fromStdString(a->get<std::string>());
 
   std::optional<QString> testnetz;
   if (const json::Json* t = mitglied("t")) {
-    if (*waehrung != Waehrung::bitcoin || !t->is_string()) return std::nullopt;
+    if (waehrung != Waehrung::bitcoin || !t->is_string()) return std::nullopt;
     testnetz = QString::fromStdString(t->get<std::string>());
     if (!_testnetze().contains(*testnetz)) return std::nullopt;
   }
-  const ZielErgebnis geprueft = _pruefeZiel(*waehrung, ziel, testnetz);
+  const ZielErgebnis geprueft = _pruefeZiel(waehrung, ziel, testnetz);
   if (geprueft.ziel() != ziel) return std::nullopt;
 
   std::optional<QString> betrag;
   if (const json::Json* b = mitglied("b")) {
-    if (!b->is_string() || *waehrung == Waehrung::lightning) return std::nullopt;
+    if (!b->is_string() || waehrung == Waehrung::lightning) return std::nullopt;
     betrag = QString::fromStdString(b->get<std::string>());
-    if (_betragNormal(*betrag, *waehrung) != betrag) return std::nullopt;
+    if (_betragNormal(*betrag, waehrung) != betrag) return std::nullopt;
   }
   std::optional<QString> notiz;
   if (const json::Json* n = mitglied("n")) {
@@ -182,7 +181,7 @@ std::optional<Zahlungsanfrage> Zahlungsanfrage::lies(const QString& text) {
     if (zeichen::codepunkte(sauber) > kLaengsteNotiz) return std::nullopt;
     if (!sauber.isEmpty()) notiz = sauber;
   }
-  return Zahlungsanfrage(*waehrung, ziel, betrag, notiz, testnetz);
+  return Zahlungsanfrage(waehrung, ziel, betrag, notiz, testnetz);
 }
 
 QString Zahlungsanfrage::alsJson() const {

@@ -68,11 +68,13 @@ class RuheDateiTest : public ::testing::Test {
   // Writes `klar` at rest under `name` and returns the path.
   QString verschluesselt(const QString& name, const QByteArray& klar) {
     const QString p = pfad(name);
-    runTask(RuheDatei::verschluessle(zufallsStuecke(klar), p, haupt));
+    runTask(RuheDatei::verschluessle(zufallsStuecke(klar), p, haupt.clone()));
     return p;
   }
 
-  QString kaputtText(const QString& datei) { return fehlerTextVon(RuheDatei::entschluessleInSpeicher(datei, haupt)); }
+  QString kaputtText(const QString& datei) {
+    return fehlerTextVon(RuheDatei::entschluessleInSpeicher(datei, haupt.clone()));
+  }
 
   QTemporaryDir dir;
   const SecretBytes haupt = randomSecret(32);
@@ -87,7 +89,7 @@ TEST_F(RuheDateiTest, GroesseUndRundreise) {
     const qsizetype bloecke = std::max<qsizetype>(1, (p + kMiB - 1) / kMiB);
     EXPECT_EQ(QFileInfo(datei).size(), 31 + p + 16 * bloecke);
     EXPECT_TRUE(runTask(RuheDatei::istVerschluesselt(datei)));
-    EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(datei, haupt)), klar);
+    EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(datei, haupt.clone())), klar);
 
     std::unique_ptr<RuheLeser> leser = RuheDatei::lies(datei, haupt);
     qsizetype gezaehlt = 0;
@@ -100,7 +102,7 @@ TEST_F(RuheDateiTest, GroesseUndRundreise) {
     EXPECT_EQ(gesammelt, klar);
 
     const QString klarDatei = pfad(QStringLiteral("klar.bin"));
-    runTask(RuheDatei::entschluessleDatei(datei, klarDatei, haupt));
+    runTask(RuheDatei::entschluessleDatei(datei, klarDatei, haupt.clone()));
     EXPECT_EQ(liesDatei(klarDatei), klar);
   }
 }
@@ -149,7 +151,7 @@ TEST_F(RuheDateiTest, BeschaedigteDateien) {
     EXPECT_EQ(kaputtText(datei), QStringLiteral("RuheDateiKaputt: ") + f.text);
     // Decrypting into a file leaves nothing behind.
     const QString ziel = pfad(QStringLiteral("ziel"));
-    EXPECT_EQ(fehlerTextVon(RuheDatei::entschluessleDatei(datei, ziel, haupt)),
+    EXPECT_EQ(fehlerTextVon(RuheDatei::entschluessleDatei(datei, ziel, haupt.clone())),
               QStringLiteral("RuheDateiKaputt: ") + f.text);
     EXPECT_FALSE(QFileInfo::exists(ziel));
   }
@@ -163,7 +165,7 @@ TEST_F(RuheDateiTest, AndereBlockgroessenWerdenGelesen) {
   for (quint32 z : {1024u, 4096u, 16777216u}) {
     SCOPED_TRACE(z);
     schreibeDatei(pfad("z"), baueMitBlockgroesse(klar, z, haupt));
-    EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(pfad("z"), haupt)), klar);
+    EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(pfad("z"), haupt.clone())), klar);
   }
 }
 
@@ -174,7 +176,7 @@ TEST_F(RuheDateiTest, SpeichergrenzeVonDerLaengeUndBeimLesen) {
   QByteArray gross = RuheDatei::_neuerKopf();
   gross.append(QByteArray(21299249 - 31, 'x'));
   schreibeDatei(pfad("gross"), gross);
-  EXPECT_EQ(fehlerTextVon(RuheDatei::entschluessleInSpeicher(pfad("gross"), haupt, g)),
+  EXPECT_EQ(fehlerTextVon(RuheDatei::entschluessleInSpeicher(pfad("gross"), haupt.clone(), g)),
             "RuheDateiZuGross: mehr als 20971520 Byte");
   // One byte less passes that check and is read; its plaintext of 20971521 bytes in
   // 1024-byte blocks then goes past the limit while reading.
@@ -182,23 +184,23 @@ TEST_F(RuheDateiTest, SpeichergrenzeVonDerLaengeUndBeimLesen) {
   const QByteArray knapp = baueMitBlockgroesse(klar, 1024, haupt);
   ASSERT_EQ(knapp.size(), 21299248);
   schreibeDatei(pfad("knapp"), knapp);
-  EXPECT_EQ(fehlerTextVon(RuheDatei::entschluessleInSpeicher(pfad("knapp"), haupt, g)),
+  EXPECT_EQ(fehlerTextVon(RuheDatei::entschluessleInSpeicher(pfad("knapp"), haupt.clone(), g)),
             "RuheDateiZuGross: mehr als 20971520 Byte");
-  EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(pfad("knapp"), haupt)), klar);
+  EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(pfad("knapp"), haupt.clone())), klar);
   // Exactly the limit fits.
   schreibeDatei(pfad("genau"), baueMitBlockgroesse(klar.left(g), 1024, haupt));
-  EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(pfad("genau"), haupt, g)).size(), g);
+  EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(pfad("genau"), haupt.clone(), g)).size(), g);
 }
 
 TEST_F(RuheDateiTest, SchreiberZustaende) {
-  std::unique_ptr<RuheSchreiber> s = runTask(RuheSchreiber::oeffne(pfad("s.teil"), haupt));
+  std::unique_ptr<RuheSchreiber> s = runTask(RuheSchreiber::oeffne(pfad("s.teil"), haupt.clone()));
   runTask(s->schreibe("abc"));
   runTask(s->schliesse());
   runTask(s->schliesse());
   EXPECT_EQ(fehlerTextVon(s->schreibe("d")), "StateError: schon geschlossen");
-  EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(pfad("s.teil"), haupt)), QByteArray("abc"));
+  EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(pfad("s.teil"), haupt.clone())), QByteArray("abc"));
 
-  std::unique_ptr<RuheSchreiber> v = runTask(RuheSchreiber::oeffne(pfad("v.teil"), haupt));
+  std::unique_ptr<RuheSchreiber> v = runTask(RuheSchreiber::oeffne(pfad("v.teil"), haupt.clone()));
   runTask(v->schreibe(test::randomTestBytes(kMiB + 3)));
   runTask(v->verwirf());
   EXPECT_FALSE(QFileInfo::exists(pfad("v.teil")));
@@ -209,7 +211,7 @@ TEST_F(RuheDateiTest, SchreiberZustaende) {
     if (++n > 2) throw DateiSystemFehler("Quelle weg");
     co_return QByteArray(kMiB, 'a');
   };
-  EXPECT_EQ(fehlerTextVon(RuheDatei::verschluessle(bricht, pfad("b"), haupt)), "DateiSystemFehler: Quelle weg");
+  EXPECT_EQ(fehlerTextVon(RuheDatei::verschluessle(bricht, pfad("b"), haupt.clone())), "DateiSystemFehler: Quelle weg");
   EXPECT_FALSE(QFileInfo::exists(pfad("b")));
 }
 
@@ -237,7 +239,7 @@ class UmstellungTest : public RuheDateiTest {
     schreibeDatei(ordner + "/jung.teil", "jung");
     setzeAlter(ordner + "/alt.teil", 601);
     setzeAlter(ordner + "/jung.teil", 599);
-    runTask(RuheDatei::verschluessle(zufallsStuecke("schon"), ordner + "/schon.dat", haupt));
+    runTask(RuheDatei::verschluessle(zufallsStuecke("schon"), ordner + "/schon.dat", haupt.clone()));
     schonVorher = liesDatei(ordner + "/schon.dat");
   }
   void setzeAlter(const QString& datei, int sekunden) {
@@ -255,24 +257,24 @@ class UmstellungTest : public RuheDateiTest {
 };
 
 TEST_F(UmstellungTest, StelltUmUndRaeumtAuf) {
-  const RuheUmstellung u = runTask(RuheDatei::stelleAltbestandUm(ordner, haupt, [] { return false; }));
+  const RuheUmstellung u = runTask(RuheDatei::stelleAltbestandUm(ordner, haupt.clone(), [] { return false; }));
   EXPECT_EQ(u.umgestellt, 1);
   EXPECT_EQ(u.teileGeloescht, 1);
   EXPECT_EQ(u.resteGeloescht, 1);
-  EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(ordner + "/a.bin", haupt)), klar);
+  EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(ordner + "/a.bin", haupt.clone())), klar);
   EXPECT_FALSE(QFileInfo::exists(ordner + "/a.bin.ruhe-neu"));
   EXPECT_FALSE(QFileInfo::exists(ordner + "/alt.teil"));
   EXPECT_EQ(liesDatei(ordner + "/jung.teil"), QByteArray("jung"));
   EXPECT_EQ(liesDatei(ordner + "/schon.dat"), schonVorher);
   EXPECT_TRUE(QFileInfo(ordner + "/unterordner").isDir());
   // A second run finds nothing to do.
-  const RuheUmstellung zweiter = runTask(RuheDatei::stelleAltbestandUm(ordner, haupt, [] { return false; }));
+  const RuheUmstellung zweiter = runTask(RuheDatei::stelleAltbestandUm(ordner, haupt.clone(), [] { return false; }));
   EXPECT_EQ(zweiter.umgestellt + zweiter.teileGeloescht + zweiter.resteGeloescht, 0);
 }
 
 TEST_F(UmstellungTest, AbbruchLaesstAllesAusserResten) {
   int gefragt = 0;
-  const RuheUmstellung u = runTask(RuheDatei::stelleAltbestandUm(ordner, haupt, [&] {
+  const RuheUmstellung u = runTask(RuheDatei::stelleAltbestandUm(ordner, haupt.clone(), [&] {
     ++gefragt;
     return true;
   }));
@@ -285,7 +287,8 @@ TEST_F(UmstellungTest, AbbruchLaesstAllesAusserResten) {
 }
 
 TEST_F(UmstellungTest, FehlenderOrdnerIstLeer) {
-  const RuheUmstellung u = runTask(RuheDatei::stelleAltbestandUm(pfad("gibtsnicht"), haupt, [] { return false; }));
+  const RuheUmstellung u =
+      runTask(RuheDatei::stelleAltbestandUm(pfad("gibtsnicht"), haupt.clone(), [] { return false; }));
   EXPECT_EQ(u.umgestellt + u.teileGeloescht + u.resteGeloescht + u.uebersprungen, 0);
 }
 

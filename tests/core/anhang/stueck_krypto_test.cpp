@@ -58,9 +58,9 @@ TEST(GcmStueckKryptoTest, NistVektorenInBeideRichtungen) {
     EXPECT_EQ(GcmStueckKrypto::aufRoh(hex(v.sealed), hex(v.iv), key, hex(v.aad)).toHex(), QByteArray(v.pt));
     // The same through the thread-pool path, with the plaintext repeated past its threshold.
     const QByteArray gross = hex(v.pt).repeated(20000);
-    const QByteArray versiegelt = runTask(GcmStueckKrypto::zu(gross, hex(v.iv), key, hex(v.aad)));
+    const QByteArray versiegelt = runTask(GcmStueckKrypto::zu(gross, hex(v.iv), key.clone(), hex(v.aad)));
     EXPECT_EQ(versiegelt, GcmStueckKrypto::zuRoh(gross, hex(v.iv), key, hex(v.aad)));
-    EXPECT_EQ(runTask(GcmStueckKrypto::auf(versiegelt, hex(v.iv), key, hex(v.aad))), gross);
+    EXPECT_EQ(runTask(GcmStueckKrypto::auf(versiegelt, hex(v.iv), key.clone(), hex(v.aad))), gross);
   }
 }
 
@@ -105,10 +105,10 @@ TEST(StueckKryptoTest, LeerUndZuKurz) {
   GcmStueckKrypto gcm;
   const SecretBytes key = randomSecret(32);
   const QByteArray nonce = randomBytes(12);
-  const QByteArray tag = runTask(gcm.verschluessle({}, nonce, 0, key, 1));
+  const QByteArray tag = runTask(gcm.verschluessle({}, nonce, 0, key.clone(), 1));
   EXPECT_EQ(tag.size(), 16);
-  EXPECT_TRUE(runTask(gcm.entschluessle(tag, nonce, 0, key, 1)).isEmpty());
-  EXPECT_EQ(fehlerTextVon(gcm.entschluessle(tag.left(15), nonce, 0, key, 1)),
+  EXPECT_TRUE(runTask(gcm.entschluessle(tag, nonce, 0, key.clone(), 1)).isEmpty());
+  EXPECT_EQ(fehlerTextVon(gcm.entschluessle(tag.left(15), nonce, 0, key.clone(), 1)),
             "StueckKaputt: liess sich nicht entschluesseln");
 }
 
@@ -152,7 +152,7 @@ class NativeStueckKryptoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ChannelRegistry::instance().setHandler(
-        NativeStueckKrypto::kKanal, [this](const QString& methode, const QVariant& arg) -> QCoro::Task<QVariant> {
+        NativeStueckKrypto::kKanal, [this](QString methode, QVariant arg) -> QCoro::Task<QVariant> {
           ++aufrufe[methode];
           if (methode == "verfuegbar") co_return QVariant(verfuegbar);
           if (fehlerCode.contains(methode)) throw ChannelException(fehlerCode.value(methode), "Plattform");
@@ -183,24 +183,24 @@ TEST_F(NativeStueckKryptoTest, OhneKanalFragtEinmalUndRechnetGleich) {
   ChannelRegistry::instance().removeHandler(NativeStueckKrypto::kKanal);
   NativeStueckKrypto nativ;
   GcmStueckKrypto gcm;
-  const QByteArray a = runTask(nativ.verschluessle("abc", nonce, 1, key, 2));
-  EXPECT_EQ(a, runTask(gcm.verschluessle("abc", nonce, 1, key, 2)));
+  const QByteArray a = runTask(nativ.verschluessle("abc", nonce, 1, key.clone(), 2));
+  EXPECT_EQ(a, runTask(gcm.verschluessle("abc", nonce, 1, key.clone(), 2)));
   SetUp();  // the platform appears later: the instance has already decided
-  EXPECT_EQ(runTask(nativ.entschluessle(a, nonce, 1, key, 2)), QByteArray("abc"));
+  EXPECT_EQ(runTask(nativ.entschluessle(a, nonce, 1, key.clone(), 2)), QByteArray("abc"));
   EXPECT_EQ(aufrufe.value("verfuegbar"), 0);
   EXPECT_EQ(aufrufe.value("auf"), 0);
 }
 
 TEST_F(NativeStueckKryptoTest, PlattformWirdGenutztUndKaputtBleibtBeiIhr) {
   NativeStueckKrypto nativ;
-  const QByteArray a = runTask(nativ.verschluessle("abc", nonce, 0, key, 1));
+  const QByteArray a = runTask(nativ.verschluessle("abc", nonce, 0, key.clone(), 1));
   EXPECT_EQ(aufrufe.value("verfuegbar"), 1);
   EXPECT_EQ(aufrufe.value("zu"), 1);
   QByteArray falsch = a;
   falsch[0] = static_cast<char>(falsch[0] ^ 1);
-  EXPECT_EQ(fehlerTextVon(nativ.entschluessle(falsch, nonce, 0, key, 1)),
+  EXPECT_EQ(fehlerTextVon(nativ.entschluessle(falsch, nonce, 0, key.clone(), 1)),
             "StueckKaputt: liess sich nicht entschluesseln");
-  EXPECT_EQ(runTask(nativ.entschluessle(a, nonce, 0, key, 1)), QByteArray("abc"));
+  EXPECT_EQ(runTask(nativ.entschluessle(a, nonce, 0, key.clone(), 1)), QByteArray("abc"));
   EXPECT_EQ(aufrufe.value("auf"), 2);
   EXPECT_EQ(aufrufe.value("verfuegbar"), 1);
 }
@@ -208,9 +208,9 @@ TEST_F(NativeStueckKryptoTest, PlattformWirdGenutztUndKaputtBleibtBeiIhr) {
 TEST_F(NativeStueckKryptoTest, AndererFehlerSchaltetAufEingebaut) {
   fehlerCode.insert("zu", "INTERN");
   NativeStueckKrypto nativ;
-  const QByteArray a = runTask(nativ.verschluessleRoh("abc", nonce, key, "z"));
+  const QByteArray a = runTask(nativ.verschluessleRoh("abc", nonce, key.clone(), "z"));
   EXPECT_EQ(a, GcmStueckKrypto::zuRoh("abc", nonce, key, "z"));
-  EXPECT_EQ(runTask(nativ.entschluessleRoh(a, nonce, key, "z")), QByteArray("abc"));
+  EXPECT_EQ(runTask(nativ.entschluessleRoh(a, nonce, key.clone(), "z")), QByteArray("abc"));
   EXPECT_EQ(aufrufe.value("zu"), 1);
   EXPECT_EQ(aufrufe.value("auf"), 0);
 }
@@ -218,8 +218,8 @@ TEST_F(NativeStueckKryptoTest, AndererFehlerSchaltetAufEingebaut) {
 TEST_F(NativeStueckKryptoTest, LeereAntwortHeisstNichtVerfuegbar) {
   verfuegbar.clear();
   NativeStueckKrypto nativ;
-  const QByteArray a = runTask(nativ.verschluessle("abc", nonce, 0, key, 1));
-  EXPECT_EQ(runTask(nativ.entschluessle(a, nonce, 0, key, 1)), QByteArray("abc"));
+  const QByteArray a = runTask(nativ.verschluessle("abc", nonce, 0, key.clone(), 1));
+  EXPECT_EQ(runTask(nativ.entschluessle(a, nonce, 0, key.clone(), 1)), QByteArray("abc"));
   EXPECT_EQ(aufrufe.value("verfuegbar"), 1);
   EXPECT_EQ(aufrufe.value("zu") + aufrufe.value("auf"), 0);
 }

@@ -116,6 +116,31 @@ TEST_F(EncryptedDatabaseTest, WrongKeyOrDamagedFileFailsAndLeavesFileAndPathAlon
   EXPECT_EQ(dateiInhalt(pfad(QStringLiteral("kaputt.db"))), QByteArray(8192, '\x5a'));
 }
 
+// The core opens the database only when the vault holds an identity, so an existing file is
+// expected to hold the database. One too short to hold a database page (an empty file above
+// all, which the library would take for a new database) is damaged: opening it must neither
+// replace it with an empty database nor touch it. A file that does not exist is new.
+TEST_F(EncryptedDatabaseTest, ExistingFileShorterThanAPageIsDamagedNotNew) {
+  for (const qsizetype groesse : {0, 1, 2, 100, 511, 4095}) {
+    SCOPED_TRACE(groesse);
+    const QString kurz = pfad(QStringLiteral("kurz-%1.db").arg(groesse));
+    QFile datei(kurz);
+    ASSERT_TRUE(datei.open(QIODevice::WriteOnly));
+    datei.write(QByteArray(groesse, '\0'));
+    datei.close();
+    EXPECT_EQ(fehlerText<DatabaseUnlockException>([&] { EncryptedDatabase::open(kurz, datenbankSchluessel()); }),
+              QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
+                             "(SQLite-Code 26)"));
+    EXPECT_EQ(dateiInhalt(kurz), QByteArray(groesse, '\0'));
+    EXPECT_FALSE(QFileInfo::exists(kurz + QStringLiteral("-wal")));
+  }
+  // A new file is at least a page long as soon as open returns, before any checkpoint: a
+  // crash from then on never leaves a file that the next open calls damaged.
+  auto neu = EncryptedDatabase::open(pfad(QStringLiteral("neu.db")), datenbankSchluessel());
+  EXPECT_EQ(neu->generation(), 0);
+  EXPECT_GE(QFileInfo(pfad(QStringLiteral("neu.db"))).size(), 4096);
+}
+
 TEST_F(EncryptedDatabaseTest, FileTheLibraryCannotCreateGivesItsOwnErrorAndFreesThePath) {
   const QString ohneOrdner = pfad(QStringLiteral("fehlt/kelto.db"));
   for (int versuch = 0; versuch < 2; ++versuch) {

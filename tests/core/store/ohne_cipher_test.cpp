@@ -27,8 +27,9 @@ TEST(OhneCipher, EveryOpenIsRefusedBeforeAnythingIsWritten) {
                                          "SQLite-Bibliothek kennt keine Verschluesselung")));
 
   EXPECT_EQ(notEncryptedText(pfad), erwartet);
-  // Neither the connection settings nor the schema step ran: the file holds not one page.
-  EXPECT_TRUE(test::dateiInhalt(pfad).isEmpty());
+  // Neither the connection settings nor the schema step ran, and the empty file the library
+  // made is gone again.
+  EXPECT_FALSE(QFileInfo::exists(pfad));
   EXPECT_FALSE(QFileInfo::exists(pfad + QStringLiteral("-wal")));
   // The path was released, so the second attempt meets the same refusal.
   EXPECT_EQ(notEncryptedText(pfad), erwartet);

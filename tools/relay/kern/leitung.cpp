@@ -323,6 +323,8 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
   knapp.binde(1, l->adresse).binde(2, l->geraet);
   if (knapp.schritt() && knapp.ganzzahl(0) == 1) vorratKnapp(l->adresse, l->geraet);
   l->zurueckgehalten.clear();
+  // Receipts and messages still waiting for their commit count before anything is delivered.
+  if (!_quittiert.empty() || !_stapel.empty()) schreibeStapel();
   liefere(l);
 }
 

@@ -255,6 +255,7 @@ TEST_F(SignalStoreTest, SnapshotAroundStoreSession) {
     anders.archiveCurrentState();
     s.storeSession(ziel, anders);
     ASSERT_TRUE(s.delta().sessions.enthaelt(key));
+    EXPECT_EQ(s.loadSession(ziel)->serialize().view(), anders.serialize().view());
     // The snapshot still holds the value it was taken with.
     if (alt) {
       EXPECT_EQ(schnappschuss.state.sessions.at(key), alt);
@@ -265,6 +266,10 @@ TEST_F(SignalStoreTest, SnapshotAroundStoreSession) {
     EXPECT_EQ(s.containsSession(ziel), vorherSchmutzig);
     if (alt) {
       EXPECT_EQ(s.state().sessions.at(key), alt);
+      // A load reads what the state holds again, not the record stored after the snapshot.
+      EXPECT_EQ(s.loadSession(ziel)->serialize().view(), record.serialize().view());
+    } else {
+      EXPECT_FALSE(s.loadSession(ziel).has_value());
     }
     EXPECT_TRUE(s.containsSession(alice.adresse(1)));
     EXPECT_EQ(s.isDirty(), vorherSchmutzig);

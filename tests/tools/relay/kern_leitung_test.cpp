@@ -1,0 +1,440 @@
+// The relay's WebSocket lines and the storage routes, in-process on a loopback listener and a
+// manual clock.
+#include "base/codec.h"
+#include "kern/kern.h"
+#include "kern/zugang.h"
+#include "relay_hilfe.h"
+#include "support/test_random.h"
+
+#include <gtest/gtest.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+
+namespace kelto::relay::test {
+namespace {
+
+class RelayLeitungTest : public ::testing::Test {
+ protected:
+  async::ManualClock uhr;
+  Log log;
+  QTemporaryDir ordner;
+  std::unique_ptr<Kern> kern;
+  std::unique_ptr<Zugang> zugang;
+  quint16 port = 0;
+  Identitaet ich;
+  Geraet g1{1};
+  Geraet g2{2};
+  Geraet g3{3};
+
+  void SetUp() override { starte({}); }
+
+  void starte(Optionen o) {
+    log.setze(LogStufe::fehler, stderr);
+    if (o.namen.isEmpty()) o.namen = {QStringLiteral("localhost")};
+    o.daten = ordner.path();
+    zugang.reset();
+    kern.reset();
+    kern = std::make_unique<Kern>(o, uhr, log);
+    zugang = std::make_unique<Zugang>(*kern, false);
+    port = zugang->listen(QHostAddress::LocalHost, 0);
+    ASSERT_NE(port, 0);
+  }
+
+  Antwort post(const QString& pfad, const Json& body) { return kern->http(anfrage("POST", pfad, body)); }
+
+  void registriere(const Geraet& g, const Identitaet& wer) {
+    const std::optional<std::int64_t> id = g.id == 1 ? std::nullopt : std::optional<std::int64_t>(g.id);
+    Json c{{"user_id", wer.adresse.toStdString()}};
+    if (id) c["device_id"] = *id;
+    const Antwort n = post(QStringLiteral("/register/challenge"), c);
+    const QByteArray nonce =
+        codec::base64Decode(QString::fromStdString(Json::parse(n.body.toStdString())["nonce"].get<std::string>()));
+    const Antwort a = post(QStringLiteral("/register"), registrierung(wer, &g, buendel(wer, id, 1, 30, 1, 6), nonce));
+    ASSERT_EQ(a.status, 200) << a.body.toStdString();
+  }
+
+  void einrichten(const std::vector<const Geraet*>& geraete, const Identitaet& wer) {
+    ASSERT_EQ(post(QStringLiteral("/geraeteliste"), wer.liste(1, geraete, *geraete.front())).status, 200);
+    for (const Geraet* g : geraete) registriere(*g, wer);
+  }
+
+  QUrl url(const QString& adresse, std::optional<std::int64_t> geraet,
+           const QString& host = QStringLiteral("127.0.0.1")) {
+    QUrl u(QStringLiteral("ws://%1:%2/ws?user_id=%3").arg(host).arg(port).arg(adresse));
+    if (geraet) u.setQuery(u.query() + QStringLiteral("&device_id=") + QString::number(*geraet));
+    return u;
+  }
+
+  // A logged-in line of a device.
+  std::unique_ptr<TestLeitung> angemeldet(const Identitaet& wer, const Geraet& g) {
+    auto l =
+        std::make_unique<TestLeitung>(url(wer.adresse, g.id == 1 ? std::nullopt : std::optional<std::int64_t>(g.id)));
+    l->melde(wer, &g, g.id, g.id != 1);
+    const Json r = l->naechster("auth_result");
+    EXPECT_EQ(r.value("ok", Json()), true) << r.dump();
+    return l;
+  }
+
+  static Json nachricht(const QString& id, const QString& an, std::int64_t geraet, const QByteArray& inhalt) {
+    return Json{{"type", "message"},
+                {"id", id.toStdString()},
+                {"to", an.toStdString()},
+                {"to_device", geraet},
+                {"ciphertext", codec::base64Encode(inhalt).toStdString()}};
+  }
+};
+
+TEST_F(RelayLeitungTest, LoginVariants) {
+  einrichten({&g1, &g2}, ich);
+  Geraet unregistriert{3};
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(2, {&g1, &g2, &unregistriert}, g1)).status, 200);
+  struct Fall {
+    const char* name;
+    const Geraet* geraet;          // device of the line
+    bool mitGeraetId;              // the URL names the device
+    std::optional<QString> name_;  // relay name signed
+    QString host;
+    const Geraet* mitzeichner;  // co-signing key
+    bool identitaetFalsch;
+    const char* ergebnis;  // "ok", "abgelehnt", or a close code
+  };
+  Identitaet fremd;
+  const QString lo = QStringLiteral("127.0.0.1");
+  const QString named = QStringLiteral("localhost");
+  const std::vector<Fall> faelle = {
+      {"unnamed, device 1 without device_id", &g1, false, std::nullopt, lo, &g1, false, "ok"},
+      {"unnamed, device 1 with device_id", &g1, true, std::nullopt, lo, &g1, false, "ok"},
+      {"unnamed, device 2", &g2, true, std::nullopt, lo, &g2, false, "ok"},
+      {"named, device 2", &g2, true, named, named, &g2, false, "ok"},
+      {"named, device 1 without device_id", &g1, false, named, named, &g1, false, "ok"},
+      {"nameless while the host is announced", &g2, true, std::nullopt, named, &g2, false, "abgelehnt"},
+      {"a name for another host", &g2, true, named, lo, &g2, false, "abgelehnt"},
+      {"signed by another identity", &g2, true, std::nullopt, lo, &g2, true, "abgelehnt"},
+      {"co-signed by another device", &g2, true, std::nullopt, lo, &g1, false, "4410"},
+      {"no co-signature", &g2, true, std::nullopt, lo, nullptr, false, "4410"},
+      {"listed but not registered", &unregistriert, true, std::nullopt, lo, &unregistriert, false, "4401"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    TestLeitung l(url(ich.adresse, f.mitGeraetId ? std::optional<std::int64_t>(f.geraet->id) : std::nullopt, f.host));
+    l.melde(f.identitaetFalsch ? fremd : ich, f.mitzeichner, f.geraet->id, f.mitGeraetId, f.name_);
+    const std::string erwartet = f.ergebnis;
+    if (erwartet == "ok" || erwartet == "abgelehnt") {
+      const Json r = l.naechster("auth_result");
+      EXPECT_EQ(r.value("ok", Json()), erwartet == "ok") << r.dump();
+      if (erwartet == "ok") {
+        EXPECT_EQ(r.value("fluechtig", Json()), true);
+      } else {
+        ASSERT_TRUE(l.warte([&] { return l.zu; }));
+        EXPECT_EQ(l.code, 1008);
+      }
+    } else {
+      ASSERT_TRUE(l.warte([&] { return l.zu; }));
+      EXPECT_EQ(std::to_string(l.code), erwartet);
+      EXPECT_TRUE(std::none_of(l.rahmen.begin(), l.rahmen.end(),
+                               [](const Json& r) { return r.value("type", std::string()) == "auth_result"; }));
+    }
+  }
+}
+
+TEST_F(RelayLeitungTest, UpgradeRefusalsAndFramesBeforeLogin) {
+  einrichten({&g1, &g2}, ich);
+  QNetworkAccessManager netz;
+  for (const auto& [abfrage, status] : std::vector<std::pair<QString, int>>{
+           {QStringLiteral("user_id=") + ich.adresse + QStringLiteral("&device_id=0"), 400},
+           {QStringLiteral("user_id=") + ich.adresse + QStringLiteral("&device_id=02"), 400},
+           {QStringLiteral("user_id=") + ich.adresse.toUpper(), 400},
+           {QStringLiteral("user_id=") + ich.adresse + QStringLiteral("&x=1"), 400},
+       }) {
+    SCOPED_TRACE(abfrage.toStdString());
+    TestLeitung l(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?%2").arg(port).arg(abfrage)));
+    ASSERT_TRUE(l.warte([&] { return l.zu; }));
+    EXPECT_TRUE(l.rahmen.empty());
+  }
+
+  // A frame racing the login is refused with its id; the login still succeeds.
+  TestLeitung l(url(ich.adresse, 2));
+  ASSERT_TRUE(l.warte([&] { return !l.rahmen.empty(); }));
+  l.sende(nachricht(QStringLiteral("m1"), ich.adresse, 1, "x"));
+  const Json fehler = l.naechster("error");
+  EXPECT_EQ(fehler, (Json{{"type", "error"}, {"id", "m1"}, {"reason", "erst anmelden"}}));
+  l.melde(ich, &g2, 2, true);
+  EXPECT_EQ(l.naechster("auth_result").value("ok", Json()), true);
+
+  // 21 such frames close the line.
+  TestLeitung zuViele(url(ich.adresse, 2));
+  ASSERT_TRUE(zuViele.warte([&] { return !zuViele.rahmen.empty(); }));
+  for (int i = 0; i < 21; ++i) zuViele.sende(Json{{"type", "empfangen"}, {"ids", {1}}});
+  ASSERT_TRUE(zuViele.warte([&] { return zuViele.zu; }));
+  EXPECT_EQ(zuViele.code, 1008);
+
+  // No answer within 30 s.
+  TestLeitung stumm(url(ich.adresse, 2));
+  ASSERT_TRUE(stumm.warte([&] { return !stumm.rahmen.empty(); }));
+  uhr.advance(std::chrono::seconds(31));
+  ASSERT_TRUE(stumm.warte([&] { return stumm.zu; }));
+  EXPECT_EQ(stumm.code, 1008);
+}
+
+TEST_F(RelayLeitungTest, MessagesAreAckedQueuedAndDeliveredInOrder) {
+  einrichten({&g1, &g2}, ich);
+  Identitaet du;
+  Geraet d1{1};
+  einrichten({&d1}, du);
+  auto sender = angemeldet(ich, g1);
+  // Offline backlog: delivered in q order after login, from the authenticated sender.
+  for (int i = 0; i < 5; ++i) {
+    sender->sende(nachricht(QStringLiteral("n%1").arg(i), du.adresse, 1, QByteArray(10 + i, 'a')));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sender->naechster("ack")["id"], QStringLiteral("n%1").arg(i).toStdString());
+  auto empfaenger = angemeldet(du, d1);
+  std::vector<std::int64_t> qs;
+  for (int i = 0; i < 5; ++i) {
+    const Json m = empfaenger->naechster("message");
+    EXPECT_EQ(m["from"], ich.adresse.toStdString());
+    EXPECT_EQ(m["from_device"], 1);
+    EXPECT_EQ(codec::base64Decode(QString::fromStdString(m["ciphertext"].get<std::string>())).size(), 10 + i);
+    qs.push_back(m["q"].get<std::int64_t>());
+  }
+  EXPECT_TRUE(std::is_sorted(qs.begin(), qs.end()));
+  // Confirm two; the other three come again on the next line.
+  empfaenger->sende(Json{{"type", "empfangen"}, {"ids", {qs[0], qs[1], 999999}}});
+  // Frames are handled in order: once this is answered, the receipt was handled too.
+  empfaenger->sende(Json{{"type", "push_endpoint"}, {"endpoint", ""}});
+  ASSERT_FALSE(empfaenger->naechster("push_ok").is_null());
+  empfaenger.reset();
+  auto wieder = angemeldet(du, d1);
+  std::vector<std::int64_t> nochmal;
+  for (int i = 0; i < 3; ++i) nochmal.push_back(wieder->naechster("message")["q"].get<std::int64_t>());
+  EXPECT_EQ(nochmal, (std::vector<std::int64_t>{qs[2], qs[3], qs[4]}));
+  // A second login of the same device replaces the first with 4000, and the unconfirmed come again.
+  auto dritte = angemeldet(du, d1);
+  ASSERT_TRUE(wieder->warte([&] { return wieder->zu; }));
+  EXPECT_EQ(wieder->code, 4000);
+  EXPECT_EQ(dritte->naechster("message")["q"], qs[2]);
+  // Live delivery.
+  sender->sende(nachricht(QStringLiteral("live"), du.adresse, 1, "jetzt"));
+  EXPECT_EQ(sender->naechster("ack")["id"], "live");
+  Json live;
+  ASSERT_TRUE(dritte->warte([&] {
+    for (const Json& r : dritte->rahmen) {
+      if (r.value("type", std::string()) == "message" && r["ciphertext"] == codec::base64Encode("jetzt").toStdString())
+        live = r;
+    }
+    return !live.is_null();
+  }));
+  // Ephemeral frames reach an online device without "q".
+  Json fluechtig = nachricht(QStringLiteral("f"), du.adresse, 1, "tippt");
+  fluechtig["fluechtig"] = true;
+  sender->sende(fluechtig);
+  EXPECT_EQ(sender->naechster("ack")["id"], "f");
+  bool ohneQ = false;
+  ASSERT_TRUE(dritte->warte([&] {
+    for (const Json& r : dritte->rahmen) ohneQ |= r.value("type", std::string()) == "message" && !r.contains("q");
+    return ohneQ;
+  }));
+}
+
+TEST_F(RelayLeitungTest, MessageRefusals) {
+  Optionen o;
+  o.bremsen[QStringLiteral("nachrichten")] = Rate{0, 3};
+  starte(o);
+  einrichten({&g1, &g2}, ich);
+  auto l = angemeldet(ich, g1);
+  struct Fall {
+    const char* name;
+    Json rahmen;
+    std::optional<std::string> id;
+    const char* grund;
+  };
+  const std::string a = ich.adresse.toStdString();
+  const std::string inhalt = codec::base64Encode("x").toStdString();
+  const std::vector<Fall> faelle = {
+      {"no id", Json{{"type", "message"}, {"to", a}, {"ciphertext", inhalt}}, std::nullopt,
+       "id fehlt oder hat den falschen Typ"},
+      {"id of 65 characters",
+       Json{{"type", "message"}, {"id", std::string(65, 'x')}, {"to", a}, {"ciphertext", inhalt}}, std::nullopt,
+       "id fehlt oder hat den falschen Typ"},
+      {"a misspelt key", Json{{"type", "message"}, {"id", "1"}, {"to", a}, {"to_devcie", 2}, {"ciphertext", inhalt}},
+       "1", "unbekannter Schluessel: to_devcie"},
+      {"upper-case address",
+       Json{{"type", "message"}, {"id", "2"}, {"to", ich.adresse.toUpper().toStdString()}, {"ciphertext", inhalt}}, "2",
+       "Empfaenger ungueltig"},
+      {"device 128", Json{{"type", "message"}, {"id", "3"}, {"to", a}, {"to_device", 128}, {"ciphertext", inhalt}}, "3",
+       "Geraetenummer ungueltig"},
+      {"URL-safe base64", Json{{"type", "message"}, {"id", "4"}, {"to", a}, {"to_device", 2}, {"ciphertext", "-_8"}},
+       "4", "Inhalt ungueltig"},
+      {"262145 bytes",
+       Json{{"type", "message"},
+            {"id", "5"},
+            {"to", a},
+            {"to_device", 2},
+            {"ciphertext", codec::base64Encode(QByteArray(262145, 'x')).toStdString()}},
+       "5", "Nachricht zu gross"},
+      {"to itself", Json{{"type", "message"}, {"id", "6"}, {"to", a}, {"ciphertext", inhalt}}, "6",
+       "Ziel ist der Absender"},
+      {"an unknown device", Json{{"type", "message"}, {"id", "7"}, {"to", a}, {"to_device", 9}, {"ciphertext", inhalt}},
+       "7", "Zielgeraet unbekannt"},
+      {"fluechtig false",
+       Json{
+           {"type", "message"}, {"id", "8"}, {"to", a}, {"to_device", 2}, {"ciphertext", inhalt}, {"fluechtig", false}},
+       "8", "fluechtig ungueltig"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    l->sende(f.rahmen);
+    Json erwartet{{"type", "error"}};
+    if (f.id) erwartet["id"] = *f.id;
+    erwartet["reason"] = f.grund;
+    EXPECT_EQ(l->naechster("error"), erwartet);
+  }
+  // The sender's rate: three pass, the fourth is told to back off.
+  for (int i = 0; i < 3; ++i) {
+    l->sende(nachricht(QStringLiteral("r%1").arg(i), ich.adresse, 2, "x"));
+    EXPECT_EQ(l->naechster("ack")["id"], QStringLiteral("r%1").arg(i).toStdString());
+  }
+  l->sende(nachricht(QStringLiteral("r3"), ich.adresse, 2, "x"));
+  EXPECT_EQ(l->naechster("error"), (Json{{"type", "error"}, {"id", "r3"}, {"reason", "zu viele Nachrichten"}}));
+  l->sende(Json{{"type", "gibtsnicht"}});
+  EXPECT_EQ(l->naechster("error"), (Json{{"type", "error"}, {"reason", "unbekannte Nachrichtenart"}}));
+  l->sendeText(QStringLiteral("kein json"));
+  EXPECT_EQ(l->naechster("error"), (Json{{"type", "error"}, {"reason", "unlesbarer Rahmen"}}));
+}
+
+TEST_F(RelayLeitungTest, ListChangeNotifiesAndDropsAfterTheGracePeriod) {
+  einrichten({&g1, &g2}, ich);
+  Identitaet du;
+  Geraet d1{1};
+  einrichten({&d1}, du);
+  auto eins = angemeldet(ich, g1);
+  auto zwei = angemeldet(ich, g2);
+  auto fremd = angemeldet(du, d1);
+  // Device 1 removes device 2.
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(2, {&g1}, g1)).status, 200);
+  EXPECT_EQ(eins->naechster("geraeteliste"), (Json{{"type", "geraeteliste"}, {"epoche", 2}}));
+  // During the grace period messages to it are still queued and delivered.
+  fremd->sende(nachricht(QStringLiteral("g"), ich.adresse, 2, "noch"));
+  EXPECT_EQ(fremd->naechster("ack")["id"], "g");
+  EXPECT_EQ(zwei->naechster("message")["ciphertext"], codec::base64Encode("noch").toStdString());
+  uhr.advance(std::chrono::seconds(61));
+  EXPECT_EQ(zwei->naechster("abgemeldet"), (Json{{"type", "abgemeldet"}, {"epoche", 2}}));
+  ASSERT_TRUE(zwei->warte([&] { return zwei->zu; }));
+  EXPECT_EQ(zwei->code, 4410);
+  fremd->sende(nachricht(QStringLiteral("h"), ich.adresse, 2, "zu spaet"));
+  EXPECT_EQ(fremd->naechster("error"), (Json{{"type", "error"}, {"id", "h"}, {"reason", "Zielgeraet unbekannt"}}));
+
+  // A join request tells every line of the identity.
+  Geraet neu{5};
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste/beitritt"),
+                 Beitrittsanfrage::unterschreibe(Beitrittscode::neu(), 5, neu.schluessel, ich.id, {}).alsJson())
+                .status,
+            200);
+  EXPECT_EQ(eins->naechster("beitritt"), (Json{{"type", "beitritt"}}));
+}
+
+TEST_F(RelayLeitungTest, PreKeysLowOncePerCrossingAlsoAfterLogin) {
+  einrichten({&g1, &g2}, ich);
+  // 30 EC and 6 Kyber keys: the second fetch leaves 4 Kyber keys, below the threshold of 5.
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(kern->http(anfrage("GET", QStringLiteral("/prekey/") + ich.adresse)).status, 200);
+  auto l = angemeldet(ich, g1);
+  EXPECT_EQ(l->naechster("prekeys_low"), (Json{{"type", "prekeys_low"}, {"remaining", 27}}));
+  ASSERT_EQ(kern->http(anfrage("GET", QStringLiteral("/prekey/") + ich.adresse)).status, 200);
+  // Once per crossing: no second notice.
+  l->sende(Json{{"type", "push_endpoint"}, {"endpoint", ""}});
+  EXPECT_EQ(l->naechster("push_ok"), (Json{{"type", "push_ok"}}));
+  EXPECT_TRUE(std::none_of(l->rahmen.begin(), l->rahmen.end(),
+                           [](const Json& r) { return r.value("type", std::string()) == "prekeys_low"; }));
+}
+
+TEST_F(RelayLeitungTest, StorageTokensAndPieces) {
+  Optionen o;
+  o.lagerFrist = 7200;
+  starte(o);
+  einrichten({&g1}, ich);
+  auto l = angemeldet(ich, g1);
+  const QString kennung = QString(52, QLatin1Char('a'));
+  const QByteArray stueck = kelto::test::randomTestBytes(1000);
+  l->sende(Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", stueck.size()}});
+  const Json m = l->naechster("blob_marke_ok");
+  ASSERT_EQ(m.value("marke", std::string()).size(), 43u) << m.dump();
+  l->sende(Json{{"type", "blob_marke"}, {"kennung", "kurz"}, {"groesse", 5}});
+  EXPECT_EQ(l->naechster("error"), (Json{{"type", "error"}, {"kennung", "kurz"}, {"reason", "Kennung ungueltig"}}));
+
+  auto ablegen = [&](const QString& k, const QByteArray& body, QByteArray marke, qint64 ablauf, qint64 groesse) {
+    Anfrage a = anfrage("PUT", QStringLiteral("/ablegen/") + k);
+    a.body = body;
+    a.kopf = {qMakePair(QByteArray("Content-Length"), QByteArray::number(body.size())),
+              qMakePair(QByteArray("X-Kelto-Size"), QByteArray::number(groesse)),
+              qMakePair(QByteArray("X-Kelto-Expires"), QByteArray::number(ablauf)),
+              qMakePair(QByteArray("X-Kelto-Token"), marke)};
+    return kern->http(a);
+  };
+  const QByteArray marke = QByteArray::fromStdString(m["marke"].get<std::string>());
+  const qint64 ablauf = m["ablauf"].get<qint64>();
+  QByteArray falsch = marke;
+  falsch[0] = falsch[0] == 'A' ? 'B' : 'A';
+  struct Fall {
+    const char* name;
+    QString kennung;
+    QByteArray body;
+    QByteArray marke;
+    qint64 ablauf;
+    qint64 groesse;
+    int status;
+    const char* detail;
+  };
+  const std::vector<Fall> faelle = {
+      {"malformed id", QStringLiteral("A") + kennung.mid(1), stueck, marke, ablauf, stueck.size(), 400,
+       "Kennung ungueltig"},
+      {"size not the length", kennung, stueck, marke, ablauf, stueck.size() + 1, 400, "Groesse passt nicht zur Laenge"},
+      {"a forged token", kennung, stueck, falsch, ablauf, stueck.size(), 403, "Marke ungueltig"},
+      {"another expiry", kennung, stueck, marke, ablauf + 1, stueck.size(), 403, "Marke ungueltig"},
+      {"stored", kennung, stueck, marke, ablauf, stueck.size(), 200, ""},
+      {"write-once", kennung, stueck, marke, ablauf, stueck.size(), 409, "Kennung schon belegt"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const Antwort a = ablegen(f.kennung, f.body, f.marke, f.ablauf, f.groesse);
+    EXPECT_EQ(a.status, f.status);
+    EXPECT_EQ(a.detail(), QString::fromLatin1(f.detail));
+  }
+  const Antwort geholt = kern->http(anfrage("GET", QStringLiteral("/blob/") + kennung));
+  EXPECT_EQ(geholt.status, 200);
+  EXPECT_EQ(geholt.body, stueck);
+  EXPECT_EQ(geholt.inhaltsArt, QByteArray("application/octet-stream"));
+  EXPECT_EQ(
+      kern->http(anfrage("GET", QStringLiteral("/blob/") + kennung, std::nullopt, QStringLiteral("relay.x"))).status,
+      421);
+  EXPECT_EQ(kern->http(anfrage("DELETE", QStringLiteral("/wegwerfen/") + kennung)).status, 200);
+  EXPECT_EQ(kern->http(anfrage("GET", QStringLiteral("/blob/") + kennung)).status, 404);
+  // The tombstone keeps a still valid token from storing the id again.
+  EXPECT_EQ(ablegen(kennung, stueck, marke, ablauf, stueck.size()).status, 409);
+
+  // An expired token; a piece past its lifetime. (Moving the clock this far also ends the line,
+  // which answers no pings on a manual clock.)
+  const QString zweite = QString(52, QLatin1Char('b'));
+  const QString dritte = QString(52, QLatin1Char('c'));
+  l->sende(Json{{"type", "blob_marke"}, {"kennung", zweite.toStdString()}, {"groesse", 3}});
+  const Json m2 = l->naechster("blob_marke_ok");
+  l->sende(Json{{"type", "blob_marke"}, {"kennung", dritte.toStdString()}, {"groesse", 3}});
+  const Json m3 = l->naechster("blob_marke_ok");
+  ASSERT_FALSE(m2.is_null() || m3.is_null());
+  ASSERT_EQ(
+      ablegen(zweite, "abc", QByteArray::fromStdString(m2["marke"].get<std::string>()), m2["ablauf"].get<qint64>(), 3)
+          .status,
+      200);
+  uhr.advance(std::chrono::seconds(3601));
+  EXPECT_EQ(
+      ablegen(dritte, "abc", QByteArray::fromStdString(m3["marke"].get<std::string>()), m3["ablauf"].get<qint64>(), 3)
+          .detail(),
+      QStringLiteral("Marke abgelaufen"));
+  EXPECT_EQ(kern->http(anfrage("GET", QStringLiteral("/blob/") + zweite)).status, 200);
+  uhr.advance(std::chrono::seconds(3600));
+  EXPECT_EQ(kern->http(anfrage("GET", QStringLiteral("/blob/") + zweite)).status, 404);
+}
+
+}  // namespace
+}  // namespace kelto::relay::test
