@@ -12,6 +12,7 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
+  dbus-daemon gnome-keyring libsecret-1-0
   zbar-tools fonts-noto-color-emoji
   libimage-exiftool-perl imagemagick webp ffmpeg libheif-examples icc-profiles-free
   openssl ca-certificates python3

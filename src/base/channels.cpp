@@ -6,7 +6,9 @@ ChannelException::ChannelException(QString code, QString message)
     : ChannelException(QStringLiteral("ChannelException"), std::move(code), std::move(message)) {}
 
 ChannelException::ChannelException(QString kind, QString code, QString message)
-    : KeltoException(std::move(kind), code + QStringLiteral(": ") + message), _code(std::move(code)) {}
+    : KeltoException(std::move(kind), code + QStringLiteral(": ") + message),
+      _code(std::move(code)),
+      _detail(std::move(message)) {}
 
 MissingPluginException::MissingPluginException(const QString& channel, const QString& method)
     : ChannelException(QStringLiteral("MissingPluginException"), QStringLiteral("missing-plug-in"),

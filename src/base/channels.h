@@ -17,12 +17,15 @@ class ChannelException : public KeltoException {
  public:
   ChannelException(QString code, QString message);
   const QString& code() const { return _code; }
+  // The handler's own message, without the code (may be empty).
+  const QString& detail() const { return _detail; }
 
  protected:
   ChannelException(QString kind, QString code, QString message);
 
  private:
   QString _code;
+  QString _detail;
 };
 
 // No handler serves the channel: callers treat the service as unavailable and fall back.

@@ -38,10 +38,10 @@ QString badChar(QChar c, qsizetype pos) {
 
 int lookup(const Table& table, QChar c) { return c.unicode() < 128 ? table[c.unicode()] : -1; }
 
-// Bit-packing encoder shared by base64 and base32 (most significant bit first).
-QString encodeBits(QByteArrayView bytes, const char* alphabet, int bitsPerChar) {
-  QString out;
-  out.reserve((bytes.size() * 8 + bitsPerChar - 1) / bitsPerChar + 4);
+// Bit-packing encoder shared by base64 and base32 (most significant bit first); `put`
+// takes each character.
+template <typename Put>
+void encodeBitsTo(QByteArrayView bytes, const char* alphabet, int bitsPerChar, Put&& put) {
   std::uint32_t buffer = 0;
   int bits = 0;
   const std::uint32_t mask = (1u << bitsPerChar) - 1;
@@ -50,36 +50,66 @@ QString encodeBits(QByteArrayView bytes, const char* alphabet, int bitsPerChar) 
     bits += 8;
     while (bits >= bitsPerChar) {
       bits -= bitsPerChar;
-      out += QLatin1Char(alphabet[(buffer >> bits) & mask]);
+      put(alphabet[(buffer >> bits) & mask]);
     }
   }
-  if (bits > 0) out += QLatin1Char(alphabet[(buffer << (bitsPerChar - bits)) & mask]);
+  if (bits > 0) put(alphabet[(buffer << (bitsPerChar - bits)) & mask]);
+}
+
+QString encodeBits(QByteArrayView bytes, const char* alphabet, int bitsPerChar) {
+  QString out;
+  out.reserve((bytes.size() * 8 + bitsPerChar - 1) / bitsPerChar + 4);
+  encodeBitsTo(bytes, alphabet, bitsPerChar, [&](char c) { out += QLatin1Char(c); });
   return out;
 }
 
+char16_t einheit(QChar c) { return c.unicode(); }
+char16_t einheit(char c) { return static_cast<unsigned char>(c); }
+
 // Strict bit-packing decoder: rejects foreign characters, impossible lengths and
-// non-zero trailing bits (so every byte string has exactly one accepted text).
-QByteArray decodeBits(QStringView text, const Table& table, int bitsPerChar, const char* codec) {
+// non-zero trailing bits (so every byte string has exactly one accepted text). `text`
+// is a QStringView or a view of ASCII bytes; `put` takes each byte.
+template <typename View, typename Put>
+void decodeBitsTo(View text, const Table& table, int bitsPerChar, const char* codec, Put&& put) {
   const qsizetype n = text.size();
   const qsizetype fullBits = n * bitsPerChar;
   const int trailing = static_cast<int>(fullBits % 8);
   if (trailing >= bitsPerChar) fail(codec, QStringLiteral("unmoegliche Laenge %1").arg(n));
-  QByteArray out;
-  out.reserve(fullBits / 8);
   std::uint32_t buffer = 0;
   int bits = 0;
   for (qsizetype i = 0; i < n; ++i) {
-    const int v = lookup(table, text[i]);
-    if (v < 0) fail(codec, badChar(text[i], i));
+    const QChar c(einheit(text[i]));
+    const int v = lookup(table, c);
+    if (v < 0) fail(codec, badChar(c, i));
     buffer = (buffer << bitsPerChar) | static_cast<std::uint32_t>(v);
     bits += bitsPerChar;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
+      put(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
     }
   }
   if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) fail(codec, QStringLiteral("Restbits sind nicht null"));
+}
+
+QByteArray decodeBits(QStringView text, const Table& table, int bitsPerChar, const char* codec) {
+  QByteArray out;
+  out.reserve(text.size() * bitsPerChar / 8);
+  decodeBitsTo(text, table, bitsPerChar, codec, [&](std::uint8_t b) { out += static_cast<char>(b); });
   return out;
+}
+
+// The length of the base64 text without its "=" fill; fails on a length that is no
+// multiple of 4.
+template <typename View>
+qsizetype base64Body(View text) {
+  if (text.size() % 4 != 0) fail("base64", QStringLiteral("Laenge %1 ist kein Vielfaches von 4").arg(text.size()));
+  qsizetype end = text.size();
+  int padding = 0;
+  while (end > 0 && padding < 2 && einheit(text[end - 1]) == u'=') {
+    --end;
+    ++padding;
+  }
+  return end;
 }
 
 }  // namespace
@@ -117,15 +147,22 @@ QString base64Encode(QByteArrayView bytes) {
   return out;
 }
 
-QByteArray base64Decode(QStringView text) {
-  if (text.size() % 4 != 0) fail("base64", QStringLiteral("Laenge %1 ist kein Vielfaches von 4").arg(text.size()));
-  qsizetype end = text.size();
-  int padding = 0;
-  while (end > 0 && padding < 2 && text[end - 1] == QLatin1Char('=')) {
-    --end;
-    ++padding;
-  }
-  return decodeBits(text.first(end), kBase64Rev, 6, "base64");
+QByteArray base64Decode(QStringView text) { return decodeBits(text.first(base64Body(text)), kBase64Rev, 6, "base64"); }
+
+SecretBytes base64EncodeSecret(const SecretBytes& bytes) {
+  SecretBytes out((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  encodeBitsTo(bytes.view(), kBase64, 6, [&](char c) { out[i++] = static_cast<std::uint8_t>(c); });
+  while (i < out.size()) out[i++] = '=';
+  return out;
+}
+
+SecretBytes base64DecodeSecret(QByteArrayView ascii) {
+  const QByteArrayView body = ascii.first(base64Body(ascii));
+  SecretBytes out(static_cast<std::size_t>(body.size()) * 6 / 8);
+  std::size_t i = 0;
+  decodeBitsTo(body, kBase64Rev, 6, "base64", [&](std::uint8_t b) { out[i++] = b; });
+  return out;
 }
 
 QString base64UrlEncode(QByteArrayView bytes) { return encodeBits(bytes, kBase64Url, 6); }

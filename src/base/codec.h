@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/secret.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -15,6 +17,10 @@ QByteArray hexDecode(QStringView text);   // either case, even length
 
 QString base64Encode(QByteArrayView bytes);  // RFC 4648 section 4, with padding
 QByteArray base64Decode(QStringView text);
+
+// The same base64 for secrets: the text is ASCII bytes in SecretBytes, never a QString.
+SecretBytes base64EncodeSecret(const SecretBytes& bytes);
+SecretBytes base64DecodeSecret(QByteArrayView ascii);
 
 QString base64UrlEncode(QByteArrayView bytes);  // RFC 4648 section 5, no padding
 QByteArray base64UrlDecode(QStringView text);

@@ -8,14 +8,15 @@
 namespace kelto {
 
 // Root of every failure the program raises: a stable kind name and a German message.
-// The text form is "Name: message"; tests compare it.
+// The text form is "Name: message" (the name alone for an empty message); tests compare it.
 class KeltoException : public std::exception {
  public:
   KeltoException(QString name, QString message);
 
   const QString& name() const noexcept { return _name; }
   const QString& message() const noexcept { return _message; }
-  QString text() const { return _name + QStringLiteral(": ") + _message; }
+  // A failure kind without a message prints its name alone.
+  QString text() const { return _message.isEmpty() ? _name : _name + QStringLiteral(": ") + _message; }
   const char* what() const noexcept override { return _what.c_str(); }
 
  private:

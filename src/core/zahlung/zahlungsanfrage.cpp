@@ -1,5 +1,6 @@
 #include "core/zahlung/zahlungsanfrage.h"
 
+#include "base/async/clock.h"
 #include "base/codec.h"
 #include "base/errors.h"
 #include "core/zahlung/zeichen.h"
@@ -123,8 +124,7 @@ ZahlungsPruefung Zahlungsanfrage::pruefe(Waehrung waehrung, const QString& ziel,
   std::optional<QString> betrag;
   if (waehrung == Waehrung::lightning) {
     const auto rechnung = LightningRechnung::lies(*geprueft.ziel()).rechnung();
-    const Zeit zeitpunkt =
-        jetzt.value_or(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    const Zeit zeitpunkt = jetzt.value_or(zeitAusMikros(async::systemClock().nowMicros()));
     if (rechnung && rechnung->abgelaufen(zeitpunkt)) {
       return fehlschlag(ZahlungsFehler::abgelaufen, erkannt);
     }

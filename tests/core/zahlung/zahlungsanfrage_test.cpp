@@ -1,5 +1,6 @@
 #include "core/zahlung/zahlungsanfrage.h"
 
+#include "base/async/clock.h"
 #include "base/errors.h"
 #include "vektoren.h"
 
@@ -194,6 +195,12 @@ TEST(Zahlungsanfrage, NotesAndCurrencies) {
   const ZahlungsPruefung abgelaufen = Zahlungsanfrage::pruefe(Waehrung::lightning, rechnung, std::nullopt);
   EXPECT_EQ(ergebnis(abgelaufen), QStringLiteral("ZahlungsFehler.abgelaufen"));
   EXPECT_EQ(abgelaufen.erkannt(), Waehrung::lightning);
+  {
+    // Without a time given, the program's clock decides.
+    async::ManualClock uhr(kKurzDanach.time_since_epoch().count());
+    const async::ScopedClock gilt(uhr);
+    EXPECT_EQ(ergebnis(Zahlungsanfrage::pruefe(Waehrung::lightning, rechnung, std::nullopt)), mitte(rechnung));
+  }
 
   struct Fall {
     const char* name;

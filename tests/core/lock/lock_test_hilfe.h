@@ -1,0 +1,115 @@
+#pragma once
+
+#include "base/channels.h"
+#include "base/crypto.h"
+#include "base/secret.h"
+#include "core/secret_store/secret_store.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QHash>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+namespace kelto::test {
+
+inline SecretBytes entropieMuster(std::uint8_t start = 0x10) {
+  SecretBytes e(16);
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = static_cast<std::uint8_t>(start + i);
+  return e;
+}
+
+inline QByteArray dateiBytes(const QString& pfad) {
+  QFile datei(pfad);
+  if (!datei.open(QIODevice::ReadOnly)) return {};
+  return datei.readAll();
+}
+
+inline void schreibeDatei(const QString& pfad, const QByteArray& inhalt) {
+  QFile datei(pfad);
+  ASSERT_TRUE(datei.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  datei.write(inhalt);
+}
+
+// The platform's secret storage in memory, with a switch that makes every call fail.
+class SpeicherImSpeicher final : public SchluesselAblage {
+ public:
+  QCoro::Task<std::optional<SecretBytes>> lies(QString key) override {
+    pruefe();
+    if (!eintraege.contains(key)) co_return std::nullopt;
+    co_return SecretBytes::copyOf(eintraege.value(key));
+  }
+  QCoro::Task<> schreibe(QString key, SecretBytes value) override {
+    pruefe();
+    eintraege.insert(key, value.toByteArrayUnsafe());
+    co_return;
+  }
+  QCoro::Task<> loesche(QString key) override {
+    pruefe();
+    eintraege.remove(key);
+    co_return;
+  }
+
+  QHash<QString, QByteArray> eintraege;
+  bool kaputt = false;
+
+ private:
+  void pruefe() const {
+    if (kaputt) throw SichererSpeicherException(QStringLiteral("kein Dienst"));
+  }
+};
+
+// The native side of "kelto/schluesselfach" as a platform would serve it: one random key
+// per kind wraps values with AES-256-GCM; "lies" first asks for the check, which the test
+// can make fail or cancel. `vorDemPrompt` runs when the user would be asked (a test moves
+// its clock there).
+class SchluesselfachSimulator {
+ public:
+  explicit SchluesselfachSimulator(ChannelRegistry& kanaele) : _kanaele(kanaele) {
+    ChannelRegistry::Handler handler = [this](const QString& methode, const QVariant& arg) -> QCoro::Task<QVariant> {
+      co_return antworte(methode, arg.toMap());
+    };
+    _kanaele.setHandler(QStringLiteral("kelto/schluesselfach"), std::move(handler));
+  }
+  ~SchluesselfachSimulator() { _kanaele.removeHandler(QStringLiteral("kelto/schluesselfach")); }
+
+  QStringList aufrufe;                // "methode:art"
+  std::optional<QString> fehlerCode;  // answer every call with this error
+  QString fehlerText;
+  std::function<void()> vorDemPrompt;
+  QHash<QString, QByteArray> schluessel;  // per kind
+
+ private:
+  QVariant antworte(const QString& methode, const QVariantMap& arg) {
+    const QString art = arg.value(QStringLiteral("art")).toString();
+    aufrufe << methode + QLatin1Char(':') + art;
+    if (fehlerCode) throw ChannelException(*fehlerCode, fehlerText);
+    if (methode == QStringLiteral("verfuegbar")) return QVariantMap{{QStringLiteral("ok"), true}};
+    if (methode == QStringLiteral("loesche")) {
+      schluessel.remove(art);
+      return true;
+    }
+    const QByteArray wert = arg.value(QStringLiteral("wert")).toByteArray();
+    if (methode == QStringLiteral("schreibe")) {
+      if (vorDemPrompt) vorDemPrompt();
+      if (!schluessel.contains(art)) schluessel.insert(art, randomBytes(32));
+      const QByteArray nonce = randomBytes(12);
+      return nonce + crypto::aesGcmSeal(schluessel.value(art), nonce, wert);
+    }
+    if (methode == QStringLiteral("lies")) {
+      if (vorDemPrompt) vorDemPrompt();
+      if (!schluessel.contains(art)) throw ChannelException(QStringLiteral("KEIN_SCHLUESSEL"), QString());
+      return crypto::aesGcmOpen(schluessel.value(art), wert.first(12), wert.mid(12));
+    }
+    throw ChannelException(QStringLiteral("UNBEKANNT"), methode);
+  }
+
+  ChannelRegistry& _kanaele;
+};
+
+}  // namespace kelto::test

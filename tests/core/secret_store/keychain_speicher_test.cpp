@@ -1,0 +1,61 @@
+// Against a real Secret Service: mit_schluesselbund.sh starts a private session bus with a
+// fresh gnome-keyring and sets KELTO_SCHLUESSELBUND; without it these tests skip with the
+// reason the script gives.
+#include "core/secret_store/keychain_speicher.h"
+
+#include "core/errors/fehler.h"
+#include "core/lock/lock_test_hilfe.h"
+#include "support/run_task.h"
+
+#include <QUuid>
+
+#include <gtest/gtest.h>
+
+namespace kelto {
+namespace {
+
+using std::chrono::minutes;
+using test::runTask;
+
+void brauche(const char* art) {
+  const QString stand = qEnvironmentVariable("KELTO_SCHLUESSELBUND");
+  if (stand != QString::fromLatin1(art)) {
+    GTEST_SKIP() << "kein passender Schluesselbund: "
+                 << qEnvironmentVariable("KELTO_KEIN_SCHLUESSELBUND", QStringLiteral("nicht gestartet")).toStdString();
+  }
+}
+
+QString dienst() { return QStringLiteral("kelto-test-") + QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+TEST(KeychainSpeicher, MitDienstHinUndZurueck) {
+  brauche("mit");
+  KeychainSpeicher speicher(dienst());
+  const QString key = QStringLiteral("kelto_identity_entropy_v1");
+  EXPECT_FALSE(runTask(speicher.lies(key), minutes(1)));
+  runTask(speicher.loesche(key), minutes(1));  // a missing entry is no error
+
+  DeviceSecretStore geraet(speicher);
+  runTask(geraet.write(test::entropieMuster()), minutes(1));
+  EXPECT_EQ(runTask(speicher.lies(key), minutes(1))->view(), QByteArrayView("EBESExQVFhcYGRobHB0eHw=="));
+  EXPECT_EQ(runTask(geraet.read(), minutes(1))->view(), test::entropieMuster().view());
+  runTask(geraet.remove(), minutes(1));
+  EXPECT_FALSE(runTask(geraet.read(), minutes(1)));
+}
+
+TEST(KeychainSpeicher, OhneDienstMeldetDenSchluesselspeicher) {
+  brauche("ohne");
+  KeychainSpeicher speicher(dienst());
+  DeviceSecretStore geraet(speicher);
+  try {
+    runTask(geraet.read(), minutes(1));
+    FAIL() << "gelesen";
+  } catch (const SchluesselspeicherException& e) {
+    EXPECT_EQ(
+        e.text(),
+        QStringLiteral("SchluesselspeicherException: Schluesselspeicher nicht lesbar (SichererSpeicherException)"));
+  }
+  EXPECT_THROW(runTask(geraet.write(test::entropieMuster()), minutes(1)), SchluesselspeicherException);
+}
+
+}  // namespace
+}  // namespace kelto
