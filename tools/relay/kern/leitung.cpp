@@ -655,6 +655,27 @@ void Kern::pushEndpunkt(Leitung* l, const Json& w) {
   sende(l, Json{{"type", "push_ok"}});
 }
 
+void Kern::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool istAngemeldet, const QString& text) {
+  auto eigen = std::make_unique<Leitung>();
+  Leitung* l = eigen.get();
+  l->adresse = adresse;
+  l->geraet = geraet;
+  l->mitGeraetId = true;
+  l->host = QStringLiteral("127.0.0.1");
+  l->nummer = ++_leitungsNummer;
+  l->nonce = QByteArray(32, 'n');
+  l->challengeGesendet = true;
+  l->angemeldet = istAngemeldet;
+  l->empfangsnachweis = true;
+  _leitungen.emplace(l, std::move(eigen));
+  if (istAngemeldet) _angemeldet[{adresse, geraet}] = l;
+  rahmen(l, text);
+  schreibeStapel();
+  const auto a = _angemeldet.find({adresse, geraet});
+  if (a != _angemeldet.end() && a->second == l) _angemeldet.erase(a);
+  _leitungen.erase(l);
+}
+
 void Kern::beende() {
   schreibeStapel();
   std::vector<Leitung*> alle;

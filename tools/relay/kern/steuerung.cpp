@@ -15,8 +15,10 @@ namespace {
 [[noreturn]] void lehneAb(int status, const QString& detail) { throw pruefung::Ablehnung{status, detail}; }
 
 bool passt(const Json& filter, const Merkmale& m) {
-  for (const auto& [k, v] : filter.items()) {
-    const auto text = [&](const std::optional<QString>& wert) {
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    const auto text = [&v](const std::optional<QString>& wert) {
       return v.is_string() && wert && *wert == QString::fromStdString(v.get<std::string>());
     };
     if (k == "adresse" && !text(m.adresse)) return false;

@@ -1,0 +1,157 @@
+#include "core/fido/ctap2.h"
+
+#include "base/codec.h"
+#include "support/run_task.h"
+
+#include <QCborArray>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace kelto {
+namespace {
+
+using test::runTask;
+
+QByteArray hex(const char* text) { return codec::hexDecode(QString::fromLatin1(text)); }
+
+// Answers each request with the next prepared reply and keeps the requests.
+class Skript final : public CtapTransport {
+ public:
+  QCoro::Task<> verbinde() override { co_return; }
+  QCoro::Task<QByteArray> sende(QByteArray anfrage) override {
+    anfragen << anfrage;
+    QByteArray antwort = antworten.front();
+    antworten.pop_front();
+    co_return antwort;
+  }
+  QCoro::Task<> trenne() override { co_return; }
+
+  std::deque<QByteArray> antworten;
+  QList<QByteArray> anfragen;
+};
+
+TEST(CtapCbor, KanonischeKoepfeUndSchluessel) {
+  struct Fall {
+    QCborValue wert;
+    const char* hex;
+  };
+  const Fall faelle[] = {
+      {QCborValue(-7), "26"},
+      {QCborValue(24), "1818"},
+      {QCborValue(256), "190100"},
+      {QCborValue(23), "17"},
+      {QCborValue(65536), "1a00010000"},
+      {QCborValue(qint64(1) << 32), "1b0000000100000000"},
+      {QCborValue(-25), "3818"},
+      {QCborValue(QByteArray("ab")), "426162"},
+      {QCborValue(QStringLiteral("ä")), "62c3a4"},
+      {QCborValue(true), "f5"},
+      {QCborValue(false), "f4"},
+      {QCborValue(nullptr), "f6"},
+      {QCborValue(QCborArray{1, QStringLiteral("a")}),
+       "820161"
+       "61"},
+      {QCborValue(QCborMap{{3, 0}, {-1, 0}, {1, 0}, {-2, 0}}),
+       "a4010003002000210"
+       "0"},
+      {QCborValue(QCborMap{{QStringLiteral("displayName"), 0}, {QStringLiteral("id"), 0}, {QStringLiteral("name"), 0}}),
+       "a36269640064"
+       "6e616d65006b646973706c61794e616d6500"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.hex);
+    EXPECT_EQ(codec::hexEncode(CtapCbor::kodiere(f.wert)), QString::fromLatin1(f.hex));
+  }
+  EXPECT_THROW(CtapCbor::kodiere(QCborValue(1.5)), ArgumentError);
+}
+
+TEST(CtapCborLeser, KarteAbByte37) {
+  const QByteArray vorne(37, '\0');
+  // {"hmac-secret": h'0102'} followed by bytes that are ignored.
+  const QCborMap karte = CtapCborLeser::lies(vorne + hex("a16b686d61632d7365637265744201020000"));
+  EXPECT_EQ(karte.value(QStringLiteral("hmac-secret")).toByteArray(), hex("0102"));
+
+  struct Fall {
+    const char* hex;
+    const char* text;
+  };
+  const Fall faelle[] = {
+      {"", "CBOR zu kurz"},
+      {"bf", "CBOR-Form kommt in CTAP2 nicht vor"},
+      {"a1ff", "CBOR-Form kommt in CTAP2 nicht vor"},
+      {"1b0000000000000001", "CBOR-Form kommt in CTAP2 nicht vor"},
+      {"c0", "CBOR-Typ 6 kommt in CTAP2 nicht vor"},
+      {"f7", "unbekannter einfacher Wert"},
+      {"a1015a", "CBOR zu kurz"},
+      {"5affffffff", "CBOR zu kurz"},
+      {"9affffffff", "CBOR zu kurz"},
+      {"01", "erwartete eine CBOR-Karte"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.hex);
+    try {
+      CtapCborLeser::lies(vorne + hex(f.hex));
+      ADD_FAILURE() << "gelesen";
+    } catch (const CtapFormatException& e) {
+      EXPECT_EQ(e.message(), QString::fromLatin1(f.text));
+    }
+  }
+}
+
+TEST(Ctap2, StatusBytesUndAntworten) {
+  Skript skript;
+  Ctap2 ctap(skript);
+  skript.antworten = {hex("00"), QByteArray(), hex("32"), hex("05"), hex("0001"), hex("00a1"), hex("00a10102ff")};
+  EXPECT_TRUE(runTask(ctap.befehl(0x06, hex("a0"))).isEmpty());
+  EXPECT_EQ(skript.anfragen.at(0), hex("06a0"));
+  const auto fehler = [&]() -> QString {
+    try {
+      runTask(ctap.befehl(0x06));
+    } catch (const KeltoException& e) {
+      return e.text();
+    }
+    return {};
+  };
+  EXPECT_EQ(fehler(), QStringLiteral("CtapException: Antwort passt nicht"));
+  EXPECT_EQ(fehler(), QStringLiteral("CtapException: Fehler 0x32"));
+  EXPECT_EQ(fehler(), QStringLiteral("CtapException: Fehler 0x05"));
+  EXPECT_EQ(fehler(), QStringLiteral("CtapFormatException: Antwort ist keine CBOR-Karte"));
+  EXPECT_TRUE(fehler().startsWith(QStringLiteral("CtapFormatException: CBOR nicht lesbar")));
+  EXPECT_EQ(fehler(), QStringLiteral("CtapFormatException: Bytes hinter der CBOR-Antwort"));
+
+  const std::pair<int, const char*> texte[] = {{0x31, "PIN falsch"},
+                                               {0x36, "Kein passender Zugang auf diesem Stick"},
+                                               {0x2E, "PIN ist noetig, aber nicht gesetzt"}};
+  for (const auto& [code, text] : texte) EXPECT_EQ(CtapException::bedeutung(code), QString::fromLatin1(text));
+}
+
+TEST(Ctap2, InfoNimmtNurBoolscheOptionen) {
+  Skript skript;
+  Ctap2 ctap(skript);
+  const QCborMap info{{1, QCborArray{QStringLiteral("FIDO_2_0")}},
+                      {2, QCborArray{QStringLiteral("hmac-secret")}},
+                      {3, QByteArray(16, 'g')},
+                      {4, QCborMap{{QStringLiteral("rk"), true}, {QStringLiteral("clientPin"), 1}}}};
+  skript.antworten = {QByteArray(1, '\0') + CtapCbor::kodiere(info), QByteArray(1, '\0') + hex("a0"), hex("0001")};
+  const CtapInfo a = runTask(ctap.holeInfo());
+  EXPECT_EQ(skript.anfragen.at(0), hex("04"));
+  EXPECT_TRUE(a.kannHmacSecret());
+  EXPECT_FALSE(a.hatPin());
+  EXPECT_EQ(a.optionen.size(), 1);
+  EXPECT_EQ(a.aaguid.size(), 16);
+  EXPECT_EQ(a.toString(), QStringLiteral("CTAP FIDO_2_0 | hmac-secret: ja | PIN: keine"));
+  const CtapInfo leer = runTask(ctap.holeInfo());
+  EXPECT_FALSE(leer.kannHmacSecret());
+  EXPECT_TRUE(leer.versionen.isEmpty());
+  try {
+    runTask(ctap.holeInfo());
+    FAIL();
+  } catch (const CtapFormatException& e) {
+    EXPECT_EQ(e.message(), QStringLiteral("authenticatorGetInfo lieferte kein CBOR-Objekt"));
+  }
+}
+
+}  // namespace
+}  // namespace kelto
