@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -33,15 +35,22 @@ bool warteBis(const std::function<bool()>& bedingung) {
 
 // CPU seconds (user + system) and resident bytes of a process, from /proc.
 std::pair<double, double> verbrauch(qint64 pid) {
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  QFile statm(QStringLiteral("/proc/%1/statm").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly) || !statm.open(QIODevice::ReadOnly)) return {0, 0};
-  const QByteArray s = stat.readAll();
-  const QList<QByteArray> f = s.mid(s.lastIndexOf(')') + 2).split(' ');
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::string zeile((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream felder(zeile.substr(zeile.rfind(')') + 2));
+  std::string feld;
+  double utime = 0;
+  double stime = 0;
+  for (int i = 0; i < 13 && felder >> feld; ++i) {
+    if (i == 11) utime = std::stod(feld);
+    if (i == 12) stime = std::stod(feld);
+  }
+  double groesse = 0;
+  double seiten = 0;
+  statm >> groesse >> seiten;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double cpu = (f.value(11).toDouble() + f.value(12).toDouble()) / tick;
-  const double rss = statm.readAll().split(' ').value(1).toDouble() * static_cast<double>(::sysconf(_SC_PAGESIZE));
-  return {cpu, rss};
+  return {(utime + stime) / tick, seiten * static_cast<double>(::sysconf(_SC_PAGESIZE))};
 }
 
 class Relay {
@@ -50,7 +59,8 @@ class Relay {
     _p.start(QStringLiteral(KELTO_RELAY_PFAD),
              {QStringLiteral("--lauschen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--ohne-tls"),
               QStringLiteral("--daten"), _ordner.path(), QStringLiteral("--ohne-bremse"), QStringLiteral("--log"),
-              QStringLiteral("fehler"), QStringLiteral("--geraete-max"), QStringLiteral("127")});
+              QStringLiteral("fehler"), QStringLiteral("--geraete-max"), QStringLiteral("127"),
+              QStringLiteral("--name"), QStringLiteral("localhost")});
     QByteArray zeile;
     warteBis([&] {
       zeile += _p.readAllStandardOutput();
@@ -155,6 +165,10 @@ void nachrichten(benchmark::State& state) {
       sender->rahmen.clear();
       return (acks >= kStapel && erhalten >= kStapel) || sender->zu || empfaenger->zu;
     });
+    if (sender->zu || empfaenger->zu || acks < kStapel || erhalten < kStapel) {
+      state.SkipWithError("line closed or messages missing");
+      break;
+    }
   }
   const auto ende = verbrauch(relay.pid());
   state.SetItemsProcessed(gesendet);

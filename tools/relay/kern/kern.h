@@ -171,7 +171,10 @@ class Kern : public QObject {
   void fege();
 
   json::Json zustand();
-  std::optional<Regel> stoerung(const QString& ort, const Merkmale& m) { return _stoerungen.pruefe(ort, m); }
+  std::optional<Regel> stoerung(const QString& ort, const Merkmale& m, std::initializer_list<const char*> arten = {},
+                                const char* bei = nullptr) {
+    return _stoerungen.pruefe(ort, m, arten, bei);
+  }
   Bremse& bremse(const char* name);
   bool gegenstelleIstLoopback(const Anfrage& a) const;
 

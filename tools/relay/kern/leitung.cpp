@@ -97,7 +97,7 @@ void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
   connect(l->ws.get(), &QWebSocket::disconnected, this, [this, l] { leitungZu(l); });
 
   Merkmale m{.adresse = l->adresse, .geraet = l->geraet};
-  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m);
+  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m, {"schweigen", "nonce", "namen"});
   if (regel && regel->art == QLatin1String("schweigen")) return;
   int nonceLaenge = 32;
   if (regel && regel->art == QLatin1String("nonce") && regel->wert.is_number_integer()) {
@@ -274,7 +274,7 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
     abgelehnt();
     return;
   }
-  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m);
+  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m, {"schliessen", "ablehnen", "ok_als_text", "neueste"});
   if (!_o.listenAus) {
     const auto gelistet = hatListe(l->adresse) ? gelisteterSchluessel(l->adresse, l->geraet) : std::nullopt;
     const QByteArray co = signiert::geraeteMitzeichnung(signiert);
@@ -507,8 +507,7 @@ void Kern::schreibeStapel() {
       continue;
     }
     sende(n.absender, ack);
-    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m);
-        zu && zu->wert.value("bei", std::string()) == "ack") {
+    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "ack"); zu) {
       if (zu->art == QLatin1String("abreissen")) {
         n.absender->ws->abort();
       } else {
@@ -581,8 +580,7 @@ void Kern::liefere(Leitung* l) {
       sende(l, rahmen);
       if (regel && regel->art == QLatin1String("doppelt")) sende(l, rahmen);
     }
-    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m);
-        zu && zu->wert.value("bei", std::string()) == "zustellung") {
+    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "zustellung"); zu) {
       if (zu->art == QLatin1String("abreissen")) {
         l->ws->abort();
       } else {
@@ -619,8 +617,7 @@ void Kern::empfangen(Leitung* l, const Json& w) {
     _stapelGeplant = true;
     QTimer::singleShot(0, this, [this] { schreibeStapel(); });
   }
-  if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m);
-      zu && zu->wert.value("bei", std::string()) == "empfangen") {
+  if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "empfangen"); zu) {
     if (zu->art == QLatin1String("abreissen")) {
       l->ws->abort();
     } else {
