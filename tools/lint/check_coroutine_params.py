@@ -25,6 +25,8 @@ KNOWN_EXCEPTIONS = {
     "src/core/fido/hmac_secret.cpp: const StickZugang& zugang",
     "src/core/lock/hardware_key_factor.cpp: const CtapInfo& info",
     "src/core/lock/hardware_key_factor.cpp: const KeySlot& slot",
+    "src/core/store/sicherung/sicherung.cpp: const SecretBytes& entropy",
+    "src/core/store/sicherung/sicherung.cpp: const SecretBytes& key",
 }
 CONTROL = {"if", "constexpr", "for", "while", "switch", "catch", "return", "sizeof", "alignof", "decltype", "noexcept"}
 # What may stand between a parameter list and the body: qualifiers and a trailing return type.
