@@ -198,7 +198,7 @@ TEST(CtapHid, SicherheitsschluesselUeberUsb) {
   HardwareKeyFactor faktor(quelle, QStringLiteral("2580"));
   SecretBytes geheim(16);
   geheim[3] = 7;
-  const KeySlot slot = runTask(faktor.createSlot(geheim, 1));
+  const KeySlot slot = runTask(faktor.createSlot(geheim.clone(), 1));
   EXPECT_EQ(slot.uv, true);
   keepalives = 3;
   fremde = true;
