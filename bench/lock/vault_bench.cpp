@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 
 namespace kelto {
 namespace {
@@ -35,6 +36,16 @@ class Speicher final : public SchluesselAblage {
   std::optional<SecretBytes> _wert;
 };
 
+// QCoro::waitFor needs a default-constructible result; a proof has none.
+template <typename T>
+T warte(QCoro::Task<T> task) {
+  std::optional<T> ergebnis;
+  QCoro::waitFor([](QCoro::Task<T> t, std::optional<T>* ziel) -> QCoro::Task<> {
+    ziel->emplace(co_await std::move(t));
+  }(std::move(task), &ergebnis));
+  return std::move(*ergebnis);
+}
+
 std::shared_ptr<PassphraseFactor> passwort(int i) {
   return std::make_shared<PassphraseFactor>(QStringLiteral("Benchmark-Passwort-%1").arg(i));
 }
@@ -50,7 +61,7 @@ void Entsperren(benchmark::State& state) {
   QCoro::waitFor(store.write(std::move(entropie)));
   QCoro::waitFor(store.fuegeHinzu(passwort(0)));
   for (int i = 1; i < state.range(0); ++i) {
-    const FrischerNachweis nachweis = QCoro::waitFor(store.weiseNach(passwort(0)));
+    const FrischerNachweis nachweis = warte(store.weiseNach(passwort(0)));
     QCoro::waitFor(store.fuegeHinzu(passwort(i), nachweis));
   }
   const auto faktor = passwort(0);
