@@ -1,17 +1,19 @@
 // What reads and writes through the encrypted database cost beside the same SQLite without
 // encryption, measured in one run: the floor is a connection of the same library that was
 // never keyed, with the same settings and schema. The file is also built against Debian's
-// plain SQLite (store_bench_ohne_cipher), where both sides are unencrypted; its ratios near
+// plain SQLite (bench_store_ohne_cipher), where both sides are unencrypted; its ratios near
 // 1 show that the unkeyed connection is a fair floor.
 //
-// Reads run over 100,000 message rows. The second argument of the read benchmarks is the page
-// cache in MiB (0: the setting the database opens with), to size the cache from.
+// Reads run over 100,000 message rows (KELTO_BENCH_NACHRICHTEN sets another number). The
+// second argument of the read benchmarks is the page cache in MiB (0: the setting the
+// database opens with), to size the cache from.
 #include "core/store/encrypted_database.h"
 #include "core/store/sqlite_zugang_native.h"
 #include "ratio_report.h"
 
 #include <QString>
 #include <QTemporaryDir>
+#include <QtGlobal>
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +25,13 @@
 namespace kelto {
 namespace {
 
-constexpr std::int64_t kZeilen = 100'000;
+// Rows of the read benchmarks: 100,000, or KELTO_BENCH_NACHRICHTEN (the smoke run takes few).
+std::int64_t zeilen() {
+  bool ok = false;
+  const int zahl = qEnvironmentVariableIntValue("KELTO_BENCH_NACHRICHTEN", &ok);
+  return ok && zahl > 0 ? zahl : 100'000;
+}
+const std::int64_t kZeilen = zeilen();
 
 constexpr char kEinfuegen[] =
     "INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, status) "
@@ -88,8 +96,10 @@ struct Datenbanken {
   }
 };
 
-// A page cache of `mib` MiB for the run, or the opening setting for 0; the cache is emptied
-// first (a new size drops it), so each run starts cold, as after opening.
+// A page cache of `mib` MiB for the run, or the opening setting for 0. The cache is emptied
+// (a new size drops it) and filled by one untimed pass over the table and its key index, so
+// that the run sees the steady state of a program that has been reading for a while: with a
+// cache that holds the file, every page is decrypted once.
 struct Cache {
   SqliteVerbindung& db;
   std::int64_t vorher;
@@ -99,10 +109,24 @@ struct Cache {
     vorher = abfrage.ganzzahl(0);
     db.fuehreAus("PRAGMA cache_size = 0");
     setze(mib > 0 ? -mib * 1024 : vorher);
+    for (const char* durchlauf :
+         {"SELECT count(body) FROM messages",
+          "SELECT count(*) FROM messages INDEXED BY idx_messages_eindeutig WHERE chat_id > ''"}) {
+      SqliteAnweisung(db, durchlauf).schritt();
+    }
   }
   ~Cache() { setze(vorher); }
   void setze(std::int64_t wert) { db.fuehreAus(("PRAGMA cache_size = " + std::to_string(wert)).c_str()); }
 };
+
+// The size of the file in MiB, as a counter beside the read benchmarks.
+double dateiMib(SqliteVerbindung& db) {
+  SqliteAnweisung seiten(db, "PRAGMA page_count");
+  seiten.schritt();
+  SqliteAnweisung groesse(db, "PRAGMA page_size");
+  groesse.schritt();
+  return static_cast<double>(seiten.ganzzahl(0) * groesse.ganzzahl(0)) / (1024.0 * 1024.0);
+}
 
 // One message looked up by its key, at random over all rows.
 void PunktLesen(benchmark::State& state, bool cipher) {
@@ -117,6 +141,7 @@ void PunktLesen(benchmark::State& state, bool cipher) {
     benchmark::DoNotOptimize(abfrage.text(0));
     abfrage.zuruecksetzen();
   }
+  state.counters["datei_mib"] = dateiMib(db);
 }
 BENCHMARK_CAPTURE(PunktLesen, cipher, true)->Arg(0)->Arg(2)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(PunktLesen, ohne, false)->Arg(0)->Arg(2)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMicrosecond);
@@ -187,12 +212,13 @@ void EmpfangMitDelta(benchmark::State& state) {
 }
 BENCHMARK(EmpfangMitDelta)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The two chat reads on 100,000 messages in 1,000 chats (filled in one transaction).
+// The two chat reads on 100,000 messages (or as many as the read benchmarks use) in 1,000
+// chats, filled in one transaction.
 void ChatLesen(benchmark::State& state) {
   QTemporaryDir ordner;
   auto db = oeffne(ordner.filePath(QStringLiteral("kelto.db")));
   db->transaction([&](SqliteVerbindung& c) {
-    for (std::int64_t i = 0; i < 100'000; ++i) empfange(c, i);
+    for (std::int64_t i = 0; i < kZeilen; ++i) empfange(c, i);
   });
   SqliteAnweisung verlauf(db->zumLesen(), "SELECT * FROM messages WHERE chat_id = ? ORDER BY seq DESC LIMIT ?");
   SqliteAnweisung unversandt(

@@ -28,6 +28,19 @@ QCoro::Task<QVariant> ChannelRegistry::call(const QString& channel, const QStrin
   co_return co_await handler(method, argument);
 }
 
+void ChannelRegistry::setEventSource(const QString& channel, EventSource source) {
+  _eventSources.insert(channel, std::move(source));
+}
+
+void ChannelRegistry::removeEventSource(const QString& channel) { _eventSources.remove(channel); }
+
+async::Subscription ChannelRegistry::listen(const QString& channel, EventSink onEvent, ErrorSink onError) {
+  const auto it = _eventSources.constFind(channel);
+  if (it == _eventSources.constEnd()) throw MissingPluginException(channel, QStringLiteral("listen"));
+  if (!onError) onError = [](const ChannelException&) {};
+  return it.value()(std::move(onEvent), std::move(onError));
+}
+
 ChannelRegistry& ChannelRegistry::instance() {
   static ChannelRegistry registry;
   return registry;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/async/stream.h"
 #include "base/errors.h"
 
 #include <QHash>
@@ -47,11 +48,23 @@ class ChannelRegistry {
   // Calls the channel's handler; MissingPluginException when there is none.
   QCoro::Task<QVariant> call(const QString& channel, const QString& method, const QVariant& argument = {});
 
+  // Event channels: what the native side sees arrives as values (and channel errors)
+  // until the listener's subscription ends. A source starts delivering to one listener.
+  using EventSink = std::function<void(const QVariant& event)>;
+  using ErrorSink = std::function<void(const ChannelException& error)>;
+  using EventSource = std::function<async::Subscription(EventSink onEvent, ErrorSink onError)>;
+
+  void setEventSource(const QString& channel, EventSource source);
+  void removeEventSource(const QString& channel);
+  // Starts listening; MissingPluginException when nothing serves the channel.
+  async::Subscription listen(const QString& channel, EventSink onEvent, ErrorSink onError = {});
+
   // The registry of the running program.
   static ChannelRegistry& instance();
 
  private:
   QHash<QString, Handler> _handlers;
+  QHash<QString, EventSource> _eventSources;
 };
 
 }  // namespace kelto

@@ -6,9 +6,12 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <argon2.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <sodium.h>
@@ -433,6 +436,126 @@ SecretBytes x25519(QByteArrayView privateKey, QByteArrayView peerPublicKey) {
     throw CryptoException(QStringLiteral("X25519 ergab einen schwachen Schluessel"));
   }
   return out;
+}
+
+namespace {
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+
+QByteArray uncompressed(QByteArrayView x, QByteArrayView y) {
+  requireSize(x, 32, "x");
+  requireSize(y, 32, "y");
+  return QByteArray(1, '\x04') + x.toByteArray() + y.toByteArray();
+}
+
+// A P-256 key from its parts: the public point alone, or with the private scalar.
+PkeyPtr p256Key(const QByteArray& publicPoint, const SecretBytes* privateKey) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bldHolder(bld, OSSL_PARAM_BLD_free);
+  BnPtr priv(nullptr, BN_clear_free);
+  if (privateKey) priv.reset(BN_bin2bn(privateKey->data(), static_cast<int>(privateKey->size()), nullptr));
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, publicPoint.constData(),
+                                       static_cast<std::size_t>(publicPoint.size())) != 1 ||
+      (privateKey && (!priv || OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) != 1))) {
+    opensslFailed("P-256 Parameter");
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld), OSSL_PARAM_free);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) opensslFailed("P-256 Schluessel");
+  if (EVP_PKEY_fromdata(ctx.get(), &key, privateKey ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    throw CryptoException(QStringLiteral("P-256: Punkt nicht auf der Kurve"));
+  }
+  PkeyPtr holder(key, EVP_PKEY_free);
+  // fromdata decodes the point; the check below also rejects points off the curve.
+  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+    throw CryptoException(QStringLiteral("P-256: Punkt nicht auf der Kurve"));
+  }
+  return holder;
+}
+
+}  // namespace
+
+P256KeyPair p256FromPrivate(const SecretBytes& privateKey) {
+  if (privateKey.size() != 32) throw argumentError("privateKey", QStringLiteral("muss 32 Byte lang sein"));
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
+                                                            EC_GROUP_free);
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), EC_POINT_free);
+  BnPtr priv(BN_bin2bn(privateKey.data(), 32, nullptr), BN_clear_free);
+  BnPtr x(BN_new(), BN_clear_free);
+  BnPtr y(BN_new(), BN_clear_free);
+  if (!group || !point || !priv || !x || !y || BN_is_zero(priv.get()) ||
+      BN_cmp(priv.get(), EC_GROUP_get0_order(group.get())) >= 0 ||
+      EC_POINT_mul(group.get(), point.get(), priv.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_get_affine_coordinates(group.get(), point.get(), x.get(), y.get(), nullptr) != 1) {
+    throw CryptoException(QStringLiteral("P-256: kein gueltiger privater Schluessel"));
+  }
+  P256KeyPair pair{privateKey.clone(), QByteArray(32, '\0'), QByteArray(32, '\0')};
+  BN_bn2binpad(x.get(), reinterpret_cast<unsigned char*>(pair.x.data()), 32);
+  BN_bn2binpad(y.get(), reinterpret_cast<unsigned char*>(pair.y.data()), 32);
+  return pair;
+}
+
+P256KeyPair p256Generate() {
+  for (;;) {
+    SecretBytes candidate = randomSecret(32);
+    try {
+      return p256FromPrivate(candidate);
+    } catch (const CryptoException&) {
+      // Zero or not below the group order: draw again (probability about 2^-32).
+    }
+  }
+}
+
+SecretBytes p256Ecdh(const SecretBytes& privateKey, QByteArrayView peerX, QByteArrayView peerY) {
+  const P256KeyPair own = p256FromPrivate(privateKey);
+  PkeyPtr mine = p256Key(uncompressed(own.x, own.y), &privateKey);
+  PkeyPtr peer = p256Key(uncompressed(peerX, peerY), nullptr);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, mine.get(), nullptr), EVP_PKEY_CTX_free);
+  std::size_t length = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1 || length != 32) {
+    opensslFailed("P-256 ECDH");
+  }
+  SecretBytes out(32);
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != 32) opensslFailed("P-256 ECDH");
+  return out;
+}
+
+QByteArray p256Sign(const SecretBytes& privateKey, QByteArrayView message) {
+  const P256KeyPair own = p256FromPrivate(privateKey);
+  PkeyPtr key = p256Key(uncompressed(own.x, own.y), &privateKey);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::size_t length = 0;
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &length, u8(message), static_cast<std::size_t>(message.size())) != 1) {
+    opensslFailed("ECDSA");
+  }
+  QByteArray signature(static_cast<qsizetype>(length), Qt::Uninitialized);
+  if (EVP_DigestSign(ctx.get(), u8(signature), &length, u8(message), static_cast<std::size_t>(message.size())) != 1) {
+    opensslFailed("ECDSA");
+  }
+  signature.truncate(static_cast<qsizetype>(length));
+  return signature;
+}
+
+bool p256Verify(QByteArrayView x, QByteArrayView y, QByteArrayView message, QByteArrayView derSignature) {
+  PkeyPtr key(nullptr, EVP_PKEY_free);
+  try {
+    key = p256Key(uncompressed(x, y), nullptr);
+  } catch (const KeltoException&) {
+    return false;
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) != 1) {
+    opensslFailed("ECDSA");
+  }
+  return EVP_DigestVerify(ctx.get(), u8(derSignature), static_cast<std::size_t>(derSignature.size()), u8(message),
+                          static_cast<std::size_t>(message.size())) == 1;
 }
 
 }  // namespace kelto::crypto

@@ -76,4 +76,20 @@ QByteArray x25519PublicKey(QByteArrayView privateKey);
 // Throws CryptoException when the result is all zeros (a low-order peer point).
 SecretBytes x25519(QByteArrayView privateKey, QByteArrayView peerPublicKey);
 
+// NIST P-256 (secp256r1). Coordinates and scalars are 32 bytes big-endian.
+struct P256KeyPair {
+  SecretBytes privateKey;
+  QByteArray x;
+  QByteArray y;
+};
+P256KeyPair p256Generate();
+// The public point of a private scalar.
+P256KeyPair p256FromPrivate(const SecretBytes& privateKey);
+// ECDH: the x coordinate of privateKey * peer, 32 bytes. CryptoException when the peer
+// point is not on the curve.
+SecretBytes p256Ecdh(const SecretBytes& privateKey, QByteArrayView peerX, QByteArrayView peerY);
+// ECDSA with SHA-256; the signature in DER form.
+QByteArray p256Sign(const SecretBytes& privateKey, QByteArrayView message);
+bool p256Verify(QByteArrayView x, QByteArrayView y, QByteArrayView message, QByteArrayView derSignature);
+
 }  // namespace kelto::crypto

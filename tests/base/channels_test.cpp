@@ -36,5 +36,32 @@ TEST(ChannelRegistry, CallsTheRegisteredHandlerAndReportsMissingPlugins) {
   }
 }
 
+TEST(ChannelRegistry, EventChannelsDeliverUntilTheSubscriptionEnds) {
+  ChannelRegistry registry;
+  EXPECT_THROW(registry.listen(QStringLiteral("kelto/ereignisse"), [](const QVariant&) {}), MissingPluginException);
+  // A source that keeps its listeners and sends to those still subscribed.
+  std::vector<std::pair<ChannelRegistry::EventSink, std::shared_ptr<bool>>> hoerer;
+  registry.setEventSource(QStringLiteral("kelto/ereignisse"),
+                          [&](ChannelRegistry::EventSink onEvent, ChannelRegistry::ErrorSink) {
+                            auto aktiv = std::make_shared<bool>(true);
+                            hoerer.emplace_back(std::move(onEvent), aktiv);
+                            return async::Subscription(aktiv);
+                          });
+  QVariantList empfangen;
+  async::Subscription abo =
+      registry.listen(QStringLiteral("kelto/ereignisse"), [&](const QVariant& e) { empfangen.append(e); });
+  const auto sende = [&](const QVariant& e) {
+    for (auto& [sink, aktiv] : hoerer) {
+      if (*aktiv) sink(e);
+    }
+  };
+  sende(1);
+  abo.cancel();
+  sende(2);
+  EXPECT_EQ(empfangen, QVariantList{1});
+  registry.removeEventSource(QStringLiteral("kelto/ereignisse"));
+  EXPECT_THROW(registry.listen(QStringLiteral("kelto/ereignisse"), [](const QVariant&) {}), MissingPluginException);
+}
+
 }  // namespace
 }  // namespace kelto

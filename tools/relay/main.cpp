@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "kern/kern.h"
 #include "kern/zugang.h"
+#include "zertifikate/zertifikate.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -114,11 +115,36 @@ int main(int argc, char** argv) {
   const auto oSteuerung = opt("steuerung", "Steuerport fuer Tests; nur auf Loopback.", "ADR:PORT");
   const auto oLog = opt("log", "Protokollstufe: fehler, warnung, info, debug.", "STUFE", "info");
   const auto oLogDatei = opt("log-datei", "Protokoll in diese Datei statt auf stderr.", "DATEI");
+  const auto oZiel = opt("ziel", "Nur mit zertifikate: Ordner fuer ca.pem, ca.key, relay.pem, relay.key.", "ORDNER");
   p.addPositionalArgument(QStringLiteral("zertifikate"),
-                          QStringLiteral("(nicht in dieser Fassung) Test-CA und Blattzertifikat erzeugen."));
+                          QStringLiteral("kelto-relay zertifikate --ziel ORDNER --name HOST [--name HOST ...]: eine "
+                                         "frische Test-CA und ein Blattzertifikat (P-256, 90 Tage) fuer diese Namen "
+                                         "schreiben (IP-Literale als IP-Namen); Schluesseldateien mit Modus 0600."));
   if (!p.parse(QCoreApplication::arguments())) ende(2, p.errorText());
   if (p.isSet(QStringLiteral("help"))) {
     std::fputs(p.helpText().toUtf8().constData(), stdout);
+    return 0;
+  }
+  if (p.positionalArguments() == QStringList{QStringLiteral("zertifikate")}) {
+    if (!p.isSet(oZiel) || p.values(oName).isEmpty()) ende(2, QStringLiteral("zertifikate braucht --ziel und --name"));
+    QStringList dns;
+    QStringList ips;
+    for (const QString& n : p.values(oName)) (QHostAddress(n).isNull() ? dns : ips).append(n.toLower());
+    const QDir ziel(p.value(oZiel));
+    if (!QDir().mkpath(ziel.path())) ende(1, QStringLiteral("--ziel nicht anlegbar"));
+    const Zertifizierungsstelle ca(365);
+    const Blatt blatt = ca.stelleAus(dns, ips, 90);
+    const auto schreibe = [&](const char* name, const QByteArray& inhalt, bool geheim) {
+      QFile f(ziel.filePath(QString::fromLatin1(name)));
+      if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        ende(1, QStringLiteral("nicht schreibbar: ") + f.fileName());
+      if (geheim) f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+      f.write(inhalt);
+    };
+    schreibe("ca.pem", ca.zertifikatPem(), false);
+    schreibe("ca.key", ca.schluesselPem(), true);
+    schreibe("relay.pem", blatt.zertifikatPem, false);
+    schreibe("relay.key", blatt.schluesselPem, true);
     return 0;
   }
   if (!p.positionalArguments().isEmpty())

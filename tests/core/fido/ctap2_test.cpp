@@ -1,13 +1,12 @@
 #include "core/fido/ctap2.h"
 
 #include "base/codec.h"
+#include "core/fido/software_stick.h"
 #include "support/run_task.h"
 
 #include <QCborArray>
 
 #include <gtest/gtest.h>
-
-#include <deque>
 
 namespace kelto {
 namespace {
@@ -16,21 +15,7 @@ using test::runTask;
 
 QByteArray hex(const char* text) { return codec::hexDecode(QString::fromLatin1(text)); }
 
-// Answers each request with the next prepared reply and keeps the requests.
-class Skript final : public CtapTransport {
- public:
-  QCoro::Task<> verbinde() override { co_return; }
-  QCoro::Task<QByteArray> sende(QByteArray anfrage) override {
-    anfragen << anfrage;
-    QByteArray antwort = antworten.front();
-    antworten.pop_front();
-    co_return antwort;
-  }
-  QCoro::Task<> trenne() override { co_return; }
-
-  std::deque<QByteArray> antworten;
-  QList<QByteArray> anfragen;
-};
+using Skript = test::SkriptTransport;
 
 TEST(CtapCbor, KanonischeKoepfeUndSchluessel) {
   struct Fall {

@@ -3,6 +3,8 @@
 #include "base/async/clock.h"
 #include "support/test_random.h"
 
+#include "fehler_text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,19 +13,10 @@
 namespace kelto {
 namespace {
 
+using test::fehlerText;
 using namespace std::chrono_literals;
 using stueckelung::crc16;
 using stueckelung::zerlege;
-
-template <typename F>
-QString fehlerText(F&& f) {
-  try {
-    f();
-  } catch (const KeltoException& e) {
-    return e.text();
-  }
-  return QStringLiteral("kein Fehler");
-}
 
 TEST(Stueckelung, ChecksumIsCcittFalse) {
   EXPECT_EQ(crc16("123456789"), 0x29B1);

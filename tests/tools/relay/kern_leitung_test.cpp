@@ -438,3 +438,112 @@ TEST_F(RelayLeitungTest, StorageTokensAndPieces) {
 
 }  // namespace
 }  // namespace kelto::relay::test
+
+namespace kelto::relay::test {
+namespace {
+
+Json steuere(Kern& kern, const char* methode, const QString& pfad, const std::optional<Json>& body = std::nullopt) {
+  const Antwort a = kern.steuerung(anfrage(methode, pfad, body));
+  EXPECT_LT(a.status, 300) << a.body.toStdString();
+  return Json::parse(a.body.toStdString());
+}
+
+TEST_F(RelayLeitungTest, FaultRulesFireAsOftenAsToldAndOnlyForTheirFilter) {
+  einrichten({&g1, &g2}, ich);
+  // The second ack is left out, once.
+  steuere(*kern, "POST", QStringLiteral("/stoerungen"),
+          Json{{"ort", "ws.ack"}, {"art", "weglassen"}, {"mal", 1}, {"nach", 1}});
+  // Deliveries to device 2 come twice, always.
+  steuere(*kern, "POST", QStringLiteral("/stoerungen"),
+          Json{{"ort", "ws.zustellung"}, {"art", "doppelt"}, {"mal", 0}, {"filter", {{"geraet", 2}}}});
+  // Only the device-id query answers 404.
+  steuere(*kern, "POST", QStringLiteral("/stoerungen"),
+          Json{{"ort", "http"},
+               {"art", "status"},
+               {"filter", {{"route", "prekey_geraete"}}},
+               {"wert", {{"status", 404}, {"detail", "weg"}}}});
+  EXPECT_EQ(kern->steuerung(anfrage("POST", QStringLiteral("/stoerungen"), Json{{"ort", "ws.ack"}, {"art", "zaubern"}}))
+                .status,
+            400);
+
+  auto eins = angemeldet(ich, g1);
+  auto zwei = angemeldet(ich, g2);
+  for (int i = 0; i < 3; ++i) eins->sende(nachricht(QString::number(i), ich.adresse, 2, "x"));
+  ASSERT_TRUE(zwei->warte([&] {
+    return std::count_if(zwei->rahmen.begin(), zwei->rahmen.end(),
+                         [](const Json& r) { return r.value("type", std::string()) == "message"; }) == 6;
+  }));
+  eins->sende(Json{{"type", "push_endpoint"}, {"endpoint", ""}});
+  ASSERT_FALSE(eins->naechster("push_ok").is_null());
+  std::vector<std::string> acks;
+  for (const Json& r : eins->rahmen) {
+    if (r.value("type", std::string()) == "ack") acks.push_back(r["id"].get<std::string>());
+  }
+  EXPECT_EQ(acks, (std::vector<std::string>{"0", "2"}));
+  // Device 1 gets its delivery once: the rule is for device 2.
+  zwei->sende(nachricht(QStringLiteral("z"), ich.adresse, 1, "y"));
+  EXPECT_FALSE(eins->naechster("message").is_null());
+  eins->sende(Json{{"type", "push_endpoint"}, {"endpoint", ""}});
+  ASSERT_FALSE(eins->naechster("push_ok").is_null());
+  EXPECT_TRUE(std::none_of(eins->rahmen.begin(), eins->rahmen.end(),
+                           [](const Json& r) { return r.value("type", std::string()) == "message"; }));
+
+  EXPECT_EQ(
+      kern->http(anfrage("GET", QStringLiteral("/prekey/") + ich.adresse + QStringLiteral("?nur_geraete=1"))).detail(),
+      QStringLiteral("weg"));
+  EXPECT_EQ(kern->http(anfrage("GET", QStringLiteral("/geraeteliste/") + ich.adresse)).status, 200);
+  const Json regeln = steuere(*kern, "GET", QStringLiteral("/stoerungen"));
+  ASSERT_EQ(regeln.size(), 3u);
+  EXPECT_EQ(regeln[0]["treffer"], 1);
+  EXPECT_EQ(regeln[0]["rest"], 0);
+  EXPECT_EQ(regeln[1]["treffer"], 3);
+  EXPECT_EQ(regeln[2]["treffer"], 1);
+
+  // The login answer "ok" as a text; the queue seen from the control port.
+  steuere(*kern, "DELETE", QStringLiteral("/stoerungen"));
+  steuere(*kern, "POST", QStringLiteral("/stoerungen"), Json{{"ort", "ws.anmeldung"}, {"art", "ok_als_text"}});
+  TestLeitung text(url(ich.adresse, 2));
+  text.melde(ich, &g2, 2, true);
+  EXPECT_EQ(text.naechster("auth_result")["ok"], "true");
+  const Json schlange = steuere(*kern, "GET", QStringLiteral("/warteschlange/") + ich.adresse + QStringLiteral("/2"));
+  ASSERT_EQ(schlange.size(), 3u);
+  EXPECT_EQ(schlange[0]["groesse"], 1);
+  EXPECT_EQ(schlange[0]["von"], ich.adresse.toStdString());
+}
+
+TEST_F(RelayLeitungTest, LimitsRefuseWithTheirTextAndRecover) {
+  Optionen o;
+  o.bremsen[QStringLiteral("listen")] = Rate{1, 2};
+  o.bremsen[QStringLiteral("marken")] = Rate{1, 1};
+  o.bremsen[QStringLiteral("http")] = Rate{1, 1};
+  starte(o);
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1)).status, 200);
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(2, {&g1}, g1)).status, 200);
+  const Antwort zuViele = post(QStringLiteral("/geraeteliste"), ich.liste(3, {&g1}, g1));
+  EXPECT_EQ(zuViele.status, 429);
+  EXPECT_EQ(zuViele.detail(), QStringLiteral("zu viele Anfragen"));
+  uhr.advance(std::chrono::seconds(1));
+  EXPECT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(3, {&g1}, g1)).status, 200);
+
+  // Limits by client address leave loopback alone.
+  Anfrage fern = anfrage("GET", QStringLiteral("/geraeteliste/") + ich.adresse);
+  fern.gegenstelle = QHostAddress(QStringLiteral("192.0.2.7"));
+  EXPECT_EQ(kern->http(fern).status, 200);
+  EXPECT_EQ(kern->http(fern).status, 429);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(kern->http(anfrage("GET", QStringLiteral("/geraeteliste/") + ich.adresse)).status, 200);
+
+  registriere(g1, ich);
+  auto l = angemeldet(ich, g1);
+  const std::string kennung(52, 'd');
+  l->sende(Json{{"type", "blob_marke"}, {"kennung", kennung}, {"groesse", 10}});
+  EXPECT_FALSE(l->naechster("blob_marke_ok").is_null());
+  l->sende(Json{{"type", "blob_marke"}, {"kennung", kennung}, {"groesse", 10}});
+  EXPECT_EQ(l->naechster("error"), (Json{{"type", "error"}, {"kennung", kennung}, {"reason", "zu viele Marken"}}));
+  uhr.advance(std::chrono::seconds(1));
+  l->sende(Json{{"type", "blob_marke"}, {"kennung", kennung}, {"groesse", 10}});
+  EXPECT_FALSE(l->naechster("blob_marke_ok").is_null());
+}
+
+}  // namespace
+}  // namespace kelto::relay::test

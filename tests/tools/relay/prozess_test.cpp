@@ -189,6 +189,22 @@ TEST(RelayProzessTest, ReadyLineHelpAndExitCodes) {
     EXPECT_EQ(falsch.exitCode(), code);
   }
 
+  // The local CA and leaf: keys readable by the owner alone, a certificate the relay starts with.
+  QTemporaryDir tlsOrdner;
+  QProcess zert;
+  zert.start(kProgramm,
+             {QStringLiteral("zertifikate"), QStringLiteral("--ziel"), tlsOrdner.path(), QStringLiteral("--name"),
+              QStringLiteral("localhost"), QStringLiteral("--name"), QStringLiteral("127.0.0.1")});
+  ASSERT_TRUE(zert.waitForFinished(60000));
+  EXPECT_EQ(zert.exitCode(), 0);
+  const QFile::Permissions rechte = QFile::permissions(tlsOrdner.filePath(QStringLiteral("relay.key")));
+  EXPECT_TRUE(rechte.testFlag(QFile::ReadOwner));
+  EXPECT_FALSE(rechte & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther));
+  const auto leaf = QSslCertificate::fromPath(tlsOrdner.filePath(QStringLiteral("relay.pem")));
+  ASSERT_EQ(leaf.size(), 1);
+  EXPECT_EQ(leaf[0].subjectAlternativeNames().values(QSsl::IpAddressEntry), QStringList{QStringLiteral("127.0.0.1")});
+  EXPECT_TRUE(QFile::exists(tlsOrdner.filePath(QStringLiteral("ca.pem"))));
+
   QProcess hilfe;
   hilfe.start(kProgramm, {QStringLiteral("--help")});
   ASSERT_TRUE(hilfe.waitForFinished(60000));

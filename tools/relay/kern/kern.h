@@ -91,6 +91,9 @@ class Kern : public QObject {
   // The control port's routes.
   Antwort steuerung(const Anfrage& anfrage);
 
+  // For fuzzing: one text frame on a line without a socket, logged in as (adresse, geraet) or
+  // still waiting for its login answer. The line is gone afterwards.
+  void rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool angemeldet, const QString& text);
   // Closes every line with 1001 and commits what is pending.
   void beende();
   // Commits the pending batch now (also done on the next turn of the event loop).
@@ -168,7 +171,10 @@ class Kern : public QObject {
   void fege();
 
   json::Json zustand();
-  std::optional<Regel> stoerung(const QString& ort, const Merkmale& m) { return _stoerungen.pruefe(ort, m); }
+  std::optional<Regel> stoerung(const QString& ort, const Merkmale& m, std::initializer_list<const char*> arten = {},
+                                const char* bei = nullptr) {
+    return _stoerungen.pruefe(ort, m, arten, bei);
+  }
   Bremse& bremse(const char* name);
   bool gegenstelleIstLoopback(const Anfrage& a) const;
 

@@ -97,7 +97,7 @@ void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
   connect(l->ws.get(), &QWebSocket::disconnected, this, [this, l] { leitungZu(l); });
 
   Merkmale m{.adresse = l->adresse, .geraet = l->geraet};
-  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m);
+  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m, {"schweigen", "nonce", "namen"});
   if (regel && regel->art == QLatin1String("schweigen")) return;
   int nonceLaenge = 32;
   if (regel && regel->art == QLatin1String("nonce") && regel->wert.is_number_integer()) {
@@ -274,7 +274,7 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
     abgelehnt();
     return;
   }
-  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m);
+  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m, {"schliessen", "ablehnen", "ok_als_text", "neueste"});
   if (!_o.listenAus) {
     const auto gelistet = hatListe(l->adresse) ? gelisteterSchluessel(l->adresse, l->geraet) : std::nullopt;
     const QByteArray co = signiert::geraeteMitzeichnung(signiert);
@@ -507,8 +507,7 @@ void Kern::schreibeStapel() {
       continue;
     }
     sende(n.absender, ack);
-    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m);
-        zu && zu->wert.value("bei", std::string()) == "ack") {
+    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "ack"); zu) {
       if (zu->art == QLatin1String("abreissen")) {
         n.absender->ws->abort();
       } else {
@@ -581,8 +580,7 @@ void Kern::liefere(Leitung* l) {
       sende(l, rahmen);
       if (regel && regel->art == QLatin1String("doppelt")) sende(l, rahmen);
     }
-    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m);
-        zu && zu->wert.value("bei", std::string()) == "zustellung") {
+    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "zustellung"); zu) {
       if (zu->art == QLatin1String("abreissen")) {
         l->ws->abort();
       } else {
@@ -619,8 +617,7 @@ void Kern::empfangen(Leitung* l, const Json& w) {
     _stapelGeplant = true;
     QTimer::singleShot(0, this, [this] { schreibeStapel(); });
   }
-  if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m);
-      zu && zu->wert.value("bei", std::string()) == "empfangen") {
+  if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "empfangen"); zu) {
     if (zu->art == QLatin1String("abreissen")) {
       l->ws->abort();
     } else {
@@ -653,6 +650,27 @@ void Kern::pushEndpunkt(Leitung* l, const Json& w) {
     st.binde(2, l->adresse).binde(3, l->geraet).fuehreAus();
   });
   sende(l, Json{{"type", "push_ok"}});
+}
+
+void Kern::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool istAngemeldet, const QString& text) {
+  auto eigen = std::make_unique<Leitung>();
+  Leitung* l = eigen.get();
+  l->adresse = adresse;
+  l->geraet = geraet;
+  l->mitGeraetId = true;
+  l->host = QStringLiteral("127.0.0.1");
+  l->nummer = ++_leitungsNummer;
+  l->nonce = QByteArray(32, 'n');
+  l->challengeGesendet = true;
+  l->angemeldet = istAngemeldet;
+  l->empfangsnachweis = true;
+  _leitungen.emplace(l, std::move(eigen));
+  if (istAngemeldet) _angemeldet[{adresse, geraet}] = l;
+  rahmen(l, text);
+  schreibeStapel();
+  const auto a = _angemeldet.find({adresse, geraet});
+  if (a != _angemeldet.end() && a->second == l) _angemeldet.erase(a);
+  _leitungen.erase(l);
 }
 
 void Kern::beende() {

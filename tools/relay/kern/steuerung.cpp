@@ -15,8 +15,10 @@ namespace {
 [[noreturn]] void lehneAb(int status, const QString& detail) { throw pruefung::Ablehnung{status, detail}; }
 
 bool passt(const Json& filter, const Merkmale& m) {
-  for (const auto& [k, v] : filter.items()) {
-    const auto text = [&](const std::optional<QString>& wert) {
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    const auto text = [&v](const std::optional<QString>& wert) {
       return v.is_string() && wert && *wert == QString::fromStdString(v.get<std::string>());
     };
     if (k == "adresse" && !text(m.adresse)) return false;
@@ -107,9 +109,15 @@ void Stoerungen::setzeZufall(std::uint64_t saat, std::map<QString, double> raten
   _zufall = Zufall{std::mt19937_64(saat), std::move(raten)};
 }
 
-std::optional<Regel> Stoerungen::pruefe(const QString& ort, const Merkmale& m) {
+std::optional<Regel> Stoerungen::pruefe(const QString& ort, const Merkmale& m, std::initializer_list<const char*> arten,
+                                        const char* bei) {
+  const auto artPasst = [&](const QString& art) {
+    return arten.size() == 0 ||
+           std::any_of(arten.begin(), arten.end(), [&](const char* a) { return art == QLatin1String(a); });
+  };
   for (Regel& r : _regeln) {
-    if (r.ort != ort || (r.mal != 0 && r.treffer >= r.mal) || !passt(r.filter, m)) continue;
+    if (r.ort != ort || !artPasst(r.art) || (r.mal != 0 && r.treffer >= r.mal) || !passt(r.filter, m)) continue;
+    if (bei && !(r.wert.is_object() && r.wert.value("bei", std::string()) == bei)) continue;
     if (r.gesehen++ < r.nach) continue;
     ++r.treffer;
     ++_trefferGesamt;
@@ -117,11 +125,14 @@ std::optional<Regel> Stoerungen::pruefe(const QString& ort, const Merkmale& m) {
   }
   if (_zufall) {
     for (const auto& [name, p] : _zufall->raten) {
-      if (!name.startsWith(ort + QLatin1Char('.'))) continue;
+      // Random line ends happen at deliveries.
+      if (!name.startsWith(ort + QLatin1Char('.')) || !artPasst(name.mid(ort.size() + 1))) continue;
+      if (bei && std::string_view(bei) != "zustellung") continue;
       if (std::uniform_real_distribution<double>(0, 1)(_zufall->rng) < p) {
         Regel r;
         r.ort = ort;
         r.art = name.mid(ort.size() + 1);
+        if (bei) r.wert = Json{{"bei", bei}, {"code", 1011}};
         ++_trefferGesamt;
         return r;
       }

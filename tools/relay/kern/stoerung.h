@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
@@ -54,7 +55,10 @@ class Stoerungen {
 
   // The first rule at `ort` whose filter matches and that fires now, counted; or, failing that,
   // a random fault of that place.
-  std::optional<Regel> pruefe(const QString& ort, const Merkmale& m);
+  // `arten`, when given, limits the rules to these kinds (one place, two moments).
+  // `bei`, when given, takes only rules whose value names that moment ({"bei": ...}).
+  std::optional<Regel> pruefe(const QString& ort, const Merkmale& m, std::initializer_list<const char*> arten = {},
+                              const char* bei = nullptr);
   json::Json alsJson() const;
   std::int64_t trefferGesamt() const { return _trefferGesamt; }
 

@@ -1,0 +1,181 @@
+#include "core/nah/nahfunk.h"
+
+#include <QRegularExpression>
+#include <QVariantMap>
+
+#include <algorithm>
+
+namespace kelto {
+namespace {
+
+QString ohneAngabe(const QString& text) { return text.isEmpty() ? QStringLiteral("ohne Angabe") : text; }
+
+FunkFehler alsFunkFehler(const ChannelException& e) { return FunkFehler(e.code(), ohneAngabe(e.detail())); }
+
+// A map entry of the given type, else none (a mistyped value counts as absent).
+bool istWahr(const QVariantMap& m, const char* schluessel) {
+  const QVariant v = m.value(QString::fromLatin1(schluessel));
+  return v.typeId() == QMetaType::Bool && v.toBool();
+}
+bool istFalsch(const QVariantMap& m, const char* schluessel) {
+  const QVariant v = m.value(QString::fromLatin1(schluessel));
+  return v.typeId() == QMetaType::Bool && !v.toBool();
+}
+bool istZahl(const QVariant& v) {
+  return v.typeId() == QMetaType::Int || v.typeId() == QMetaType::LongLong || v.typeId() == QMetaType::UInt ||
+         v.typeId() == QMetaType::ULongLong;
+}
+QString text(const QVariantMap& m, const char* schluessel) {
+  const QVariant v = m.value(QString::fromLatin1(schluessel));
+  return v.typeId() == QMetaType::QString ? v.toString() : QString();
+}
+
+QString jaNein(bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); }
+
+}  // namespace
+
+Funkzustand Funkzustand::aus(const QVariant& antwort) {
+  const QVariantMap m = antwort.typeId() == QMetaType::QVariantMap ? antwort.toMap() : QVariantMap();
+  Funkzustand z;
+  z.zuAlt = istWahr(m, "zuAlt");
+  z.vorhanden = istWahr(m, "vorhanden");
+  z.an = istWahr(m, "an");
+  z.rechte = istWahr(m, "rechte");
+  const QVariant je = m.value(QStringLiteral("jeWerbung"));
+  z.jeWerbung = istZahl(je) ? je.toInt() : 40;
+  z.werber = !istFalsch(m, "werberVorhanden");
+  z.erweitert = !istFalsch(m, "erweitert");
+  return z;
+}
+
+QString toString(const Funkzustand& z) {
+  return QStringLiteral(
+             "Funkzustand(zuAlt: %1, vorhanden: %2, an: %3, rechte: %4, werber: %5, erweitert: %6, "
+             "jeWerbung: %7)")
+      .arg(jaNein(z.zuAlt), jaNein(z.vorhanden), jaNein(z.an), jaNein(z.rechte), jaNein(z.werber), jaNein(z.erweitert))
+      .arg(z.jeWerbung);
+}
+
+Nahfunk::Nahfunk(const async::Clock& uhr, ChannelRegistry& kanaele) : _uhr(uhr), _kanaele(kanaele) {}
+
+QCoro::Task<QVariant> Nahfunk::_rufe(QString methode, QVariant argument) {
+  // Only a platform error of the channel becomes a FunkFehler; a missing plug-in and any
+  // other failure pass through, so a platform without a radio just has none.
+  std::optional<FunkFehler> fehler;
+  try {
+    co_return co_await _kanaele.call(QString::fromLatin1(kNahfunkKanal), methode, argument);
+  } catch (const MissingPluginException&) {
+    throw;
+  } catch (const ChannelException& e) {
+    fehler = alsFunkFehler(e);
+  }
+  throw *fehler;
+}
+
+QCoro::Task<> Nahfunk::allesAus() {
+  co_await _rufe(QStringLiteral("allesAus"));
+  _sammlerJeGeraet.clear();
+}
+
+QCoro::Task<> Nahfunk::sucheAn() { co_await _rufe(QStringLiteral("sucheAn")); }
+
+QCoro::Task<> Nahfunk::postfachAuf() { co_await _rufe(QStringLiteral("postfachAuf")); }
+
+QCoro::Task<> Nahfunk::werbeAn(QList<QByteArray> leuchtfeuer) {
+  QVariantList liste;
+  for (const QByteArray& f : leuchtfeuer) liste.append(f);
+  QVariantMap argument;
+  argument.insert(QStringLiteral("leuchtfeuer"), liste);
+  co_await _rufe(QStringLiteral("werbeAn"), argument);
+}
+
+QCoro::Task<Funkzustand> Nahfunk::zustand() {
+  const QVariant antwort = co_await _kanaele.call(QString::fromLatin1(kNahfunkKanal), QStringLiteral("zustand"));
+  co_return Funkzustand::aus(antwort);
+}
+
+QCoro::Task<> Nahfunk::sende(QString geraet, QByteArray frame) {
+  _zaehler = static_cast<std::uint16_t>(_zaehler + 1);
+  const std::uint16_t nummer = _zaehler;
+  int mtu = mtuFuer(geraet);
+  static const QRegularExpression kZuGross(QStringLiteral("^ZU_GROSS:(\\d+)$"));
+  for (bool wiederholt = false;; wiederholt = true) {
+    QList<QByteArray> stuecke;
+    try {
+      stuecke = stueckelung::zerlege(frame, mtu - Stueck::kKopf, nummer);
+    } catch (const SendungZuGross& e) {
+      throw FunkFehler(QStringLiteral("ZU_GROSS"), e.message());
+    } catch (const StueckKaputt& e) {
+      throw FunkFehler(QStringLiteral("ZERLEGEN"), e.message());
+    }
+    QVariantList liste;
+    for (const QByteArray& s : stuecke) liste.append(s);
+    QVariantMap argument;
+    argument.insert(QStringLiteral("geraet"), geraet);
+    argument.insert(QStringLiteral("stuecke"), liste);
+    std::optional<ChannelException> fehler;
+    try {
+      co_await _kanaele.call(QString::fromLatin1(kNahfunkKanal), QStringLiteral("sende"), argument);
+    } catch (const MissingPluginException&) {
+      throw;
+    } catch (const ChannelException& e) {
+      fehler = e;
+    }
+    if (!fehler) {
+      _mtuJeGeraet.insert(geraet, mtu);
+      co_return;
+    }
+    const QRegularExpressionMatch treffer = kZuGross.match(fehler->detail());
+    bool ok = false;
+    const qint64 n = treffer.hasMatch() ? treffer.captured(1).toLongLong(&ok) : 0;
+    if (wiederholt || !ok || n >= mtu) throw alsFunkFehler(*fehler);
+    mtu = static_cast<int>(std::clamp<qint64>(n, 20, 512));
+    _mtuJeGeraet.insert(geraet, mtu);
+  }
+}
+
+void Nahfunk::horcheAuf() {
+  if (_horcht) return;
+  _abo = _kanaele.listen(QString::fromLatin1(kNahfunkEreignisse), [this](const QVariant& e) { _ereignis(e); });
+  _horcht = true;
+}
+
+void Nahfunk::_ereignis(const QVariant& ereignis) {
+  if (ereignis.typeId() != QMetaType::QVariantMap) return;
+  const QVariantMap m = ereignis.toMap();
+  const QString art = text(m, "art");
+  if (art == QLatin1String("gesehen")) {
+    Gesehen g;
+    g.geraet = text(m, "geraet");
+    const QVariant rssi = m.value(QStringLiteral("rssi"));
+    g.rssi = istZahl(rssi) ? rssi.toInt() : 0;
+    const QVariant liste = m.value(QStringLiteral("leuchtfeuer"));
+    if (liste.typeId() == QMetaType::QVariantList) {
+      for (const QVariant& f : liste.toList()) {
+        if (f.typeId() == QMetaType::QByteArray && f.toByteArray().size() == 6) g.leuchtfeuer.append(f.toByteArray());
+      }
+    }
+    _gesehen.add(std::move(g));
+  } else if (art == QLatin1String("stueck")) {
+    const QString geraet = text(m, "geraet");
+    const QVariant daten = m.value(QStringLiteral("daten"));
+    if (daten.typeId() != QMetaType::QByteArray || geraet.isEmpty()) return;
+    _nimmStueck(geraet, daten.toByteArray());
+  } else if (art == QLatin1String("gegenstelle")) {
+    if (!istWahr(m, "verbunden")) _sammlerJeGeraet.remove(text(m, "geraet"));
+  }
+}
+
+void Nahfunk::_nimmStueck(const QString& geraet, const QByteArray& daten) {
+  std::shared_ptr<Sammler>& sammler = _sammlerJeGeraet[geraet];
+  if (!sammler) sammler = std::make_shared<Sammler>(_uhr);
+  try {
+    if (std::optional<QByteArray> frame = sammler->nimm(daten)) _eingang.add(Eingegangen{geraet, std::move(*frame)});
+  } catch (const StueckKaputt&) {
+    // A broken chunk is dropped; the frames being collected stay.
+  } catch (const SendungZuGross&) {
+    _sammlerJeGeraet.remove(geraet);
+  }
+}
+
+}  // namespace kelto

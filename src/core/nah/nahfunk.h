@@ -1,0 +1,97 @@
+#pragma once
+
+#include "base/async/clock.h"
+#include "base/async/stream.h"
+#include "base/channels.h"
+#include "core/nah/funk_fehler.h"
+#include "core/nah/stueckelung.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace kelto {
+
+inline constexpr char kNahfunkKanal[] = "kelto/nahfunk";
+inline constexpr char kNahfunkEreignisse[] = "kelto/nahfunk_ereignisse";
+
+// A sighting: a radio device in range and the beacons it advertises (6 bytes each).
+struct Gesehen {
+  QString geraet;
+  int rssi = 0;
+  QList<QByteArray> leuchtfeuer;
+};
+
+// A whole frame from a radio device.
+struct Eingegangen {
+  QString geraet;
+  QByteArray daten;
+};
+
+// What the radio of this device offers.
+struct Funkzustand {
+  bool zuAlt = false;
+  bool vorhanden = false;
+  bool an = false;
+  bool rechte = false;
+  int jeWerbung = 40;
+  bool werber = true;
+  bool erweitert = true;
+
+  static Funkzustand aus(const QVariant& antwort);
+  bool operator==(const Funkzustand&) const = default;
+};
+QString toString(const Funkzustand& z);
+
+// The Bluetooth LE radio behind the channels "kelto/nahfunk" and "kelto/nahfunk_ereignisse".
+// Cuts outgoing frames into chunks with the MTU it learns per device, reassembles incoming
+// chunks per device with bounded memory, and turns channel errors into FunkFehler.
+class Nahfunk {
+ public:
+  static constexpr int kStandardMtu = 500;
+
+  explicit Nahfunk(const async::Clock& uhr = async::systemClock(),
+                   ChannelRegistry& kanaele = ChannelRegistry::instance());
+  Nahfunk(const Nahfunk&) = delete;
+  Nahfunk& operator=(const Nahfunk&) = delete;
+
+  QCoro::Task<> allesAus();
+  QCoro::Task<> sucheAn();
+  QCoro::Task<> postfachAuf();
+  QCoro::Task<> werbeAn(QList<QByteArray> leuchtfeuer);
+  // Hands every chunk of the frame to the device; a "ZU_GROSS:n" refusal is retried once
+  // with the smaller MTU.
+  QCoro::Task<> sende(QString geraet, QByteArray frame);
+  // Channel errors pass through unchanged here.
+  QCoro::Task<Funkzustand> zustand();
+  // Subscribes to the radio's events once; later calls do nothing.
+  void horcheAuf();
+
+  async::Stream<Gesehen>& gesehen() { return _gesehen; }
+  async::Stream<Eingegangen>& eingang() { return _eingang; }
+  int mtuFuer(const QString& geraet) const { return _mtuJeGeraet.value(geraet, kStandardMtu); }
+
+ private:
+  QCoro::Task<QVariant> _rufe(QString methode, QVariant argument = {});
+  void _ereignis(const QVariant& ereignis);
+  void _nimmStueck(const QString& geraet, const QByteArray& daten);
+
+  const async::Clock& _uhr;
+  ChannelRegistry& _kanaele;
+  QHash<QString, int> _mtuJeGeraet;
+  std::uint16_t _zaehler = 0;
+  QHash<QString, std::shared_ptr<Sammler>> _sammlerJeGeraet;
+  async::Subscription _abo;
+  bool _horcht = false;
+  async::Stream<Gesehen> _gesehen;
+  async::Stream<Eingegangen> _eingang;
+};
+
+}  // namespace kelto

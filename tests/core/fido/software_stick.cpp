@@ -1,0 +1,218 @@
+#include "core/fido/software_stick.h"
+
+#include <QCborArray>
+
+namespace kelto::test {
+
+namespace {
+
+QByteArray ok(const QCborMap& karte) { return QByteArray(1, '\0') + CtapCbor::kodiere(karte); }
+
+QByteArray be32(std::uint32_t n) {
+  QByteArray b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((n >> (8 * (3 - i))) & 0xFF);
+  return b;
+}
+
+QCborMap cose(const QByteArray& x, const QByteArray& y, int alg) {
+  QCborMap k;
+  k.insert(1, 2);
+  k.insert(3, alg);
+  k.insert(-1, 1);
+  k.insert(-2, x);
+  k.insert(-3, y);
+  return k;
+}
+
+}  // namespace
+
+SoftwareStick::SoftwareStick(bool hmacSecret)
+    : _hmacSecret(hmacSecret),
+      _austausch(crypto::p256Generate()),
+      _pinToken(randomBytes(32)),
+      _aaguid(randomBytes(16)) {}
+
+void SoftwareStick::setzePin(const QString& pin) {
+  _pinHash = crypto::sha256(pin.toUtf8()).first(16);
+  pinVersuche = 8;
+}
+
+void SoftwareStick::zuruecksetzen() {
+  _pinHash.reset();
+  pinVersuche = 8;
+  _zugaenge.clear();
+}
+
+QByteArray SoftwareStick::antworte(const QByteArray& anfrage) {
+  if (anfrage.isEmpty()) return QByteArray(1, '\x12');
+  QCborMap parameter;
+  if (anfrage.size() > 1) {
+    const QCborValue wert = QCborValue::fromCbor(anfrage.mid(1));
+    if (!wert.isMap()) return QByteArray(1, '\x12');
+    parameter = wert.toMap();
+  }
+  try {
+    switch (static_cast<unsigned char>(anfrage[0])) {
+      case 0x04:
+        return ok(_info());
+      case 0x06:
+        return ok(_clientPin(parameter));
+      case 0x01:
+        return ok(_lege(parameter));
+      case 0x02:
+        return ok(_behaupte(parameter));
+      default:
+        return QByteArray(1, '\x01');
+    }
+  } catch (int status) {
+    return QByteArray(1, static_cast<char>(status));
+  }
+}
+
+QCborMap SoftwareStick::_info() const {
+  QCborMap info;
+  info.insert(1, QCborArray{QStringLiteral("FIDO_2_0")});
+  if (_hmacSecret) info.insert(2, QCborArray{QStringLiteral("hmac-secret")});
+  info.insert(3, _aaguid);
+  QCborMap optionen;
+  optionen.insert(QStringLiteral("rk"), false);
+  optionen.insert(QStringLiteral("up"), true);
+  optionen.insert(QStringLiteral("clientPin"), _pinHash.has_value());
+  info.insert(4, optionen);
+  return info;
+}
+
+SecretBytes SoftwareStick::_gemeinsam(const QCborMap& k) const {
+  const SecretBytes punkt =
+      crypto::p256Ecdh(_austausch.privateKey, k.value(-2).toByteArray(), k.value(-3).toByteArray());
+  return SecretBytes::copyOf(crypto::sha256(punkt.view()));
+}
+
+QCborMap SoftwareStick::_clientPin(const QCborMap& p) {
+  if (p.value(1).toInteger() != 1) throw 0x02;
+  switch (p.value(2).toInteger()) {
+    case 1: {
+      QCborMap a;
+      a.insert(3, pinVersuche);
+      return a;
+    }
+    case 2: {
+      QCborMap a;
+      a.insert(1, cose(_austausch.x, _austausch.y, -25));
+      return a;
+    }
+    case 5: {
+      if (!_pinHash) throw 0x35;
+      if (pinVersuche == 0) throw 0x32;
+      const SecretBytes geheim = _gemeinsam(p.value(3).toMap());
+      const QByteArray hash = crypto::aesCbcDecrypt(geheim.view(), QByteArray(16, '\0'), p.value(6).toByteArray());
+      if (!constantTimeEquals(hash, *_pinHash)) {
+        --pinVersuche;
+        throw pinVersuche == 0 ? 0x32 : 0x31;
+      }
+      pinVersuche = 8;
+      QCborMap a;
+      a.insert(2, crypto::aesCbcEncrypt(geheim.view(), QByteArray(16, '\0'), _pinToken));
+      return a;
+    }
+    default:
+      throw 0x11;
+  }
+}
+
+bool SoftwareStick::_pruefePinAuth(const QCborMap& p, int authSchluessel, const QByteArray& hash, bool pinPflicht) {
+  if (!p.contains(authSchluessel)) {
+    // With a PIN set, new credentials need it; assertions without it are made without uv.
+    if (_pinHash && pinPflicht) throw 0x36;
+    return false;
+  }
+  if (!_pinHash) throw 0x35;
+  if (!constantTimeEquals(p.value(authSchluessel).toByteArray(), crypto::hmacSha256(_pinToken, hash).first(16))) {
+    throw 0x33;
+  }
+  return true;
+}
+
+QByteArray SoftwareStick::_signiere(const Zugang& z, const QByteArray& authData, const QByteArray& hash) {
+  letzteSigniertDaten = authData + hash;
+  letzteSignatur = crypto::p256Sign(*z.privat, letzteSigniertDaten);
+  zugangsSchluesselX = z.x;
+  zugangsSchluesselY = z.y;
+  return letzteSignatur;
+}
+
+QCborMap SoftwareStick::_lege(const QCborMap& p) {
+  const QByteArray hash = p.value(1).toByteArray();
+  const QString rpId = p.value(2).toMap().value(QStringLiteral("id")).toString();
+  if (hash.size() != 32 || rpId.isEmpty()) throw 0x14;
+  const bool uv = _pruefePinAuth(p, 8, hash, true);
+  ++beruehrungen;
+  const crypto::P256KeyPair paar = crypto::p256Generate();
+  Zugang z{crypto::sha256(rpId.toUtf8()),
+           std::make_shared<SecretBytes>(paar.privateKey.clone()),
+           paar.x,
+           paar.y,
+           randomBytes(32),
+           randomBytes(32)};
+  const QByteArray kennung = randomBytes(32);
+  _zugaenge.insert(kennung, z);
+  QCborMap erweiterung;
+  erweiterung.insert(QStringLiteral("hmac-secret"), _hmacSecret);
+  const auto flags = static_cast<char>(0x01 | (uv ? 0x04 : 0) | 0x40 | 0x80);
+  const QByteArray authData = z.rpIdHash + QByteArray(1, flags) + be32(++_zaehler) + _aaguid + QByteArray(1, '\0') +
+                              QByteArray(1, static_cast<char>(kennung.size())) + kennung +
+                              CtapCbor::kodiere(cose(z.x, z.y, -7)) + CtapCbor::kodiere(erweiterung);
+  QCborMap aussage;
+  aussage.insert(QStringLiteral("alg"), -7);
+  aussage.insert(QStringLiteral("sig"), _signiere(z, authData, hash));
+  QCborMap a;
+  a.insert(1, QStringLiteral("packed"));
+  a.insert(2, authData);
+  a.insert(3, aussage);
+  return a;
+}
+
+QCborMap SoftwareStick::_behaupte(const QCborMap& p) {
+  const QByteArray rpIdHash = crypto::sha256(p.value(1).toString().toUtf8());
+  const QByteArray hash = p.value(2).toByteArray();
+  const Zugang* gefunden = nullptr;
+  QByteArray kennung;
+  for (const QCborValue& v : p.value(3).toArray()) {
+    const auto it = _zugaenge.constFind(v.toMap().value(QStringLiteral("id")).toByteArray());
+    if (it != _zugaenge.constEnd() && it->rpIdHash == rpIdHash) {
+      gefunden = &*it;
+      kennung = it.key();
+      break;
+    }
+  }
+  const bool uv = _pruefePinAuth(p, 6, hash, false);
+  if (!gefunden) throw 0x2E;  // no credentials
+  ++beruehrungen;
+  QByteArray erweiterungen;
+  char flags = static_cast<char>(0x01 | (uv ? 0x04 : 0));
+  const QCborMap hmac = p.value(4).toMap().value(QStringLiteral("hmac-secret")).toMap();
+  if (_hmacSecret && !hmac.isEmpty()) {
+    const SecretBytes geheim = _gemeinsam(hmac.value(1).toMap());
+    const QByteArray saltEnc = hmac.value(2).toByteArray();
+    if (!constantTimeEquals(hmac.value(3).toByteArray(), crypto::hmacSha256(geheim.view(), saltEnc).first(16))) {
+      throw 0x33;
+    }
+    const QByteArray salz = crypto::aesCbcDecrypt(geheim.view(), QByteArray(16, '\0'), saltEnc);
+    const QByteArray ausgabe = crypto::hmacSha256(uv ? gefunden->zufallMitUv : gefunden->zufallOhneUv, salz);
+    QCborMap e;
+    e.insert(QStringLiteral("hmac-secret"), crypto::aesCbcEncrypt(geheim.view(), QByteArray(16, '\0'), ausgabe));
+    erweiterungen = CtapCbor::kodiere(e);
+    flags = static_cast<char>(flags | 0x80);
+  }
+  const QByteArray authData = rpIdHash + QByteArray(1, flags) + be32(++_zaehler) + erweiterungen;
+  QCborMap zugang;
+  zugang.insert(QStringLiteral("id"), kennung);
+  zugang.insert(QStringLiteral("type"), QStringLiteral("public-key"));
+  QCborMap a;
+  a.insert(1, zugang);
+  a.insert(2, authData);
+  a.insert(3, _signiere(*gefunden, authData, hash));
+  return a;
+}
+
+}  // namespace kelto::test
