@@ -11,7 +11,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
-#include <optional>
 
 namespace kelto {
 namespace {
@@ -36,18 +35,14 @@ class Speicher final : public SchluesselAblage {
   std::optional<SecretBytes> _wert;
 };
 
-// QCoro::waitFor needs a default-constructible result; a proof has none.
-template <typename T>
-T warte(QCoro::Task<T> task) {
-  std::optional<T> ergebnis;
-  QCoro::waitFor([](QCoro::Task<T> t, std::optional<T>* ziel) -> QCoro::Task<> {
-    ziel->emplace(co_await std::move(t));
-  }(std::move(task), &ergebnis));
-  return std::move(*ergebnis);
-}
-
 std::shared_ptr<PassphraseFactor> passwort(int i) {
   return std::make_shared<PassphraseFactor>(QStringLiteral("Benchmark-Passwort-%1").arg(i));
+}
+
+// QCoro::waitFor wants a default-constructible result.
+QCoro::Task<std::optional<FrischerNachweis>> nachweis(VaultSecretStore& store) {
+  FrischerNachweis p = co_await store.weiseNach(passwort(0));
+  co_return p;
 }
 
 // Unlocking with the first of state.range(0) passphrases.
@@ -61,8 +56,8 @@ void Entsperren(benchmark::State& state) {
   QCoro::waitFor(store.write(std::move(entropie)));
   QCoro::waitFor(store.fuegeHinzu(passwort(0)));
   for (int i = 1; i < state.range(0); ++i) {
-    const FrischerNachweis nachweis = warte(store.weiseNach(passwort(0)));
-    QCoro::waitFor(store.fuegeHinzu(passwort(i), nachweis));
+    const std::optional<FrischerNachweis> p = QCoro::waitFor(nachweis(store));
+    QCoro::waitFor(store.fuegeHinzu(passwort(i), *p));
   }
   const auto faktor = passwort(0);
   for (auto _ : state) {
