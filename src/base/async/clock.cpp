@@ -59,6 +59,13 @@ std::size_t ManualClock::pendingTimers() const {
   return n;
 }
 
+std::optional<std::int64_t> ManualClock::nextDueMicros() const {
+  for (const auto& [key, t] : _timers) {
+    if (!t.handle.expired()) return key.first;
+  }
+  return std::nullopt;
+}
+
 namespace {
 Clock*& currentClock() {
   static SystemClock system;

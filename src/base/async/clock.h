@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace kelto::async {
 
@@ -67,6 +68,9 @@ class ManualClock final : public Clock {
   void advance(std::chrono::microseconds by);
   void set(std::int64_t micros) { _now = micros; }
   std::size_t pendingTimers() const;
+  // When the earliest live timer is due; none without one. Lets a test wait for a
+  // particular pause before moving time.
+  std::optional<std::int64_t> nextDueMicros() const;
 
  private:
   struct Timer {

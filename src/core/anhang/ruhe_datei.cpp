@@ -231,7 +231,11 @@ QCoro::Task<> RuheDatei::verschluessle(ChunkQuelle quelle, QString ziel, SecretB
   std::unique_ptr<RuheSchreiber> schreiber = co_await RuheSchreiber::oeffne(ziel, std::move(hauptSchluessel));
   std::exception_ptr fehler;
   try {
-    while (std::optional<QByteArray> chunk = co_await quelle()) co_await schreiber->schreibe(std::move(*chunk));
+    while (true) {
+      std::optional<QByteArray> chunk = co_await quelle();
+      if (!chunk) break;
+      co_await schreiber->schreibe(std::move(*chunk));
+    }
     co_await schreiber->schliesse();
   } catch (...) {
     fehler = std::current_exception();
@@ -252,7 +256,9 @@ QCoro::Task<QByteArray> RuheDatei::entschluessleInSpeicher(QString datei, Secret
   }
   std::unique_ptr<RuheLeser> leser = lies(std::move(datei), hauptSchluessel);
   QByteArray alles;
-  while (std::optional<QByteArray> block = co_await leser->naechster()) {
+  while (true) {
+    std::optional<QByteArray> block = co_await leser->naechster();
+    if (!block) break;
     if (grenze && alles.size() + block->size() > *grenze) {
       wipe(alles);
       throw RuheDateiZuGross(*grenze);
@@ -268,7 +274,11 @@ QCoro::Task<> RuheDatei::entschluessleDatei(QString quelle, QString ziel, Secret
   try {
     if (!aus.open(QIODevice::WriteOnly | QIODevice::Truncate)) dateiFehler(aus, "Oeffnen von");
     std::unique_ptr<RuheLeser> leser = lies(std::move(quelle), hauptSchluessel);
-    while (std::optional<QByteArray> block = co_await leser->naechster()) schreibeAlles(aus, *block);
+    while (true) {
+      const std::optional<QByteArray> block = co_await leser->naechster();
+      if (!block) break;
+      schreibeAlles(aus, *block);
+    }
     if (!aus.flush()) dateiFehler(aus, "Schreiben von");
     aus.close();
   } catch (...) {
@@ -320,7 +330,8 @@ QCoro::Task<RuheUmstellung> RuheDatei::stelleAltbestandUm(QString ordner, Secret
       ++ergebnis.uebersprungen;
       continue;
     }
-    if (co_await istVerschluesselt(pfad)) continue;
+    const bool schonVerschluesselt = co_await istVerschluesselt(pfad);
+    if (schonVerschluesselt) continue;
     if (name.endsWith(kTeilEndung)) {
       const QFileInfo frisch(pfad);
       if (frisch.exists() && jetzt - frisch.lastModified().toMSecsSinceEpoch() > kTeilAlterMs && QFile::remove(pfad)) {

@@ -126,7 +126,8 @@ QCoro::Task<QByteArray> NativeStueckKrypto::_ruf(QString methode, QByteArray dat
 
 QCoro::Task<QByteArray> NativeStueckKrypto::verschluessleRoh(QByteArray klartext, QByteArray nonce,
                                                              SecretBytes schluessel, QByteArray zusatz) {
-  if (co_await _nativGehtNoch()) {
+  const bool nativ = co_await _nativGehtNoch();
+  if (nativ) {
     bool gescheitert = false;
     QByteArray ergebnis;
     try {
@@ -143,7 +144,8 @@ QCoro::Task<QByteArray> NativeStueckKrypto::verschluessleRoh(QByteArray klartext
 
 QCoro::Task<QByteArray> NativeStueckKrypto::entschluessleRoh(QByteArray versiegelt, QByteArray nonce,
                                                              SecretBytes schluessel, QByteArray zusatz) {
-  if (co_await _nativGehtNoch()) {
+  const bool nativ = co_await _nativGehtNoch();
+  if (nativ) {
     bool gescheitert = false;
     QByteArray ergebnis;
     try {

@@ -159,6 +159,7 @@ void HttpAntwortLeser::statusZeile(const QByteArray& z) {
   }
   if (status < 100 || status > 599 || (z.size() > 12 && z[12] != ' ')) fehler("ungueltige Statuszeile");
   _antwort = HttpAntwort();
+  _kopfDa = false;
   _antwort.status = status;
   _antwort.grund = z.mid(13);
   _zustand = Zustand::Kopf;
@@ -177,6 +178,7 @@ void HttpAntwortLeser::kopfZeile(const QByteArray& z) {
 void HttpAntwortLeser::kopfEnde() {
   _kopfGroesse = 0;
   const int status = _antwort.status;
+  _kopfDa = status >= 200 || status == 101;
   if (status == 101) {
     _zustand = Zustand::Fertig;
     return;

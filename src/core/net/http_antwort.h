@@ -5,6 +5,8 @@
 #include <QList>
 #include <QPair>
 
+#include <utility>
+
 namespace kelto {
 
 // A character of an RFC 9110 token (header names, methods).
@@ -36,6 +38,10 @@ class HttpAntwortLeser {
   // The connection ended: completes a body read to the end, fails an unfinished answer.
   void ende();
   bool fertig() const { return _zustand == Zustand::Fertig; }
+  // The final answer's status line and header are complete; its body may still be coming.
+  bool kopfDa() const { return _kopfDa; }
+  // Takes the body bytes decoded so far out of the answer, for bodies read as a stream.
+  QByteArray nimmInhaltHeraus() { return std::exchange(_antwort.inhalt, QByteArray()); }
   // The answer once fertig().
   const HttpAntwort& antwort() const { return _antwort; }
   // Bytes that followed the answer.
@@ -57,6 +63,7 @@ class HttpAntwortLeser {
   qsizetype _pos = 0;
   qsizetype _kopfGroesse = 0;
   qsizetype _offen = 0;  // body bytes still expected in Laenge and ChunkDaten
+  bool _kopfDa = false;
   HttpAntwort _antwort;
 };
 

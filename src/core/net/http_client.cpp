@@ -2,6 +2,8 @@
 
 #include "base/errors.h"
 
+#include <algorithm>
+
 namespace kelto {
 
 namespace {
@@ -74,11 +76,51 @@ QByteArray httpKopf(const HttpAnfrage& anfrage) {
     pruefeKopf(name, wert);
     out += name + ": " + wert + "\r\n";
   }
-  if (!anfrage.inhalt.isEmpty() || anfrage.methode == "POST") {
+  const bool laengeGegeben = std::any_of(anfrage.kopf.begin(), anfrage.kopf.end(), [](const auto& k) {
+    return k.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
+  });
+  if (!laengeGegeben && (!anfrage.inhalt.isEmpty() || anfrage.methode == "POST")) {
     out += "Content-Length: " + QByteArray::number(anfrage.inhalt.size()) + "\r\n";
   }
   out += "Connection: close\r\n\r\n";
   return out;
+}
+
+QCoro::Task<std::unique_ptr<HttpStrom>> HttpClient::oeffne(HttpAnfrage anfrage, std::optional<qint64> inhaltLaenge,
+                                                           Frist frist) {
+  if (_geschlossen) throw StateError(QStringLiteral("HTTP-Client ist geschlossen"));
+  if (!anfrage.inhalt.isEmpty()) throw argumentError("anfrage", QStringLiteral("der Inhalt folgt im Strom"));
+  if (inhaltLaenge) anfrage.kopf.append({QByteArray("Content-Length"), QByteArray::number(*inhaltLaenge)});
+  const NetzZiel ziel = NetzZiel::aus(anfrage.adresse);
+  const QByteArray kopf = httpKopf(anfrage);
+  std::unique_ptr<RohSocket> socket = co_await _verbinder(ziel.host, ziel.port, ziel.tls, frist);
+  socket->add(kopf);
+  co_return std::make_unique<HttpStrom>(std::move(socket));
+}
+
+QCoro::Task<> HttpStrom::_fuettere() {
+  const QByteArray chunk = co_await _socket->lies();
+  if (chunk.isEmpty()) {
+    _leser.ende();
+  } else {
+    _leser.fuettere(chunk);
+  }
+}
+
+QCoro::Task<HttpAntwort> HttpStrom::kopf() {
+  while (!_leser.kopfDa()) co_await _fuettere();
+  HttpAntwort antwort = _leser.antwort();
+  antwort.inhalt.clear();
+  co_return antwort;
+}
+
+QCoro::Task<QByteArray> HttpStrom::lies() {
+  while (!_leser.kopfDa()) co_await _fuettere();
+  while (true) {
+    QByteArray teil = _leser.nimmInhaltHeraus();
+    if (!teil.isEmpty() || _leser.fertig()) co_return teil;
+    co_await _fuettere();
+  }
 }
 
 QCoro::Task<HttpAntwort> HttpClient::sende(HttpAnfrage anfrage, Frist frist) {
