@@ -39,6 +39,12 @@ std::shared_ptr<PassphraseFactor> passwort(int i) {
   return std::make_shared<PassphraseFactor>(QStringLiteral("Benchmark-Passwort-%1").arg(i));
 }
 
+// QCoro::waitFor wants a default-constructible result.
+QCoro::Task<std::optional<FrischerNachweis>> nachweis(VaultSecretStore& store) {
+  FrischerNachweis p = co_await store.weiseNach(passwort(0));
+  co_return p;
+}
+
 // Unlocking with the first of state.range(0) passphrases.
 void Entsperren(benchmark::State& state) {
   QTemporaryDir ordner;
@@ -50,8 +56,8 @@ void Entsperren(benchmark::State& state) {
   QCoro::waitFor(store.write(std::move(entropie)));
   QCoro::waitFor(store.fuegeHinzu(passwort(0)));
   for (int i = 1; i < state.range(0); ++i) {
-    const FrischerNachweis nachweis = QCoro::waitFor(store.weiseNach(passwort(0)));
-    QCoro::waitFor(store.fuegeHinzu(passwort(i), nachweis));
+    const std::optional<FrischerNachweis> p = QCoro::waitFor(nachweis(store));
+    QCoro::waitFor(store.fuegeHinzu(passwort(i), *p));
   }
   const auto faktor = passwort(0);
   for (auto _ : state) {

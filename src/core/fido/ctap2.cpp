@@ -2,6 +2,7 @@
 
 #include <QCborArray>
 #include <QCborStreamReader>
+#include <QSet>
 
 #include <algorithm>
 #include <cstring>
@@ -225,12 +226,35 @@ QCborMap CtapCborLeser::lies(const QByteArray& authData) {
 
 // --- command layer ---
 
+namespace {
+
+// A map that names one key twice has no meaning in CTAP2; which value counts would be a
+// guess.
+void pruefeEindeutig(const QCborValue& wert, int tiefe = 0) {
+  if (tiefe > kMaxTiefe) format(QStringLiteral("CBOR zu tief verschachtelt"));
+  if (wert.isArray()) {
+    for (const QCborValue& v : wert.toArray()) pruefeEindeutig(v, tiefe + 1);
+  } else if (wert.isMap()) {
+    const QCborMap karte = wert.toMap();
+    QSet<QByteArray> schluessel;
+    for (auto it = karte.begin(); it != karte.end(); ++it) {
+      const QByteArray k = it.key().toCbor();
+      if (schluessel.contains(k)) format(QStringLiteral("doppelter Schluessel in der CBOR-Antwort"));
+      schluessel.insert(k);
+      pruefeEindeutig(it.value(), tiefe + 1);
+    }
+  }
+}
+
+}  // namespace
+
 QCborValue Ctap2::dekodiere(const QByteArray& daten) {
   QCborStreamReader leser(daten);
   QCborValue wert = QCborValue::fromCbor(leser);
   const QCborError fehler = leser.lastError();
   if (fehler != QCborError::NoError) format(QStringLiteral("CBOR nicht lesbar: ") + fehler.toString());
   if (leser.currentOffset() != daten.size()) format(QStringLiteral("Bytes hinter der CBOR-Antwort"));
+  pruefeEindeutig(wert);
   return wert;
 }
 

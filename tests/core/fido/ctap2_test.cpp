@@ -88,7 +88,8 @@ TEST(CtapCborLeser, KarteAbByte37) {
 TEST(Ctap2, StatusBytesUndAntworten) {
   Skript skript;
   Ctap2 ctap(skript);
-  skript.antworten = {hex("00"), QByteArray(), hex("32"), hex("05"), hex("0001"), hex("00a1"), hex("00a10102ff")};
+  skript.antworten = {hex("00"),   QByteArray(), hex("32"),         hex("05"),
+                      hex("0001"), hex("00a1"),  hex("00a10102ff"), hex("00a201010102")};
   EXPECT_TRUE(runTask(ctap.befehl(0x06, hex("a0"))).isEmpty());
   EXPECT_EQ(skript.anfragen.at(0), hex("06a0"));
   const auto fehler = [&]() -> QString {
@@ -105,6 +106,7 @@ TEST(Ctap2, StatusBytesUndAntworten) {
   EXPECT_EQ(fehler(), QStringLiteral("CtapFormatException: Antwort ist keine CBOR-Karte"));
   EXPECT_TRUE(fehler().startsWith(QStringLiteral("CtapFormatException: CBOR nicht lesbar")));
   EXPECT_EQ(fehler(), QStringLiteral("CtapFormatException: Bytes hinter der CBOR-Antwort"));
+  EXPECT_EQ(fehler(), QStringLiteral("CtapFormatException: doppelter Schluessel in der CBOR-Antwort"));
 
   const std::pair<int, const char*> texte[] = {{0x31, "PIN falsch"},
                                                {0x36, "Kein passender Zugang auf diesem Stick"},
