@@ -139,12 +139,13 @@ void hmacSha256Finish(EVP_MAC_CTX* ctx, std::uint8_t* out) {
   }
 }
 
-QByteArray aeadSeal(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
-                    QByteArrayView aad) {
+// Writes ciphertext and tag to `out`, which has room for plaintext.size() + 16 bytes.
+void aeadSealInto(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
+                  QByteArrayView aad, char* out) {
   requireSize(key, 32, "key");
   requireSize(nonce, 12, "nonce");
   CipherCtx c;
-  QByteArray out(plaintext.size() + 16, Qt::Uninitialized);
+  auto* ziel = reinterpret_cast<unsigned char*>(out);
   int n = 0;
   int total = 0;
   if (EVP_EncryptInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
@@ -153,13 +154,19 @@ QByteArray aeadSeal(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView
     opensslFailed("AEAD init");
   }
   if (!aad.isEmpty() && EVP_EncryptUpdate(c.ctx, nullptr, &n, u8(aad), len(aad)) != 1) opensslFailed("AEAD aad");
-  if (!plaintext.isEmpty() && EVP_EncryptUpdate(c.ctx, u8(out), &n, u8(plaintext), len(plaintext)) != 1) {
+  if (!plaintext.isEmpty() && EVP_EncryptUpdate(c.ctx, ziel, &n, u8(plaintext), len(plaintext)) != 1) {
     opensslFailed("AEAD");
   }
   total = plaintext.isEmpty() ? 0 : n;
-  if (EVP_EncryptFinal_ex(c.ctx, u8(out) + total, &n) != 1) opensslFailed("AEAD final");
+  if (EVP_EncryptFinal_ex(c.ctx, ziel + total, &n) != 1) opensslFailed("AEAD final");
   total += n;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, 16, u8(out) + total) != 1) opensslFailed("AEAD tag");
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, 16, ziel + total) != 1) opensslFailed("AEAD tag");
+}
+
+QByteArray aeadSeal(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
+                    QByteArrayView aad) {
+  QByteArray out(plaintext.size() + 16, Qt::Uninitialized);
+  aeadSealInto(cipher, key, nonce, plaintext, aad, out.data());
   return out;
 }
 
@@ -400,6 +407,9 @@ QByteArray aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView s
 }
 QByteArray chachaSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad) {
   return aeadSeal(EVP_chacha20_poly1305(), key, nonce, plaintext, aad);
+}
+void chachaSealInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad, char* out) {
+  aeadSealInto(EVP_chacha20_poly1305(), key, nonce, plaintext, aad, out);
 }
 QByteArray chachaOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad) {
   return aeadOpen(EVP_chacha20_poly1305(), key, nonce, sealed, aad);

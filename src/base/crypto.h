@@ -64,6 +64,9 @@ QByteArray aesCbcDecrypt(QByteArrayView key, QByteArrayView iv, QByteArrayView c
 
 // ChaCha20-Poly1305 (RFC 8439, 12-byte nonce); output is ciphertext followed by the tag.
 QByteArray chachaSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {});
+// The same into a buffer of the caller with room for plaintext.size() + 16 bytes, so that a
+// large plaintext is not copied once more into its final place.
+void chachaSealInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad, char* out);
 QByteArray chachaOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad = {});
 
 // X25519 (RFC 7748).

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QString>
 
 #include <cstddef>
 #include <cstdint>
@@ -67,5 +68,7 @@ void ensureSodium();
 // Wipes a buffer that held secrets (for buffers owned by libraries or statements).
 void wipe(void* data, std::size_t size) noexcept;
 void wipe(QByteArray& bytes) noexcept;
+// Texts that held a secret (a typed word); like the byte form, only an unshared buffer.
+void wipe(QString& text) noexcept;
 
 }  // namespace kelto

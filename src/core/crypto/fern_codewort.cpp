@@ -16,14 +16,6 @@ namespace {
 constexpr char kLabel[] = "kelto-fern-codewort-v1|";
 static_assert(sizeof(kLabel) - 1 == 23);
 
-// Overwrites a text's characters before it is released.
-void wipeText(QString& text) {
-  if (text.isEmpty()) return;
-  text.detach();
-  wipe(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
-  text.clear();
-}
-
 bool laengeTaugt(const QString& normal) {
   return normal.size() >= FernCodewort::kKuerzeste && normal.size() <= FernCodewort::kLaengste;
 }
@@ -35,14 +27,14 @@ QString FernCodewort::normalisiere(const QString& text) {
   // maps case without a locale.
   QString einfach = text.simplified();
   QString normal = einfach.toLower();
-  wipeText(einfach);
+  wipe(einfach);
   return normal;
 }
 
 bool FernCodewort::taugt(const QString& text) {
   QString normal = normalisiere(text);
   const bool ok = laengeTaugt(normal);
-  wipeText(normal);
+  wipe(normal);
   return ok;
 }
 
@@ -62,23 +54,23 @@ QByteArray FernCodewort::_rechne(const QByteArray& salz, const QString& normal) 
 FernCodewort FernCodewort::aus(const QString& text) {
   QString normal = normalisiere(text);
   if (!laengeTaugt(normal)) {
-    wipeText(normal);
+    wipe(normal);
     throw ArgumentError(QStringLiteral("Codewort braucht 6 bis 200 Zeichen"));
   }
   QByteArray salz = randomBytes(kSalzLaenge);
   QByteArray hash = _rechne(salz, normal);
-  wipeText(normal);
+  wipe(normal);
   return FernCodewort(std::move(salz), std::move(hash));
 }
 
 bool FernCodewort::passt(const QString& text) const {
   QString normal = normalisiere(text);
   if (!laengeTaugt(normal)) {
-    wipeText(normal);
+    wipe(normal);
     return false;
   }
   const QByteArray h = _rechne(_salz, normal);
-  wipeText(normal);
+  wipe(normal);
   return constantTimeEquals(h, _hash);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/clock.h"
+#include "base/json.h"
 #include "core/crypto/fern_codewort.h"
 #include "core/models/app_preferences.h"
 #include "core/models/contact.h"
@@ -190,6 +191,16 @@ class ChatRepository {
   QStringList geheimeNachrichten();
   // Writes only when the set changes.
   void setzeGeheim(const QString& messageId, bool an);
+
+  // Backup content. The map of every lasting row: contacts, messages without a lifetime (payment
+  // messages as text with their record under an extra key), their reactions, votes and
+  // attachment rows that are not view-once.
+  json::Json sicherungsInhalt();
+  // The present attachments whose files go into a backup: smallest first, up to 100 MiB in all.
+  std::vector<AnhangEintrag> anhaengeFuerSicherung();
+  // Inserts a backup's rows in one transaction without changing any existing row; the number of
+  // messages inserted. A malformed element fails the whole restore.
+  std::int64_t spieleSicherungEin(const json::Json& inhalt);
 
   // The one status rule of every path that moves a message's status: never backwards, except
   // that failed may always be set and a failed message may take any status.

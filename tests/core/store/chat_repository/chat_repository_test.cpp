@@ -276,6 +276,22 @@ TEST_F(ChatRepositoryTest, HistoryGivesTheNewestMessagesOldestFirst) {
   EXPECT_TRUE(repo.verlauf(QStringLiteral("leer"), 50).empty());
 }
 
+TEST_F(ChatRepositoryTest, HistoryAndPurgeUseTheSchemasIndexes) {
+  const auto plan = [&](const std::string& sql) {
+    SqliteAnweisung a(db->zumLesen(), "EXPLAIN QUERY PLAN " + sql);
+    QStringList zeilen;
+    while (a.schritt()) zeilen.append(a.text(3));
+    return zeilen.join(QStringLiteral("; "));
+  };
+  const QString verlauf = plan("SELECT * FROM messages WHERE chat_id = 'a' ORDER BY seq DESC LIMIT 50");
+  EXPECT_TRUE(verlauf.contains(QStringLiteral("USING INDEX idx_messages_chat"))) << verlauf.toStdString();
+  EXPECT_FALSE(verlauf.contains(QStringLiteral("TEMP B-TREE"))) << verlauf.toStdString();
+  const QString verfall = plan("SELECT MIN(expires_at) v FROM messages WHERE expires_at IS NOT NULL");
+  EXPECT_TRUE(verfall.contains(QStringLiteral("idx_messages_verfall"))) << verfall.toStdString();
+  const QString eindeutig = plan("SELECT * FROM messages WHERE chat_id='a' AND sender_id='b' AND id='c'");
+  EXPECT_TRUE(eindeutig.contains(QStringLiteral("idx_messages_eindeutig"))) << eindeutig.toStdString();
+}
+
 TEST_F(ChatRepositoryTest, UnsentMessagesHonourTheNearbyFlagDueTimeAndRevocation) {
   Message::Optionen naehe;
   naehe.ueberNaehe = true;
