@@ -325,9 +325,11 @@ std::optional<QByteArray> Kern::gelisteterSchluessel(const QString& adresse, std
 }
 
 bool Kern::registriert(const QString& adresse, std::int64_t geraet) {
-  SqliteAnweisung st(_speicher->db(), "SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ?");
+  SqliteAnweisung& st = _speicher->anweisung("SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ?");
   st.binde(1, adresse).binde(2, geraet);
-  return st.schritt();
+  const bool da = st.schritt();
+  st.zuruecksetzen();
+  return da;
 }
 
 bool Kern::inSchonfrist(const QString& adresse, std::int64_t geraet) const {

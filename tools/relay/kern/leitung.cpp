@@ -462,9 +462,8 @@ void Kern::schreibeStapel() {
   std::vector<std::int64_t> nummern(stapel.size());
   try {
     _speicher->transaktion([&](SqliteVerbindung& db) {
-      SqliteAnweisung neu(db,
-                          "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag) "
-                          "VALUES (?, ?, ?, ?, ?, ?)");
+      SqliteAnweisung& neu = _speicher->anweisung(
+          "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag) VALUES (?, ?, ?, ?, ?, ?)");
       for (std::size_t i = 0; i < stapel.size(); ++i) {
         const Nachricht& n = stapel[i];
         neu.zuruecksetzen();
@@ -472,7 +471,8 @@ void Kern::schreibeStapel() {
         neu.bindeBytes(6, n.umschlag).fuehreAus();
         nummern[i] = db.letzteZeilenId();
       }
-      SqliteAnweisung weg(db, "DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ?");
+      SqliteAnweisung& weg =
+          _speicher->anweisung("DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ?");
       for (const auto& [ziel, q] : quittiert) {
         weg.zuruecksetzen();
         weg.binde(1, q).binde(2, ziel.first).binde(3, ziel.second).fuehreAus();
@@ -538,9 +538,9 @@ void Kern::liefere(Leitung* l) {
   if (!l->angemeldet || l->zu) return;
   const auto frei = static_cast<std::int64_t>(_o.fenster) - static_cast<std::int64_t>(l->unterwegs.size());
   if (frei <= 0) return;
-  SqliteAnweisung st(_speicher->db(),
-                     "SELECT q, von, von_geraet, ts, umschlag FROM warteschlange "
-                     "WHERE adresse = ? AND geraet = ? AND q > ? ORDER BY q LIMIT ?");
+  SqliteAnweisung& st = _speicher->anweisung(
+      "SELECT q, von, von_geraet, ts, umschlag FROM warteschlange WHERE adresse = ? AND geraet = ? AND q > ? "
+      "ORDER BY q LIMIT ?");
   st.binde(1, l->adresse).binde(2, l->geraet).binde(3, l->gesendetBis).binde(4, frei);
   while (st.schritt()) {
     const std::int64_t q = st.ganzzahl(0);
@@ -586,9 +586,11 @@ void Kern::liefere(Leitung* l) {
       } else {
         schliesse(l, zu->wert.value("code", 1011), QStringLiteral("Stoerung"));
       }
+      st.zuruecksetzen();
       return;
     }
   }
+  st.zuruecksetzen();
 }
 
 void Kern::empfangen(Leitung* l, const Json& w) {

@@ -66,6 +66,13 @@ void Speicher::transaktion(const std::function<void(SqliteVerbindung&)>& body) {
   }
 }
 
+SqliteAnweisung& Speicher::anweisung(const char* sql) {
+  auto& a = _anweisungen[sql];
+  if (!a) a = std::make_unique<SqliteAnweisung>(_db, sql);
+  a->zuruecksetzen();
+  return *a;
+}
+
 void Speicher::leere() {
   transaktion([](SqliteVerbindung& db) {
     db.fuehreAus(

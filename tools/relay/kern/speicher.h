@@ -5,6 +5,8 @@
 #include <QString>
 
 #include <functional>
+#include <map>
+#include <memory>
 
 namespace kelto::relay {
 
@@ -19,11 +21,15 @@ class Speicher {
   // BEGIN IMMEDIATE, body, COMMIT; ROLLBACK and rethrow on any error. Everything a body
   // writes is on disk when this returns.
   void transaktion(const std::function<void(SqliteVerbindung&)>& body);
+  // A prepared statement for the hot paths, kept for reuse and reset before it is handed out.
+  // `sql` must be a literal (its address is the key).
+  SqliteAnweisung& anweisung(const char* sql);
   // Drops every row (a relay that lost its data).
   void leere();
 
  private:
   SqliteVerbindung _db;
+  std::map<const char*, std::unique_ptr<SqliteAnweisung>> _anweisungen;
 };
 
 }  // namespace kelto::relay

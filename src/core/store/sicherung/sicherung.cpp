@@ -6,6 +6,7 @@
 
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <openssl/crypto.h>
 #include <qcoro/qcorofuture.h>
 
 #include <cstring>
@@ -30,11 +31,16 @@ struct Ausgang {
 template <typename T, typename F>
 QCoro::Task<T> aufDemPool(F arbeit) {
   auto future = QtConcurrent::run([arbeit = std::move(arbeit)]() mutable {
+    Ausgang<T> ausgang;
     try {
-      return Ausgang<T>{std::make_shared<T>(arbeit()), nullptr};
+      ausgang.wert = std::make_shared<T>(arbeit());
     } catch (...) {
-      return Ausgang<T>{nullptr, std::current_exception()};
+      ausgang.fehler = std::current_exception();
     }
+    // The pool's threads outlive the task; OpenSSL's per-thread state goes with the task, not
+    // with a thread that may still be parked when the program ends.
+    OPENSSL_thread_stop();
+    return ausgang;
   });
   Ausgang<T> ausgang = co_await future;
   if (ausgang.fehler) std::rethrow_exception(ausgang.fehler);
