@@ -486,7 +486,8 @@ void RelayClient::Linie::anmeldeErgebnis(const json::Json& f) {
 }
 
 void RelayClient::Linie::ende(const std::shared_ptr<WsLeitung>& l) {
-  const std::optional<int> code = l ? l->schlusscode() : std::nullopt;
+  // -1: the relay sent no close code.
+  const int code = l ? l->schlusscode().value_or(-1) : -1;
   if (leitung == l) leitung.reset();
   if (beendet == l) beendet.reset();
   scheitereAlle(QStringLiteral("Verbindung beendet"));
@@ -496,9 +497,9 @@ void RelayClient::Linie::ende(const std::shared_ptr<WsLeitung>& l) {
     } else if (code == 4410) {
       anmeldung->fail(std::make_exception_ptr(RelayAbgemeldetFehler()));
     } else {
-      anmeldung->fail(
-          std::make_exception_ptr(RelayException(QStringLiteral("Verbindung vor der Anmeldung beendet (Code %1)")
-                                                     .arg(code ? QString::number(*code) : QStringLiteral("null")))));
+      anmeldung->fail(std::make_exception_ptr(
+          RelayException(QStringLiteral("Verbindung vor der Anmeldung beendet (Code %1)")
+                             .arg(code >= 0 ? QString::number(code) : QStringLiteral("null")))));
     }
   }
   if (!ereignisse.isClosed()) melde(std::make_shared<RelayDisconnected>());
