@@ -22,11 +22,9 @@ function(kelto_bench name)
   target_link_libraries(${name} PRIVATE kelto_flags benchmark::benchmark ${B_LIBS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/bench")
   add_dependencies(kelto_benchmarks ${name})
-  if(KELTO_TESTS)
-    add_test(NAME bench_smoke.${name}
-             COMMAND ${name} --benchmark_min_time=0.001 --benchmark_repetitions=1)
-    set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench_smoke TIMEOUT 300)
-  endif()
+  add_test(NAME bench_smoke.${name}
+           COMMAND ${name} --benchmark_min_time=0.001 --benchmark_repetitions=1)
+  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench_smoke TIMEOUT 300)
 endfunction()
 
 # kelto_fuzzer(NAME SOURCES ... LIBS ...): with KELTO_FUZZ a libFuzzer binary; otherwise a

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and runs every test: the sanitizer build, each fuzz target
-# for a few seconds, and the default build. Ends with ctest's summary line.
+# Sets up the machine, builds and runs every test. Three stages, each source built once
+# per configuration and every test built once:
+#   program  the libraries, tools and benchmarks in the release configuration (optimiser
+#            warnings are errors), with a smoke run of each benchmark
+#   fuzz     each fuzz target (clang, libFuzzer) for a few seconds
+#   asan     the sanitizer build (ASan + UBSan) and the whole test suite
+# Ends with ctest's summary line of the test suite.
 #
-#   KELTO_STAGES="asan fuzz default"  the stages to run, in this order (default: all three)
+#   KELTO_STAGES="program fuzz asan"  the stages to run, in this order; "default" (the
+#                                     release build with the test suite) is there on request
 #   KELTO_STRESS=1                    runs everything under a CPU load (stress-ng with
 #                                     KELTO_STRESS_CPUS workers, 16 by default), stopped at the end
 #   KELTO_FUZZ_SECONDS=3              time per fuzz target
@@ -15,7 +21,7 @@ extra=()
 if [ "${CI:-}" = "true" ] || [ "${KELTO_REQUIRE_TESTDATA:-}" = "1" ]; then
   extra+=(-DKELTO_REQUIRE_TESTDATA=ON)
 fi
-stages=" ${KELTO_STAGES:-asan fuzz default} "
+stages=" ${KELTO_STAGES:-program fuzz asan} "
 mkdir -p build
 
 if [ "${KELTO_STRESS:-}" = "1" ]; then
@@ -29,18 +35,16 @@ fi
 # Seconds since the start, so a slow stage shows in the log.
 stage() { echo "test.sh: $1 at ${SECONDS}s"; }
 
-if [[ $stages == *" asan "* ]]; then
-  stage "sanitizer build"
-  cmake --preset asan "${extra[@]}" >/dev/null
-  cmake --build --preset asan -j "$jobs"
-  stage "sanitizer tests"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --preset asan -j "$jobs" > build/asan-ctest.log 2>&1 || {
-    cat build/asan-ctest.log
-    echo "sanitizer build: tests failed"
+if [[ $stages == *" program "* ]]; then
+  stage "release build"
+  cmake --preset program "${extra[@]}" >/dev/null
+  cmake --build --preset program -j "$jobs"
+  stage "benchmark smoke runs"
+  ctest --preset program -j "$jobs" > build/program-ctest.log 2>&1 || {
+    cat build/program-ctest.log
+    echo "release build: benchmark smoke runs failed"
     exit 1
   }
-  tail -n 3 build/asan-ctest.log
 fi
 
 if [[ $stages == *" fuzz "* ]]; then
@@ -57,4 +61,18 @@ if [[ $stages == *" default "* ]]; then
   cmake --build --preset default -j "$jobs"
   stage "default tests"
   ctest --preset default -j "$jobs"
+fi
+
+if [[ $stages == *" asan "* ]]; then
+  stage "sanitizer build"
+  cmake --preset asan "${extra[@]}" >/dev/null
+  cmake --build --preset asan -j "$jobs"
+  stage "sanitizer tests"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest --preset asan -j "$jobs" > build/asan-ctest.log 2>&1 || {
+    cat build/asan-ctest.log
+    echo "sanitizer build: tests failed"
+    exit 1
+  }
+  sed -n '/tests passed/,$p' build/asan-ctest.log
 fi

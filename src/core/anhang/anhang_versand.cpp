@@ -63,10 +63,11 @@ QCoro::Task<Rezept> AnhangVersand::schicke(QString datei, std::function<bool()> 
       QCoro::Task<_Vorbereitet> jetzt = std::move(*naechstes);
       naechstes.reset();
       _Vorbereitet stueck = co_await std::move(jetzt);
-      if (i + 1 < n) naechstes.emplace(_bereiteVor(file, i + 1, n, groesse));
+      // Hashed and dropped before the next piece is read: one plaintext less in memory.
       sha.addData(stueck.klartext);
       const std::int64_t klarGroesse = stueck.stueck.groesse();
       stueck.klartext = QByteArray();
+      if (i + 1 < n) naechstes.emplace(_bereiteVor(file, i + 1, n, groesse));
       const Marke marke = co_await _relay.holeMarke(stueck.stueck.kennung(), klarGroesse + 16);
       LagerClient::Fortschritt melde = [&fortschritt, klarGroesse, fertig, groesse](std::int64_t s) {
         if (fortschritt) fortschritt(VersandStand{std::min(s, klarGroesse) + fertig, groesse});
