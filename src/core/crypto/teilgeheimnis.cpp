@@ -163,7 +163,7 @@ Teil Teil::ausText(const QString& text) {
   static const QRegularExpression trenner(QStringLiteral("[\\s\\-_]+"));
   const QStringList stuecke = text.toUpper().split(trenner, Qt::SkipEmptyParts);
   if (stuecke.size() < 6 || stuecke[0] != QLatin1String("KELTO") || stuecke[1] != QLatin1String("TEIL")) {
-    fehler(QStringLiteral("kein Kelto-Teil; der Text muss mit \"%1\" beginnen").arg(QLatin1String(kMarke)));
+    fehler(QStringLiteral("kein KelTO-Teil; der Text muss mit \"%1\" beginnen").arg(QLatin1String(kMarke)));
   }
   const std::optional<int> version = zahl(stuecke[2]);
   if (!version || (*version != 1 && *version != 2)) {

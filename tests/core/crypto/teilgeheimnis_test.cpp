@@ -201,11 +201,11 @@ TEST(Teilgeheimnis, ReadingFailuresInTheirOrder) {
     QString message;
   };
   const Fall faelle[] = {
-      {"leer", QString(), "kein Kelto-Teil; der Text muss mit \"KELTO-TEIL\" beginnen"},
+      {"leer", QString(), "kein KelTO-Teil; der Text muss mit \"KELTO-TEIL\" beginnen"},
       {"andere Marke", QString(gut).replace(0, 5, QStringLiteral("KILTO")),
-       "kein Kelto-Teil; der Text muss mit \"KELTO-TEIL\" beginnen"},
+       "kein KelTO-Teil; der Text muss mit \"KELTO-TEIL\" beginnen"},
       {"fuenf Stuecke", QStringLiteral("KELTO-TEIL-2-3-1"),
-       "kein Kelto-Teil; der Text muss mit \"KELTO-TEIL\" beginnen"},
+       "kein KelTO-Teil; der Text muss mit \"KELTO-TEIL\" beginnen"},
       {"Version 3", QString(gut).replace(11, 1, QStringLiteral("3")),
        "unbekannte Formatversion \"3\". App aktualisieren?"},
       {"Version x", QString(gut).replace(11, 1, QStringLiteral("x")),
