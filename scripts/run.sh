@@ -8,4 +8,4 @@ cmake --build --preset default -j "$(nproc)"
 if [ -x build/default/src/host/kelto ]; then
   exec build/default/src/host/kelto "$@"
 fi
-echo "Built the libraries, tests and tools. The desktop program does not exist yet: nothing to start."
+echo "Built the libraries, tests and tools. The desktop program does not exist yet; the local relay is build/default/tools/relay/kelto-relay (see README)."
