@@ -72,6 +72,19 @@ std::int64_t summe(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+std::int64_t differenz(std::int64_t a, std::int64_t b) {
+  std::int64_t d = 0;
+  if (!__builtin_sub_overflow(a, b, &d)) return d;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::optional<QDateTime> blockzeit(const Json* sekunden) {
+  if (sekunden == nullptr) return std::nullopt;
+  const std::optional<std::int64_t> s = json::intValue(*sekunden);
+  if (!s) return std::nullopt;
+  return QDateTime::fromSecsSinceEpoch(*s, Qt::UTC);
+}
+
 std::int64_t leseAnzahl(const QString& text) {
   const Json antwort = parseAntwort(text);
   if (!antwort.is_object()) throw EsploraFehler(QStringLiteral("kein Objekt"));
@@ -162,9 +175,9 @@ Zahlungspruefung pruefung(const std::optional<Json>& tx, const QString& adresse,
   }
   // In a block but without a height: known, with confirmations unknown.
   if (brauchtHoehe(tx) && hoehe) {
-    p.bestaetigungen = summe(summe(*hoehe, -zahl(json::findMember(*status, "block_height"))), 1);
+    p.bestaetigungen = summe(differenz(*hoehe, zahl(json::findMember(*status, "block_height"))), 1);
   }
-  if (const Json* zeit = json::findMember(*status, "block_time")) p.zeit = json::intValue(*zeit);
+  p.zeit = blockzeit(json::findMember(*status, "block_time"));
   return p;
 }
 

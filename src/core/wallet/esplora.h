@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -48,7 +49,7 @@ struct Zahlungspruefung {
   // the confirmations stay unknown.
   bool gefunden = false;
   std::optional<std::int64_t> bestaetigungen;  // 0 while unconfirmed
-  std::optional<std::int64_t> zeit;            // block time, seconds since the epoch (UTC)
+  std::optional<QDateTime> zeit;               // block time, UTC
   bool operator==(const Zahlungspruefung&) const = default;
 };
 
@@ -124,8 +125,11 @@ std::optional<json::Json> leseTransaktion(const QString& text);
 // A number field of a reply: a JSON integer unchanged, a decimal cut to an integer (held
 // within the 64-bit range), anything else (also a missing field) 0.
 std::int64_t zahl(const json::Json* wert);
-// a + b held within the 64-bit range, for sums over values a server gave.
+// a + b and a - b held within the 64-bit range, for sums over values a server gave.
 std::int64_t summe(std::int64_t a, std::int64_t b);
+std::int64_t differenz(std::int64_t a, std::int64_t b);
+// A block time in seconds as a UTC time, when the field is a JSON integer.
+std::optional<QDateTime> blockzeit(const json::Json* sekunden);
 
 // The payment check of a transaction `tx` (none: unknown to the server) for `adresse`,
 // with the tip height `hoehe` for a confirmed transaction.

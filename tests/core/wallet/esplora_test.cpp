@@ -148,7 +148,7 @@ TEST(Esplora, PaymentCheck) {
       {"in block 100, tip 105",
        tx(R"({"confirmed":true,"block_height":100,"block_time":1700000000})"),
        105,
-       {2000, true, 6, 1700000000}},
+       {2000, true, 6, QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC)}},
       {"block time not an integer",
        tx(R"({"confirmed":true,"block_height":105,"block_time":"x"})"),
        105,
