@@ -19,12 +19,6 @@ import sys
 # Known cases, as "file: parameter", that still wait for their change; an entry whose file is
 # checked and no longer has the case fails too, so the list only shrinks.
 KNOWN_EXCEPTIONS = {
-    "src/core/fido/client_pin.cpp: const SecretBytes& pinUtf8",
-    "src/core/fido/hmac_secret.cpp: const PinProtocolV1&",
-    "src/core/fido/hmac_secret.cpp: const PinProtocolV1& protokoll",
-    "src/core/fido/hmac_secret.cpp: const StickZugang& zugang",
-    "src/core/lock/hardware_key_factor.cpp: const CtapInfo& info",
-    "src/core/lock/hardware_key_factor.cpp: const KeySlot& slot",
     "src/core/store/sicherung/sicherung.cpp: const SecretBytes& entropy",
     "src/core/store/sicherung/sicherung.cpp: const SecretBytes& key",
 }

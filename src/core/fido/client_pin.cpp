@@ -92,7 +92,7 @@ QCoro::Task<PinProtocolV1> ClientPin::holeSchluesselAustausch() {
   co_return co_await PinProtocolV1::aushandeln(antwort.value(1).toMap());
 }
 
-QCoro::Task<PinSitzung> ClientPin::holeToken(const SecretBytes& pinUtf8) {
+QCoro::Task<PinSitzung> ClientPin::holeToken(SecretBytes pinUtf8) {
   PinProtocolV1 protokoll = co_await holeSchluesselAustausch();
   const QByteArray pinHashEnc = protokoll.verschluesselePinHash(pinUtf8);
   QCborMap anfrage;

@@ -62,7 +62,7 @@ class ClientPin {
   QCoro::Task<std::optional<int>> verbleibendeVersuche();
   QCoro::Task<PinProtocolV1> holeSchluesselAustausch();
   // `pinUtf8`: the PIN's UTF-8 bytes; wrong PINs become PinFalschException.
-  QCoro::Task<PinSitzung> holeToken(const SecretBytes& pinUtf8);
+  QCoro::Task<PinSitzung> holeToken(SecretBytes pinUtf8);
 
  private:
   Ctap2& _ctap;

@@ -12,7 +12,7 @@ QByteArray hashVon(const char* label) { return crypto::sha256(QByteArray(label))
 
 [[noreturn]] void format(const QString& text) { throw CtapFormatException(text); }
 
-QCborMap mitPin(QCborMap anfrage, const SecretBytes* token, const QByteArray& hash, int authSchluessel) {
+QCborMap mitPin(QCborMap anfrage, const std::optional<SecretBytes>& token, const QByteArray& hash, int authSchluessel) {
   if (token) {
     anfrage.insert(authSchluessel, PinProtocolV1::beglaubige(token->view(), hash));
     anfrage.insert(authSchluessel + 1, 1);
@@ -36,7 +36,7 @@ const QByteArray& HmacSecret::oeffnungsHash() {
 }
 QString HmacSecret::rpId() { return QStringLiteral("tresor.kelto"); }
 
-QCoro::Task<StickZugang> HmacSecret::legeZugangAn(const PinProtocolV1&, const SecretBytes* token) {
+QCoro::Task<StickZugang> HmacSecret::legeZugangAn(PinProtocolV1, std::optional<SecretBytes> token) {
   const QString kelto = QStringLiteral("Kelto");
   QCborMap rp;
   rp.insert(QStringLiteral("id"), rpId());
@@ -76,8 +76,8 @@ QByteArray HmacSecret::_findeHmacAusgabe(const QByteArray& authData) {
   return ctapBytes(ausgabe);
 }
 
-QCoro::Task<SecretBytes> HmacSecret::holeGeheimnis(const PinProtocolV1& protokoll, const SecretBytes* token,
-                                                   const StickZugang& zugang) {
+QCoro::Task<SecretBytes> HmacSecret::holeGeheimnis(PinProtocolV1 protokoll, std::optional<SecretBytes> token,
+                                                   StickZugang zugang) {
   const QByteArray saltEnc = protokoll.verschluessele(salz());
   const QByteArray saltAuth = PinProtocolV1::beglaubige(protokoll.gemeinsamesGeheimnis().view(), saltEnc);
   QCborMap zugangKarte;

@@ -31,10 +31,10 @@ class HmacSecret {
   explicit HmacSecret(Ctap2& ctap) : _ctap(ctap) {}
 
   // authenticatorMakeCredential with hmac-secret; the user touches the key.
-  QCoro::Task<StickZugang> legeZugangAn(const PinProtocolV1& protokoll, const SecretBytes* token);
+  // `token`: the PIN token, when the PIN was used. The protocol is not needed by this command.
+  QCoro::Task<StickZugang> legeZugangAn(PinProtocolV1 protokoll, std::optional<SecretBytes> token);
   // authenticatorGetAssertion for that credential; the first 32 bytes of the output.
-  QCoro::Task<SecretBytes> holeGeheimnis(const PinProtocolV1& protokoll, const SecretBytes* token,
-                                         const StickZugang& zugang);
+  QCoro::Task<SecretBytes> holeGeheimnis(PinProtocolV1 protokoll, std::optional<SecretBytes> token, StickZugang zugang);
 
   // The encrypted hmac-secret output inside authenticator data.
   static QByteArray _findeHmacAusgabe(const QByteArray& authData);

@@ -26,7 +26,7 @@ HardwareKeyFactor::HardwareKeyFactor(TransportQuelle transport, std::optional<QS
   }
 }
 
-QCoro::Task<HardwareKeyFactor::Sitzung> HardwareKeyFactor::_sitzung(ClientPin& pin, const CtapInfo& info, bool mitPin) {
+QCoro::Task<HardwareKeyFactor::Sitzung> HardwareKeyFactor::_sitzung(ClientPin& pin, CtapInfo info, bool mitPin) {
   if (!mitPin) {
     // Awaited in a statement of its own: g++ 12 destroys a temporary twice otherwise.
     PinProtocolV1 protokoll = co_await pin.holeSchluesselAustausch();
@@ -34,7 +34,7 @@ QCoro::Task<HardwareKeyFactor::Sitzung> HardwareKeyFactor::_sitzung(ClientPin& p
   }
   if (!info.hatPin()) throw StickUngeeignetException::pinWeg();
   if (!_pin) throw StickPinNoetigException();
-  PinSitzung sitzung = co_await pin.holeToken(*_pin);
+  PinSitzung sitzung = co_await pin.holeToken(_pin->clone());
   co_return Sitzung{std::move(sitzung.protokoll), std::move(sitzung.token)};
 }
 
@@ -45,13 +45,13 @@ QCoro::Task<KeySlot> HardwareKeyFactor::_lege(Ctap2& ctap, SecretBytes secret, s
   const bool mitPin = info.hatPin();
   const Sitzung sitzung = co_await _sitzung(pin, info, mitPin);
   HmacSecret hmac(ctap);
-  const StickZugang zugang = co_await hmac.legeZugangAn(sitzung.protokoll, sitzung.tokenZeiger());
-  const SecretBytes kek = co_await hmac.holeGeheimnis(sitzung.protokoll, sitzung.tokenZeiger(), zugang);
+  const StickZugang zugang = co_await hmac.legeZugangAn(sitzung.protokoll, sitzung.tokenKopie());
+  const SecretBytes kek = co_await hmac.holeGeheimnis(sitzung.protokoll, sitzung.tokenKopie(), zugang);
   co_return KeyVault::sealSlot(createdAt, kek, kind(), label(), secret,
                                SlotAngaben{.handle = zugang.kennung, .uv = mitPin});
 }
 
-QCoro::Task<FachOeffnung> HardwareKeyFactor::_oeffne(Ctap2& ctap, const KeySlot& slot) {
+QCoro::Task<FachOeffnung> HardwareKeyFactor::_oeffne(Ctap2& ctap, KeySlot slot) {
   const CtapInfo info = co_await ctap.holeInfo();
   if (!info.kannHmacSecret()) throw StickUngeeignetException::keinHmacSecret();
   ClientPin pin(ctap);
@@ -61,7 +61,7 @@ QCoro::Task<FachOeffnung> HardwareKeyFactor::_oeffne(Ctap2& ctap, const KeySlot&
   // one), then once without the token.
   const bool mitPin = slot.uv.value_or(info.hatPin());
   const Sitzung sitzung = co_await _sitzung(pin, info, mitPin);
-  const SecretBytes kek = co_await hmac.holeGeheimnis(sitzung.protokoll, sitzung.tokenZeiger(), zugang);
+  const SecretBytes kek = co_await hmac.holeGeheimnis(sitzung.protokoll, sitzung.tokenKopie(), zugang);
   if (slot.uv) co_return KeyVault::oeffneUndErneuere(slot, kek, slot.uv);
   bool ohneToken = false;
   try {
@@ -71,7 +71,7 @@ QCoro::Task<FachOeffnung> HardwareKeyFactor::_oeffne(Ctap2& ctap, const KeySlot&
     ohneToken = true;
   }
   Q_ASSERT(ohneToken);
-  const SecretBytes ohne = co_await hmac.holeGeheimnis(sitzung.protokoll, nullptr, zugang);
+  const SecretBytes ohne = co_await hmac.holeGeheimnis(sitzung.protokoll, std::nullopt, zugang);
   co_return KeyVault::oeffneUndErneuere(slot, ohne, false);
 }
 

@@ -49,14 +49,14 @@ class HardwareKeyFactor final : public ErneuerndesOeffnen {
   struct Sitzung {
     PinProtocolV1 protokoll;
     std::optional<SecretBytes> token;
-    const SecretBytes* tokenZeiger() const { return token ? &*token : nullptr; }
+    std::optional<SecretBytes> tokenKopie() const { return token ? std::optional(token->clone()) : std::nullopt; }
   };
   // Connects, runs the work, and disconnects in every case.
   template <typename T>
   QCoro::Task<T> _amStick(std::function<QCoro::Task<T>(Ctap2&)> arbeit);
-  QCoro::Task<Sitzung> _sitzung(ClientPin& pin, const CtapInfo& info, bool mitPin);
+  QCoro::Task<Sitzung> _sitzung(ClientPin& pin, CtapInfo info, bool mitPin);
   QCoro::Task<KeySlot> _lege(Ctap2& ctap, SecretBytes secret, std::int64_t createdAt);
-  QCoro::Task<FachOeffnung> _oeffne(Ctap2& ctap, const KeySlot& slot);
+  QCoro::Task<FachOeffnung> _oeffne(Ctap2& ctap, KeySlot slot);
 
   TransportQuelle _transport;
   std::optional<SecretBytes> _pin;  // UTF-8

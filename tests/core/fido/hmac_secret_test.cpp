@@ -37,23 +37,23 @@ TEST(HmacSecret, GleicherZugangGleichesGeheimnisUndEchteSignatur) {
   ClientPin pin(v.ctap);
   HmacSecret hmac(v.ctap);
   const PinProtocolV1 protokoll = runTask(pin.holeSchluesselAustausch());
-  const StickZugang a = runTask(hmac.legeZugangAn(protokoll, nullptr));
+  const StickZugang a = runTask(hmac.legeZugangAn(protokoll, std::nullopt));
   EXPECT_EQ(a.kennung.size(), 32);
   const QByteArray signiert = stick.letzteSigniertDaten;
   EXPECT_TRUE(crypto::p256Verify(stick.zugangsSchluesselX, stick.zugangsSchluesselY, signiert, stick.letzteSignatur));
   EXPECT_FALSE(
       crypto::p256Verify(stick.zugangsSchluesselX, stick.zugangsSchluesselY, signiert + "x", stick.letzteSignatur));
 
-  const SecretBytes erstes = runTask(hmac.holeGeheimnis(protokoll, nullptr, a));
+  const SecretBytes erstes = runTask(hmac.holeGeheimnis(protokoll, std::nullopt, a));
   EXPECT_TRUE(crypto::p256Verify(stick.zugangsSchluesselX, stick.zugangsSchluesselY, stick.letzteSigniertDaten,
                                  stick.letzteSignatur));
   // A new key agreement, the same credential: the same 32 bytes.
   const PinProtocolV1 neu = runTask(pin.holeSchluesselAustausch());
-  EXPECT_EQ(runTask(hmac.holeGeheimnis(neu, nullptr, a)).view(), erstes.view());
-  const StickZugang b = runTask(hmac.legeZugangAn(protokoll, nullptr));
-  EXPECT_NE(runTask(hmac.holeGeheimnis(protokoll, nullptr, b)).view(), erstes.view());
+  EXPECT_EQ(runTask(hmac.holeGeheimnis(neu, std::nullopt, a)).view(), erstes.view());
+  const StickZugang b = runTask(hmac.legeZugangAn(protokoll, std::nullopt));
+  EXPECT_NE(runTask(hmac.holeGeheimnis(protokoll, std::nullopt, b)).view(), erstes.view());
   EXPECT_EQ(stick.beruehrungen, 5);
-  EXPECT_THROW(runTask(hmac.holeGeheimnis(protokoll, nullptr, StickZugang{QByteArray(32, 'x')})), CtapException);
+  EXPECT_THROW(runTask(hmac.holeGeheimnis(protokoll, std::nullopt, StickZugang{QByteArray(32, 'x')})), CtapException);
 }
 
 TEST(HmacSecret, AntwortenDerFalschenForm) {
@@ -94,9 +94,9 @@ TEST(HmacSecret, AntwortenDerFalschenForm) {
   lang[54] = 64;
   skript.antworten = {antwort(QByteArray(55, '\0')), antwort(lang)};
   const PinProtocolV1 egal(std::make_shared<SecretBytes>(32), QCborMap());
-  EXPECT_TRUE(runTask(hmac.legeZugangAn(egal, nullptr)).kennung.isEmpty());
+  EXPECT_TRUE(runTask(hmac.legeZugangAn(egal, std::nullopt)).kennung.isEmpty());
   try {
-    runTask(hmac.legeZugangAn(egal, nullptr));
+    runTask(hmac.legeZugangAn(egal, std::nullopt));
     FAIL();
   } catch (const CtapFormatException& e) {
     EXPECT_EQ(e.message(), QStringLiteral("authData kuerzer als angekuendigt"));
@@ -120,7 +120,7 @@ TEST(ClientPin, FalschePinZaehltBisZurSperre) {
                               QStringLiteral("CtapException: Fehler 0x32")};
   for (const QString& text : erwartet) {
     try {
-      runTask(pin.holeToken(falsch));
+      runTask(pin.holeToken(falsch.clone()));
       ADD_FAILURE();
     } catch (const KeltoException& e) {
       EXPECT_EQ(e.text(), text);
@@ -256,8 +256,8 @@ TEST_F(StickFaktorTest, AltesFachOhneUvWirdNachgetragen) {
   ClientPin pin(v.ctap);
   HmacSecret hmac(v.ctap);
   const PinProtocolV1 protokoll = runTask(pin.holeSchluesselAustausch());
-  const StickZugang zugang = runTask(hmac.legeZugangAn(protokoll, nullptr));
-  const SecretBytes kek = runTask(hmac.holeGeheimnis(protokoll, nullptr, zugang));
+  const StickZugang zugang = runTask(hmac.legeZugangAn(protokoll, std::nullopt));
+  const SecretBytes kek = runTask(hmac.holeGeheimnis(protokoll, std::nullopt, zugang));
   const KeySlot alt = KeyVault::sealSlot(7, kek, UnlockFactorKind::hardwareKey, QStringLiteral("Sicherheitsschluessel"),
                                          entropie(), SlotAngaben{.handle = zugang.kennung});
   // The key has a PIN now: the first try with the token fails, the one without opens.

@@ -2,130 +2,20 @@
 // nothing acknowledged lost across a kill -9.
 #include "base/codec.h"
 #include "relay_hilfe.h"
-#include "support/test_ca.h"
+#include "support/relay_prozess.h"
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <numeric>
 
 namespace kelto::relay::test {
 namespace {
 
-const QString kProgramm = QStringLiteral(KELTO_RELAY_PFAD);
-
-bool warteBis(const std::function<bool()>& bedingung) {
-  QElapsedTimer uhr;
-  uhr.start();
-  while (!bedingung()) {
-    if (uhr.elapsed() > 60000) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-  }
-  return true;
-}
-
-// Starts the program with a test CA's certificate, reads its ready line, and stops or kills it.
-class RelayProzess {
- public:
-  RelayProzess() {
-    const auto z = _ca.stelleAus(
-        {QStringLiteral("localhost"), QStringLiteral("relay.localhost"), QStringLiteral("dateien.localhost")},
-        {QStringLiteral("127.0.0.1")});
-    schreibe(QStringLiteral("relay.pem"), z.zertifikat.toPem());
-    schreibe(QStringLiteral("relay.key"), z.schluessel.toPem());
-    tls = QSslConfiguration::defaultConfiguration();
-    tls.addCaCertificate(_ca.zertifikat());
-  }
-  ~RelayProzess() {
-    if (_p && _p->state() != QProcess::NotRunning) {
-      _p->kill();
-      _p->waitForFinished(60000);
-    }
-  }
-
-  QStringList grundArgumente(quint16 port) const {
-    return {QStringLiteral("--lauschen"),   QStringLiteral("127.0.0.1:%1").arg(port),
-            QStringLiteral("--zertifikat"), _ordner.filePath(QStringLiteral("relay.pem")),
-            QStringLiteral("--schluessel"), _ordner.filePath(QStringLiteral("relay.key")),
-            QStringLiteral("--daten"),      _ordner.filePath(QStringLiteral("daten")),
-            QStringLiteral("--name"),       QStringLiteral("localhost"),
-            QStringLiteral("--log"),        QStringLiteral("warnung")};
-  }
-
-  // Starts and waits for the ready line; false when the program ended first.
-  bool starte(quint16 port = 0, const QStringList& mehr = {}) {
-    _p = std::make_unique<QProcess>();
-    _p->setProcessChannelMode(QProcess::SeparateChannels);
-    _p->start(kProgramm, grundArgumente(port) + mehr);
-    QByteArray zeile;
-    const bool ok = warteBis([&] {
-      zeile += _p->readAllStandardOutput();
-      return zeile.contains('\n') || _p->state() == QProcess::NotRunning;
-    });
-    if (!ok || !zeile.contains('\n')) {
-      log = _p->readAllStandardError();
-      return false;
-    }
-    bereit = Json::parse(zeile.left(zeile.indexOf('\n')).toStdString());
-    relay = QUrl(QString::fromStdString(bereit["relay"].get<std::string>()));
-    return true;
-  }
-  void stoppe() {
-    ::kill(static_cast<pid_t>(_p->processId()), SIGTERM);
-    warteBis([&] { return _p->state() == QProcess::NotRunning; });
-  }
-  void toete() {
-    _p->kill();
-    warteBis([&] { return _p->state() == QProcess::NotRunning; });
-  }
-  QProcess& prozess() { return *_p; }
-
-  Json http(const char* methode, const QString& pfad, const std::optional<Json>& body = std::nullopt,
-            int* status = nullptr) {
-    QNetworkRequest r(relay.resolved(QUrl(pfad.mid(1))));
-    r.setSslConfiguration(tls);
-    r.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* antwort = _netz.sendCustomRequest(r, methode, body ? json::compact(*body) : QByteArray());
-    warteBis([&] { return antwort->isFinished(); });
-    if (status) *status = antwort->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const auto w = json::tryParse(antwort->readAll());
-    antwort->deleteLater();
-    return w ? *w : Json();
-  }
-
-  QUrl ws(const QString& adresse, std::optional<std::int64_t> geraet) const {
-    QUrl u = relay;
-    u.setScheme(QStringLiteral("wss"));
-    u.setPath(QStringLiteral("/ws"));
-    u.setQuery(QStringLiteral("user_id=") + adresse +
-               (geraet ? QStringLiteral("&device_id=%1").arg(*geraet) : QString()));
-    return u;
-  }
-
-  QSslConfiguration tls;
-  Json bereit;
-  QUrl relay;
-  QByteArray log;
-
- private:
-  void schreibe(const QString& name, const QByteArray& inhalt) {
-    QFile f(_ordner.filePath(name));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(inhalt);
-  }
-
-  kelto::test::TestCa _ca;
-  QTemporaryDir _ordner;
-  std::unique_ptr<QProcess> _p;
-  QNetworkAccessManager _netz;
-};
+using kelto::test::RelayProzess;
 
 void registriere(RelayProzess& r, const Identitaet& wer, const Geraet& g) {
   const std::optional<std::int64_t> id = g.id == 1 ? std::nullopt : std::optional<std::int64_t>(g.id);
@@ -151,7 +41,7 @@ TEST(RelayProzessTest, ReadyLineHelpAndExitCodes) {
   // A second instance on the same data folder stops with 4.
   RelayProzess zweiter;
   QProcess p;
-  p.start(kProgramm, r.grundArgumente(0));
+  p.start(RelayProzess::programm(), r.grundArgumente(0));
   ASSERT_TRUE(p.waitForFinished(60000));
   EXPECT_EQ(p.exitCode(), 4);
 
@@ -184,7 +74,7 @@ TEST(RelayProzessTest, ReadyLineHelpAndExitCodes) {
        }) {
     SCOPED_TRACE(argumente.join(' ').toStdString());
     QProcess falsch;
-    falsch.start(kProgramm, argumente);
+    falsch.start(RelayProzess::programm(), argumente);
     ASSERT_TRUE(falsch.waitForFinished(60000));
     EXPECT_EQ(falsch.exitCode(), code);
   }
@@ -192,7 +82,7 @@ TEST(RelayProzessTest, ReadyLineHelpAndExitCodes) {
   // The local CA and leaf: keys readable by the owner alone, a certificate the relay starts with.
   QTemporaryDir tlsOrdner;
   QProcess zert;
-  zert.start(kProgramm,
+  zert.start(RelayProzess::programm(),
              {QStringLiteral("zertifikate"), QStringLiteral("--ziel"), tlsOrdner.path(), QStringLiteral("--name"),
               QStringLiteral("localhost"), QStringLiteral("--name"), QStringLiteral("127.0.0.1")});
   ASSERT_TRUE(zert.waitForFinished(60000));
@@ -206,7 +96,7 @@ TEST(RelayProzessTest, ReadyLineHelpAndExitCodes) {
   EXPECT_TRUE(QFile::exists(tlsOrdner.filePath(QStringLiteral("ca.pem"))));
 
   QProcess hilfe;
-  hilfe.start(kProgramm, {QStringLiteral("--help")});
+  hilfe.start(RelayProzess::programm(), {QStringLiteral("--help")});
   ASSERT_TRUE(hilfe.waitForFinished(60000));
   EXPECT_EQ(hilfe.exitCode(), 0);
   const QString text = QString::fromUtf8(hilfe.readAllStandardOutput());
