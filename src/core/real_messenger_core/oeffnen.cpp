@@ -53,8 +53,9 @@ QCoro::Task<bool> RealMessengerCore::_initialisiere() {
   co_return true;
 }
 
-QCoro::Task<> RealMessengerCore::_oeffneDatenbank(const SecretBytes& entropy) {
+QCoro::Task<> RealMessengerCore::_oeffneDatenbank(SecretBytes entropy) {
   const QStringList words = Bip39::entropyToMnemonic(entropy);
+  entropy.clear();
   const DerivedKeys keys = co_await KeyDerivation::fromMnemonic(words);
   // A failure here (wrong key, file already open) changes nothing of the core.
   std::unique_ptr<EncryptedDatabase> datenbank = EncryptedDatabase::open(_dbPfad, keys.databaseKey());
@@ -86,8 +87,7 @@ QCoro::Task<> RealMessengerCore::_oeffneDatenbank(const SecretBytes& entropy) {
 }
 
 QCoro::Task<> RealMessengerCore::_oeffne(SecretBytes entropy) {
-  co_await _oeffneDatenbank(entropy);
-  entropy.clear();
+  co_await _oeffneDatenbank(std::move(entropy));
   _leseGeraetId();
   _einstellungen = _chats->ladeEinstellungen();
   _setzeNetzweg();

@@ -195,7 +195,7 @@ class RealMessengerCore {
   QCoro::Task<bool> _initialisiere();
   QCoro::Task<> _oeffne(SecretBytes entropy);
   // The step of opening that derives the keys, opens the database and loads the store.
-  QCoro::Task<> _oeffneDatenbank(const SecretBytes& entropy);
+  QCoro::Task<> _oeffneDatenbank(SecretBytes entropy);
   void _leseGeraetId();
   QCoro::Task<> _planeNachNachversand();
   void _loeschePurgeDateien(const QStringList& pfade);
