@@ -5,7 +5,7 @@
 namespace kelto {
 
 // The steps that opening, locking and the preference operations of the core hand to the
-// connection, nearby, outbox, joining and pre-key code. The core calls them at fixed points
+// connection, nearby, outbox and joining code. The core calls them at fixed points
 // and in a fixed order; each implementation does its own work there.
 class KernSchritte {
  public:
@@ -27,12 +27,9 @@ class KernSchritte {
 
   // Joining: ends an open join window.
   virtual void beendeHinzufuegen() = 0;
-
-  // Pre-key stock: rotates, tops up and trims; true when anything changed.
-  virtual QCoro::Task<bool> _fuelleVorratAuf(bool frisch) = 0;
 };
 
-// What runs before the connection, nearby, outbox, joining and pre-key code exist: every step
+// What runs before the connection, nearby, outbox and joining code exist: every step
 // does nothing.
 class OhneKernSchritte final : public KernSchritte {
  public:
@@ -43,7 +40,6 @@ class OhneKernSchritte final : public KernSchritte {
   QCoro::Task<> _haltNahe() override { co_return; }
   QCoro::Task<> _sendeUnversandtes() override { co_return; }
   void beendeHinzufuegen() override {}
-  QCoro::Task<bool> _fuelleVorratAuf(bool) override { co_return false; }
 };
 
 }  // namespace kelto

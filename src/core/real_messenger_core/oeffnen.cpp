@@ -4,6 +4,7 @@
 #include "core/anhang/ruhe_datei.h"
 #include "core/crypto/bip39.h"
 #include "core/errors/fehler.h"
+#include "core/real_messenger_core/prekey_vorrat.h"
 #include "core/real_messenger_core/real_messenger_core.h"
 #include "core/store/meta_schluessel.h"
 #include "core/store/sqlite_zugang_native.h"
@@ -94,10 +95,15 @@ QCoro::Task<> RealMessengerCore::_oeffne(SecretBytes entropy) {
   _planeGeplante();
   _loeschePurgeDateien(_chats->loescheAbgelaufene().pfade);
   _chats->raeumeHaengendeAnhaengeAuf();
-  const std::shared_ptr<KernSchritte> schritte = _schritte;
-  co_await schritte->_fuelleVorratAuf(false);
+  co_await _fuelleVorratAuf();
   async::spawn(ohneErgebnis(_stelleAltbestandUm()), QStringLiteral("Umstellung alter Anhaenge"));
   co_await _richteNaheEin();
+}
+
+QCoro::Task<bool> RealMessengerCore::_fuelleVorratAuf(bool frisch) {
+  _fordereOffen();
+  // One synchronous run: it never lands between a decryption's snapshot and its restore.
+  co_return PreKeyVorrat(*_datenbank, *_store, async::systemClock()).fuelleAuf(frisch);
 }
 
 void RealMessengerCore::_leseGeraetId() {

@@ -65,7 +65,7 @@ class RealMessengerCore {
   static constexpr char kNichtInitialisiert[] = "call initialize() first";
 
   // Fails with StateError while another core of this process is alive. `schritte`: the
-  // connection, nearby, outbox, joining and pre-key steps; none runs nothing there.
+  // connection, nearby, outbox and joining steps; none runs nothing there.
   RealMessengerCore(QString dbPfad, std::optional<QUrl> lagerUri, QUrl relayUri, QUrl torRelayUri,
                     std::shared_ptr<SecretStore> tresor, std::shared_ptr<KernSchritte> schritte = nullptr);
   ~RealMessengerCore();
@@ -162,6 +162,8 @@ class RealMessengerCore {
   void _setzeNetzweg();
   void _setzeGeraetId(int id);
   void _vergissListenZustand();
+  // Rotates, tops up and trims the pre-key stock; true when anything changed.
+  QCoro::Task<bool> _fuelleVorratAuf(bool frisch = false);
 
   // Serial chains. Signal-store work: the caller gets its own result or failure, the chain
   // goes on either way.

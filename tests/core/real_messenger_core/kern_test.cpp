@@ -190,7 +190,7 @@ TEST(KernEinstellungen, EachChangeRunsExactlyItsSteps) {
       {"alles zugleich",
        W{.nurNahbereich = false},
        W{.nurNahbereich = true, .naheAn = true, .tor = true},
-       {"planeGeraeusch", "setzeNaheAuf", "disconnect 9050"},
+       {"planeGeraeusch", "setzeNaheAuf 9050", "disconnect 9050"},
        9050},
   };
   Installation inst;

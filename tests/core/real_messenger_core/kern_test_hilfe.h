@@ -26,9 +26,9 @@ namespace kelto::test {
 class AufzeichnendeSchritte final : public KernSchritte {
  public:
   QStringList log;
-  // Runs inside the pre-key step, while the core is in the middle of opening.
-  std::function<void()> beimVorrat;
-  bool vorratScheitert = false;
+  // Runs inside the nearby set-up, the last step of opening.
+  std::function<void()> beimNahe;
+  bool naheScheitert = false;
 
   QCoro::Task<> connect() override {
     log << QStringLiteral("connect") + weg();
@@ -40,7 +40,9 @@ class AufzeichnendeSchritte final : public KernSchritte {
   }
   void _planeGeraeusch() override { log << QStringLiteral("planeGeraeusch"); }
   QCoro::Task<> _setzeNaheAuf() override {
-    log << QStringLiteral("setzeNaheAuf");
+    log << QStringLiteral("setzeNaheAuf") + weg();
+    if (beimNahe) beimNahe();
+    if (naheScheitert) throw StateError(QStringLiteral("Funk kaputt"));
     co_return;
   }
   QCoro::Task<> _haltNahe() override {
@@ -52,12 +54,6 @@ class AufzeichnendeSchritte final : public KernSchritte {
     co_return;
   }
   void beendeHinzufuegen() override { log << QStringLiteral("beendeHinzufuegen"); }
-  QCoro::Task<bool> _fuelleVorratAuf(bool frisch) override {
-    log << QStringLiteral("fuelleVorratAuf") + (frisch ? QStringLiteral(" frisch") : QString()) + weg();
-    if (beimVorrat) beimVorrat();
-    if (vorratScheitert) throw StateError(QStringLiteral("Vorrat kaputt"));
-    co_return true;
-  }
 
  private:
   static QString weg() {

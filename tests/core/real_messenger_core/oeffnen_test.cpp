@@ -3,6 +3,7 @@
 #include "core/crypto/key_derivation.h"
 #include "core/errors/fehler.h"
 #include "core/real_messenger_core/kern_test_hilfe.h"
+#include "core/real_messenger_core/prekey_vorrat.h"
 #include "core/store/meta_schluessel.h"
 #include "core/store/sqlite_zugang_native.h"
 #include "support/run_task.h"
@@ -86,7 +87,7 @@ TEST(KernOeffnen, OpeningAndLockingRunTheirStepsInOrder) {
   Installation inst;
   RealMessengerCore& kern = *inst.kern;
   runTask(kern.createIdentity());
-  EXPECT_EQ(inst.schritte->log, (QStringList{QStringLiteral("fuelleVorratAuf"), QStringLiteral("setzeNaheAuf")}));
+  EXPECT_EQ(inst.schritte->log, QStringList{QStringLiteral("setzeNaheAuf")});
   runTask(
       kern.setPreferences(AppPreferences(AppPreferences::Werte{.nurNahbereich = true, .tor = true, .torPort = 9150})));
 
@@ -94,19 +95,19 @@ TEST(KernOeffnen, OpeningAndLockingRunTheirStepsInOrder) {
   runTask(kern.lock());
   EXPECT_EQ(inst.schritte->log, (QStringList{QStringLiteral("beendeHinzufuegen"), QStringLiteral("haltNahe")}));
 
-  // While the stock is topped up the core is open, with preferences and network path set.
+  // By the nearby set-up the core is open with its preferences, network path and pre-key stock.
   inst.schritte->log.clear();
   Netzweg::socksZiel.reset();
-  bool offenBeimVorrat = false;
-  bool torBeimVorrat = false;
-  inst.schritte->beimVorrat = [&] {
-    offenBeimVorrat = kern.istOffen();
-    torBeimVorrat = runTask(kern.getPreferences()).tor();
+  bool torBeimNahe = false;
+  QString vorratBeimNahe;
+  inst.schritte->beimNahe = [&] {
+    torBeimNahe = runTask(kern.getPreferences()).tor();
+    vorratBeimNahe = PreKeyVorrat::buendelStand(*kern._signalStore());
   };
   EXPECT_TRUE(runTask(kern.initialize()));
-  EXPECT_EQ(inst.schritte->log, (QStringList{QStringLiteral("fuelleVorratAuf 9150"), QStringLiteral("setzeNaheAuf")}));
-  EXPECT_TRUE(offenBeimVorrat);
-  EXPECT_TRUE(torBeimVorrat);
+  EXPECT_EQ(inst.schritte->log, QStringList{QStringLiteral("setzeNaheAuf 9150")});
+  EXPECT_TRUE(torBeimNahe);
+  EXPECT_EQ(vorratBeimNahe, QStringLiteral("v3/1/1/100/41"));
 }
 
 struct GeraetIdFall {
@@ -201,11 +202,11 @@ TEST(KernOeffnen, FailureOfALaterStepKeepsWhatWasSet) {
   RealMessengerCore& kern = *inst.kern;
   runTask(kern.createIdentity());
   runTask(kern.lock());
-  inst.schritte->vorratScheitert = true;
-  EXPECT_EQ(test::fehlerTextVon(kern.initialize()), QStringLiteral("StateError: Vorrat kaputt"));
+  inst.schritte->naheScheitert = true;
+  EXPECT_EQ(test::fehlerTextVon(kern.initialize()), QStringLiteral("StateError: Funk kaputt"));
   EXPECT_TRUE(kern.istOffen());
   runTask(kern.lock());
-  inst.schritte->vorratScheitert = false;
+  inst.schritte->naheScheitert = false;
   EXPECT_TRUE(runTask(kern.initialize()));
 }
 
@@ -221,7 +222,7 @@ TEST(KernOeffnen, OverlappingInitializeOpensOnce) {
   EXPECT_TRUE(runTask(std::move(erste)));
   EXPECT_TRUE(runTask(std::move(zweite)));
   EXPECT_EQ(inst.tresor->gelesen, gelesen + 1);
-  EXPECT_EQ(inst.schritte->log.count(QStringLiteral("fuelleVorratAuf")), 1);
+  EXPECT_EQ(inst.schritte->log.count(QStringLiteral("setzeNaheAuf")), 1);
 }
 
 TEST(KernSperren, LockTwicePublishesDisconnectedOnce) {
