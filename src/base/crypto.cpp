@@ -420,12 +420,6 @@ SecretBytes argon2id(QByteArrayView password, QByteArrayView salt, const Argon2P
   return out;
 }
 
-QCoro::Task<SecretBytes> argon2idAsync(QByteArray password, QByteArray salt, Argon2Params params) {
-  SecretBytes pwd = SecretBytes::copyOf(password);
-  wipe(password);
-  co_return co_await argon2idAsync(std::move(pwd), std::move(salt), params);
-}
-
 QCoro::Task<SecretBytes> argon2idAsync(SecretBytes password, QByteArray salt, Argon2Params params) {
   // QFuture needs a copyable result; the secret travels in a shared holder.
   auto pwd = std::make_shared<SecretBytes>(std::move(password));

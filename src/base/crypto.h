@@ -70,7 +70,6 @@ struct Argon2Params {
 // awaits the task form, which runs on the global thread pool.
 SecretBytes argon2id(QByteArrayView password, QByteArrayView salt, const Argon2Params& params,
                      QByteArrayView secret = {}, QByteArrayView associatedData = {});
-QCoro::Task<SecretBytes> argon2idAsync(QByteArray password, QByteArray salt, Argon2Params params);
 QCoro::Task<SecretBytes> argon2idAsync(SecretBytes password, QByteArray salt, Argon2Params params);
 
 // AES-256-GCM with a 12-byte nonce; the output is ciphertext followed by the 16-byte tag.

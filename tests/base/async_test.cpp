@@ -1,4 +1,5 @@
 #include "base/async/clock.h"
+#include "base/async/liveness.h"
 #include "base/async/serial_executor.h"
 #include "base/async/spawn.h"
 #include "base/async/stream.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,70 @@ TEST(Stream, NextAwaitsTheFollowingValueOrTheEnd) {
   QMetaObject::invokeMethod(
       QCoreApplication::instance(), [&] { stream.close(); }, Qt::QueuedConnection);
   EXPECT_EQ(runTask(stream.next()), std::nullopt);
+}
+
+// An object whose coroutine outlives it. After the await the coroutine writes into the
+// object only while its watch says the object is there; a watch that stayed alive past its
+// token would write into freed memory, which the sanitizer build reports.
+struct Recorder {
+  LivenessToken liveness;
+  std::vector<int> seen;
+
+  QCoro::Task<bool> record(Completer<int> value) {
+    const LivenessToken::Watch watch = liveness.watch();
+    const int v = co_await value;
+    if (!watch) co_return false;
+    seen.push_back(v);
+    co_return true;
+  }
+};
+
+TEST(LivenessToken, ACoroutineResumingAfterItsOwnerWentLeavesItAlone) {
+  enum class Then { OwnerStays, OwnerEndsToken, OwnerDestroyed };
+  struct Row {
+    const char* name;
+    Then then;
+    bool touched;
+  };
+  const Row rows[] = {
+      {"owner still there", Then::OwnerStays, true},
+      {"owner ended its token", Then::OwnerEndsToken, false},
+      {"owner destroyed while the coroutine waits", Then::OwnerDestroyed, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto owner = std::make_unique<Recorder>();
+    Completer<int> value;
+    QCoro::Task<bool> task = owner->record(value);
+    if (row.then == Then::OwnerEndsToken) owner->liveness.end();
+    if (row.then == Then::OwnerDestroyed) owner.reset();
+    value.complete(7);
+    EXPECT_EQ(runTask(std::move(task)), row.touched);
+    if (owner) {
+      EXPECT_EQ(owner->seen, row.touched ? std::vector<int>{7} : std::vector<int>{});
+    }
+  }
+}
+
+TEST(LivenessToken, WatchesReportTheTokensStateWhenTheyLook) {
+  EXPECT_FALSE(LivenessToken::Watch());
+  LivenessToken::Watch early;
+  {
+    LivenessToken token;
+    early = token.watch();
+    EXPECT_TRUE(early);
+    EXPECT_TRUE(token.alive());
+    token.end();
+    EXPECT_FALSE(token.alive());
+    EXPECT_FALSE(early);
+    EXPECT_FALSE(token.watch());
+  }
+  LivenessToken::Watch outlived;
+  {
+    LivenessToken token;
+    outlived = token.watch();
+  }
+  EXPECT_FALSE(outlived);
 }
 
 TEST(Spawn, ReportsTheExceptionOfAnUnawaitedTask) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "base/async/clock.h"
 #include "base/errors.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QPointer>
 #include <QTest>
@@ -9,7 +12,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -65,6 +70,28 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds limit = kHangGuard) {
     QObject::connect(&guard, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
     guard.start(limit);
     loop.exec();
+  }
+  if (!outcome->finished) throw std::runtime_error("timed out");
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome->result);
+}
+
+// Like runTask, for a task that waits on `uhr`: whenever the task waits and a timer of the
+// clock is pending, the clock moves to that timer. Time passes only while the task waits.
+template <typename T>
+T runTaskMitUhr(QCoro::Task<T> task, async::ManualClock& uhr, std::chrono::milliseconds limit = kHangGuard) {
+  auto outcome = std::make_shared<detail::TaskOutcome<T>>();
+  detail::await<T>(std::move(task), outcome);
+  const QDeadlineTimer guard(limit);  // real time on purpose, as in runTask
+  while (!outcome->finished && !guard.hasExpired()) {
+    QCoreApplication::processEvents();
+    if (outcome->finished) break;
+    if (const std::optional<std::int64_t> due = uhr.nextDueMicros()) {
+      uhr.advance(std::chrono::microseconds(std::max<std::int64_t>(0, *due - uhr.nowMicros())));
+    } else {
+      (void)QTest::qWaitFor([&] { return outcome->finished || uhr.nextDueMicros().has_value(); },
+                            static_cast<int>(std::max<qint64>(1, guard.remainingTime())));
+    }
   }
   if (!outcome->finished) throw std::runtime_error("timed out");
   if (outcome->error) std::rethrow_exception(outcome->error);

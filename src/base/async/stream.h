@@ -57,7 +57,6 @@ class Stream {
   Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream() { *_alive = false; }
 
   Subscription listen(std::function<void(const T&)> onValue, std::function<void()> onDone = {}) {
     auto active = std::make_shared<bool>(!_closed);
@@ -118,7 +117,6 @@ class Stream {
 
   std::vector<Listener> _listeners;
   bool _closed = false;
-  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace kelto::async

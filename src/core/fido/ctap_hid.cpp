@@ -9,26 +9,10 @@ namespace kelto {
 
 namespace {
 
-constexpr std::uint8_t kInit = 0x86;
-constexpr std::uint8_t kCbor = 0x90;
-constexpr std::uint8_t kKeepalive = 0xBB;
-constexpr std::uint8_t kFehler = 0xBF;
 constexpr std::chrono::milliseconds kLeseFrist(5000);
 constexpr std::int64_t kAntwortFristMs = 60000;
 
 [[noreturn]] void format(const QString& text) { throw CtapFormatException(text); }
-
-std::uint32_t kanalVon(const QByteArray& b) {
-  std::uint32_t k = 0;
-  for (int i = 0; i < 4; ++i) k = (k << 8) | static_cast<unsigned char>(b[i]);
-  return k;
-}
-
-QByteArray bericht(std::uint32_t kanal) {
-  QByteArray b(64, '\0');
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((kanal >> (8 * (3 - i))) & 0xFF);
-  return b;
-}
 
 QString kanalName() { return QString::fromLatin1(UsbHidGeraet::kKanal); }
 
@@ -70,6 +54,20 @@ QCoro::Task<> UsbHidGeraet::schliesse() { co_await _kanaele.call(kanalName(), QS
 
 // --- CTAPHID ---
 
+std::uint32_t CtapHidTransport::_kanalVon(const QByteArray& b) {
+  std::uint32_t k = 0;
+  for (int i = 0; i < 4; ++i) k = (k << 8) | static_cast<unsigned char>(b[i]);
+  return k;
+}
+
+QByteArray CtapHidTransport::_bericht(std::uint32_t kanal, std::uint8_t art, QByteArrayView rest) {
+  QByteArray b(64, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((kanal >> (8 * (3 - i))) & 0xFF);
+  b[4] = static_cast<char>(art);
+  b.replace(5, std::min<qsizetype>(rest.size(), 59), rest.first(std::min<qsizetype>(rest.size(), 59)));
+  return b;
+}
+
 CtapHidTransport::CtapHidTransport(std::unique_ptr<HidGeraet> geraet, async::Clock& uhr)
     : _geraet(std::move(geraet)), _uhr(uhr) {}
 
@@ -77,16 +75,14 @@ std::vector<QByteArray> CtapHidTransport::_berichte(std::uint32_t kanal, std::ui
                                                     const QByteArray& daten) {
   if (daten.size() > kGroessteNachricht) throw ArgumentError(QStringLiteral("Befehl zu lang fuer CTAPHID"));
   std::vector<QByteArray> berichte;
-  QByteArray erster = bericht(kanal);
-  erster[4] = static_cast<char>(kommando);
+  QByteArray erster = _bericht(kanal, kommando);
   erster[5] = static_cast<char>((daten.size() >> 8) & 0xFF);
   erster[6] = static_cast<char>(daten.size() & 0xFF);
   qsizetype p = std::min<qsizetype>(daten.size(), 57);
   erster.replace(7, p, daten.first(p));
   berichte.push_back(erster);
   for (int folge = 0; p < daten.size(); ++folge) {
-    QByteArray weiter = bericht(kanal);
-    weiter[4] = static_cast<char>(folge);
+    QByteArray weiter = _bericht(kanal, static_cast<std::uint8_t>(folge));
     const qsizetype n = std::min<qsizetype>(daten.size() - p, 59);
     weiter.replace(5, n, daten.mid(p, n));
     berichte.push_back(weiter);
@@ -105,7 +101,7 @@ QCoro::Task<QByteArray> CtapHidTransport::_leseNachricht(std::uint32_t kanal, st
   for (;;) {
     const QByteArray b = co_await _geraet->lies(kLeseFrist);
     if (b.size() < 7) format(QStringLiteral("Paket zu kurz"));
-    if (kanalVon(b) != kanal) continue;
+    if (_kanalVon(b) != kanal) continue;
     const auto art = static_cast<std::uint8_t>(b[4]);
     if (art == kKeepalive) {
       // The key waits for the user's touch; it gets a minute.
@@ -123,7 +119,7 @@ QCoro::Task<QByteArray> CtapHidTransport::_leseNachricht(std::uint32_t kanal, st
     while (nachricht.size() < laenge) {
       const QByteArray w = co_await _geraet->lies(kLeseFrist);
       if (w.size() < 5) format(QStringLiteral("Fortsetzung zu kurz"));
-      if (kanalVon(w) != kanal) continue;
+      if (_kanalVon(w) != kanal) continue;
       const auto nummer = static_cast<unsigned char>(w[4]);
       if (nummer & 0x80) format(QStringLiteral("Anfang statt Fortsetzung, Antwort durcheinander"));
       if (nummer != folge) {
@@ -142,7 +138,7 @@ QCoro::Task<> CtapHidTransport::verbinde() {
   const QByteArray antwort = co_await _leseNachricht(kRundruf, kInit);
   if (antwort.size() < 17) format(QStringLiteral("INIT-Antwort zu kurz"));
   if (antwort.first(8) != nonce) format(QStringLiteral("INIT-Antwort gehoert zu einer fremden Anfrage"));
-  _kanal = kanalVon(antwort.mid(8, 4));
+  _kanal = _kanalVon(antwort.mid(8, 4));
 }
 
 QCoro::Task<QByteArray> CtapHidTransport::sende(QByteArray anfrage) {

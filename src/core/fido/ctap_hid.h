@@ -54,6 +54,11 @@ class CtapHidTransport final : public CtapTransport {
  public:
   static constexpr std::uint32_t kRundruf = 0xFFFFFFFF;
   static constexpr qsizetype kGroessteNachricht = 57 + 128 * 59;
+  // Command bytes of initialisation reports.
+  static constexpr std::uint8_t kInit = 0x86;
+  static constexpr std::uint8_t kCbor = 0x90;
+  static constexpr std::uint8_t kKeepalive = 0xBB;
+  static constexpr std::uint8_t kFehler = 0xBF;
 
   CtapHidTransport(std::unique_ptr<HidGeraet> geraet, async::Clock& uhr = async::systemClock());
 
@@ -64,6 +69,9 @@ class CtapHidTransport final : public CtapTransport {
 
   // The reports of one message (exposed for the framing tests).
   static std::vector<QByteArray> _berichte(std::uint32_t kanal, std::uint8_t kommando, const QByteArray& daten);
+  // One report: channel, byte 4, then `rest`, zero-filled to 64 bytes.
+  static QByteArray _bericht(std::uint32_t kanal, std::uint8_t art, QByteArrayView rest = {});
+  static std::uint32_t _kanalVon(const QByteArray& bericht);
   QCoro::Task<> _schreibeNachricht(std::uint32_t kanal, std::uint8_t kommando, QByteArray daten);
   QCoro::Task<QByteArray> _leseNachricht(std::uint32_t kanal, std::uint8_t kommando);
 

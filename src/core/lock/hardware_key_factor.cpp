@@ -77,7 +77,7 @@ QCoro::Task<FachOeffnung> HardwareKeyFactor::_oeffne(Ctap2& ctap, KeySlot slot) 
 
 template <typename T>
 QCoro::Task<T> HardwareKeyFactor::_amStick(std::function<QCoro::Task<T>(Ctap2&)> arbeit) {
-  std::unique_ptr<CtapTransport> transport = _transport();
+  std::unique_ptr<CtapTransport> transport = co_await _transport();
   co_await transport->verbinde();
   std::exception_ptr fehler;
   std::optional<T> ergebnis;

@@ -33,8 +33,8 @@ class StickUngeeignetException : public KeltoException {
 // credential (the slot's handle). The key is always disconnected after use.
 class HardwareKeyFactor final : public ErneuerndesOeffnen {
  public:
-  // Yields a transport to the chosen key, not yet connected.
-  using TransportQuelle = std::function<std::unique_ptr<CtapTransport>()>;
+  // Finds the key on the chosen way and yields a transport to it, not yet connected.
+  using TransportQuelle = std::function<QCoro::Task<std::unique_ptr<CtapTransport>>()>;
 
   // `pin`: the key's PIN, when the user gave one.
   HardwareKeyFactor(TransportQuelle transport, std::optional<QString> pin);

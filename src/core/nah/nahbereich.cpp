@@ -8,7 +8,7 @@ namespace kelto {
 
 Nahbereich::Nahbereich(std::unique_ptr<Nahfunk> funk, async::Clock& uhr) : _funk(std::move(funk)), _uhr(uhr) {}
 
-Nahbereich::~Nahbereich() { *_lebt = false; }
+Nahbereich::~Nahbereich() { _lebt.end(); }
 
 QCoro::Task<> Nahbereich::starte(QByteArray eigenerSchluessel, QList<NahKontakt> kontakte) {
   co_await halt();
@@ -76,8 +76,8 @@ QCoro::Task<> Nahbereich::_sendeStand() {
 }
 
 void Nahbereich::_planeTakt() {
-  _takt = _uhr.after(kTakt, [this, lebt = std::weak_ptr<bool>(_lebt)] {
-    if (lebt.expired() || !_laeuft) return;
+  _takt = _uhr.after(kTakt, [this, lebt = _lebt.watch()] {
+    if (!lebt || !_laeuft) return;
     _planeTakt();
     async::spawn(_tick(), QStringLiteral("Nahbereich-Takt"));
   });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/clock.h"
+#include "base/async/liveness.h"
 #include "base/async/stream.h"
 #include "core/nah/leuchtfeuer.h"
 #include "core/nah/nahfunk.h"
@@ -106,7 +107,7 @@ class Nahbereich : public Ausgang {
   async::TimerHandle _takt;
   async::Subscription _gesehenAbo;
   async::Subscription _eingangAbo;
-  std::shared_ptr<bool> _lebt = std::make_shared<bool>(true);
+  async::LivenessToken _lebt;
   async::Stream<NahUmschlag> _eingang;
   async::Stream<NahSonderpost> _sonderpost;
   async::Stream<QString> _neuInReichweite;

@@ -131,7 +131,7 @@ RohSocket::RohSocket(std::unique_ptr<QTcpSocket> roh, QByteArray vorab)
 }
 
 RohSocket::~RohSocket() {
-  *_lebt = false;
+  _lebt.end();
   if (_roh) {
     disconnect(_roh.get(), nullptr, this, nullptr);
     _roh->abort();
@@ -154,15 +154,15 @@ void RohSocket::endeLesen() {
 
 // Waits for the next socket event (or the frist); the caller checks again what it needs.
 QCoro::Task<> RohSocket::warteAufEreignis() {
-  auto lebt = _lebt;
+  const auto lebt = _lebt.watch();
   async::Completer<> w;
   _wartende.push_back(w);
   try {
     co_await netz_detail::warte(w, _frist);
   } catch (const async::TimeoutException&) {
-    if (!*lebt) throw;
+    if (!lebt) throw;
   }
-  if (!*lebt) throw StateError(QStringLiteral("Socket wurde verworfen"));
+  if (!lebt) throw StateError(QStringLiteral("Socket wurde verworfen"));
   pruefeFrist();
 }
 
@@ -205,19 +205,19 @@ QCoro::Task<> RohSocket::flush() {
 }
 
 QCoro::Task<> RohSocket::close() {
-  auto lebt = _lebt;
+  const auto lebt = _lebt.watch();
   try {
     co_await flush();
   } catch (...) {
   }
-  if (!*lebt) co_return;
+  if (!lebt) co_return;
   // Qt has no half-close: the connection ends once the queue is written.
   if (_roh && _roh->state() != QAbstractSocket::UnconnectedState) _roh->disconnectFromHost();
   try {
     while (_roh && _roh->state() != QAbstractSocket::UnconnectedState) co_await warteAufEreignis();
   } catch (...) {
   }
-  if (!*lebt) co_return;
+  if (!lebt) co_return;
   endeLesen();
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/completer.h"
+#include "base/async/liveness.h"
 #include "base/async/spawn.h"
 
 #include <QByteArray>
@@ -121,7 +122,7 @@ class RohSocket : public QObject {
   std::exception_ptr _fehler;
   async::Completer<> _done;
   Frist _frist;
-  std::shared_ptr<bool> _lebt = std::make_shared<bool>(true);
+  async::LivenessToken _lebt;
 };
 
 }  // namespace kelto

@@ -1,5 +1,6 @@
 #include "core/net/ws_leitung.h"
 
+#include "base/async/liveness.h"
 #include "base/codec.h"
 #include "base/errors.h"
 #include "base/secret.h"
@@ -21,7 +22,7 @@ class IoLeitung final : public QObject, public WsLeitung {
       : _socket(std::move(socket)), _leser(std::move(leser)), _schlussFrist(schlussFrist) {}
 
   ~IoLeitung() override {
-    *_lebt = false;
+    _lebt.end();
     _schlussWecker.cancel();
     _socket.reset();
     _eingang.close();
@@ -76,21 +77,21 @@ class IoLeitung final : public QObject, public WsLeitung {
   }
 
   QCoro::Task<> sendeOffenenPong() {
-    auto lebt = _lebt;
+    const auto lebt = _lebt.watch();
     try {
       co_await _socket->flush();
     } catch (...) {
       // The reader reports what ended the connection.
     }
-    if (!*lebt) co_return;
+    if (!lebt) co_return;
     std::optional<QByteArray> pong = std::exchange(_offenerPong, std::nullopt);
     if (pong && !_schlussGesendet) schreibe(WsOpcode::Pong, *pong);
   }
 
   // After our close frame the peer closes the connection; one that does not is cut off.
   void warteBegrenztAufGegenseite() {
-    std::function<void()> fire = [lebt = _lebt, this] {
-      if (*lebt) _socket->destroy();
+    std::function<void()> fire = [lebt = _lebt.watch(), this] {
+      if (lebt) _socket->destroy();
     };
     _schlussWecker = async::systemClock().after(_schlussFrist, std::move(fire));
   }
@@ -129,7 +130,7 @@ class IoLeitung final : public QObject, public WsLeitung {
   }
 
   QCoro::Task<> lesen() {
-    auto lebt = _lebt;
+    const auto lebt = _lebt.watch();
     std::exception_ptr fehler;
     int verstossCode = 0;
     try {
@@ -141,7 +142,7 @@ class IoLeitung final : public QObject, public WsLeitung {
           schlussEmpfangen = !verarbeite(*e);
         }
         const QByteArray chunk = co_await _socket->lies();
-        if (!*lebt) co_return;
+        if (!lebt) co_return;
         if (chunk.isEmpty()) break;
         if (!schlussEmpfangen) _leser.fuettere(chunk);
       }
@@ -151,13 +152,13 @@ class IoLeitung final : public QObject, public WsLeitung {
     } catch (...) {
       fehler = std::current_exception();
     }
-    if (!*lebt) co_return;
+    if (!lebt) co_return;
     if (verstossCode != 0 && !_schlussGesendet) {
       schreibe(WsOpcode::Schluss, wsSchlussNutzlast(verstossCode));
       // A peer that no longer reads would hold the close (and the line) open forever.
       warteBegrenztAufGegenseite();
       co_await _socket->close();
-      if (!*lebt) co_return;
+      if (!lebt) co_return;
     }
     if (fehler) _eingang.add(WsNachricht{false, {}, {}, fehler});
     _offen = false;
@@ -178,7 +179,7 @@ class IoLeitung final : public QObject, public WsLeitung {
   std::optional<QByteArray> _offenerPong;
   async::Completer<> _beendet;
   async::TimerHandle _schlussWecker;
-  std::shared_ptr<bool> _lebt = std::make_shared<bool>(true);
+  async::LivenessToken _lebt;
 };
 
 bool enthaeltToken(const QByteArray& liste, QByteArrayView token) {

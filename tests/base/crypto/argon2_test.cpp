@@ -113,9 +113,9 @@ TEST(Argon2id, InvalidParametersAreRefused) {
   }
 }
 
-// Both awaited forms give the vector's tag, and the event loop keeps turning while the
+// The awaited form gives the vector's tag, and the event loop keeps turning while the
 // pool thread works (a form that ran on the calling thread would starve the ticker).
-TEST(Argon2id, AwaitedFormsRunOnThePool) {
+TEST(Argon2id, AwaitedFormRunsOnThePool) {
   KELTO_REQUIRE_TESTDATA("argon2/argon2id-reference-tests.txt");
   const ReferenceCase row = referenceCases().front();
   ASSERT_EQ(row.params.memoryKiB, 65536u);
@@ -124,12 +124,10 @@ TEST(Argon2id, AwaitedFormsRunOnThePool) {
   ticker.setInterval(1);
   QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
   ticker.start();
-  const SecretBytes fromBytes = test::runTask(argon2idAsync(row.password, row.salt, row.params));
-  EXPECT_EQ(hexOf(fromBytes.view()), row.tag);
-  EXPECT_GT(ticks, 0);
   const SecretBytes password = SecretBytes::copyOf(row.password);
-  const SecretBytes fromSecret = test::runTask(argon2idAsync(password.clone(), row.salt, row.params));
-  EXPECT_EQ(hexOf(fromSecret.view()), row.tag);
+  const SecretBytes tag = test::runTask(argon2idAsync(password.clone(), row.salt, row.params));
+  EXPECT_EQ(hexOf(tag.view()), row.tag);
+  EXPECT_GT(ticks, 0);
   EXPECT_EQ(password.view(), QByteArrayView(row.password));
 }
 

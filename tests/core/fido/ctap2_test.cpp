@@ -1,8 +1,8 @@
 #include "core/fido/ctap2.h"
 
 #include "base/codec.h"
-#include "core/fido/software_stick.h"
 #include "support/run_task.h"
+#include "support/software_stick.h"
 
 #include <QCborArray>
 

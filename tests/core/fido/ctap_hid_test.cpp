@@ -1,8 +1,8 @@
 #include "core/fido/ctap_hid.h"
 
-#include "core/fido/software_stick.h"
 #include "core/lock/hardware_key_factor.h"
 #include "support/run_task.h"
+#include "support/software_stick.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,12 @@ namespace kelto {
 namespace {
 
 using test::runTask;
+using test::runTaskMitUhr;
 
 constexpr std::uint32_t kKanal = 0x0A0B0C0D;
 
-QByteArray bericht(std::uint32_t kanal, std::uint8_t art, QByteArray rest = {}) {
-  QByteArray b(64, '\0');
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((kanal >> (8 * (3 - i))) & 0xFF);
-  b[4] = static_cast<char>(art);
-  b.replace(5, rest.size(), rest);
-  return b;
+QByteArray bericht(std::uint32_t kanal, std::uint8_t art, const QByteArray& rest = {}) {
+  return CtapHidTransport::_bericht(kanal, art, rest);
 }
 
 // Prepared input reports; written reports are kept. `beimLesen` runs before each read.
@@ -46,58 +43,6 @@ class SkriptHid final : public HidGeraet {
   QList<QByteArray> ausgang;
   std::function<void()> beimLesen;
   int geschlossen = 0;
-};
-
-// A SoftwareStick behind CTAPHID: reassembles requests, answers INIT and CBOR, frames the
-// reply; the switches add keep-alives and reports of another channel.
-class StickHid final : public HidGeraet {
- public:
-  explicit StickHid(test::SoftwareStick& stick) : _stick(stick) {}
-  QCoro::Task<QByteArray> lies(std::chrono::milliseconds) override {
-    if (_eingang.empty()) throw CtapFormatException(QStringLiteral("Keine Antwort vom Stick"));
-    QByteArray b = _eingang.front();
-    _eingang.pop_front();
-    co_return b;
-  }
-  QCoro::Task<> schreibe(QByteArray b) override {
-    const std::uint32_t kanal = (std::uint32_t(static_cast<unsigned char>(b[0])) << 24) |
-                                (std::uint32_t(static_cast<unsigned char>(b[1])) << 16) |
-                                (std::uint32_t(static_cast<unsigned char>(b[2])) << 8) |
-                                static_cast<unsigned char>(b[3]);
-    const auto art = static_cast<unsigned char>(b[4]);
-    if (art & 0x80) {
-      _art = art;
-      _laenge = static_cast<unsigned char>(b[5]) * 256 + static_cast<unsigned char>(b[6]);
-      _daten = b.mid(7, std::min<qsizetype>(_laenge, 57));
-    } else {
-      _daten += b.mid(5, std::min<qsizetype>(_laenge - _daten.size(), 59));
-    }
-    if (_daten.size() < _laenge) co_return;
-    QByteArray antwort;
-    if (_art == 0x86) {
-      antwort = _daten + QByteArray("\x0a\x0b\x0c\x0d\x02\x01\x00\x00\x05", 9);
-    } else {
-      antwort = _stick.antworte(_daten);
-      for (int i = 0; i < keepalives; ++i) _eingang.push_back(bericht(kanal, 0xBB, QByteArray(1, '\x02')));
-    }
-    bool erster = true;
-    for (QByteArray r : CtapHidTransport::_berichte(kanal, _art, antwort)) {
-      if (!erster && fremdeBerichte) _eingang.push_back(bericht(0x11111111, 0x00, "fremd"));
-      erster = false;
-      _eingang.push_back(r);
-    }
-  }
-  QCoro::Task<> schliesse() override { co_return; }
-
-  int keepalives = 0;
-  bool fremdeBerichte = false;
-
- private:
-  test::SoftwareStick& _stick;
-  std::deque<QByteArray> _eingang;
-  int _art = 0;
-  qsizetype _laenge = 0;
-  QByteArray _daten;
 };
 
 TEST(CtapHid, NachrichtenInBerichten) {
@@ -189,11 +134,11 @@ TEST(CtapHid, SicherheitsschluesselUeberUsb) {
   stick.setzePin(QStringLiteral("2580"));
   int keepalives = 0;
   bool fremde = false;
-  HardwareKeyFactor::TransportQuelle quelle = [&]() -> std::unique_ptr<CtapTransport> {
-    auto hid = std::make_unique<StickHid>(stick);
+  HardwareKeyFactor::TransportQuelle quelle = [&]() -> QCoro::Task<std::unique_ptr<CtapTransport>> {
+    auto hid = std::make_unique<test::StickHid>(stick);
     hid->keepalives = keepalives;
     hid->fremdeBerichte = fremde;
-    return std::make_unique<CtapHidTransport>(std::move(hid));
+    co_return std::make_unique<CtapHidTransport>(std::move(hid));
   };
   HardwareKeyFactor faktor(quelle, QStringLiteral("2580"));
   SecretBytes geheim(16);
@@ -203,6 +148,64 @@ TEST(CtapHid, SicherheitsschluesselUeberUsb) {
   keepalives = 3;
   fremde = true;
   EXPECT_EQ(runTask(faktor.oeffne(slot)).klartext.view(), geheim.view());
+}
+
+// Each fault of the key ends the attempt with its own failure, after as much waiting as
+// the fault warrants, and the device is closed.
+TEST(CtapHid, StoerungenDesSticks) {
+  struct Fall {
+    const char* name;
+    std::function<void(test::StickHid&)> stoere;
+    QString fehler;
+    std::chrono::seconds gewartet;  // clock time the attempt took, at least
+    std::chrono::seconds hoechstens;
+    int beruehrungen;
+  };
+  using std::chrono::seconds;
+  const Fall faelle[] = {
+      {"ein Bericht fehlt",
+       [](test::StickHid& h) {
+         h.stoertAb = 3;  // the credential's reply, which takes several reports
+         h.verlorenerBericht = 1;
+       },
+       QStringLiteral("CtapFormatException: Fortsetzung 1 statt 0, ein Paket fehlt"), seconds(0), seconds(0), 1},
+      {"der letzte Bericht fehlt", [](test::StickHid& h) { h.verlorenerBericht = -1; },
+       QStringLiteral("CtapFormatException: Keine Antwort vom Stick"), seconds(5), seconds(5), 0},
+      {"falscher Kanal", [](test::StickHid& h) { h.falscherKanal = true; },
+       QStringLiteral("CtapFormatException: Keine Antwort vom Stick"), seconds(5), seconds(5), 0},
+      {"beschaeftigt", [](test::StickHid& h) { h.beschaeftigt = true; },
+       QStringLiteral("CtapFormatException: CTAPHID-Fehler 0x06"), seconds(0), seconds(0), 0},
+      {"stumm", [](test::StickHid& h) { h.stumm = true; },
+       QStringLiteral("CtapFormatException: Keine Antwort vom Stick"), seconds(5), seconds(5), 0},
+      {"niemand beruehrt ihn", [](test::StickHid& h) { h.wartetAufBeruehrung = true; },
+       QStringLiteral("CtapFormatException: Der Stick antwortet nicht"), seconds(60), seconds(61), 0},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    async::ManualClock uhr;
+    test::SoftwareStick stick;
+    int geschlossen = 0;
+    HardwareKeyFactor::TransportQuelle quelle = [&]() -> QCoro::Task<std::unique_ptr<CtapTransport>> {
+      auto hid = std::make_unique<test::StickHid>(stick, uhr);
+      f.stoere(*hid);
+      hid->beimSchliessen = [&geschlossen] { ++geschlossen; };
+      co_return std::make_unique<CtapHidTransport>(std::move(hid), uhr);
+    };
+    HardwareKeyFactor faktor(quelle, std::nullopt);
+    const std::int64_t start = uhr.nowMicros();
+    QString text;
+    try {
+      runTaskMitUhr(faktor.createSlot(SecretBytes(16), 1), uhr);
+    } catch (const KeltoException& e) {
+      text = e.text();
+    }
+    EXPECT_EQ(text, f.fehler);
+    const auto gewartet = std::chrono::microseconds(uhr.nowMicros() - start);
+    EXPECT_GE(gewartet, f.gewartet);
+    EXPECT_LE(gewartet, f.hoechstens);
+    EXPECT_EQ(geschlossen, 1);
+    EXPECT_EQ(stick.beruehrungen, f.beruehrungen);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "core/fido/hmac_secret.h"
 
 #include "base/codec.h"
-#include "core/fido/software_stick.h"
 #include "core/lock/hardware_key_factor.h"
 #include "core/lock/lock_test_hilfe.h"
 #include "core/lock/vault_store/vault_secret_store.h"
 #include "support/run_task.h"
+#include "support/software_stick.h"
 
 #include <QCborArray>
 #include <QTemporaryDir>
@@ -177,7 +177,7 @@ class StickFaktorTest : public ::testing::Test {
   int verbunden = 0;
   int getrennt = 0;
   std::shared_ptr<HardwareKeyFactor> faktor(std::optional<QString> pin) {
-    HardwareKeyFactor::TransportQuelle quelle = [this]() -> std::unique_ptr<CtapTransport> {
+    HardwareKeyFactor::TransportQuelle quelle = [this]() -> QCoro::Task<std::unique_ptr<CtapTransport>> {
       class Zaehler final : public CtapTransport {
        public:
         Zaehler(StickFaktorTest& t) : _t(t), _innen(t.stick) {}
@@ -195,7 +195,7 @@ class StickFaktorTest : public ::testing::Test {
         StickFaktorTest& _t;
         DirekterTransport _innen;
       };
-      return std::make_unique<Zaehler>(*this);
+      co_return std::make_unique<Zaehler>(*this);
     };
     return std::make_shared<HardwareKeyFactor>(quelle, pin);
   }

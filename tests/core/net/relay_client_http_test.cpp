@@ -6,21 +6,19 @@
 #include "kern/kern.h"
 #include "kern/zugang.h"
 #include "support/run_task.h"
+#include "support/skript_server.h"
 #include "tools/relay/relay_hilfe.h"
 
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <deque>
 
 namespace kelto {
 namespace {
 
 using json::Json;
 using test::runTask;
+using test::SkriptServer;
 
 // The reason and status a task fails with.
 template <typename T>
@@ -32,45 +30,6 @@ std::pair<QString, std::optional<int>> relayFehler(QCoro::Task<T> task) {
   }
   return {QStringLiteral("(kein RelayException)"), std::nullopt};
 }
-
-// Answers each request with the next scripted answer and keeps the requests it read.
-class SkriptServer : public QTcpServer {
- public:
-  SkriptServer() {
-    connect(this, &QTcpServer::newConnection, this, [this] {
-      while (QTcpSocket* s = nextPendingConnection()) {
-        connect(s, &QTcpSocket::readyRead, s, [this, s] { lies(s); });
-        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
-      }
-    });
-    listen(QHostAddress::LocalHost, 0);
-  }
-  QUrl basis() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/api/").arg(serverPort())); }
-
-  std::deque<std::pair<int, QByteArray>> antworten;
-  std::vector<QByteArray> anfragen;
-
- private:
-  void lies(QTcpSocket* s) {
-    QByteArray& puffer = _puffer[s];
-    puffer += s->readAll();
-    const qsizetype ende = puffer.indexOf("\r\n\r\n");
-    if (ende < 0) return;
-    qsizetype laenge = 0;
-    for (const QByteArray& zeile : puffer.left(ende).split('\n')) {
-      if (zeile.toLower().startsWith("content-length:")) laenge = zeile.mid(15).trimmed().toLongLong();
-    }
-    if (puffer.size() < ende + 4 + laenge) return;
-    anfragen.push_back(puffer.left(ende + 4 + laenge));
-    _puffer.erase(s);
-    const auto [status, body] = antworten.empty() ? std::pair<int, QByteArray>{500, "leer"} : antworten.front();
-    if (!antworten.empty()) antworten.pop_front();
-    s->write(QByteArray("HTTP/1.1 ") + QByteArray::number(status) +
-             " X\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    s->disconnectFromHost();
-  }
-  std::map<QTcpSocket*, QByteArray> _puffer;
-};
 
 class RelayClientHttpTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "base/secret.h"
 #include "core/crypto/kelto_address.h"
 #include "core/net/relay_client/relay_client.h"
+#include "core/net/relay_client_hilfe.h"
 #include "core/wire/etiketten.h"
 #include "kern/kern.h"
 #include "kern/zugang.h"
@@ -23,33 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
+using test::grundVon;
+using test::Mitschrift;
 using test::runTask;
 using test::waitUntil;
-
-template <typename T>
-QString grundVon(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const RelayException& e) {
-    return e.reason();
-  }
-  return QStringLiteral("(kein RelayException)");
-}
-
-// Collects a client's events.
-struct Mitschrift {
-  explicit Mitschrift(RelayClient& c) : abo(c.events().listen([this](const RelayEreignis& e) { alle.push_back(e); })) {}
-  template <typename E>
-  std::vector<std::shared_ptr<const E>> von() const {
-    std::vector<std::shared_ptr<const E>> out;
-    for (const auto& e : alle) {
-      if (auto x = std::dynamic_pointer_cast<const E>(e)) out.push_back(x);
-    }
-    return out;
-  }
-  std::vector<RelayEreignis> alle;
-  async::Subscription abo;
-};
 
 class RelayClientLeitungTest : public ::testing::Test {
  protected:

@@ -1,6 +1,10 @@
-#include "core/fido/software_stick.h"
+#include "support/software_stick.h"
 
 #include <QCborArray>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 namespace kelto::test {
 
@@ -213,6 +217,167 @@ QCborMap SoftwareStick::_behaupte(const QCborMap& p) {
   a.insert(2, authData);
   a.insert(3, _signiere(*gefunden, authData, hash));
   return a;
+}
+
+}  // namespace kelto::test
+
+namespace kelto::test {
+
+namespace {
+
+constexpr std::uint8_t kInit = CtapHidTransport::kInit;
+constexpr std::uint8_t kKeepalive = CtapHidTransport::kKeepalive;
+constexpr std::uint8_t kFehler = CtapHidTransport::kFehler;
+
+QByteArray statuswort(std::uint16_t wort) {
+  QByteArray sw(2, '\0');
+  sw[0] = static_cast<char>(wort >> 8);
+  sw[1] = static_cast<char>(wort & 0xFF);
+  return sw;
+}
+
+}  // namespace
+
+QCoro::Task<QByteArray> StickHid::lies(std::chrono::milliseconds frist) {
+  if (_eingang.empty() && _wartet) {
+    co_await _uhr.sleep(std::min(frist, keepaliveAbstand));
+    co_return CtapHidTransport::_bericht(kZugeteilt, kKeepalive, QByteArray(1, '\x02'));
+  }
+  if (_eingang.empty()) co_await _uhr.sleep(frist);
+  if (_eingang.empty()) throw CtapFormatException(QStringLiteral("Keine Antwort vom Stick"));
+  QByteArray b = _eingang.front();
+  _eingang.pop_front();
+  co_return b;
+}
+
+QCoro::Task<> StickHid::schreibe(QByteArray b) {
+  if (b.size() != 64) throw std::logic_error("HID reports have 64 bytes");
+  const std::uint32_t kanal = CtapHidTransport::_kanalVon(b);
+  const auto art = static_cast<unsigned char>(b[4]);
+  if (art & 0x80) {
+    _art = art;
+    _laenge = static_cast<unsigned char>(b[5]) * 256 + static_cast<unsigned char>(b[6]);
+    _daten = b.mid(7, std::min<qsizetype>(_laenge, 57));
+  } else {
+    _daten += b.mid(5, std::min<qsizetype>(_laenge - _daten.size(), 59));
+  }
+  if (_daten.size() >= _laenge) _antworte(kanal);
+  co_return;
+}
+
+void StickHid::_antworte(std::uint32_t kanal) {
+  if (_art == kInit) {
+    if (kanal != CtapHidTransport::kRundruf) {
+      _eingang.push_back(CtapHidTransport::_bericht(kanal, kFehler, QByteArray("\0\x01\x0b", 3)));
+      return;
+    }
+    _zugeteilt = true;
+    const QByteArray antwort = _daten + QByteArray("\x0a\x0b\x0c\x0d\x02\x01\x00\x00\x05", 9);
+    for (const QByteArray& r : CtapHidTransport::_berichte(kanal, kInit, antwort)) _eingang.push_back(r);
+    return;
+  }
+  if (!_zugeteilt || kanal != kZugeteilt) {
+    // ERR_INVALID_CHANNEL
+    _eingang.push_back(CtapHidTransport::_bericht(kanal, kFehler, QByteArray("\0\x01\x0b", 3)));
+    return;
+  }
+  ++anfragen;
+  if (anfragen < stoertAb) {
+    for (const QByteArray& r : CtapHidTransport::_berichte(kanal, _art, _stick.antworte(_daten))) _eingang.push_back(r);
+    return;
+  }
+  if (beschaeftigt) {
+    _eingang.push_back(CtapHidTransport::_bericht(kanal, kFehler, QByteArray("\0\x01\x06", 3)));
+    return;
+  }
+  if (wartetAufBeruehrung) {
+    _wartet = true;
+    return;
+  }
+  if (stumm) return;
+  const QByteArray antwort = _stick.antworte(_daten);
+  for (int i = 0; i < keepalives; ++i)
+    _eingang.push_back(CtapHidTransport::_bericht(kanal, kKeepalive, QByteArray(1, '\x02')));
+  const std::uint32_t antwortKanal = falscherKanal ? kanal + 1 : kanal;
+  const std::vector<QByteArray> berichte = CtapHidTransport::_berichte(antwortKanal, _art, antwort);
+  const int anzahl = static_cast<int>(berichte.size());
+  for (int index = 0; index < anzahl; ++index) {
+    if (index > 0 && fremdeBerichte) _eingang.push_back(CtapHidTransport::_bericht(0x11111111, 0x00, "fremd"));
+    const bool verloren = verlorenerBericht && (*verlorenerBericht + anzahl) % anzahl == index;
+    if (!verloren) _eingang.push_back(berichte[index]);
+  }
+}
+
+QByteArray StickApdu::_teil(qsizetype hoechstens) {
+  const qsizetype n = std::min<qsizetype>({hoechstens, teilGroesse, _rest.size()});
+  QByteArray teil = _rest.first(n);
+  _rest.remove(0, n);
+  if (_rest.isEmpty()) return teil + statuswort(0x9000);
+  return teil + statuswort(static_cast<std::uint16_t>(0x6100 | (std::min<qsizetype>(_rest.size(), 256) & 0xFF)));
+}
+
+QByteArray StickApdu::austausche(const QByteArray& apdu) {
+  apdus << apdu;
+  if (apdu.size() < 4) return statuswort(0x6700);
+  const auto cla = static_cast<unsigned char>(apdu[0]);
+  const auto ins = static_cast<unsigned char>(apdu[1]);
+  // Body: nothing, Le, Lc data [Le], or the extended forms with a zero byte first.
+  QByteArray daten;
+  qsizetype le = 0;
+  const QByteArray rumpf = apdu.mid(4);
+  if (rumpf.size() == 1) {
+    le = static_cast<unsigned char>(rumpf[0]);
+    if (le == 0) le = 256;
+  } else if (rumpf.size() > 1 && rumpf[0] != '\0') {
+    const qsizetype lc = static_cast<unsigned char>(rumpf[0]);
+    if (rumpf.size() != 1 + lc && rumpf.size() != 2 + lc) return statuswort(0x6700);
+    daten = rumpf.mid(1, lc);
+    if (rumpf.size() == 2 + lc) le = rumpf.back() == '\0' ? 256 : static_cast<unsigned char>(rumpf.back());
+  } else if (rumpf.size() >= 3) {
+    const qsizetype lc = static_cast<unsigned char>(rumpf[1]) * 256 + static_cast<unsigned char>(rumpf[2]);
+    if (lc == 0 && rumpf.size() == 3) {
+      le = 65536;
+    } else {
+      if (rumpf.size() != 3 + lc && rumpf.size() != 5 + lc) return statuswort(0x6700);
+      daten = rumpf.mid(3, lc);
+      le = 65536;
+    }
+  } else if (!rumpf.isEmpty()) {
+    return statuswort(0x6700);
+  }
+
+  if (ins == 0xA4) {
+    if (cla != 0x00) return statuswort(0x6E00);
+    if (daten != CtapNfcTransport::fidoAid()) return statuswort(0x6A82);
+    if (selectWort != 0x9000) return statuswort(selectWort);
+    _gewaehlt = true;
+    _kette.clear();
+    _rest.clear();
+    return QByteArray("FIDO_2_0") + statuswort(0x9000);
+  }
+  if (ins == 0xC0) {
+    if (cla != 0x00) return statuswort(0x6E00);
+    if (endlosWeiter) return statuswort(0x6110);
+    if (_rest.isEmpty()) return statuswort(0x6985);
+    return _teil(le);
+  }
+  if (ins != 0x10) return statuswort(0x6D00);
+  if (cla != 0x80 && cla != 0x90) return statuswort(0x6E00);
+  if (!_gewaehlt) return statuswort(0x6985);
+  if (daten.isEmpty()) return statuswort(0x6700);
+  _kette += daten;
+  if (cla == 0x90) return statuswort(0x9000);
+  const QByteArray nachricht = std::exchange(_kette, {});
+  _rest = _stick.antworte(nachricht);
+  return _teil(std::max<qsizetype>(le, 256));
+}
+
+namespace {
+QCoro::Task<QByteArray> fertig(QByteArray antwort) { co_return antwort; }
+}  // namespace
+
+CtapNfcTransport::Austausch StickApdu::austausch() {
+  return [this](QByteArray apdu) { return fertig(austausche(apdu)); };
 }
 
 }  // namespace kelto::test

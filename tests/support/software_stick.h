@@ -1,15 +1,22 @@
 #pragma once
 
+#include "base/async/clock.h"
 #include "base/crypto.h"
 #include "base/secret.h"
 #include "core/fido/ctap2.h"
+#include "core/fido/ctap_hid.h"
+#include "core/fido/ctap_nfc.h"
 
 #include <QByteArray>
 #include <QCborMap>
+#include <QList>
 #include <QMap>
 #include <QString>
 
+#include <chrono>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -97,6 +104,76 @@ class SkriptTransport final : public CtapTransport {
 
   std::deque<QByteArray> antworten;
   QList<QByteArray> anfragen;
+};
+
+// A SoftwareStick behind CTAPHID as a USB key speaks it: allocates a channel on INIT,
+// reassembles requests, refuses requests on channels it did not allocate, frames the reply.
+// Reads wait on the clock for at most their time limit, as the native side does.
+class StickHid final : public HidGeraet {
+ public:
+  static constexpr std::uint32_t kZugeteilt = 0x0A0B0C0D;  // the channel INIT allocates
+
+  explicit StickHid(SoftwareStick& stick, async::Clock& uhr = async::systemClock()) : _stick(stick), _uhr(uhr) {}
+
+  QCoro::Task<QByteArray> lies(std::chrono::milliseconds frist) override;
+  QCoro::Task<> schreibe(QByteArray bericht) override;
+  QCoro::Task<> schliesse() override {
+    ++geschlossen;
+    if (beimSchliessen) beimSchliessen();
+    co_return;
+  }
+
+  // Faults, each for the replies to CBOR requests from the `stoertAb`-th on (counted from 1):
+  int stoertAb = 1;
+  int keepalives = 0;                    // keep-alive reports before the reply
+  bool fremdeBerichte = false;           // a report of another channel between the reply's reports
+  std::optional<int> verlorenerBericht;  // the reply's report with this index (-1: the last) never arrives
+  bool falscherKanal = false;            // the reply comes on a channel nobody allocated
+  bool beschaeftigt = false;             // ERROR 0x06 (channel busy) instead of a reply
+  bool stumm = false;                    // no reply at all
+  bool wartetAufBeruehrung = false;      // keep-alives only, as long as anyone reads
+  std::chrono::milliseconds keepaliveAbstand{100};
+
+  int geschlossen = 0;
+  std::function<void()> beimSchliessen;  // also told after the device is gone
+  int anfragen = 0;                      // CBOR requests received
+
+ private:
+  void _antworte(std::uint32_t kanal);
+
+  SoftwareStick& _stick;
+  async::Clock& _uhr;
+  std::deque<QByteArray> _eingang;
+  bool _zugeteilt = false;
+  bool _wartet = false;  // a request is open while the key waits for a touch
+  int _art = 0;
+  qsizetype _laenge = 0;
+  QByteArray _daten;
+};
+
+// A SoftwareStick behind ISO 7816 APDUs as an NFC key speaks them: SELECT of the FIDO
+// applet, CTAP messages in short or extended APDUs, command chaining (CLA 0x90), and the
+// reply in parts fetched with GET RESPONSE.
+class StickApdu {
+ public:
+  explicit StickApdu(SoftwareStick& stick) : _stick(stick) {}
+
+  QByteArray austausche(const QByteArray& apdu);
+  // The exchange function of a tag for CtapNfcTransport.
+  CtapNfcTransport::Austausch austausch();
+
+  int teilGroesse = 256;              // most data bytes per response
+  std::uint16_t selectWort = 0x9000;  // the status word SELECT answers with
+  bool endlosWeiter = false;          // GET RESPONSE announces more, without end
+  QList<QByteArray> apdus;            // every APDU received
+
+ private:
+  QByteArray _teil(qsizetype hoechstens);
+
+  SoftwareStick& _stick;
+  bool _gewaehlt = false;
+  QByteArray _kette;  // blocks of a chained message so far
+  QByteArray _rest;   // reply bytes not fetched yet
 };
 
 }  // namespace kelto::test
