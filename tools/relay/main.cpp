@@ -16,7 +16,6 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTcpServer>
-#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -285,11 +284,12 @@ int main(int argc, char** argv) {
   // Signals reach the loop through a socket pair.
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPaar) != 0) ende(1, QStringLiteral("socketpair"));
   QSocketNotifier signalMelder(signalPaar[1], QSocketNotifier::Read);
+  kelto::async::TimerHandle schluss;
   auto beenden = [&] {
     kern->beende();
     log.schreibe(LogStufe::info, "zugang", QStringLiteral("beendet"));
     // Give close frames a moment to leave, then stop.
-    QTimer::singleShot(300, &app, [] { QCoreApplication::exit(0); });
+    schluss = kern->uhr().after(std::chrono::milliseconds(300), [] { QCoreApplication::exit(0); });
   };
   QObject::connect(&signalMelder, &QSocketNotifier::activated, &app, [&] {
     char c;

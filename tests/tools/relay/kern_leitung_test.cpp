@@ -10,6 +10,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 namespace kelto::relay::test {
@@ -75,6 +76,27 @@ class RelayLeitungTest : public ::testing::Test {
     const Json r = l->naechster("auth_result");
     EXPECT_EQ(r.value("ok", Json()), true) << r.dump();
     return l;
+  }
+
+  Antwort ablegen(const QString& k, const QByteArray& body, const QByteArray& marke, qint64 ablauf, qint64 groesse) {
+    Anfrage a = anfrage("PUT", QStringLiteral("/ablegen/") + k);
+    a.body = body;
+    a.kopf = {qMakePair(QByteArray("Content-Length"), QByteArray::number(body.size())),
+              qMakePair(QByteArray("X-Kelto-Size"), QByteArray::number(groesse)),
+              qMakePair(QByteArray("X-Kelto-Expires"), QByteArray::number(ablauf)),
+              qMakePair(QByteArray("X-Kelto-Token"), marke)};
+    return kern->http(a);
+  }
+
+  // Stores a piece with a token asked for on a logged-in line.
+  void legeAb(TestLeitung& l, const QString& kennung, const QByteArray& stueck) {
+    l.sende(Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", stueck.size()}});
+    const Json m = l.naechster("blob_marke_ok");
+    ASSERT_FALSE(m.is_null());
+    ASSERT_EQ(ablegen(kennung, stueck, QByteArray::fromStdString(m["marke"].get<std::string>()),
+                      m["ablauf"].get<qint64>(), stueck.size())
+                  .status,
+              200);
   }
 
   static Json nachricht(const QString& id, const QString& an, std::int64_t geraet, const QByteArray& inhalt) {
@@ -363,15 +385,6 @@ TEST_F(RelayLeitungTest, StorageTokensAndPieces) {
   l->sende(Json{{"type", "blob_marke"}, {"kennung", "kurz"}, {"groesse", 5}});
   EXPECT_EQ(l->naechster("error"), (Json{{"type", "error"}, {"kennung", "kurz"}, {"reason", "Kennung ungueltig"}}));
 
-  auto ablegen = [&](const QString& k, const QByteArray& body, QByteArray marke, qint64 ablauf, qint64 groesse) {
-    Anfrage a = anfrage("PUT", QStringLiteral("/ablegen/") + k);
-    a.body = body;
-    a.kopf = {qMakePair(QByteArray("Content-Length"), QByteArray::number(body.size())),
-              qMakePair(QByteArray("X-Kelto-Size"), QByteArray::number(groesse)),
-              qMakePair(QByteArray("X-Kelto-Expires"), QByteArray::number(ablauf)),
-              qMakePair(QByteArray("X-Kelto-Token"), marke)};
-    return kern->http(a);
-  };
   const QByteArray marke = QByteArray::fromStdString(m["marke"].get<std::string>());
   const qint64 ablauf = m["ablauf"].get<qint64>();
   QByteArray falsch = marke;
@@ -543,6 +556,168 @@ TEST_F(RelayLeitungTest, LimitsRefuseWithTheirTextAndRecover) {
   uhr.advance(std::chrono::seconds(1));
   l->sende(Json{{"type", "blob_marke"}, {"kennung", kennung}, {"groesse", 10}});
   EXPECT_FALSE(l->naechster("blob_marke_ok").is_null());
+}
+
+// Answers and pieces that a fault rule slows down wait for the server's clock: each pause ends
+// only when the test moves it.
+TEST_F(RelayLeitungTest, SlowAnswersAndPiecesWaitForTheServerClock) {
+  einrichten({&g1}, ich);
+  auto l = angemeldet(ich, g1);
+  const QString kennung = QString(52, QLatin1Char('q'));
+  const QByteArray stueck = kelto::test::randomTestBytes(1000);
+  legeAb(*l, kennung, stueck);
+  const QString blob = QStringLiteral("/blob/") + kennung;
+
+  struct Stufe {
+    qsizetype body;  // body bytes seen by then (-1: no answer yet; at the end: not compared)
+    int pauseMs;     // the pause that follows; 0: the answer is complete
+  };
+  struct Fall {
+    const char* name;
+    Json regel;
+    QString pfad;
+    std::vector<Stufe> stufen;
+  };
+  const std::vector<Fall> faelle = {
+      {"a relay answer sent late",
+       Json{{"ort", "http"}, {"art", "verzoegern"}, {"filter", {{"route", "geraeteliste_holen"}}}, {"wert", 5000}},
+       QStringLiteral("/geraeteliste/") + ich.adresse,
+       {{-1, 5000}, {-1, 0}}},
+      {"a piece that stalls mid-body",
+       Json{{"ort", "lager.holen"}, {"art", "stocken"}, {"wert", {{"nach", 10}, {"ms", 700}}}},
+       blob,
+       {{10, 700}, {1000, 0}}},
+      {"a piece that stalls before its body",
+       Json{{"ort", "lager.holen"}, {"art", "stocken"}, {"wert", {{"nach", 0}, {"ms", 200}}}},
+       blob,
+       {{0, 200}, {1000, 0}}},
+      {"a piece that trickles",
+       Json{{"ort", "lager.holen"}, {"art", "tropfen"}, {"wert", {{"bytes", 300}, {"ms", 50}}}},
+       blob,
+       {{300, 50}, {600, 50}, {900, 50}, {1000, 0}}},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    steuere(*kern, "DELETE", QStringLiteral("/stoerungen"));
+    steuere(*kern, "POST", QStringLiteral("/stoerungen"), f.regel);
+    QTcpSocket roh;
+    QByteArray empfangen;
+    QObject::connect(&roh, &QTcpSocket::readyRead, [&] { empfangen += roh.readAll(); });
+    roh.connectToHost(QHostAddress::LocalHost, port);
+    roh.write("GET " + f.pfad.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto body = [&]() -> qsizetype {
+      const auto ende = empfangen.indexOf("\r\n\r\n");
+      return ende < 0 ? -1 : empfangen.size() - ende - 4;
+    };
+    const auto angekuendigt = [&]() -> qsizetype {
+      const QByteArray name = "Content-Length: ";
+      const auto von = empfangen.indexOf(name);
+      return von < 0 ? -1
+                     : empfangen.mid(von + name.size(), empfangen.indexOf('\r', von) - von - name.size()).toLongLong();
+    };
+    for (const Stufe& st : f.stufen) {
+      if (st.pauseMs == 0) {
+        ASSERT_TRUE(warte([&] { return body() >= 0 && body() == angekuendigt(); })) << empfangen.toStdString();
+        if (st.body >= 0) {
+          EXPECT_EQ(empfangen.right(st.body), stueck.left(st.body));
+        }
+        break;
+      }
+      // The pause is set once what comes before it was written.
+      const std::int64_t faellig = uhr.nowMicros() + std::int64_t{st.pauseMs} * 1000;
+      ASSERT_TRUE(warte([&] { return body() == st.body && uhr.nextDueMicros() == faellig; }))
+          << "body " << body() << " of " << st.body;
+      uhr.advance(std::chrono::milliseconds(st.pauseMs) - std::chrono::microseconds(1));
+      QCoreApplication::processEvents();
+      EXPECT_EQ(body(), st.body);
+      uhr.advance(std::chrono::microseconds(1));
+    }
+  }
+}
+
+TEST_F(RelayLeitungTest, ReorderingRulesReverseGatheredDeliveries) {
+  struct Ungueltig {
+    const char* art;
+    Json wert;
+  };
+  for (const auto& [art, wert] : std::vector<Ungueltig>{{"umordnen", 1},
+                                                        {"umordnen", "3"},
+                                                        {"umordnen_innerhalb", nullptr},
+                                                        {"stocken", {{"nach", 10}}},
+                                                        {"tropfen", {{"bytes", 0}, {"ms", 5}}}}) {
+    const std::string ort = std::string_view(art).starts_with("umordnen") ? "ws.zustellung" : "lager.holen";
+    const Antwort a = kern->steuerung(
+        anfrage("POST", QStringLiteral("/stoerungen"), Json{{"ort", ort}, {"art", art}, {"wert", wert}}));
+    EXPECT_EQ(a.status, 400) << art << " " << wert.dump();
+    EXPECT_TRUE(a.detail().startsWith(QStringLiteral("wert ungueltig"))) << a.detail().toStdString();
+  }
+
+  einrichten({&g1, &g2}, ich);
+  Identitaet du;
+  Geraet d1{1};
+  einrichten({&d1}, du);
+  auto a = angemeldet(ich, g1);
+  auto b = angemeldet(du, d1);
+  struct Fall {
+    const char* name;
+    const char* art;
+    int anzahl;
+    std::vector<std::string> sendungen;  // "a…" from ich/1, "b…" from du/1, in this order
+    std::vector<std::string> erwartet;   // as device 2 of ich gets them
+  };
+  const std::vector<Fall> faelle = {
+      {"across senders", "umordnen", 4, {"a1", "b1", "a2", "b2"}, {"b1", "a1", "b2", "a2"}},
+      {"a single sender keeps its order", "umordnen", 3, {"a1", "a2", "a3"}, {"a1", "a2", "a3"}},
+      {"within one sender", "umordnen_innerhalb", 3, {"a1", "a2", "a3"}, {"a3", "a2", "a1"}},
+      {"within, two senders", "umordnen_innerhalb", 4, {"a1", "b1", "a2", "b2"}, {"b2", "a2", "b1", "a1"}},
+      {"only the first gathering", "umordnen", 2, {"a1", "b1", "a2", "b2"}, {"b1", "a1", "a2", "b2"}},
+      {"fewer than gathered go out after a second", "umordnen_innerhalb", 5, {"a1", "a2"}, {"a2", "a1"}},
+  };
+  const QString schlange = QStringLiteral("/warteschlange/") + ich.adresse + QStringLiteral("/2");
+  const auto nachrichten = [](const TestLeitung& l) {
+    std::vector<Json> m;
+    for (const Json& r : l.rahmen) {
+      if (r.value("type", std::string()) == "message") m.push_back(r);
+    }
+    return m;
+  };
+  int nr = 0;
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    steuere(*kern, "DELETE", QStringLiteral("/stoerungen"));
+    steuere(*kern, "POST", QStringLiteral("/stoerungen"),
+            Json{{"ort", "ws.zustellung"}, {"art", f.art}, {"wert", f.anzahl}, {"filter", {{"geraet", 2}}}});
+    // Queued while device 2 is away, so the order of acceptance is the order of the table.
+    for (const std::string& inhalt : f.sendungen) {
+      TestLeitung& von = inhalt[0] == 'a' ? *a : *b;
+      const QString id = QString::number(++nr);
+      von.sende(nachricht(id, ich.adresse, 2, QByteArray::fromStdString(inhalt)));
+      ASSERT_EQ(von.naechster("ack")["id"], id.toStdString());
+    }
+    auto zwei = angemeldet(ich, g2);
+    if (f.sendungen.size() < static_cast<std::size_t>(f.anzahl)) {
+      // All delivered into the gathering, none sent before its second is over.
+      ASSERT_TRUE(warte([&] {
+        const Json q = steuere(*kern, "GET", schlange);
+        return q.size() == f.sendungen.size() &&
+               std::all_of(q.begin(), q.end(), [](const Json& e) { return e["unterwegs"] == true; });
+      }));
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(nachrichten(*zwei).empty());
+      uhr.advance(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(warte([&] { return nachrichten(*zwei).size() == f.erwartet.size(); }));
+    std::vector<std::string> bekommen;
+    Json qs = Json::array();
+    for (const Json& m : nachrichten(*zwei)) {
+      bekommen.push_back(codec::base64Decode(QString::fromStdString(m["ciphertext"].get<std::string>())).toStdString());
+      qs.push_back(m["q"]);
+    }
+    EXPECT_EQ(bekommen, f.erwartet);
+    // Confirmed and gone before the next case queues its messages.
+    zwei->sende(Json{{"type", "empfangen"}, {"ids", qs}});
+    ASSERT_TRUE(warte([&] { return steuere(*kern, "GET", schlange).empty(); }));
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TestLeitung::TestLeitung(const QUrl& url, const QSslConfiguration* tls) {
 
 TestLeitung::~TestLeitung() { ws.abort(); }
 
-bool TestLeitung::warte(const std::function<bool()>& bedingung) {
+bool warte(const std::function<bool()>& bedingung) {
   QElapsedTimer uhr;
   uhr.start();
   while (!bedingung()) {
@@ -95,6 +95,8 @@ bool TestLeitung::warte(const std::function<bool()>& bedingung) {
   }
   return true;
 }
+
+bool TestLeitung::warte(const std::function<bool()>& bedingung) { return test::warte(bedingung); }
 
 Json TestLeitung::naechster(const char* typ) {
   Json gefunden;

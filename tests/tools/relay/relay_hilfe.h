@@ -47,6 +47,9 @@ Json registrierung(const Identitaet& ich, const Geraet* geraet, const RelayPreKe
 Anfrage anfrage(const char* methode, const QString& pfad, const std::optional<Json>& body = std::nullopt,
                 const QString& host = QStringLiteral("127.0.0.1"));
 
+// Runs the event loop until `bedingung` holds; false after a minute.
+bool warte(const std::function<bool()>& bedingung);
+
 // A WebSocket test line: collects every frame, and waits for events with a generous guard.
 class TestLeitung : public QObject {
  public:

@@ -42,6 +42,11 @@ struct Antwort {
   bool abbrechen = false;        // close the connection without an answer
   int verzoegerungMs = 0;        // answer late
   qsizetype abbrechenNach = -1;  // close after this many body bytes
+  // The body in portions with a pause after each: first `ersterTeil` bytes (-1: `teil`), then
+  // `teil` bytes each (0: the rest at once).
+  qsizetype ersterTeil = -1;
+  qsizetype teil = 0;
+  int pauseMs = 0;
 
   static Antwort json(int status, const json::Json& wert) {
     Antwort a;

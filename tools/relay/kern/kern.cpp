@@ -17,7 +17,6 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -949,7 +948,9 @@ void Kern::fege() {
     if (f.lastModified().toSecsSinceEpoch() < QDateTime::currentSecsSinceEpoch() - 600) QFile::remove(f.filePath());
   }
   for (auto& [n, b] : _bremsen) b.raeume(jetztMikros());
-  QTimer::singleShot(0, this, [this] { _geplant.remove_if([](const auto& g) { return g->fertig; }); });
+  // Not from inside the callback of a fired handle: posted to the event loop.
+  QMetaObject::invokeMethod(
+      this, [this] { _geplant.remove_if([](const auto& g) { return g->fertig; }); }, Qt::QueuedConnection);
   plane(std::chrono::seconds(30), [this] { fege(); });
 }
 

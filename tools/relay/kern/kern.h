@@ -103,6 +103,7 @@ class Kern : public QObject {
   std::int64_t jetztMikros() const;
 
   const Optionen& optionen() const { return _o; }
+  async::Clock& uhr() const { return _uhr; }
   std::size_t leitungen() const { return _leitungen.size(); }
 
  Q_SIGNALS:
@@ -151,6 +152,7 @@ class Kern : public QObject {
   void leitungZu(Leitung* l);
   void liefere(Leitung* l);
   void liefereAn(const QString& adresse, std::int64_t geraet);
+  void gibUmordnungFrei(Leitung* l);
   Leitung* angemeldet(const QString& adresse, std::int64_t geraet) const;
   void anAlle(const QString& adresse, const json::Json& rahmen, const Leitung* ausser = nullptr);
   void vorratKnapp(const QString& adresse, std::int64_t geraet);
@@ -159,6 +161,7 @@ class Kern : public QObject {
   void pinge(Leitung* l, std::uint64_t nummer);
 
   // Queues.
+  void planeStapel();
   Warteschlange& schlange(const QString& adresse, std::int64_t geraet);
   void loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
   void nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche);
@@ -197,6 +200,7 @@ class Kern : public QObject {
   std::map<Leitung*, std::unique_ptr<Leitung>> _leitungen;
   std::map<std::pair<QString, std::int64_t>, Leitung*> _angemeldet;
   std::uint64_t _leitungsNummer = 0;
+  std::uint64_t _umordnungen = 0;
   std::map<std::pair<QString, std::int64_t>, std::int64_t> _schonfrist;  // ends at (seconds)
   std::map<std::pair<QString, std::int64_t>, std::unique_ptr<Warteschlange>> _schlangen;
 

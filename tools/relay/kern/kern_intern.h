@@ -7,11 +7,21 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 // What the parts of the server core share beyond the public header.
 namespace kelto::relay {
 
 using Schluessel = std::pair<QString, std::int64_t>;
+
+// Deliveries gathered by a reordering fault rule, sent once `anzahl` are together.
+struct Umordnung {
+  std::size_t anzahl = 0;
+  bool innerhalb = false;    // also within one sender
+  std::uint64_t nummer = 0;  // tells the time limit of this gathering from a later one
+  std::vector<json::Json> rahmen;
+};
 
 struct Kern::Leitung {
   std::unique_ptr<QWebSocket> ws;
@@ -30,6 +40,7 @@ struct Kern::Leitung {
   std::map<std::int64_t, std::int64_t> unterwegs;  // q -> bytes
   std::int64_t gesendetBis = 0;
   std::set<std::int64_t> zurueckgehalten;  // q held back by a fault rule until the next login
+  std::optional<Umordnung> umordnung;
   std::int64_t letzterPong = 0;
   async::TimerHandle anmeldeFrist;
   std::uint64_t nummer = 0;

@@ -174,6 +174,14 @@ Antwort Kern::holen(const QString& kennung, const Anfrage&) {
   if (regel && regel->art == QLatin1String("kurz") && !a.body.isEmpty()) a.body.chop(1);
   if (regel && regel->art == QLatin1String("lang")) a.body.append('\0');
   if (regel && regel->art == QLatin1String("abbrechen")) a.abbrechenNach = regel->wert.value("nach", 0);
+  if (regel && regel->art == QLatin1String("stocken")) {
+    a.ersterTeil = regel->wert["nach"].get<qsizetype>();
+    a.pauseMs = regel->wert["ms"].get<int>();
+  }
+  if (regel && regel->art == QLatin1String("tropfen")) {
+    a.teil = regel->wert["bytes"].get<qsizetype>();
+    a.pauseMs = regel->wert["ms"].get<int>();
+  }
   _log.schreibe(LogStufe::info, "lager", QStringLiteral("geholt groesse=%1").arg(a.body.size()));
   return a;
 }

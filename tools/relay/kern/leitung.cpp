@@ -10,7 +10,6 @@
 #include "signal/curve.h"
 #include "signiert.h"
 
-#include <QTimer>
 #include <QUrlQuery>
 #include <QtEndian>
 
@@ -151,7 +150,8 @@ void Kern::leitungZu(Leitung* l) {
         const std::int64_t e = frist->second;
         const QString adresse = l->adresse;
         const std::int64_t geraet = l->geraet;
-        QTimer::singleShot(0, this, [this, adresse, geraet, e] { nachSchonfrist(adresse, geraet, e); });
+        QMetaObject::invokeMethod(
+            this, [this, adresse, geraet, e] { nachSchonfrist(adresse, geraet, e); }, Qt::QueuedConnection);
       }
     }
   }
@@ -445,11 +445,17 @@ void Kern::nachricht(Leitung* l, const Json& w, const std::optional<QString>& id
   _stapel.push_back(Nachricht{an, geraet, l->adresse, l->geraet, jetzt(), *umschlag, id, l});
   if (_stapel.size() >= 256) {
     schreibeStapel();
-  } else if (!_stapelGeplant) {
-    // Group commit: everything accepted in this turn of the event loop shares one commit.
-    _stapelGeplant = true;
-    QTimer::singleShot(0, this, [this] { schreibeStapel(); });
+  } else {
+    planeStapel();
   }
+}
+
+void Kern::planeStapel() {
+  // Group commit: everything accepted in this turn of the event loop shares one commit, posted
+  // to the loop (no timer: the fsync itself lets the next frames gather).
+  if (_stapelGeplant) return;
+  _stapelGeplant = true;
+  QMetaObject::invokeMethod(this, &Kern::schreibeStapel, Qt::QueuedConnection);
 }
 
 void Kern::schreibeStapel() {
@@ -548,7 +554,8 @@ void Kern::liefere(Leitung* l) {
     if (l->zurueckgehalten.count(q)) continue;
     const QByteArray umschlag = st.bytes(4);
     Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .von = st.text(1)};
-    const auto regel = stoerung(QStringLiteral("ws.zustellung"), m);
+    // Deliveries gathered for reordering pass no further rules until they are sent.
+    const auto regel = l->umordnung ? std::nullopt : stoerung(QStringLiteral("ws.zustellung"), m);
     if (regel && regel->art == QLatin1String("zurueckhalten")) {
       l->zurueckgehalten.insert(q);
       continue;
@@ -567,15 +574,32 @@ void Kern::liefere(Leitung* l) {
       Warteschlange& w = schlange(l->adresse, l->geraet);
       --w.anzahl;
       w.bytes -= umschlag.size();
-      if (!_stapelGeplant) {
-        _stapelGeplant = true;
-        QTimer::singleShot(0, this, [this] { schreibeStapel(); });
-      }
+      planeStapel();
+    }
+    if (regel && regel->art.startsWith(QLatin1String("umordnen"))) {
+      // A random fault carries no count: it swaps pairs. What has gathered after a second goes
+      // out as it stands, so a rule never holds the last messages of a conversation forever.
+      const std::uint64_t sammlung = ++_umordnungen;
+      l->umordnung = Umordnung{.anzahl = regel->wert.is_number_integer() ? regel->wert.get<std::size_t>() : 2,
+                               .innerhalb = regel->art == QLatin1String("umordnen_innerhalb"),
+                               .nummer = sammlung,
+                               .rahmen = {}};
+      const std::uint64_t nummer = l->nummer;
+      plane(std::chrono::seconds(1), [this, l, nummer, sammlung] {
+        if (lebt(l, nummer) && l->umordnung && l->umordnung->nummer == sammlung) gibUmordnungFrei(l);
+      });
+    }
+    if (l->umordnung) {
+      l->umordnung->rahmen.push_back(rahmen);
+      if (l->umordnung->rahmen.size() >= l->umordnung->anzahl) gibUmordnungFrei(l);
+      continue;
     }
     if (regel && regel->art == QLatin1String("verzoegern")) {
-      plane(std::chrono::milliseconds(regel->wert.is_number_integer() ? regel->wert.get<int>() : 0), [this, l, rahmen] {
-        if (_leitungen.count(l)) sende(l, rahmen);
-      });
+      const std::uint64_t nummer = l->nummer;
+      plane(std::chrono::milliseconds(regel->wert.is_number_integer() ? regel->wert.get<int>() : 0),
+            [this, l, nummer, rahmen] {
+              if (lebt(l, nummer)) sende(l, rahmen);
+            });
     } else {
       sende(l, rahmen);
       if (regel && regel->art == QLatin1String("doppelt")) sende(l, rahmen);
@@ -591,6 +615,29 @@ void Kern::liefere(Leitung* l) {
     }
   }
   st.zuruecksetzen();
+}
+
+void Kern::gibUmordnungFrei(Leitung* l) {
+  const Umordnung u = std::move(*l->umordnung);
+  l->umordnung.reset();
+  const std::size_t n = u.rahmen.size();
+  std::vector<std::size_t> folge(n);
+  for (std::size_t i = 0; i < n; ++i) folge[i] = n - 1 - i;
+  if (!u.innerhalb) {
+    // Reversed across senders only: each slot of the reversed order goes to the earliest
+    // unsent frame of that slot's sender, so every sender's own frames keep their order.
+    const auto sender = [&](std::size_t i) {
+      return std::make_pair(u.rahmen[i]["from"].get<std::string>(), u.rahmen[i]["from_device"].get<std::int64_t>());
+    };
+    std::map<std::pair<std::string, std::int64_t>, std::deque<std::size_t>> jeSender;
+    for (std::size_t i = 0; i < n; ++i) jeSender[sender(i)].push_back(i);
+    for (std::size_t& f : folge) {
+      auto& eigene = jeSender[sender(f)];
+      f = eigene.front();
+      eigene.pop_front();
+    }
+  }
+  for (const std::size_t i : folge) sende(l, u.rahmen[i]);
 }
 
 void Kern::empfangen(Leitung* l, const Json& w) {
@@ -615,10 +662,7 @@ void Kern::empfangen(Leitung* l, const Json& w) {
     l->unterwegs.erase(it);
     _quittiert.push_back({{l->adresse, l->geraet}, q});
   }
-  if (!_stapelGeplant && !_quittiert.empty()) {
-    _stapelGeplant = true;
-    QTimer::singleShot(0, this, [this] { schreibeStapel(); });
-  }
+  if (!_quittiert.empty()) planeStapel();
   if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "empfangen"); zu) {
     if (zu->art == QLatin1String("abreissen")) {
       l->ws->abort();

@@ -48,13 +48,13 @@ std::variant<Regel, QString> Stoerungen::lies(const Json& w) {
   static const std::map<std::string, std::set<std::string>> kArten = {
       {"ws.ack", {"weglassen", "verzoegern"}},
       {"ws.nachricht", {"fehler"}},
-      {"ws.zustellung", {"doppelt", "zurueckhalten", "verzoegern"}},
+      {"ws.zustellung", {"doppelt", "zurueckhalten", "verzoegern", "umordnen", "umordnen_innerhalb"}},
       {"ws.leitung", {"schliessen", "abreissen"}},
       {"ws.anmeldung", {"schliessen", "ablehnen", "ok_als_text", "schweigen", "nonce", "namen", "neueste"}},
       {"ws.marke", {"fehler", "weglassen", "verfaelschen"}},
       {"http", {"status", "leer", "verzoegern", "abbrechen"}},
       {"lager.ablegen", {"status", "verzoegern", "abbrechen"}},
-      {"lager.holen", {"status", "kurz", "lang", "abbrechen"}},
+      {"lager.holen", {"status", "kurz", "lang", "abbrechen", "stocken", "tropfen"}},
   };
   if (!w.is_object()) return QStringLiteral("Regel ist kein Objekt");
   for (const auto& [k, v] : w.items()) {
@@ -92,6 +92,19 @@ std::variant<Regel, QString> Stoerungen::lies(const Json& w) {
     r.nach = *n;
   }
   if (w.contains("wert")) r.wert = w["wert"];
+  // Kinds whose value says how: checked here, so a rule never fires half understood.
+  const auto zahl = [&](const Json& v, const char* name, std::int64_t von) {
+    return v.is_object() && v.contains(name) && pruefung::ganzzahl(v[name], von, std::int64_t{1} << 31).has_value();
+  };
+  if (r.art.startsWith(QLatin1String("umordnen")) && !pruefung::ganzzahl(r.wert, 2, 1000)) {
+    return QStringLiteral("wert ungueltig: Anzahl 2..1000");
+  }
+  if (r.art == QLatin1String("stocken") && !(zahl(r.wert, "nach", 0) && zahl(r.wert, "ms", 0) && r.wert.size() == 2)) {
+    return QStringLiteral("wert ungueltig: {\"nach\", \"ms\"}");
+  }
+  if (r.art == QLatin1String("tropfen") && !(zahl(r.wert, "bytes", 1) && zahl(r.wert, "ms", 0) && r.wert.size() == 2)) {
+    return QStringLiteral("wert ungueltig: {\"bytes\", \"ms\"}");
+  }
   return r;
 }
 

@@ -2,7 +2,6 @@
 
 #include "kern.h"
 
-#include <QTimer>
 #include <QWebSocket>
 
 namespace kelto::relay {
@@ -62,14 +61,42 @@ Anfrage alsAnfrage(const QHttpServerRequest& request, QTcpSocket* socket) {
   return a;
 }
 
-void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort) {
+namespace {
+
+// The pending pause of an answer: a child of its socket, so a socket that goes cancels it.
+class Pause : public QObject {
+ public:
+  explicit Pause(QTcpSocket* socket) : QObject(socket) {}
+  async::TimerHandle handle;
+};
+
+void spaeter(QTcpSocket* socket, async::Clock& uhr, int ms, std::function<void(QTcpSocket*)> weiter) {
+  auto* pause = new Pause(socket);
+  pause->handle = uhr.after(std::chrono::milliseconds(ms), [pause, socket, weiter = std::move(weiter)] {
+    // Fires only while the pause, and so its socket, lives.
+    pause->deleteLater();
+    weiter(socket);
+  });
+}
+
+// Writes the body from `ab` on: `naechster` bytes now, then portions of `teil` after each pause.
+void schreibeTeile(QTcpSocket* socket, const QByteArray& body, qsizetype ab, qsizetype naechster, qsizetype teil,
+                   int pauseMs, async::Clock& uhr) {
+  const qsizetype n = naechster <= 0 ? body.size() - ab : std::min(naechster, body.size() - ab);
+  socket->write(body.constData() + ab, n);
+  ab += n;
+  if (ab >= body.size()) return;
+  spaeter(socket, uhr, pauseMs,
+          [body, ab, teil, pauseMs, &uhr](QTcpSocket* s) { schreibeTeile(s, body, ab, teil, teil, pauseMs, uhr); });
+}
+
+}  // namespace
+
+void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr) {
   if (antwort.verzoegerungMs > 0) {
     Antwort sofort = antwort;
     sofort.verzoegerungMs = 0;
-    QPointer<QTcpSocket> s = socket;
-    QTimer::singleShot(antwort.verzoegerungMs, socket, [s, sofort] {
-      if (s) schreibeAntwort(s, sofort);
-    });
+    spaeter(socket, uhr, antwort.verzoegerungMs, [sofort, &uhr](QTcpSocket* s) { schreibeAntwort(s, sofort, uhr); });
     return;
   }
   if (antwort.abbrechen) {
@@ -85,6 +112,18 @@ void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort) {
   if (antwort.abbrechenNach >= 0) {
     socket->write(antwort.body.left(antwort.abbrechenNach));
     socket->disconnectFromHost();
+    return;
+  }
+  if (antwort.ersterTeil >= 0 || antwort.teil > 0) {
+    const qsizetype erster = antwort.ersterTeil >= 0 ? antwort.ersterTeil : antwort.teil;
+    // A first portion of 0 bytes still pauses before the body.
+    if (erster == 0) {
+      spaeter(socket, uhr, antwort.pauseMs, [antwort, &uhr](QTcpSocket* s) {
+        schreibeTeile(s, antwort.body, 0, antwort.teil, antwort.teil, antwort.pauseMs, uhr);
+      });
+      return;
+    }
+    schreibeTeile(socket, antwort.body, 0, erster, antwort.teil, antwort.pauseMs, uhr);
     return;
   }
   socket->write(antwort.body);
@@ -109,18 +148,18 @@ bool Zugang::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket
     _upgrades.push_back(a);
     return true;
   }
-  schreibeAntwort(socket, _kern.http(a, _lager));
+  schreibeAntwort(socket, _kern.http(a, _lager), _kern.uhr());
   return true;
 }
 
 void Zugang::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
   const auto it = _abgelehnt.find(socket);
   if (it != _abgelehnt.end()) {
-    schreibeAntwort(socket, it->second);
+    schreibeAntwort(socket, it->second, _kern.uhr());
     _abgelehnt.erase(it);
     return;
   }
-  schreibeAntwort(socket, _kern.http(alsAnfrage(request, socket), _lager));
+  schreibeAntwort(socket, _kern.http(alsAnfrage(request, socket), _lager), _kern.uhr());
 }
 
 void Zugang::neueLeitungen() {
@@ -152,7 +191,7 @@ bool SteuerZugang::handleRequest(const QHttpServerRequest& request, QTcpSocket* 
     socket->abort();
     return true;
   }
-  schreibeAntwort(socket, _kern.steuerung(alsAnfrage(request, socket)));
+  schreibeAntwort(socket, _kern.steuerung(alsAnfrage(request, socket)), _kern.uhr());
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "anfrage.h"
+#include "base/async/clock.h"
 
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>
@@ -18,8 +19,9 @@ class Kern;
 
 // Reads a request of Qt's HTTP server into the server's own type.
 Anfrage alsAnfrage(const QHttpServerRequest& request, QTcpSocket* socket);
-// Writes an answer on the raw socket, late, cut short or not at all as it asks.
-void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort);
+// Writes an answer on the raw socket, late, cut short, in portions or not at all as it asks.
+// Pauses run on `uhr`; they end with the socket.
+void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr);
 
 // The HTTP front of one listener on Qt's HTTP server. Answers are written on the raw socket,
 // so fault rules can delay, cut or drop them; WebSocket upgrades are checked before they
