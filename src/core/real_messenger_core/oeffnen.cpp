@@ -93,7 +93,7 @@ QCoro::Task<> RealMessengerCore::_oeffne(SecretBytes entropy) {
   _einstellungen = _chats->ladeEinstellungen();
   _setzeNetzweg();
   _planeGeplante();
-  _loeschePurgeDateien(_chats->loescheAbgelaufene().pfade);
+  _loescheDateien(_chats->loescheAbgelaufene().pfade);
   _chats->raeumeHaengendeAnhaengeAuf();
   co_await _fuelleVorratAuf();
   async::spawn(ohneErgebnis(_stelleAltbestandUm()), QStringLiteral("Umstellung alter Anhaenge"));
@@ -124,8 +124,17 @@ void RealMessengerCore::_leseGeraetId() {
   }
 }
 
-void RealMessengerCore::_loeschePurgeDateien(const QStringList& pfade) {
-  for (const QString& pfad : pfade) QFile::remove(pfad);
+void RealMessengerCore::_loescheDateien(const QStringList& pfade) {
+  QStringList kopien;
+  for (auto it = _klarKopien.begin(); it != _klarKopien.end();) {
+    if (pfade.contains(it->second)) {
+      kopien << it->first;
+      it = _klarKopien.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const QString& pfad : pfade + kopien) QFile::remove(pfad);
 }
 
 QString RealMessengerCore::_anhangOrdner() const {

@@ -146,6 +146,10 @@ class RealMessengerCore {
   SecretBytes _ruheKopie() const;
   void _vergissRuheSchluessel();
   void _raeumeKlartextAuf();
+  // Deletes attachment files and every plaintext copy made from them; errors are ignored.
+  void _loescheDateien(const QStringList& pfade);
+  // Remembers a plaintext copy made from an at-rest file.
+  void _merkeKlarKopie(const QString& kopie, const QString& quelle) { _klarKopien.insert_or_assign(kopie, quelle); }
   QCoro::Task<RuheUmstellung> _stelleAltbestandUm();
   QString _klarOrdner();
   QString _anhangOrdner() const;
@@ -200,7 +204,6 @@ class RealMessengerCore {
   QCoro::Task<> _oeffneDatenbank(SecretBytes entropy);
   void _leseGeraetId();
   QCoro::Task<> _planeNachNachversand();
-  void _loeschePurgeDateien(const QStringList& pfade);
   QCoro::Task<QStringList> _erzeugeIdentitaet();
   QCoro::Task<QString> _stelleIdentitaetHer(QStringList words);
   QCoro::Task<> _pruefeKeineIdentitaet();

@@ -110,6 +110,51 @@ TEST(KernOeffnen, OpeningAndLockingRunTheirStepsInOrder) {
   EXPECT_EQ(vorratBeimNahe, QStringLiteral("v3/1/1/100/41"));
 }
 
+TEST(KernOeffnen, OpeningDeletesExpiredMessagesWithTheirFiles) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  runTask(kern.createIdentity());
+  const QString ich = kern._eigeneAdresse();
+  const QString weg = inst.pfad(QStringLiteral("anhaenge/weg.ruhe"));
+  const QString bleibt = inst.pfad(QStringLiteral("anhaenge/bleibt.ruhe"));
+  test::legeDateiAn(weg);
+  test::legeDateiAn(bleibt);
+  auto speichere = [&](const QString& id, const QString& pfad, ChatRepository::Lebensdauer lebensdauer) {
+    kern._chatRepo()->speichereEigene(
+        Message(id, QStringLiteral("c"), ich, QStringLiteral("bild"), MessageKind::anhang, true,
+                zeitAusMillis(inst.uhr.nowMillis()), MessageStatus::sent),
+        lebensdauer,
+        NeuerAnhang{AnhangEintrag(id, QStringLiteral("c"), ich, QStringLiteral("bild.jpg"), 1, AnhangZustand::da, pfad),
+                    QStringLiteral("{}")});
+  };
+  speichere(QStringLiteral("kurz"), weg, std::chrono::seconds(1));
+  speichere(QStringLiteral("lang"), bleibt, std::nullopt);
+  runTask(kern.lock());
+  inst.uhr.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(runTask(kern.initialize()));
+  EXPECT_FALSE(kern._chatRepo()->nachricht(QStringLiteral("c"), ich, QStringLiteral("kurz")).has_value());
+  EXPECT_TRUE(kern._chatRepo()->nachricht(QStringLiteral("c"), ich, QStringLiteral("lang")).has_value());
+  EXPECT_FALSE(QFileInfo::exists(weg));
+  EXPECT_TRUE(QFileInfo::exists(bleibt));
+}
+
+TEST(KernOeffnen, DeletingFilesTakesTheirPlaintextCopiesAlong) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  const QString a = inst.pfad(QStringLiteral("anhaenge/a.ruhe"));
+  const QString b = inst.pfad(QStringLiteral("anhaenge/b.ruhe"));
+  const QString kopieA = inst.pfad(QStringLiteral("anhaenge/.klar/a.jpg"));
+  const QString kopieB = inst.pfad(QStringLiteral("anhaenge/.klar/b.jpg"));
+  for (const QString& pfad : {a, b, kopieA, kopieB}) test::legeDateiAn(pfad);
+  kern._merkeKlarKopie(kopieA, a);
+  kern._merkeKlarKopie(kopieB, b);
+  kern._loescheDateien({a, inst.pfad(QStringLiteral("anhaenge/gibt-es-nicht"))});
+  EXPECT_FALSE(QFileInfo::exists(a));
+  EXPECT_FALSE(QFileInfo::exists(kopieA));
+  EXPECT_TRUE(QFileInfo::exists(b));
+  EXPECT_TRUE(QFileInfo::exists(kopieB));
+}
+
 struct GeraetIdFall {
   const char* name;
   std::optional<QString> gespeichert;
