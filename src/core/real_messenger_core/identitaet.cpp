@@ -29,6 +29,7 @@ QCoro::Task<QStringList> RealMessengerCore::createIdentity() {
 }
 
 QCoro::Task<QStringList> RealMessengerCore::_erzeugeIdentitaet() {
+  _oeffnenSeit = _sperrStand;
   co_await _pruefeKeineIdentitaet();
   _abmeldung.reset();
   _abgewiesen = false;
@@ -55,6 +56,7 @@ QCoro::Task<QString> RealMessengerCore::restoreIdentity(QStringList words) {
 }
 
 QCoro::Task<QString> RealMessengerCore::_stelleIdentitaetHer(QStringList words) {
+  _oeffnenSeit = _sperrStand;
   co_await _pruefeKeineIdentitaet();
   if (!Bip39::validate(words)) throw InvalidRecoveryPhraseException::instanz();
   SecretBytes entropy = Bip39::mnemonicToEntropy(words);

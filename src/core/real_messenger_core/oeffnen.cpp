@@ -47,6 +47,7 @@ QCoro::Task<bool> RealMessengerCore::initialize() {
 
 QCoro::Task<bool> RealMessengerCore::_initialisiere() {
   if (_store) co_return true;
+  _oeffnenSeit = _sperrStand;
   _raeumeKlartextAuf();
   std::optional<SecretBytes> entropy = co_await _tresor->read();
   if (!entropy) co_return false;
@@ -58,6 +59,8 @@ QCoro::Task<> RealMessengerCore::_oeffneDatenbank(SecretBytes entropy) {
   const QStringList words = Bip39::entropyToMnemonic(entropy);
   entropy.clear();
   const DerivedKeys keys = co_await KeyDerivation::fromMnemonic(words);
+  // Locked while the vault answered or the keys were derived: the lock wins, nothing opens.
+  if (_sperrStand != _oeffnenSeit) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
   // A failure here (wrong key, file already open) changes nothing of the core.
   std::unique_ptr<EncryptedDatabase> datenbank = EncryptedDatabase::open(_dbPfad, keys.databaseKey());
   try {
@@ -212,6 +215,7 @@ void RealMessengerCore::_schliesseDatenbank() {
 }
 
 QCoro::Task<> RealMessengerCore::lock() {
+  ++_sperrStand;
   _aufnahmeTakt.cancel();
   _bremsZeitgeber.cancel();
   _bremsWarte = std::chrono::milliseconds(3000);
@@ -237,6 +241,7 @@ void RealMessengerCore::_schliesseStreams() {
 }
 
 QCoro::Task<> RealMessengerCore::dispose() {
+  ++_sperrStand;
   _geraeuschTakt.cancel();
   _aufnahmeTakt.cancel();
   _beitrittsTakt.cancel();
@@ -260,6 +265,7 @@ QCoro::Task<> RealMessengerCore::dispose() {
 }
 
 QCoro::Task<> RealMessengerCore::wipeEverything() {
+  ++_sperrStand;
   _aufnahmeTakt.cancel();
   _bremsZeitgeber.cancel();
   _gruppenVersand.clear();

@@ -227,6 +227,9 @@ class RealMessengerCore {
   std::unique_ptr<ChatRepository> _chats;
   std::unique_ptr<KeltoSignalStore> _store;
   std::uint64_t _oeffnungsStand = 0;
+  // Counts lock, wipe and dispose; an opening that sees it move while it waits gives up.
+  std::uint64_t _sperrStand = 0;
+  std::uint64_t _oeffnenSeit = 0;
 
   // Relay and nearby.
   std::shared_ptr<RelayClient> _relay;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/clock.h"
+#include "base/async/completer.h"
 #include "base/channels.h"
 #include "core/lock/lock_test_hilfe.h"
 #include "core/lock/vault_store/vault_secret_store.h"
@@ -70,9 +71,12 @@ class BeobachteterTresor final : public SecretStore {
 
   int gelesen = 0;
   QStringList beimLoeschen;
+  // When set, a read waits for it, as a read waits for a key store's prompt.
+  std::optional<async::Completer<>> leseTor;
 
   QCoro::Task<std::optional<SecretBytes>> read() override {
     ++gelesen;
+    if (leseTor) co_await *leseTor;
     co_return co_await _innen->read();
   }
   QCoro::Task<> write(SecretBytes entropy) override { co_await _innen->write(std::move(entropy)); }

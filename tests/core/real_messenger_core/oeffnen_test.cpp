@@ -270,6 +270,23 @@ TEST(KernOeffnen, OverlappingInitializeOpensOnce) {
   EXPECT_EQ(inst.schritte->log.count(QStringLiteral("setzeNaheAuf")), 1);
 }
 
+TEST(KernSperren, ALockWhileOpeningWinsAndNothingStaysOpen) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  runTask(kern.createIdentity());
+  runTask(kern.lock());
+  inst.tresor->leseTor.emplace();
+  QCoro::Task<bool> oeffnen = kern.initialize();  // now waiting for the vault
+  runTask(kern.lock());
+  inst.tresor->leseTor->complete();
+  inst.tresor->leseTor.reset();
+  EXPECT_EQ(test::fehlerTextVon(std::move(oeffnen)), kGesperrt);
+  EXPECT_FALSE(kern.istOffen());
+  EXPECT_THROW(kern._ruheKopie(), NotInitializedException);
+  // The file was never opened, and the next opening works.
+  EXPECT_TRUE(runTask(kern.initialize()));
+}
+
 TEST(KernSperren, LockTwicePublishesDisconnectedOnce) {
   Installation inst;
   RealMessengerCore& kern = *inst.kern;
