@@ -65,7 +65,7 @@ class RealMessengerCore {
   static constexpr char kNichtInitialisiert[] = "call initialize() first";
 
   // Fails with StateError while another core of this process is alive. `schritte`: the
-  // connection, nearby, outbox and joining steps; none runs nothing there.
+  // connection, nearby, outbox and joining steps; without them those steps do nothing.
   RealMessengerCore(QString dbPfad, std::optional<QUrl> lagerUri, QUrl relayUri, QUrl torRelayUri,
                     std::shared_ptr<SecretStore> tresor, std::shared_ptr<KernSchritte> schritte = nullptr);
   ~RealMessengerCore();

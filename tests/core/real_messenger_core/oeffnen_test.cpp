@@ -262,8 +262,12 @@ TEST(KernOeffnen, OverlappingInitializeOpensOnce) {
   runTask(kern.lock());
   const int gelesen = inst.tresor->gelesen;
   inst.schritte->log.clear();
-  QCoro::Task<bool> erste = kern.initialize();
+  inst.tresor->leseTor.emplace();
+  QCoro::Task<bool> erste = kern.initialize();  // waits for the vault
   QCoro::Task<bool> zweite = kern.initialize();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(inst.tresor->gelesen, gelesen + 1);
+  inst.tresor->leseTor->complete();
   EXPECT_TRUE(runTask(std::move(erste)));
   EXPECT_TRUE(runTask(std::move(zweite)));
   EXPECT_EQ(inst.tresor->gelesen, gelesen + 1);
