@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace kelto {
+namespace kelto::funk {
 namespace {
 
 using test::fehlerText;
@@ -172,4 +172,4 @@ TEST_F(SammlerTest, HeldBytesAreBounded) {
 }
 
 }  // namespace
-}  // namespace kelto
+}  // namespace kelto::funk
