@@ -9,6 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libqt6core6 libqt6network6 libqt6widgets6
   qt6-websockets-dev qt6-httpserver-dev qcoro-qt6-dev qtkeychain-qt6-dev
   libsodium-dev libssl-dev libargon2-dev libsecp256k1-dev libqrencode-dev
+  libhidapi-dev
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev

@@ -1,27 +1,27 @@
 // Large attachments end to end: a generated file encrypted at rest and read back, and an
 // upload plus download through kelto-relay's storage server on loopback (the server runs as
-// its own process, so the memory counted is the client's alone). Throughput is reported as a
-// share of the bare AES-256-GCM rate on 1 MiB blocks, measured in the same run; peak memory
-// as the process's maximum resident size so far. Sizes from KELTO_BENCH_RUHE_BYTES and
-// KELTO_BENCH_TRANSFER_BYTES (5 GiB and 1 GiB by default).
+// its own process, so the memory counted is the client's alone). Floors measured in the same
+// run: AES-256-GCM sealing the same bytes in 1 MiB blocks on one thread (what `openssl speed
+// -evp aes-256-gcm` measures) and writing plus reading the same bytes as a plain file in the
+// same folder. Peak memory is the process's maximum resident size so far, reported with the
+// transfer. Sizes from KELTO_BENCH_RUHE_BYTES and KELTO_BENCH_TRANSFER_BYTES (5 GiB and 1 GiB by
+// default); the temporary folders follow TMPDIR.
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "core/anhang/anhang_empfang.h"
 #include "core/anhang/anhang_versand.h"
 #include "core/anhang/ruhe_datei.h"
 #include "core/net/netzweg.h"
+#include "ratio_report.h"
 #include "relay_hilfe.h"
+#include "support/relay_prozess.h"
+#include "support/run_task.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
@@ -32,13 +32,19 @@ namespace {
 
 using namespace kelto;
 using namespace kelto::relay::test;
+using kelto::test::runTask;
 
 constexpr std::int64_t kMiB = 1048576;
+// Long enough for 5 GiB on a slow, shared disk.
+constexpr std::chrono::minutes kLaengstens{30};
 
 std::int64_t ausUmgebung(const char* name, std::int64_t standard) {
   const QByteArray wert = qgetenv(name);
   return wert.isEmpty() ? standard : wert.toLongLong();
 }
+
+std::int64_t ruheBytes() { return ausUmgebung("KELTO_BENCH_RUHE_BYTES", 5 * 1024 * kMiB); }
+std::int64_t transferBytes() { return ausUmgebung("KELTO_BENCH_TRANSFER_BYTES", 1024 * kMiB); }
 
 void app() {
   static int argc = 1;
@@ -47,56 +53,52 @@ void app() {
   static QCoreApplication a(argc, argv);
 }
 
-bool warteBis(const std::function<bool()>& bedingung) {
-  QElapsedTimer uhr;
-  uhr.start();
-  while (!bedingung()) {
-    if (uhr.elapsed() > 600000) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
-
-template <typename T>
-T lauf(QCoro::Task<T> task) {
-  std::optional<T> ergebnis;
-  std::exception_ptr fehler;
-  auto huelle = [&]() -> QCoro::Task<> {
-    try {
-      ergebnis = co_await std::move(task);
-    } catch (...) {
-      fehler = std::current_exception();
-    }
-  };
-  QCoro::Task<> t = huelle();
-  warteBis([&] { return ergebnis.has_value() || fehler; });
-  if (fehler) std::rethrow_exception(fehler);
-  return std::move(*ergebnis);
-}
-
 double spitzeMiB() {
   rusage r{};
   getrusage(RUSAGE_SELF, &r);
   return static_cast<double>(r.ru_maxrss) / 1024.0;
 }
 
-// Bytes per second of AES-256-GCM sealing 1 MiB blocks, as `openssl speed -evp aes-256-gcm`
-// measures it.
-double gcmRate() {
-  static const double rate = [] {
-    const QByteArray key = randomBytes(32);
-    const QByteArray nonce = randomBytes(12);
-    const QByteArray block = randomBytes(kMiB);
-    QElapsedTimer t;
-    t.start();
-    std::int64_t n = 0;
-    while (t.elapsed() < 1000) {
-      benchmark::DoNotOptimize(crypto::aesGcmSeal(key, nonce, block));
-      ++n;
+// Seals KELTO_BENCH_RUHE_BYTES in 1 MiB blocks, as `openssl speed -evp aes-256-gcm -bytes
+// 1048576` does: the cipher alone on one thread.
+void gcmSiegeln(benchmark::State& state) {
+  const std::int64_t groesse = ruheBytes();
+  const QByteArray key = randomBytes(32);
+  const QByteArray nonce = randomBytes(12);
+  const QByteArray block = randomBytes(kMiB);
+  for (auto _ : state) {
+    for (std::int64_t n = 0; n < groesse; n += kMiB) {
+      benchmark::DoNotOptimize(
+          crypto::aesGcmSeal(key, nonce, QByteArrayView(block).first(std::min(kMiB, groesse - n))));
     }
-    return static_cast<double>(n * kMiB) / (static_cast<double>(t.nsecsElapsed()) / 1e9);
-  }();
-  return rate;
+  }
+  state.SetBytesProcessed(groesse * static_cast<std::int64_t>(state.iterations()));
+}
+
+// Writes KELTO_BENCH_RUHE_BYTES as a plain file in 1 MiB blocks and reads it back: what the
+// file system costs the at-rest path.
+void dateiOhneChiffre(benchmark::State& state) {
+  const std::int64_t groesse = ruheBytes();
+  QTemporaryDir dir;
+  const QString pfad = dir.filePath(QStringLiteral("klar"));
+  const QByteArray block = randomBytes(kMiB);
+  QByteArray gelesen(kMiB, Qt::Uninitialized);
+  for (auto _ : state) {
+    std::int64_t n = 0;
+    {
+      QFile f(pfad);
+      if (!f.open(QIODevice::WriteOnly)) return state.SkipWithError("nicht schreibbar");
+      for (std::int64_t i = 0; i < groesse; i += kMiB) f.write(block.constData(), std::min(kMiB, groesse - i));
+    }
+    {
+      QFile f(pfad);
+      if (!f.open(QIODevice::ReadOnly)) return state.SkipWithError("nicht lesbar");
+      for (qint64 r = 0; (r = f.read(gelesen.data(), kMiB)) > 0;) n += r;
+    }
+    if (n != groesse) state.SkipWithError("falsche Laenge");
+    QFile::remove(pfad);
+  }
+  state.SetBytesProcessed(2 * groesse * static_cast<std::int64_t>(state.iterations()));
 }
 
 // A stream of `groesse` generated bytes in 1 MiB chunks.
@@ -114,73 +116,30 @@ ChunkQuelle erzeugt(std::int64_t groesse) {
 
 void ruheDatei(benchmark::State& state) {
   app();
-  const std::int64_t groesse = ausUmgebung("KELTO_BENCH_RUHE_BYTES", 5 * 1024 * kMiB);
+  const std::int64_t groesse = ruheBytes();
   QTemporaryDir dir;
   const QString pfad = dir.filePath(QStringLiteral("ruhe"));
   const SecretBytes key = randomSecret(32);
-  double sekunden = 0;
   for (auto _ : state) {
-    QElapsedTimer t;
-    t.start();
-    lauf<int>([&]() -> QCoro::Task<int> {
-      co_await RuheDatei::verschluessle(erzeugt(groesse), pfad, key.clone());
-      co_return 0;
-    }());
+    runTask(RuheDatei::verschluessle(erzeugt(groesse), pfad, key.clone()), kLaengstens);
     std::unique_ptr<RuheLeser> leser = RuheDatei::lies(pfad, key);
-    std::int64_t gelesen = lauf<std::int64_t>([&]() -> QCoro::Task<std::int64_t> {
-      std::int64_t n = 0;
-      while (true) {
-        const std::optional<QByteArray> block = co_await leser->naechster();
-        if (!block) break;
-        n += block->size();
-      }
-      co_return n;
-    }());
-    sekunden += static_cast<double>(t.nsecsElapsed()) / 1e9;
+    const std::int64_t gelesen = runTask(
+        [](RuheLeser& l) -> QCoro::Task<std::int64_t> {
+          std::int64_t n = 0;
+          while (true) {
+            const std::optional<QByteArray> block = co_await l.naechster();
+            if (!block) break;
+            n += block->size();
+          }
+          co_return n;
+        }(*leser),
+        kLaengstens);
     if (gelesen != groesse) state.SkipWithError("falsche Laenge");
     QFile::remove(pfad);
   }
-  const double rate = 2.0 * static_cast<double>(groesse) * static_cast<double>(state.iterations()) / sekunden;
   state.SetBytesProcessed(2 * groesse * static_cast<std::int64_t>(state.iterations()));
-  state.counters["anteil_gcm"] = rate / gcmRate();
   state.counters["spitze_MiB"] = spitzeMiB();
 }
-
-class Relay {
- public:
-  Relay() {
-    _p.start(QStringLiteral(KELTO_RELAY_PFAD),
-             {QStringLiteral("--lauschen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--ohne-tls"),
-              QStringLiteral("--daten"), _ordner.path(), QStringLiteral("--ohne-bremse"), QStringLiteral("--log"),
-              QStringLiteral("fehler"), QStringLiteral("--name"), QStringLiteral("localhost")});
-    QByteArray zeile;
-    warteBis([&] {
-      zeile += _p.readAllStandardOutput();
-      return zeile.contains('\n') || _p.state() == QProcess::NotRunning;
-    });
-    const auto bereit = json::tryParse(zeile.left(zeile.indexOf('\n')));
-    if (bereit) basis = QUrl(QString::fromStdString((*bereit)["relay"].get<std::string>()));
-  }
-  ~Relay() {
-    _p.kill();
-    _p.waitForFinished(60000);
-  }
-  Json post(const QString& pfad, const Json& body) {
-    QNetworkRequest r(basis.resolved(QUrl(pfad.mid(1))));
-    r.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* a = _netz.post(r, json::compact(body));
-    warteBis([&] { return a->isFinished(); });
-    const auto w = json::tryParse(a->readAll());
-    a->deleteLater();
-    return w ? *w : Json();
-  }
-  QUrl basis;
-
- private:
-  QTemporaryDir _ordner;
-  QProcess _p;
-  QNetworkAccessManager _netz;
-};
 
 class LeitungsMarken : public MarkenGeber {
  public:
@@ -198,57 +157,72 @@ class LeitungsMarken : public MarkenGeber {
 
 void hochUndRunter(benchmark::State& state) {
   app();
-  const std::int64_t groesse = ausUmgebung("KELTO_BENCH_TRANSFER_BYTES", 1024 * kMiB);
-  Relay relay;
-  if (relay.basis.isEmpty()) return state.SkipWithError("kelto-relay startet nicht");
+  const std::int64_t groesse = transferBytes();
+  kelto::test::RelayProzess relay;
+  relay.ohneTls = true;
+  if (!relay.starte(0, {QStringLiteral("--ohne-bremse")})) return state.SkipWithError("kelto-relay startet nicht");
   Identitaet ich;
   Geraet g1{1};
-  relay.post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1));
+  relay.http("POST", QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1));
   const QByteArray nonce = codec::base64Decode(QString::fromStdString(
-      relay.post(QStringLiteral("/register/challenge"), Json{{"user_id", ich.adresse.toStdString()}})["nonce"]
+      relay.http("POST", QStringLiteral("/register/challenge"), Json{{"user_id", ich.adresse.toStdString()}})["nonce"]
           .get<std::string>()));
-  relay.post(QStringLiteral("/register"), registrierung(ich, &g1, buendel(ich, std::nullopt, 1, 1), nonce));
-  QUrl ws = relay.basis;
-  ws.setScheme(QStringLiteral("ws"));
-  ws.setPath(QStringLiteral("/ws"));
-  ws.setQuery(QStringLiteral("user_id=%1").arg(ich.adresse));
-  TestLeitung leitung(ws);
+  relay.http("POST", QStringLiteral("/register"), registrierung(ich, &g1, buendel(ich, std::nullopt, 1, 1), nonce));
+  TestLeitung leitung(relay.ws(ich.adresse, std::nullopt));
   leitung.melde(ich, &g1, 1, false);
   leitung.naechster("auth_result");
   LeitungsMarken marken(leitung);
-  LagerClient lager(relay.basis, Netzweg::httpClient());
+  LagerClient lager(relay.lager.isValid() ? relay.lager : relay.relay, Netzweg::httpClient());
 
   QTemporaryDir dir;
   const QString quelle = dir.filePath(QStringLiteral("quelle"));
   {
     QFile f(quelle);
-    f.open(QIODevice::WriteOnly);
+    if (!f.open(QIODevice::WriteOnly)) return state.SkipWithError("nicht schreibbar");
     const QByteArray block = randomBytes(kMiB);
     for (std::int64_t n = 0; n < groesse; n += kMiB) f.write(block.left(std::min(kMiB, groesse - n)));
   }
   const SecretBytes key = randomSecret(32);
-  double sekunden = 0;
+  double hoch = 0;
   for (auto _ : state) {
     QElapsedTimer t;
     t.start();
     AnhangVersand versand(lager, marken);
-    const Rezept rezept = lauf(versand.schicke(
-        quelle, [] { return false; }, {}, groesse, QStringLiteral("q")));
+    const Rezept rezept = runTask(versand.schicke(
+                                      quelle, [] { return false; }, {}, groesse, QStringLiteral("q")),
+                                  kLaengstens);
+    hoch += static_cast<double>(t.nsecsElapsed()) / 1e9;
     AnhangEmpfang empfang(lager, std::make_unique<NativeStueckKrypto>());
     const QString ziel = dir.filePath(QStringLiteral("ziel"));
-    lauf(empfang.hole(rezept, ziel, {}, key.clone()));
-    sekunden += static_cast<double>(t.nsecsElapsed()) / 1e9;
+    runTask(empfang.hole(rezept, ziel, {}, key.clone()), kLaengstens);
     QFile::remove(ziel);
   }
-  const double rate = 2.0 * static_cast<double>(groesse) * static_cast<double>(state.iterations()) / sekunden;
   state.SetBytesProcessed(2 * groesse * static_cast<std::int64_t>(state.iterations()));
-  state.counters["anteil_gcm"] = rate / gcmRate();
+  state.counters["hoch_s"] = hoch / static_cast<double>(state.iterations());
   state.counters["spitze_MiB"] = spitzeMiB();
 }
 
+// The floors first, so the peak memory of each run includes only what came before it.
+BENCHMARK(gcmSiegeln)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(dateiOhneChiffre)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(ruheDatei)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(hochUndRunter)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using kelto::bench::Ratio;
+  // The at-rest path seals every byte once and opens it once; the transfer the same, over
+  // its own size.
+  const double transferAnteil = 2.0 * static_cast<double>(transferBytes()) / static_cast<double>(ruheBytes());
+  const char* gcm = "gcmSiegeln/iterations:1/real_time";
+  return kelto::bench::runWithRatios(
+      argc, argv,
+      {Ratio{"at rest write+read / GCM both ways", "ruheDatei/iterations:1/real_time", {{gcm, 2}}, true},
+       Ratio{"at rest write+read / plain file + GCM both ways",
+             "ruheDatei/iterations:1/real_time",
+             {{gcm, 2}, {"dateiOhneChiffre/iterations:1/real_time", 1}},
+             true},
+       Ratio{
+           "upload+download / GCM both ways", "hochUndRunter/iterations:1/real_time", {{gcm, transferAnteil}}, true}});
+}

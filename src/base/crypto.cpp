@@ -170,15 +170,20 @@ QByteArray aeadSeal(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView
   return out;
 }
 
-QByteArray aeadOpen(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
-                    QByteArrayView aad) {
+// Opens `sealed` into `out`, which has room for sealed.size() - 16 bytes and may be
+// sealed.data() itself. On a failed tag the bytes written to `out` are wiped.
+void aeadOpenInto(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
+                  QByteArrayView aad, char* out) {
   requireSize(key, 32, "key");
   requireSize(nonce, 12, "nonce");
   if (sealed.size() < 16) throw CryptoException(QStringLiteral("Chiffrat zu kurz"));
   const QByteArrayView body = sealed.first(sealed.size() - 16);
-  QByteArray tag(sealed.last(16).toByteArray());
+  // Copied first: opening in place overwrites nothing past the body, but the tag must not
+  // depend on that.
+  unsigned char tag[16];
+  std::memcpy(tag, sealed.constData() + body.size(), 16);
   CipherCtx c;
-  QByteArray out(body.size(), Qt::Uninitialized);
+  auto* ziel = reinterpret_cast<unsigned char*>(out);
   int n = 0;
   int total = 0;
   if (EVP_DecryptInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
@@ -187,13 +192,19 @@ QByteArray aeadOpen(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView
     opensslFailed("AEAD init");
   }
   if (!aad.isEmpty() && EVP_DecryptUpdate(c.ctx, nullptr, &n, u8(aad), len(aad)) != 1) opensslFailed("AEAD aad");
-  if (!body.isEmpty() && EVP_DecryptUpdate(c.ctx, u8(out), &n, u8(body), len(body)) != 1) opensslFailed("AEAD");
+  if (!body.isEmpty() && EVP_DecryptUpdate(c.ctx, ziel, &n, u8(body), len(body)) != 1) opensslFailed("AEAD");
   total = body.isEmpty() ? 0 : n;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) != 1) opensslFailed("AEAD tag");
-  if (EVP_DecryptFinal_ex(c.ctx, u8(out) + total, &n) != 1) {
-    wipe(out);
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) opensslFailed("AEAD tag");
+  if (EVP_DecryptFinal_ex(c.ctx, ziel + total, &n) != 1) {
+    OPENSSL_cleanse(out, static_cast<std::size_t>(body.size()));
     throw CryptoException(QStringLiteral("Authentifizierung fehlgeschlagen"));
   }
+}
+
+QByteArray aeadOpen(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
+                    QByteArrayView aad) {
+  QByteArray out(std::max<qsizetype>(sealed.size() - 16, 0), Qt::Uninitialized);
+  aeadOpenInto(cipher, key, nonce, sealed, aad, out.data());
   return out;
 }
 
@@ -251,6 +262,31 @@ void keccakF1600(std::uint64_t a[25]) {
 }  // namespace
 
 QByteArray sha256(QByteArrayView data) { return digest("SHA256", data); }
+
+Sha256Hasher::Sha256Hasher() : _ctx(EVP_MD_CTX_new()) {
+  if (!_ctx || EVP_DigestInit_ex(_ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(_ctx);
+    opensslFailed("SHA256");
+  }
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(_ctx); }
+
+void Sha256Hasher::add(QByteArrayView data) {
+  if (!data.isEmpty() && EVP_DigestUpdate(_ctx, data.data(), static_cast<std::size_t>(data.size())) != 1) {
+    opensslFailed("SHA256");
+  }
+}
+
+QByteArray Sha256Hasher::finish() {
+  QByteArray out(32, Qt::Uninitialized);
+  unsigned int outLen = 0;
+  if (EVP_DigestFinal_ex(_ctx, u8(out), &outLen) != 1 || outLen != 32 ||
+      EVP_DigestInit_ex(_ctx, EVP_sha256(), nullptr) != 1) {
+    opensslFailed("SHA256");
+  }
+  return out;
+}
 QByteArray sha512(QByteArrayView data) { return digest("SHA512", data); }
 QByteArray sha3_256(QByteArrayView data) { return digest("SHA3-256", data); }
 QByteArray sha3_512(QByteArrayView data) { return digest("SHA3-512", data); }
@@ -398,6 +434,26 @@ QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView p
 }
 QByteArray aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad) {
   return aeadOpen(EVP_aes_256_gcm(), key, nonce, sealed, aad);
+}
+void aesGcmSealInPlace(QByteArrayView key, QByteArrayView nonce, QByteArray& data, QByteArrayView aad) {
+  const qsizetype n = data.size();
+  data.resize(n + 16);
+  try {
+    aeadSealInto(EVP_aes_256_gcm(), key, nonce, QByteArrayView(data.constData(), n), aad, data.data());
+  } catch (...) {
+    data.truncate(n);
+    throw;
+  }
+}
+void aesGcmOpenInPlace(QByteArrayView key, QByteArrayView nonce, QByteArray& data, QByteArrayView aad) {
+  try {
+    aeadOpenInto(EVP_aes_256_gcm(), key, nonce, data, aad, data.data());
+  } catch (const CryptoException&) {
+    // Whatever was opened before the tag failed is gone already; the rest is ciphertext.
+    data.clear();
+    throw;
+  }
+  data.truncate(data.size() - 16);
 }
 QByteArray chachaSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad) {
   return aeadSeal(EVP_chacha20_poly1305(), key, nonce, plaintext, aad);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+struct evp_md_ctx_st;
+
 // Thin wrappers over OpenSSL, libsodium and libargon2: one place for every primitive.
 // Outputs that are key material come back as SecretBytes.
 namespace kelto::crypto {
@@ -28,6 +30,23 @@ QByteArray shake128(QByteArrayView data, std::size_t outputLength);
 QByteArray shake256(QByteArrayView data, std::size_t outputLength);
 // Keccak-256 with the original Keccak padding (0x01), not SHA3-256's (0x06).
 QByteArray keccak256(QByteArrayView data);
+
+// SHA-256 over data that comes in parts (a file piece by piece), on the library's
+// hardware-accelerated code.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void add(QByteArrayView data);
+  // The digest of everything added; the hasher starts over afterwards.
+  QByteArray finish();
+
+ private:
+  evp_md_ctx_st* _ctx;
+};
 
 // MACs and key derivation.
 inline constexpr std::size_t kHmacSha256Length = 32;
@@ -56,6 +75,11 @@ QCoro::Task<SecretBytes> argon2idAsync(SecretBytes password, QByteArray salt, Ar
 // AES-256-GCM with a 12-byte nonce; the output is ciphertext followed by the 16-byte tag.
 QByteArray aesGcmSeal(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad = {});
 QByteArray aesGcmOpen(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad = {});
+// The same within the caller's buffer: sealing appends the tag (no new allocation when the
+// capacity has room for 16 more bytes), opening leaves the plaintext and clears the buffer
+// when the tag fails. A buffer shared with another copy is detached first.
+void aesGcmSealInPlace(QByteArrayView key, QByteArrayView nonce, QByteArray& data, QByteArrayView aad = {});
+void aesGcmOpenInPlace(QByteArrayView key, QByteArrayView nonce, QByteArray& data, QByteArrayView aad = {});
 
 // AES-256-CBC over whole 16-byte blocks, no padding.
 QByteArray aesCbcEncrypt(QByteArrayView key, QByteArrayView iv, QByteArrayView plaintext);

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include "base/errors.h"
+#include "support/fehler_text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@ namespace {
 
 // What parse says about the text: its FormatError's text, or that it read it.
 std::string lesefehler(QByteArrayView text) {
-  try {
-    parse(text);
-  } catch (const FormatError& e) {
-    return e.text().toStdString();
-  }
-  return "(gelesen)";
+  return test::fehlerTextVon<FormatError>([&] { parse(text); }).toStdString();
 }
 
 TEST(Json, KeepsMemberOrderAndNumberKinds) {

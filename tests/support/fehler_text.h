@@ -6,12 +6,13 @@
 
 namespace kelto::test {
 
-// The text form of the failure `aufruf` raises, or "kein Fehler".
-template <typename F>
+// The text form of the failure of kind E that `aufruf` raises, or "kein Fehler". A failure of
+// another kind escapes and fails the test.
+template <typename E = KeltoException, typename F>
 QString fehlerTextVon(F aufruf) {
   try {
     aufruf();
-  } catch (const KeltoException& e) {
+  } catch (const E& e) {
     return e.text();
   }
   return QStringLiteral("kein Fehler");

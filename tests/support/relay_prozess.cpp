@@ -35,13 +35,15 @@ RelayProzess::~RelayProzess() {
 QString RelayProzess::programm() { return QStringLiteral(KELTO_RELAY_PFAD); }
 
 QStringList RelayProzess::grundArgumente(quint16 port) const {
-  return {QStringLiteral("--lauschen"),   QStringLiteral("127.0.0.1:%1").arg(port),
-          QStringLiteral("--zertifikat"), _ordner.filePath(QStringLiteral("relay.pem")),
-          QStringLiteral("--schluessel"), _ordner.filePath(QStringLiteral("relay.key")),
-          QStringLiteral("--daten"),      _ordner.filePath(QStringLiteral("daten")),
-          QStringLiteral("--name"),       QStringLiteral("localhost"),
-          QStringLiteral("--steuerung"),  QStringLiteral("127.0.0.1:0"),
-          QStringLiteral("--log"),        QStringLiteral("warnung")};
+  const QStringList tlsArgumente =
+      ohneTls ? QStringList{QStringLiteral("--ohne-tls")}
+              : QStringList{QStringLiteral("--zertifikat"), _ordner.filePath(QStringLiteral("relay.pem")),
+                            QStringLiteral("--schluessel"), _ordner.filePath(QStringLiteral("relay.key"))};
+  return QStringList{QStringLiteral("--lauschen"), QStringLiteral("127.0.0.1:%1").arg(port)} + tlsArgumente +
+         QStringList{QStringLiteral("--daten"),     _ordner.filePath(QStringLiteral("daten")),
+                     QStringLiteral("--name"),      QStringLiteral("localhost"),
+                     QStringLiteral("--steuerung"), QStringLiteral("127.0.0.1:0"),
+                     QStringLiteral("--log"),       QStringLiteral("warnung")};
 }
 
 bool RelayProzess::starte(quint16 port, const QStringList& mehr) {
@@ -118,7 +120,7 @@ std::int64_t RelayProzess::stoerung(const json::Json& regel) {
 
 QUrl RelayProzess::ws(const QString& adresse, std::optional<std::int64_t> geraet) const {
   QUrl u = relay;
-  u.setScheme(QStringLiteral("wss"));
+  u.setScheme(ohneTls ? QStringLiteral("ws") : QStringLiteral("wss"));
   u.setPath(QStringLiteral("/ws"));
   u.setQuery(QStringLiteral("user_id=") + adresse +
              (geraet ? QStringLiteral("&device_id=%1").arg(*geraet) : QString()));

@@ -56,6 +56,9 @@ class RelayProzess {
 
   const QSslCertificate& ca() const { return _ca.zertifikat(); }
 
+  // Set before starte(): plain HTTP and WebSocket instead of TLS (benchmarks that measure the
+  // server or the transfer, not the handshake).
+  bool ohneTls = false;
   // Trusts the test CA on top of the system's.
   QSslConfiguration tls;
   // The parsed ready line and the addresses it announced.

@@ -2,6 +2,7 @@
 
 #include "base/async/clock.h"
 #include "base/errors.h"
+#include "support/fehler_text.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -98,15 +99,10 @@ T runTaskMitUhr(QCoro::Task<T> task, async::ManualClock& uhr, std::chrono::milli
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->result);
 }
 
-// The text form of the failure `task` ends with, or "(kein Fehler)" when it succeeds.
-template <typename T>
+// The text form of the failure of kind E `task` ends with, or "kein Fehler" when it succeeds.
+template <typename E = KeltoException, typename T>
 QString fehlerTextVon(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const KeltoException& e) {
-    return e.text();
-  }
-  return QStringLiteral("(kein Fehler)");
+  return fehlerTextVon<E>([&task] { runTask(std::move(task)); });
 }
 
 // Runs the event loop until `done` holds; false only when the hang guard ran out first.

@@ -1,5 +1,7 @@
 #include "support/software_stick.h"
 
+#include "base/channels.h"
+
 #include <QCborArray>
 
 #include <algorithm>
@@ -318,6 +320,9 @@ QByteArray StickApdu::_teil(qsizetype hoechstens) {
 
 QByteArray StickApdu::austausche(const QByteArray& apdu) {
   apdus << apdu;
+  if (wegNach && apdus.size() > *wegNach) {
+    throw ChannelException(QStringLiteral("tag-verloren"), QStringLiteral("Die Karte ist nicht mehr da"));
+  }
   if (apdu.size() < 4) return statuswort(0x6700);
   const auto cla = static_cast<unsigned char>(apdu[0]);
   const auto ins = static_cast<unsigned char>(apdu[1]);

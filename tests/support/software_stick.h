@@ -165,6 +165,7 @@ class StickApdu {
   int teilGroesse = 256;              // most data bytes per response
   std::uint16_t selectWort = 0x9000;  // the status word SELECT answers with
   bool endlosWeiter = false;          // GET RESPONSE announces more, without end
+  std::optional<int> wegNach;         // after this many APDUs the tag is gone and exchanges fail
   QList<QByteArray> apdus;            // every APDU received
 
  private:

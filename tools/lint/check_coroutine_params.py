@@ -18,10 +18,7 @@ import sys
 
 # Known cases, as "file: parameter", that still wait for their change; an entry whose file is
 # checked and no longer has the case fails too, so the list only shrinks.
-KNOWN_EXCEPTIONS = {
-    "src/core/store/sicherung/sicherung.cpp: const SecretBytes& entropy",
-    "src/core/store/sicherung/sicherung.cpp: const SecretBytes& key",
-}
+KNOWN_EXCEPTIONS: set[str] = set()
 CONTROL = {"if", "constexpr", "for", "while", "switch", "catch", "return", "sizeof", "alignof", "decltype", "noexcept"}
 # What may stand between a parameter list and the body: qualifiers and a trailing return type.
 BETWEEN = re.compile(r"^[\w\s:<>,*&\-]*$")

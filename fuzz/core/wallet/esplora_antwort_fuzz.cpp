@@ -37,11 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto utxos = versuche([&] { return esplora::leseUtxos(text); })) {
     for (const auto& u : *utxos) pruefe(!u.txid.isNull());
   }
-  // The same value alone and as the only entry of a list.
+  // The same value alone and as the only entry of a list (which may fail only by nesting one
+  // level too deep).
   const auto tx = versuche([&] { return esplora::leseTransaktion(text); });
   const auto liste = versuche([&] { return esplora::leseTransaktionen(QLatin1Char('[') + text + QLatin1Char(']')); });
   if (tx) {
-    pruefe(liste.has_value() && liste->size() == (*tx ? 1u : 0u));
+    if (liste) pruefe(liste->size() == (*tx ? 1u : 0u));
     const auto p = esplora::pruefung(*tx, QStringLiteral("bcrt1qziel"), 1000);
     pruefe(p.gefunden == tx->has_value());
     if (!p.gefunden) pruefe(p.anAdresse == 0 && !p.bestaetigungen && !p.zeit);

@@ -1,9 +1,9 @@
 #include "core/anhang/anhang_empfang.h"
 
 #include "base/async/clock.h"
+#include "base/crypto.h"
 #include "core/anhang/ruhe_datei.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -56,7 +56,7 @@ QCoro::Task<QString> AnhangEmpfang::hole(Rezept rezept, QString ziel, std::funct
     }
   }
   const QString teil = ziel + QStringLiteral(".teil");
-  QCryptographicHash sha(QCryptographicHash::Sha256);
+  crypto::Sha256Hasher sha;
   std::int64_t fertig = 0;
   int i = 0;
   // Each pull fetches and opens the next piece; the file at rest is discarded on any failure.
@@ -75,13 +75,13 @@ QCoro::Task<QString> AnhangEmpfang::hole(Rezept rezept, QString ziel, std::funct
     } catch (const StueckKaputt&) {
       throw AnhangKaputt(QStringLiteral("Stueck %1 laesst sich nicht oeffnen").arg(i + 1));
     }
-    sha.addData(klar);
+    sha.add(klar);
     fertig += klarGroesse;
     ++i;
     co_return klar;
   };
   co_await RuheDatei::verschluessle(std::move(quelle), teil, std::move(hauptSchluessel));
-  if (!constantTimeEquals(sha.result(), rezept.pruefsumme())) {
+  if (!constantTimeEquals(sha.finish(), rezept.pruefsumme())) {
     QFile::remove(teil);
     throw AnhangKaputt(QStringLiteral("die Pruefsumme stimmt nicht"));
   }

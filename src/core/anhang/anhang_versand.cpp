@@ -1,6 +1,5 @@
 #include "core/anhang/anhang_versand.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 
 #include <optional>
@@ -25,19 +24,31 @@ QString AnhangVersand::neueKennung(const Zufall& zufall) {
   return kennung;
 }
 
-QCoro::Task<AnhangVersand::_Vorbereitet> AnhangVersand::_bereiteVor(QFile& datei, int i, int n, std::int64_t groesse) {
+QCoro::Task<AnhangVersand::_Vorbereitet> AnhangVersand::_bereiteVor(QFile& datei, crypto::Sha256Hasher& sha, int i,
+                                                                    int n, std::int64_t groesse) {
   const std::int64_t anfang = static_cast<std::int64_t>(i) * kStueckGroesse;
   const std::int64_t laenge = std::min(groesse - anfang, kStueckGroesse);
-  QByteArray klar;
-  if (datei.seek(anfang)) klar = datei.read(laenge);
-  if (klar.size() != laenge) throw StateError(QStringLiteral("Datei hat sich waehrend des Sendens geaendert"));
+  // One buffer per piece: read, hashed, then sealed where it is, with room for the tag.
+  QByteArray puffer;
+  puffer.reserve(laenge + 16);
+  puffer.resize(laenge);
+  qint64 gelesen = 0;
+  if (datei.seek(anfang)) {
+    while (gelesen < laenge) {
+      const qint64 stueck = datei.read(puffer.data() + gelesen, laenge - gelesen);
+      if (stueck <= 0) break;
+      gelesen += stueck;
+    }
+  }
+  if (gelesen != laenge) throw StateError(QStringLiteral("Datei hat sich waehrend des Sendens geaendert"));
+  sha.add(puffer);
   QByteArray roh = _zufallsBytes(32);
   SecretBytes schluessel = SecretBytes::copyOf(roh);
   wipe(roh);
   const QByteArray nonce = _zufallsBytes(12);
-  QByteArray versiegelt = co_await _krypto.verschluessle(klar, nonce, i, schluessel.clone(), n);
+  QByteArray versiegelt = co_await _krypto.verschluessle(std::move(puffer), nonce, i, schluessel.clone(), n);
   Stueck stueck(neueKennung(_zufall), std::move(schluessel), nonce, laenge);
-  co_return _Vorbereitet{std::move(klar), std::move(versiegelt), std::move(stueck)};
+  co_return _Vorbereitet{std::move(versiegelt), std::move(stueck)};
 }
 
 QCoro::Task<Rezept> AnhangVersand::schicke(QString datei, std::function<bool()> abbrechen,
@@ -51,11 +62,11 @@ QCoro::Task<Rezept> AnhangVersand::schicke(QString datei, std::function<bool()> 
   if (!file.open(QIODevice::ReadOnly)) {
     throw StateError(QStringLiteral("Datei laesst sich nicht lesen: ") + file.errorString());
   }
-  QCryptographicHash sha(QCryptographicHash::Sha256);
+  crypto::Sha256Hasher sha;
   std::vector<Stueck> stuecke;
   std::int64_t fertig = 0;
   // The next piece is read and sealed while the one before travels.
-  std::optional<QCoro::Task<_Vorbereitet>> naechstes(_bereiteVor(file, 0, n, groesse));
+  std::optional<QCoro::Task<_Vorbereitet>> naechstes(_bereiteVor(file, sha, 0, n, groesse));
   std::exception_ptr fehler;
   try {
     for (int i = 0; i < n; ++i) {
@@ -63,11 +74,9 @@ QCoro::Task<Rezept> AnhangVersand::schicke(QString datei, std::function<bool()> 
       QCoro::Task<_Vorbereitet> jetzt = std::move(*naechstes);
       naechstes.reset();
       _Vorbereitet stueck = co_await std::move(jetzt);
-      // Hashed and dropped before the next piece is read: one plaintext less in memory.
-      sha.addData(stueck.klartext);
       const std::int64_t klarGroesse = stueck.stueck.groesse();
-      stueck.klartext = QByteArray();
-      if (i + 1 < n) naechstes.emplace(_bereiteVor(file, i + 1, n, groesse));
+      // Pieces are prepared one after the other, so the hash sees them in order.
+      if (i + 1 < n) naechstes.emplace(_bereiteVor(file, sha, i + 1, n, groesse));
       const Marke marke = co_await _relay.holeMarke(stueck.stueck.kennung(), klarGroesse + 16);
       LagerClient::Fortschritt melde = [&fortschritt, klarGroesse, fertig, groesse](std::int64_t s) {
         if (fortschritt) fortschritt(VersandStand{std::min(s, klarGroesse) + fertig, groesse});
@@ -88,7 +97,7 @@ QCoro::Task<Rezept> AnhangVersand::schicke(QString datei, std::function<bool()> 
   }
   file.close();
   if (fehler) std::rethrow_exception(fehler);
-  co_return Rezept(false, name, fertig, sha.result(), std::move(stuecke));
+  co_return Rezept(false, name, fertig, sha.finish(), std::move(stuecke));
 }
 
 }  // namespace kelto

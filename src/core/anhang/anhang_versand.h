@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/crypto.h"
 #include "base/errors.h"
 #include "core/anhang/lager_client.h"
 #include "core/anhang/rezept.h"
@@ -66,12 +67,12 @@ class AnhangVersand {
 
  private:
   struct _Vorbereitet {
-    QByteArray klartext;
     QByteArray versiegelt;
     Stueck stueck;
   };
 
-  QCoro::Task<_Vorbereitet> _bereiteVor(QFile& datei, int i, int n, std::int64_t groesse);
+  // Reads piece i, adds it to `sha` and seals it within its own buffer.
+  QCoro::Task<_Vorbereitet> _bereiteVor(QFile& datei, crypto::Sha256Hasher& sha, int i, int n, std::int64_t groesse);
   QByteArray _zufallsBytes(std::size_t anzahl) const { return _zufall(anzahl); }
 
   MarkenGeber& _relay;

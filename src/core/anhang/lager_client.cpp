@@ -86,6 +86,9 @@ QCoro::Task<> LagerClient::lege(Marke marke, QByteArray daten, Fortschritt forts
       co_await strom->flush();
       if (fortschritt) fortschritt(ende);
     }
+    // The socket has every byte: the piece need not stay while the answer is awaited, nor
+    // after it (the caller resumes before this frame goes).
+    daten = QByteArray();
     strom->setzeFrist(_frist(_zeit, kKeineAntwort));
     antwort = co_await strom->kopf();
     co_await leereInhalt(strom);

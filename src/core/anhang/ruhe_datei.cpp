@@ -90,7 +90,7 @@ QByteArray RuheDatei::_zusatz(const QByteArray& kopf, std::uint64_t k, bool letz
 
 RuheSchreiber::RuheSchreiber(QString ziel, std::unique_ptr<QFile> datei, QByteArray kopf, SecretBytes schluessel)
     : _ziel(std::move(ziel)), _datei(std::move(datei)), _kopf(std::move(kopf)), _schluessel(std::move(schluessel)) {
-  _puffer.reserve(kBlock);
+  _puffer.reserve(kBlock + kTag);
 }
 
 RuheSchreiber::~RuheSchreiber() { _wische(); }
@@ -98,8 +98,9 @@ RuheSchreiber::~RuheSchreiber() { _wische(); }
 void RuheSchreiber::_wische() {
   wipe(_puffer);
   _puffer.clear();
-  _fuellung = 0;
   _schluessel.clear();
+  // A seal still running owns its buffer and key copy and drops them when done.
+  _unterwegs.reset();
 }
 
 QCoro::Task<std::unique_ptr<RuheSchreiber>> RuheSchreiber::oeffne(QString ziel, SecretBytes hauptSchluessel) {
@@ -118,26 +119,33 @@ QCoro::Task<std::unique_ptr<RuheSchreiber>> RuheSchreiber::oeffne(QString ziel, 
 }
 
 QCoro::Task<> RuheSchreiber::_gibAus(bool letzter) {
-  // The buffer goes to the cipher whole; a fresh one takes the next bytes.
-  QByteArray block = std::exchange(_puffer, QByteArray());
-  block.truncate(_fuellung);
-  _puffer.reserve(kBlock);
-  const QByteArray versiegelt = co_await RuheDatei::chiffre().verschluessleRoh(
-      block, RuheDatei::_nonce(_naechster), _schluessel.clone(), RuheDatei::_zusatz(_kopf, _naechster, letzter));
-  wipe(block);
+  const std::uint64_t k = _naechster++;
+  QCoro::Task<QByteArray> neu =
+      RuheDatei::chiffre().verschluessleRoh(std::exchange(_puffer, QByteArray()), RuheDatei::_nonce(k),
+                                            _schluessel.clone(), RuheDatei::_zusatz(_kopf, k, letzter));
+  if (_unterwegs) co_await _schreibeVersiegelten();
+  _unterwegs.emplace(std::move(neu));
+  if (!letzter && _puffer.capacity() < kBlock + kTag) _puffer.reserve(kBlock + kTag);
+}
+
+QCoro::Task<> RuheSchreiber::_schreibeVersiegelten() {
+  QCoro::Task<QByteArray> task = std::move(*_unterwegs);
+  _unterwegs.reset();
+  QByteArray versiegelt = co_await std::move(task);
   schreibeAlles(*_datei, versiegelt);
-  ++_naechster;
-  _fuellung = 0;
+  if (_puffer.isEmpty() && _puffer.capacity() < kBlock + kTag) {
+    _puffer = std::move(versiegelt);
+    _puffer.truncate(0);
+  }
 }
 
 QCoro::Task<> RuheSchreiber::schreibe(QByteArray klartext) {
   if (_geschlossen) throw StateError(QStringLiteral("schon geschlossen"));
   qsizetype pos = 0;
   while (pos < klartext.size()) {
-    if (_fuellung == kBlock) co_await _gibAus(false);
-    const qsizetype n = std::min(kBlock - _fuellung, klartext.size() - pos);
+    if (_puffer.size() == kBlock) co_await _gibAus(false);
+    const qsizetype n = std::min(kBlock - _puffer.size(), klartext.size() - pos);
     _puffer.append(QByteArrayView(klartext).sliced(pos, n));
-    _fuellung += n;
     pos += n;
   }
 }
@@ -145,6 +153,7 @@ QCoro::Task<> RuheSchreiber::schreibe(QByteArray klartext) {
 QCoro::Task<> RuheSchreiber::schliesse() {
   if (_geschlossen) co_return;
   co_await _gibAus(true);
+  co_await _schreibeVersiegelten();
   _geschlossen = true;
   const bool ok = _datei->flush();
   _datei->close();
@@ -173,6 +182,9 @@ void RuheLeser::_ende() {
   _datei.reset();
   _schluessel.clear();
   _hauptSchluessel.clear();
+  // A block being opened ahead owns its bytes and key copy and drops them when done.
+  _voraus.reset();
+  _vorausFehler = nullptr;
 }
 
 void RuheLeser::_oeffne() {
@@ -191,26 +203,53 @@ void RuheLeser::_oeffne() {
   _pos = RuheDatei::kKopf;
 }
 
+namespace {
+
+QCoro::Task<QByteArray> oeffneBlock(QByteArray block, QByteArray nonce, SecretBytes schluessel, QByteArray zusatz,
+                                    std::uint64_t k) {
+  try {
+    co_return co_await RuheDatei::chiffre().entschluessleRoh(std::move(block), std::move(nonce), std::move(schluessel),
+                                                             std::move(zusatz));
+  } catch (const StueckKaputt&) {
+    kaputt(QStringLiteral("Stueck %1 geht nicht auf").arg(k + 1));
+  }
+}
+
+}  // namespace
+
+RuheLeser::_Block RuheLeser::_liesBlock() {
+  if (_vorausFehler) std::rethrow_exception(std::exchange(_vorausFehler, nullptr));
+  const qint64 n = std::min(_laenge - _pos, _blockGroesse + kTag);
+  if (n < kTag) kaputt(QStringLiteral("abgeschnitten"));
+  QByteArray block = lese(*_datei, n);
+  if (block.size() < n) kaputt(QStringLiteral("abgeschnitten"));
+  _pos += n;
+  const bool letzter = _pos == _laenge;
+  const std::uint64_t k = _k++;
+  return _Block{oeffneBlock(std::move(block), RuheDatei::_nonce(k), _schluessel.clone(),
+                            RuheDatei::_zusatz(_kopf, k, letzter), k),
+                letzter};
+}
+
 QCoro::Task<std::optional<QByteArray>> RuheLeser::naechster() {
   if (_fertig) co_return std::nullopt;
   std::optional<QByteArray> klar;
   std::exception_ptr fehler;
   try {
     if (!_datei) _oeffne();
-    const qint64 n = std::min(_laenge - _pos, _blockGroesse + kTag);
-    if (n < kTag) kaputt(QStringLiteral("abgeschnitten"));
-    const QByteArray block = lese(*_datei, n);
-    if (block.size() < n) kaputt(QStringLiteral("abgeschnitten"));
-    _pos += n;
-    const bool letzter = _pos == _laenge;
-    try {
-      klar = co_await RuheDatei::chiffre().entschluessleRoh(block, RuheDatei::_nonce(_k), _schluessel.clone(),
-                                                            RuheDatei::_zusatz(_kopf, _k, letzter));
-    } catch (const StueckKaputt&) {
-      kaputt(QStringLiteral("Stueck %1 geht nicht auf").arg(_k + 1));
+    if (!_voraus) _voraus.emplace(_liesBlock());
+    _Block jetzt = std::move(*_voraus);
+    _voraus.reset();
+    if (!jetzt.letzter) {
+      // A failure of the next block belongs to the next call.
+      try {
+        _voraus.emplace(_liesBlock());
+      } catch (...) {
+        _vorausFehler = std::current_exception();
+      }
     }
-    ++_k;
-    if (letzter) _ende();
+    klar = co_await std::move(jetzt.klar);
+    if (jetzt.letzter) _ende();
   } catch (...) {
     fehler = std::current_exception();
   }

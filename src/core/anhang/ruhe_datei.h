@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,8 @@ using ChunkQuelle = std::function<QCoro::Task<std::optional<QByteArray>>()>;
 
 // Writes one file at rest: header, then a sealed block per 1 MiB of plaintext, the last one
 // flagged. The file is valid only after schliesse(); callers write under a ".teil" name.
+// A block is sealed on the thread pool while the one before goes to the file; two block
+// buffers take turns, so nothing is allocated per block.
 class RuheSchreiber {
  public:
   static constexpr qsizetype kBlock = 1048576;
@@ -69,22 +72,26 @@ class RuheSchreiber {
 
  private:
   RuheSchreiber(QString ziel, std::unique_ptr<QFile> datei, QByteArray kopf, SecretBytes schluessel);
+  // Starts sealing the filled block and writes the block sealed before it.
   QCoro::Task<> _gibAus(bool letzter);
+  // Waits for the block being sealed and writes it; its buffer takes the next plaintext.
+  QCoro::Task<> _schreibeVersiegelten();
   void _wische();
 
   QString _ziel;
   std::unique_ptr<QFile> _datei;
   QByteArray _kopf;
   SecretBytes _schluessel;
-  QByteArray _puffer;
-  qsizetype _fuellung = 0;
+  QByteArray _puffer;  // plaintext of the block being filled
+  std::optional<QCoro::Task<QByteArray>> _unterwegs;
   std::uint64_t _naechster = 0;
   bool _geschlossen = false;
 };
 
 // Reads the plaintext blocks of a file at rest in file order. Nothing is opened before the
 // first call; the file is closed and the file key wiped when the last block was handed out,
-// on a failure, or when the reader goes.
+// on a failure, or when the reader goes. The block after the one asked for is read and
+// opened on the thread pool meanwhile; its failure is reported when it is asked for.
 class RuheLeser {
  public:
   RuheLeser(QString datei, const SecretBytes& hauptSchluessel);
@@ -98,7 +105,14 @@ class RuheLeser {
   qint64 laenge() const { return _laenge; }
 
  private:
+  struct _Block {
+    QCoro::Task<QByteArray> klar;
+    bool letzter = false;
+  };
+
   void _oeffne();
+  // Reads the next block from the file and starts opening it.
+  _Block _liesBlock();
   void _ende();
 
   QString _pfad;
@@ -111,6 +125,8 @@ class RuheLeser {
   qint64 _blockGroesse = 0;
   std::uint64_t _k = 0;
   bool _fertig = false;
+  std::optional<_Block> _voraus;
+  std::exception_ptr _vorausFehler;
 };
 
 class RuheDatei {

@@ -7,8 +7,8 @@
 #include <QVariantMap>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <exception>
 #include <memory>
-#include <optional>
 
 namespace kelto {
 
@@ -17,29 +17,51 @@ namespace {
 // Below this size the hop to the thread pool costs more than the cipher.
 constexpr qsizetype kAbHierNebenher = 256 * 1024;
 
-// The outcome of one cipher call on the pool: bytes, or none for a failed tag.
-using Ergebnis = std::optional<QByteArray>;
+// Seals or opens `daten` where it is: sealing appends the tag, opening drops it.
+void imPuffer(bool siegeln, QByteArray& daten, QByteArrayView nonce, const SecretBytes& schluessel,
+              QByteArrayView zusatz) {
+  if (siegeln) {
+    crypto::aesGcmSealInPlace(schluessel.view(), nonce, daten, zusatz);
+    return;
+  }
+  if (daten.size() < 16) throw StueckKaputt();
+  try {
+    crypto::aesGcmOpenInPlace(schluessel.view(), nonce, daten, zusatz);
+  } catch (const KeltoException&) {
+    // A wrong key or nonce length is as much a broken piece as a failed tag.
+    throw StueckKaputt();
+  }
+}
+
+// What travels to the pool and back: the buffer goes there and returns, never copied.
+struct Arbeit {
+  bool siegeln = false;
+  QByteArray daten;
+  QByteArray nonce;
+  SecretBytes schluessel;
+  QByteArray zusatz;
+  std::exception_ptr fehler;
+};
 
 QCoro::Task<QByteArray> nebenher(bool siegeln, QByteArray daten, QByteArray nonce, SecretBytes schluessel,
                                  QByteArray zusatz) {
   if (daten.size() < kAbHierNebenher) {
-    co_return siegeln ? GcmStueckKrypto::zuRoh(daten, nonce, schluessel, zusatz)
-                      : GcmStueckKrypto::aufRoh(daten, nonce, schluessel, zusatz);
+    imPuffer(siegeln, daten, nonce, schluessel, zusatz);
+    co_return daten;
   }
-  auto key = std::make_shared<SecretBytes>(std::move(schluessel));
-  auto arbeit = [siegeln, daten = std::move(daten), nonce = std::move(nonce), key,
-                 zusatz = std::move(zusatz)]() -> Ergebnis {
+  auto arbeit = std::make_shared<Arbeit>(
+      Arbeit{siegeln, std::move(daten), std::move(nonce), std::move(schluessel), std::move(zusatz), nullptr});
+  QFuture<void> fertig = QtConcurrent::run([arbeit] {
     try {
-      return siegeln ? GcmStueckKrypto::zuRoh(daten, nonce, *key, zusatz)
-                     : GcmStueckKrypto::aufRoh(daten, nonce, *key, zusatz);
-    } catch (const StueckKaputt&) {
-      return std::nullopt;
+      imPuffer(arbeit->siegeln, arbeit->daten, arbeit->nonce, arbeit->schluessel, arbeit->zusatz);
+    } catch (...) {
+      arbeit->fehler = std::current_exception();
     }
-  };
-  QFuture<Ergebnis> future = QtConcurrent::run(std::move(arbeit));
-  Ergebnis ergebnis = co_await future;
-  if (!ergebnis) throw StueckKaputt();
-  co_return std::move(*ergebnis);
+  });
+  co_await fertig;
+  arbeit->schluessel.clear();
+  if (arbeit->fehler) std::rethrow_exception(arbeit->fehler);
+  co_return std::move(arbeit->daten);
 }
 
 }  // namespace
@@ -50,18 +72,18 @@ QByteArray StueckKrypto::zusatz(int index, int anzahl) {
 
 QByteArray GcmStueckKrypto::zuRoh(QByteArrayView klartext, QByteArrayView nonce, const SecretBytes& schluessel,
                                   QByteArrayView zusatz) {
-  return crypto::aesGcmSeal(schluessel.view(), nonce, klartext, zusatz);
+  QByteArray daten;
+  daten.reserve(klartext.size() + 16);
+  daten.append(klartext);
+  imPuffer(true, daten, nonce, schluessel, zusatz);
+  return daten;
 }
 
 QByteArray GcmStueckKrypto::aufRoh(QByteArrayView versiegelt, QByteArrayView nonce, const SecretBytes& schluessel,
                                    QByteArrayView zusatz) {
-  if (versiegelt.size() < 16) throw StueckKaputt();
-  try {
-    return crypto::aesGcmOpen(schluessel.view(), nonce, versiegelt, zusatz);
-  } catch (const KeltoException&) {
-    // A wrong key or nonce length is as much a broken piece as a failed tag.
-    throw StueckKaputt();
-  }
+  QByteArray daten = versiegelt.toByteArray();
+  imPuffer(false, daten, nonce, schluessel, zusatz);
+  return daten;
 }
 
 QCoro::Task<QByteArray> GcmStueckKrypto::zu(QByteArray klartext, QByteArray nonce, SecretBytes schluessel,

@@ -25,6 +25,8 @@ class StueckKaputt : public KeltoException {
 
 // AES-256-GCM over attachment pieces and at-rest blocks. The sealed form is the ciphertext
 // followed by the 16-byte tag; nonce and associated data come from the caller on both sides.
+// The built-in cipher works within the buffer it is handed: a caller that moves in a buffer
+// it holds alone, with room for 16 more bytes when sealing, gets the same memory back.
 class StueckKrypto {
  public:
   virtual ~StueckKrypto() = default;
@@ -55,7 +57,8 @@ class GcmStueckKrypto : public StueckKrypto {
   static QByteArray aufRoh(QByteArrayView versiegelt, QByteArrayView nonce, const SecretBytes& schluessel,
                            QByteArrayView zusatz);
 
-  // The same as zuRoh/aufRoh, off the calling thread when the input is large.
+  // The same as zuRoh/aufRoh within the buffer handed in, off the calling thread when the
+  // input is large.
   static QCoro::Task<QByteArray> zu(QByteArray klartext, QByteArray nonce, SecretBytes schluessel, QByteArray zusatz);
   static QCoro::Task<QByteArray> auf(QByteArray versiegelt, QByteArray nonce, SecretBytes schluessel,
                                      QByteArray zusatz);

@@ -52,6 +52,25 @@ NfcZugang& plattformNfc() {
   return nfc;
 }
 
+void NfcSitzung::_beende() {
+  if (_beendet) return;
+  _beendet = true;
+  _nfc.beendeLeser();
+}
+
+QCoro::Task<> NfcSitzung::verbinde() {
+  std::exception_ptr fehler;
+  try {
+    co_await _transport->verbinde();
+  } catch (...) {
+    fehler = std::current_exception();
+  }
+  if (fehler) {
+    _beende();
+    std::rethrow_exception(fehler);
+  }
+}
+
 QCoro::Task<> NfcSitzung::trenne() {
   std::exception_ptr fehler;
   try {
@@ -60,7 +79,7 @@ QCoro::Task<> NfcSitzung::trenne() {
     fehler = std::current_exception();
   }
   // The reader session ends also when releasing the tag failed.
-  _nfc.beendeLeser();
+  _beende();
   if (fehler) std::rethrow_exception(fehler);
 }
 

@@ -57,15 +57,19 @@ class NfcSitzung final : public CtapTransport {
  public:
   NfcSitzung(std::unique_ptr<CtapNfcTransport> transport, NfcZugang& nfc)
       : _transport(std::move(transport)), _nfc(nfc) {}
-  QCoro::Task<> verbinde() override { co_await _transport->verbinde(); }
+  // A failed SELECT ends the reader session too: the caller releases only what connected.
+  QCoro::Task<> verbinde() override;
   QCoro::Task<QByteArray> sende(QByteArray anfrage) override {
     co_return co_await _transport->sende(std::move(anfrage));
   }
   QCoro::Task<> trenne() override;
 
  private:
+  void _beende();
+
   std::unique_ptr<CtapNfcTransport> _transport;
   NfcZugang& _nfc;
+  bool _beendet = false;
 };
 
 // A transport to the key on the way the user chose, ready for verbinde().

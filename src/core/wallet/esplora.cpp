@@ -213,7 +213,7 @@ QCoro::Task<QString> EsploraHttp::_anfrage(QString pfad, std::optional<QString> 
   }
 
   // Always direct, whatever mode the rest of the program's network path is in.
-  HttpClient client(Verbinder(&Netzweg::verbindeDirekt));
+  HttpClient client{Verbinder(&Netzweg::verbindeDirekt)};
   std::unique_ptr<HttpStrom> strom = co_await client.oeffne(
       std::move(anfrage), laenge,
       Frist::in(kVerbinden, QStringLiteral("keine Verbindung innerhalb von ") + dauerText(kVerbinden)));

@@ -63,6 +63,11 @@ QCoro::Task<> sammle(EsploraZugang* zugang, QString adresse, HdSchluessel schlue
 
 }  // namespace
 
+SendeErgebnisUnbekannt::SendeErgebnisUnbekannt(QString txid, QString grund)
+    : KeltoException(QStringLiteral("SendeErgebnisUnbekannt"), QStringLiteral("Ausgang unbekannt, txid ") + txid +
+                                                                   QStringLiteral(" (") + grund + QLatin1Char(')')),
+      _txid(std::move(txid)) {}
+
 Wallet::Wallet(WalletDaten daten, HdSchluessel konto, std::function<bool()> gesperrt)
     : _daten(std::move(daten)),
       _konto(std::move(konto)),
@@ -190,6 +195,70 @@ QCoro::Task<Zahlungspruefung> Wallet::pruefeZahlung(QString txid, QString adress
   std::optional<std::int64_t> hoehe;
   if (esplora::brauchtHoehe(tx)) hoehe = co_await _zugang->blockhoehe();
   co_return esplora::pruefung(tx, adresse, hoehe);
+}
+
+QCoro::Task<Gebuehren> Wallet::gebuehren() { co_return transaktion::gebuehrenAus(co_await _zugang->gebuehren()); }
+
+GebauteZahlung Wallet::baue(std::optional<std::int64_t> betragSat, const QString& ziel, double satProVbyte) {
+  if (!_stand) throw StateError(QStringLiteral("erst aktualisieren"));
+  const BitcoinNetz netz = _daten.netz();
+  const std::optional<QByteArray> zielSkript = adresse::skriptFuer(ziel.trimmed(), netz);
+  if (!zielSkript) throw argumentError("ziel", QStringLiteral("keine Adresse in ") + netz::code(netz));
+  // Written so that NaN fails too.
+  if (!(satProVbyte >= 1 && satProVbyte <= 1000)) throw argumentError("satProVbyte", QString::number(satProVbyte));
+  const std::optional<QByteArray> wechselSkript = adresse::skriptFuer(_stand->wechselAdresse, netz);
+  if (!wechselSkript) throw StateError(QStringLiteral("Wechseladresse unlesbar"));
+  return transaktion::baueZahlung(betragSat, _stand->muenzen, *wechselSkript, *zielSkript, satProVbyte);
+}
+
+void Wallet::_gibAus(const GebauteZahlung& zahlung) {
+  if (!_stand) return;
+  const auto name = [](const QString& txid, std::uint32_t vout) {
+    return txid + QLatin1Char(':') + QString::number(vout);
+  };
+  QSet<QString> ausgegeben;
+  for (const Muenze& m : zahlung.muenzen) ausgegeben.insert(name(m.txid, m.vout));
+  std::vector<Muenze> bleiben;
+  _stand->bestaetigt = 0;
+  _stand->unbestaetigt = 0;
+  for (Muenze& m : _stand->muenzen) {
+    if (ausgegeben.contains(name(m.txid, m.vout))) continue;
+    std::int64_t& topf = m.bestaetigt ? _stand->bestaetigt : _stand->unbestaetigt;
+    topf = esplora::summe(topf, m.wert);
+    bleiben.push_back(std::move(m));
+  }
+  _stand->muenzen = std::move(bleiben);
+}
+
+QCoro::Task<QString> Wallet::sende(GebauteZahlung zahlung) {
+  QString grund;
+  try {
+    const QString antwort = co_await _zugang->senden(zahlung.hex());
+    if (antwort == zahlung.txid) {
+      _gibAus(zahlung);
+      co_return zahlung.txid;
+    }
+    grund = QStringLiteral("Server meldet andere txid: ") + antwort;
+  } catch (const TorGesperrt&) {
+    throw;  // nothing left this machine
+  } catch (const EsploraFehler& e) {
+    // A refused base address sent nothing; a 4xx is the server saying no.
+    if (!esplora::esploraUrlTaugt(_daten.esplora())) throw;
+    if (e.status() && *e.status() >= 400 && *e.status() < 500) throw;
+    grund = e.alsText();
+  } catch (const KeltoException& e) {
+    grund = e.text();
+  }
+  // The transaction may have arrived all the same: the server tells by its txid.
+  std::optional<Json> bekannt;
+  try {
+    bekannt = co_await _zugang->transaktion(zahlung.txid);
+  } catch (const KeltoException& e) {
+    grund += QStringLiteral("; Nachfrage: ") + e.text();
+  }
+  _gibAus(zahlung);
+  if (bekannt) co_return zahlung.txid;
+  throw SendeErgebnisUnbekannt(zahlung.txid, grund);
 }
 
 }  // namespace kelto::wallet

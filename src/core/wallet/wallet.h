@@ -30,6 +30,18 @@ struct WalletBuchung {
   std::optional<QDateTime> zeit;  // block time, UTC
 };
 
+// A broadcast whose outcome the server did not make clear, and whose transaction it did not
+// know when asked afterwards: it may still be on its way. The spent coins are taken out of
+// the kept state all the same, so that a second attempt cannot pay twice.
+class SendeErgebnisUnbekannt : public KeltoException {
+ public:
+  SendeErgebnisUnbekannt(QString txid, QString grund);
+  const QString& txid() const noexcept { return _txid; }
+
+ private:
+  QString _txid;
+};
+
 // What a refresh found.
 struct WalletStand {
   std::int64_t bestaetigt = 0;    // satoshi in confirmed coins
@@ -74,6 +86,21 @@ class Wallet {
   // What the server knows of the payment `txid` to `adresse`.
   QCoro::Task<Zahlungspruefung> pruefeZahlung(QString txid, QString adresse);
 
+  // The three fee levels from the server's estimates.
+  QCoro::Task<Gebuehren> gebuehren();
+  // Selects coins of the kept state and signs a payment of `betragSat` (none: everything)
+  // to `ziel` at `satProVbyte`, change to the kept next change address. StateError "erst
+  // aktualisieren" before a refresh, ArgumentError ("ziel", "satProVbyte") for an address of
+  // another network or a rate outside 1 to 1000, BauFehlerException when the coins do not
+  // suffice. Touches nothing.
+  GebauteZahlung baue(std::optional<std::int64_t> betragSat, const QString& ziel, double satProVbyte);
+  // Hands the payment to the server; its txid once the server has it. A refusal (HTTP 4xx),
+  // Tor and a refused base address pass unchanged and leave the kept state as it was. Any
+  // other outcome (another txid in the answer, a failed or cut-off answer, a time-out) is
+  // settled by asking the server for the txid: known, the payment went out; unknown,
+  // SendeErgebnisUnbekannt. In both cases the spent coins leave the kept state.
+  QCoro::Task<QString> sende(GebauteZahlung zahlung);
+
  private:
   Wallet(WalletDaten daten, HdSchluessel konto, std::function<bool()> gesperrt);
 
@@ -81,6 +108,8 @@ class Wallet {
   // `benutzt`; every address looked at goes into `gesehen`. The next unused index.
   QCoro::Task<std::uint32_t> _durchsuche(std::uint32_t kette, std::vector<QString>* benutzt,
                                          QHash<QString, std::pair<std::uint32_t, std::uint32_t>>* gesehen);
+  // Takes the payment's coins out of the kept state.
+  void _gibAus(const GebauteZahlung& zahlung);
 
   WalletDaten _daten;
   HdSchluessel _konto;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace kelto::crypto {
 namespace {
 
@@ -76,12 +78,58 @@ void checkAeadRefusals(Open open) {
             "ArgumentError: key: muss 32 Byte lang sein, war 16");
 }
 
+// The in-place forms behind the signature of the copying ones, so the same vectors run
+// through them.
+QByteArray sealInPlace(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext, QByteArrayView aad) {
+  QByteArray data = plaintext.toByteArray();
+  aesGcmSealInPlace(key, nonce, data, aad);
+  return data;
+}
+QByteArray openInPlace(QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed, QByteArrayView aad) {
+  QByteArray data = sealed.toByteArray();
+  aesGcmOpenInPlace(key, nonce, data, aad);
+  return data;
+}
+
+// Copying and in-place forms against the same vectors.
 TEST(AesGcm, Wycheproof) {
   KELTO_REQUIRE_TESTDATA("wycheproof/aes_gcm_test.json");
-  const AeadCounts counts = checkAeadVectors(QStringLiteral("aes_gcm_test.json"), aesGcmSeal, aesGcmOpen);
-  EXPECT_EQ(counts.valid, 39);
-  EXPECT_EQ(counts.invalid, 27);
-  checkAeadRefusals(aesGcmOpen);
+  for (const auto& [form, seal, open] : {std::tuple<const char*, Seal, Open>{"copying", aesGcmSeal, aesGcmOpen},
+                                         {"in place", sealInPlace, openInPlace}}) {
+    SCOPED_TRACE(form);
+    const AeadCounts counts = checkAeadVectors(QStringLiteral("aes_gcm_test.json"), seal, open);
+    EXPECT_EQ(counts.valid, 39);
+    EXPECT_EQ(counts.invalid, 27);
+    checkAeadRefusals(open);
+  }
+}
+
+// A buffer with room for the tag is sealed and opened where it is; a failed open leaves
+// nothing of the plaintext behind; a buffer shared with a copy leaves the copy alone.
+TEST(AesGcm, InPlaceKeepsTheBuffer) {
+  const QByteArray key(32, 'k');
+  const QByteArray nonce(12, 'n');
+  const QByteArray klar = QByteArray(100000, 'x') + "ende";
+  QByteArray data;
+  data.reserve(klar.size() + 16);
+  data.append(klar);
+  const char* ort = data.constData();
+  aesGcmSealInPlace(key, nonce, data, "aad");
+  EXPECT_EQ(data.constData(), ort);
+  EXPECT_EQ(data, aesGcmSeal(key, nonce, klar, "aad"));
+
+  QByteArray geteilt = data;
+  aesGcmOpenInPlace(key, nonce, geteilt, "aad");
+  EXPECT_EQ(geteilt, klar);
+  EXPECT_EQ(data, aesGcmSeal(key, nonce, klar, "aad"));
+
+  aesGcmOpenInPlace(key, nonce, data, "aad");
+  EXPECT_EQ(data.constData(), ort);
+  EXPECT_EQ(data, klar);
+
+  QByteArray falsch = aesGcmSeal(key, nonce, klar, "aad");
+  EXPECT_EQ(failureText([&] { aesGcmOpenInPlace(key, nonce, falsch, "andere"); }), kAuthFailed);
+  EXPECT_TRUE(falsch.isEmpty());
 }
 
 TEST(ChaCha20Poly1305, Wycheproof) {

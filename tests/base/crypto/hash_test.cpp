@@ -51,6 +51,36 @@ TEST(Sha256, Fips180Examples) {
       });
 }
 
+// The hasher fed in parts of `teil` bytes (the last one shorter), with an empty part between
+// every two; it is used twice, since finish() starts it over.
+template <int teil>
+QByteArray inTeilen(QByteArrayView data) {
+  static Sha256Hasher hasher;
+  QByteArray ergebnis;
+  for (int lauf = 0; lauf < 2; ++lauf) {
+    for (qsizetype pos = 0; pos < data.size(); pos += teil) {
+      hasher.add(data.sliced(pos, std::min<qsizetype>(teil, data.size() - pos)));
+      hasher.add({});
+    }
+    const QByteArray digest = hasher.finish();
+    if (lauf == 1 && digest != ergebnis) ADD_FAILURE() << "second use differs";
+    ergebnis = digest;
+  }
+  return ergebnis;
+}
+
+// Parts that end inside, at and just past the 64-byte block of the compression function.
+TEST(Sha256, HasherInParts) {
+  for (auto hash : {inTeilen<1>, inTeilen<63>, inTeilen<64>, inTeilen<65>, inTeilen<100000>}) {
+    checkDigests(hash, {
+                           {"empty", "CAVP", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                           {"abc", "B.1", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+                           {"448 bits", "B.2", "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+                           {"million a", "B.3", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+                       });
+  }
+}
+
 TEST(Sha512, Fips180Examples) {
   checkDigests(sha512, {
                            {"empty", "CAVP SHA512ShortMsg Len = 0",

@@ -1,7 +1,7 @@
 #include "vectors.h"
 
 #include "base/codec.h"
-#include "base/errors.h"
+#include "support/fehler_text.h"
 #include "support/testdata.h"
 
 #include <stdexcept>
@@ -12,14 +12,7 @@ QByteArray unhex(const std::string& hex) { return codec::hexDecode(QString::from
 
 std::string hexOf(QByteArrayView bytes) { return codec::hexEncode(bytes).toStdString(); }
 
-std::string failureText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const KeltoException& e) {
-    return e.text().toStdString();
-  }
-  return "(no failure)";
-}
+std::string failureText(const std::function<void()>& f) { return fehlerTextVon(f).toStdString(); }
 
 std::string WycheproofRow::hex(const char* field) const { return json::requireString(*test, field).toStdString(); }
 

@@ -18,7 +18,7 @@ namespace kelto::test {
 QByteArray unhex(const std::string& hex);
 std::string hexOf(QByteArrayView bytes);
 
-// The text form of the KeltoException `f` throws, or "(no failure)". Other exceptions escape.
+// fehlerTextVon for the tables of these tests, which hold std::string.
 std::string failureText(const std::function<void()>& f);
 
 // One Wycheproof test with the parameters of its group.

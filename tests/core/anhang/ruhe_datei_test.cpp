@@ -160,6 +160,38 @@ TEST_F(RuheDateiTest, BeschaedigteDateien) {
             "RuheDateiKaputt: Stueck 1 geht nicht auf");
 }
 
+// The reader opens the next block ahead: damage there must not cost the blocks before it,
+// and is reported by the call that asks for the damaged block, after which the reader is done.
+TEST_F(RuheDateiTest, SchadenZeigtSichBeimBetroffenenBlock) {
+  const QByteArray klar = test::randomTestBytes(3 * kMiB);
+  const QByteArray datei = liesDatei(verschluesselt(QStringLiteral("drei"), klar));
+  const qsizetype voll = kMiB + 16;
+  QByteArray gekippt = datei;
+  gekippt[31 + 2 * voll + 5] = static_cast<char>(gekippt[31 + 2 * voll + 5] ^ 1);
+  struct Fall {
+    const char* name;
+    QByteArray inhalt;
+    int heil;  // blocks that come out before the failure
+    const char* text;
+  };
+  const Fall faelle[] = {
+      {"dritter Block gekippt", gekippt, 2, "Stueck 3 geht nicht auf"},
+      {"im dritten Block gekappt", datei.left(31 + 2 * voll + 10), 2, "abgeschnitten"},
+      {"nach dem zweiten Block gekappt", datei.left(31 + 2 * voll), 1, "Stueck 2 geht nicht auf"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const QString pfadKaputt = pfad(QStringLiteral("kaputt"));
+    schreibeDatei(pfadKaputt, f.inhalt);
+    std::unique_ptr<RuheLeser> leser = RuheDatei::lies(pfadKaputt, haupt);
+    for (int k = 0; k < f.heil; ++k) {
+      EXPECT_EQ(runTask(leser->naechster()), klar.mid(k * kMiB, kMiB)) << k;
+    }
+    EXPECT_EQ(fehlerTextVon(leser->naechster()), QStringLiteral("RuheDateiKaputt: ") + f.text);
+    EXPECT_EQ(runTask(leser->naechster()), std::nullopt);
+  }
+}
+
 TEST_F(RuheDateiTest, AndereBlockgroessenWerdenGelesen) {
   const QByteArray klar = test::randomTestBytes(5000);
   for (quint32 z : {1024u, 4096u, 16777216u}) {

@@ -3,6 +3,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "support/fehler_text.h"
 #include "support/run_task.h"
 #include "support/testdata.h"
 
@@ -14,15 +15,6 @@ namespace {
 SecretBytes hexSecret(const QString& hex) { return SecretBytes::copyOf(codec::hexDecode(hex)); }
 
 QStringList words(const char* text) { return QString::fromUtf8(text).split(QLatin1Char(' '), Qt::SkipEmptyParts); }
-
-QString failureText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const MnemonicException& e) {
-    return e.text();
-  }
-  return QStringLiteral("(no failure)");
-}
 
 TEST(Bip39, WordListIsThePublishedEnglishList) {
   const QByteArray joined = Bip39::wordList().join(QLatin1Char('\n')).toUtf8() + '\n';
@@ -110,7 +102,7 @@ TEST(Bip39, EveryFailureText) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(failureText(row.call), QString::fromUtf8(row.text));
+    EXPECT_EQ(test::fehlerTextVon<MnemonicException>(row.call), QString::fromUtf8(row.text));
   }
   EXPECT_FALSE(Bip39::validate({}));
   EXPECT_FALSE(Bip39::validate(swapped));

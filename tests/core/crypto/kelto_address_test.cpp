@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "core/crypto/bip39.h"
 #include "core/crypto/key_derivation.h"
+#include "support/fehler_text.h"
 #include "support/run_task.h"
 #include "support/test_random.h"
 
@@ -13,12 +14,7 @@ namespace kelto {
 namespace {
 
 QString failureText(const QString& input) {
-  try {
-    KeltoAddress::decode(input);
-  } catch (const InvalidAddressFormatException& e) {
-    return e.text();
-  }
-  return QStringLiteral("(no failure)");
+  return test::fehlerTextVon<InvalidAddressFormatException>([&] { KeltoAddress::decode(input); });
 }
 
 const QStringList kZeroPhrase = QStringLiteral(

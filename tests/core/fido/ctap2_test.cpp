@@ -92,14 +92,7 @@ TEST(Ctap2, StatusBytesUndAntworten) {
                       hex("0001"), hex("00a1"),  hex("00a10102ff"), hex("00a201010102")};
   EXPECT_TRUE(runTask(ctap.befehl(0x06, hex("a0"))).isEmpty());
   EXPECT_EQ(skript.anfragen.at(0), hex("06a0"));
-  const auto fehler = [&]() -> QString {
-    try {
-      runTask(ctap.befehl(0x06));
-    } catch (const KeltoException& e) {
-      return e.text();
-    }
-    return {};
-  };
+  const auto fehler = [&] { return test::fehlerTextVon(ctap.befehl(0x06)); };
   EXPECT_EQ(fehler(), QStringLiteral("CtapException: Antwort passt nicht"));
   EXPECT_EQ(fehler(), QStringLiteral("CtapException: Fehler 0x32"));
   EXPECT_EQ(fehler(), QStringLiteral("CtapException: Fehler 0x05"));

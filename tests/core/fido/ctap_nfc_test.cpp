@@ -276,6 +276,37 @@ TEST(StickZugang, UeberNfc) {
   EXPECT_EQ(toString(StickWeg::usb), QStringLiteral("StickWeg.usb"));
 }
 
+// Faults of an NFC key end the attempt with their own failure, and the reader session ends
+// in every case, also when the SELECT already failed.
+TEST(StickZugang, StoerungenUeberNfc) {
+  struct Fall {
+    const char* name;
+    std::function<void(test::StickApdu&)> stoere;
+    QString fehler;
+  };
+  const Fall faelle[] = {
+      {"kein FIDO-Applet", [](test::StickApdu& k) { k.selectWort = 0x6A82; },
+       QStringLiteral("CtapFormatException: Der Stick antwortete mit 0x6a82")},
+      {"endlose Teile", [](test::StickApdu& k) { k.endlosWeiter = true; },
+       QStringLiteral("CtapFormatException: Der Stick kuendigt ohne Ende weitere Antwortteile an")},
+      {"Karte weggezogen", [](test::StickApdu& k) { k.wegNach = 3; },
+       QStringLiteral("ChannelException: tag-verloren: Die Karte ist nicht mehr da")},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    test::SoftwareStick stick;
+    test::StickApdu karte(stick);
+    karte.teilGroesse = 32;
+    f.stoere(karte);
+    TestNfc nfc;
+    nfc.sofort.push_back(NfcEtikett{karte.austausch()});
+    HardwareKeyFactor::TransportQuelle quelle = [&nfc] { return stick_zugang::_ueberNfc(nfc); };
+    HardwareKeyFactor faktor(quelle, std::nullopt);
+    EXPECT_EQ(fehlerTextVon(faktor.createSlot(SecretBytes(16), 1)), f.fehler);
+    EXPECT_EQ(nfc.beendet, 1);
+  }
+}
+
 TEST(StickZugang, UeberUsb) {
   ChannelRegistry kanaele;
   QVariant liste;

@@ -1,7 +1,7 @@
 #include "core/nah/nahbereich.h"
 
 #include "base/crypto.h"
-#include "fehler_text.h"
+#include "support/fehler_text.h"
 #include "support/funk_simulator.h"
 #include "support/run_task.h"
 
@@ -17,7 +17,7 @@ namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
-using test::fehlerText;
+using test::fehlerTextVon;
 using test::runTask;
 
 // A user with a real identity key pair on a simulated device of the shared medium.
@@ -129,10 +129,10 @@ TEST_F(NahbereichTest, RangeIsForgottenAfterNinetySeconds) {
   EXPECT_EQ(neue, 1);
   uhr.advance(91s);
   EXPECT_FALSE(u.nah.bereitFuer(p.adresse));
-  EXPECT_EQ(fehlerText([&] { runTask(u.nah.schicke(p.adresse, "x", false)); }),
+  EXPECT_EQ(fehlerTextVon([&] { runTask(u.nah.schicke(p.adresse, "x", false)); }),
             QStringLiteral("FunkFehler(NICHT_DA): ") + p.adresse + QStringLiteral(" ist nicht in Reichweite"));
   const QString fremd = QStringLiteral("z").repeated(56);
-  EXPECT_EQ(fehlerText([&] { runTask(u.nah.schicke(fremd, "x", false)); }),
+  EXPECT_EQ(fehlerTextVon([&] { runTask(u.nah.schicke(fremd, "x", false)); }),
             QStringLiteral("FunkFehler(KEIN_FEUER): kein Leuchtfeuer fuer ") + fremd);
   raum.sichtungen();
   zustellen();
@@ -172,7 +172,7 @@ TEST_F(NahbereichTest, FramesWithoutAKnownBeaconGoByTheRadioDevice) {
   // A contact that moves to another device is sent to there after its next sighting.
   sichtung(QStringLiteral("Z"), {p.feuerFuer(u, uhr.nowMillis())});
   zustellen();
-  EXPECT_EQ(fehlerText([&] { runTask(u.nah.schicke(p.adresse, "x", false)); }),
+  EXPECT_EQ(fehlerTextVon([&] { runTask(u.nah.schicke(p.adresse, "x", false)); }),
             QStringLiteral("FunkFehler(VOR_SENDEN): Z nicht erreichbar"));
 }
 

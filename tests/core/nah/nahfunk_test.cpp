@@ -1,20 +1,19 @@
 #include "core/nah/nahfunk.h"
 
 #include "base/async/clock.h"
+#include "support/fehler_text.h"
 #include "support/funk_simulator.h"
 #include "support/run_task.h"
 #include "support/test_random.h"
 
 #include <QVariantMap>
 
-#include "fehler_text.h"
-
 #include <gtest/gtest.h>
 
 namespace kelto {
 namespace {
 
-using test::fehlerText;
+using test::fehlerTextVon;
 using test::runTask;
 
 class NahfunkTest : public ::testing::Test {
@@ -75,7 +74,7 @@ TEST_F(NahfunkTest, SmallerMtuAskedForIsLearnedOnce) {
 
 TEST_F(NahfunkTest, MtuRefusalsAreClampedAndRetriedOnlyOnce) {
   b.mtu = 10;
-  EXPECT_EQ(fehlerText([&] { runTask(sender.sende(QStringLiteral("B"), "eine kleine Nachricht")); }),
+  EXPECT_EQ(fehlerTextVon([&] { runTask(sender.sende(QStringLiteral("B"), "eine kleine Nachricht")); }),
             QStringLiteral("FunkFehler(FUNK): ZU_GROSS:10"));
   ASSERT_EQ(a.sendungen.size(), 2);
   EXPECT_EQ(a.sendungen[1][0].size(), 20);  // clamped to MTU 20: 11 payload bytes
@@ -96,7 +95,7 @@ TEST_F(NahfunkTest, MtuRefusalsAreClampedAndRetriedOnlyOnce) {
 
 TEST_F(NahfunkTest, ChannelErrorsBecomeRadioFailures) {
   a.naechsterFehler.insert(QStringLiteral("sucheAn"), {QStringLiteral("BESETZT"), QString()});
-  EXPECT_EQ(fehlerText([&] { runTask(sender.sucheAn()); }), QStringLiteral("FunkFehler(BESETZT): ohne Angabe"));
+  EXPECT_EQ(fehlerTextVon([&] { runTask(sender.sucheAn()); }), QStringLiteral("FunkFehler(BESETZT): ohne Angabe"));
   a.naechsterFehler.insert(QStringLiteral("sende"), {QStringLiteral("FUNK"), QStringLiteral("Verbindung abgerissen")});
   try {
     runTask(sender.sende(QStringLiteral("B"), "x"));
@@ -106,9 +105,9 @@ TEST_F(NahfunkTest, ChannelErrorsBecomeRadioFailures) {
     EXPECT_FALSE(e.nichtsHinaus());
   }
   // Frames that cannot be cut are refused before the radio is asked.
-  EXPECT_EQ(fehlerText([&] { runTask(sender.sende(QStringLiteral("B"), QByteArray(70000, 'x'))); }),
+  EXPECT_EQ(fehlerTextVon([&] { runTask(sender.sende(QStringLiteral("B"), QByteArray(70000, 'x'))); }),
             QStringLiteral("FunkFehler(ZU_GROSS): 70000 Byte, erlaubt sind 65536"));
-  EXPECT_EQ(fehlerText([&] { runTask(sender.sende(QStringLiteral("B"), QByteArray())); }),
+  EXPECT_EQ(fehlerTextVon([&] { runTask(sender.sende(QStringLiteral("B"), QByteArray())); }),
             QStringLiteral("FunkFehler(ZERLEGEN): eine leere Sendung gibt es nicht"));
   // Without a radio on this platform nothing becomes a FunkFehler: the plug-in is missing.
   ChannelRegistry leer;

@@ -1,9 +1,8 @@
 #include "core/nah/stueckelung.h"
 
 #include "base/async/clock.h"
+#include "support/fehler_text.h"
 #include "support/test_random.h"
-
-#include "fehler_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,7 @@
 namespace kelto {
 namespace {
 
-using test::fehlerText;
+using test::fehlerTextVon;
 using namespace std::chrono_literals;
 using stueckelung::crc16;
 using stueckelung::zerlege;
@@ -63,7 +62,7 @@ TEST(Stueckelung, RefusesWhatCannotBeCut) {
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(fehlerText(f.tu), QString::fromUtf8(f.text));
+    EXPECT_EQ(fehlerTextVon(f.tu), QString::fromUtf8(f.text));
   }
 }
 
@@ -90,7 +89,7 @@ TEST(Stueckelung, ReaderRefusesBrokenChunks) {
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(fehlerText([&] { Stueck::lies(f.bytes); }), QString::fromUtf8(f.text));
+    EXPECT_EQ(fehlerTextVon([&] { Stueck::lies(f.bytes); }), QString::fromUtf8(f.text));
   }
 }
 
@@ -116,7 +115,7 @@ TEST_F(SammlerTest, WrongChecksumFailsOnTheLastChunkAndDropsTheFrame) {
   QList<QByteArray> stuecke = zerlege("eine Nachricht", 4, 2);
   for (QByteArray& s : stuecke) s[8] = static_cast<char>(s[8] ^ 0x01);
   for (int i = 0; i + 1 < stuecke.size(); ++i) EXPECT_EQ(sammler.nimm(stuecke[i]), std::nullopt);
-  EXPECT_EQ(fehlerText([&] { sammler.nimm(stuecke.last()); }), "StueckKaputt: Pruefsumme der Sendung stimmt nicht");
+  EXPECT_EQ(fehlerTextVon([&] { sammler.nimm(stuecke.last()); }), "StueckKaputt: Pruefsumme der Sendung stimmt nicht");
   EXPECT_EQ(sammler.offeneZahl(), 0);
 }
 
@@ -164,7 +163,7 @@ TEST_F(SammlerTest, HeldBytesAreBounded) {
   EXPECT_LE(vorher, 196608);
   const QList<QByteArray> mehr = zerlege(QByteArray(2000, 'y'), 491, 9);
   sammler.nimm(mehr[0]);
-  EXPECT_EQ(fehlerText([&] {
+  EXPECT_EQ(fehlerTextVon([&] {
               for (const QByteArray& s : mehr) sammler.nimm(s);
             }),
             "SendungZuGross: zu viele angefangene Sendungen im Speicher");

@@ -20,17 +20,9 @@ namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
+using test::fehlerTextVon;
 using test::runTask;
 using test::waitUntil;
-
-QString fehlerText(QCoro::Task<> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const KeltoException& e) {
-    return e.text();
-  }
-  return QStringLiteral("(kein Fehler)");
-}
 
 class FeindlicherServerTest : public ::testing::Test {
  protected:
@@ -120,7 +112,8 @@ TEST_F(FeindlicherServerTest, OverallLimitHoldsAgainstAServerThatNeverStopsSendi
     // More than the kernel buffers hold: the client is busy reading the flood.
     ASSERT_TRUE(waitUntil([&] { return server.gesendet >= 4 * 1024 * 1024; }));
     uhr.advance(Netzweg::fristen.anfrage);
-    EXPECT_EQ(fehlerText(std::move(lauf)), QStringLiteral("TimeoutException: keine Antwort innerhalb von 120000 ms"));
+    EXPECT_EQ(fehlerTextVon(std::move(lauf)),
+              QStringLiteral("TimeoutException: keine Antwort innerhalb von 120000 ms"));
     EXPECT_LT(server.gesendet, FlutServer::kObergrenze);
     EXPECT_TRUE(waitUntil([&] { return server.getrennt; }));
   }
@@ -141,7 +134,7 @@ TEST_F(FeindlicherServerTest, BufferedBytesDoNotBypassTheLimit) {
   RohSocket socket(std::move(roh), "vorab");
   socket.setzeFrist(Frist::in(10ms, QStringLiteral("vorbei")));
   uhr.advance(10ms);
-  EXPECT_EQ(fehlerText([](RohSocket* s) -> QCoro::Task<> { co_await s->lies(); }(&socket)),
+  EXPECT_EQ(fehlerTextVon([](RohSocket* s) -> QCoro::Task<> { co_await s->lies(); }(&socket)),
             QStringLiteral("TimeoutException: vorbei"));
   EXPECT_TRUE(socket.done().isCompleted());
 }

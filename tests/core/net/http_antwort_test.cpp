@@ -1,6 +1,7 @@
 #include "core/net/http_antwort.h"
 
 #include "core/net/netz_fehler.h"
+#include "support/fehler_text.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,7 @@ HttpAntwortLeser lies(const QByteArray& bytes, bool stueckweise) {
 }
 
 QString fehlerText(const QByteArray& bytes, bool stueckweise) {
-  try {
-    lies(bytes, stueckweise);
-  } catch (const HttpException& e) {
-    return e.text();
-  }
-  return QStringLiteral("(kein Fehler)");
+  return test::fehlerTextVon<HttpException>([&] { lies(bytes, stueckweise); });
 }
 
 TEST(HttpAntwortLeser, ReadsEveryWayABodyIsDelimited) {

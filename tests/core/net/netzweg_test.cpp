@@ -28,18 +28,9 @@ namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
+using test::fehlerTextVon;
 using test::runTask;
 using test::waitUntil;
-
-template <typename T>
-QString fehlerText(QCoro::Task<T> task) {
-  try {
-    runTask(std::move(task));
-  } catch (const KeltoException& e) {
-    return e.text();
-  }
-  return QStringLiteral("(kein Fehler)");
-}
 
 QString hostnameFalsch() { return QSslError(QSslError::HostNameMismatch).errorString(); }
 
@@ -233,21 +224,21 @@ TEST_F(NetzwegTest, DirectRequestSendsJsonAndReadsTheWholeAnswer) {
   EXPECT_EQ(runTask(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/gruss"))).body, QStringLiteral("grüße"));
   EXPECT_EQ(runTask(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/bom"))).body, QStringLiteral("\uFEFF{}"));
   EXPECT_EQ(runTask(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/fehlt"))).status, 404);
-  EXPECT_EQ(fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/kaputt"))),
+  EXPECT_EQ(fehlerTextVon(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/kaputt"))),
             QStringLiteral("FormatError: Antwort ist kein gueltiges UTF-8"));
 }
 
 TEST_F(NetzwegTest, DirectTlsIsVerifiedAgainstTheDialledHost) {
   HttpTestServer server(localhost.get());
   // The certificate names localhost only.
-  const QString ip = fehlerText(
+  const QString ip = fehlerTextVon(
       netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("https://127.0.0.1:%1/gruss").arg(server.port))));
   EXPECT_TRUE(ip.startsWith(QStringLiteral("TlsHandshakeException: Zertifikat abgelehnt: "))) << ip.toStdString();
   EXPECT_TRUE(ip.contains(hostnameFalsch())) << ip.toStdString();
 
   // Without the extra CA only the platform's store counts.
   Netzweg::zusatzCa.reset();
-  const QString fremd = fehlerText(
+  const QString fremd = fehlerTextVon(
       netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("https://localhost:%1/gruss").arg(server.port))));
   EXPECT_TRUE(fremd.startsWith(QStringLiteral("TlsHandshakeException: Zertifikat abgelehnt: "))) << fremd.toStdString();
 }
@@ -261,7 +252,7 @@ TEST_F(NetzwegTest, UnreachableHostAndSilentServer) {
   zu.close();
 
   const QString unerreichbar =
-      fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(freierPort))));
+      fehlerTextVon(netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(freierPort))));
   EXPECT_TRUE(unerreichbar.startsWith(QStringLiteral("NetzNichtErreichbar: "))) << unerreichbar.toStdString();
 
   // The limit counts from the start of the request; nothing fails a moment before it.
@@ -278,8 +269,8 @@ TEST_F(NetzwegTest, UnreachableHostAndSilentServer) {
   EXPECT_FALSE(anfrage.isReady());
   EXPECT_FALSE(leitung.isReady());
   uhr.advance(1ms);
-  EXPECT_EQ(fehlerText(std::move(anfrage)), QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
-  EXPECT_EQ(fehlerText(std::move(leitung)), QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
+  EXPECT_EQ(fehlerTextVon(std::move(anfrage)), QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
+  EXPECT_EQ(fehlerTextVon(std::move(leitung)), QStringLiteral("TimeoutException: keine Antwort innerhalb von 300 ms"));
 }
 
 TEST_F(NetzwegTest, TunnelToOnionVerifiesTheMappedCertificateName) {
@@ -290,9 +281,9 @@ TEST_F(NetzwegTest, TunnelToOnionVerifiesTheMappedCertificateName) {
   const QUrl anfrage(QStringLiteral("https://x.onion:%1/gruss").arg(https.port));
   const QUrl leitung(QStringLiteral("wss://x.onion:%1/ws?user_id=a").arg(wss.port()));
 
-  const QString ohneName = fehlerText(netzAnfrage(QStringLiteral("GET"), anfrage));
+  const QString ohneName = fehlerTextVon(netzAnfrage(QStringLiteral("GET"), anfrage));
   EXPECT_TRUE(ohneName.contains(hostnameFalsch())) << ohneName.toStdString();
-  const QString wsOhneName = fehlerText(wsOeffnen(leitung));
+  const QString wsOhneName = fehlerTextVon(wsOeffnen(leitung));
   EXPECT_TRUE(wsOhneName.contains(hostnameFalsch())) << wsOhneName.toStdString();
 
   Netzweg::zertifikatsName.insert(QStringLiteral("x.onion"), QStringLiteral("localhost"));
@@ -338,7 +329,7 @@ TEST_F(NetzwegTest, TunnelAcceptsOnlyTheMappedNameNeverTheProxysAddress) {
     Netzweg::zertifikatsName.insert(QStringLiteral("x.onion"), row.eintrag);
     const QUrl ziel =
         row.eintrag.isEmpty() ? QUrl(QStringLiteral("https://x.onion:%1/gruss").arg(ipServer.port)) : anfrage;
-    const QString text = fehlerText(netzAnfrage(QStringLiteral("GET"), ziel));
+    const QString text = fehlerTextVon(netzAnfrage(QStringLiteral("GET"), ziel));
     EXPECT_TRUE(text.contains(hostnameFalsch())) << text.toStdString();
   }
 }
@@ -396,7 +387,7 @@ TEST_F(NetzwegTest, EveryMisbehavingProxyGivesItsText) {
     const qsizetype nr = proxy.aufzeichnungen().size();
     auto anfrage = netzAnfrage(QStringLiteral("GET"), QUrl(QString::fromLatin1(row.adresse)));
     if (row.skript.schweigen) schweigtAus(nr);
-    EXPECT_EQ(fehlerText(std::move(anfrage)), QString::fromLatin1(row.text));
+    EXPECT_EQ(fehlerTextVon(std::move(anfrage)), QString::fromLatin1(row.text));
     // Every failure drops the connection to the proxy.
     EXPECT_TRUE(waitUntil([&] { return proxy.aufzeichnungen().size() > nr && proxy.aufzeichnungen()[nr].getrennt; }));
   }
@@ -404,7 +395,7 @@ TEST_F(NetzwegTest, EveryMisbehavingProxyGivesItsText) {
   proxy.skript.schweigen = true;
   auto leitung = wsOeffnen(QUrl(QStringLiteral("wss://x.onion/")));
   schweigtAus(proxy.aufzeichnungen().size());
-  EXPECT_EQ(fehlerText(std::move(leitung)),
+  EXPECT_EQ(fehlerTextVon(std::move(leitung)),
             QStringLiteral("TimeoutException: keine Antwort vom Proxy innerhalb von 200 ms"));
 }
 
@@ -413,9 +404,9 @@ TEST_F(NetzwegTest, UnreachableProxyIsASocketFailure) {
   zu.listen(QHostAddress::LocalHost, 0);
   Netzweg::socksZiel = SocksZiel{QStringLiteral("127.0.0.1"), zu.serverPort()};
   zu.close();
-  const QString anfrage = fehlerText(netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("https://x.onion/"))));
+  const QString anfrage = fehlerTextVon(netzAnfrage(QStringLiteral("GET"), QUrl(QStringLiteral("https://x.onion/"))));
   EXPECT_TRUE(anfrage.startsWith(QStringLiteral("NetzNichtErreichbar: "))) << anfrage.toStdString();
-  const QString leitung = fehlerText(wsOeffnen(QUrl(QStringLiteral("wss://x.onion/"))));
+  const QString leitung = fehlerTextVon(wsOeffnen(QUrl(QStringLiteral("wss://x.onion/"))));
   EXPECT_TRUE(leitung.startsWith(QStringLiteral("SocketException: "))) << leitung.toStdString();
 }
 
@@ -427,9 +418,9 @@ TEST_F(NetzwegTest, HostNameLengthIsCheckedBeforeConnect) {
   const QString gerade(255, QLatin1Char('b'));
 
   auto langerWeg = Netzweg::verbinde(*Netzweg::socksZiel, lang, 443, true);
-  EXPECT_EQ(fehlerText(std::move(langerWeg)), QStringLiteral("SocksException: Hostname ungueltig"));
+  EXPECT_EQ(fehlerTextVon(std::move(langerWeg)), QStringLiteral("SocksException: Hostname ungueltig"));
   auto geraderWeg = Netzweg::verbinde(*Netzweg::socksZiel, gerade, 443, true);
-  EXPECT_EQ(fehlerText(std::move(geraderWeg)), QStringLiteral("SocksException: Verbindung abgelehnt (Code 4)"));
+  EXPECT_EQ(fehlerTextVon(std::move(geraderWeg)), QStringLiteral("SocksException: Verbindung abgelehnt (Code 4)"));
 
   ASSERT_TRUE(waitUntil([&] { return proxy.aufzeichnungen().size() == 2 && proxy.aufzeichnungen()[1].anfrage; }));
   EXPECT_EQ(proxy.aufzeichnungen()[0].gruss, QByteArray("\x05\x01\x00", 3));
@@ -485,7 +476,8 @@ TEST_F(NetzwegTest, TunnelDialsDefaultPorts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.adresse);
     const QUrl url(QString::fromLatin1(row.adresse));
-    const QString text = row.leitung ? fehlerText(wsOeffnen(url)) : fehlerText(netzAnfrage(QStringLiteral("GET"), url));
+    const QString text =
+        row.leitung ? fehlerTextVon(wsOeffnen(url)) : fehlerTextVon(netzAnfrage(QStringLiteral("GET"), url));
     EXPECT_EQ(text, QStringLiteral("SocksException: Verbindung abgelehnt (Code 1)"));
     ASSERT_FALSE(proxy.aufzeichnungen().isEmpty());
     EXPECT_EQ(proxy.aufzeichnungen().last().port, row.port);
@@ -548,10 +540,10 @@ TEST_F(NetzwegTest, PeerCloseCodeIsReported) {
 
 TEST_F(NetzwegTest, LineReportsHandshakeFaultsAndProtocolBreaches) {
   HttpTestServer https(localhost.get());
-  EXPECT_EQ(fehlerText(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(https.port)))),
+  EXPECT_EQ(fehlerTextVon(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(https.port)))),
             QStringLiteral("WsException: Verbindung wurde nicht auf WebSocket umgestellt (HTTP 404)"));
   RohWsServer falsch({}, false, true);
-  EXPECT_EQ(fehlerText(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(falsch.port())))),
+  EXPECT_EQ(fehlerTextVon(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(falsch.port())))),
             QStringLiteral("WsException: Sec-WebSocket-Accept passt nicht zum Schluessel"));
 
   // Frames in the same packet as the handshake answer are not lost; a masked frame

@@ -386,11 +386,11 @@ TEST_F(PreKeyVorratTest, NextIdIsAboveTheMarkAndEveryHeldId) {
 
   // The id range is finite: past its end a clear error rather than an id that wraps to 0.
   setzeMarke(meta_schluessel::kPrekeyIdHoch, QStringLiteral("4294967295"));
-  EXPECT_EQ(test::fehlerText<StateError>([&] { vorrat().naechsteId(meta_schluessel::kPrekeyIdHoch, {}); }),
+  EXPECT_EQ(test::fehlerTextVon<StateError>([&] { vorrat().naechsteId(meta_schluessel::kPrekeyIdHoch, {}); }),
             QStringLiteral("StateError: Keine freien Schluesselnummern mehr"));
   setzeMarke(meta_schluessel::kPrekeyIdHoch, QStringLiteral("4294967200"));
   legeAn({1}, {}, {1}, bereich(2, 6), jetzt());
-  EXPECT_EQ(test::fehlerText<StateError>([&] { fuelleAuf(); }),
+  EXPECT_EQ(test::fehlerTextVon<StateError>([&] { fuelleAuf(); }),
             QStringLiteral("StateError: Keine freien Schluesselnummern mehr"));
 
   // A closed database has no marks: the held ids alone count, and nothing is written.

@@ -19,7 +19,7 @@ namespace {
 
 using test::dateiInhalt;
 using test::datenbankSchluessel;
-using test::fehlerText;
+using test::fehlerTextVon;
 
 class EncryptedDatabaseTest : public ::testing::Test {
  protected:
@@ -81,7 +81,7 @@ TEST_F(EncryptedDatabaseTest, KeyNeverAppearsInStatementText) {
 TEST_F(EncryptedDatabaseTest, KeyOfWrongLengthIsRefusedBeforeAnyFileExists) {
   for (std::size_t laenge : {31u, 33u, 0u}) {
     SCOPED_TRACE(laenge);
-    EXPECT_EQ(fehlerText<ArgumentError>([&] { EncryptedDatabase::open(pfad(), SecretBytes(laenge)); }),
+    EXPECT_EQ(fehlerTextVon<ArgumentError>([&] { EncryptedDatabase::open(pfad(), SecretBytes(laenge)); }),
               QStringLiteral("ArgumentError: Datenbankschluessel muss 32 Bytes haben, hat ") + QString::number(laenge));
     EXPECT_FALSE(QFileInfo::exists(pfad()));
   }
@@ -94,7 +94,7 @@ TEST_F(EncryptedDatabaseTest, WrongKeyOrDamagedFileFailsAndLeavesFileAndPathAlon
     schreibeMeta(*db, QStringLiteral("probe"), QStringLiteral("da"));
   }
   const QByteArray vorher = dateiInhalt(pfad());
-  EXPECT_EQ(fehlerText<DatabaseUnlockException>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel(1)); }),
+  EXPECT_EQ(fehlerTextVon<DatabaseUnlockException>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel(1)); }),
             QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
                            "(SQLite-Code 26)"));
   EXPECT_EQ(dateiInhalt(pfad()), vorher);
@@ -109,7 +109,7 @@ TEST_F(EncryptedDatabaseTest, WrongKeyOrDamagedFileFailsAndLeavesFileAndPathAlon
   ASSERT_TRUE(kaputt.open(QIODevice::WriteOnly));
   kaputt.write(QByteArray(8192, '\x5a'));
   kaputt.close();
-  EXPECT_EQ(fehlerText<DatabaseUnlockException>(
+  EXPECT_EQ(fehlerTextVon<DatabaseUnlockException>(
                 [&] { EncryptedDatabase::open(pfad(QStringLiteral("kaputt.db")), datenbankSchluessel()); }),
             QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
                            "(SQLite-Code 26)"));
@@ -128,7 +128,7 @@ TEST_F(EncryptedDatabaseTest, ExistingFileShorterThanAPageIsDamagedNotNew) {
     ASSERT_TRUE(datei.open(QIODevice::WriteOnly));
     datei.write(QByteArray(groesse, '\0'));
     datei.close();
-    EXPECT_EQ(fehlerText<DatabaseUnlockException>([&] { EncryptedDatabase::open(kurz, datenbankSchluessel()); }),
+    EXPECT_EQ(fehlerTextVon<DatabaseUnlockException>([&] { EncryptedDatabase::open(kurz, datenbankSchluessel()); }),
               QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
                              "(SQLite-Code 26)"));
     EXPECT_EQ(dateiInhalt(kurz), QByteArray(groesse, '\0'));
@@ -168,7 +168,7 @@ TEST_F(EncryptedDatabaseTest, OneOpenPerFileWhateverTheSpellingOfItsPath) {
   for (const QString& anders : {absolut, ordner.path() + QStringLiteral("/unter/../kelto.db"),
                                 ordner.path() + QStringLiteral("//./kelto.db"), QStringLiteral("./kelto.db")}) {
     SCOPED_TRACE(anders.toStdString());
-    EXPECT_EQ(fehlerText<StateError>([&] { EncryptedDatabase::open(anders, datenbankSchluessel()); }),
+    EXPECT_EQ(fehlerTextVon<StateError>([&] { EncryptedDatabase::open(anders, datenbankSchluessel()); }),
               QStringLiteral("StateError: Datenbank ist in diesem Isolate bereits offen: ") + absolut);
   }
   // The first handle is untouched by the refusals.
@@ -284,7 +284,7 @@ TEST_F(EncryptedDatabaseTest, HandleThatMissedAnotherWritersCommitIsStale) {
   EXPECT_EQ(db->meta(QStringLiteral("generation")), QStringLiteral("2"));
 
   bool koerperLief = false;
-  EXPECT_EQ(fehlerText<StaleStateException>([&] {
+  EXPECT_EQ(fehlerTextVon<StaleStateException>([&] {
               db->transaction([&](SqliteVerbindung& c) {
                 koerperLief = true;
                 EncryptedDatabase::_metaSchreiben(c, QStringLiteral("probe"), QStringLiteral("b"));
@@ -321,7 +321,7 @@ TEST_F(EncryptedDatabaseTest, MissingOrBrokenGenerationValue) {
     SqliteVerbindung roh = test::rohOeffnen(pfad(), datenbankSchluessel());
     roh.fuehreAus("UPDATE meta SET value = ' 1' WHERE key = 'generation'");
   }
-  EXPECT_EQ(fehlerText<FormatError>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); }),
+  EXPECT_EQ(fehlerTextVon<FormatError>([&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); }),
             QStringLiteral("FormatError: meta \"generation\" ist keine Dezimalzahl: \" 1\""));
   // The failed open released the path.
   EXPECT_THROW(EncryptedDatabase::open(pfad(), datenbankSchluessel()), FormatError);

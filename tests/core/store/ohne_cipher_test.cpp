@@ -14,7 +14,7 @@ namespace kelto {
 namespace {
 
 QString notEncryptedText(const QString& pfad) {
-  return test::fehlerText<DatabaseNotEncryptedException>(
+  return test::fehlerTextVon<DatabaseNotEncryptedException>(
       [&] { EncryptedDatabase::open(pfad, test::datenbankSchluessel()); });
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using test::dateiInhalt;
 using test::datenbankSchluessel;
-using test::fehlerText;
+using test::fehlerTextVon;
 using test::wert;
 
 // The layout at the current version: name, type, NOT NULL, default, position in the primary key.
@@ -340,9 +340,9 @@ TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
     baueFixture(17, QString::fromUtf8(row.version));
     const QByteArray vorher = dateiInhalt(pfad());
     const auto oeffnen = [&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); };
-    EXPECT_EQ(fehlerText<KeltoException>(oeffnen), QString::fromUtf8(row.text));
+    EXPECT_EQ(fehlerTextVon(oeffnen), QString::fromUtf8(row.text));
     // The path was released: the second attempt meets the same refusal, not "bereits offen".
-    EXPECT_EQ(fehlerText<KeltoException>(oeffnen), QString::fromUtf8(row.text));
+    EXPECT_EQ(fehlerTextVon(oeffnen), QString::fromUtf8(row.text));
     EXPECT_EQ(dateiInhalt(pfad()), vorher);
   }
 }

@@ -4,6 +4,7 @@
 #include "core/store/encrypted_database.h"
 #include "core/store/sqlite_verbindung.h"
 #include "core/store/sqlite_zugang_native.h"
+#include "support/fehler_text.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,21 +45,6 @@ inline std::optional<QString> wert(SqliteVerbindung& db, const std::string& sql)
   SqliteAnweisung abfrage(db, sql);
   if (!abfrage.schritt()) return std::nullopt;
   return abfrage.textOderNichts(0);
-}
-
-// Runs `aufruf`, expects it to throw exactly type E and returns its text form.
-template <typename E>
-QString fehlerText(const std::function<void()>& aufruf) {
-  try {
-    aufruf();
-  } catch (const E& e) {
-    return e.text();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "anderer Fehler: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "kein Fehler";
-  return {};
 }
 
 }  // namespace kelto::test

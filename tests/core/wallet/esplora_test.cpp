@@ -258,7 +258,7 @@ TEST(EsploraHttpTest, FailedRepliesAndUnknownTransactions) {
 
   // A connection taken and dropped without a reply fails; it gives no result.
   server.antworten.push_back(SkriptAntwort::trennend());
-  EXPECT_NE(fehlerTextVon(zugang.blockhoehe()), QStringLiteral("(kein Fehler)"));
+  EXPECT_NE(fehlerTextVon(zugang.blockhoehe()), QStringLiteral("kein Fehler"));
 }
 
 TEST(EsploraHttpTest, BodyLimit) {

@@ -1,6 +1,7 @@
 // The open wallet against an Esplora server on loopback that keeps a small chain.
 #include "core/wallet/wallet.h"
 
+#include "base/async/clock.h"
 #include "support/esplora_server.h"
 #include "support/run_task.h"
 
@@ -15,6 +16,8 @@ using json::Json;
 using test::EsploraServer;
 using test::fehlerTextVon;
 using test::runTask;
+using test::SkriptAntwort;
+using test::waitUntil;
 
 constexpr auto kWoerter =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
@@ -235,6 +238,241 @@ TEST_F(WalletTest, PaymentCheckAgainstTheServer) {
   const Zahlungspruefung unbekannt = runTask(wallet->pruefeZahlung(QString(64, QLatin1Char('1')), an));
   EXPECT_FALSE(unbekannt.gefunden);
   EXPECT_EQ(unbekannt.bestaetigungen, std::nullopt);
+}
+
+// An address of someone else on the test network.
+QString fremdeAdresse() {
+  return adresse::p2wpkhAdresse(HdSchluessel::ausSeed(QByteArray(32, 'f')).oeffentlicherSchluessel(),
+                                BitcoinNetz::regtest);
+}
+
+QByteArray skriptVon(const QString& adresse) { return *adresse::skriptFuer(adresse, BitcoinNetz::regtest); }
+
+TEST_F(WalletTest, BuildingTakesTheKeptCoinsAndTouchesNothing) {
+  EXPECT_EQ(fehlerTextVon([&]() -> QCoro::Task<> {
+              wallet->baue(1'000, fremdeAdresse(), 2);
+              co_return;
+            }()),
+            QStringLiteral("StateError: erst aktualisieren"));
+  server.zahleAn(wallet->adresse(0, 0), 100'000, 90);
+  server.zahleAn(wallet->adresse(0, 7), 400'000);
+  runTask(wallet->aktualisiere());
+
+  struct Fall {
+    QString ziel;
+    double rate;
+    const char* fehler;
+  };
+  const Fall faelle[] = {
+      {QStringLiteral("tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx"), 2,
+       "ArgumentError: ziel: keine Adresse in regtest"},
+      {QStringLiteral("kein Ziel"), 2, "ArgumentError: ziel: keine Adresse in regtest"},
+      {fremdeAdresse(), 0.99, "ArgumentError: satProVbyte: 0.99"},
+      {fremdeAdresse(), 1000.5, "ArgumentError: satProVbyte: 1000.5"},
+      {fremdeAdresse(), std::nan(""), "ArgumentError: satProVbyte: nan"},
+  };
+  for (const Fall& f : faelle) {
+    EXPECT_EQ(test::fehlerTextVon([&]() -> QCoro::Task<> {
+                wallet->baue(1'000, f.ziel, f.rate);
+                co_return;
+              }()),
+              QString::fromUtf8(f.fehler));
+  }
+  EXPECT_EQ(test::fehlerTextVon([&]() -> QCoro::Task<> {
+              wallet->baue(600'000, fremdeAdresse(), 1);
+              co_return;
+            }()),
+            QStringLiteral("BauFehlerException: zuWenig"));
+
+  // Blanks around the target are fine; the confirmed coin goes first although it is smaller,
+  // change goes to the kept next change address.
+  const GebauteZahlung z = wallet->baue(50'000, QStringLiteral("  ") + fremdeAdresse() + QStringLiteral("\n"), 2);
+  ASSERT_EQ(z.muenzen.size(), 1u);
+  EXPECT_EQ(z.muenzen[0].wert, 100'000);
+  EXPECT_EQ(z.gebuehr, 282);
+  EXPECT_EQ(z.betrag, 50'000);
+  const QByteArray bytes = z.bytes;
+  EXPECT_TRUE(bytes.contains(skriptVon(fremdeAdresse())));
+  EXPECT_TRUE(bytes.contains(skriptVon(wallet->stand()->wechselAdresse)));
+  EXPECT_EQ(wallet->stand()->muenzen.size(), 2u);
+  EXPECT_EQ(wallet->stand()->bestaetigt, 100'000);
+}
+
+TEST_F(WalletTest, FeeLevelsFromTheServer) {
+  server.gebuehren = Json::parse(R"({"1":30.2,"2":25,"6":0,"5":12.5,"144":0.5,"x":9})");
+  const Gebuehren g = runTask(wallet->gebuehren());
+  EXPECT_EQ(g.schnell, 30.2);
+  EXPECT_EQ(g.normal, 12.5);
+  EXPECT_EQ(g.langsam, 1);
+  server.gebuehren = Json::object();
+  const Gebuehren leer = runTask(wallet->gebuehren());
+  EXPECT_EQ(std::tuple(leer.langsam, leer.normal, leer.schnell), std::tuple(1.0, 2.0, 5.0));
+  server.stoerungen["/fee-estimates"] = {502, "weg"};
+  EXPECT_EQ(fehlerTextVon(wallet->gebuehren()), QStringLiteral("EsploraFehler: weg"));
+}
+
+// A wallet with a confirmed coin of 100,000 sat and an unconfirmed one of 40,000 sat, and a
+// payment of 30,000 sat built from the first.
+struct Sendebereit {
+  Sendebereit() {
+    server.zahleAn(wallet->adresse(0, 0), 100'000, 90);
+    server.zahleAn(wallet->adresse(0, 1), 40'000);
+    vorher = runTask(wallet->aktualisiere());
+    zahlung = wallet->baue(30'000, fremdeAdresse(), 2);
+  }
+  bool nachgefragt() const {
+    return std::count(server.pfade.begin(), server.pfade.end(), "/tx/" + zahlung.txid.toLatin1()) > 0;
+  }
+  // The payment's coin has left the kept state; history and next addresses are the refresh's.
+  void pruefeAusgegeben() const {
+    const WalletStand& s = *wallet->stand();
+    ASSERT_EQ(s.muenzen.size(), 1u);
+    EXPECT_EQ(s.muenzen[0].wert, 40'000);
+    EXPECT_EQ(s.bestaetigt, 0);
+    EXPECT_EQ(s.unbestaetigt, 40'000);
+    EXPECT_EQ(s.empfangsAdresse, vorher.empfangsAdresse);
+    EXPECT_EQ(s.wechselAdresse, vorher.wechselAdresse);
+    EXPECT_EQ(s.buchungen.size(), vorher.buchungen.size());
+    EXPECT_EQ(s.zeit, vorher.zeit);
+  }
+  void pruefeUnveraendert() const {
+    EXPECT_EQ(wallet->stand()->muenzen.size(), 2u);
+    EXPECT_EQ(wallet->stand()->bestaetigt, 100'000);
+  }
+
+  EsploraServer server;
+  std::unique_ptr<Wallet> wallet = oeffne(server.basis());
+  WalletStand vorher;
+  GebauteZahlung zahlung;
+};
+
+enum class Erwartet { gesendet, unbekannt, abgelehnt };
+
+TEST(WalletSendeTest, EveryOutcomeOfABroadcast) {
+  test::SkriptServer anderer;
+  struct Fall {
+    const char* name;
+    std::optional<EsploraServer::SendeStoerung> stoerung;
+    Erwartet erwartet;
+    const char* text;  // the failure's text begins so
+    bool nachfrageKaputt = false;
+  };
+  const QByteArray fremdeTxid(64, '0');
+  const Fall faelle[] = {
+      {"taken", std::nullopt, Erwartet::gesendet, ""},
+      {"taken, another txid in the answer", EsploraServer::SendeStoerung{true, {200, fremdeTxid}}, Erwartet::gesendet,
+       ""},
+      {"not taken, another txid in the answer", EsploraServer::SendeStoerung{false, {200, fremdeTxid}},
+       Erwartet::unbekannt, "SendeErgebnisUnbekannt: Ausgang unbekannt, txid "},
+      {"taken, connection dropped", EsploraServer::SendeStoerung{true, SkriptAntwort::trennend()}, Erwartet::gesendet,
+       ""},
+      {"not taken, connection dropped", EsploraServer::SendeStoerung{false, SkriptAntwort::trennend()},
+       Erwartet::unbekannt, "SendeErgebnisUnbekannt: "},
+      {"taken, answered 500", EsploraServer::SendeStoerung{true, {500, "intern"}}, Erwartet::gesendet, ""},
+      {"not taken, answered 503", EsploraServer::SendeStoerung{false, {503, "besetzt"}}, Erwartet::unbekannt,
+       "SendeErgebnisUnbekannt: "},
+      {"not taken, the look-up fails too", EsploraServer::SendeStoerung{false, {500, "intern"}}, Erwartet::unbekannt,
+       "SendeErgebnisUnbekannt: ", true},
+      {"taken, answer too large",
+       EsploraServer::SendeStoerung{true, {200, QByteArray(EsploraHttp::kMaxAntwort + 1, ' ')}}, Erwartet::gesendet,
+       ""},
+      {"redirected to another host",
+       EsploraServer::SendeStoerung{false,
+                                    {307, "", {{"Location", anderer.basis(QStringLiteral("/api/tx")).toEncoded()}}}},
+       Erwartet::unbekannt, "SendeErgebnisUnbekannt: "},
+      {"refused", EsploraServer::SendeStoerung{false, {400, "bad-txns-inputs-missingorspent"}}, Erwartet::abgelehnt,
+       "EsploraFehler: bad-txns-inputs-missingorspent"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Sendebereit s;
+    s.server.sendeStoerung = f.stoerung;
+    if (f.nachfrageKaputt) s.server.stoerungen["/tx/" + s.zahlung.txid.toLatin1()] = {500, "auch kaputt"};
+    QString text;
+    QString ergebnis;
+    try {
+      ergebnis = runTask(s.wallet->sende(s.zahlung));
+    } catch (const SendeErgebnisUnbekannt& e) {
+      text = e.text();
+      EXPECT_EQ(e.txid(), s.zahlung.txid);
+    } catch (const KeltoException& e) {
+      text = e.text();
+    }
+    if (*f.text == 0) {
+      EXPECT_EQ(text, QString());
+    } else {
+      EXPECT_TRUE(text.startsWith(QString::fromUtf8(f.text))) << text.toStdString();
+    }
+    EXPECT_EQ(s.server.kennt(s.zahlung.txid), f.erwartet == Erwartet::gesendet);
+    switch (f.erwartet) {
+      case Erwartet::gesendet:
+        EXPECT_EQ(ergebnis, s.zahlung.txid);
+        s.pruefeAusgegeben();
+        break;
+      case Erwartet::unbekannt:
+        EXPECT_TRUE(text.contains(s.zahlung.txid));
+        EXPECT_TRUE(s.nachgefragt());
+        s.pruefeAusgegeben();
+        break;
+      case Erwartet::abgelehnt:
+        EXPECT_FALSE(s.nachgefragt());
+        s.pruefeUnveraendert();
+        break;
+    }
+  }
+  EXPECT_TRUE(anderer.anfragen.empty());
+}
+
+TEST(WalletSendeTest, SecondBroadcastOfTheSameCoinsIsRefused) {
+  Sendebereit s;
+  EXPECT_EQ(runTask(s.wallet->sende(s.zahlung)), s.zahlung.txid);
+  // The server knows the coin as spent now and says no; nothing more is asked.
+  s.server.pfade.clear();
+  try {
+    runTask(s.wallet->sende(s.zahlung));
+    ADD_FAILURE() << "no failure";
+  } catch (const EsploraFehler& e) {
+    EXPECT_EQ(e.status(), 400);
+  }
+  EXPECT_EQ(s.server.pfade, std::vector<QByteArray>{"/tx"});
+  s.pruefeAusgegeben();
+  // The next refresh sees the payment: the change output is unconfirmed, the rest stays.
+  const WalletStand danach = runTask(s.wallet->aktualisiere());
+  EXPECT_EQ(danach.bestaetigt, 0);
+  EXPECT_EQ(danach.unbestaetigt, 40'000 + 100'000 - 30'000 - s.zahlung.gebuehr);
+  EXPECT_EQ(danach.buchungen.front().netto, -(30'000 + s.zahlung.gebuehr));
+  EXPECT_EQ(danach.wechselAdresse, s.wallet->adresse(1, 1));
+}
+
+TEST(WalletSendeTest, TorSendsNothingAndKeepsTheCoins) {
+  bool tor = false;
+  EsploraServer server;
+  auto wallet = oeffne(server.basis(), BitcoinNetz::regtest, [&tor] { return tor; });
+  server.zahleAn(wallet->adresse(0, 0), 100'000, 90);
+  runTask(wallet->aktualisiere());
+  const GebauteZahlung z = wallet->baue(std::nullopt, fremdeAdresse(), 3);
+  EXPECT_EQ(z.betrag, 100'000 - z.gebuehr);
+  tor = true;
+  const int verbindungen = server.http().verbindungen;
+  EXPECT_EQ(fehlerTextVon(wallet->sende(z)), QStringLiteral("TorGesperrt"));
+  EXPECT_EQ(server.http().verbindungen, verbindungen);
+  EXPECT_EQ(wallet->stand()->bestaetigt, 100'000);
+}
+
+// A server that takes the payment and then stalls in its answer: after 30 s of silence the
+// wallet asks and finds it.
+TEST(WalletSendeTest, StalledAnswerIsSettledByAskingAfterwards) {
+  async::ManualClock uhr;
+  const async::ScopedClock uhrGilt(uhr);
+  Sendebereit s;
+  s.server.sendeStoerung = EsploraServer::SendeStoerung{true, SkriptAntwort::stockend(200, QByteArray(64, 'a'), 3)};
+  const std::size_t bisher = s.server.http().anfragen.size();
+  auto lauf = s.wallet->sende(s.zahlung);
+  ASSERT_TRUE(waitUntil([&] { return s.server.http().anfragen.size() == bisher + 1; }));
+  uhr.advance(std::chrono::seconds(30));
+  EXPECT_EQ(runTask(std::move(lauf)), s.zahlung.txid);
+  EXPECT_TRUE(s.nachgefragt());
+  s.pruefeAusgegeben();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "core/crypto/signal_identity_bridge.h"
 #include "core/wire/etiketten.h"
+#include "support/fehler_text.h"
 #include "support/test_random.h"
 
 #include <gtest/gtest.h>
@@ -35,15 +36,6 @@ Json signiereListe(const QString& text, const SignalIdentity& id, const signalpr
   return Json{{"liste", text.toStdString()},
               {"sig_identitaet", codec::base64Encode(id.keyPair().sign(b)).toStdString()},
               {"sig_geraet", codec::base64Encode(geraet.sign(b)).toStdString()}};
-}
-
-QString fehlerVon(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const GeraetelisteUngueltig& e) {
-    return e.text();
-  }
-  return QStringLiteral("kein Fehler");
 }
 
 class GeraetelisteTest : public ::testing::Test {
@@ -158,7 +150,8 @@ TEST_F(GeraetelisteTest, EachSingleMutationIsRefusedWithItsReason) {
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(fehlerVon([&] { Geraeteliste::pruefe(signiereListe(f.text, ich, g1.privat), adresse); }),
+    EXPECT_EQ(test::fehlerTextVon<GeraetelisteUngueltig>(
+                  [&] { Geraeteliste::pruefe(signiereListe(f.text, ich, g1.privat), adresse); }),
               QStringLiteral("GeraetelisteUngueltig: ") + QString::fromLatin1(f.grund));
   }
 
@@ -188,7 +181,7 @@ TEST_F(GeraetelisteTest, EachSingleMutationIsRefusedWithItsReason) {
     SCOPED_TRACE(f.name);
     Json w = wire;
     f.aendere(w);
-    EXPECT_EQ(fehlerVon([&] { Geraeteliste::pruefe(w, adresse); }),
+    EXPECT_EQ(test::fehlerTextVon<GeraetelisteUngueltig>([&] { Geraeteliste::pruefe(w, adresse); }),
               QStringLiteral("GeraetelisteUngueltig: ") + QString::fromLatin1(f.grund));
   }
 
@@ -244,7 +237,7 @@ TEST_F(GeraetelisteTest, PreviousListRule) {
     SCOPED_TRACE(f.name);
     const Json wire = signiereListe(
         Geraeteliste::kanonisch(adresse, f.epoche, f.eintraege, f.unterzeichner, 1700000100), ich, *f.signiertMit);
-    EXPECT_EQ(fehlerVon([&] { Geraeteliste::pruefe(wire, adresse, &vorige); }),
+    EXPECT_EQ(test::fehlerTextVon<GeraetelisteUngueltig>([&] { Geraeteliste::pruefe(wire, adresse, &vorige); }),
               f.grund ? QStringLiteral("GeraetelisteUngueltig: ") + QString::fromLatin1(f.grund)
                       : QStringLiteral("kein Fehler"));
   }
@@ -320,7 +313,8 @@ TEST_F(BeitrittTest, RequestVerifiesAndItsProofMatchesOnlyTheCode) {
       b.nachweis()));
   EXPECT_NE(Beitrittsanfrage::rechneNachweis(code, adresse, 2, g3.roh()),
             Beitrittsanfrage::rechneNachweis(code, adresse, 3, g3.roh()));
-  EXPECT_EQ(fehlerVon([&] { Beitrittsanfrage::pruefe(a.alsJson(), neueIdentitaet().address()); }),
+  EXPECT_EQ(test::fehlerTextVon<GeraetelisteUngueltig>(
+                [&] { Beitrittsanfrage::pruefe(a.alsJson(), neueIdentitaet().address()); }),
             QStringLiteral("GeraetelisteUngueltig: fremde Adresse"));
 }
 
@@ -357,7 +351,7 @@ TEST_F(BeitrittTest, RefusalsCarryTheirReasons) {
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);
-    EXPECT_EQ(fehlerVon([&] { Beitrittsanfrage::pruefe(f.wire, adresse); }),
+    EXPECT_EQ(test::fehlerTextVon<GeraetelisteUngueltig>([&] { Beitrittsanfrage::pruefe(f.wire, adresse); }),
               QStringLiteral("GeraetelisteUngueltig: ") + QString::fromLatin1(f.grund));
   }
   EXPECT_EQ(Beitrittsanfrage::pruefe(signiere(gut, g3.privat), adresse).zeit(), 1700000000);

@@ -2,6 +2,7 @@
 
 #include "base/codec.h"
 #include "core/crypto/kelto_address.h"
+#include "support/fehler_text.h"
 
 #include <gtest/gtest.h>
 
@@ -403,12 +404,7 @@ TEST(Payload, InnerPayloadsNest) {
   EXPECT_EQ(codec::base64Decode(inGruppe.text()), mitte.toBytes());
 
   const auto innereFehler = [](const Payload& p) {
-    try {
-      p.innere();
-    } catch (const PayloadFormatException& e) {
-      return e.text();
-    }
-    return QStringLiteral("(gelesen)");
+    return test::fehlerTextVon<PayloadFormatException>([&] { p.innere(); });
   };
   EXPECT_EQ(innereFehler(innen), QStringLiteral("PayloadFormatException: keine Huelle"));
   EXPECT_EQ(

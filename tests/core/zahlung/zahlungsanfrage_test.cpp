@@ -2,6 +2,7 @@
 
 #include "base/async/clock.h"
 #include "base/errors.h"
+#include "support/fehler_text.h"
 #include "vektoren.h"
 
 #include <gtest/gtest.h>
@@ -240,16 +241,11 @@ TEST(Zahlungsanfrage, NotesAndCurrencies) {
 
 TEST(Zahlungsanfrage, TestNetworkArgumentIsTheCallersFault) {
   const auto text = [](Waehrung w, const char* netz) {
-    try {
-      Zahlungsanfrage::pruefe(w, kP2wpkh, QString::fromLatin1(netz));
-    } catch (const ArgumentError& e) {
-      return e.text();
-    }
-    return QStringLiteral("(no failure)");
+    return test::fehlerTextVon<ArgumentError>([&] { Zahlungsanfrage::pruefe(w, kP2wpkh, QString::fromLatin1(netz)); });
   };
   EXPECT_EQ(text(Waehrung::bitcoin, "main"), QStringLiteral("ArgumentError: testnetz: unbekanntes Testnetz \"main\""));
   EXPECT_EQ(text(Waehrung::monero, "test"), QStringLiteral("ArgumentError: testnetz: nur fuer Bitcoin, war \"test\""));
-  EXPECT_EQ(text(Waehrung::bitcoin, "regtest"), QStringLiteral("(no failure)"));
+  EXPECT_EQ(text(Waehrung::bitcoin, "regtest"), QStringLiteral("kein Fehler"));
 }
 
 TEST(Zahlungsanfrage, JsonRoundTrip) {

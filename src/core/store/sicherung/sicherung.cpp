@@ -61,9 +61,9 @@ SecretBytes Sicherung::schluesselSync(const SecretBytes& entropy) {
   return crypto::hkdfSha256(seed.view(), {}, QByteArrayView(kInfo, sizeof(kInfo) - 1), 32);
 }
 
-QCoro::Task<SecretBytes> Sicherung::schluessel(const SecretBytes& entropy) {
+QCoro::Task<SecretBytes> Sicherung::schluessel(SecretBytes entropy) {
   // The seed costs 2048 rounds of PBKDF2: off the UI thread.
-  auto eingabe = std::make_shared<SecretBytes>(entropy.clone());
+  auto eingabe = std::make_shared<SecretBytes>(std::move(entropy));
   auto arbeit = [eingabe] { return schluesselSync(*eingabe); };
   co_return co_await aufDemPool<SecretBytes>(std::move(arbeit));
 }
@@ -107,14 +107,14 @@ json::Json Sicherung::entpackeSync(QByteArrayView bytes, const SecretBytes& key)
   return inhalt;
 }
 
-QCoro::Task<QByteArray> Sicherung::verpacke(json::Json content, const SecretBytes& key) {
-  auto eingabe = std::make_shared<std::pair<json::Json, SecretBytes>>(std::move(content), key.clone());
+QCoro::Task<QByteArray> Sicherung::verpacke(json::Json content, SecretBytes key) {
+  auto eingabe = std::make_shared<std::pair<json::Json, SecretBytes>>(std::move(content), std::move(key));
   auto arbeit = [eingabe] { return verpackeSync(std::move(eingabe->first), eingabe->second); };
   co_return co_await aufDemPool<QByteArray>(std::move(arbeit));
 }
 
-QCoro::Task<json::Json> Sicherung::entpacke(QByteArray bytes, const SecretBytes& key) {
-  auto schluessel = std::make_shared<SecretBytes>(key.clone());
+QCoro::Task<json::Json> Sicherung::entpacke(QByteArray bytes, SecretBytes key) {
+  auto schluessel = std::make_shared<SecretBytes>(std::move(key));
   auto arbeit = [bytes = std::move(bytes), schluessel] { return entpackeSync(bytes, *schluessel); };
   co_return co_await aufDemPool<json::Json>(std::move(arbeit));
 }

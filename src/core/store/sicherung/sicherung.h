@@ -24,18 +24,18 @@ class Sicherung {
 
   // HKDF-SHA-256 of the 64-byte BIP39 seed of the identity's words, empty salt, info
   // "kelto backup key v1": 32 bytes.
-  static QCoro::Task<SecretBytes> schluessel(const SecretBytes& entropy);
+  static QCoro::Task<SecretBytes> schluessel(SecretBytes entropy);
   static SecretBytes schluesselSync(const SecretBytes& entropy);
 
   // The backup bytes. The content is consumed: it is released once written out, so that a
   // large backup is held as its text and its sealed form, not three times. Sealing runs on the
   // thread pool.
-  static QCoro::Task<QByteArray> verpacke(json::Json content, const SecretBytes& key);
+  static QCoro::Task<QByteArray> verpacke(json::Json content, SecretBytes key);
   static QByteArray verpackeSync(json::Json content, const SecretBytes& key);
 
   // The content map of backup bytes; `SicherungPasstNichtException` for a short, foreign,
   // damaged or unknown file, the decoder's error for a plaintext that is no JSON.
-  static QCoro::Task<json::Json> entpacke(QByteArray bytes, const SecretBytes& key);
+  static QCoro::Task<json::Json> entpacke(QByteArray bytes, SecretBytes key);
   static json::Json entpackeSync(QByteArrayView bytes, const SecretBytes& key);
 };
 

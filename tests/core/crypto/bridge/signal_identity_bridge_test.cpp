@@ -3,6 +3,7 @@
 #include "core/crypto/kelto_address.h"
 #include "core/crypto/key_derivation.h"
 #include "signal/errors.h"
+#include "support/fehler_text.h"
 #include "support/test_random.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +12,6 @@ namespace kelto {
 namespace {
 
 DerivedKeys derivedKeys() { return KeyDerivation::fromSeedSync(SecretBytes::copyOf(test::randomTestBytes(64))); }
-
-template <typename Body>
-QString stateErrorText(Body&& body) {
-  try {
-    body();
-  } catch (const StateError& e) {
-    return e.text();
-  }
-  return QStringLiteral("(no failure)");
-}
 
 TEST(SignalIdentityBridge, BuildsTheIdentityFromTheDerivedSeed) {
   const DerivedKeys keys = derivedKeys();
@@ -41,7 +32,7 @@ TEST(SignalIdentityBridge, RefusesWhenTheSignalKeyGivesAnotherAddress) {
   const DerivedKeys other = derivedKeys();
   const DerivedKeys mismatched(genuine.identitySeed().clone(), other.identityPublicKey(), genuine.databaseKey().clone(),
                                genuine.attachmentsAtRestKey().clone(), genuine.deviceInfoKey().clone());
-  const QString text = stateErrorText([&] { SignalIdentityBridge::fromDerived(mismatched, 1); });
+  const QString text = test::fehlerTextVon<StateError>([&] { SignalIdentityBridge::fromDerived(mismatched, 1); });
   EXPECT_EQ(text, QStringLiteral("StateError: Die Signal-Bibliothek errechnet aus demselben Schluessel eine andere "
                                  "Adresse (") +
                       genuine.address() + QStringLiteral(" statt ") + other.address() + QStringLiteral(")"));
@@ -76,7 +67,7 @@ TEST(SignalIdentityBridge, RawKeysOnlyFromThirtyThreeByteTypeFiveKeys) {
       {QByteArray(), "StateError: unerwarteter Schluesselaufbau: 0 Byte, Typ -"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(stateErrorText([&] { SignalIdentityBridge::rawPublicKeyOfSerialized(row.input); }),
+    EXPECT_EQ(test::fehlerTextVon<StateError>([&] { SignalIdentityBridge::rawPublicKeyOfSerialized(row.input); }),
               QString::fromLatin1(row.text));
   }
   const signalproto::PublicKey key = signalproto::KeyPair::generate().publicKey;

@@ -32,16 +32,6 @@ T lauf(QCoro::Task<T> task) {
   return runTask(std::move(task), minutes(1));
 }
 
-template <typename E, typename T>
-QString fehlerText(QCoro::Task<T> task) {
-  try {
-    lauf(std::move(task));
-  } catch (const E& e) {
-    return e.text();
-  }
-  return QStringLiteral("kein Fehler");
-}
-
 class VaultStoreTest : public ::testing::Test {
  protected:
   QTemporaryDir ordner;
@@ -87,7 +77,8 @@ TEST_F(VaultStoreTest, ErsterFaktorVerlaesstDenSicherenSpeicher) {
   store->_vergiss();
   EXPECT_EQ(store->faecher()->slots().size(), 2u);
   EXPECT_EQ(store->toString(), QStringLiteral("VaultSecretStore(2 Faecher, zu)"));
-  EXPECT_EQ(fehlerText<LockedException>(store->read()), QStringLiteral("LockedException: die App ist gesperrt"));
+  EXPECT_EQ(test::fehlerTextVon<LockedException>(store->read()),
+            QStringLiteral("LockedException: die App ist gesperrt"));
 
   // A new instance over the same file opens; nothing is written when nothing changed.
   const QByteArray vorher = test::dateiBytes(datei());
@@ -95,8 +86,9 @@ TEST_F(VaultStoreTest, ErsterFaktorVerlaesstDenSicherenSpeicher) {
   EXPECT_EQ(lauf(zweiter->entsperreMit(passwort(kPasswort))).view(), entropieMuster().view());
   EXPECT_EQ(zweiter->toString(), QStringLiteral("VaultSecretStore(2 Faecher, offen)"));
   EXPECT_EQ(test::dateiBytes(datei()), vorher);
-  EXPECT_EQ(fehlerText<UnlockFailedException>(zweiter->entsperreMit(passwort(QStringLiteral("falsch-falsch-1")))),
-            QStringLiteral("UnlockFailedException: das Fach liess sich nicht oeffnen"));
+  EXPECT_EQ(
+      test::fehlerTextVon<UnlockFailedException>(zweiter->entsperreMit(passwort(QStringLiteral("falsch-falsch-1")))),
+      QStringLiteral("UnlockFailedException: das Fach liess sich nicht oeffnen"));
 }
 
 TEST_F(VaultStoreTest, AlteDateiBekommtAttrappeMacUndFassung2) {
@@ -129,7 +121,7 @@ TEST_F(VaultStoreTest, NachweisGiltZweiMinutenUndNurEinmal) {
   const FrischerNachweis q = nachweis();
   store->_loeseEin(q);
   EXPECT_FALSE(store->nachweisGilt(q));
-  EXPECT_EQ(fehlerText<NachweisNoetigException>(store->entferne(imDatei().slots()[0].id, nullptr, q)),
+  EXPECT_EQ(test::fehlerTextVon<NachweisNoetigException>(store->entferne(imDatei().slots()[0].id, nullptr, q)),
             QStringLiteral("NachweisNoetigException: zum Aendern der Sperre muss ein Faktor frisch vorgelegt werden"));
 
   const FrischerNachweis vorDemSperren = nachweis();
@@ -193,20 +185,20 @@ TEST_F(VaultStoreTest, KaputteDateiBleibtEinFehlerUndWirdNieUeberschrieben) {
   const QByteArray kaputt = R"({"version":2,"slots":[{"id":"AAAAAAAAAAAAAAAA","kind":"passphrase","nonce":7}]})";
   test::schreibeDatei(datei(), kaputt);
   const QString erwartet = QStringLiteral("VaultFormatException: Fachdatei nicht lesbar (TypeError)");
-  EXPECT_EQ(fehlerText<VaultFormatException>(store->read()), erwartet);
+  EXPECT_EQ(test::fehlerTextVon<VaultFormatException>(store->read()), erwartet);
   // The same error for every later operation, also those that would write.
-  EXPECT_EQ(fehlerText<VaultFormatException>(store->read()), erwartet);
-  EXPECT_EQ(fehlerText<VaultFormatException>(store->write(entropieMuster())), erwartet);
-  EXPECT_EQ(fehlerText<VaultFormatException>(store->setzeEmpfangsTakt(30)), erwartet);
-  EXPECT_EQ(fehlerText<VaultFormatException>(store->fuegeHinzu(passwort(kPasswort))), erwartet);
-  EXPECT_EQ(fehlerText<VaultFormatException>(store->entsperreMit(passwort(kPasswort))), erwartet);
+  EXPECT_EQ(test::fehlerTextVon<VaultFormatException>(store->read()), erwartet);
+  EXPECT_EQ(test::fehlerTextVon<VaultFormatException>(store->write(entropieMuster())), erwartet);
+  EXPECT_EQ(test::fehlerTextVon<VaultFormatException>(store->setzeEmpfangsTakt(30)), erwartet);
+  EXPECT_EQ(test::fehlerTextVon<VaultFormatException>(store->fuegeHinzu(passwort(kPasswort))), erwartet);
+  EXPECT_EQ(test::fehlerTextVon<VaultFormatException>(store->entsperreMit(passwort(kPasswort))), erwartet);
   EXPECT_THROW(store->faecher(), VaultFormatException);
   EXPECT_EQ(test::dateiBytes(datei()), kaputt);
   EXPECT_FALSE(QFile::exists(datei() + QStringLiteral(".neu")));
 
   test::schreibeDatei(datei(), "{kein json");
   auto zweiter = neuerStore();
-  EXPECT_TRUE(fehlerText<VaultFormatException>(zweiter->read())
+  EXPECT_TRUE(test::fehlerTextVon<VaultFormatException>(zweiter->read())
                   .startsWith(QStringLiteral("VaultFormatException: kein gueltiges JSON: ")));
   EXPECT_THROW(lauf(zweiter->write(entropieMuster())), VaultFormatException);
   EXPECT_EQ(test::dateiBytes(datei()), QByteArray("{kein json"));
@@ -252,7 +244,7 @@ TEST_F(VaultStoreTest, FaktorenHinzufuegenUndEntfernen) {
   EXPECT_EQ(vault.slots()[0].createdAt, erstes.createdAt);
   EXPECT_EQ(vault.slots()[1].id, zweites.id);
 
-  EXPECT_EQ(fehlerText<ArgumentError>(store->entferne(QStringLiteral("gibt-es-nicht-xy"))),
+  EXPECT_EQ(test::fehlerTextVon<ArgumentError>(store->entferne(QStringLiteral("gibt-es-nicht-xy"))),
             QStringLiteral("ArgumentError: kein Fach mit der Kennung gibt-es-nicht-xy"));
 
   // The last real slot: not without a proof, and nothing changes.
@@ -322,7 +314,7 @@ TEST_F(VaultStoreTest, FalscherMacSetztDieEinstellungenZurueck) {
 }
 
 TEST_F(VaultStoreTest, EinstellungenUndEntropiePruefen) {
-  EXPECT_EQ(fehlerText<KeltoException>(store->setzeSperrfrist(30)),
+  EXPECT_EQ(test::fehlerTextVon<KeltoException>(store->setzeSperrfrist(30)),
             QStringLiteral("StateError: Es gibt keine Faecher"));
   lauf(store->setzeEmpfangsTakt(-2));
   const QByteArray text = test::dateiBytes(datei());
@@ -347,16 +339,16 @@ TEST_F(VaultStoreTest, EinstellungenUndEntropiePruefen) {
   }
   lauf(store->write(entropieMuster()));
   lauf(store->fuegeHinzu(passwort(kPasswort)));
-  EXPECT_EQ(fehlerText<StateError>(store->write(entropieMuster())),
+  EXPECT_EQ(test::fehlerTextVon<StateError>(store->write(entropieMuster())),
             QStringLiteral("StateError: Es gibt bereits Faecher — erst alle Faktoren entfernen, dann eine neue "
                            "Identitaet anlegen"));
   EXPECT_EQ(imDatei().empfangsTaktMinuten(), -2);
 }
 
 TEST_F(VaultStoreTest, OhneIdentitaetNichtsZuVerschliessen) {
-  EXPECT_EQ(fehlerText<StateError>(store->fuegeHinzu(passwort(kPasswort))),
+  EXPECT_EQ(test::fehlerTextVon<StateError>(store->fuegeHinzu(passwort(kPasswort))),
             QStringLiteral("StateError: Ohne Identitaet gibt es nichts zu verschliessen"));
-  EXPECT_EQ(fehlerText<StateError>(store->entsperreMit(passwort(kPasswort))),
+  EXPECT_EQ(test::fehlerTextVon<StateError>(store->entsperreMit(passwort(kPasswort))),
             QStringLiteral("StateError: Es gibt keine Faecher zu oeffnen"));
   EXPECT_FALSE(QFile::exists(datei()));
 }
@@ -427,18 +419,18 @@ TEST_F(VaultStoreTest, FehlgeschlagenesSchreibenNachDemEntsperrenBleibtStill) {
 
 TEST_F(VaultStoreTest, SichererSpeicherFehlerHabenIhreArt) {
   speicher.kaputt = true;
-  EXPECT_EQ(fehlerText<SchluesselspeicherException>(store->read()),
+  EXPECT_EQ(test::fehlerTextVon<SchluesselspeicherException>(store->read()),
             QStringLiteral("SchluesselspeicherException: Schluesselspeicher nicht lesbar (SichererSpeicherException)"));
   EXPECT_EQ(
-      fehlerText<StorageException>(store->write(entropieMuster())),
+      test::fehlerTextVon<StorageException>(store->write(entropieMuster())),
       QStringLiteral("SchluesselspeicherException: Schluesselspeicher nicht beschreibbar (SichererSpeicherException)"));
   EXPECT_THROW(lauf(geraet->remove()), SchluesselspeicherException);
   speicher.kaputt = false;
   speicher.eintraege.insert(QStringLiteral("kelto_identity_entropy_v1"), "nicht*base64");
-  EXPECT_EQ(fehlerText<StorageException>(store->read()),
+  EXPECT_EQ(test::fehlerTextVon<StorageException>(store->read()),
             QStringLiteral("StorageException: die gespeicherte Identitaet ist beschaedigt"));
   speicher.eintraege.insert(QStringLiteral("kelto_identity_entropy_v1"), "AAAA");
-  EXPECT_EQ(fehlerText<StorageException>(store->read()),
+  EXPECT_EQ(test::fehlerTextVon<StorageException>(store->read()),
             QStringLiteral("StorageException: die gespeicherte Identitaet hat die falsche Groesse"));
 }
 

@@ -38,12 +38,12 @@ TEST(Sicherung, KeyIsHkdfOfTheSeedOfTheIdentitysWords) {
 TEST(Sicherung, SealedFileRoundTripsAndTwoSealsDiffer) {
   const SecretBytes key = Sicherung::schluesselSync(entropie(1));
   const QByteArray a = Sicherung::verpackeSync(inhalt(), key);
-  const QByteArray b = test::runTask(Sicherung::verpacke(inhalt(), key));
+  const QByteArray b = test::runTask(Sicherung::verpacke(inhalt(), key.clone()));
   EXPECT_TRUE(a.startsWith("KELTO-SICHERUNG-1"));
   EXPECT_EQ(a.size(), 17 + 12 + json::compact(inhalt()).size() + 16);
   EXPECT_NE(a.mid(17), b.mid(17));
   EXPECT_EQ(Sicherung::entpackeSync(a, key), inhalt());
-  EXPECT_EQ(test::runTask(Sicherung::entpacke(b, key)), inhalt());
+  EXPECT_EQ(test::runTask(Sicherung::entpacke(b, key.clone())), inhalt());
 }
 
 TEST(Sicherung, EveryRefusalHasItsText) {
@@ -84,7 +84,7 @@ TEST(Sicherung, EveryRefusalHasItsText) {
   EXPECT_TRUE(
       test::fehlerTextVon([&] { Sicherung::entpackeSync(keinJson, key); }).startsWith(QStringLiteral("FormatError: ")));
   // Through the thread pool the failure arrives unchanged.
-  EXPECT_EQ(test::fehlerTextVon([&] { test::runTask(Sicherung::entpacke(gut, fremd)); }),
+  EXPECT_EQ(test::fehlerTextVon([&] { test::runTask(Sicherung::entpacke(gut, fremd.clone())); }),
             passtNicht + "gehoert zu einer anderen Identitaet oder ist beschaedigt");
 }
 

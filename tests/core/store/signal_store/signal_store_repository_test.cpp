@@ -347,7 +347,7 @@ TEST_F(SignalStoreRepositoryTest, LoadingChecksTheColumnTypes) {
       EXPECT_TRUE(state.kyberPreKeys.at(4).letzteRettung);
       EXPECT_EQ(state.kyberPreKeys.at(4).record->view(), QByteArrayView("\x01\x02"));
     } else {
-      EXPECT_EQ(test::fehlerText<KeltoException>([&] { repo->loadState(); }), fall.fehler);
+      EXPECT_EQ(test::fehlerTextVon([&] { repo->loadState(); }), fall.fehler);
     }
   }
 }

@@ -1,0 +1,297 @@
+// Opening the core after an unlock, locking, disposing and wiping it.
+
+#include "base/async/spawn.h"
+#include "core/anhang/ruhe_datei.h"
+#include "core/crypto/bip39.h"
+#include "core/errors/fehler.h"
+#include "core/real_messenger_core/prekey_vorrat.h"
+#include "core/real_messenger_core/real_messenger_core.h"
+#include "core/store/meta_schluessel.h"
+#include "core/store/sqlite_zugang_native.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace kelto {
+
+namespace {
+
+QString meta(const char* key) { return QString::fromLatin1(key); }
+
+QCoro::Task<> ohneErgebnis(QCoro::Task<RuheUmstellung> umstellung) { co_await std::move(umstellung); }
+
+// Deletes every entry of `ordner`; an entry that resists is left and the next one tried.
+void leereOrdner(const QString& ordner) {
+  const QDir dir(ordner);
+  if (!dir.exists()) return;
+  const QFileInfoList eintraege =
+      dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+  for (const QFileInfo& eintrag : eintraege) {
+    if (eintrag.isDir() && !eintrag.isSymLink()) {
+      QDir(eintrag.absoluteFilePath()).removeRecursively();
+    } else {
+      QFile::remove(eintrag.absoluteFilePath());
+    }
+  }
+}
+
+}  // namespace
+
+QCoro::Task<bool> RealMessengerCore::initialize() {
+  std::function<QCoro::Task<bool>()> arbeit = [this] { return _initialisiere(); };
+  co_return co_await _oeffnenKette.run<bool>(std::move(arbeit));
+}
+
+QCoro::Task<bool> RealMessengerCore::_initialisiere() {
+  if (_store) co_return true;
+  _oeffnenSeit = _sperrStand;
+  _raeumeKlartextAuf();
+  std::optional<SecretBytes> entropy = co_await _tresor->read();
+  if (!entropy) co_return false;
+  co_await _oeffne(std::move(*entropy));
+  co_return true;
+}
+
+QCoro::Task<> RealMessengerCore::_oeffneDatenbank(SecretBytes entropy) {
+  const QStringList words = Bip39::entropyToMnemonic(entropy);
+  entropy.clear();
+  const DerivedKeys keys = co_await KeyDerivation::fromMnemonic(words);
+  // Locked while the vault answered or the keys were derived: the lock wins, nothing opens.
+  if (_sperrStand != _oeffnenSeit) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
+  // A failure here (wrong key, file already open) changes nothing of the core.
+  std::unique_ptr<EncryptedDatabase> datenbank = EncryptedDatabase::open(_dbPfad, keys.databaseKey());
+  try {
+    _ruheSchluessel = keys.attachmentsAtRestKey().clone();
+    _geraeteInfoSchluessel = keys.deviceInfoKey().clone();
+    _vergissListenZustand();
+    _geraeteSchluessel.reset();
+    _geraeteStand =
+        datenbank->meta(meta(meta_schluessel::kGeraetelisteMitglied)) ? ListenStand::mitglied : ListenStand::unbekannt;
+    // The Signal layer is our own and needs no start-up of its own.
+    auto signalRepo = std::make_unique<SignalStoreRepository>(*datenbank);
+    std::unique_ptr<KeltoSignalStore> store = signalRepo->openStore(keys);
+    auto chats = std::make_unique<ChatRepository>(*datenbank, async::systemClock());
+    _datenbank = std::move(datenbank);
+    _signalRepo = std::move(signalRepo);
+    _store = std::move(store);
+    _chats = std::move(chats);
+    ++_oeffnungsStand;
+  } catch (...) {
+    // Until the core holds the database, nothing else could ever close it: a handle left open
+    // here would refuse every later opening of the file.
+    datenbank->close();
+    _geraeteInfoSchluessel.reset();
+    _vergissRuheSchluessel();
+    _geraeteStand = ListenStand::unbekannt;
+    throw;
+  }
+}
+
+QCoro::Task<> RealMessengerCore::_oeffne(SecretBytes entropy) {
+  co_await _oeffneDatenbank(std::move(entropy));
+  _leseGeraetId();
+  _einstellungen = _chats->ladeEinstellungen();
+  _setzeNetzweg();
+  _planeGeplante();
+  _loescheDateien(_chats->loescheAbgelaufene().pfade);
+  _chats->raeumeHaengendeAnhaengeAuf();
+  co_await _fuelleVorratAuf();
+  async::spawn(ohneErgebnis(_stelleAltbestandUm()), QStringLiteral("Umstellung alter Anhaenge"));
+  co_await _richteNaheEin();
+}
+
+QCoro::Task<bool> RealMessengerCore::_fuelleVorratAuf(bool frisch) {
+  _fordereOffen();
+  // One synchronous run: it never lands between a decryption's snapshot and its restore.
+  co_return PreKeyVorrat(*_datenbank, *_store, async::systemClock()).fuelleAuf(frisch);
+}
+
+void RealMessengerCore::_leseGeraetId() {
+  const std::optional<QString> text = _datenbank->meta(meta(meta_schluessel::kDeviceId));
+  bool zahl = false;
+  const qlonglong id = text ? text->toLongLong(&zahl, 10) : 0;
+  if (zahl) {
+    if (id >= 1 && id <= 127) {
+      _geraetId = static_cast<int>(id);
+    } else {
+      _geraetId.reset();
+      _geraetIdVerworfen = true;
+    }
+  } else if (_datenbank->meta(meta(meta_schluessel::kRelayAngemeldetBei))) {
+    _setzeGeraetId(1);
+  } else {
+    _geraetId.reset();
+  }
+}
+
+void RealMessengerCore::_loescheDateien(const QStringList& pfade) {
+  QStringList kopien;
+  for (auto it = _klarKopien.begin(); it != _klarKopien.end();) {
+    if (pfade.contains(it->second)) {
+      kopien << it->first;
+      it = _klarKopien.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const QString& pfad : pfade + kopien) QFile::remove(pfad);
+}
+
+QString RealMessengerCore::_anhangOrdner() const {
+  return QFileInfo(_dbPfad).absolutePath() + QStringLiteral("/anhaenge");
+}
+
+QString RealMessengerCore::_alterKlarOrdner() const { return _anhangOrdner() + QStringLiteral("/.klar"); }
+
+QString RealMessengerCore::_klarOrdner() {
+  if (_klarOrdnerGemerkt) return *_klarOrdnerGemerkt;
+  QString ordner = klarOrdnerFuer(_dbPfad);
+  if (ordner != _alterKlarOrdner() && !QDir().mkpath(ordner)) ordner = _alterKlarOrdner();
+  _klarOrdnerGemerkt = ordner;
+  return ordner;
+}
+
+void RealMessengerCore::_raeumeKlartextAuf() {
+  _klarKopien.clear();
+  const QString klar = _klarOrdner();
+  leereOrdner(klar);
+  if (_alterKlarOrdner() != klar) leereOrdner(_alterKlarOrdner());
+}
+
+SecretBytes RealMessengerCore::_ruheKopie() const {
+  if (!_ruheSchluessel) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
+  return _ruheSchluessel->clone();
+}
+
+void RealMessengerCore::_vergissRuheSchluessel() {
+  _ruheSchluessel.reset();
+  ++_ruheGeneration;
+}
+
+QCoro::Task<RuheUmstellung> RealMessengerCore::_stelleAltbestandUm() {
+  if (!_ruheSchluessel) co_return RuheUmstellung{};
+  SecretBytes kopie = _ruheKopie();
+  const std::int64_t generation = _ruheGeneration;
+  std::function<bool()> abbruch = [this, lebt = _lebt, generation] { return !*lebt || _ruheGeneration != generation; };
+  try {
+    co_return co_await RuheDatei::stelleAltbestandUm(_anhangOrdner(), std::move(kopie), std::move(abbruch));
+  } catch (...) {
+    co_return RuheUmstellung{};
+  }
+}
+
+void RealMessengerCore::_planeGeplante() {
+  _geplantTakt.cancel();
+  if (!_chats) return;
+  const std::optional<Zeit> naechste = _chats->naechsteGeplante();
+  if (!naechste) return;
+  async::Clock& uhr = async::systemClock();
+  const std::int64_t bis = std::max<std::int64_t>(0, millisVon(*naechste) - uhr.nowMillis());
+  std::function<void()> feuer = [this, lebt = _lebt] {
+    if (!*lebt || !_store) return;
+    _stosseNachversandAn();
+    async::spawn(_planeNachNachversand(), QStringLiteral("geplante Nachrichten"));
+  };
+  _geplantTakt = uhr.after(std::chrono::milliseconds(bis + 50), std::move(feuer));
+}
+
+QCoro::Task<> RealMessengerCore::_planeNachNachversand() {
+  const std::shared_ptr<bool> lebt = _lebt;
+  co_await _nachversandDurch();
+  if (*lebt) _planeGeplante();
+}
+
+void RealMessengerCore::_schliesseDatenbank() {
+  const bool warOffen = _datenbank != nullptr;
+  _chats.reset();
+  _store.reset();
+  _signalRepo.reset();
+  if (_datenbank && _datenbank->isOpen()) _datenbank->close();
+  _datenbank.reset();
+  if (warOffen) ++_oeffnungsStand;
+}
+
+QCoro::Task<> RealMessengerCore::lock() {
+  ++_sperrStand;
+  _aufnahmeTakt.cancel();
+  _bremsZeitgeber.cancel();
+  _bremsWarte = std::chrono::milliseconds(3000);
+  _gruppenVersand.clear();
+  _schritte->beendeHinzufuegen();
+  _geraeteInfoSchluessel.reset();
+  _geraeteSchluessel.reset();
+  _vergissListenZustand();
+  const std::shared_ptr<KernSchritte> schritte = _schritte;
+  co_await _raeumeVerbindungAb();
+  co_await schritte->_haltNahe();
+  _schliesseDatenbank();
+  _vergissRuheSchluessel();
+  _raeumeKlartextAuf();
+  _setzeVerbindung(ConnectionState::disconnected);
+}
+
+void RealMessengerCore::_schliesseStreams() {
+  _connectionStateChanges.close();
+  _incomingMessages.close();
+  _messageStatusUpdates.close();
+  _contactEvents.close();
+}
+
+QCoro::Task<> RealMessengerCore::dispose() {
+  ++_sperrStand;
+  _geraeuschTakt.cancel();
+  _aufnahmeTakt.cancel();
+  _beitrittsTakt.cancel();
+  _geraeteGeaendert.close();
+  co_await _raeumeVerbindungAb();
+  co_await _entsorgeNahe();
+  _schliesseDatenbank();
+  _vergissRuheSchluessel();
+  _raeumeKlartextAuf();
+  _schliesseStreams();
+  _geplantTakt.cancel();
+  _bremsZeitgeber.cancel();
+  _gruppenVersand.clear();
+  _verlaufGeaendert.close();
+  _tippen.close();
+  _gruppenGeaendert.close();
+  _anhangFortschritt.close();
+  _anhangAenderungen.close();
+  _neuesteFassungGemeldet.close();
+  _fernloeschungAusgeloest.close();
+}
+
+QCoro::Task<> RealMessengerCore::wipeEverything() {
+  ++_sperrStand;
+  _aufnahmeTakt.cancel();
+  _bremsZeitgeber.cancel();
+  _gruppenVersand.clear();
+  _schritte->beendeHinzufuegen();
+  _geraeteInfoSchluessel.reset();
+  _geraeteSchluessel.reset();
+  _vergissListenZustand();
+  _geraeteStand = ListenStand::unbekannt;
+  const std::shared_ptr<KernSchritte> schritte = _schritte;
+  co_await _raeumeVerbindungAb();
+  co_await schritte->_haltNahe();
+  _nahGeheimnisse.clear();
+  _schliesseDatenbank();
+  _vergissRuheSchluessel();
+  _klarKopien.clear();
+  _raeumeKlartextAuf();
+  const QString klar = _klarOrdner();
+  if (QDir(klar).exists()) QDir(klar).removeRecursively();
+  const QString ordner = QFileInfo(_dbPfad).absolutePath();
+  for (const char* name : {"anhaenge", "sprache"}) {
+    QDir dir(ordner + QLatin1Char('/') + QLatin1String(name));
+    if (dir.exists() && !dir.removeRecursively()) break;
+  }
+  co_await _tresor->remove();
+  co_await sqlite_zugang_native::loescheDatenbank(_dbPfad);
+  _setzeVerbindung(ConnectionState::disconnected);
+}
+
+}  // namespace kelto

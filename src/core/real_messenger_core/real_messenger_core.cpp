@@ -1,0 +1,182 @@
+#include "core/real_messenger_core/real_messenger_core.h"
+
+#include "base/async/spawn.h"
+#include "base/errors.h"
+#include "core/errors/fehler.h"
+#include "core/net/netzweg.h"
+#include "core/store/meta_schluessel.h"
+
+#include <QFileInfo>
+
+namespace kelto {
+
+namespace {
+
+// At most one core per process.
+bool gKernLebt = false;
+
+QCoro::Task<> schluckeFehler(std::shared_ptr<KernSchritte> schritte) {
+  try {
+    co_await schritte->_sendeUnversandtes();
+  } catch (...) {
+    // A failed pass leaves the chain usable for the next one.
+  }
+}
+
+QCoro::Task<> nichts() { co_return; }
+
+}  // namespace
+
+RealMessengerCore::RealMessengerCore(QString dbPfad, std::optional<QUrl> lagerUri, QUrl relayUri, QUrl torRelayUri,
+                                     std::shared_ptr<SecretStore> tresor, std::shared_ptr<KernSchritte> schritte)
+    : _tresor(std::move(tresor)),
+      _dbPfad(std::move(dbPfad)),
+      _relayUri(std::move(relayUri)),
+      _torRelayUri(std::move(torRelayUri)),
+      _lagerUri(lagerUri ? *lagerUri : lagerAdresse(_relayUri)),
+      _schritte(schritte ? std::move(schritte) : std::make_shared<OhneKernSchritte>()),
+      _quittungsVerzug([] { return std::chrono::milliseconds(300 + randomUniform(2200)); }) {
+  if (gKernLebt) throw StateError(QStringLiteral("es gibt bereits einen Kern in diesem Prozess"));
+  gKernLebt = true;
+}
+
+RealMessengerCore::~RealMessengerCore() {
+  *_lebt = false;
+  gKernLebt = false;
+}
+
+QUrl RealMessengerCore::lagerAdresse(const QUrl& relayUri) {
+  const QString host = relayUri.host();
+  if (!host.startsWith(QStringLiteral("relay."))) return relayUri;
+  QUrl lager = relayUri;
+  lager.setHost(QStringLiteral("dateien.") + host.mid(6));
+  return lager;
+}
+
+QString RealMessengerCore::klarOrdnerFuer(const QString& dbPfad) {
+  return QFileInfo(dbPfad).absolutePath() + QStringLiteral("/anhaenge/.klar");
+}
+
+void RealMessengerCore::_fordereOffen() const {
+  if (!_store) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
+}
+
+void RealMessengerCore::_fordereChats() const {
+  if (!_chats) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
+}
+
+QString RealMessengerCore::_eigeneAdresse() const {
+  _fordereOffen();
+  return _store->identity().address();
+}
+
+QCoro::Task<AppPreferences> RealMessengerCore::getPreferences() {
+  _fordereChats();
+  co_return _einstellungen;
+}
+
+QCoro::Task<> RealMessengerCore::setPreferences(AppPreferences neu) {
+  _fordereChats();
+  const AppPreferences alt = _einstellungen;
+  _einstellungen = neu;
+  _chats->speichereEinstellungen(neu);
+  _schritte->_planeGeraeusch();
+  const std::shared_ptr<KernSchritte> schritte = _schritte;
+  if (alt.tor() != neu.tor() || alt.torPort() != neu.torPort()) {
+    _setzeNetzweg();
+    if (!neu.nurNahbereich()) {
+      co_await schritte->disconnect();
+      co_await schritte->connect();
+    }
+  }
+  if (alt.naheAn() != neu.naheAn()) co_await _richteNaheEin();
+  if (!alt.nurNahbereich() && neu.nurNahbereich()) {
+    co_await schritte->disconnect();
+  } else if (alt.nurNahbereich() && !neu.nurNahbereich()) {
+    co_await schritte->connect();
+  }
+}
+
+bool RealMessengerCore::_merkeAppFassung(const QString& address, bool flag) {
+  _fordereOffen();
+  if (address == _store->identity().address()) return false;
+  if (!_chats || !_chats->setzeBrauchtNeuereApp(address, flag)) return false;
+  _contactEvents.add(ContactEvent{});
+  return true;
+}
+
+QCoro::Task<> RealMessengerCore::_gibAuf(std::shared_ptr<RelayClient> client) {
+  if (!client) co_return;
+  try {
+    co_await client->dispose();
+  } catch (...) {
+    // The attempt was overtaken; nothing of it matters any more.
+  }
+}
+
+void RealMessengerCore::_setzeVerbindung(ConnectionState state) {
+  if (state == _verbindung) return;
+  _verbindung = state;
+  _connectionStateChanges.add(state);
+}
+
+QCoro::Task<> RealMessengerCore::_raeumeVerbindungAb() {
+  _relayAbo.cancel();
+  std::shared_ptr<RelayClient> relay = std::move(_relay);
+  _relay.reset();
+  if (relay) co_await relay->dispose();
+}
+
+void RealMessengerCore::_setzeNetzweg() {
+  if (_einstellungen.tor()) {
+    Netzweg::socksZiel = SocksZiel{QStringLiteral("127.0.0.1"), static_cast<int>(_einstellungen.torPort())};
+  } else {
+    Netzweg::socksZiel.reset();
+  }
+  if (_torRelayUri.isValid() && _torRelayUri.scheme() == QStringLiteral("https") &&
+      _torRelayUri.host() != _relayUri.host()) {
+    Netzweg::zertifikatsName.insert(_torRelayUri.host(), _relayUri.host());
+  }
+  _lagerClient.reset();
+}
+
+void RealMessengerCore::_setzeGeraetId(int id) {
+  _fordereOffen();
+  _geraetId = id;
+  if (id != 1) {
+    QCoro::Task<> aufbau = _richteNaheEin();
+    async::spawn(std::move(aufbau), QStringLiteral("Nahbereich nach neuer Geraete-Id"));
+  }
+  _datenbank->transaction([id](SqliteVerbindung& verbindung) {
+    EncryptedDatabase::_metaSchreiben(verbindung, QString::fromLatin1(meta_schluessel::kDeviceId), QString::number(id));
+  });
+}
+
+void RealMessengerCore::_vergissListenZustand() {
+  _listen.clear();
+  _ankuendigungen.clear();
+  _listenAbrufe.clear();
+  _listeFrischBis.clear();
+  _listeGeschickt.clear();
+  _geraeteSperren.clear();
+  _relayVerschweigtListe.reset();
+  _relayEpoche.reset();
+}
+
+void RealMessengerCore::_stosseNachversandAn() {
+  std::function<QCoro::Task<>()> durchgang = [schritte = _schritte] { return schluckeFehler(schritte); };
+  QCoro::Task<> lauf = _nachversandKette.run<void>(std::move(durchgang));
+  async::spawn(std::move(lauf), QStringLiteral("Nachversand"));
+}
+
+QCoro::Task<> RealMessengerCore::_nachversandDurch() {
+  std::function<QCoro::Task<>()> leer = nichts;
+  co_await _nachversandKette.run<void>(std::move(leer));
+}
+
+QCoro::Task<> RealMessengerCore::_richteNaheEin() {
+  std::function<QCoro::Task<>()> aufbau = [schritte = _schritte] { return schritte->_setzeNaheAuf(); };
+  co_await _naheKette.run<void>(std::move(aufbau));
+}
+
+}  // namespace kelto

@@ -1,0 +1,316 @@
+#pragma once
+
+#include "base/async/clock.h"
+#include "base/async/completer.h"
+#include "base/async/serial_executor.h"
+#include "base/async/stream.h"
+#include "base/secret.h"
+#include "core/crypto/key_derivation.h"
+#include "core/models/app_preferences.h"
+#include "core/models/enums.h"
+#include "core/models/events.h"
+#include "core/models/fernloeschung.h"
+#include "core/models/message.h"
+#include "core/models/safety_number.h"
+#include "core/net/relay_client/relay_client.h"
+#include "core/real_messenger_core/kern_schritte.h"
+#include "core/secret_store/secret_store.h"
+#include "core/store/chat_repository/chat_repository.h"
+#include "core/store/encrypted_database.h"
+#include "core/store/signal_store.h"
+#include "core/store/signal_store_repository.h"
+#include "core/wire/geraeteliste.h"
+#include "signal/curve.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace kelto {
+
+// The nearby component and the attachment code each have a failure class of the same name, so
+// their headers stay out of this one.
+class LagerClient;
+class Nahbereich;
+struct RuheUmstellung;
+
+// Set when another device removed this one from the own device list.
+struct Abmeldung {
+  QString unterzeichner;
+  std::int64_t zeit = 0;
+};
+
+// The one object below the user interface. While open it owns the encrypted database, the
+// Signal store, the chat repository and the relay connection; it publishes what happens on
+// twelve broadcast streams. Built once per process before anything is unlocked, opened after
+// every unlock, locked with the application, wiped on request and disposed at shutdown.
+// Everything runs on the one event loop; order comes only from the serial chains below and
+// from awaiting steps in sequence. Every "now" and every timer comes from
+// async::systemClock().
+class RealMessengerCore {
+ public:
+  static constexpr char kNichtInitialisiert[] = "call initialize() first";
+
+  // Fails with StateError while another core of this process is alive. `schritte`: the
+  // connection, nearby, outbox and joining steps; without them those steps do nothing.
+  RealMessengerCore(QString dbPfad, std::optional<QUrl> lagerUri, QUrl relayUri, QUrl torRelayUri,
+                    std::shared_ptr<SecretStore> tresor, std::shared_ptr<KernSchritte> schritte = nullptr);
+  ~RealMessengerCore();
+  RealMessengerCore(const RealMessengerCore&) = delete;
+  RealMessengerCore& operator=(const RealMessengerCore&) = delete;
+
+  // The storage server beside a relay: host "relay.X" becomes "dateien.X"; any other host is
+  // kept. Scheme, port and path stay.
+  static QUrl lagerAdresse(const QUrl& relayUri);
+  // The plaintext folder for a database path: its folder + "/anhaenge/.klar".
+  static QString klarOrdnerFuer(const QString& dbPfad);
+
+  // Opening, locking and wiping.
+  // True when open afterwards; false when the vault holds no identity yet. Openings never
+  // overlap: a second call waits for the first and then finds the core open.
+  QCoro::Task<bool> initialize();
+  QCoro::Task<> lock();
+  QCoro::Task<> dispose();
+  QCoro::Task<> wipeEverything();
+
+  // Identity.
+  QCoro::Task<QStringList> createIdentity();
+  // The own address.
+  QCoro::Task<QString> restoreIdentity(QStringList words);
+  QCoro::Task<QStringList> getRecoveryPhrase();
+  QCoro::Task<SafetyNumber> getSafetyNumber(QString address);
+  // 30 digits for one identity: the raw 32-byte public key and its address.
+  static QString _fingerabdruck(QByteArrayView publicKey, const QString& address);
+  bool wiederhergestelltUnbekannt();
+  void vergissWiederhergestelltUnbekannt();
+
+  // Preferences.
+  QCoro::Task<AppPreferences> getPreferences();
+  QCoro::Task<> setPreferences(AppPreferences preferences);
+
+  // Streams; any number of listeners, events delivered after the emitting step, no replay.
+  async::Stream<ConnectionState>& connectionStateChanges() { return _connectionStateChanges; }
+  async::Stream<Message>& incomingMessages() { return _incomingMessages; }
+  async::Stream<MessageStatusUpdate>& messageStatusUpdates() { return _messageStatusUpdates; }
+  async::Stream<ContactEvent>& contactEvents() { return _contactEvents; }
+  async::Stream<AnhangFortschritt>& anhangFortschritt() { return _anhangFortschritt; }
+  async::Stream<AnhangEintrag>& anhangAenderungen() { return _anhangAenderungen; }
+  async::Stream<QString>& verlaufGeaendert() { return _verlaufGeaendert; }
+  async::Stream<TippMeldung>& tippen() { return _tippen; }
+  async::Stream<QString>& gruppenGeaendert() { return _gruppenGeaendert; }
+  async::Stream<QString>& neuesteFassungGemeldet() { return _neuesteFassungGemeldet; }
+  async::Stream<Fernloeschung>& fernloeschungAusgeloest() { return _fernloeschungAusgeloest; }
+  async::Stream<ListenStand>& geraeteGeaendert() { return _geraeteGeaendert; }
+
+  // State read by the application state and the device pages.
+  bool istOffen() const { return _store != nullptr; }
+  std::optional<int> geraeteZahl() const { return _geraeteZahl; }
+  bool abgewiesen() const { return _abgewiesen; }
+  ListenStand geraeteStand() const { return _geraeteStand; }
+  std::optional<std::int64_t> relayVerschweigtListe() const { return _relayVerschweigtListe; }
+  std::optional<int> zuletztHinzugefuegt() const { return _zuletztHinzugefuegt; }
+  const std::optional<Abmeldung>& abmeldung() const { return _abmeldung; }
+  const std::optional<QString>& neuesteFassung() const { return _neuesteFassung; }
+  ConnectionState verbindung() const { return _verbindung; }
+  std::optional<int> geraetId() const { return _geraetId; }
+  bool geraetIdVerworfen() const { return _geraetIdVerworfen; }
+  const QUrl& lagerUri() const { return _lagerUri; }
+  // Counts openings and closings: an operation that remembered it before awaiting still has
+  // the same database and store exactly when it is unchanged and the core is open.
+  std::uint64_t oeffnungsStand() const { return _oeffnungsStand; }
+  std::int64_t ruheGeneration() const { return _ruheGeneration; }
+
+  // The delay before a delivery or read receipt; replaceable (tests).
+  std::chrono::milliseconds quittungsVerzug() const { return _quittungsVerzug(); }
+  void setzeQuittungsVerzug(std::function<std::chrono::milliseconds()> verzug) { _quittungsVerzug = std::move(verzug); }
+
+  // Shared by the other members of the core.
+
+  // NotInitializedException unless open; the test comes before any change.
+  void _fordereOffen() const;
+  void _fordereChats() const;
+  // A 32-byte copy of the at-rest key; the taker zero-fills it (SecretBytes does on its end).
+  SecretBytes _ruheKopie() const;
+  void _vergissRuheSchluessel();
+  void _raeumeKlartextAuf();
+  // Deletes attachment files and every plaintext copy made from them; errors are ignored.
+  void _loescheDateien(const QStringList& pfade);
+  // Remembers a plaintext copy made from an at-rest file.
+  void _merkeKlarKopie(const QString& kopie, const QString& quelle) { _klarKopien.insert_or_assign(kopie, quelle); }
+  QCoro::Task<RuheUmstellung> _stelleAltbestandUm();
+  QString _klarOrdner();
+  QString _anhangOrdner() const;
+  QString _alterKlarOrdner() const;
+  // (Re)arms the timer for the next scheduled own message.
+  void _planeGeplante();
+  // Whether the peer's needs-newer-application flag changed; publishes a contact event then.
+  bool _merkeAppFassung(const QString& address, bool flag);
+  // Disposes a relay client that a newer attempt overtook, ignoring every failure.
+  static QCoro::Task<> _gibAuf(std::shared_ptr<RelayClient> client);
+  void _setzeVerbindung(ConnectionState state);
+  QCoro::Task<> _raeumeVerbindungAb();
+  // The network path from the preferences; drops the storage client.
+  void _setzeNetzweg();
+  void _setzeGeraetId(int id);
+  void _vergissListenZustand();
+  // Rotates, tops up and trims the pre-key stock; true when anything changed.
+  QCoro::Task<bool> _fuelleVorratAuf(bool frisch = false);
+
+  // Serial chains. Signal-store work: the caller gets its own result or failure, the chain
+  // goes on either way.
+  template <typename F>
+  auto _signalExklusiv(F&& arbeit) -> decltype(arbeit()) {
+    return _signalKette(std::forward<F>(arbeit));
+  }
+  // Appends one resend pass; returns at once.
+  void _stosseNachversandAn();
+  // Appends one nearby set-up and returns its outcome.
+  QCoro::Task<> _richteNaheEin();
+  // Work on the receive chain of one sending device, in arrival order.
+  template <typename F>
+  auto _inEingangsKette(const QString& address, std::int64_t geraet, F&& arbeit) -> decltype(arbeit()) {
+    auto& kette = _eingangsKetten[{address, geraet}];
+    if (!kette) kette = std::make_unique<async::SerialExecutor>();
+    return (*kette)(std::forward<F>(arbeit));
+  }
+  std::size_t _eingangsKettenZahl() const { return _eingangsKetten.size(); }
+  // Completes when every resend pass queued so far has run.
+  QCoro::Task<> _nachversandDurch();
+
+  // Open state, for the other members of the core; null while locked.
+  EncryptedDatabase* _db() const { return _datenbank.get(); }
+  ChatRepository* _chatRepo() const { return _chats.get(); }
+  KeltoSignalStore* _signalStore() const { return _store.get(); }
+  SignalStoreRepository* _signalRepository() const { return _signalRepo.get(); }
+  QString _eigeneAdresse() const;
+
+ private:
+  QCoro::Task<bool> _initialisiere();
+  QCoro::Task<> _oeffne(SecretBytes entropy);
+  // The step of opening that derives the keys, opens the database and loads the store.
+  QCoro::Task<> _oeffneDatenbank(SecretBytes entropy);
+  void _leseGeraetId();
+  QCoro::Task<> _planeNachNachversand();
+  QCoro::Task<QStringList> _erzeugeIdentitaet();
+  QCoro::Task<QString> _stelleIdentitaetHer(QStringList words);
+  QCoro::Task<> _pruefeKeineIdentitaet();
+  // Closes the database if open and drops the open-state group.
+  void _schliesseDatenbank();
+  void _schliesseStreams();
+  // Drops the nearby subscriptions and disposes the component.
+  QCoro::Task<> _entsorgeNahe();
+
+  // Construction inputs.
+  std::shared_ptr<SecretStore> _tresor;
+  QString _dbPfad;
+  QUrl _relayUri;
+  QUrl _torRelayUri;
+  QUrl _lagerUri;
+  std::shared_ptr<KernSchritte> _schritte;
+
+  // Open state: set and cleared together.
+  std::unique_ptr<EncryptedDatabase> _datenbank;
+  std::unique_ptr<SignalStoreRepository> _signalRepo;
+  std::unique_ptr<ChatRepository> _chats;
+  std::unique_ptr<KeltoSignalStore> _store;
+  std::uint64_t _oeffnungsStand = 0;
+  // Counts lock, wipe and dispose; an opening that sees it move while it waits gives up.
+  std::uint64_t _sperrStand = 0;
+  std::uint64_t _oeffnenSeit = 0;
+
+  // Relay and nearby.
+  std::shared_ptr<RelayClient> _relay;
+  async::Subscription _relayAbo;
+  std::shared_ptr<Nahbereich> _nahbereich;
+  async::Subscription _naheEingangAbo;
+  async::Subscription _naheSonderpostAbo;
+  async::Subscription _naheNeuAbo;
+  QHash<QString, QByteArray> _nahGeheimnisse;
+  std::optional<QString> _naheKontaktStand;
+
+  // Chains.
+  async::SerialExecutor _naheKette;
+  async::SerialExecutor _nachversandKette;
+  std::set<QString> _laufendeAnlaeufe;
+  std::set<QString> _nochmalGewuenscht;
+  async::SerialExecutor _signalKette;
+  std::map<std::pair<QString, std::int64_t>, std::unique_ptr<async::SerialExecutor>> _eingangsKetten;
+  async::SerialExecutor _oeffnenKette;
+
+  // Own device and device lists.
+  std::optional<int> _geraetId;
+  std::optional<int> _geraeteZahl;
+  bool _abgewiesen = false;
+  bool _relayKenntGeraete = false;
+  std::optional<signalproto::PrivateKey> _geraeteSchluessel;
+  std::optional<SecretBytes> _geraeteInfoSchluessel;
+  std::map<QString, std::optional<Geraeteliste>> _listen;
+  std::map<QString, std::int64_t> _listeNichtVor;
+  std::map<QString, std::optional<Ankuendigung>> _ankuendigungen;
+  std::map<QString, async::Completer<>> _listenAbrufe;
+  std::map<QString, std::int64_t> _listeFrischBis;
+  std::map<QString, std::int64_t> _listeGeschickt;
+  std::map<std::pair<QString, int>, std::int64_t> _geraeteSperren;
+  std::optional<std::int64_t> _relayVerschweigtListe;
+  std::optional<std::int64_t> _relayEpoche;
+  ListenStand _geraeteStand = ListenStand::unbekannt;
+  async::Stream<ListenStand> _geraeteGeaendert;
+
+  // Joining.
+  std::optional<QByteArray> _beitrittscode;
+  std::optional<std::int64_t> _beitrittscodeBis;
+  async::TimerHandle _beitrittsTakt;
+  std::optional<int> _zuletztHinzugefuegt;
+  bool _beitritteInArbeit = false;
+  async::TimerHandle _aufnahmeTakt;
+  std::optional<std::int64_t> _aufnahmeBis;
+  std::optional<Abmeldung> _abmeldung;
+
+  ConnectionState _verbindung = ConnectionState::disconnected;
+  AppPreferences _einstellungen;
+  async::Stream<ConnectionState> _connectionStateChanges;
+  async::Stream<Message> _incomingMessages;
+  async::Stream<MessageStatusUpdate> _messageStatusUpdates;
+  async::Stream<ContactEvent> _contactEvents;
+  async::Stream<AnhangFortschritt> _anhangFortschritt;
+  async::Stream<AnhangEintrag> _anhangAenderungen;
+  async::Stream<QString> _verlaufGeaendert;
+  async::Stream<TippMeldung> _tippen;
+  async::Stream<QString> _gruppenGeaendert;
+
+  std::function<std::chrono::milliseconds()> _quittungsVerzug;
+  std::shared_ptr<LagerClient> _lagerClient;
+  std::optional<SecretBytes> _ruheSchluessel;
+  std::int64_t _ruheGeneration = 0;
+  std::map<QString, QString> _klarKopien;
+  std::optional<QString> _klarOrdnerGemerkt;
+  bool _geraetIdVerworfen = false;
+  std::optional<QString> _neuesteFassung;
+  async::Stream<QString> _neuesteFassungGemeldet;
+  std::map<QString, std::int64_t> _buendelGefunkt;
+  async::Stream<Fernloeschung> _fernloeschungAusgeloest;
+  async::TimerHandle _geplantTakt;
+  async::TimerHandle _bremsZeitgeber;
+  std::chrono::milliseconds _bremsWarte{3000};
+  std::map<std::pair<QString, QString>, std::set<QString>> _gruppenVersand;
+  bool _versandAbbruch = false;
+  async::TimerHandle _geraeuschTakt;
+
+  // Tells callbacks that outlive a step (timers, detached work) whether the core still exists.
+  std::shared_ptr<bool> _lebt = std::make_shared<bool>(true);
+};
+
+}  // namespace kelto

@@ -1,0 +1,270 @@
+#include "core/errors/fehler.h"
+#include "core/real_messenger_core/kern_test_hilfe.h"
+#include "support/fehler_text.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kelto {
+namespace {
+
+using test::Installation;
+using test::runTask;
+
+const QString kGesperrt = QStringLiteral("NotInitializedException: call initialize() first");
+
+TEST(KernLagerAdresse, FromTheRelayAddress) {
+  struct Fall {
+    const char* relay;
+    const char* lager;
+  };
+  const std::vector<Fall> faelle = {
+      {"https://relay.kelto.example", "https://dateien.kelto.example"},
+      {"https://relay.kelto.example:8443/basis/", "https://dateien.kelto.example:8443/basis/"},
+      {"https://relay.x", "https://dateien.x"},
+      {"https://kelto.example/relay.", "https://kelto.example/relay."},
+      {"https://relayx.kelto.example", "https://relayx.kelto.example"},
+      {"https://mein.relay.example", "https://mein.relay.example"},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.relay);
+    EXPECT_EQ(RealMessengerCore::lagerAdresse(QUrl(QString::fromLatin1(fall.relay))),
+              QUrl(QString::fromLatin1(fall.lager)));
+  }
+}
+
+TEST(KernLagerAdresse, GivenStorageAddressIsKept) {
+  Installation inst;
+  EXPECT_EQ(inst.kern->lagerUri(), QUrl(QStringLiteral("https://dateien.kelto.test")));
+  inst.schliesse();
+  RealMessengerCore kern(inst.dbPfad(), QUrl(QStringLiteral("https://lager.example:9000/x")),
+                         QUrl(QStringLiteral("https://relay.kelto.test")), QUrl(), inst.tresor);
+  EXPECT_EQ(kern.lagerUri(), QUrl(QStringLiteral("https://lager.example:9000/x")));
+}
+
+TEST(Kern, OnlyOnePerProcess) {
+  Installation inst;
+  EXPECT_EQ(test::fehlerTextVon([&] {
+              RealMessengerCore zweiter(inst.dbPfad(), std::nullopt, QUrl(QStringLiteral("https://relay.kelto.test")),
+                                        QUrl(), inst.tresor);
+            }),
+            QStringLiteral("StateError: es gibt bereits einen Kern in diesem Prozess"));
+  inst.neuerKern();  // after the first one is gone, a new one may be built
+  EXPECT_FALSE(inst.kern->istOffen());
+}
+
+TEST(Kern, LockedCoreRefusesBeforeChangingAnything) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  AppPreferences tor(AppPreferences::Werte{.naheAn = true, .tor = true});
+  EXPECT_EQ(test::fehlerTextVon(kern.getPreferences()), kGesperrt);
+  EXPECT_EQ(test::fehlerTextVon(kern.setPreferences(tor)), kGesperrt);
+  EXPECT_EQ(test::fehlerTextVon(kern.getSafetyNumber(QStringLiteral("x"))), kGesperrt);
+  EXPECT_EQ(test::fehlerTextVon([&] { kern._ruheKopie(); }), kGesperrt);
+  EXPECT_EQ(test::fehlerTextVon([&] { kern._merkeAppFassung(QStringLiteral("x"), true); }), kGesperrt);
+  EXPECT_EQ(test::fehlerTextVon([&] { kern._setzeGeraetId(3); }), kGesperrt);
+  EXPECT_TRUE(inst.schritte->log.isEmpty());
+  EXPECT_FALSE(Netzweg::socksZiel.has_value());
+
+  // Nothing of the refused preferences reached the database.
+  runTask(kern.createIdentity());
+  EXPECT_FALSE(runTask(kern.getPreferences()).tor());
+  EXPECT_FALSE(kern._chatRepo()->ladeEinstellungen().naheAn());
+}
+
+TEST(Kern, TwoListenersBothSeeLaterEventsAndNoReplay) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  std::vector<ConnectionState> erster;
+  std::vector<ConnectionState> zweiter;
+  async::Subscription a = kern.connectionStateChanges().listen([&](const ConnectionState& s) { erster.push_back(s); });
+  kern._setzeVerbindung(ConnectionState::connecting);
+  async::Subscription b = kern.connectionStateChanges().listen([&](const ConnectionState& s) { zweiter.push_back(s); });
+  kern._setzeVerbindung(ConnectionState::online);
+  kern._setzeVerbindung(ConnectionState::online);  // unchanged: not published
+  ASSERT_TRUE(test::waitUntil([&] { return zweiter.size() == 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(erster, (std::vector{ConnectionState::connecting, ConnectionState::online}));
+  EXPECT_EQ(zweiter, (std::vector{ConnectionState::online}));
+}
+
+TEST(Kern, DisposeEndsEveryStream) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  int beendet = 0;
+  std::vector<async::Subscription> abos;
+  auto zaehle = [&] { ++beendet; };
+  abos.push_back(kern.connectionStateChanges().listen([](const ConnectionState&) {}, zaehle));
+  abos.push_back(kern.incomingMessages().listen([](const Message&) {}, zaehle));
+  abos.push_back(kern.messageStatusUpdates().listen([](const MessageStatusUpdate&) {}, zaehle));
+  abos.push_back(kern.contactEvents().listen([](const ContactEvent&) {}, zaehle));
+  abos.push_back(kern.anhangFortschritt().listen([](const AnhangFortschritt&) {}, zaehle));
+  abos.push_back(kern.anhangAenderungen().listen([](const AnhangEintrag&) {}, zaehle));
+  abos.push_back(kern.verlaufGeaendert().listen([](const QString&) {}, zaehle));
+  abos.push_back(kern.tippen().listen([](const TippMeldung&) {}, zaehle));
+  abos.push_back(kern.gruppenGeaendert().listen([](const QString&) {}, zaehle));
+  abos.push_back(kern.neuesteFassungGemeldet().listen([](const QString&) {}, zaehle));
+  abos.push_back(kern.fernloeschungAusgeloest().listen([](const Fernloeschung&) {}, zaehle));
+  abos.push_back(kern.geraeteGeaendert().listen([](const ListenStand&) {}, zaehle));
+  bool nachher = false;
+  abos.push_back(kern.connectionStateChanges().listen([&](const ConnectionState&) { nachher = true; }));
+  runTask(kern.dispose());
+  kern._setzeVerbindung(ConnectionState::online);
+  ASSERT_TRUE(test::waitUntil([&] { return beendet == 12; }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(nachher);
+}
+
+TEST(Kern, ReceiptDelayLiesBetween300And2499Ms) {
+  Installation inst;
+  std::int64_t kleinste = 1'000'000;
+  std::int64_t groesste = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::int64_t ms = inst.kern->quittungsVerzug().count();
+    kleinste = std::min(kleinste, ms);
+    groesste = std::max(groesste, ms);
+  }
+  EXPECT_GE(kleinste, 300);
+  EXPECT_LE(groesste, 2499);
+  // 20000 draws of 2200 values: both ends are all but certain to show up.
+  EXPECT_EQ(kleinste, 300);
+  EXPECT_EQ(groesste, 2499);
+}
+
+TEST(Kern, AppVersionFlagIsRememberedOnceAndNeverForTheOwnAddress) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  runTask(kern.createIdentity());
+  const QString peer = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  kern._chatRepo()->speichereKontakt(Contact(peer, zeitAusMillis(1000), ContactState::active));
+  int ereignisse = 0;
+  async::Subscription abo = kern.contactEvents().listen([&](const ContactEvent&) { ++ereignisse; });
+
+  EXPECT_FALSE(kern._merkeAppFassung(kern._eigeneAdresse(), true));
+  EXPECT_TRUE(kern._merkeAppFassung(peer, true));
+  EXPECT_FALSE(kern._merkeAppFassung(peer, true));
+  EXPECT_FALSE(kern._merkeAppFassung(QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"), true));
+  EXPECT_TRUE(kern._merkeAppFassung(peer, false));
+  ASSERT_TRUE(test::waitUntil([&] { return ereignisse == 2; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ereignisse, 2);
+  EXPECT_FALSE(kern._chatRepo()->kontakt(peer)->brauchtNeuereApp());
+}
+
+// Preferences before and after, and the steps that must follow, in order.
+struct EinstellungsFall {
+  const char* name;
+  AppPreferences::Werte vorher;
+  AppPreferences::Werte nachher;
+  QStringList schritte;
+  std::optional<int> socksPort;  // the network path afterwards
+};
+
+TEST(KernEinstellungen, EachChangeRunsExactlyItsSteps) {
+  using W = AppPreferences::Werte;
+  const std::vector<EinstellungsFall> faelle = {
+      {"nichts Verbindendes", W{}, W{.readReceipts = false, .tarnverkehr = true}, {"planeGeraeusch"}, std::nullopt},
+      {"Tor an", W{}, W{.tor = true}, {"planeGeraeusch", "disconnect 9050", "connect 9050"}, 9050},
+      {"Tor-Port",
+       W{.tor = true},
+       W{.tor = true, .torPort = 9150},
+       {"planeGeraeusch", "disconnect 9150", "connect 9150"},
+       9150},
+      {"Tor aus", W{.tor = true}, W{}, {"planeGeraeusch", "disconnect", "connect"}, std::nullopt},
+      {"Tor-Port bei nur Nahbereich",
+       W{.nurNahbereich = true, .tor = true},
+       W{.nurNahbereich = true, .tor = true, .torPort = 9150},
+       {"planeGeraeusch"},
+       9150},
+      {"Nahbereich an", W{}, W{.naheAn = true}, {"planeGeraeusch", "setzeNaheAuf"}, std::nullopt},
+      {"Nahbereich aus", W{.naheAn = true}, W{}, {"planeGeraeusch", "setzeNaheAuf"}, std::nullopt},
+      {"nur Nahbereich an", W{}, W{.nurNahbereich = true}, {"planeGeraeusch", "disconnect"}, std::nullopt},
+      {"nur Nahbereich aus", W{.nurNahbereich = true}, W{}, {"planeGeraeusch", "connect"}, std::nullopt},
+      {"Tor an und nur Nahbereich aus",
+       W{.nurNahbereich = true},
+       W{.tor = true},
+       {"planeGeraeusch", "disconnect 9050", "connect 9050", "connect 9050"},
+       9050},
+      {"alles zugleich",
+       W{.nurNahbereich = false},
+       W{.nurNahbereich = true, .naheAn = true, .tor = true},
+       {"planeGeraeusch", "setzeNaheAuf 9050", "disconnect 9050"},
+       9050},
+  };
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  runTask(kern.createIdentity());
+  for (const EinstellungsFall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    runTask(kern.setPreferences(AppPreferences(fall.vorher)));
+    inst.schritte->log.clear();
+    runTask(kern.setPreferences(AppPreferences(fall.nachher)));
+    EXPECT_EQ(inst.schritte->log, fall.schritte);
+    EXPECT_EQ(Netzweg::socksZiel ? std::optional<int>(Netzweg::socksZiel->port) : std::nullopt, fall.socksPort);
+    const AppPreferences gespeichert = kern._chatRepo()->ladeEinstellungen();
+    EXPECT_EQ(gespeichert.tor(), fall.nachher.tor);
+    EXPECT_EQ(gespeichert.nurNahbereich(), fall.nachher.nurNahbereich);
+    EXPECT_EQ(gespeichert.naheAn(), fall.nachher.naheAn);
+    EXPECT_EQ(gespeichert.readReceipts(), fall.nachher.readReceipts);
+    EXPECT_EQ(runTask(kern.getPreferences()).tarnverkehr(), fall.nachher.tarnverkehr);
+  }
+}
+
+TEST(KernKetten, SignalWorkRunsOneAtATimeAndFailuresStayWithTheirCaller) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  QStringList folge;
+  async::Completer<> tor;
+  auto erste = [&]() -> QCoro::Task<int> {
+    folge << QStringLiteral("erste an");
+    co_await tor;
+    folge << QStringLiteral("erste ab");
+    throw StateError(QStringLiteral("erste scheitert"));
+  };
+  auto zweite = [&]() -> QCoro::Task<int> {
+    folge << QStringLiteral("zweite");
+    co_return 2;
+  };
+  QCoro::Task<int> a = kern._signalExklusiv(erste);
+  QCoro::Task<int> b = kern._signalExklusiv(zweite);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(folge, QStringList{QStringLiteral("erste an")});
+  tor.complete();
+  EXPECT_EQ(test::fehlerTextVon(std::move(a)), QStringLiteral("StateError: erste scheitert"));
+  EXPECT_EQ(runTask(std::move(b)), 2);
+  EXPECT_EQ(folge, (QStringList{QStringLiteral("erste an"), QStringLiteral("erste ab"), QStringLiteral("zweite")}));
+}
+
+TEST(KernKetten, EachSendingDeviceHasItsOwnReceiveChain) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  QStringList folge;
+  async::Completer<> haltA;
+  auto warteA = [&]() -> QCoro::Task<> {
+    co_await haltA;
+    folge << QStringLiteral("a1");
+  };
+  auto a2 = [&]() -> QCoro::Task<> {
+    folge << QStringLiteral("a2");
+    co_return;
+  };
+  auto b1 = [&]() -> QCoro::Task<> {
+    folge << QStringLiteral("b1");
+    co_return;
+  };
+  QCoro::Task<> x = kern._inEingangsKette(QStringLiteral("a"), 1, warteA);
+  QCoro::Task<> y = kern._inEingangsKette(QStringLiteral("a"), 1, a2);
+  QCoro::Task<> z = kern._inEingangsKette(QStringLiteral("a"), 2, b1);
+  runTask(std::move(z));
+  EXPECT_EQ(folge, QStringList{QStringLiteral("b1")});  // device 2 does not wait for device 1
+  haltA.complete();
+  runTask(std::move(x));
+  runTask(std::move(y));
+  EXPECT_EQ(folge, (QStringList{QStringLiteral("b1"), QStringLiteral("a1"), QStringLiteral("a2")}));
+  EXPECT_EQ(kern._eingangsKettenZahl(), 2u);
+}
+
+}  // namespace
+}  // namespace kelto
