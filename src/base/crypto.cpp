@@ -139,21 +139,29 @@ void hmacSha256Finish(EVP_MAC_CTX* ctx, std::uint8_t* out) {
   }
 }
 
+// Sets `c` up to seal or open with a 32-byte key and a 12-byte nonce, and feeds it `aad`.
+void aeadStart(CipherCtx& c, bool seal, const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce,
+               QByteArrayView aad) {
+  requireSize(key, 32, "key");
+  requireSize(nonce, 12, "nonce");
+  const int richtung = seal ? 1 : 0;
+  if (EVP_CipherInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr, richtung) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_CipherInit_ex(c.ctx, nullptr, nullptr, u8(key), u8(nonce), richtung) != 1) {
+    opensslFailed("AEAD init");
+  }
+  int n = 0;
+  if (!aad.isEmpty() && EVP_CipherUpdate(c.ctx, nullptr, &n, u8(aad), len(aad)) != 1) opensslFailed("AEAD aad");
+}
+
 // Writes ciphertext and tag to `out`, which has room for plaintext.size() + 16 bytes.
 void aeadSealInto(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
                   QByteArrayView aad, char* out) {
-  requireSize(key, 32, "key");
-  requireSize(nonce, 12, "nonce");
   CipherCtx c;
+  aeadStart(c, true, cipher, key, nonce, aad);
   auto* ziel = reinterpret_cast<unsigned char*>(out);
   int n = 0;
   int total = 0;
-  if (EVP_EncryptInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, u8(key), u8(nonce)) != 1) {
-    opensslFailed("AEAD init");
-  }
-  if (!aad.isEmpty() && EVP_EncryptUpdate(c.ctx, nullptr, &n, u8(aad), len(aad)) != 1) opensslFailed("AEAD aad");
   if (!plaintext.isEmpty() && EVP_EncryptUpdate(c.ctx, ziel, &n, u8(plaintext), len(plaintext)) != 1) {
     opensslFailed("AEAD");
   }
@@ -174,24 +182,17 @@ QByteArray aeadSeal(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView
 // sealed.data() itself. On a failed tag the bytes written to `out` are wiped.
 void aeadOpenInto(const EVP_CIPHER* cipher, QByteArrayView key, QByteArrayView nonce, QByteArrayView sealed,
                   QByteArrayView aad, char* out) {
-  requireSize(key, 32, "key");
-  requireSize(nonce, 12, "nonce");
+  CipherCtx c;
+  aeadStart(c, false, cipher, key, nonce, aad);
   if (sealed.size() < 16) throw CryptoException(QStringLiteral("Chiffrat zu kurz"));
   const QByteArrayView body = sealed.first(sealed.size() - 16);
   // Copied first: opening in place overwrites nothing past the body, but the tag must not
   // depend on that.
   unsigned char tag[16];
   std::memcpy(tag, sealed.constData() + body.size(), 16);
-  CipherCtx c;
   auto* ziel = reinterpret_cast<unsigned char*>(out);
   int n = 0;
   int total = 0;
-  if (EVP_DecryptInit_ex(c.ctx, cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, u8(key), u8(nonce)) != 1) {
-    opensslFailed("AEAD init");
-  }
-  if (!aad.isEmpty() && EVP_DecryptUpdate(c.ctx, nullptr, &n, u8(aad), len(aad)) != 1) opensslFailed("AEAD aad");
   if (!body.isEmpty() && EVP_DecryptUpdate(c.ctx, ziel, &n, u8(body), len(body)) != 1) opensslFailed("AEAD");
   total = body.isEmpty() ? 0 : n;
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1) opensslFailed("AEAD tag");
