@@ -15,6 +15,7 @@
 namespace {
 
 using namespace kelto;
+using namespace kelto::funk;
 
 void check(bool condition) {
   if (!condition) std::abort();

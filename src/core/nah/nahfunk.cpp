@@ -102,10 +102,10 @@ QCoro::Task<> Nahfunk::sende(QString geraet, QByteArray frame) {
   for (bool wiederholt = false;; wiederholt = true) {
     QList<QByteArray> stuecke;
     try {
-      stuecke = stueckelung::zerlege(frame, mtu - Stueck::kKopf, nummer);
-    } catch (const SendungZuGross& e) {
+      stuecke = funk::stueckelung::zerlege(frame, mtu - funk::Stueck::kKopf, nummer);
+    } catch (const funk::SendungZuGross& e) {
       throw FunkFehler(QStringLiteral("ZU_GROSS"), e.message());
-    } catch (const StueckKaputt& e) {
+    } catch (const funk::StueckKaputt& e) {
       throw FunkFehler(QStringLiteral("ZERLEGEN"), e.message());
     }
     QVariantList liste;
@@ -167,13 +167,13 @@ void Nahfunk::_ereignis(const QVariant& ereignis) {
 }
 
 void Nahfunk::_nimmStueck(const QString& geraet, const QByteArray& daten) {
-  std::shared_ptr<Sammler>& sammler = _sammlerJeGeraet[geraet];
-  if (!sammler) sammler = std::make_shared<Sammler>(_uhr);
+  std::shared_ptr<funk::Sammler>& sammler = _sammlerJeGeraet[geraet];
+  if (!sammler) sammler = std::make_shared<funk::Sammler>(_uhr);
   try {
     if (std::optional<QByteArray> frame = sammler->nimm(daten)) _eingang.add(Eingegangen{geraet, std::move(*frame)});
-  } catch (const StueckKaputt&) {
+  } catch (const funk::StueckKaputt&) {
     // A broken chunk is dropped; the frames being collected stay.
-  } catch (const SendungZuGross&) {
+  } catch (const funk::SendungZuGross&) {
     _sammlerJeGeraet.remove(geraet);
   }
 }

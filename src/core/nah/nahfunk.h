@@ -87,7 +87,7 @@ class Nahfunk {
   ChannelRegistry& _kanaele;
   QHash<QString, int> _mtuJeGeraet;
   std::uint16_t _zaehler = 0;
-  QHash<QString, std::shared_ptr<Sammler>> _sammlerJeGeraet;
+  QHash<QString, std::shared_ptr<funk::Sammler>> _sammlerJeGeraet;
   async::Subscription _abo;
   bool _horcht = false;
   async::Stream<Gesehen> _gesehen;

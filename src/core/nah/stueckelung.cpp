@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kelto {
+namespace kelto::funk {
 namespace {
 
 std::uint16_t be16(QByteArrayView d, qsizetype at) {
@@ -138,4 +138,4 @@ std::optional<QByteArray> Sammler::nimm(QByteArrayView bytes) {
   return ganz;
 }
 
-}  // namespace kelto
+}  // namespace kelto::funk

@@ -14,6 +14,10 @@
 
 namespace kelto {
 
+// The radio chunk's names live apart from the attachment piece and its failure, which are
+// also called Stueck and StueckKaputt.
+namespace funk {
+
 // A radio chunk or frame that cannot be read or cut ("StueckKaputt: reason").
 KELTO_FAILURE_KIND(StueckKaputt, KeltoException);
 // A frame or the open frames of one device beyond the limits ("SendungZuGross: reason").
@@ -86,4 +90,5 @@ class Sammler {
   std::uint64_t _geoeffnet = 0;
 };
 
+}  // namespace funk
 }  // namespace kelto

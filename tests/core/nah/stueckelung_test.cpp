@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace kelto {
+namespace kelto::funk {
 namespace {
 
 using test::fehlerTextVon;
@@ -171,4 +171,4 @@ TEST_F(SammlerTest, HeldBytesAreBounded) {
 }
 
 }  // namespace
-}  // namespace kelto
+}  // namespace kelto::funk
