@@ -56,10 +56,11 @@ void encodeBitsTo(QByteArrayView bytes, const char* alphabet, int bitsPerChar, P
   if (bits > 0) put(alphabet[(buffer << (bitsPerChar - bits)) & mask]);
 }
 
+// Written into place: appending each character costs more than the encoding itself.
 QString encodeBits(QByteArrayView bytes, const char* alphabet, int bitsPerChar) {
-  QString out;
-  out.reserve((bytes.size() * 8 + bitsPerChar - 1) / bitsPerChar + 4);
-  encodeBitsTo(bytes, alphabet, bitsPerChar, [&](char c) { out += QLatin1Char(c); });
+  QString out((bytes.size() * 8 + bitsPerChar - 1) / bitsPerChar, Qt::Uninitialized);
+  QChar* ziel = out.data();
+  encodeBitsTo(bytes, alphabet, bitsPerChar, [&](char c) { *ziel++ = QLatin1Char(c); });
   return out;
 }
 
@@ -92,9 +93,9 @@ void decodeBitsTo(View text, const Table& table, int bitsPerChar, const char* co
 }
 
 QByteArray decodeBits(QStringView text, const Table& table, int bitsPerChar, const char* codec) {
-  QByteArray out;
-  out.reserve(text.size() * bitsPerChar / 8);
-  decodeBitsTo(text, table, bitsPerChar, codec, [&](std::uint8_t b) { out += static_cast<char>(b); });
+  QByteArray out(text.size() * bitsPerChar / 8, Qt::Uninitialized);
+  char* ziel = out.data();
+  decodeBitsTo(text, table, bitsPerChar, codec, [&](std::uint8_t b) { *ziel++ = static_cast<char>(b); });
   return out;
 }
 

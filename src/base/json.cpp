@@ -31,6 +31,7 @@ const Json* member(const Json& object, const char* key) {
 // keep their first place and their last value, as before.
 class Aufbau {
  public:
+  explicit Aufbau(bool doppeltVerboten = false) : _doppeltVerboten(doppeltVerboten) {}
   bool null() { return wert(Json()); }
   bool boolean(bool b) { return wert(Json(b)); }
   bool number_integer(Json::number_integer_t n) { return wert(Json(n)); }
@@ -57,6 +58,7 @@ class Aufbau {
     for (std::size_t i = 0; i < ebene.mitglieder.size(); ++i) {
       const auto [stelle, neu] = erste.emplace(ebene.mitglieder[i].first, i);
       if (!neu) {
+        if (_doppeltVerboten) throw FormatError(QStringLiteral("kein gueltiges JSON: Schluessel doppelt"));
         ebene.mitglieder[stelle->second].second = std::move(ebene.mitglieder[i].second);
         wiederholt[i] = true;
       }
@@ -119,25 +121,36 @@ class Aufbau {
 
   std::vector<Ebene> _offen;
   Json _ergebnis;
+  bool _doppeltVerboten;
 };
 
-}  // namespace
-
-Json parse(QByteArrayView utf8) {
+Json parseMit(QByteArrayView utf8, bool doppeltVerboten) {
   // The parser takes a NUL byte for the end of the input and would ignore whatever follows
   // it. JSON text has no place for a raw NUL, inside strings or out.
   if (utf8.contains('\0'))
     throw FormatError(QStringLiteral("kein gueltiges JSON: NUL-Byte an Stelle %1").arg(utf8.indexOf('\0')));
-  Aufbau aufbau;
+  Aufbau aufbau(doppeltVerboten);
   Json::sax_parse(utf8.begin(), utf8.end(), &aufbau);
   return aufbau.ergebnis();
 }
+
+}  // namespace
+
+Json parse(QByteArrayView utf8) { return parseMit(utf8, false); }
 
 Json parseText(const QString& text) { return parse(QByteArrayView(text.toUtf8())); }
 
 std::optional<Json> tryParse(QByteArrayView utf8) noexcept {
   try {
     return parse(utf8);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> tryParseOhneDoppelte(QByteArrayView utf8) noexcept {
+  try {
+    return parseMit(utf8, true);
   } catch (...) {
     return std::nullopt;
   }

@@ -24,6 +24,8 @@ Json parse(QByteArrayView utf8);
 Json parseText(const QString& text);
 // Like parse, but returns nullopt instead of throwing (for peer input).
 std::optional<Json> tryParse(QByteArrayView utf8) noexcept;
+// Like tryParse, and also nullopt when any object repeats a key: one pass for strict peers.
+std::optional<Json> tryParseOhneDoppelte(QByteArrayView utf8) noexcept;
 
 // Compact form: no blanks. Pretty form: two-space indentation.
 QByteArray compact(const Json& value);

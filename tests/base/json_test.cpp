@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace kelto::json {
 namespace {
@@ -172,6 +173,26 @@ TEST(Json, NestingIsReadUpToTheLimitAndRefusedBeyond) {
 
 // A peer's object of 100,000 members (a megabyte) is read in time linear in its size, not
 // with a lookup of every key among all members before it (many seconds on the UI thread).
+TEST(Json, StrictPeerReadingRefusesRepeatedKeysAtAnyDepth) {
+  struct Fall {
+    const char* text;
+    bool gelesen;
+  };
+  for (const Fall& f : std::vector<Fall>{
+           {R"({"a":1,"b":2})", true},
+           {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", true},
+           {R"({"a":1,"a":1})", false},
+           {R"({"a":1,"b":2,"a":3})", false},
+           {R"({"x":{"a":1,"a":2}})", false},
+           {R"([1,{"k":[{"a":0,"a":0}]}])", false},
+           {R"({"a":1)", false},
+       }) {
+    SCOPED_TRACE(f.text);
+    EXPECT_EQ(tryParseOhneDoppelte(f.text).has_value(), f.gelesen);
+  }
+  EXPECT_EQ(*tryParseOhneDoppelte(R"({"b":[1],"a":"x"})"), parse(R"({"b":[1],"a":"x"})"));
+}
+
 TEST(Json, ManyMembersAreReadInLinearTime) {
   QByteArray text = "{";
   for (int i = 0; i < 100'000; ++i) text += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":0";

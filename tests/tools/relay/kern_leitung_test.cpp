@@ -323,6 +323,12 @@ TEST_F(RelayLeitungTest, MessageRefusals) {
   EXPECT_EQ(l->naechster("error"), (Json{{"type", "error"}, {"reason", "unbekannte Nachrichtenart"}}));
   l->sendeText(QStringLiteral("kein json"));
   EXPECT_EQ(l->naechster("error"), (Json{{"type", "error"}, {"reason", "unlesbarer Rahmen"}}));
+  // A repeated key, also deep inside, makes a frame unreadable rather than read one way or other.
+  for (const char* doppelt :
+       {R"({"type":"message","type":"empfangen","ids":[1]})", R"({"type":"empfangen","ids":[{"a":1,"a":2}]})"}) {
+    l->sendeText(QString::fromLatin1(doppelt));
+    EXPECT_EQ(l->naechster("error"), (Json{{"type", "error"}, {"reason", "unlesbarer Rahmen"}})) << doppelt;
+  }
 }
 
 TEST_F(RelayLeitungTest, ListChangeNotifiesAndDropsAfterTheGracePeriod) {

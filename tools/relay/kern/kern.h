@@ -148,6 +148,7 @@ class Kern : public QObject {
   void fehlerRahmen(Leitung* l, const QString& grund, const std::optional<QString>& id, bool zaehlt,
                     const char* idSchluessel = "id");
   void sende(Leitung* l, const json::Json& rahmen);
+  void sendeText(Leitung* l, const QString& rahmen);
   void schliesse(Leitung* l, int code, const QString& grund);
   void leitungZu(Leitung* l);
   void liefere(Leitung* l);

@@ -15,12 +15,19 @@ namespace kelto::relay {
 
 using Schluessel = std::pair<QString, std::int64_t>;
 
+// One delivery frame and its sender.
+struct Zustellung {
+  QString von;
+  std::int64_t vonGeraet = 1;
+  QString text;
+};
+
 // Deliveries gathered by a reordering fault rule, sent once `anzahl` are together.
 struct Umordnung {
   std::size_t anzahl = 0;
   bool innerhalb = false;    // also within one sender
   std::uint64_t nummer = 0;  // tells the time limit of this gathering from a later one
-  std::vector<json::Json> rahmen;
+  std::vector<Zustellung> rahmen;
 };
 
 struct Kern::Leitung {

@@ -33,6 +33,26 @@ std::optional<QString> textId(const Json& w) {
   return std::nullopt;
 }
 
+// The delivery frame, written directly: each message passes here, and none of its parts needs
+// escaping (a normalised address, base64, numbers).
+QString zustellungsRahmen(const QString& von, std::int64_t vonGeraet, const QByteArray& umschlag, std::int64_t ts,
+                          std::int64_t q) {
+  QString t;
+  t.reserve(umschlag.size() * 4 / 3 + von.size() + 110);
+  t += QLatin1String(R"({"type":"message","from":")");
+  t += von;
+  t += QLatin1String(R"(","from_device":)");
+  t += QString::number(vonGeraet);
+  t += QLatin1String(R"(,"ciphertext":")");
+  t += codec::base64Encode(umschlag);
+  t += QLatin1String(R"(","ts":)");
+  t += QString::number(ts);
+  t += QLatin1String(R"(,"q":)");
+  t += QString::number(q);
+  t += QLatin1Char('}');
+  return t;
+}
+
 }  // namespace
 
 std::optional<Antwort> Kern::pruefeUpgrade(const Anfrage& a) {
@@ -119,9 +139,11 @@ void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
   });
 }
 
-void Kern::sende(Leitung* l, const Json& rahmen) {
+void Kern::sende(Leitung* l, const Json& rahmen) { sendeText(l, QString::fromUtf8(json::compact(rahmen))); }
+
+void Kern::sendeText(Leitung* l, const QString& rahmen) {
   if (l->zu || !l->ws) return;
-  l->ws->sendTextMessage(QString::fromUtf8(json::compact(rahmen)));
+  l->ws->sendTextMessage(rahmen);
 }
 
 void Kern::schliesse(Leitung* l, int code, const QString& grund) {
@@ -199,8 +221,9 @@ void Kern::fehlerRahmen(Leitung* l, const QString& grund, const std::optional<QS
 
 void Kern::rahmen(Leitung* l, const QString& text) {
   if (l->zu) return;
-  const auto wert = json::tryParse(text.toUtf8());
-  const bool objekt = wert && wert->is_object() && pruefung::ohneDoppelteSchluessel(text.toUtf8());
+  // One pass: a frame with a repeated key is as unreadable as one that is not JSON.
+  const auto wert = json::tryParseOhneDoppelte(text.toUtf8());
+  const bool objekt = wert && wert->is_object();
   if (!l->angemeldet) {
     if (objekt && !wert->contains("type") && l->challengeGesendet && !l->nonce.isEmpty()) {
       anmeldung(l, *wert);
@@ -503,16 +526,18 @@ void Kern::schreibeStapel() {
     Merkmale m{.adresse = n.von, .geraet = n.vonGeraet};
     const auto regel = stoerung(QStringLiteral("ws.ack"), m);
     if (regel && regel->art == QLatin1String("weglassen")) continue;
-    const Json ack{{"type", "ack"}, {"id", s(n.id)}};
+    // Written directly like deliveries; only the client's id needs escaping.
+    const QString ack =
+        QLatin1String(R"({"type":"ack","id":)") + QString::fromStdString(Json(s(n.id)).dump()) + QLatin1Char('}');
     if (regel && regel->art == QLatin1String("verzoegern")) {
       Leitung* absender = n.absender;
       plane(std::chrono::milliseconds(regel->wert.is_number_integer() ? regel->wert.get<int>() : 0),
             [this, absender, ack] {
-              if (_leitungen.count(absender)) sende(absender, ack);
+              if (_leitungen.count(absender)) sendeText(absender, ack);
             });
       continue;
     }
-    sende(n.absender, ack);
+    sendeText(n.absender, ack);
     if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "ack"); zu) {
       if (zu->art == QLatin1String("abreissen")) {
         n.absender->ws->abort();
@@ -560,12 +585,9 @@ void Kern::liefere(Leitung* l) {
       l->zurueckgehalten.insert(q);
       continue;
     }
-    const Json rahmen{{"type", "message"},
-                      {"from", s(st.text(1))},
-                      {"from_device", st.ganzzahl(2)},
-                      {"ciphertext", s(codec::base64Encode(umschlag))},
-                      {"ts", st.ganzzahl(3)},
-                      {"q", q}};
+    const Zustellung rahmen{.von = st.text(1),
+                            .vonGeraet = st.ganzzahl(2),
+                            .text = zustellungsRahmen(st.text(1), st.ganzzahl(2), umschlag, st.ganzzahl(3), q)};
     if (l->empfangsnachweis) {
       l->unterwegs[q] = umschlag.size();
     } else {
@@ -598,11 +620,11 @@ void Kern::liefere(Leitung* l) {
       const std::uint64_t nummer = l->nummer;
       plane(std::chrono::milliseconds(regel->wert.is_number_integer() ? regel->wert.get<int>() : 0),
             [this, l, nummer, rahmen] {
-              if (lebt(l, nummer)) sende(l, rahmen);
+              if (lebt(l, nummer)) sendeText(l, rahmen.text);
             });
     } else {
-      sende(l, rahmen);
-      if (regel && regel->art == QLatin1String("doppelt")) sende(l, rahmen);
+      sendeText(l, rahmen.text);
+      if (regel && regel->art == QLatin1String("doppelt")) sendeText(l, rahmen.text);
     }
     if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "zustellung"); zu) {
       if (zu->art == QLatin1String("abreissen")) {
@@ -626,10 +648,8 @@ void Kern::gibUmordnungFrei(Leitung* l) {
   if (!u.innerhalb) {
     // Reversed across senders only: each slot of the reversed order goes to the earliest
     // unsent frame of that slot's sender, so every sender's own frames keep their order.
-    const auto sender = [&](std::size_t i) {
-      return std::make_pair(u.rahmen[i]["from"].get<std::string>(), u.rahmen[i]["from_device"].get<std::int64_t>());
-    };
-    std::map<std::pair<std::string, std::int64_t>, std::deque<std::size_t>> jeSender;
+    const auto sender = [&](std::size_t i) { return std::make_pair(u.rahmen[i].von, u.rahmen[i].vonGeraet); };
+    std::map<std::pair<QString, std::int64_t>, std::deque<std::size_t>> jeSender;
     for (std::size_t i = 0; i < n; ++i) jeSender[sender(i)].push_back(i);
     for (std::size_t& f : folge) {
       auto& eigene = jeSender[sender(f)];
@@ -637,7 +657,7 @@ void Kern::gibUmordnungFrei(Leitung* l) {
       eigene.pop_front();
     }
   }
-  for (const std::size_t i : folge) sende(l, u.rahmen[i]);
+  for (const std::size_t i : folge) sendeText(l, u.rahmen[i].text);
 }
 
 void Kern::empfangen(Leitung* l, const Json& w) {

@@ -145,6 +145,8 @@ bool Zugang::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket
       _abgelehnt[socket] = *refusal;
       return false;
     }
+    // Acks and receipts are small frames: Nagle's algorithm would hold them back.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     _upgrades.push_back(a);
     return true;
   }
