@@ -146,43 +146,42 @@ QCoro::Task<QByteArray> NativeStueckKrypto::_ruf(QString methode, QByteArray dat
   co_return antwort.toByteArray();
 }
 
-QCoro::Task<QByteArray> NativeStueckKrypto::verschluessleRoh(QByteArray klartext, QByteArray nonce,
-                                                             SecretBytes schluessel, QByteArray zusatz) {
+QCoro::Task<QByteArray> NativeStueckKrypto::_nativOderEigen(bool verschluesseln, QByteArray daten, QByteArray nonce,
+                                                            SecretBytes schluessel, QByteArray zusatz) {
   const bool nativ = co_await _nativGehtNoch();
   if (nativ) {
     bool gescheitert = false;
     QByteArray ergebnis;
     try {
-      ergebnis = co_await _ruf(QStringLiteral("zu"), klartext, nonce, schluessel.clone(), zusatz);
+      ergebnis = co_await _ruf(verschluesseln ? QStringLiteral("zu") : QStringLiteral("auf"), daten, nonce,
+                               schluessel.clone(), zusatz);
+    } catch (const ChannelException& e) {
+      // A piece that fails its tag is damaged; the platform did its work.
+      if (!verschluesseln && e.code() == QLatin1String("KAPUTT")) throw StueckKaputt();
+      gescheitert = true;
     } catch (...) {
       gescheitert = true;
     }
     if (!gescheitert) co_return ergebnis;
     _nativ = Nativ::nein;
   }
-  co_return co_await GcmStueckKrypto::zu(std::move(klartext), std::move(nonce), std::move(schluessel),
-                                         std::move(zusatz));
+  if (verschluesseln) {
+    co_return co_await GcmStueckKrypto::zu(std::move(daten), std::move(nonce), std::move(schluessel),
+                                           std::move(zusatz));
+  }
+  co_return co_await GcmStueckKrypto::auf(std::move(daten), std::move(nonce), std::move(schluessel), std::move(zusatz));
+}
+
+QCoro::Task<QByteArray> NativeStueckKrypto::verschluessleRoh(QByteArray klartext, QByteArray nonce,
+                                                             SecretBytes schluessel, QByteArray zusatz) {
+  co_return co_await _nativOderEigen(true, std::move(klartext), std::move(nonce), std::move(schluessel),
+                                     std::move(zusatz));
 }
 
 QCoro::Task<QByteArray> NativeStueckKrypto::entschluessleRoh(QByteArray versiegelt, QByteArray nonce,
                                                              SecretBytes schluessel, QByteArray zusatz) {
-  const bool nativ = co_await _nativGehtNoch();
-  if (nativ) {
-    bool gescheitert = false;
-    QByteArray ergebnis;
-    try {
-      ergebnis = co_await _ruf(QStringLiteral("auf"), versiegelt, nonce, schluessel.clone(), zusatz);
-    } catch (const ChannelException& e) {
-      if (e.code() == QLatin1String("KAPUTT")) throw StueckKaputt();
-      gescheitert = true;
-    } catch (...) {
-      gescheitert = true;
-    }
-    if (!gescheitert) co_return ergebnis;
-    _nativ = Nativ::nein;
-  }
-  co_return co_await GcmStueckKrypto::auf(std::move(versiegelt), std::move(nonce), std::move(schluessel),
-                                          std::move(zusatz));
+  co_return co_await _nativOderEigen(false, std::move(versiegelt), std::move(nonce), std::move(schluessel),
+                                     std::move(zusatz));
 }
 
 QCoro::Task<QByteArray> NativeStueckKrypto::verschluessle(QByteArray klartext, QByteArray nonce, int index,

@@ -88,6 +88,9 @@ class NativeStueckKrypto : public StueckKrypto {
   // One call of "zu" or "auf"; a null answer counts as a failure.
   static QCoro::Task<QByteArray> _ruf(QString methode, QByteArray daten, QByteArray nonce, SecretBytes schluessel,
                                       QByteArray zusatz);
+  // The platform's "zu" or "auf" while it works, else the built-in cipher.
+  QCoro::Task<QByteArray> _nativOderEigen(bool verschluesseln, QByteArray daten, QByteArray nonce,
+                                          SecretBytes schluessel, QByteArray zusatz);
 
   Nativ _nativ = Nativ::unbekannt;
 };

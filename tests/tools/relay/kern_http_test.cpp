@@ -230,6 +230,14 @@ TEST_F(RelayHttpTest, PreKeyStock) {
   EXPECT_EQ(get(QStringLiteral("/prekey/") + ich.adresse + QStringLiteral("?nur_geraete=2")).status, 400);
   EXPECT_EQ(get(QStringLiteral("/prekey/") + Identitaet().adresse + QStringLiteral("?nur_geraete=1")).status, 404);
   EXPECT_EQ(get(QStringLiteral("/prekey/") + ich.adresse.toUpper()).detail(), QStringLiteral("Adresse ungueltig"));
+
+  // The control port shows each device's stock: device 1 has four of its five left, device 2
+  // gave out its only key.
+  const Antwort zustand = kern->steuerung(anfrage("GET", QStringLiteral("/zustand")));
+  ASSERT_EQ(zustand.status, 200);
+  const std::string a = ich.adresse.toStdString();
+  EXPECT_EQ(Json::parse(zustand.body.toStdString())["vorrat"],
+            (Json{{a + ":1", {{"ec", 4}, {"kyber", 0}}}, {a + ":2", {{"ec", 0}, {"kyber", 0}}}}));
 }
 
 TEST_F(RelayHttpTest, DeviceLists) {

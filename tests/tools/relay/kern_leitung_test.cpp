@@ -211,6 +211,9 @@ TEST_F(RelayLeitungTest, MessagesAreAckedQueuedAndDeliveredInOrder) {
     sender->sende(nachricht(QStringLiteral("n%1").arg(i), du.adresse, 1, QByteArray(10 + i, 'a')));
   }
   for (int i = 0; i < 5; ++i) EXPECT_EQ(sender->naechster("ack")["id"], QStringLiteral("n%1").arg(i).toStdString());
+  // The control port counts the queue of that device alone.
+  const Json zustand = Json::parse(kern->steuerung(anfrage("GET", QStringLiteral("/zustand"))).body.toStdString());
+  EXPECT_EQ(zustand["warteschlangen"], (Json{{du.adresse.toStdString() + ":1", 5}}));
   auto empfaenger = angemeldet(du, d1);
   std::vector<std::int64_t> qs;
   for (int i = 0; i < 5; ++i) {

@@ -174,6 +174,27 @@ json::Json Kern::zustand() {
   z["warteschlange"] = zahl("SELECT COUNT(*) FROM warteschlange");
   z["einmal_ec"] = zahl("SELECT COUNT(*) FROM einmal_ec");
   z["einmal_kyber"] = zahl("SELECT COUNT(*) FROM einmal_kyber");
+  // Per device ("adresse:geraet"): the one-time key stock of every registered device, and the
+  // length of every queue that holds messages.
+  Json vorrat = Json::object();
+  SqliteAnweisung st(_speicher->db(),
+                     "SELECT g.adresse, g.geraet, "
+                     "(SELECT COUNT(*) FROM einmal_ec e WHERE e.adresse = g.adresse AND e.geraet = g.geraet), "
+                     "(SELECT COUNT(*) FROM einmal_kyber k WHERE k.adresse = g.adresse AND k.geraet = g.geraet) "
+                     "FROM geraete g ORDER BY g.adresse, g.geraet");
+  while (st.schritt()) {
+    vorrat[(st.text(0) + QLatin1Char(':') + QString::number(st.ganzzahl(1))).toStdString()] =
+        Json{{"ec", st.ganzzahl(2)}, {"kyber", st.ganzzahl(3)}};
+  }
+  z["vorrat"] = std::move(vorrat);
+  Json schlangen = Json::object();
+  SqliteAnweisung w(
+      _speicher->db(),
+      "SELECT adresse, geraet, COUNT(*) FROM warteschlange GROUP BY adresse, geraet ORDER BY adresse, geraet");
+  while (w.schritt()) {
+    schlangen[(w.text(0) + QLatin1Char(':') + QString::number(w.ganzzahl(1))).toStdString()] = w.ganzzahl(2);
+  }
+  z["warteschlangen"] = std::move(schlangen);
   Json listen = Json::object();
   SqliteAnweisung l(_speicher->db(), "SELECT adresse, epoche FROM listen");
   while (l.schritt()) listen[l.text(0).toStdString()] = l.ganzzahl(1);
