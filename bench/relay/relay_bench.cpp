@@ -12,15 +12,13 @@
 #include "core/store/sqlite_zugang_native.h"
 #include "ratio_report.h"
 #include "relay_hilfe.h"
+#include "support/relay_prozess.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QWebSocketServer>
 
@@ -63,35 +61,17 @@ std::pair<double, double> verbrauch(qint64 pid) {
   return {(utime + stime) / tick, seiten * static_cast<double>(::sysconf(_SC_PAGESIZE))};
 }
 
-class Relay {
+// kelto-relay on plain loopback (the measurement is the server's, not the handshake's).
+class Relay : public kelto::test::RelayProzess {
  public:
-  explicit Relay(const QString& programm) {
-    _p.start(programm, {QStringLiteral("--lauschen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--ohne-tls"),
-                        QStringLiteral("--daten"), _ordner.path(), QStringLiteral("--ohne-bremse"),
-                        QStringLiteral("--log"), QStringLiteral("fehler"), QStringLiteral("--geraete-max"),
-                        QStringLiteral("127"), QStringLiteral("--name"), QStringLiteral("localhost")});
-    QByteArray zeile;
-    warteBis([&] {
-      zeile += _p.readAllStandardOutput();
-      return zeile.contains('\n') || _p.state() == QProcess::NotRunning;
-    });
-    const auto bereit = json::tryParse(zeile.left(zeile.indexOf('\n')));
-    if (bereit) basis = QUrl(QString::fromStdString((*bereit)["relay"].get<std::string>()));
-  }
-  ~Relay() {
-    _p.kill();
-    _p.waitForFinished(60000);
+  explicit Relay(const QString& pfad) {
+    ohneTls = true;
+    anderesProgramm = pfad;
+    starte(0, {QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler"),
+               QStringLiteral("--geraete-max"), QStringLiteral("127")});
   }
 
-  Json post(const QString& pfad, const Json& body) {
-    QNetworkRequest r(basis.resolved(QUrl(pfad.mid(1))));
-    r.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* a = _netz.post(r, json::compact(body));
-    warteBis([&] { return a->isFinished(); });
-    const auto w = json::tryParse(a->readAll());
-    a->deleteLater();
-    return w ? *w : Json();
-  }
+  Json post(const QString& pfad, const Json& body) { return http("POST", pfad, body); }
   void registriere(const Identitaet& wer, const Geraet& g) {
     Json c{{"user_id", wer.adresse.toStdString()}, {"device_id", g.id}};
     const QByteArray nonce = codec::base64Decode(
@@ -99,22 +79,12 @@ class Relay {
     post(QStringLiteral("/register"), registrierung(wer, &g, buendel(wer, g.id, 1, 1), nonce));
   }
   std::unique_ptr<TestLeitung> melde(const Identitaet& wer, const Geraet& g) {
-    QUrl u = basis;
-    u.setScheme(QStringLiteral("ws"));
-    u.setPath(QStringLiteral("/ws"));
-    u.setQuery(QStringLiteral("user_id=%1&device_id=%2").arg(wer.adresse).arg(g.id));
-    auto l = std::make_unique<TestLeitung>(u);
+    auto l = std::make_unique<TestLeitung>(ws(wer.adresse, g.id));
     l->melde(wer, &g, g.id, true);
     l->naechster("auth_result");
     return l;
   }
-  qint64 pid() const { return _p.processId(); }
-  QUrl basis;
-
- private:
-  QTemporaryDir _ordner;
-  QProcess _p;
-  QNetworkAccessManager _netz;
+  qint64 pid() { return prozess().processId(); }
 };
 
 QCoreApplication& app() {
@@ -301,7 +271,7 @@ void sqlite_boden(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using kelto::bench::Ratio;
-  benchmark::RegisterBenchmark("nachrichten", nachrichten, QStringLiteral(KELTO_RELAY_PFAD))
+  benchmark::RegisterBenchmark("nachrichten", nachrichten, kelto::test::RelayProzess::programm())
       ->Arg(0)
       ->Arg(1000)
       ->Unit(benchmark::kMillisecond)

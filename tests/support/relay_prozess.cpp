@@ -50,7 +50,7 @@ bool RelayProzess::starte(quint16 port, const QStringList& mehr) {
   _mehr = mehr;
   _p = std::make_unique<QProcess>();
   _p->setProcessChannelMode(QProcess::SeparateChannels);
-  _p->start(programm(), grundArgumente(port) + mehr);
+  _p->start(anderesProgramm.isEmpty() ? programm() : anderesProgramm, grundArgumente(port) + mehr);
   QByteArray zeile;
   waitUntil([&] {
     zeile += _p->readAllStandardOutput();

@@ -27,7 +27,7 @@ struct Marke {
   QString token;
 };
 
-// Hands out storage permissions; the relay client's holeMarke serves it.
+// Hands out storage permissions; RelayMarken (relay_marken.h) asks the relay client for them.
 class MarkenGeber {
  public:
   virtual ~MarkenGeber() = default;

@@ -114,6 +114,9 @@ QCoro::Task<> warteAufTls(QSslSocket& socket, QString host, quint16 port, Frist 
 RohSocket::RohSocket(std::unique_ptr<QTcpSocket> roh, QByteArray vorab)
     : _roh(std::move(roh)), _vorab(std::move(vorab)) {
   QTcpSocket* s = _roh.get();
+  // Qt stops taking bytes from the network once this much waits unread: a peer that sends
+  // faster than the reader works cannot fill memory.
+  s->setReadBufferSize(kLesePuffer);
   connect(s, &QIODevice::readyRead, this, &RohSocket::wecke);
   connect(s, &QIODevice::bytesWritten, this, &RohSocket::wecke);
   if (auto* ssl = qobject_cast<QSslSocket*>(s))

@@ -83,6 +83,9 @@ QCoro::Task<> warteAufTls(QSslSocket& socket, QString host, quint16 port, Frist 
 // aborts the connection.
 class RohSocket : public QObject {
  public:
+  // The most incoming bytes Qt holds before the reader takes them.
+  static constexpr qint64 kLesePuffer = 1 << 20;
+
   explicit RohSocket(std::unique_ptr<QTcpSocket> roh, QByteArray vorab = {});
   ~RohSocket() override;
   RohSocket(const RohSocket&) = delete;

@@ -1,13 +1,17 @@
-// Upload and download against the storage server of kelto-relay, in-process on a loopback
-// listener with its fault rules, and against scripted servers for stalls in mid-transfer.
-// Every time limit of the client runs on a manual clock.
+// Upload and download against the storage server of kelto-relay: in-process on a loopback
+// listener with its fault rules (every time limit of the client on a manual clock), as its own
+// process over TLS with tokens from the relay client, and against scripted servers for stalls
+// in mid-transfer.
 #include "base/crypto.h"
 #include "core/anhang/anhang_empfang.h"
 #include "core/anhang/anhang_versand.h"
+#include "core/anhang/relay_marken.h"
 #include "core/anhang/ruhe_datei.h"
 #include "core/net/netzweg.h"
+#include "core/net/relay_client/relay_client.h"
 #include "kern/kern.h"
 #include "kern/zugang.h"
+#include "support/relay_prozess.h"
 #include "support/run_task.h"
 #include "support/test_random.h"
 #include "tools/relay/relay_hilfe.h"
@@ -30,7 +34,16 @@ using test::fehlerTextVon;
 using test::runTask;
 using test::waitUntil;
 
-// Tokens from the relay over a logged-in line, as the relay client will fetch them.
+// Writes a file into `ordner` and returns its path.
+QString legeAn(const QTemporaryDir& ordner, const QString& name, const QByteArray& inhalt) {
+  const QString p = ordner.filePath(name);
+  QFile f(p);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(inhalt);
+  return p;
+}
+
+// Tokens from the relay over a logged-in line, as the scripted test client fetches them.
 class LeitungsMarken : public MarkenGeber {
  public:
   explicit LeitungsMarken(relay::test::TestLeitung& l) : _l(l) {}
@@ -47,18 +60,13 @@ class LeitungsMarken : public MarkenGeber {
   relay::test::TestLeitung& _l;
 };
 
-class AnhangTransferTest : public ::testing::Test {
+class AnhangTransferTest : public ::testing::Test, protected relay::test::KernAufLoopback {
  protected:
   void SetUp() override {
-    log.setze(relay::LogStufe::fehler, stderr);
     relay::Optionen o;
     o.namen = {QStringLiteral("localhost")};
-    o.daten = ordner.filePath(QStringLiteral("relay"));
     o.lagerMax = lagerMax;
-    kern = std::make_unique<relay::Kern>(o, serverUhr, log);
-    zugang = std::make_unique<relay::Zugang>(*kern, false);
-    port = zugang->listen(QHostAddress::LocalHost, 0);
-    ASSERT_NE(port, 0);
+    ASSERT_TRUE(starteKern(o));
     ASSERT_EQ(kern->http(relay::test::anfrage("POST", "/geraeteliste", ich.liste(1, {&g1}, g1))).status, 200);
     registriere();
     leitung = std::make_unique<relay::test::TestLeitung>(
@@ -88,13 +96,7 @@ class AnhangTransferTest : public ::testing::Test {
   }
   void stoerung(const Json& regel) { steuere("POST", "/stoerungen", regel); }
 
-  QString datei(const QString& name, const QByteArray& inhalt) {
-    const QString p = ordner.filePath(name);
-    QFile f(p);
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(inhalt);
-    return p;
-  }
+  QString datei(const QString& name, const QByteArray& inhalt) { return legeAn(ordner, name, inhalt); }
 
   // A piece stored through the client under a fresh token.
   QString legeStueck(const QByteArray& daten) {
@@ -118,12 +120,6 @@ class AnhangTransferTest : public ::testing::Test {
   std::int64_t lagerMax = 200 << 20;
   async::ManualClock uhr;
   const async::ScopedClock uhrGilt{uhr};
-  async::ManualClock serverUhr;
-  relay::Log log;
-  QTemporaryDir ordner;
-  std::unique_ptr<relay::Kern> kern;
-  std::unique_ptr<relay::Zugang> zugang;
-  quint16 port = 0;
   relay::test::Identitaet ich;
   relay::test::Geraet g1{1};
   std::unique_ptr<relay::test::TestLeitung> leitung;
@@ -245,6 +241,47 @@ TEST_F(KleinesLagerTest, ServerOhnePlatz) {
   } catch (const LagerVoll& e) {
     EXPECT_EQ(e.text(), "LagerException: kein Platz mehr (HTTP 507)");
   }
+}
+
+// The relay's own stall and trickle, paused on its clock: a body that stops fails once the
+// client's limit has run out; one that comes in portions, each inside the limit, arrives whole.
+TEST_F(AnhangTransferTest, StockenUndTroepfelnDesServers) {
+  const QByteArray daten = test::randomTestBytes(1000);
+  const QString k = legeStueck(daten);
+  std::int64_t angekommen = 0;
+  LagerClient::Fortschritt melde = [&](std::int64_t n) { angekommen = n; };
+
+  stoerung(Json{{"ort", "lager.holen"}, {"art", "stocken"}, {"wert", {{"nach", 400}, {"ms", 600000}}}, {"mal", 1}});
+  std::optional<QString> text;
+  auto stockt = [&]() -> QCoro::Task<> {
+    try {
+      co_await lager->hole(k, daten.size(), melde);
+      text = QStringLiteral("(kein Fehler)");
+    } catch (const KeltoException& e) {
+      text = e.text();
+    }
+  };
+  QCoro::Task<> t = stockt();
+  ASSERT_TRUE(waitUntil([&] { return angekommen == 400; }));
+  uhr.advance(60s);
+  ASSERT_TRUE(waitUntil([&] { return text.has_value(); }));
+  EXPECT_EQ(*text, "LagerException: Uebertragung steht");
+
+  // Ten portions, each 59 s after the one before: ten minutes in all.
+  stoerung(Json{{"ort", "lager.holen"}, {"art", "tropfen"}, {"wert", {{"bytes", 100}, {"ms", 59000}}}, {"mal", 1}});
+  angekommen = 0;
+  std::optional<QByteArray> geholt;
+  auto tropft = [&]() -> QCoro::Task<> { geholt = co_await lager->hole(k, daten.size(), melde); };
+  QCoro::Task<> t2 = tropft();
+  for (int i = 1; i <= 10; ++i) {
+    ASSERT_TRUE(waitUntil([&] { return angekommen == i * 100; })) << i;
+    if (i < 10) {
+      uhr.advance(59s);
+      serverUhr.advance(59s);
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] { return geholt.has_value(); }));
+  EXPECT_EQ(*geholt, daten);
 }
 
 TEST_F(AnhangTransferTest, WiederholtNachPausenUndGibtAuf) {
@@ -516,6 +553,104 @@ TEST(LagerClientTest, WegwerfenOhneServerUndTextOhneStatus) {
   runTask(lager.wirfWeg(QString(52, QLatin1Char('a'))));
   EXPECT_EQ(LagerException("etwas").text(), "LagerException: etwas");
   EXPECT_EQ(lager._pfad("blob", "abc").toString(), QStringLiteral("http://127.0.0.1:%1/blob/abc").arg(port));
+}
+
+// kelto-relay as its own process over TLS from a test CA; the tokens come from the messenger's
+// relay client on its logged-in line.
+class AnhangProzessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(r.starte()) << r.log.toStdString();
+    ASSERT_TRUE(r.lager.isValid());
+    Netzweg::zusatzCa = r.ca();
+    runTask(client()->setzeGeraeteliste(Geraeteliste::unterschreibe(1, {{1, g1.roh(), {}}}, g1.schluessel, ich.id, 1)));
+    runTask(client()->registriere(relay::test::buendel(ich, std::nullopt, 1, 5, 1, 1)));
+    relay = client();
+    runTask(relay->connect());
+    lager = std::make_unique<LagerClient>(r.lager, Netzweg::httpClient());
+  }
+  void TearDown() override {
+    if (relay) runTask(relay->dispose());
+    Netzweg::zusatzCa.reset();
+  }
+
+  std::unique_ptr<RelayClient> client() {
+    auto c = std::make_unique<RelayClient>(r.relay, std::nullopt, ich.id.clone());
+    c->geraeteSchluessel = g1.schluessel.clone();
+    return c;
+  }
+  QString datei(const QString& name, const QByteArray& inhalt) { return legeAn(ordner, name, inhalt); }
+  Rezept schicke(const QByteArray& inhalt) {
+    RelayMarken marken(*relay);
+    AnhangVersand versand(*lager, marken);
+    return runTask(versand.schicke(
+        datei(QStringLiteral("quelle"), inhalt), [] { return false; }, {}, inhalt.size(), QStringLiteral("quelle")));
+  }
+
+  test::RelayProzess r;
+  QTemporaryDir ordner;
+  relay::test::Identitaet ich;
+  relay::test::Geraet g1{1};
+  std::unique_ptr<RelayClient> relay;
+  std::unique_ptr<LagerClient> lager;
+  const SecretBytes haupt = randomSecret(32);
+};
+
+TEST_F(AnhangProzessTest, HochladenUndHerunterladenUeberTls) {
+  const QByteArray inhalt = test::randomTestBytes(AnhangVersand::kStueckGroesse + 5000);
+  const Rezept rezept = schicke(inhalt);
+  ASSERT_EQ(rezept.stuecke().size(), 2u);
+
+  AnhangEmpfang empfang(*lager, std::make_unique<NativeStueckKrypto>());
+  std::vector<EmpfangsStand> runter;
+  const QString ziel = ordner.filePath(QStringLiteral("ziel"));
+  EXPECT_EQ(runTask(empfang.hole(
+                Rezept::ausText(rezept.alsText()), ziel, [&](EmpfangsStand s) { runter.push_back(s); }, haupt.clone())),
+            ziel);
+  ASSERT_FALSE(runter.empty());
+  EXPECT_EQ(runter.back(), (EmpfangsStand{inhalt.size(), inhalt.size()}));
+  EXPECT_FALSE(QFileInfo::exists(ziel + QStringLiteral(".teil")));
+  EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(ziel, haupt.clone())), inhalt);
+}
+
+// The server's refusals and a damaged stored piece, through the process's fault rules.
+TEST_F(AnhangProzessTest, FehlerDesServers) {
+  const QByteArray inhalt = test::randomTestBytes(3000);
+  ASSERT_GE(r.stoerung(Json{{"ort", "lager.ablegen"}, {"art", "status"}, {"wert", {{"status", 507}}}, {"mal", 1}}), 0);
+  {
+    RelayMarken marken(*relay);
+    AnhangVersand versand(*lager, marken);
+    EXPECT_EQ(fehlerTextVon(versand.schicke(
+                  datei(QStringLiteral("q"), inhalt), [] { return false; }, {}, inhalt.size(), QStringLiteral("q"))),
+              "LagerException: kein Platz mehr (HTTP 507)");
+  }
+  const Rezept rezept = schicke(inhalt);
+  int status = 0;
+  r.steuere("POST", QStringLiteral("/lager/kippen"),
+            Json{{"kennung", rezept.stuecke()[0].kennung().toStdString()}, {"stelle", 77}}, &status);
+  ASSERT_EQ(status, 200);
+  AnhangEmpfang empfang(*lager, std::make_unique<NativeStueckKrypto>());
+  const QString ziel = ordner.filePath(QStringLiteral("kaputt"));
+  EXPECT_EQ(fehlerTextVon(empfang.hole(rezept, ziel, {}, haupt.clone())),
+            "AnhangKaputt: Stueck 1 laesst sich nicht oeffnen");
+  EXPECT_FALSE(QFileInfo::exists(ziel + QStringLiteral(".teil")));
+  EXPECT_FALSE(QFileInfo::exists(ziel));
+}
+
+// The adapter hands on what the relay client refuses, and a token the relay gave for exactly
+// the id and size asked for.
+TEST_F(AnhangProzessTest, MarkenVomRelayClient) {
+  RelayMarken marken(*relay);
+  const QString kennung = AnhangVersand::neueKennung([](std::size_t n) { return randomBytes(n); });
+  const Marke m = runTask(marken.holeMarke(kennung, 1234));
+  EXPECT_EQ(m.kennung, kennung);
+  EXPECT_EQ(m.groesse, 1234);
+  EXPECT_FALSE(m.token.isEmpty());
+  runTask(lager->lege(m, test::randomTestBytes(1234)));
+
+  EXPECT_EQ(fehlerTextVon(marken.holeMarke(QStringLiteral("KEINE"), 10)), "RelayException: Kennung ungueltig");
+  runTask(relay->close());
+  EXPECT_EQ(fehlerTextVon(marken.holeMarke(kennung, 10)), "RelayException: nicht verbunden");
 }
 
 }  // namespace

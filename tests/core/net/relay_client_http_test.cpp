@@ -31,17 +31,12 @@ std::pair<QString, std::optional<int>> relayFehler(QCoro::Task<T> task) {
   return {QStringLiteral("(kein RelayException)"), std::nullopt};
 }
 
-class RelayClientHttpTest : public ::testing::Test {
+class RelayClientHttpTest : public ::testing::Test, protected relay::test::KernAufLoopback {
  protected:
   void SetUp() override {
-    log.setze(relay::LogStufe::fehler, stderr);
     relay::Optionen o;
     o.namen = {namen};
-    o.daten = ordner.filePath(QStringLiteral("relay"));
-    kern = std::make_unique<relay::Kern>(o, serverUhr, log);
-    zugang = std::make_unique<relay::Zugang>(*kern, false);
-    port = zugang->listen(QHostAddress::LocalHost, 0);
-    ASSERT_NE(port, 0);
+    ASSERT_TRUE(starteKern(o));
   }
 
   RelayClient client(const relay::test::Identitaet& wer, std::optional<std::int64_t> geraet = std::nullopt) {
@@ -50,12 +45,6 @@ class RelayClientHttpTest : public ::testing::Test {
 
   // The name the relay announces; the client's host "127.0.0.1" takes the named form.
   QString namen = QStringLiteral("127.0.0.1");
-  async::ManualClock serverUhr;
-  relay::Log log;
-  QTemporaryDir ordner;
-  std::unique_ptr<relay::Kern> kern;
-  std::unique_ptr<relay::Zugang> zugang;
-  quint16 port = 0;
   relay::test::Identitaet a;
   relay::test::Identitaet b;
   relay::test::Geraet a1{1};

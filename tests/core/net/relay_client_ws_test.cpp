@@ -29,17 +29,12 @@ using test::Mitschrift;
 using test::runTask;
 using test::waitUntil;
 
-class RelayClientLeitungTest : public ::testing::Test {
+class RelayClientLeitungTest : public ::testing::Test, protected relay::test::KernAufLoopback {
  protected:
   void SetUp() override {
-    log.setze(relay::LogStufe::fehler, stderr);
     relay::Optionen o;
     o.namen = {QStringLiteral("127.0.0.1")};
-    o.daten = ordner.filePath(QStringLiteral("relay"));
-    kern = std::make_unique<relay::Kern>(o, serverUhr, log);
-    zugang = std::make_unique<relay::Zugang>(*kern, false);
-    port = zugang->listen(QHostAddress::LocalHost, 0);
-    ASSERT_NE(port, 0);
+    ASSERT_TRUE(starteKern(o));
   }
 
   // A registered client of device 1 with its device key.
@@ -56,12 +51,6 @@ class RelayClientLeitungTest : public ::testing::Test {
 
   async::ManualClock uhr;
   const async::ScopedClock uhrGilt{uhr};
-  async::ManualClock serverUhr;
-  relay::Log log;
-  QTemporaryDir ordner;
-  std::unique_ptr<relay::Kern> kern;
-  std::unique_ptr<relay::Zugang> zugang;
-  quint16 port = 0;
   relay::test::Identitaet a;
   relay::test::Identitaet b;
   relay::test::Geraet a1{1};

@@ -129,4 +129,13 @@ void TestLeitung::melde(const Identitaet& ich, const Geraet* geraet, std::int64_
   sende(antwort);
 }
 
+bool KernAufLoopback::starteKern(Optionen o) {
+  log.setze(LogStufe::fehler, stderr);
+  o.daten = ordner.filePath(QStringLiteral("relay"));
+  kern = std::make_unique<Kern>(o, serverUhr, log);
+  zugang = std::make_unique<Zugang>(*kern, false);
+  port = zugang->listen(QHostAddress::LocalHost, 0);
+  return port != 0;
+}
+
 }  // namespace kelto::relay::test

@@ -1,17 +1,22 @@
 #pragma once
 
+#include "base/async/clock.h"
 #include "base/json.h"
 #include "core/crypto/signal_identity_bridge.h"
 #include "core/wire/geraeteliste.h"
 #include "core/wire/prekey_bundle.h"
 #include "kern/anfrage.h"
+#include "kern/kern.h"
+#include "kern/zugang.h"
 #include "signal/curve.h"
 
 #include <QByteArray>
 #include <QString>
+#include <QTemporaryDir>
 #include <QWebSocket>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -72,6 +77,21 @@ class TestLeitung : public QObject {
   bool offen = false;
   bool zu = false;
   int code = -1;
+};
+
+// The server core in this process on a free loopback port, for tests of its clients: its own
+// manual clock, an error-only log, a data folder and the listener. Test fixtures inherit it.
+class KernAufLoopback {
+ public:
+  // Starts the core with `o` (its data folder is set here) and listens; false without a port.
+  bool starteKern(Optionen o);
+
+  async::ManualClock serverUhr;
+  Log log;
+  QTemporaryDir ordner;
+  std::unique_ptr<Kern> kern;
+  std::unique_ptr<Zugang> zugang;
+  quint16 port = 0;
 };
 
 }  // namespace kelto::relay::test
