@@ -2,6 +2,7 @@
 
 #include "base/codec.h"
 #include "base/crypto.h"
+#include "support/fehler_text.h"
 #include "support/test_random.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,7 @@ Stueck zufallsStueck(std::int64_t groesse) {
 }
 
 QString fehler(const QString& text) {
-  try {
-    Rezept::ausText(text);
-  } catch (const RezeptFormatException& e) {
-    return e.text();
-  }
-  return QStringLiteral("(kein Fehler)");
+  return test::fehlerTextVon<RezeptFormatException>([&] { Rezept::ausText(text); });
 }
 
 TEST(RezeptTest, ZufaelligeRundreise) {
