@@ -56,6 +56,48 @@ TEST(HmacSecret, GleicherZugangGleichesGeheimnisUndEchteSignatur) {
   EXPECT_THROW(runTask(hmac.holeGeheimnis(protokoll, std::nullopt, StickZugang{QByteArray(32, 'x')})), CtapException);
 }
 
+// A getAssertion with hmac-secret over any salt, as a platform other than ours would send it:
+// the first 32 bytes of the authenticator's output.
+QByteArray ausgabeFuerSalz(Ctap2& ctap, const PinProtocolV1& protokoll, const StickZugang& zugang,
+                           const QByteArray& salz) {
+  const QByteArray saltEnc = protokoll.verschluessele(salz);
+  QCborMap hmac;
+  hmac.insert(1, protokoll.plattformSchluessel());
+  hmac.insert(2, saltEnc);
+  hmac.insert(3, PinProtocolV1::beglaubige(protokoll.gemeinsamesGeheimnis().view(), saltEnc));
+  QCborMap erweiterungen;
+  erweiterungen.insert(QStringLiteral("hmac-secret"), hmac);
+  QCborMap zugangKarte;
+  zugangKarte.insert(QStringLiteral("id"), zugang.kennung);
+  zugangKarte.insert(QStringLiteral("type"), QStringLiteral("public-key"));
+  QCborMap anfrage;
+  anfrage.insert(1, HmacSecret::rpId());
+  anfrage.insert(2, HmacSecret::oeffnungsHash());
+  anfrage.insert(3, QCborArray{zugangKarte});
+  anfrage.insert(4, erweiterungen);
+  const QCborMap antwort = runTask(ctap.befehl(0x02, CtapCbor::kodiere(anfrage)));
+  return protokoll.entschluessele(HmacSecret::_findeHmacAusgabe(ctapBytes(antwort.value(2)))).first(32);
+}
+
+TEST(HmacSecret, DieAusgabeFolgtDemSalz) {
+  SoftwareStick stick;
+  Verbindung v(stick);
+  ClientPin pin(v.ctap);
+  HmacSecret hmac(v.ctap);
+  const PinProtocolV1 protokoll = runTask(pin.holeSchluesselAustausch());
+  const StickZugang zugang = runTask(hmac.legeZugangAn(protokoll, std::nullopt));
+  const QByteArray unserSalz = HmacSecret::salz();
+  const QByteArray anderesSalz(32, '\x11');
+
+  const QByteArray unsere = ausgabeFuerSalz(v.ctap, protokoll, zugang, unserSalz);
+  EXPECT_EQ(QByteArrayView(unsere), runTask(hmac.holeGeheimnis(protokoll, std::nullopt, zugang)).view());
+  const QByteArray andere = ausgabeFuerSalz(v.ctap, protokoll, zugang, anderesSalz);
+  EXPECT_NE(andere, unsere);
+  // The same salt again, under a new key agreement: the same output.
+  const PinProtocolV1 neu = runTask(pin.holeSchluesselAustausch());
+  EXPECT_EQ(ausgabeFuerSalz(v.ctap, neu, zugang, anderesSalz), andere);
+}
+
 TEST(HmacSecret, AntwortenDerFalschenForm) {
   const QByteArray vorn(32, '\0');
   struct Fall {
