@@ -31,11 +31,16 @@ struct Verbindung {
   Ctap2 ctap;
 };
 
-TEST(HmacSecret, GleicherZugangGleichesGeheimnisUndEchteSignatur) {
+// A software stick with the PIN client and hmac-secret over one direct connection.
+class HmacSecretAmStick : public ::testing::Test {
+ protected:
   SoftwareStick stick;
-  Verbindung v(stick);
-  ClientPin pin(v.ctap);
-  HmacSecret hmac(v.ctap);
+  Verbindung v{stick};
+  ClientPin pin{v.ctap};
+  HmacSecret hmac{v.ctap};
+};
+
+TEST_F(HmacSecretAmStick, GleicherZugangGleichesGeheimnisUndEchteSignatur) {
   const PinProtocolV1 protokoll = runTask(pin.holeSchluesselAustausch());
   const StickZugang a = runTask(hmac.legeZugangAn(protokoll, std::nullopt));
   EXPECT_EQ(a.kennung.size(), 32);
@@ -79,11 +84,7 @@ QByteArray ausgabeFuerSalz(Ctap2& ctap, const PinProtocolV1& protokoll, const St
   return protokoll.entschluessele(HmacSecret::_findeHmacAusgabe(ctapBytes(antwort.value(2)))).first(32);
 }
 
-TEST(HmacSecret, DieAusgabeFolgtDemSalz) {
-  SoftwareStick stick;
-  Verbindung v(stick);
-  ClientPin pin(v.ctap);
-  HmacSecret hmac(v.ctap);
+TEST_F(HmacSecretAmStick, DieAusgabeFolgtDemSalz) {
   const PinProtocolV1 protokoll = runTask(pin.holeSchluesselAustausch());
   const StickZugang zugang = runTask(hmac.legeZugangAn(protokoll, std::nullopt));
   const QByteArray unserSalz = HmacSecret::salz();

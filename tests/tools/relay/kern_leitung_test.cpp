@@ -16,14 +16,9 @@
 namespace kelto::relay::test {
 namespace {
 
-class RelayLeitungTest : public ::testing::Test {
+class RelayLeitungTest : public ::testing::Test, protected KernAufLoopback {
  protected:
-  async::ManualClock uhr;
-  Log log;
-  QTemporaryDir ordner;
-  std::unique_ptr<Kern> kern;
-  std::unique_ptr<Zugang> zugang;
-  quint16 port = 0;
+  async::ManualClock& uhr = serverUhr;
   Identitaet ich;
   Geraet g1{1};
   Geraet g2{2};
@@ -32,15 +27,8 @@ class RelayLeitungTest : public ::testing::Test {
   void SetUp() override { starte({}); }
 
   void starte(Optionen o) {
-    log.setze(LogStufe::fehler, stderr);
     if (o.namen.isEmpty()) o.namen = {QStringLiteral("localhost")};
-    o.daten = ordner.path();
-    zugang.reset();
-    kern.reset();
-    kern = std::make_unique<Kern>(o, uhr, log);
-    zugang = std::make_unique<Zugang>(*kern, false);
-    port = zugang->listen(QHostAddress::LocalHost, 0);
-    ASSERT_NE(port, 0);
+    ASSERT_TRUE(starteKern(std::move(o)));
   }
 
   Antwort post(const QString& pfad, const Json& body) { return kern->http(anfrage("POST", pfad, body)); }

@@ -130,6 +130,9 @@ void TestLeitung::melde(const Identitaet& ich, const Geraet* geraet, std::int64_
 }
 
 bool KernAufLoopback::starteKern(Optionen o) {
+  // A second start is a restart on the same data folder: the listener goes before its core.
+  zugang.reset();
+  kern.reset();
   log.setze(LogStufe::fehler, stderr);
   o.daten = ordner.filePath(QStringLiteral("relay"));
   kern = std::make_unique<Kern>(o, serverUhr, log);

@@ -84,6 +84,7 @@ class TestLeitung : public QObject {
 class KernAufLoopback {
  public:
   // Starts the core with `o` (its data folder is set here) and listens; false without a port.
+  // Starting again restarts it on the same data folder.
   bool starteKern(Optionen o);
 
   async::ManualClock serverUhr;
