@@ -259,7 +259,11 @@ int main(int argc, char** argv) {
     ende(4, QStringLiteral("Datenordner unbrauchbar: ") + QString::fromUtf8(e.what()));
   }
 
-  Zugang relay(*kern, false);
+  // Limits keyed by client address spare loopback peers only in test mode (with a control port),
+  // where every local client shares one address.
+  const bool loopbackFrei = steuerung.has_value();
+  Zugang relay(*kern, Rolle::relay);
+  relay.grenzen.loopbackFrei = loopbackFrei;
   if (!ohneTls) relay.sslSetup(tls);
   const quint16 port = relay.listen(lauschen->adresse, lauschen->port);
   if (port == 0) ende(3, QStringLiteral("kann nicht lauschen: ") + p.value(oLauschen));
@@ -267,7 +271,8 @@ int main(int argc, char** argv) {
   quint16 lagerPort = port;
   QString lagerHost = urlHost(lauschen->adresse);
   if (lagerLauschen && !o.ohneLager) {
-    lager = std::make_unique<Zugang>(*kern, true);
+    lager = std::make_unique<Zugang>(*kern, Rolle::lager);
+    lager->grenzen.loopbackFrei = loopbackFrei;
     if (!ohneTls) lager->sslSetup(tls);
     lagerPort = lager->listen(lagerLauschen->adresse, lagerLauschen->port);
     if (lagerPort == 0) ende(3, QStringLiteral("kann nicht lauschen: ") + p.value(oLagerLauschen));

@@ -14,10 +14,8 @@ bool istTokenZeichen(char c) {
 }
 
 namespace {
-
-[[noreturn]] void fehler(const char* text) { throw HttpException(QString::fromLatin1(text)); }
-
 bool istBlank(char c) { return c == ' ' || c == '\t'; }
+}  // namespace
 
 QByteArray ohneBlanks(QByteArrayView text) {
   qsizetype a = 0;
@@ -26,6 +24,10 @@ QByteArray ohneBlanks(QByteArrayView text) {
   while (b > a && istBlank(text[b - 1])) --b;
   return text.sliced(a, b - a).toByteArray();
 }
+
+namespace {
+
+[[noreturn]] void fehler(const char* text) { throw HttpException(QString::fromLatin1(text)); }
 
 // A decimal Content-Length; no sign, no blanks inside.
 qsizetype laenge(QByteArrayView text) {

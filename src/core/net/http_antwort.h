@@ -11,6 +11,8 @@ namespace kelto {
 
 // A character of an RFC 9110 token (header names, methods).
 bool istTokenZeichen(char c);
+// The text without leading and trailing blanks (space, tab).
+QByteArray ohneBlanks(QByteArrayView text);
 
 // One HTTP answer as read from the wire.
 struct HttpAntwort {

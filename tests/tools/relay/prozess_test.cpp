@@ -3,11 +3,13 @@
 #include "base/codec.h"
 #include "relay_hilfe.h"
 #include "support/relay_prozess.h"
+#include "support/run_task.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <numeric>
@@ -177,6 +179,85 @@ TEST(RelayProzessTest, NothingAcknowledgedIsLostByAKill) {
   ASSERT_FALSE(danach.naechster("push_ok").is_null());
   EXPECT_TRUE(std::none_of(danach.rahmen.begin(), danach.rahmen.end(),
                            [](const Json& j) { return j.value("type", std::string()) == "message"; }));
+}
+
+// The resident memory of a process in KiB.
+qint64 rss(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& zeile : f.readAll().split('\n')) {
+    if (zeile.startsWith("VmRSS:")) return zeile.mid(6).trimmed().split(' ').first().toLongLong();
+  }
+  return -1;
+}
+
+// A raw connection to the relay: what arrived and whether it ended.
+struct Roh {
+  explicit Roh(const QUrl& relay) {
+    QObject::connect(&s, &QTcpSocket::readyRead, [this] { empfangen += s.readAll(); });
+    QObject::connect(&s, &QTcpSocket::disconnected, [this] { zu = true; });
+    QObject::connect(&s, &QTcpSocket::errorOccurred, [this] { zu = true; });
+    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(relay.port()));
+  }
+  QTcpSocket s;
+  QByteArray empfangen;
+  bool zu = false;
+};
+
+TEST(RelayProzessTest, HugeBodiesAreRefusedBeforeTheyAreReadAndSlowSendersEndOnTheServerClock) {
+  RelayProzess r;
+  r.ohneTls = true;
+  ASSERT_TRUE(r.starte()) << r.log.toStdString();
+  const qint64 pid = r.prozess().processId();
+  const qint64 vorher = rss(pid);
+  ASSERT_GT(vorher, 0);
+
+  // 4 GB announced: the answer comes after the head alone.
+  Roh kopfAllein(r.relay);
+  kopfAllein.s.write("PUT /ablegen/" + QByteArray(52, 'a') +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4294967296\r\nX-Kelto-Size: 4294967296\r\n\r\n");
+  ASSERT_TRUE(kelto::test::waitUntil([&] { return kopfAllein.zu; }));
+  EXPECT_TRUE(kopfAllein.empfangen.startsWith("HTTP/1.1 413 ")) << kopfAllein.empfangen.toStdString();
+
+  // A sender that goes on streaming after the refusal is cut off, and the server does not grow.
+  constexpr qint64 kMiB = 1 << 20;
+  constexpr qint64 kStrom = 256 * kMiB;
+  Roh strom(r.relay);
+  strom.s.write(
+      "POST /register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 4294967296\r\n\r\n");
+  const QByteArray mib(kMiB, ' ');
+  qint64 geschrieben = 0;
+  ASSERT_TRUE(kelto::test::waitUntil([&] {
+    if (strom.zu || geschrieben >= kStrom) return true;
+    if (strom.s.bytesToWrite() < kMiB) {
+      strom.s.write(mib);
+      geschrieben += kMiB;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(strom.zu);
+  EXPECT_LT(geschrieben, kStrom);
+  EXPECT_LT(rss(pid) - vorher, 32 * 1024) << "KiB before: " << vorher;
+
+  // Slow senders: a head not complete within 10 s, a body that stalls for 30 s. The server's
+  // clock moves, not the test's.
+  Roh kopfLangsam(r.relay);
+  kopfLangsam.s.write("GET /geraeteliste/x HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  Roh koerperLangsam(r.relay);
+  koerperLangsam.s.write(
+      "POST /register/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+  // "100 Continue" shows the head was read: the body's time runs from here.
+  ASSERT_TRUE(
+      kelto::test::waitUntil([&] { return koerperLangsam.empfangen.contains("100 Continue") || koerperLangsam.zu; }));
+  koerperLangsam.s.write(QByteArray(10, ' '));
+  r.steuere("POST", QStringLiteral("/uhr"), Json{{"vor", 11}});
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return kopfLangsam.zu; }));
+  EXPECT_FALSE(koerperLangsam.zu);
+  r.steuere("POST", QStringLiteral("/uhr"), Json{{"vor", 20}});
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return koerperLangsam.zu; }));
+  EXPECT_TRUE(kopfLangsam.empfangen.isEmpty());
 }
 
 }  // namespace

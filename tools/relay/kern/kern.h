@@ -104,11 +104,14 @@ class Kern : public QObject {
 
   const Optionen& optionen() const { return _o; }
   async::Clock& uhr() const { return _uhr; }
+  Log& log() const { return _log; }
   std::size_t leitungen() const { return _leitungen.size(); }
 
  Q_SIGNALS:
   // Asked for by the control port.
   void beendenVerlangt();
+  // The control port moved the clock: time limits may have run out.
+  void uhrVerstellt();
 
  private:
   struct Leitung;

@@ -302,6 +302,7 @@ Antwort Kern::steuerung(const Anfrage& a) {
       if (!vor) lehneAb(400, QStringLiteral("vor ungueltig"));
       _uhrVersatz += *vor;
       fege();
+      Q_EMIT uhrVerstellt();
       return Antwort::ok(Json{{"jetzt", jetzt()}});
     }
     if (a.pfad == QLatin1String("/vergessen") && a.methode == "POST") {

@@ -2,32 +2,33 @@
 
 #include "kern.h"
 
+#include <QSslSocket>
+#include <QUrl>
 #include <QWebSocket>
+
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace kelto::relay {
 
 namespace {
 
-QByteArray methodeText(QHttpServerRequest::Method m) {
-  switch (m) {
-    case QHttpServerRequest::Method::Get:
-      return "GET";
-    case QHttpServerRequest::Method::Put:
-      return "PUT";
-    case QHttpServerRequest::Method::Delete:
-      return "DELETE";
-    case QHttpServerRequest::Method::Post:
-      return "POST";
-    case QHttpServerRequest::Method::Head:
-      return "HEAD";
-    case QHttpServerRequest::Method::Options:
-      return "OPTIONS";
-    case QHttpServerRequest::Method::Patch:
-      return "PATCH";
-    default:
-      return "OTHER";
-  }
-}
+// Body limits by route; what a route reads beyond these is refused before it is buffered.
+constexpr std::int64_t kStueckMax = 33554448;  // one 32 MiB piece and its 16-byte tag
+constexpr std::int64_t kRegistrierungMax = 1 << 20;
+constexpr std::int64_t kChallengeMax = 1024;
+constexpr std::int64_t kListeMax = 16 * 1024;
+constexpr std::int64_t kBeitrittMax = 8 * 1024;
+constexpr std::int64_t kSteuerungMax = 1 << 20;
+constexpr std::int64_t kSonstMax = 1024;
+// What the socket holds unread; more waits in the kernel until the request before is answered.
+constexpr qint64 kLesepuffer = 64 * 1024;
+constexpr qsizetype kChunkZeileMax = 1024;
+constexpr QByteArrayView kBom = "\xEF\xBB\xBF";
+
+enum class Stand { kopf, koerper, antwortet, frei };
+enum class Chunk { groesse, daten, ende, anhang };
 
 // The host of a Host header: lower case, without port, IPv6 without brackets.
 QString hostOhnePort(const QByteArray& kopf) {
@@ -40,28 +41,26 @@ QString hostOhnePort(const QByteArray& kopf) {
   return doppelpunkt < 0 ? h : h.left(doppelpunkt);
 }
 
-bool istUpgrade(const Anfrage& a) {
-  const auto u = a.kopfWert("upgrade");
-  return u && u->trimmed().toLower() == "websocket";
+bool hatToken(const http::Kopf& k, QByteArrayView name, QByteArrayView token) {
+  for (const auto& [n, w] : k.felder) {
+    if (QByteArrayView(n).compare(name, Qt::CaseInsensitive) != 0) continue;
+    for (const QByteArray& t : w.split(',')) {
+      if (t.trimmed().compare(token, Qt::CaseInsensitive) == 0) return true;
+    }
+  }
+  return false;
 }
 
-}  // namespace
-
-Anfrage alsAnfrage(const QHttpServerRequest& request, QTcpSocket* socket) {
-  Anfrage a;
-  a.methode = methodeText(request.method());
-  a.pfad = request.url().path(QUrl::FullyDecoded);
-  if (a.pfad.isEmpty()) a.pfad = QStringLiteral("/");
-  a.mitAbfrage = request.url().hasQuery();
-  a.abfrage = request.url().query(QUrl::FullyEncoded);
-  a.kopf = request.headers();
-  a.host = hostOhnePort(a.kopfWert("host").value_or(QByteArray()));
-  a.body = request.body();
-  a.gegenstelle = socket ? socket->peerAddress() : request.remoteAddress();
-  return a;
+// The handshake fields a WebSocket client must send, checked here so that the WebSocket server
+// never refuses a connection after it was handed over.
+bool istGueltigesUpgrade(const http::Kopf& k) {
+  if (k.methode != "GET" || k.http10 || k.chunked || k.laenge.value_or(0) != 0) return false;
+  if (!hatToken(k, "connection", "upgrade") || k.wert("sec-websocket-version") != QByteArray("13")) return false;
+  if (k.anzahl("sec-websocket-key") != 1) return false;
+  const QByteArray schluessel = *k.wert("sec-websocket-key");
+  const auto roh = QByteArray::fromBase64Encoding(schluessel, QByteArray::AbortOnBase64DecodingErrors);
+  return roh && roh.decoded.size() == 16 && roh.decoded.toBase64() == schluessel;
 }
-
-namespace {
 
 // The pending pause of an answer: a child of its socket, so a socket that goes cancels it.
 class Pause : public QObject {
@@ -81,22 +80,27 @@ void spaeter(QTcpSocket* socket, async::Clock& uhr, int ms, std::function<void(Q
 
 // Writes the body from `ab` on: `naechster` bytes now, then portions of `teil` after each pause.
 void schreibeTeile(QTcpSocket* socket, const QByteArray& body, qsizetype ab, qsizetype naechster, qsizetype teil,
-                   int pauseMs, async::Clock& uhr) {
+                   int pauseMs, async::Clock& uhr, std::function<void()> fertig) {
   const qsizetype n = naechster <= 0 ? body.size() - ab : std::min(naechster, body.size() - ab);
   socket->write(body.constData() + ab, n);
   ab += n;
-  if (ab >= body.size()) return;
-  spaeter(socket, uhr, pauseMs,
-          [body, ab, teil, pauseMs, &uhr](QTcpSocket* s) { schreibeTeile(s, body, ab, teil, teil, pauseMs, uhr); });
+  if (ab >= body.size()) {
+    if (fertig) fertig();
+    return;
+  }
+  spaeter(socket, uhr, pauseMs, [body, ab, teil, pauseMs, &uhr, fertig = std::move(fertig)](QTcpSocket* s) {
+    schreibeTeile(s, body, ab, teil, teil, pauseMs, uhr, fertig);
+  });
 }
 
 }  // namespace
 
-void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr) {
+void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr, std::function<void()> fertig) {
   if (antwort.verzoegerungMs > 0) {
     Antwort sofort = antwort;
     sofort.verzoegerungMs = 0;
-    spaeter(socket, uhr, antwort.verzoegerungMs, [sofort, &uhr](QTcpSocket* s) { schreibeAntwort(s, sofort, uhr); });
+    spaeter(socket, uhr, antwort.verzoegerungMs,
+            [sofort, &uhr, fertig = std::move(fertig)](QTcpSocket* s) { schreibeAntwort(s, sofort, uhr, fertig); });
     return;
   }
   if (antwort.abbrechen) {
@@ -118,85 +122,485 @@ void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& u
     const qsizetype erster = antwort.ersterTeil >= 0 ? antwort.ersterTeil : antwort.teil;
     // A first portion of 0 bytes still pauses before the body.
     if (erster == 0) {
-      spaeter(socket, uhr, antwort.pauseMs, [antwort, &uhr](QTcpSocket* s) {
-        schreibeTeile(s, antwort.body, 0, antwort.teil, antwort.teil, antwort.pauseMs, uhr);
+      spaeter(socket, uhr, antwort.pauseMs, [antwort, &uhr, fertig = std::move(fertig)](QTcpSocket* s) {
+        schreibeTeile(s, antwort.body, 0, antwort.teil, antwort.teil, antwort.pauseMs, uhr, fertig);
       });
       return;
     }
-    schreibeTeile(socket, antwort.body, 0, erster, antwort.teil, antwort.pauseMs, uhr);
+    schreibeTeile(socket, antwort.body, 0, erster, antwort.teil, antwort.pauseMs, uhr, std::move(fertig));
     return;
   }
   socket->write(antwort.body);
+  if (fertig) fertig();
 }
 
-Zugang::Zugang(Kern& kern, bool lagerListener) : _kern(kern), _lager(lagerListener) {
-  if (!_lager) connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &Zugang::neueLeitungen);
+QString gegenstellenSchluessel(const QHostAddress& adresse) {
+  bool v4 = false;
+  const quint32 a = adresse.toIPv4Address(&v4);
+  if (v4) return QHostAddress(a).toString();
+  Q_IPV6ADDR x = adresse.toIPv6Address();
+  std::fill(std::begin(x.c) + 8, std::end(x.c), 0);
+  return QHostAddress(x).toString() + QStringLiteral("/64");
 }
 
-bool Zugang::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-  const Anfrage a = alsAnfrage(request, socket);
-  if (istUpgrade(a)) {
-    if (_lager) {
-      _abgelehnt[socket] = Antwort::fehler(404, QStringLiteral("unbekannter Pfad"));
+struct Zugang::Verbindung {
+  std::uint64_t nummer = 0;
+  QTcpSocket* socket = nullptr;  // a child of the front until it goes or is handed on
+  QHostAddress gegenstelle;
+  QString schluessel;  // the key it is counted under; empty when not counted
+  Stand stand = Stand::kopf;
+  std::int64_t frist = 0;  // server time in microseconds
+  bool imLesen = false;
+  bool zu = false;
+
+  // The request being read.
+  http::Kopf kopf;
+  Anfrage anfrage;
+  std::int64_t grenze = 0;
+  std::int64_t offen = 0;  // bytes of the body or of the current chunk still to come
+  Chunk chunk = Chunk::groesse;
+  qsizetype anhang = 0;  // bytes of the chunked trailer
+  std::int64_t koerperBeginn = 0;
+};
+
+class Zugang::Lauscher : public QTcpServer {
+ public:
+  explicit Lauscher(Zugang& zugang) : _zugang(zugang) {}
+
+ protected:
+  void incomingConnection(qintptr deskriptor) override { _zugang.neueVerbindung(deskriptor); }
+
+ private:
+  Zugang& _zugang;
+};
+
+Zugang::Zugang(Kern& kern, Rolle rolle) : _kern(kern), _rolle(rolle), _lauscher(std::make_unique<Lauscher>(*this)) {
+  if (_rolle == Rolle::relay) {
+    _ws = std::make_unique<QWebSocketServer>(QStringLiteral("kelto-relay"), QWebSocketServer::NonSecureMode);
+    connect(_ws.get(), &QWebSocketServer::newConnection, this, &Zugang::neueLeitungen);
+  }
+  connect(&_kern, &Kern::uhrVerstellt, this, &Zugang::pruefeFristen, Qt::QueuedConnection);
+}
+
+Zugang::~Zugang() {
+  _lauscher.reset();
+  for (auto& [schluessel, u] : _uebergeben) {
+    if (u.socket) u.socket->disconnect(this);
+  }
+  for (auto& [nummer, v] : _verbindungen) {
+    v->socket->disconnect(this);
+    delete v->socket;
+  }
+}
+
+quint16 Zugang::listen(const QHostAddress& adresse, quint16 port) {
+  if (!_lauscher->listen(adresse, port)) return 0;
+  return _lauscher->serverPort();
+}
+
+Zugang::Verbindung* Zugang::finde(std::uint64_t nummer) {
+  const auto it = _verbindungen.find(nummer);
+  return it == _verbindungen.end() ? nullptr : it->second.get();
+}
+
+void Zugang::neueVerbindung(qintptr deskriptor) {
+  QTcpSocket* s = _tls ? new QSslSocket(this) : new QTcpSocket(this);
+  if (!s->setSocketDescriptor(deskriptor)) {
+    delete s;
+    ::close(static_cast<int>(deskriptor));
+    return;
+  }
+  const QHostAddress gegenstelle = s->peerAddress();
+  QString schluessel;
+  if (_rolle == Rolle::steuerung && !gegenstelle.isLoopback()) {
+    s->abort();
+    s->deleteLater();
+    return;
+  }
+  if (!(grenzen.loopbackFrei && gegenstelle.isLoopback())) {
+    schluessel = gegenstellenSchluessel(gegenstelle);
+    int& offen = _jeGegenstelle[schluessel];
+    if (offen >= grenzen.jeGegenstelle) {
+      if (offen == 0) _jeGegenstelle.erase(schluessel);
+      _kern.log().schreibe(LogStufe::warnung, "zugang",
+                           QStringLiteral("Verbindung abgewiesen: zu viele von %1").arg(schluessel));
+      s->abort();
+      s->deleteLater();
+      return;
+    }
+    ++offen;
+  }
+  auto neu = std::make_unique<Verbindung>();
+  Verbindung& v = *neu;
+  v.nummer = ++_naechsteNummer;
+  v.socket = s;
+  v.gegenstelle = gegenstelle;
+  v.schluessel = schluessel;
+  const std::uint64_t nummer = v.nummer;
+  _verbindungen.emplace(nummer, std::move(neu));
+  s->setReadBufferSize(kLesepuffer);
+  connect(s, &QTcpSocket::readyRead, this, [this, nummer] { lies(nummer); });
+  connect(s, &QTcpSocket::disconnected, this, [this, nummer] { entferne(nummer); });
+  connect(s, &QAbstractSocket::errorOccurred, this, [this, nummer](QAbstractSocket::SocketError fehler) {
+    // A closing peer still gets its pending request read; every other error ends the connection.
+    if (fehler == QAbstractSocket::RemoteHostClosedError) return;
+    if (Verbindung* x = finde(nummer)) x->socket->abort();
+    entferne(nummer);
+  });
+  // The head, and over TLS the handshake before it, must be complete in time.
+  setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.kopfFrist).count());
+  if (_tls) {
+    auto* ssl = static_cast<QSslSocket*>(s);
+    ssl->setSslConfiguration(*_tls);
+    ssl->startServerEncryption();
+  }
+}
+
+void Zugang::lies(std::uint64_t nummer) {
+  Verbindung* v = finde(nummer);
+  if (!v || v->imLesen) return;
+  v->imLesen = true;
+  bool weiter = true;
+  while (weiter && !v->zu) {
+    switch (v->stand) {
+      case Stand::frei:
+      case Stand::kopf:
+        weiter = liesKopf(*v);
+        break;
+      case Stand::koerper:
+        weiter = liesKoerper(*v);
+        break;
+      case Stand::antwortet:
+        weiter = false;
+        break;
+    }
+  }
+  v->imLesen = false;
+}
+
+bool Zugang::liesKopf(Verbindung& v) {
+  QTcpSocket* s = v.socket;
+  if (s->bytesAvailable() <= 0) return false;
+  if (v.stand == Stand::frei) {
+    v.stand = Stand::kopf;
+    setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.kopfFrist).count());
+  }
+  // Empty lines before a request are skipped.
+  while (s->bytesAvailable() >= 2 && s->peek(2) == "\r\n") s->skip(2);
+  if (s->bytesAvailable() <= 0 || (s->bytesAvailable() == 1 && s->peek(1) == "\r")) return false;
+  const QByteArray roh = s->peek(grenzen.kopfMax);
+  std::optional<qsizetype> ende;
+  try {
+    ende = http::kopfEnde(roh);
+    if (!ende) {
+      if (roh.size() >= grenzen.kopfMax) lehneAb(v, {431, QStringLiteral("Kopf zu gross")});
       return false;
     }
-    auto refusal = _kern.pruefeUpgrade(a);
-    if (refusal) {
-      _abgelehnt[socket] = *refusal;
-      return false;
-    }
-    // Acks and receipts are small frames: Nagle's algorithm would hold them back.
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    _upgrades.push_back(a);
+    v.kopf = http::liesKopf(QByteArrayView(roh).first(*ende));
+  } catch (const http::Fehler& f) {
+    lehneAb(v, f);
+    return false;
+  }
+  const QUrl url = QUrl::fromEncoded("http://h" + v.kopf.ziel, QUrl::StrictMode);
+  if (!url.isValid()) {
+    lehneAb(v, {400, QStringLiteral("Anfragezeile ungueltig")});
+    return false;
+  }
+  Anfrage& a = v.anfrage;
+  a = Anfrage();
+  a.methode = v.kopf.methode;
+  a.pfad = url.path(QUrl::FullyDecoded);
+  if (a.pfad.isEmpty()) a.pfad = QStringLiteral("/");
+  a.mitAbfrage = url.hasQuery();
+  a.abfrage = url.query(QUrl::FullyEncoded);
+  a.kopf = v.kopf.felder;
+  a.host = hostOhnePort(v.kopf.wert("host").value_or(QByteArray()));
+  a.gegenstelle = v.gegenstelle;
+
+  if (v.kopf.upgrade && _rolle == Rolle::relay) {
+    // Stays unread in the socket: the WebSocket server reads the handshake itself.
+    uebergib(v, a);
+    return false;
+  }
+  s->skip(*ende);
+  if (v.kopf.upgrade) {
+    lehneAb(v, {404, QStringLiteral("unbekannter Pfad")});
+    return false;
+  }
+  v.grenze = koerperGrenze(a);
+  const QString zuGross =
+      v.grenze == kStueckMax ? QStringLiteral("Stueck zu gross") : QStringLiteral("Anfrage zu gross");
+  if (v.kopf.laenge.value_or(0) > v.grenze) {
+    lehneAb(v, {413, zuGross});
+    return false;
+  }
+  if (!v.kopf.chunked && v.kopf.laenge.value_or(0) == 0) {
+    beantworte(v);
     return true;
   }
-  schreibeAntwort(socket, _kern.http(a, _lager), _kern.uhr());
+  if (v.kopf.weiterErwartet) s->write("HTTP/1.1 100 Continue\r\n\r\n");
+  v.stand = Stand::koerper;
+  v.offen = v.kopf.laenge.value_or(0);
+  v.chunk = Chunk::groesse;
+  v.anhang = 0;
+  v.koerperBeginn = _kern.jetztMikros();
+  setzeFrist(v, v.koerperBeginn + std::chrono::microseconds(grenzen.koerperFrist).count());
   return true;
 }
 
-void Zugang::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-  const auto it = _abgelehnt.find(socket);
-  if (it != _abgelehnt.end()) {
-    schreibeAntwort(socket, it->second, _kern.uhr());
-    _abgelehnt.erase(it);
+bool Zugang::liesKoerper(Verbindung& v) {
+  QTcpSocket* s = v.socket;
+  Anfrage& a = v.anfrage;
+  const auto nimm = [&] {
+    const qint64 n = std::min<qint64>(s->bytesAvailable(), v.offen);
+    if (n <= 0) return false;
+    a.body += s->read(n);
+    v.offen -= n;
+    // Slow senders: the time allowed grows with what arrived.
+    setzeFrist(v, v.koerperBeginn + std::chrono::microseconds(grenzen.koerperFrist).count() +
+                      a.body.size() * 1'000'000 / std::max<std::int64_t>(grenzen.koerperRate, 1));
+    return true;
+  };
+  try {
+    if (!v.kopf.chunked) {
+      if (!nimm() || v.offen > 0) return false;
+    } else {
+      for (bool fertig = false; !fertig;) {
+        switch (v.chunk) {
+          case Chunk::groesse: {
+            const QByteArray zeile = s->peek(kChunkZeileMax);
+            const qsizetype nl = zeile.indexOf("\r\n");
+            if (nl < 0) {
+              if (zeile.size() >= kChunkZeileMax) throw http::Fehler{400, QStringLiteral("Chunk ungueltig")};
+              return false;
+            }
+            const std::int64_t n = http::chunkGroesse(QByteArrayView(zeile).first(nl));
+            s->skip(nl + 2);
+            if (n > v.grenze - a.body.size()) {
+              throw http::Fehler{
+                  413, v.grenze == kStueckMax ? QStringLiteral("Stueck zu gross") : QStringLiteral("Anfrage zu gross")};
+            }
+            v.offen = n;
+            v.chunk = n == 0 ? Chunk::anhang : Chunk::daten;
+            break;
+          }
+          case Chunk::daten:
+            if (!nimm()) return false;
+            if (v.offen == 0) v.chunk = Chunk::ende;
+            break;
+          case Chunk::ende:
+            if (s->bytesAvailable() < 2) return false;
+            if (s->read(2) != "\r\n") throw http::Fehler{400, QStringLiteral("Chunk ungueltig")};
+            v.chunk = Chunk::groesse;
+            break;
+          case Chunk::anhang: {
+            const QByteArray zeile = s->peek(grenzen.kopfMax - v.anhang + 2);
+            const qsizetype nl = zeile.indexOf("\r\n");
+            if (nl < 0 || v.anhang + nl + 2 > grenzen.kopfMax) {
+              if (zeile.size() > grenzen.kopfMax - v.anhang) throw http::Fehler{431, QStringLiteral("Kopf zu gross")};
+              return false;
+            }
+            s->skip(nl + 2);
+            v.anhang += nl + 2;
+            fertig = nl == 0;
+            break;
+          }
+        }
+      }
+    }
+  } catch (const http::Fehler& f) {
+    lehneAb(v, f);
+    return false;
+  }
+  beantworte(v);
+  return true;
+}
+
+void Zugang::beantworte(Verbindung& v) {
+  const Anfrage& a = v.anfrage;
+  if (const auto art = a.kopfWert("content-type")) {
+    try {
+      http::pruefeZeichensatz(*art);
+      const QByteArray medium = art->split(';').first().trimmed().toLower();
+      if (medium != "application/octet-stream" && a.body.startsWith(kBom)) {
+        throw http::Fehler{400, QStringLiteral("Byte-Order-Mark nicht erlaubt")};
+      }
+    } catch (const http::Fehler& f) {
+      lehneAb(v, f);
+      return;
+    }
+  }
+  v.stand = Stand::antwortet;
+  Antwort antwort = _rolle == Rolle::steuerung ? _kern.steuerung(a) : _kern.http(a, _rolle == Rolle::lager);
+  // An answer to HEAD would carry a body the client does not expect: the connection ends with it.
+  const bool schliessen = !v.kopf.offenHalten || a.methode == "HEAD";
+  if (schliessen) {
+    antwort.kopf.append({QByteArray("Connection"), QByteArray("close")});
+  } else if (v.kopf.http10) {
+    antwort.kopf.append({QByteArray("Connection"), QByteArray("keep-alive")});
+  }
+  v.anfrage = Anfrage();
+  const std::uint64_t nummer = v.nummer;
+  schreibeAntwort(v.socket, antwort, _kern.uhr(), [this, nummer, schliessen] {
+    Verbindung* x = finde(nummer);
+    if (!x) return;
+    if (schliessen) {
+      x->socket->disconnectFromHost();
+      return;
+    }
+    x->stand = Stand::frei;
+    setzeFrist(*x, _kern.jetztMikros() + std::chrono::microseconds(grenzen.leerlauf).count());
+    // Inside lies() the loop goes on by itself; after a pause the next request is read here.
+    if (!x->imLesen) lies(nummer);
+  });
+}
+
+void Zugang::lehneAb(Verbindung& v, const http::Fehler& f) {
+  _kern.log().schreibe(LogStufe::warnung, "zugang",
+                       QStringLiteral("Anfrage abgelehnt %1 %2").arg(f.status).arg(f.detail));
+  v.stand = Stand::antwortet;
+  Antwort antwort = Antwort::fehler(f.status, f.detail);
+  antwort.kopf.append({QByteArray("Connection"), QByteArray("close")});
+  const std::uint64_t nummer = v.nummer;
+  schreibeAntwort(v.socket, antwort, _kern.uhr(), [this, nummer] {
+    if (Verbindung* x = finde(nummer)) x->socket->disconnectFromHost();
+  });
+}
+
+void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
+  std::optional<Antwort> nein = _kern.pruefeUpgrade(a);
+  if (!nein && !istGueltigesUpgrade(v.kopf)) nein = Antwort::fehler(400, QStringLiteral("Anfrage ungueltig"));
+  // Lines still in their handshake count against the limit too.
+  if (!nein && _kern.leitungen() + _uebergeben.size() >= static_cast<std::size_t>(_kern.optionen().leitungenMax)) {
+    nein = Antwort::fehler(503, QStringLiteral("zu viele Leitungen"));
+  }
+  if (nein) {
+    v.socket->skip(*http::kopfEnde(v.socket->peek(grenzen.kopfMax)));
+    _kern.log().schreibe(LogStufe::warnung, "zugang",
+                         QStringLiteral("Leitung abgelehnt %1 %2").arg(nein->status).arg(nein->detail()));
+    v.stand = Stand::antwortet;
+    nein->kopf.append({QByteArray("Connection"), QByteArray("close")});
+    const std::uint64_t nummer = v.nummer;
+    schreibeAntwort(v.socket, *nein, _kern.uhr(), [this, nummer] {
+      if (Verbindung* x = finde(nummer)) x->socket->disconnectFromHost();
+    });
     return;
   }
-  schreibeAntwort(socket, _kern.http(alsAnfrage(request, socket), _lager), _kern.uhr());
+  QTcpSocket* s = v.socket;
+  const std::uint64_t nummer = v.nummer;
+  const std::pair<QString, quint16> schluessel{s->peerAddress().toString(), s->peerPort()};
+  s->disconnect(this);
+  v.socket = nullptr;
+  entferne(nummer);
+  // Acks and receipts are small frames: Nagle's algorithm would hold them back.
+  s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  s->setReadBufferSize(0);
+  s->setParent(nullptr);
+  _uebergeben[schluessel] = Uebergabe{nummer, a, s};
+  // A handshake that fails in the WebSocket server ends with its socket.
+  connect(s, &QObject::destroyed, this, [this, schluessel, nummer] {
+    const auto it = _uebergeben.find(schluessel);
+    if (it != _uebergeben.end() && it->second.nummer == nummer) _uebergeben.erase(it);
+  });
+  _ws->handleConnection(s);
+  // The request is still unread in the socket; the WebSocket server reads it on this signal.
+  Q_EMIT s->readyRead();
 }
 
 void Zugang::neueLeitungen() {
-  while (hasPendingWebSocketConnections()) {
-    std::unique_ptr<QWebSocket> ws = nextPendingWebSocketConnection();
+  while (_ws->hasPendingConnections()) {
+    std::unique_ptr<QWebSocket> ws(_ws->nextPendingConnection());
     if (!ws) continue;
-    Anfrage a;
-    if (!_upgrades.empty()) {
-      a = std::move(_upgrades.front());
-      _upgrades.pop_front();
-    } else {
-      a.pfad = ws->requestUrl().path();
-      a.abfrage = ws->requestUrl().query(QUrl::FullyEncoded);
-      a.mitAbfrage = ws->requestUrl().hasQuery();
-      a.host = ws->requestUrl().host().toLower();
-      a.gegenstelle = ws->peerAddress();
-      if (_kern.pruefeUpgrade(a)) {
-        ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Anfrage ungueltig"));
-        ws.release()->deleteLater();
-        continue;
-      }
+    ws->setParent(nullptr);
+    const auto it = _uebergeben.find({ws->peerAddress().toString(), ws->peerPort()});
+    if (it == _uebergeben.end()) {
+      ws->abort();
+      ws.release()->deleteLater();
+      continue;
     }
+    // The line's socket goes with the line.
+    if (it->second.socket) it->second.socket->setParent(ws.get());
+    Anfrage a = std::move(it->second.anfrage);
+    _uebergeben.erase(it);
     _kern.neueLeitung(std::move(ws), a);
   }
 }
 
-bool SteuerZugang::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-  if (!socket->peerAddress().isLoopback()) {
-    socket->abort();
-    return true;
-  }
-  schreibeAntwort(socket, _kern.steuerung(alsAnfrage(request, socket)), _kern.uhr());
-  return true;
+void Zugang::setzeFrist(Verbindung& v, std::int64_t frist) {
+  v.frist = frist;
+  wecke(frist);
 }
 
-void SteuerZugang::missingHandler(const QHttpServerRequest&, QTcpSocket* socket) { socket->abort(); }
+void Zugang::wecke(std::int64_t frist) {
+  if (_wecker.isSet() && _weckerAuf <= frist) return;
+  _weckerAuf = frist;
+  const std::int64_t warten = std::max<std::int64_t>(frist - _kern.jetztMikros(), 0);
+  // Rounded up, so the limit has passed when the timer fires. Its only work is to post the
+  // check: the check arms the next timer, which must not happen inside the timer's own call.
+  _wecker = _kern.uhr().after(std::chrono::milliseconds((warten + 999) / 1000), [this] {
+    QMetaObject::invokeMethod(this, &Zugang::pruefeFristen, Qt::QueuedConnection);
+  });
+}
+
+void Zugang::pruefeFristen() {
+  const std::int64_t jetzt = _kern.jetztMikros();
+  std::vector<std::uint64_t> abgelaufen;
+  std::optional<std::int64_t> naechste;
+  for (const auto& [nummer, v] : _verbindungen) {
+    if (v->stand == Stand::antwortet) continue;
+    if (v->frist <= jetzt) {
+      abgelaufen.push_back(nummer);
+    } else if (!naechste || v->frist < *naechste) {
+      naechste = v->frist;
+    }
+  }
+  _wecker.cancel();
+  for (const std::uint64_t nummer : abgelaufen) {
+    Verbindung* v = finde(nummer);
+    if (!v) continue;
+    _kern.log().schreibe(LogStufe::debug, "zugang", QStringLiteral("Verbindung %1 ueber der Frist").arg(nummer));
+    v->socket->abort();
+    entferne(nummer);
+  }
+  if (naechste) wecke(*naechste);
+}
+
+void Zugang::entferne(std::uint64_t nummer) {
+  const auto it = _verbindungen.find(nummer);
+  if (it == _verbindungen.end()) return;
+  std::unique_ptr<Verbindung> v = std::move(it->second);
+  _verbindungen.erase(it);
+  v->zu = true;
+  if (!v->schluessel.isEmpty()) {
+    const auto zahl = _jeGegenstelle.find(v->schluessel);
+    if (zahl != _jeGegenstelle.end() && --zahl->second <= 0) _jeGegenstelle.erase(zahl);
+  }
+  if (v->socket) {
+    v->socket->disconnect(this);
+    v->socket->deleteLater();
+  }
+  // Callers up the stack may still hold it; it goes on the next turn of the loop.
+  _weg.push_back(std::move(v));
+  if (_weg.size() == 1) {
+    QMetaObject::invokeMethod(
+        this, [this] { _weg.clear(); }, Qt::QueuedConnection);
+  }
+}
+
+std::int64_t Zugang::koerperGrenze(const Anfrage& a) const {
+  if (_rolle == Rolle::steuerung) return kSteuerungMax;
+  const QStringList teile = a.pfad.split(QLatin1Char('/'));
+  if (teile.size() == 3 && teile[1] == QLatin1String("ablegen")) return kStueckMax;
+  if (_rolle != Rolle::relay) return kSonstMax;
+  QString basis = _kern.optionen().basis;
+  if (basis.endsWith(QLatin1Char('/'))) basis.chop(1);
+  if (!a.pfad.startsWith(basis + QLatin1Char('/'))) return kSonstMax;
+  const QString r = a.pfad.mid(basis.size());
+  if (r == QLatin1String("/register")) return kRegistrierungMax;
+  if (r == QLatin1String("/register/challenge")) return kChallengeMax;
+  if (r == QLatin1String("/geraeteliste")) return kListeMax;
+  if (r == QLatin1String("/geraeteliste/beitritt")) return kBeitrittMax;
+  return kSonstMax;
+}
 
 }  // namespace kelto::relay

@@ -2,62 +2,118 @@
 
 #include "anfrage.h"
 #include "base/async/clock.h"
+#include "http_lesen.h"
 
-#include <QAbstractHttpServer>
-#include <QHttpServerRequest>
+#include <QHostAddress>
+#include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QWebSocketServer>
 
-#include <deque>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace kelto::relay {
 
 class Kern;
 
-// Reads a request of Qt's HTTP server into the server's own type.
-Anfrage alsAnfrage(const QHttpServerRequest& request, QTcpSocket* socket);
 // Writes an answer on the raw socket, late, cut short, in portions or not at all as it asks.
-// Pauses run on `uhr`; they end with the socket.
-void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr);
+// Pauses run on `uhr`; they end with the socket. `fertig` runs once the whole answer was handed
+// to the socket (never for an answer that closes the connection itself).
+void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr, std::function<void()> fertig = {});
 
-// The HTTP front of one listener on Qt's HTTP server. Answers are written on the raw socket,
-// so fault rules can delay, cut or drop them; WebSocket upgrades are checked before they
-// become lines.
-class Zugang : public QAbstractHttpServer {
+// The limits at the front door; times on the server's clock.
+struct Tuergrenzen {
+  qsizetype kopfMax = 16 * 1024;          // request line and headers
+  std::chrono::seconds kopfFrist{10};     // for the whole head, from its first byte
+  std::chrono::seconds leerlauf{30};      // between requests
+  std::chrono::seconds koerperFrist{30};  // for a body, plus one second per ...
+  std::int64_t koerperRate = 1024;        // ... this many bytes received
+  int jeGegenstelle = 100;                // open HTTP connections per client address
+  bool loopbackFrei = true;               // loopback peers are not counted
+};
+
+// Which routes a listener serves.
+enum class Rolle { relay, lager, steuerung };
+
+// The HTTP front of one listener: reads requests strictly and within the limits above before
+// any body is buffered, hands them to the core, writes the answers on the raw socket (so fault
+// rules can delay, cut or drop them) and hands checked WebSocket upgrades to the WebSocket
+// server together with the request of their own connection. Connections carry a number that is
+// never used again.
+class Zugang : public QObject {
   Q_OBJECT
 
  public:
-  Zugang(Kern& kern, bool lagerListener);
+  Zugang(Kern& kern, Rolle rolle);
+  Zugang(Kern& kern, bool lagerListener) : Zugang(kern, lagerListener ? Rolle::lager : Rolle::relay) {}
+  ~Zugang() override;
 
- protected:
-  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+  void sslSetup(const QSslConfiguration& tls) { _tls = tls; }
+  // The port bound, 0 when listening failed.
+  quint16 listen(const QHostAddress& adresse, quint16 port);
+  // Open HTTP connections (lines handed on are not counted).
+  std::size_t verbindungen() const { return _verbindungen.size(); }
+
+  Tuergrenzen grenzen;
 
  private:
+  struct Verbindung;
+  class Lauscher;
+
+  void neueVerbindung(qintptr deskriptor);
+  void lies(std::uint64_t nummer);
+  bool liesKopf(Verbindung& v);
+  bool liesKoerper(Verbindung& v);
+  void beantworte(Verbindung& v);
+  void uebergib(Verbindung& v, const Anfrage& a);
   void neueLeitungen();
+  void lehneAb(Verbindung& v, const http::Fehler& f);
+  void setzeFrist(Verbindung& v, std::int64_t frist);
+  void wecke(std::int64_t frist);
+  void pruefeFristen();
+  void entferne(std::uint64_t nummer);
+  Verbindung* finde(std::uint64_t nummer);
+  std::int64_t koerperGrenze(const Anfrage& a) const;
 
   Kern& _kern;
-  bool _lager;
-  std::deque<Anfrage> _upgrades;              // accepted, waiting for their socket
-  std::map<QTcpSocket*, Antwort> _abgelehnt;  // refused upgrades, written by missingHandler
+  Rolle _rolle;
+  std::optional<QSslConfiguration> _tls;
+  std::unique_ptr<Lauscher> _lauscher;
+  std::unique_ptr<QWebSocketServer> _ws;
+  std::uint64_t _naechsteNummer = 0;
+  std::map<std::uint64_t, std::unique_ptr<Verbindung>> _verbindungen;
+  std::vector<std::unique_ptr<Verbindung>> _weg;  // closed, freed on the next turn of the loop
+  std::map<QString, int> _jeGegenstelle;
+  // Upgrades handed to the WebSocket server, by the peer's address and port of their connection,
+  // until the line comes back.
+  struct Uebergabe {
+    std::uint64_t nummer;
+    Anfrage anfrage;
+    QPointer<QTcpSocket> socket;
+  };
+  std::map<std::pair<QString, quint16>, Uebergabe> _uebergeben;
+  async::TimerHandle _wecker;
+  std::int64_t _weckerAuf = 0;
 };
 
-// The control port: plain HTTP, loopback peers only.
-class SteuerZugang : public QAbstractHttpServer {
+// The control port: plain HTTP on loopback, loopback peers only.
+class SteuerZugang : public Zugang {
   Q_OBJECT
 
  public:
-  explicit SteuerZugang(Kern& kern) : _kern(kern) {}
-
- protected:
-  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
-
- private:
-  Kern& _kern;
+  explicit SteuerZugang(Kern& kern) : Zugang(kern, Rolle::steuerung) {}
 };
+
+// The key by which connections of one client address are counted: IPv4 addresses alone, IPv6
+// addresses by their /64.
+QString gegenstellenSchluessel(const QHostAddress& adresse);
 
 }  // namespace kelto::relay

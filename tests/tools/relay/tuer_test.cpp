@@ -1,0 +1,307 @@
+// The relay's front door on a loopback listener and a manual clock: strict request reading,
+// limits decided before a body is buffered, time limits on the server's clock, connection caps
+// and WebSocket upgrades tied to their own connection.
+#include "kern/zugang.h"
+#include "relay_hilfe.h"
+
+#include <gtest/gtest.h>
+
+#include <QTcpSocket>
+
+namespace kelto::relay::test {
+namespace {
+
+// A raw HTTP connection that keeps everything the server sent and notices when it closes.
+class Roh {
+ public:
+  explicit Roh(quint16 port) {
+    QObject::connect(&s, &QTcpSocket::readyRead, [this] { empfangen += s.readAll(); });
+    QObject::connect(&s, &QTcpSocket::disconnected, [this] { zu = true; });
+    s.connectToHost(QHostAddress::LocalHost, port);
+  }
+  void sende(const QByteArray& b) { s.write(b); }
+  // Waits for the next complete answer and returns its status (0 when the connection closed
+  // first); the answer is taken out of `empfangen`.
+  int antwort() {
+    int status = 0;
+    warte([&] {
+      const auto ende = empfangen.indexOf("\r\n\r\n");
+      if (ende >= 0) {
+        const QByteArray kopf = empfangen.left(ende);
+        const auto von = kopf.toLower().indexOf("content-length: ");
+        const qsizetype laenge = von < 0 ? 0 : kopf.mid(von + 16, kopf.indexOf('\r', von) - von - 16).toLongLong();
+        if (empfangen.size() >= ende + 4 + laenge) {
+          status = empfangen.mid(9, 3).toInt();
+          letzterKopf = kopf;
+          empfangen.remove(0, ende + 4 + laenge);
+          return true;
+        }
+      }
+      return zu;
+    });
+    return status;
+  }
+  bool wartetAufsEnde() {
+    return warte([&] { return zu; });
+  }
+
+  QTcpSocket s;
+  QByteArray empfangen;
+  QByteArray letzterKopf;
+  bool zu = false;
+};
+
+QByteArray laenge(qsizetype n) { return "Content-Length: " + QByteArray::number(n); }
+
+QByteArray kopf(const QByteArray& anfrageZeile, const QList<QByteArray>& felder = {}) {
+  QByteArray k = anfrageZeile + "\r\nHost: 127.0.0.1\r\n";
+  for (const QByteArray& f : felder) k += f + "\r\n";
+  return k + "\r\n";
+}
+
+class RelayTuerTest : public ::testing::Test, protected KernAufLoopback {
+ protected:
+  void SetUp() override {
+    Optionen o;
+    o.namen = {QStringLiteral("localhost")};
+    ASSERT_TRUE(starteKern(o));
+  }
+
+  QByteArray challenge() const { return QByteArray(R"({"user_id":")") + ich.adresse.toLatin1() + "\"}"; }
+
+  Identitaet ich;
+};
+
+TEST_F(RelayTuerTest, MalformedOversizedAndAmbiguousRequestsAreRefusedAndClosed) {
+  const QByteArray json = "Content-Type: application/json";
+  const QByteArray piece = "PUT /ablegen/" + QByteArray(52, 'a') + " HTTP/1.1";
+  struct Fall {
+    const char* name;
+    QByteArray anfrage;
+    int status;
+  };
+  const std::vector<Fall> faelle = {
+      {"a length next to a transfer coding",
+       kopf("POST /register/challenge HTTP/1.1", {json, "Content-Length: 5", "Transfer-Encoding: chunked"}) +
+           "0\r\n\r\n",
+       400},
+      {"two lengths",
+       kopf("POST /register/challenge HTTP/1.1", {json, "Content-Length: 2", "Content-Length: 2"}) + "{}", 400},
+      {"a coding other than chunked", kopf("POST /register/challenge HTTP/1.1", {json, "Transfer-Encoding: gzip"}),
+       501},
+      {"a head over 16 KiB", kopf("GET /zustand HTTP/1.1", {"X-Lang: " + QByteArray(16 * 1024, 'x')}), 431},
+      {"4 GB announced for a piece", kopf(piece, {"Content-Length: 4294967296", "X-Kelto-Size: 4294967296"}), 413},
+      {"a piece one byte over", kopf(piece, {"Content-Length: 33554449"}), 413},
+      {"a list body over 16 KiB", kopf("POST /geraeteliste HTTP/1.1", {json, "Content-Length: 16385"}), 413},
+      {"a registration over 1 MiB", kopf("POST /register HTTP/1.1", {json, "Content-Length: 1048577"}), 413},
+      {"a join request over 8 KiB", kopf("POST /geraeteliste/beitritt HTTP/1.1", {json, "Content-Length: 8193"}), 413},
+      {"a body on a read route", kopf("GET /geraeteliste/x HTTP/1.1", {"Content-Length: 1025"}), 413},
+      {"a chunked body growing past its limit",
+       kopf("POST /register/challenge HTTP/1.1", {json, "Transfer-Encoding: chunked"}) + "200\r\n" +
+           QByteArray(512, ' ') + "\r\n201\r\n",
+       413},
+      {"a body with a byte-order mark",
+       kopf("POST /register/challenge HTTP/1.1", {json, laenge(3 + challenge().size())}) + "\xEF\xBB\xBF" + challenge(),
+       400},
+      {"another charset",
+       kopf("POST /register/challenge HTTP/1.1", {json + "; charset=iso-8859-1", laenge(challenge().size())}) +
+           challenge(),
+       400},
+      {"a bare line feed", "GET /zustand HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
+      {"a folded header", "GET /zustand HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: b\r\n c\r\n\r\n", 400},
+      {"a blank before the colon", "GET /zustand HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},
+      {"HTTP/1.1 without a host", "GET /zustand HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", kopf("GET /zustand HTTP/1.1", {"Host: 127.0.0.1"}), 400},
+      {"a target that is not a path", kopf("GET http://x/zustand HTTP/1.1"), 400},
+      {"HTTP/2.0", kopf("GET /zustand HTTP/2.0"), 505},
+      {"an expectation other than 100-continue", kopf("GET /zustand HTTP/1.1", {"Expect: wunder"}), 417},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Roh r(port);
+    r.sende(f.anfrage);
+    EXPECT_EQ(r.antwort(), f.status) << r.empfangen.toStdString();
+    EXPECT_TRUE(r.letzterKopf.contains("Connection: close"));
+    EXPECT_TRUE(r.wartetAufsEnde());
+  }
+
+  // The same routes take what fits, also chunked and after 100-continue.
+  Roh gut(port);
+  const QByteArray c = challenge();
+  gut.sende(kopf("POST /register/challenge HTTP/1.1", {json + "; charset=UTF-8", "Transfer-Encoding: chunked"}) +
+            QByteArray::number(10, 16) + "\r\n" + c.left(10) + "\r\n" + QByteArray::number(c.size() - 10, 16) + "\r\n" +
+            c.mid(10) + "\r\n0\r\nX-Anhang: 1\r\n\r\n");
+  EXPECT_EQ(gut.antwort(), 200);
+  gut.sende(kopf("POST /register/challenge HTTP/1.1", {json, "Expect: 100-continue", laenge(c.size())}));
+  EXPECT_EQ(gut.antwort(), 100);
+  gut.sende(c);
+  EXPECT_EQ(gut.antwort(), 200);
+  EXPECT_FALSE(gut.zu);
+}
+
+TEST_F(RelayTuerTest, ClosesAfterTheAnswerOnlyWhenTheRequestAsks) {
+  const QByteArray pfad = "GET /geraeteliste/" + ich.adresse.toLatin1();
+  struct Fall {
+    const char* name;
+    QByteArray anfrage;
+    bool offen;
+  };
+  const std::vector<Fall> faelle = {
+      {"HTTP/1.1", kopf(pfad + " HTTP/1.1"), true},
+      {"HTTP/1.1 with Connection: close", kopf(pfad + " HTTP/1.1", {"Connection: close"}), false},
+      {"HTTP/1.1 with close among other options", kopf(pfad + " HTTP/1.1", {"Connection: foo, Close"}), false},
+      {"HTTP/1.0", pfad + " HTTP/1.0\r\n\r\n", false},
+      {"HTTP/1.0 with keep-alive", pfad + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Roh r(port);
+    // Two requests at once: the second is answered only on a connection that stays open.
+    r.sende(f.anfrage + f.anfrage);
+    EXPECT_EQ(r.antwort(), 404);
+    if (f.offen) {
+      EXPECT_EQ(r.antwort(), 404);
+      EXPECT_FALSE(r.zu);
+    } else {
+      EXPECT_TRUE(r.letzterKopf.contains("Connection: close"));
+      EXPECT_TRUE(r.wartetAufsEnde());
+      EXPECT_TRUE(r.empfangen.isEmpty());
+    }
+  }
+}
+
+// Heads and bodies that come too slowly, and idle connections, are closed when the server's
+// clock passes their limit, not before, however the bytes trickle.
+TEST_F(RelayTuerTest, SlowSendersAndIdleConnectionsAreClosedOnTheServerClock) {
+  const QByteArray frage = kopf("GET /geraeteliste/" + ich.adresse.toLatin1() + " HTTP/1.1");
+  Roh kopfLangsam(port);
+  Roh koerperLangsam(port);
+  Roh leer(port);
+  kopfLangsam.sende("GET /zustand HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  koerperLangsam.sende(
+      kopf("POST /register/challenge HTTP/1.1", {"Content-Type: application/json", "Content-Length: 100"}) +
+      QByteArray(10, ' '));
+  // Each answer on `leer` shows that the server has seen what was sent before it.
+  const auto beantwortet = [&] {
+    leer.sende(frage);
+    return leer.antwort() == 404;
+  };
+  ASSERT_TRUE(beantwortet());
+
+  serverUhr.advance(std::chrono::seconds(9));
+  kopfLangsam.sende("X-Noch: 1\r\n");
+  ASSERT_TRUE(beantwortet());
+  EXPECT_FALSE(kopfLangsam.zu);
+
+  serverUhr.advance(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(kopfLangsam.wartetAufsEnde());
+  ASSERT_TRUE(beantwortet());
+  EXPECT_FALSE(koerperLangsam.zu);
+
+  // A body gets 30 s and one more second per KiB received.
+  serverUhr.advance(std::chrono::seconds(15));
+  koerperLangsam.sende(QByteArray(10, ' '));
+  ASSERT_TRUE(beantwortet());
+  EXPECT_FALSE(koerperLangsam.zu);
+  serverUhr.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(koerperLangsam.wartetAufsEnde());
+  ASSERT_TRUE(beantwortet());
+
+  // Idle for just under 30 s after its last answer, then past it.
+  serverUhr.advance(std::chrono::milliseconds(29900));
+  ASSERT_TRUE(beantwortet());
+  serverUhr.advance(std::chrono::milliseconds(30100));
+  EXPECT_TRUE(leer.wartetAufsEnde());
+
+  // A connection that never sends anything has the head's 10 s.
+  Roh stumm(port);
+  ASSERT_TRUE(warte([&] { return stumm.s.state() == QAbstractSocket::ConnectedState && zugang->verbindungen() == 1; }));
+  serverUhr.advance(std::chrono::seconds(10));
+  EXPECT_TRUE(stumm.wartetAufsEnde());
+}
+
+TEST_F(RelayTuerTest, ConnectionsPerClientAddressAreCapped) {
+  const QByteArray frage = kopf("GET /geraeteliste/" + ich.adresse.toLatin1() + " HTTP/1.1");
+  zugang->grenzen.loopbackFrei = false;
+  std::vector<std::unique_ptr<Roh>> offen;
+  for (int i = 0; i < 100; ++i) offen.push_back(std::make_unique<Roh>(port));
+  ASSERT_TRUE(warte([&] { return zugang->verbindungen() == 100; }));
+  Roh zuViel(port);
+  EXPECT_TRUE(zuViel.wartetAufsEnde());
+  EXPECT_TRUE(zuViel.empfangen.isEmpty());
+
+  // A connection that ends frees its place.
+  offen.front()->s.disconnectFromHost();
+  ASSERT_TRUE(warte([&] { return zugang->verbindungen() == 99; }));
+  Roh wieder(port);
+  wieder.sende(frage);
+  EXPECT_EQ(wieder.antwort(), 404);
+
+  // Loopback peers in test mode are not counted.
+  zugang->grenzen.loopbackFrei = true;
+  Roh frei(port);
+  frei.sende(frage);
+  EXPECT_EQ(frei.antwort(), 404);
+}
+
+TEST(RelayTuer, ClientAddressesAreCountedByHostAndIpv6By64) {
+  struct Fall {
+    const char* a;
+    const char* b;
+    bool gleich;
+  };
+  for (const Fall& f : std::vector<Fall>{
+           {"192.0.2.7", "::ffff:192.0.2.7", true},
+           {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+           {"192.0.2.7", "192.0.2.8", false},
+           {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+       }) {
+    EXPECT_EQ(gegenstellenSchluessel(QHostAddress(QString::fromLatin1(f.a))) ==
+                  gegenstellenSchluessel(QHostAddress(QString::fromLatin1(f.b))),
+              f.gleich)
+        << f.a << " " << f.b;
+  }
+}
+
+// An upgrade that the WebSocket server would refuse must not leave its request behind for the
+// next line to take.
+TEST_F(RelayTuerTest, EachLineGetsTheRequestOfItsOwnConnection) {
+  Identitaet andere;
+  Geraet g1{1};
+  ASSERT_EQ(kern->http(anfrage("POST", QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1))).status, 200);
+  const Json n = Json::parse(
+      kern->http(anfrage("POST", QStringLiteral("/register/challenge"), Json{{"user_id", ich.adresse.toStdString()}}))
+          .body.toStdString());
+  const QByteArray nonce = QByteArray::fromBase64(QByteArray::fromStdString(n["nonce"].get<std::string>()));
+  ASSERT_EQ(kern->http(anfrage("POST", QStringLiteral("/register"),
+                               registrierung(ich, &g1, buendel(ich, std::nullopt, 1, 5, 1, 1), nonce)))
+                .status,
+            200);
+
+  const QByteArray ws = "GET /ws?user_id=" + andere.adresse.toLatin1() + " HTTP/1.1";
+  const QByteArray upgrade = "Upgrade: websocket";
+  const QByteArray verbindung = "Connection: Upgrade";
+  const QByteArray fassung = "Sec-WebSocket-Version: 13";
+  for (const auto& [name, felder] : std::vector<std::pair<const char*, QList<QByteArray>>>{
+           {"no key", {upgrade, verbindung, fassung}},
+           {"a key of 15 bytes",
+            {upgrade, verbindung, fassung, "Sec-WebSocket-Key: " + QByteArray(15, 'k').toBase64()}},
+           {"another version",
+            {upgrade, verbindung, "Sec-WebSocket-Version: 8", "Sec-WebSocket-Key: " + QByteArray(16, 'k').toBase64()}},
+           {"no Connection: Upgrade", {upgrade, fassung, "Sec-WebSocket-Key: " + QByteArray(16, 'k').toBase64()}},
+       }) {
+    SCOPED_TRACE(name);
+    Roh schlecht(port);
+    schlecht.sende(kopf(ws, felder));
+    EXPECT_EQ(schlecht.antwort(), 400);
+    EXPECT_TRUE(schlecht.wartetAufsEnde());
+  }
+
+  TestLeitung l(QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?user_id=%2").arg(port).arg(ich.adresse)));
+  l.melde(ich, &g1, 1, false);
+  EXPECT_EQ(l.naechster("auth_result").value("ok", Json()), true);
+  EXPECT_FALSE(l.zu);
+}
+
+}  // namespace
+}  // namespace kelto::relay::test
