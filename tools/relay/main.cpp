@@ -218,6 +218,8 @@ int main(int argc, char** argv) {
   o.warteschlangeFrist = zahl(oSchlangeFrist, 1);
   o.fenster = static_cast<int>(zahl(oFenster, 1));
   o.ohneBremse = p.isSet(oOhneBremse);
+  // With the control port the relay runs under tests, whose clients all share loopback.
+  o.testModus = steuerung.has_value();
   for (const QString& b : p.values(oBremse)) {
     const auto gleich = b.indexOf(QLatin1Char('='));
     const QString name = b.left(gleich);

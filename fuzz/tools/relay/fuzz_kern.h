@@ -20,6 +20,7 @@ inline kelto::relay::Kern& fuzzKern() {
     Optionen o;
     o.namen = {QStringLiteral("localhost")};
     o.ohneBremse = true;
+    o.testModus = true;
     return Kern(o, uhr, log);
   }();
   return k;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
+
+#include <cstdio>
 
 namespace kelto::relay::test {
 namespace {
@@ -26,6 +29,7 @@ class RelayHttpTest : public ::testing::Test {
     log.setze(LogStufe::fehler, stderr);
     if (o.namen.isEmpty()) o.namen = {QStringLiteral("localhost")};
     if (o.daten.isEmpty()) o.daten = ordner.path();
+    o.testModus = true;
     kern.reset();
     kern = std::make_unique<Kern>(o, uhr, log);
   }
@@ -34,6 +38,13 @@ class RelayHttpTest : public ::testing::Test {
     return kern->http(anfrage("POST", pfad, body, host));
   }
   Antwort get(const QString& pfad) { return kern->http(anfrage("GET", pfad)); }
+  // A request from a peer elsewhere on the network.
+  Antwort von(const char* ip, const char* methode, const QString& pfad, const std::optional<Json>& body = {}) {
+    Anfrage x = anfrage(methode, pfad, body);
+    x.gegenstelle = QHostAddress(QString::fromLatin1(ip));
+    return kern->http(x);
+  }
+  Json zustand() { return json(kern->steuerung(anfrage("GET", QStringLiteral("/zustand")))); }
   static Json json(const Antwort& a) { return Json::parse(a.body.toStdString()); }
 
   QByteArray nonce(const QString& adresse, std::optional<std::int64_t> geraet) {
@@ -114,6 +125,9 @@ TEST_F(RelayHttpTest, RegistrationRefusals) {
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);
+    // A refused attempt keeps its nonce, and no new challenge pushes out a valid one: each case
+    // starts once the nonces of the one before have expired.
+    uhr.advance(std::chrono::seconds(61));
     Json body = registrierung(ich, &g2, gut, nonce(ich.adresse, 2));
     f.aendere(body);
     const Antwort a = post(QStringLiteral("/register"), body);
@@ -353,6 +367,119 @@ TEST_F(RelayHttpTest, StateSurvivesARestartOnTheSameFolder) {
   EXPECT_EQ(json(get(QStringLiteral("/prekey/") + ich.adresse + QStringLiteral("?nur_geraete=1")))["geraete"].size(),
             2u);
   EXPECT_EQ(Geraeteliste::pruefe(json(get(QStringLiteral("/geraeteliste/") + ich.adresse)), ich.adresse).epoche(), 1);
+}
+
+// Text a client chooses (here an unknown key of 50 KB) reaches neither the counters nor the
+// log at length: refusals are counted by their fixed reason, peer text is cut short.
+TEST_F(RelayHttpTest, RefusalsKeepNoPeerText) {
+  QTemporaryDir logOrdner;
+  const QByteArray logPfad = logOrdner.filePath(QStringLiteral("log")).toLocal8Bit();
+  FILE* logDatei = std::fopen(logPfad.constData(), "w");
+  ASSERT_NE(logDatei, nullptr);
+  log.setze(LogStufe::warnung, logDatei);
+  const Json gueltig = registrierung(ich, &g1, buendel(ich, std::nullopt, 1, 1), QByteArray(32, 0));
+  for (int i = 0; i < 300; ++i) {
+    Json body = gueltig;
+    body[std::to_string(i) + std::string(50 * 1024, 'k')] = 1;
+    const Antwort a = post(QStringLiteral("/register"), body);
+    ASSERT_EQ(a.status, 400);
+    ASSERT_TRUE(a.detail().startsWith(QStringLiteral("unbekannter Schluessel: "))) << a.detail().left(80).toStdString();
+    ASSERT_LT(a.detail().size(), 120);
+  }
+  log.setze(LogStufe::fehler, stderr);
+  std::fclose(logDatei);
+  EXPECT_EQ(zustand()["ablehnungen"], (Json{{"unbekannter Schluessel", 300}}));
+  EXPECT_LT(QFile(QString::fromLocal8Bit(logPfad)).size(), 300 * 400);
+}
+
+// Nobody can keep a victim from registering by asking challenges or failing in its name: slots
+// and failures belong to the asking peer, the address pays only for proven registrations.
+TEST_F(RelayHttpTest, ChallengesAndFailuresCostThePeerNotTheVictim) {
+  const char* opfer = "198.51.100.7";
+  const char* angreifer = "192.0.2.66";
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1)).status, 200);
+  const Json frage{{"user_id", ich.adresse.toStdString()}};
+  auto nonceVon = [&](const char* ip) {
+    const Antwort a = von(ip, "POST", QStringLiteral("/register/challenge"), frage);
+    EXPECT_EQ(a.status, 200);
+    return codec::base64Decode(QString::fromStdString(json(a)["nonce"].get<std::string>()));
+  };
+  const QByteArray nonce = nonceVon(opfer);
+  std::vector<int> status;
+  for (int i = 0; i < 6; ++i)
+    status.push_back(von(angreifer, "POST", QStringLiteral("/register/challenge"), frage).status);
+  // Four slots of its own, then it waits; the victim's nonce stays.
+  EXPECT_EQ(status, (std::vector<int>{200, 200, 200, 200, 429, 429}));
+  const RelayPreKeyBundle b = buendel(ich, std::nullopt, 1, 3, 1, 2);
+  ASSERT_EQ(von(opfer, "POST", QStringLiteral("/register"), registrierung(ich, &g1, b, nonce)).status, 200);
+
+  // Forged registrations are charged to the forger, which is cut off after thirty.
+  int verweigert = 0;
+  int gescheitert = 0;
+  for (int i = 0; i < 40; ++i) {
+    const int s =
+        von(angreifer, "POST", QStringLiteral("/register"), registrierung(ich, &g1, b, QByteArray(32, 'x'))).status;
+    (s == 429 ? verweigert : gescheitert) += 1;
+    EXPECT_TRUE(s == 403 || s == 429) << s;
+  }
+  EXPECT_EQ(gescheitert, 30);
+  EXPECT_EQ(verweigert, 10);
+  EXPECT_EQ(von(opfer, "POST", QStringLiteral("/register"), registrierung(ich, &g1, b, nonceVon(opfer))).status, 200);
+}
+
+// Bundle fetches cost the fetching peer, not the address fetched: a peer that drains its own
+// budget leaves the victim's contacts fetching.
+TEST_F(RelayHttpTest, BundleFetchesCostTheFetcher) {
+  listeUndRegistrierung({&g1});
+  const QString pfad = QStringLiteral("/prekey/") + ich.adresse;
+  int ok = 0;
+  for (int i = 0; i < 61; ++i) ok += von("192.0.2.66", "GET", pfad).status == 200 ? 1 : 0;
+  EXPECT_EQ(ok, 60);
+  EXPECT_EQ(von("192.0.2.66", "GET", pfad).status, 429);
+  // Its one-time keys are gone; the last-resort keys serve.
+  const Antwort kontakt = von("198.51.100.7", "GET", pfad);
+  ASSERT_EQ(kontakt.status, 200);
+  EXPECT_EQ(json(kontakt)["kyber_prekey_id"], 1000000);
+  // IPv6 peers are charged by their /64.
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(von("2001:db8:1:2::1", "GET", pfad).status, 200);
+  EXPECT_EQ(von("2001:db8:1:2:ffff::9", "GET", pfad).status, 429);
+  EXPECT_EQ(von("2001:db8:1:3::1", "GET", pfad).status, 200);
+}
+
+// Past the cap of stored challenges a request is refused at once; neither that nor moving the
+// clock arms another sweep timer.
+TEST_F(RelayHttpTest, ChallengeCapRefusesWithoutArmingTimers) {
+  Optionen o;
+  o.challengesMax = 8;
+  starte(o);
+  const std::size_t timer = uhr.pendingTimers();
+  std::vector<Identitaet> wer(10);
+  std::vector<int> status;
+  for (const Identitaet& i : wer) {
+    status.push_back(post(QStringLiteral("/register/challenge"), Json{{"user_id", i.adresse.toStdString()}}).status);
+  }
+  EXPECT_EQ(status, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 429, 429}));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(kern->steuerung(anfrage("POST", QStringLiteral("/uhr"), Json{{"vor", 1}})).status, 200);
+  }
+  EXPECT_EQ(uhr.pendingTimers(), timer);
+  // Once expired and swept, the slots are free again.
+  uhr.advance(std::chrono::seconds(90));
+  EXPECT_EQ(uhr.pendingTimers(), timer);
+  EXPECT_EQ(post(QStringLiteral("/register/challenge"), Json{{"user_id", wer[9].adresse.toStdString()}}).status, 200);
+}
+
+TEST(RelayTagesmenge, ForgetsKeysOnceTheirGrantsExpire) {
+  Tagesmenge menge(100, 10);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(menge.nimm(QString::number(i), 60, 0));
+  EXPECT_FALSE(menge.nimm(QStringLiteral("0"), 41, 5));
+  EXPECT_FALSE(menge.nimm(QStringLiteral("neu"), 101, 5));
+  EXPECT_EQ(menge.schluessel(), 50u);
+  menge.raeume(9);
+  EXPECT_EQ(menge.schluessel(), 50u);
+  menge.raeume(10);
+  EXPECT_EQ(menge.schluessel(), 0u);
+  EXPECT_TRUE(menge.nimm(QStringLiteral("0"), 100, 10));
 }
 
 }  // namespace

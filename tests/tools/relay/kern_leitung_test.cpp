@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+
+#include <stdexcept>
 
 namespace kelto::relay::test {
 namespace {
@@ -76,16 +79,28 @@ class RelayLeitungTest : public ::testing::Test, protected KernAufLoopback {
     return kern->http(a);
   }
 
-  // Stores a piece with a token asked for on a logged-in line.
-  void legeAb(TestLeitung& l, const QString& kennung, const QByteArray& stueck) {
+  // Asks for a token on a logged-in line and stores the piece with it.
+  Antwort legeAbMitMarke(TestLeitung& l, const QString& kennung, const QByteArray& stueck) {
     l.sende(Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", stueck.size()}});
     const Json m = l.naechster("blob_marke_ok");
-    ASSERT_FALSE(m.is_null());
-    ASSERT_EQ(ablegen(kennung, stueck, QByteArray::fromStdString(m["marke"].get<std::string>()),
-                      m["ablauf"].get<qint64>(), stueck.size())
-                  .status,
-              200);
+    if (m.is_null()) return Antwort::fehler(0, QStringLiteral("keine Marke"));
+    return ablegen(kennung, stueck, QByteArray::fromStdString(m["marke"].get<std::string>()), m["ablauf"].get<qint64>(),
+                   stueck.size());
   }
+  void legeAb(TestLeitung& l, const QString& kennung, const QByteArray& stueck) {
+    ASSERT_EQ(legeAbMitMarke(l, kennung, stueck).status, 200);
+  }
+
+  // Makes the next `n` commits of the store fail after their body ran.
+  void scheitereBeimCommit(int n) {
+    _commitFehler = n;
+    kern->speicher().vorCommit = [this] {
+      if (_commitFehler <= 0) return;
+      --_commitFehler;
+      throw std::runtime_error("Commit scheitert (Test)");
+    };
+  }
+  int _commitFehler = 0;
 
   static Json nachricht(const QString& id, const QString& an, std::int64_t geraet, const QByteArray& inhalt) {
     return Json{{"type", "message"},
@@ -715,6 +730,98 @@ TEST_F(RelayLeitungTest, ReorderingRulesReverseGatheredDeliveries) {
     zwei->sende(Json{{"type", "empfangen"}, {"ids", qs}});
     ASSERT_TRUE(warte([&] { return steuere(*kern, "GET", schlange).empty(); }));
   }
+}
+
+// A piece whose row cannot be committed leaves no file behind and no bytes in the quota: the
+// same id can be stored later, and the capacity is not used up by it.
+TEST_F(RelayLeitungTest, PieceWithAFailedCommitLeavesNoFile) {
+  Optionen o;
+  o.lagerMax = 1000;
+  starte(o);
+  einrichten({&g1}, ich);
+  auto l = angemeldet(ich, g1);
+  const QString kennung = QString(52, QLatin1Char('c'));
+  const QByteArray stueck = kelto::test::randomTestBytes(1000);
+  scheitereBeimCommit(1);
+  EXPECT_EQ(legeAbMitMarke(*l, kennung, stueck).status, 500);
+  const QString datei = ordner.filePath(QStringLiteral("relay/lager/cc/")) + kennung;
+  EXPECT_FALSE(QFile::exists(datei));
+  EXPECT_EQ(legeAbMitMarke(*l, kennung, stueck).status, 200);
+  EXPECT_TRUE(QFile::exists(datei));
+}
+
+// In-memory state follows the store only after a commit: a sweep that fails keeps the quota of
+// the pieces it could not remove, and a failed batch keeps its receipts for the next one.
+TEST_F(RelayLeitungTest, FailedCommitsLeaveCountsAsStored) {
+  Optionen o;
+  o.lagerMax = 1000;
+  o.lagerFrist = 100;
+  starte(o);
+  einrichten({&g1, &g2}, ich);
+  auto l1 = angemeldet(ich, g1);
+  legeAb(*l1, QString(52, QLatin1Char('d')), QByteArray(1000, 'd'));
+  scheitereBeimCommit(1);
+  steuere(*kern, "POST", QStringLiteral("/uhr"), Json{{"vor", 200}});
+  ASSERT_EQ(_commitFehler, 0);
+  // The expired piece is still stored and counted: the next one does not fit yet.
+  const QString zweite = QString(52, QLatin1Char('e'));
+  EXPECT_EQ(legeAbMitMarke(*l1, zweite, QByteArray(1000, 'e')).status, 507);
+  steuere(*kern, "POST", QStringLiteral("/uhr"), Json{{"vor", 1}});
+  EXPECT_EQ(legeAbMitMarke(*l1, zweite, QByteArray(1000, 'e')).status, 200);
+
+  // Receipts of a batch whose commit failed are written with the next batch.
+  for (int i = 0; i < 2; ++i) l1->sende(nachricht(QStringLiteral("n%1").arg(i), ich.adresse, 2, "x"));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(l1->naechster("ack").is_null());
+  auto l2 = angemeldet(ich, g2);
+  std::vector<std::int64_t> qs;
+  for (int i = 0; i < 2; ++i) qs.push_back(l2->naechster("message")["q"].get<std::int64_t>());
+  scheitereBeimCommit(1);
+  l2->sende(Json{{"type", "empfangen"}, {"ids", qs}});
+  ASSERT_TRUE(l2->warte([&] { return _commitFehler == 0; }));
+  l1->sende(nachricht(QStringLiteral("n2"), ich.adresse, 2, "y"));
+  ASSERT_FALSE(l1->naechster("ack").is_null());
+  const Json schlange = steuere(*kern, "GET", QStringLiteral("/warteschlange/") + ich.adresse + QStringLiteral("/2"));
+  ASSERT_EQ(schlange.size(), 1u) << schlange.dump();
+  EXPECT_GT(schlange[0]["q"].get<std::int64_t>(), qs[1]);
+}
+
+// A late acknowledgement belongs to the line that sent the message: once that line is gone it
+// is dropped, also when a new line of the same device has logged in meanwhile.
+TEST_F(RelayLeitungTest, LateAcksNeverReachAnotherLine) {
+  einrichten({&g1, &g2}, ich);
+  steuere(*kern, "POST", QStringLiteral("/stoerungen"),
+          Json{{"ort", "ws.ack"}, {"art", "verzoegern"}, {"wert", 5000}, {"mal", 1}});
+  auto alt = angemeldet(ich, g1);
+  alt->sende(nachricht(QStringLiteral("spaet"), ich.adresse, 2, "x"));
+  // Once the message is stored, its acknowledgement waits on the server clock.
+  const QString schlange = QStringLiteral("/warteschlange/") + ich.adresse + QStringLiteral("/2");
+  ASSERT_TRUE(alt->warte([&] { return steuere(*kern, "GET", schlange).size() == 1; }));
+  alt.reset();
+  ASSERT_TRUE(warte([&] { return kern->leitungen() == 0; }));
+  auto neu = angemeldet(ich, g1);
+  neu->sende(nachricht(QStringLiteral("jetzt"), ich.adresse, 2, "y"));
+  EXPECT_EQ(neu->naechster("ack")["id"], "jetzt");
+  uhr.advance(std::chrono::seconds(6));
+  neu->sende(Json{{"type", "push_endpoint"}, {"endpoint", ""}});
+  ASSERT_FALSE(neu->naechster("push_ok").is_null());
+  for (const Json& r : neu->rahmen) EXPECT_NE(r.value("id", std::string()), "spaet") << r.dump();
+}
+
+// Recorded push nudges expire on the server's clock.
+TEST_F(RelayLeitungTest, PushNudgesExpire) {
+  einrichten({&g1, &g2}, ich);
+  {
+    auto l2 = angemeldet(ich, g2);
+    l2->sende(Json{{"type", "push_endpoint"}, {"endpoint", "https://push.example/a"}});
+    ASSERT_FALSE(l2->naechster("push_ok").is_null());
+  }
+  ASSERT_TRUE(warte([&] { return kern->leitungen() == 0; }));
+  auto l1 = angemeldet(ich, g1);
+  l1->sende(nachricht(QStringLiteral("n"), ich.adresse, 2, "x"));
+  ASSERT_FALSE(l1->naechster("ack").is_null());
+  EXPECT_EQ(steuere(*kern, "GET", QStringLiteral("/anstoesse")).size(), 1u);
+  steuere(*kern, "POST", QStringLiteral("/uhr"), Json{{"vor", 7200}});
+  EXPECT_EQ(steuere(*kern, "GET", QStringLiteral("/anstoesse")), Json::array());
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ void TestLeitung::melde(const Identitaet& ich, const Geraet* geraet, std::int64_
 }
 
 bool KernAufLoopback::starteKern(Optionen o) {
+  o.testModus = true;
   // A second start is a restart on the same data folder: the listener goes before its core.
   zugang.reset();
   kern.reset();

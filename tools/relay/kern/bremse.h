@@ -2,8 +2,11 @@
 
 #include <QString>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 
@@ -28,14 +31,18 @@ class Bremse {
   bool nimm(const QString& schluessel, std::int64_t jetztMikros) {
     if (_aus) return true;
     Eimer& e = _eimer.try_emplace(schluessel, Eimer{_rate.burst, jetztMikros}).first->second;
-    const double vergangen = static_cast<double>(jetztMikros - e.zuletzt) / 1e6;
-    if (vergangen > 0) {
-      e.marken = std::min(_rate.burst, e.marken + vergangen * _rate.rate);
-      e.zuletzt = jetztMikros;
-    }
+    fuelle(e, jetztMikros);
     if (e.marken < 1) return false;
     e.marken -= 1;
     return true;
+  }
+  // Whether `schluessel` has a token left, taking none.
+  bool hat(const QString& schluessel, std::int64_t jetztMikros) {
+    if (_aus) return true;
+    const auto it = _eimer.find(schluessel);
+    if (it == _eimer.end()) return true;
+    fuelle(it->second, jetztMikros);
+    return it->second.marken >= 1;
   }
   // Drops buckets that are full again.
   void raeume(std::int64_t jetztMikros) {
@@ -55,6 +62,13 @@ class Bremse {
     double marken;
     std::int64_t zuletzt;
   };
+  void fuelle(Eimer& e, std::int64_t jetztMikros) const {
+    const double vergangen = static_cast<double>(jetztMikros - e.zuletzt) / 1e6;
+    if (vergangen > 0) {
+      e.marken = std::min(_rate.burst, e.marken + vergangen * _rate.rate);
+      e.zuletzt = jetztMikros;
+    }
+  }
   Rate _rate;
   bool _aus = false;
   std::map<QString, Eimer> _eimer;
@@ -65,26 +79,41 @@ class Tagesmenge {
  public:
   Tagesmenge(std::int64_t grenze, std::int64_t fensterSekunden) : _grenze(grenze), _fenster(fensterSekunden) {}
   bool nimm(const QString& schluessel, std::int64_t bytes, std::int64_t jetzt) {
-    auto& eintraege = _vergeben[schluessel];
-    while (!eintraege.empty() && eintraege.front().first <= jetzt - _fenster) {
-      _summe[schluessel] -= eintraege.front().second;
-      eintraege.pop_front();
+    Konto& k = _konten[schluessel];
+    verfalle(k, jetzt);
+    if (k.summe + bytes > _grenze) {
+      if (k.vergeben.empty()) _konten.erase(schluessel);
+      return false;
     }
-    if (_summe[schluessel] + bytes > _grenze) return false;
-    eintraege.emplace_back(jetzt, bytes);
-    _summe[schluessel] += bytes;
+    k.vergeben.emplace_back(jetzt, bytes);
+    k.summe += bytes;
     return true;
   }
-  void leere() {
-    _vergeben.clear();
-    _summe.clear();
+  // Forgets grants older than the window, and keys without any left.
+  void raeume(std::int64_t jetzt) {
+    for (auto it = _konten.begin(); it != _konten.end();) {
+      verfalle(it->second, jetzt);
+      it = it->second.vergeben.empty() ? _konten.erase(it) : std::next(it);
+    }
   }
+  std::size_t schluessel() const { return _konten.size(); }
+  void leere() { _konten.clear(); }
 
  private:
+  struct Konto {
+    std::deque<std::pair<std::int64_t, std::int64_t>> vergeben;  // when, bytes
+    std::int64_t summe = 0;
+  };
+  void verfalle(Konto& k, std::int64_t jetzt) const {
+    while (!k.vergeben.empty() && k.vergeben.front().first <= jetzt - _fenster) {
+      k.summe -= k.vergeben.front().second;
+      k.vergeben.pop_front();
+    }
+  }
+
   std::int64_t _grenze;
   std::int64_t _fenster;
-  std::map<QString, std::deque<std::pair<std::int64_t, std::int64_t>>> _vergeben;
-  std::map<QString, std::int64_t> _summe;
+  std::map<QString, Konto> _konten;
 };
 
 }  // namespace kelto::relay

@@ -6,6 +6,7 @@
 #include "core/wire/etiketten.h"
 #include "core/wire/geraeteliste.h"
 #include "core/wire/prekey_bundle.h"
+#include "haken.h"
 #include "kern_intern.h"
 #include "pruefung.h"
 #include "signal/curve.h"
@@ -23,32 +24,28 @@
 namespace kelto::relay {
 
 using json::Json;
-using pruefung::Ablehnung;
 using pruefung::Leser;
 
 namespace {
 
-[[noreturn]] void lehneAb(int status, const QString& detail) { throw Ablehnung{status, detail}; }
-
 QString b64(QByteArrayView b) { return codec::base64Encode(b); }
 std::string s(const QString& t) { return t.toStdString(); }
 
-constexpr std::int64_t kMax32 = 4294967295;
-constexpr int kEcVorrat = 400;
-constexpr int kKyberVorrat = 100;
-constexpr int kEcKnapp = 20;
-constexpr int kKyberKnapp = 5;
+using namespace grenzen;
 
-// The stored list of an address as the shared check reads it.
-std::optional<Geraeteliste> gespeicherteListe(SqliteVerbindung& db, const QString& adresse) {
+// The stored list of an address as its wire object, byte for byte as received.
+std::optional<Json> listenWire(SqliteVerbindung& db, const QString& adresse) {
   SqliteAnweisung st(db, "SELECT liste, sig_identitaet, sig_geraet FROM listen WHERE adresse = ?");
   st.binde(1, adresse);
   if (!st.schritt()) return std::nullopt;
-  Json wire = Json::object();
-  wire["liste"] = s(st.text(0));
-  wire["sig_identitaet"] = s(st.text(1));
-  wire["sig_geraet"] = s(st.text(2));
-  return Geraeteliste::pruefe(wire, adresse);
+  return Json{{"liste", s(st.text(0))}, {"sig_identitaet", s(st.text(1))}, {"sig_geraet", s(st.text(2))}};
+}
+
+// The stored list of an address as the shared check reads it.
+std::optional<Geraeteliste> gespeicherteListe(SqliteVerbindung& db, const QString& adresse) {
+  const auto wire = listenWire(db, adresse);
+  if (!wire) return std::nullopt;
+  return Geraeteliste::pruefe(*wire, adresse);
 }
 
 // The "adresse" of a signed text, or the empty text when none in normal form can be read.
@@ -62,13 +59,23 @@ QString adresseAus(const Json& wire, const char* innen) {
 
 }  // namespace
 
+std::pair<std::int64_t, std::int64_t> vorrat(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet) {
+  SqliteAnweisung zaehle(db,
+                         "SELECT (SELECT COUNT(*) FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2), "
+                         "(SELECT COUNT(*) FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2)");
+  zaehle.binde(1, adresse).binde(2, geraet);
+  zaehle.schritt();
+  return {zaehle.ganzzahl(0), zaehle.ganzzahl(1)};
+}
+
 const std::map<QString, Rate>& standardBremsen() {
   static const std::map<QString, Rate> b = {
       {QStringLiteral("nachrichten"), {5000, 20000}}, {QStringLiteral("geraeusch"), {2, 10}},
       {QStringLiteral("rahmen"), {20.0 / 60, 20}},    {QStringLiteral("marken"), {50, 500}},
       {QStringLiteral("http"), {500, 2000}},          {QStringLiteral("buendel"), {1, 60}},
-      {QStringLiteral("buendel_abrufer"), {10, 600}}, {QStringLiteral("anmeldung"), {0.5, 30}},
-      {QStringLiteral("listen"), {0.5, 30}},          {QStringLiteral("beitritte"), {0.5, 30}},
+      {QStringLiteral("buendel_lokal"), {10, 600}},   {QStringLiteral("anmeldung"), {0.5, 30}},
+      {QStringLiteral("fehlversuche"), {0.5, 30}},    {QStringLiteral("listen"), {0.5, 30}},
+      {QStringLiteral("beitritte"), {0.5, 30}},
   };
   return b;
 }
@@ -101,7 +108,7 @@ Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log) : _o(std::move(option
     _speicher = std::make_unique<Speicher>(QString());
     _temp = std::make_unique<QTemporaryDir>();
     _lagerOrdner = _temp->path() + QStringLiteral("/lager");
-    _markenSchluessel = randomSecret(32);
+    _markenSchluessel = randomSecret(kMarkenSchluessel);
   } else {
     QDir().mkpath(_o.daten);
     QFile::setPermissions(_o.daten, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -112,11 +119,11 @@ Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log) : _o(std::move(option
     if (f.exists()) {
       if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("marken.schluessel nicht lesbar"));
       QByteArray roh = f.readAll();
-      if (roh.size() != 32) throw StateError(QStringLiteral("marken.schluessel hat nicht 32 Byte"));
+      if (roh.size() != kMarkenSchluessel) throw StateError(QStringLiteral("marken.schluessel hat nicht 32 Byte"));
       _markenSchluessel = SecretBytes::copyOf(roh);
       wipe(roh);
     } else {
-      _markenSchluessel = randomSecret(32);
+      _markenSchluessel = randomSecret(kMarkenSchluessel);
       QSaveFile neu(schluesselDatei);
       if (!neu.open(QIODevice::WriteOnly)) throw StateError(QStringLiteral("marken.schluessel nicht schreibbar"));
       neu.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
@@ -131,11 +138,17 @@ Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log) : _o(std::move(option
     const auto it = _o.bremsen.find(name);
     _bremsen.emplace(name, Bremse(it == _o.bremsen.end() ? rate : it->second, _o.ohneBremse));
   }
-  plane(std::chrono::seconds(30), [this] { fege(); });
+  // Under test the control port's fault rules act at the hooks; otherwise nothing does.
+  if (_o.testModus) {
+    _haken = std::make_unique<StoerHaken>(_stoerungen);
+  } else {
+    _haken = std::make_unique<Haken>();
+  }
+  plane(kFegeTakt, [this] { fegeRegelmaessig(); });
 }
 
 Kern::~Kern() {
-  for (auto& [p, l] : _leitungen) {
+  for (auto& [n, l] : _leitungen) {
     if (l->ws) l->ws->disconnect(this);
   }
 }
@@ -165,20 +178,26 @@ void Kern::plane(std::chrono::milliseconds ms, std::function<void()> tat) {
 Antwort Kern::http(const Anfrage& a, bool lagerListener) {
   QString routenName;
   Antwort antwort;
+  std::optional<Grund> grund;
   try {
     antwort = route(a, lagerListener, routenName);
+    // Answers made without a refusal: a wrong method, or a fault rule.
+    if (antwort.status >= 400) grund = antwort.status == 405 ? Grund::methodeNichtErlaubt : Grund::stoerung;
   } catch (const Ablehnung& e) {
-    antwort = Antwort::fehler(e.status, e.detail);
+    antwort = Antwort::fehler(e.status, e.detail());
+    grund = e.grund;
   } catch (const std::exception& e) {
     _log.schreibe(LogStufe::fehler, "zugang", QStringLiteral("interner Fehler: ") + QString::fromUtf8(e.what()));
-    antwort = Antwort::fehler(500, QStringLiteral("interner Fehler"));
+    antwort = Antwort::fehler(500, text(Grund::internerFehler));
+    grund = Grund::internerFehler;
   }
-  if (antwort.status >= 400) {
-    ++_ablehnungen[antwort.detail()];
+  if (grund) {
+    zaehle(*grund);
+    // The path and the detail may hold text of the peer: cut short.
     _log.schreibe(LogStufe::warnung, "zugang",
-                  QString::fromLatin1(a.methode) + QLatin1Char(' ') + (routenName.isEmpty() ? a.pfad : routenName) +
-                      QStringLiteral(" abgelehnt ") + QString::number(antwort.status) + QLatin1Char(' ') +
-                      antwort.detail());
+                  peerText(QString::fromLatin1(a.methode)) + QLatin1Char(' ') +
+                      (routenName.isEmpty() ? peerText(a.pfad) : routenName) + QStringLiteral(" abgelehnt ") +
+                      QString::number(antwort.status) + QLatin1Char(' ') + peerText(antwort.detail()));
   }
   return antwort;
 }
@@ -188,14 +207,14 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
   const QStringList teile = p.split(QLatin1Char('/'));  // leading "" first
   auto methode = [&](const char* erlaubt) {
     if (a.methode != erlaubt) {
-      Antwort f = Antwort::fehler(405, QStringLiteral("Methode nicht erlaubt"));
+      Antwort f = Antwort::fehler(405, text(Grund::methodeNichtErlaubt));
       f.kopf.append(qMakePair(QByteArray("Allow"), QByteArray(erlaubt)));
       return std::optional<Antwort>(f);
     }
     return std::optional<Antwort>();
   };
-  if (!gegenstelleIstLoopback(a) && !bremse("http").nimm(a.gegenstelle.toString(), jetztMikros())) {
-    lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  if (const auto peer = peerSchluessel(a.gegenstelle); peer && !bremse("http").nimm(*peer, jetztMikros())) {
+    lehneAb(429, Grund::zuVieleAnfragen);
   }
 
   // Storage routes at the root.
@@ -203,7 +222,7 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
       teile.size() == 3 && (teile[1] == QLatin1String("ablegen") || teile[1] == QLatin1String("blob") ||
                             teile[1] == QLatin1String("wegwerfen"));
   if (lagerPfad && !_o.ohneLager && (lagerListener || !_o.lagerEigen)) {
-    if (a.host.startsWith(QLatin1String("relay."))) lehneAb(421, QStringLiteral("falscher Host"));
+    if (a.host.startsWith(QLatin1String("relay."))) lehneAb(421, Grund::falscherHost);
     const QString kennung = teile[2];
     routenName = QStringLiteral("lager.") + teile[1];
     if (teile[1] == QLatin1String("ablegen")) {
@@ -217,39 +236,25 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
     if (auto f = methode("DELETE")) return *f;
     return wegwerfen(kennung);
   }
-  if (lagerListener) lehneAb(404, QStringLiteral("unbekannter Pfad"));
+  if (lagerListener) lehneAb(404, Grund::unbekannterPfad);
 
   // Relay routes below the base path.
   QString basis = _o.basis;
   if (basis.endsWith(QLatin1Char('/'))) basis.chop(1);
-  if (!p.startsWith(basis + QLatin1Char('/'))) lehneAb(404, QStringLiteral("unbekannter Pfad"));
+  if (!p.startsWith(basis + QLatin1Char('/'))) lehneAb(404, Grund::unbekannterPfad);
   const QStringList r = p.mid(basis.size()).split(QLatin1Char('/'));
-  if (a.host.startsWith(QLatin1String("dateien."))) lehneAb(421, QStringLiteral("falscher Host"));
+  if (a.host.startsWith(QLatin1String("dateien."))) lehneAb(421, Grund::falscherHost);
 
-  std::optional<Antwort> ergebnis;
   Merkmale m;
   auto mitStoerung = [&](const QString& name, const QString& adresse, const std::function<Antwort()>& f) {
     routenName = name;
     m.route = name;
     if (!adresse.isEmpty()) m.adresse = adresse;
-    if (auto regel = stoerung(QStringLiteral("http"), m)) {
-      if (regel->art == QLatin1String("status")) {
-        return Antwort::fehler(static_cast<int>(regel->wert.value("status", 500)),
-                               QString::fromStdString(regel->wert.value("detail", std::string("Stoerung"))));
-      }
-      if (regel->art == QLatin1String("leer")) return Antwort::ok(Json::object());
-      if (regel->art == QLatin1String("abbrechen")) {
-        Antwort x;
-        x.abbrechen = true;
-        return x;
-      }
-      if (regel->art == QLatin1String("verzoegern")) {
-        Antwort x = f();
-        x.verzoegerungMs = regel->wert.is_number_integer() ? regel->wert.get<int>() : 0;
-        return x;
-      }
-    }
-    return f();
+    const AntwortEingriff e = _haken->http(m);
+    if (e.statt) return *e.statt;
+    Antwort x = f();
+    e.wendeAn(x);
+    return x;
   };
 
   if (r.size() == 3 && r[1] == QLatin1String("register") && r[2] == QLatin1String("challenge")) {
@@ -262,9 +267,9 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
   }
   if (r.size() == 3 && r[1] == QLatin1String("prekey")) {
     if (auto f = methode("GET")) return *f;
-    if (!pruefung::istAdresse(r[2])) lehneAb(400, QStringLiteral("Adresse ungueltig"));
+    if (!pruefung::istAdresse(r[2])) lehneAb(400, Grund::adresseUngueltig);
     if (a.mitAbfrage) {
-      if (a.abfrage != QLatin1String("nur_geraete=1")) lehneAb(400, QStringLiteral("Anfrage ungueltig"));
+      if (a.abfrage != QLatin1String("nur_geraete=1")) lehneAb(400, Grund::anfrageUngueltig);
       return mitStoerung(QStringLiteral("prekey_geraete"), r[2], [&] { return nurGeraete(r[2]); });
     }
     return mitStoerung(QStringLiteral("prekey"), r[2], [&] { return buendel(r[2], a); });
@@ -279,32 +284,48 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
   }
   if (r.size() == 3 && r[1] == QLatin1String("geraeteliste")) {
     if (auto f = methode("GET")) return *f;
-    if (!pruefung::istAdresse(r[2])) lehneAb(400, QStringLiteral("Adresse ungueltig"));
+    if (!pruefung::istAdresse(r[2])) lehneAb(400, Grund::adresseUngueltig);
     return mitStoerung(QStringLiteral("geraeteliste_holen"), r[2], [&] { return holeListe(r[2]); });
   }
   if (r.size() == 4 && r[1] == QLatin1String("geraeteliste") && r[3] == QLatin1String("beitritte")) {
     if (auto f = methode("GET")) return *f;
-    if (!pruefung::istAdresse(r[2])) lehneAb(400, QStringLiteral("Adresse ungueltig"));
+    if (!pruefung::istAdresse(r[2])) lehneAb(400, Grund::adresseUngueltig);
     return mitStoerung(QStringLiteral("beitritte_holen"), r[2], [&] { return holeBeitritte(r[2]); });
   }
-  lehneAb(404, QStringLiteral("unbekannter Pfad"));
+  lehneAb(404, Grund::unbekannterPfad);
 }
 
-bool Kern::gegenstelleIstLoopback(const Anfrage& a) const {
-  return a.gegenstelle.isNull() || a.gegenstelle.isLoopback();
+std::optional<QString> Kern::peerSchluessel(const QHostAddress& gegenstelle) const {
+  if (gegenstelle.isNull() || gegenstelle.isLoopback()) {
+    if (_o.testModus) return std::nullopt;
+    return QStringLiteral("loopback");
+  }
+  bool v4 = false;
+  const quint32 ip4 = gegenstelle.toIPv4Address(&v4);
+  if (v4) return QHostAddress(ip4).toString();
+  // One household or host usually holds a whole /64.
+  const Q_IPV6ADDR ip6 = gegenstelle.toIPv6Address();
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(ip6.c), 8).toHex()) + QStringLiteral("::/64");
 }
 
 // ---- relay names
 
 QStringList Kern::angekuendigteNamen() const { return _o.keineNamen ? QStringList() : _o.namen; }
 
-std::optional<QString> Kern::pruefeRelayName(const std::optional<QString>& relay, const QString& host) const {
+std::optional<Json> Kern::namenJson() const {
+  if (_o.keineNamen) return std::nullopt;
+  Json namen = Json::array();
+  for (const QString& n : _o.namen) namen.push_back(s(n));
+  return namen;
+}
+
+std::optional<Grund> Kern::pruefeRelayName(const std::optional<QString>& relay, const QString& host) const {
   const QStringList namen = angekuendigteNamen();
   if (relay) {
-    if (!namen.contains(*relay) || *relay != host) return QStringLiteral("Relay-Name unbekannt");
+    if (!namen.contains(*relay) || *relay != host) return Grund::relayNameUnbekannt;
     return std::nullopt;
   }
-  if (namen.contains(host)) return QStringLiteral("Relay-Name fehlt");
+  if (namen.contains(host)) return Grund::relayNameFehlt;
   return std::nullopt;
 }
 
@@ -339,91 +360,110 @@ bool Kern::inSchonfrist(const QString& adresse, std::int64_t geraet) const {
 // ---- registration
 
 Antwort Kern::registrierungsChallenge(const Anfrage& a) {
-  const Json body = pruefung::koerper(a, 1024);
+  const Json body = pruefung::koerper(a, kChallengeKoerper);
   const Leser l(body);
   l.nurDiese({"user_id", "device_id"});
   const QString adresse = l.adresse("user_id");
   std::int64_t geraet = 1;
   if (l.hat("device_id")) {
-    const auto g = pruefung::ganzzahl(l.wert("device_id"), 1, 127);
-    if (!g) lehneAb(400, QStringLiteral("Geraetenummer ungueltig"));
+    const auto g = pruefung::ganzzahl(l.wert("device_id"), 1, kGeraetMax);
+    if (!g) lehneAb(400, Grund::geraetenummerUngueltig);
     geraet = *g;
   }
-  if (!bremse("anmeldung").nimm(QStringLiteral("c:") + adresse, jetztMikros())) {
-    lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  // Challenges cost the asking peer, never the address it names: each peer has its own slots
+  // of an address, and no new challenge pushes out one that is still valid.
+  const auto peer = peerSchluessel(a.gegenstelle);
+  if (peer && !bremse("anmeldung").nimm(QStringLiteral("c:") + *peer, jetztMikros())) {
+    lehneAb(429, Grund::zuVieleAnfragen);
   }
+  const QString slot = peer.value_or(QString());
+  if (_challengeZahl >= _o.challengesMax) lehneAb(429, Grund::zuVieleAnfragen);
   auto& liste = _challenges[{adresse, geraet}];
-  if (liste.size() >= 4) {
-    liste.pop_front();
-    --_challengeZahl;
+  const std::int64_t t = jetzt();
+  std::erase_if(liste, [&](const Challenge& c) {
+    const bool alt = c.ablauf < t;
+    if (alt) --_challengeZahl;
+    return alt;
+  });
+  const auto vomPeer = std::count_if(liste.begin(), liste.end(), [&](const Challenge& c) { return c.peer == slot; });
+  if (static_cast<std::size_t>(vomPeer) >= kChallengesJePeer || liste.size() >= kChallengesJeGeraet) {
+    lehneAb(429, Grund::zuVieleAnfragen);
   }
-  if (_challengeZahl >= 100000) fege();
-  const QByteArray nonce = randomBytes(32);
-  liste.push_back({nonce, jetzt() + 60});
+  const QByteArray nonce = randomBytes(kNonceBytes);
+  liste.push_back({nonce, t + kChallengeFrist, slot});
   ++_challengeZahl;
   Json antwort = Json::object();
   antwort["nonce"] = s(b64(nonce));
-  if (!_o.keineNamen) {
-    Json namen = Json::array();
-    for (const QString& n : _o.namen) namen.push_back(s(n));
-    antwort["relay"] = std::move(namen);
-  }
+  if (auto namen = namenJson()) antwort["relay"] = std::move(*namen);
   return Antwort::ok(antwort);
 }
 
 Antwort Kern::registriere(const Anfrage& a) {
-  const Json body = pruefung::koerper(a, 1 << 20);
+  // Failed attempts cost the peer that made them; a peer out of attempts is refused before any
+  // work. The address's own budget is spent only once its signature verified.
+  const auto peer = peerSchluessel(a.gegenstelle);
+  if (peer && !bremse("fehlversuche").hat(*peer, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+  try {
+    return registriereGeprueft(a);
+  } catch (const Ablehnung& e) {
+    if (peer && e.status != 429) bremse("fehlversuche").nimm(*peer, jetztMikros());
+    throw;
+  }
+}
+
+Antwort Kern::registriereGeprueft(const Anfrage& a) {
+  const Json body = pruefung::koerper(a, kRegistrierungKoerper);
   const Leser oben(body);
   oben.nurDiese({"bundle", "signature", "relay", "geraete_signatur", "spk_geraete_sig"});
   const Json& bundleWert = oben.wert("bundle");
-  if (!bundleWert.is_object()) lehneAb(400, QStringLiteral("falscher Typ: bundle"));
-  const QByteArray signatur = oben.bytes("signature", 64, "Signatur");
+  if (!bundleWert.is_object()) lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle"));
+  const QByteArray signatur = oben.bytes("signature", 64, Grund::signaturFeldUngueltig);
   std::optional<QString> relay;
   if (oben.hat("relay")) relay = oben.text("relay");
   std::optional<QByteArray> geraeteSignatur;
-  if (oben.hat("geraete_signatur")) geraeteSignatur = oben.bytes("geraete_signatur", 64, "Signatur");
+  if (oben.hat("geraete_signatur")) geraeteSignatur = oben.bytes("geraete_signatur", 64, Grund::signaturFeldUngueltig);
   std::optional<QByteArray> spkGeraeteSig;
-  if (oben.hat("spk_geraete_sig")) spkGeraeteSig = oben.bytes("spk_geraete_sig", 64, "Signatur");
+  if (oben.hat("spk_geraete_sig")) spkGeraeteSig = oben.bytes("spk_geraete_sig", 64, Grund::signaturFeldUngueltig);
 
   const Leser b(bundleWert, QStringLiteral("bundle."));
   b.nurDiese({"device_id", "user_id", "identity_key", "registration_id", "signed_prekey_id", "signed_prekey",
               "signed_prekey_sig", "one_time_prekeys", "kyber_prekey_id", "kyber_prekey", "kyber_prekey_sig",
               "one_time_kyber_prekeys"});
   RelayPreKeyBundle bundle;
-  if (b.hat("device_id")) bundle.deviceId = b.zahl("device_id", 1, 127);
+  if (b.hat("device_id")) bundle.deviceId = b.zahl("device_id", 1, kGeraetMax);
   bundle.userId = b.adresse("user_id");
-  const QByteArray identitaetRoh = b.bytes("identity_key", 32, "Schluessel");
+  const QByteArray identitaetRoh = b.bytes("identity_key", 32, Grund::schluesselUngueltig);
   bundle.identityKey = b.text("identity_key");
   if (identitaetRoh != KeltoAddress::decode(bundle.userId).left(32)) {
-    lehneAb(400, QStringLiteral("Identitaetsschluessel passt nicht zur Adresse"));
+    lehneAb(400, Grund::identitaetPasstNicht);
   }
   const signalproto::PublicKey identitaet = signalproto::PublicKey::fromRaw(identitaetRoh);
-  bundle.registrationId = b.zahl("registration_id", 1, 16380);
+  bundle.registrationId = b.zahl("registration_id", 1, kRegistrierungIdMax);
   bundle.signedPrekeyId = b.zahl("signed_prekey_id", 0, kMax32);
 
   auto ecSchluessel = [&](const Leser& leser, const char* name) {
-    const QByteArray k = leser.bytes(name, 33, "Schluessel");
+    const QByteArray k = leser.bytes(name, 33, Grund::schluesselUngueltig);
     try {
       signalproto::PublicKey::deserialize(k);
     } catch (const std::exception&) {
-      lehneAb(400, QStringLiteral("Schluessel ungueltig: ") + leser.name(name));
+      lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
     }
     return k;
   };
   auto kyberSchluessel = [&](const Leser& leser, const char* name) {
     const auto k = pruefung::base64(leser.wert(name));
-    if (!k) lehneAb(400, QStringLiteral("Schluessel ungueltig: ") + leser.name(name));
+    if (!k) lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
     try {
       signalproto::kem::PublicKey::deserialize(*k);
     } catch (const std::exception&) {
-      lehneAb(400, QStringLiteral("Schluessel ungueltig: ") + leser.name(name));
+      lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
     }
     return *k;
   };
   auto signaturUeber = [&](const Leser& leser, const char* name, const QByteArray& ueber) {
     const auto sig = pruefung::base64(leser.wert(name));
     if (!sig || sig->size() != 64 || !identitaet.verifySignature(ueber, *sig)) {
-      lehneAb(400, QStringLiteral("Signatur ungueltig: ") + leser.name(name));
+      lehneAb(400, Grund::signaturFeldUngueltig, leser.name(name));
     }
   };
 
@@ -433,11 +473,12 @@ Antwort Kern::registriere(const Anfrage& a) {
   bundle.signedPrekeySig = b.text("signed_prekey_sig");
 
   const Json& einmal = b.wert("one_time_prekeys");
-  if (!einmal.is_array() || einmal.size() > 1000) lehneAb(400, QStringLiteral("falscher Typ: bundle.one_time_prekeys"));
+  if (!einmal.is_array() || einmal.size() > kEinmalEcMax)
+    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_prekeys"));
   std::set<std::int64_t> ecIds;
   for (std::size_t i = 0; i < einmal.size(); ++i) {
     const QString pfad = QStringLiteral("bundle.one_time_prekeys[%1].").arg(i);
-    if (!einmal[i].is_object()) lehneAb(400, QStringLiteral("falscher Typ: ") + pfad.chopped(1));
+    if (!einmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
     const Leser k(einmal[i], pfad);
     k.nurDiese({"key_id", "public_key"});
     RelayOneTimePreKey otk;
@@ -445,7 +486,8 @@ Antwort Kern::registriere(const Anfrage& a) {
     ecSchluessel(k, "public_key");
     otk.publicKey = k.text("public_key");
     if (!ecIds.insert(otk.keyId).second) {
-      lehneAb(400, QStringLiteral("Schluesselnummer doppelt: bundle.one_time_prekeys ") + QString::number(otk.keyId));
+      lehneAb(400, Grund::schluesselnummerDoppelt,
+              QStringLiteral("bundle.one_time_prekeys ") + QString::number(otk.keyId));
     }
     bundle.oneTimePrekeys.push_back(otk);
   }
@@ -457,13 +499,13 @@ Antwort Kern::registriere(const Anfrage& a) {
   bundle.kyberPrekeySig = b.text("kyber_prekey_sig");
 
   const Json& kyberEinmal = b.wert("one_time_kyber_prekeys");
-  if (!kyberEinmal.is_array() || kyberEinmal.size() > 200) {
-    lehneAb(400, QStringLiteral("falscher Typ: bundle.one_time_kyber_prekeys"));
+  if (!kyberEinmal.is_array() || kyberEinmal.size() > kEinmalKyberMax) {
+    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_kyber_prekeys"));
   }
   std::set<std::int64_t> kyberIds{bundle.kyberPrekeyId};
   for (std::size_t i = 0; i < kyberEinmal.size(); ++i) {
     const QString pfad = QStringLiteral("bundle.one_time_kyber_prekeys[%1].").arg(i);
-    if (!kyberEinmal[i].is_object()) lehneAb(400, QStringLiteral("falscher Typ: ") + pfad.chopped(1));
+    if (!kyberEinmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
     const Leser k(kyberEinmal[i], pfad);
     k.nurDiese({"key_id", "public_key", "signature"});
     RelayKyberPreKey kk;
@@ -473,8 +515,8 @@ Antwort Kern::registriere(const Anfrage& a) {
     signaturUeber(k, "signature", pk);
     kk.signature = k.text("signature");
     if (!kyberIds.insert(kk.keyId).second) {
-      lehneAb(400,
-              QStringLiteral("Schluesselnummer doppelt: bundle.one_time_kyber_prekeys ") + QString::number(kk.keyId));
+      lehneAb(400, Grund::schluesselnummerDoppelt,
+              QStringLiteral("bundle.one_time_kyber_prekeys ") + QString::number(kk.keyId));
     }
     bundle.oneTimeKyberPrekeys.push_back(kk);
   }
@@ -482,48 +524,57 @@ Antwort Kern::registriere(const Anfrage& a) {
   const QString adresse = bundle.userId;
   const std::int64_t geraet = bundle.deviceId.value_or(1);
   if (const auto fehler = pruefeRelayName(relay, a.host)) lehneAb(403, *fehler);
-  if (!bremse("anmeldung").nimm(adresse, jetztMikros())) lehneAb(429, QStringLiteral("zu viele Anfragen"));
 
   // The outstanding nonces of this device, newest first; the one that verifies is used up.
-  auto& offen = _challenges[{adresse, geraet}];
+  const auto offenIt = _challenges.find({adresse, geraet});
+  if (offenIt == _challenges.end()) lehneAb(403, Grund::challengeUnbekannt);
+  auto& offen = offenIt->second;
   std::erase_if(offen, [&](const Challenge& c) {
     const bool alt = c.ablauf < jetzt();
     if (alt) --_challengeZahl;
     return alt;
   });
-  if (offen.empty()) lehneAb(403, QStringLiteral("Challenge unbekannt oder abgelaufen"));
+  if (offen.empty()) {
+    _challenges.erase(offenIt);
+    lehneAb(403, Grund::challengeUnbekannt);
+  }
   const QByteArray kanonisch = bundle.canonicalBytes();
   std::optional<QByteArray> signiertMit;
+  auto verwendet = offen.end();
   for (auto it = offen.rbegin(); it != offen.rend(); ++it) {
     const QByteArray kandidat = signiert::registrierung(relay, it->nonce, kanonisch);
     if (identitaet.verifySignature(kandidat, signatur)) {
       signiertMit = kandidat;
-      offen.erase(std::next(it).base());
-      --_challengeZahl;
+      verwendet = std::next(it).base();
       break;
     }
   }
-  if (!signiertMit) lehneAb(403, QStringLiteral("Signatur ungueltig"));
+  if (!signiertMit) lehneAb(403, Grund::signaturUngueltig);
+  // Proven: now the address pays. A refused attempt keeps its nonce for a retry.
+  if (!bremse("anmeldung").nimm(adresse, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+  offen.erase(verwendet);
+  --_challengeZahl;
+  if (offen.empty()) _challenges.erase(offenIt);
 
   std::optional<QByteArray> gelistet;
   if (!_o.listenAus) {
-    if (!hatListe(adresse)) lehneAb(403, QStringLiteral("keine Geraeteliste"));
+    if (!hatListe(adresse)) lehneAb(403, Grund::keineGeraeteliste);
     gelistet = gelisteterSchluessel(adresse, geraet);
-    if (!gelistet) lehneAb(403, QStringLiteral("Geraet steht nicht in der Geraeteliste"));
+    if (!gelistet) lehneAb(403, Grund::nichtGelistet);
     const QByteArray co = signiert::geraeteMitzeichnung(*signiertMit);
     if (!geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *geraeteSignatur)) {
-      lehneAb(403, QStringLiteral("Geraetesignatur ungueltig"));
+      lehneAb(403, Grund::geraetesignaturUngueltig);
     }
     const QByteArray spkBytes = geraeteliste::spkNachricht(adresse, geraet, bundle.signedPrekeyId, bundle.signedPrekey);
     if (!spkGeraeteSig || !geraeteliste::signaturGilt(*gelistet, spkBytes, *spkGeraeteSig)) {
-      lehneAb(403, QStringLiteral("Vorschluessel-Geraetesignatur ungueltig"));
+      lehneAb(403, Grund::vorschluesselSignaturUngueltig);
     }
   }
   if (!registriert(adresse, geraet)) {
     SqliteAnweisung zahl(_speicher->db(), "SELECT COUNT(*) FROM geraete WHERE adresse = ?");
     zahl.binde(1, adresse);
     zahl.schritt();
-    if (zahl.ganzzahl(0) >= _o.geraeteMax) lehneAb(507, QStringLiteral("zu viele Geraete"));
+    if (zahl.ganzzahl(0) >= _o.geraeteMax) lehneAb(507, Grund::zuVieleGeraete);
   }
 
   std::int64_t ecZahl = 0;
@@ -537,12 +588,7 @@ Antwort Kern::registriere(const Anfrage& a) {
     std::int64_t kyberMarke = -1;
     if (!alt.schritt() || alt.ganzzahl(0) != bundle.registrationId) {
       // A new installation under this id: nothing of the old one is handed out any more.
-      for (const char* sql : {"DELETE FROM geraete WHERE adresse = ? AND geraet = ?",
-                              "DELETE FROM einmal_ec WHERE adresse = ? AND geraet = ?",
-                              "DELETE FROM einmal_kyber WHERE adresse = ? AND geraet = ?"}) {
-        SqliteAnweisung d(db, sql);
-        d.binde(1, adresse).binde(2, geraet).fuehreAus();
-      }
+      loescheGeraet(db, adresse, geraet);
       SqliteAnweisung neu(db,
                           "INSERT INTO geraete (adresse, geraet, registrierung_id, spk_id, spk, spk_sig, kyber_id, "
                           "kyber, kyber_sig, angemeldet_am) VALUES (?, ?, ?, 0, '', '', 0, '', '', ?)");
@@ -577,7 +623,8 @@ Antwort Kern::registriere(const Anfrage& a) {
       ecAlt.binde(1, adresse).binde(2, geraet).binde(3, k.keyId);
       if (ecAlt.schritt()) {
         if (ecAlt.text(0) != k.publicKey) {
-          lehneAb(400, QStringLiteral("Schluesselnummer doppelt: bundle.one_time_prekeys ") + QString::number(k.keyId));
+          lehneAb(400, Grund::schluesselnummerDoppelt,
+                  QStringLiteral("bundle.one_time_prekeys ") + QString::number(k.keyId));
         }
         continue;
       }
@@ -593,8 +640,8 @@ Antwort Kern::registriere(const Anfrage& a) {
       kAlt.binde(1, adresse).binde(2, geraet).binde(3, k.keyId);
       if (kAlt.schritt()) {
         if (kAlt.text(0) != k.publicKey) {
-          lehneAb(400, QStringLiteral("Schluesselnummer doppelt: bundle.one_time_kyber_prekeys ") +
-                           QString::number(k.keyId));
+          lehneAb(400, Grund::schluesselnummerDoppelt,
+                  QStringLiteral("bundle.one_time_kyber_prekeys ") + QString::number(k.keyId));
         }
         continue;
       }
@@ -612,13 +659,7 @@ Antwort Kern::registriere(const Anfrage& a) {
                                 "(SELECT key_id FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 "
                                 "ORDER BY key_id DESC LIMIT ?3)");
     trimmeKyber.binde(1, adresse).binde(2, geraet).binde(3, std::int64_t{kKyberVorrat}).fuehreAus();
-    SqliteAnweisung zaehle(db,
-                           "SELECT (SELECT COUNT(*) FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2), "
-                           "(SELECT COUNT(*) FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2)");
-    zaehle.binde(1, adresse).binde(2, geraet);
-    zaehle.schritt();
-    ecZahl = zaehle.ganzzahl(0);
-    kyberZahl = zaehle.ganzzahl(1);
+    std::tie(ecZahl, kyberZahl) = vorrat(db, adresse, geraet);
     if (ecZahl >= kEcKnapp && kyberZahl >= kKyberKnapp) {
       SqliteAnweisung voll(db, "UPDATE geraete SET vorrat_knapp = 0 WHERE adresse = ? AND geraet = ?");
       voll.binde(1, adresse).binde(2, geraet).fuehreAus();
@@ -637,9 +678,11 @@ Antwort Kern::registriere(const Anfrage& a) {
 }
 
 Antwort Kern::buendel(const QString& adresse, const Anfrage& a) {
-  if (!bremse("buendel").nimm(adresse, jetztMikros())) lehneAb(429, QStringLiteral("zu viele Anfragen"));
-  if (!gegenstelleIstLoopback(a) && !bremse("buendel_abrufer").nimm(a.gegenstelle.toString(), jetztMikros())) {
-    lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  // Fetches cost the fetching peer, never the address fetched, so nobody can keep a victim's
+  // contacts from its bundle. Local peers outside test mode share one larger budget.
+  if (const auto peer = peerSchluessel(a.gegenstelle)) {
+    const char* name = *peer == QLatin1String("loopback") ? "buendel_lokal" : "buendel";
+    if (!bremse(name).nimm(*peer, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
   }
   Json geraete = Json::array();
   std::vector<std::int64_t> knapp;
@@ -690,12 +733,8 @@ Antwort Kern::buendel(const QString& adresse, const Anfrage& a) {
         g["kyber_prekey_sig"] = s(st.text(8));
       }
       if (st.ganzzahl(9) == 0) {
-        SqliteAnweisung zaehle(db,
-                               "SELECT (SELECT COUNT(*) FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2), "
-                               "(SELECT COUNT(*) FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2)");
-        zaehle.binde(1, adresse).binde(2, geraet);
-        zaehle.schritt();
-        if (zaehle.ganzzahl(0) < kEcKnapp || zaehle.ganzzahl(1) < kKyberKnapp) {
+        const auto [ecZahl, kyberZahl] = vorrat(db, adresse, geraet);
+        if (ecZahl < kEcKnapp || kyberZahl < kKyberKnapp) {
           // 1: marked, notice pending; 2: marked and told.
           SqliteAnweisung mark(db, "UPDATE geraete SET vorrat_knapp = 1 WHERE adresse = ? AND geraet = ?");
           mark.binde(1, adresse).binde(2, geraet).fuehreAus();
@@ -705,7 +744,7 @@ Antwort Kern::buendel(const QString& adresse, const Anfrage& a) {
       geraete.push_back(std::move(g));
     }
   });
-  if (geraete.empty()) lehneAb(404, QStringLiteral("unbekannte Adresse"));
+  if (geraete.empty()) lehneAb(404, Grund::unbekannteAdresse);
   for (const std::int64_t g : knapp) vorratKnapp(adresse, g);
 
   Json antwort = Json::object();
@@ -714,12 +753,7 @@ Antwort Kern::buendel(const QString& adresse, const Anfrage& a) {
   for (const auto& [k, v] : geraete.front().items()) antwort[k] = v;
   antwort["geraete"] = std::move(geraete);
   if (!_o.listenAus) {
-    SqliteAnweisung l(_speicher->db(), "SELECT liste, sig_identitaet, sig_geraet FROM listen WHERE adresse = ?");
-    l.binde(1, adresse);
-    if (l.schritt()) {
-      antwort["geraeteliste"] =
-          Json{{"liste", s(l.text(0))}, {"sig_identitaet", s(l.text(1))}, {"sig_geraet", s(l.text(2))}};
-    }
+    if (auto wire = listenWire(_speicher->db(), adresse)) antwort["geraeteliste"] = std::move(*wire);
   }
   return Antwort::ok(antwort);
 }
@@ -730,23 +764,22 @@ Antwort Kern::nurGeraete(const QString& adresse) {
   SqliteAnweisung st(_speicher->db(), "SELECT geraet FROM geraete WHERE adresse = ? ORDER BY geraet");
   st.binde(1, adresse);
   while (st.schritt()) geraete.push_back(Json{{"device_id", st.ganzzahl(0)}});
-  if (geraete.empty() && !hatListe(adresse)) lehneAb(404, QStringLiteral("unbekannte Adresse"));
+  if (geraete.empty() && !hatListe(adresse)) lehneAb(404, Grund::unbekannteAdresse);
   return Antwort::ok(Json{{"geraete", std::move(geraete)}});
 }
 
 // ---- device lists
 
 Antwort Kern::holeListe(const QString& adresse) {
-  if (_o.listenAus) lehneAb(404, QStringLiteral("Geraetelisten gibt es hier nicht"));
-  SqliteAnweisung l(_speicher->db(), "SELECT liste, sig_identitaet, sig_geraet FROM listen WHERE adresse = ?");
-  l.binde(1, adresse);
-  if (!l.schritt()) lehneAb(404, QStringLiteral("keine Geraeteliste"));
-  return Antwort::ok(Json{{"liste", s(l.text(0))}, {"sig_identitaet", s(l.text(1))}, {"sig_geraet", s(l.text(2))}});
+  if (_o.listenAus) lehneAb(404, Grund::listenAus);
+  auto wire = listenWire(_speicher->db(), adresse);
+  if (!wire) lehneAb(404, Grund::keineGeraeteliste);
+  return Antwort::ok(*wire);
 }
 
 Antwort Kern::setzeListe(const Anfrage& a) {
-  if (_o.listenAus) lehneAb(405, QStringLiteral("Geraetelisten gibt es hier nicht"));
-  const Json body = pruefung::koerper(a, 16 * 1024);
+  if (_o.listenAus) lehneAb(405, Grund::listenAus);
+  const Json body = pruefung::koerper(a, kListenKoerper);
   Leser(body).nurDiese({"liste", "sig_identitaet", "sig_geraet"});
   const QString adresse = adresseAus(body, "liste");
   std::optional<Geraeteliste> gespeichert;
@@ -755,13 +788,13 @@ Antwort Kern::setzeListe(const Anfrage& a) {
     try {
       return Geraeteliste::pruefe(body, adresse, gespeichert ? &*gespeichert : nullptr);
     } catch (const GeraetelisteUngueltig& e) {
-      lehneAb(400, e.message());
+      lehneAb(400, Grund::listeUngueltig, e.message());
     }
   }();
-  if (!bremse("listen").nimm(adresse, jetztMikros())) lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  if (!bremse("listen").nimm(adresse, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
   if (gespeichert && neu.epoche() <= gespeichert->epoche()) {
     if (neu.listenText() == gespeichert->listenText()) return Antwort::ok(Json{{"epoche", neu.epoche()}});
-    lehneAb(409, QStringLiteral("Epoche schon vergeben"));
+    lehneAb(409, Grund::epocheVergeben);
   }
 
   // Devices that the new list drops or re-keys lose their registration now, their line and
@@ -819,7 +852,7 @@ Antwort Kern::setzeListe(const Anfrage& a) {
   const std::int64_t epoche = neu.epoche();
   for (const std::int64_t g : fallen) {
     _schonfrist[{adresse, g}] = epoche;
-    plane(std::chrono::seconds(60), [this, adresse, g, epoche] { nachSchonfrist(adresse, g, epoche); });
+    plane(kSchonfrist, [this, adresse, g, epoche] { nachSchonfrist(adresse, g, epoche); });
   }
   for (const auto& [p, l] : _leitungen) {
     if (!l->angemeldet || l->adresse != adresse || inSchonfrist(adresse, l->geraet)) continue;
@@ -855,7 +888,7 @@ void Kern::nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int6
 }
 
 Antwort Kern::holeBeitritte(const QString& adresse) {
-  if (_o.listenAus) lehneAb(404, QStringLiteral("Geraetelisten gibt es hier nicht"));
+  if (_o.listenAus) lehneAb(404, Grund::listenAus);
   Json beitritte = Json::array();
   SqliteAnweisung st(_speicher->db(),
                      "SELECT wire FROM beitritte WHERE adresse = ? AND ablauf > ? ORDER BY eingang, rowid");
@@ -865,23 +898,23 @@ Antwort Kern::holeBeitritte(const QString& adresse) {
 }
 
 Antwort Kern::beitritt(const Anfrage& a) {
-  if (_o.listenAus) lehneAb(405, QStringLiteral("Geraetelisten gibt es hier nicht"));
-  const Json body = pruefung::koerper(a, 8 * 1024);
+  if (_o.listenAus) lehneAb(405, Grund::listenAus);
+  const Json body = pruefung::koerper(a, kBeitrittKoerper);
   Leser(body).nurDiese({"anfrage", "sig_identitaet", "sig_geraet"});
   const QString adresse = adresseAus(body, "anfrage");
   const Beitrittsanfrage anfrage = [&] {
     try {
       return Beitrittsanfrage::pruefe(body, adresse);
     } catch (const GeraetelisteUngueltig& e) {
-      lehneAb(400, e.message());
+      lehneAb(400, Grund::listeUngueltig, e.message());
     }
   }();
-  if (!hatListe(adresse)) lehneAb(404, QStringLiteral("keine Geraeteliste"));
-  if (gelisteterSchluessel(adresse, anfrage.geraetId())) lehneAb(409, QStringLiteral("Geraetenummer schon vergeben"));
+  if (!hatListe(adresse)) lehneAb(404, Grund::keineGeraeteliste);
+  if (gelisteterSchluessel(adresse, anfrage.geraetId())) lehneAb(409, Grund::geraetenummerVergeben);
   SqliteAnweisung gelistet(_speicher->db(), "SELECT 1 FROM listen_eintraege WHERE adresse = ? AND schluessel = ?");
   gelistet.binde(1, adresse).bindeBytes(2, anfrage.geraeteSchluessel());
-  if (gelistet.schritt()) lehneAb(409, QStringLiteral("Geraet steht schon in der Liste"));
-  if (!bremse("beitritte").nimm(adresse, jetztMikros())) lehneAb(429, QStringLiteral("zu viele Anfragen"));
+  if (gelistet.schritt()) lehneAb(409, Grund::schonGelistet);
+  if (!bremse("beitritte").nimm(adresse, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
 
   _speicher->transaktion([&](SqliteVerbindung& db) {
     SqliteAnweisung setze(db,
@@ -892,13 +925,13 @@ Antwort Kern::beitritt(const Anfrage& a) {
         .binde(3, std::int64_t{anfrage.geraetId()})
         .binde(4, QString::fromUtf8(json::compact(anfrage.alsJson())))
         .binde(5, jetztMikros())
-        .binde(6, jetzt() + 600)
+        .binde(6, jetzt() + kBeitrittFrist)
         .fuehreAus();
     // At most eight wait; the oldest give way.
     SqliteAnweisung kappe(db,
                           "DELETE FROM beitritte WHERE adresse = ?1 AND rowid NOT IN (SELECT rowid FROM beitritte "
-                          "WHERE adresse = ?1 ORDER BY eingang DESC, rowid DESC LIMIT 8)");
-    kappe.binde(1, adresse).fuehreAus();
+                          "WHERE adresse = ?1 ORDER BY eingang DESC, rowid DESC LIMIT ?2)");
+    kappe.binde(1, adresse).binde(2, kBeitritteJeAdresse).fuehreAus();
   });
   _log.schreibe(LogStufe::info, "listen",
                 QStringLiteral("beitritt adresse=%1 geraet=%2").arg(_log.adresse(adresse)).arg(anfrage.geraetId()));
@@ -908,6 +941,14 @@ Antwort Kern::beitritt(const Anfrage& a) {
 
 // ---- periodic work
 
+void Kern::fegeRegelmaessig() {
+  fege();
+  // Not from inside the callback of a fired handle: posted to the event loop.
+  QMetaObject::invokeMethod(
+      this, [this] { _geplant.remove_if([](const auto& g) { return g->fertig; }); }, Qt::QueuedConnection);
+  plane(kFegeTakt, [this] { fegeRegelmaessig(); });
+}
+
 void Kern::fege() {
   const std::int64_t t = jetzt();
   for (auto it = _challenges.begin(); it != _challenges.end();) {
@@ -916,42 +957,51 @@ void Kern::fege() {
       if (alt) --_challengeZahl;
       return alt;
     });
-    // Past the global cap the oldest go first.
-    while (_challengeZahl > 100000 && !it->second.empty()) {
-      it->second.pop_front();
-      --_challengeZahl;
-    }
     it = it->second.empty() ? _challenges.erase(it) : std::next(it);
   }
   schreibeStapel();
   std::vector<QString> alteStuecke;
-  _speicher->transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung b(db, "DELETE FROM beitritte WHERE ablauf <= ?");
-    b.binde(1, t).fuehreAus();
-    SqliteAnweisung w(db, "DELETE FROM warteschlange WHERE ts <= ?");
-    w.binde(1, t - _o.warteschlangeFrist).fuehreAus();
-    if (db.geaendert() > 0) _schlangen.clear();  // counts are read again
-    SqliteAnweisung l(db, "SELECT kennung, groesse FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
-    l.binde(1, t);
-    while (l.schritt()) {
-      alteStuecke.push_back(l.text(0));
-      _lagerBelegt -= l.ganzzahl(1);
-    }
-    SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE geloescht_am IS NULL AND ablauf <= ?");
-    tot.binde(1, t).binde(2, t).fuehreAus();
-    SqliteAnweisung grab(db, "DELETE FROM lager WHERE geloescht_am IS NOT NULL AND geloescht_am <= ?");
-    grab.binde(1, t - _o.markenFrist).fuehreAus();
-  });
+  std::int64_t freiGeworden = 0;
+  bool schlangenGekuerzt = false;
+  try {
+    _speicher->transaktion([&](SqliteVerbindung& db) {
+      SqliteAnweisung b(db, "DELETE FROM beitritte WHERE ablauf <= ?");
+      b.binde(1, t).fuehreAus();
+      SqliteAnweisung w(db, "DELETE FROM warteschlange WHERE ts <= ?");
+      w.binde(1, t - _o.warteschlangeFrist).fuehreAus();
+      schlangenGekuerzt = db.geaendert() > 0;
+      SqliteAnweisung l(db, "SELECT kennung, groesse FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
+      l.binde(1, t);
+      while (l.schritt()) {
+        alteStuecke.push_back(l.text(0));
+        freiGeworden += l.ganzzahl(1);
+      }
+      SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE geloescht_am IS NULL AND ablauf <= ?");
+      tot.binde(1, t).binde(2, t).fuehreAus();
+      SqliteAnweisung grab(db, "DELETE FROM lager WHERE geloescht_am IS NOT NULL AND geloescht_am <= ?");
+      grab.binde(1, t - _o.markenFrist).fuehreAus();
+    });
+  } catch (const std::exception& e) {
+    // Nothing changed; the next sweep tries again.
+    _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
+    return;
+  }
+  _lagerBelegt -= freiGeworden;
+  if (schlangenGekuerzt) _schlangen.clear();  // counts are read again
   for (const QString& k : alteStuecke) QFile::remove(lagerPfad(k));
   const QDir teile(_lagerOrdner + QStringLiteral("/.teil"));
   for (const QFileInfo& f : teile.entryInfoList(QDir::Files)) {
-    if (f.lastModified().toSecsSinceEpoch() < QDateTime::currentSecsSinceEpoch() - 600) QFile::remove(f.filePath());
+    if (f.lastModified().toSecsSinceEpoch() < QDateTime::currentSecsSinceEpoch() - kTeilFrist) {
+      QFile::remove(f.filePath());
+    }
   }
-  for (auto& [n, b] : _bremsen) b.raeume(jetztMikros());
-  // Not from inside the callback of a fired handle: posted to the event loop.
-  QMetaObject::invokeMethod(
-      this, [this] { _geplant.remove_if([](const auto& g) { return g->fertig; }); }, Qt::QueuedConnection);
-  plane(std::chrono::seconds(30), [this] { fege(); });
+  const std::int64_t us = jetztMikros();
+  for (auto& [n, b] : _bremsen) b.raeume(us);
+  _tagesmenge.raeume(t);
+  while (!_anstoesse.empty() && _anstoesse.front().value("zeit", std::int64_t{0}) <= t - kAnstossAufbewahrung) {
+    _anstoesse.pop_front();
+  }
+  std::erase_if(_letzterAnstoss, [&](const auto& e) { return e.second <= t - kAnstossAbstand; });
 }
 
 }  // namespace kelto::relay

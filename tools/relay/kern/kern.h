@@ -5,6 +5,8 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "bremse.h"
+#include "grenzen.h"
+#include "grund.h"
 #include "speicher.h"
 #include "stoerung.h"
 
@@ -16,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -26,6 +29,8 @@
 #include <vector>
 
 namespace kelto::relay {
+
+class Haken;
 
 // Everything the command line sets that changes behaviour.
 struct Optionen {
@@ -49,6 +54,11 @@ struct Optionen {
   std::map<QString, Rate> bremsen;
   bool ohneBremse = false;
   int leitungenMax = 10000;
+  // The relay runs under tests: the control port's fault rules act, and limits keyed by the
+  // peer's network address spare loopback peers (every local client shares one address).
+  // Otherwise no fault rule acts and loopback peers share one budget.
+  bool testModus = false;
+  std::size_t challengesMax = grenzen::kChallengesMax;
 };
 
 // The default rate limits by name; `--bremse` overrides them one by one.
@@ -103,6 +113,8 @@ class Kern : public QObject {
   std::int64_t jetztMikros() const;
 
   const Optionen& optionen() const { return _o; }
+  // For tests of failure paths: the store.
+  Speicher& speicher() { return *_speicher; }
   async::Clock& uhr() const { return _uhr; }
   Log& log() const { return _log; }
   std::size_t leitungen() const { return _leitungen.size(); }
@@ -121,6 +133,7 @@ class Kern : public QObject {
   // HTTP relay routes.
   Antwort registrierungsChallenge(const Anfrage& a);
   Antwort registriere(const Anfrage& a);
+  Antwort registriereGeprueft(const Anfrage& a);
   Antwort buendel(const QString& adresse, const Anfrage& a);
   Antwort nurGeraete(const QString& adresse);
   Antwort holeListe(const QString& adresse);
@@ -135,7 +148,9 @@ class Kern : public QObject {
 
   // Relay names and signatures.
   QStringList angekuendigteNamen() const;
-  std::optional<QString> pruefeRelayName(const std::optional<QString>& relay, const QString& host) const;
+  // The announced names as the challenges carry them; none with --keine-namen.
+  std::optional<json::Json> namenJson() const;
+  std::optional<Grund> pruefeRelayName(const std::optional<QString>& relay, const QString& host) const;
   std::optional<QByteArray> gelisteterSchluessel(const QString& adresse, std::int64_t geraet);
   bool hatListe(const QString& adresse);
   bool registriert(const QString& adresse, std::int64_t geraet);
@@ -148,8 +163,8 @@ class Kern : public QObject {
   void empfangen(Leitung* l, const json::Json& wert);
   void blobMarke(Leitung* l, const json::Json& wert);
   void pushEndpunkt(Leitung* l, const json::Json& wert);
-  void fehlerRahmen(Leitung* l, const QString& grund, const std::optional<QString>& id, bool zaehlt,
-                    const char* idSchluessel = "id");
+  void fehlerRahmen(Leitung* l, Grund grund, const std::optional<QString>& id, bool zaehlt,
+                    const char* idSchluessel = "id", const QString& zusatz = {});
   void sende(Leitung* l, const json::Json& rahmen);
   void sendeText(Leitung* l, const QString& rahmen);
   void schliesse(Leitung* l, int code, const QString& grund);
@@ -161,8 +176,13 @@ class Kern : public QObject {
   void anAlle(const QString& adresse, const json::Json& rahmen, const Leitung* ausser = nullptr);
   void vorratKnapp(const QString& adresse, std::int64_t geraet);
   void plane(std::chrono::milliseconds ms, std::function<void()> tat);
-  bool lebt(const Leitung* l, std::uint64_t nummer) const;
-  void pinge(Leitung* l, std::uint64_t nummer);
+  // The live line of that number; none once it ended. Queued work holds numbers, never lines.
+  Leitung* leitung(std::uint64_t nummer) const;
+  // The same, while it is still open.
+  Leitung* offen(std::uint64_t nummer) const;
+  void pinge(std::uint64_t nummer);
+  // Ends the line when a fault rule says so at this moment ("ack", "zustellung", "empfangen").
+  bool beendeBei(Leitung* l, const Merkmale& m, const char* moment);
 
   // Queues.
   void planeStapel();
@@ -174,16 +194,16 @@ class Kern : public QObject {
   QString lagerPfad(const QString& kennung) const;
   QString marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const;
 
-  // Periodic work.
+  // Periodic work: one timer, armed once.
+  void fegeRegelmaessig();
   void fege();
 
   json::Json zustand();
-  std::optional<Regel> stoerung(const QString& ort, const Merkmale& m, std::initializer_list<const char*> arten = {},
-                                const char* bei = nullptr) {
-    return _stoerungen.pruefe(ort, m, arten, bei);
-  }
   Bremse& bremse(const char* name);
-  bool gegenstelleIstLoopback(const Anfrage& a) const;
+  // The key under which limits charge the peer of a request: its IPv4 address, its IPv6 /64,
+  // one key for all loopback peers; nothing when loopback peers are spared.
+  std::optional<QString> peerSchluessel(const QHostAddress& gegenstelle) const;
+  void zaehle(Grund grund) { ++_ablehnungen[static_cast<std::size_t>(grund)]; }
 
   Optionen _o;
   async::Clock& _uhr;
@@ -197,12 +217,13 @@ class Kern : public QObject {
   struct Challenge {
     QByteArray nonce;
     std::int64_t ablauf;
+    QString peer;  // the requesting peer's key: each peer has its own slots
   };
   std::map<std::pair<QString, std::int64_t>, std::deque<Challenge>> _challenges;
   std::size_t _challengeZahl = 0;
 
-  std::map<Leitung*, std::unique_ptr<Leitung>> _leitungen;
-  std::map<std::pair<QString, std::int64_t>, Leitung*> _angemeldet;
+  std::map<std::uint64_t, std::unique_ptr<Leitung>> _leitungen;
+  std::map<std::pair<QString, std::int64_t>, std::uint64_t> _angemeldet;
   std::uint64_t _leitungsNummer = 0;
   std::uint64_t _umordnungen = 0;
   std::map<std::pair<QString, std::int64_t>, std::int64_t> _schonfrist;  // ends at (seconds)
@@ -214,15 +235,16 @@ class Kern : public QObject {
   bool _stapelGeplant = false;
 
   std::map<QString, Bremse> _bremsen;
-  Tagesmenge _tagesmenge{10'000'000'000, 86400};
+  Tagesmenge _tagesmenge{grenzen::kTagesmenge, grenzen::kTagesFenster};
   Stoerungen _stoerungen;
+  std::unique_ptr<Haken> _haken;
   std::int64_t _lagerBelegt = 0;
 
   // Counters for the control port.
-  std::map<QString, std::int64_t> _ablehnungen;
+  std::array<std::int64_t, kGrundZahl> _ablehnungen{};
   std::map<QString, std::pair<std::int64_t, std::int64_t>> _geraeusch;  // count, bytes
   std::int64_t _markenVergeben = 0;
-  json::Json _anstoesse = json::Json::array();
+  std::deque<json::Json> _anstoesse;  // newest last
   std::map<std::pair<QString, std::int64_t>, std::int64_t> _letzterAnstoss;
 
   struct Geplant {

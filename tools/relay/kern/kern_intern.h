@@ -15,6 +15,9 @@ namespace kelto::relay {
 
 using Schluessel = std::pair<QString, std::int64_t>;
 
+// The one-time key stock of a device: EC and Kyber counts.
+std::pair<std::int64_t, std::int64_t> vorrat(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
+
 // One delivery frame and its sender.
 struct Zustellung {
   QString von;
@@ -37,6 +40,7 @@ struct Kern::Leitung {
   bool mitGeraetId = false;
   QString host;
   QString gegenstelle;
+  std::optional<QString> peer;  // the key limits charge; none for a spared loopback peer
   QByteArray nonce;
   bool challengeGesendet = false;
   bool angemeldet = false;
@@ -61,7 +65,7 @@ struct Kern::Nachricht {
   std::int64_t ts;
   QByteArray umschlag;
   QString id;
-  Leitung* absender;
+  std::uint64_t absender;  // the sender's line number
 };
 
 struct Kern::Warteschlange {

@@ -4,6 +4,7 @@
 #include "core/crypto/kelto_address.h"
 #include "core/wire/etiketten.h"
 #include "core/wire/geraeteliste.h"
+#include "haken.h"
 #include "kern.h"
 #include "kern_intern.h"
 #include "pruefung.h"
@@ -19,11 +20,7 @@ using json::Json;
 
 namespace {
 
-constexpr int kPingSekunden = 30;
-constexpr int kPongFrist = 90;
-constexpr int kVorAnmeldungMax = 20;
-constexpr qint64 kRahmenMax = 512 * 1024;
-constexpr qsizetype kUmschlagMax = 262144;
+using namespace grenzen;
 
 std::string s(const QString& t) { return t.toStdString(); }
 
@@ -58,8 +55,8 @@ QString zustellungsRahmen(const QString& von, std::int64_t vonGeraet, const QByt
 std::optional<Antwort> Kern::pruefeUpgrade(const Anfrage& a) {
   QString basis = _o.basis;
   if (basis.endsWith(QLatin1Char('/'))) basis.chop(1);
-  if (a.pfad != basis + QStringLiteral("/ws")) return Antwort::fehler(404, QStringLiteral("unbekannter Pfad"));
-  if (a.host.startsWith(QLatin1String("dateien."))) return Antwort::fehler(421, QStringLiteral("falscher Host"));
+  if (a.pfad != basis + QStringLiteral("/ws")) return Antwort::fehler(404, text(Grund::unbekannterPfad));
+  if (a.host.startsWith(QLatin1String("dateien."))) return Antwort::fehler(421, text(Grund::falscherHost));
   const QUrlQuery q(a.abfrage);
   const auto teile = q.queryItems(QUrl::FullyDecoded);
   int nutzer = 0;
@@ -74,22 +71,28 @@ std::optional<Antwort> Kern::pruefeUpgrade(const Anfrage& a) {
       ++geraet;
       geraetText = v;
     } else {
-      return Antwort::fehler(400, QStringLiteral("Anfrage ungueltig"));
+      return Antwort::fehler(400, text(Grund::anfrageUngueltig));
     }
   }
-  if (nutzer != 1 || geraet > 1) return Antwort::fehler(400, QStringLiteral("Anfrage ungueltig"));
-  if (!pruefung::istAdresse(adresse)) return Antwort::fehler(400, QStringLiteral("Adresse ungueltig"));
+  if (nutzer != 1 || geraet > 1) return Antwort::fehler(400, text(Grund::anfrageUngueltig));
+  if (!pruefung::istAdresse(adresse)) return Antwort::fehler(400, text(Grund::adresseUngueltig));
   if (geraet == 1) {
     bool ok = !geraetText.isEmpty() && geraetText.size() <= 3 && geraetText[0] != QLatin1Char('0');
     for (const QChar c : geraetText) ok = ok && c.isDigit() && c.unicode() < 128;
     const int n = ok ? geraetText.toInt() : 0;
-    if (n < 1 || n > 127) return Antwort::fehler(400, QStringLiteral("Geraetenummer ungueltig"));
+    if (n < 1 || n > kGeraetMax) return Antwort::fehler(400, text(Grund::geraetenummerUngueltig));
   }
+  const auto peer = peerSchluessel(a.gegenstelle);
   std::size_t vonHier = 0;
-  for (const auto& [p, l] : _leitungen) vonHier += l->gegenstelle == a.gegenstelle.toString() ? 1 : 0;
-  if (_leitungen.size() >= static_cast<std::size_t>(_o.leitungenMax) ||
-      (!gegenstelleIstLoopback(a) && vonHier >= 100)) {
-    return Antwort::fehler(503, QStringLiteral("zu viele Leitungen"));
+  if (peer) {
+    for (const auto& [n, l] : _leitungen) vonHier += l->peer == peer ? 1 : 0;
+  }
+  if (_leitungen.size() >= static_cast<std::size_t>(_o.leitungenMax) || vonHier >= kLeitungenJePeer) {
+    return Antwort::fehler(503, text(Grund::zuVieleLeitungen));
+  }
+  // A peer whose logins keep failing waits, whatever address it names next.
+  if (peer && !bremse("fehlversuche").hat(*peer, jetztMikros())) {
+    return Antwort::fehler(429, text(Grund::zuVieleAnfragen));
   }
   return std::nullopt;
 }
@@ -103,39 +106,39 @@ void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
   l->geraet = l->mitGeraetId ? q.queryItemValue(QStringLiteral("device_id")).toLongLong() : 1;
   l->host = upgrade.host;
   l->gegenstelle = upgrade.gegenstelle.toString();
+  l->peer = peerSchluessel(upgrade.gegenstelle);
   l->nummer = ++_leitungsNummer;
   l->letzterPong = jetzt();
   l->ws = std::move(ws);
   l->ws->setMaxAllowedIncomingMessageSize(kRahmenMax);
-  _leitungen.emplace(l, std::move(eigen));
+  const std::uint64_t nummer = l->nummer;
+  _leitungen.emplace(nummer, std::move(eigen));
 
-  connect(l->ws.get(), &QWebSocket::textMessageReceived, this, [this, l](const QString& t) { rahmen(l, t); });
-  connect(l->ws.get(), &QWebSocket::binaryMessageReceived, this,
-          [this, l](const QByteArray&) { schliesse(l, 1003, QStringLiteral("nur Textrahmen")); });
-  connect(l->ws.get(), &QWebSocket::pong, this, [this, l](quint64, const QByteArray&) { l->letzterPong = jetzt(); });
-  connect(l->ws.get(), &QWebSocket::disconnected, this, [this, l] { leitungZu(l); });
+  connect(l->ws.get(), &QWebSocket::textMessageReceived, this, [this, nummer](const QString& t) {
+    if (Leitung* x = leitung(nummer)) rahmen(x, t);
+  });
+  connect(l->ws.get(), &QWebSocket::binaryMessageReceived, this, [this, nummer](const QByteArray&) {
+    if (Leitung* x = leitung(nummer)) schliesse(x, 1003, QStringLiteral("nur Textrahmen"));
+  });
+  connect(l->ws.get(), &QWebSocket::pong, this, [this, nummer](quint64, const QByteArray&) {
+    if (Leitung* x = leitung(nummer)) x->letzterPong = jetzt();
+  });
+  connect(l->ws.get(), &QWebSocket::disconnected, this, [this, nummer] {
+    if (Leitung* x = leitung(nummer)) leitungZu(x);
+  });
 
   Merkmale m{.adresse = l->adresse, .geraet = l->geraet};
-  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m, {"schweigen", "nonce", "namen"});
-  if (regel && regel->art == QLatin1String("schweigen")) return;
-  int nonceLaenge = 32;
-  if (regel && regel->art == QLatin1String("nonce") && regel->wert.is_number_integer()) {
-    nonceLaenge = std::clamp(regel->wert.get<int>(), 0, 1024);
-  }
-  l->nonce = randomBytes(static_cast<std::size_t>(nonceLaenge));
+  const ChallengeEingriff eingriff = _haken->challenge(m);
+  if (eingriff.schweigen) return;
+  l->nonce = randomBytes(static_cast<std::size_t>(eingriff.nonceLaenge.value_or(kNonceBytes)));
   Json challenge{{"type", "challenge"}, {"nonce", s(codec::base64Encode(l->nonce))}};
-  std::optional<Json> namen;
-  if (!_o.keineNamen) {
-    namen = Json::array();
-    for (const QString& n : _o.namen) namen->push_back(s(n));
-  }
-  if (regel && regel->art == QLatin1String("namen"))
-    namen = regel->wert.is_array() ? std::optional(regel->wert) : std::nullopt;
+  const std::optional<Json> namen = eingriff.namen.value_or(namenJson());
   if (namen) challenge["relay"] = *namen;
   sende(l, challenge);
   l->challengeGesendet = true;
-  l->anmeldeFrist = _uhr.after(std::chrono::seconds(30), [this, l] {
-    if (!l->angemeldet && !l->zu) schliesse(l, 1008, QStringLiteral("Anmeldung zu spaet"));
+  l->anmeldeFrist = _uhr.after(kAnmeldeFrist, [this, nummer] {
+    Leitung* x = offen(nummer);
+    if (x && !x->angemeldet) schliesse(x, 1008, QStringLiteral("Anmeldung zu spaet"));
   });
 }
 
@@ -154,21 +157,23 @@ void Kern::schliesse(Leitung* l, int code, const QString& grund) {
                     .arg(l->geraet)
                     .arg(code)
                     .arg(grund));
+  // Closing may end the line at once (its socket reports the end synchronously).
+  const std::uint64_t nummer = l->nummer;
   l->ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), grund);
-  leitungZu(l);
+  if (Leitung* x = leitung(nummer)) leitungZu(x);
 }
 
 void Kern::leitungZu(Leitung* l) {
-  const auto it = _leitungen.find(l);
+  const auto it = _leitungen.find(l->nummer);
   if (it == _leitungen.end()) return;
   if (!l->zu) {
     l->zu = true;
     if (l->angemeldet) {
       const auto a = _angemeldet.find({l->adresse, l->geraet});
-      if (a != _angemeldet.end() && a->second == l) _angemeldet.erase(a);
+      if (a != _angemeldet.end() && a->second == l->nummer) _angemeldet.erase(a);
       // A dropped device whose line ends before its grace period loses its queue now.
       const auto frist = _schonfrist.find({l->adresse, l->geraet});
-      if (frist != _schonfrist.end() && (a == _angemeldet.end() || true)) {
+      if (frist != _schonfrist.end()) {
         const std::int64_t e = frist->second;
         const QString adresse = l->adresse;
         const std::int64_t geraet = l->geraet;
@@ -188,32 +193,43 @@ void Kern::leitungZu(Leitung* l) {
 
 Kern::Leitung* Kern::angemeldet(const QString& adresse, std::int64_t geraet) const {
   const auto it = _angemeldet.find({adresse, geraet});
-  return it == _angemeldet.end() ? nullptr : it->second;
+  return it == _angemeldet.end() ? nullptr : leitung(it->second);
+}
+
+Kern::Leitung* Kern::leitung(std::uint64_t nummer) const {
+  const auto it = _leitungen.find(nummer);
+  return it == _leitungen.end() ? nullptr : it->second.get();
+}
+
+Kern::Leitung* Kern::offen(std::uint64_t nummer) const {
+  Leitung* l = leitung(nummer);
+  return l && !l->zu ? l : nullptr;
 }
 
 void Kern::anAlle(const QString& adresse, const Json& rahmen, const Leitung* ausser) {
-  for (const auto& [p, l] : _leitungen) {
+  for (const auto& [n, l] : _leitungen) {
     if (l.get() != ausser && l->angemeldet && !l->zu && l->adresse == adresse) sende(l.get(), rahmen);
   }
 }
 
-void Kern::fehlerRahmen(Leitung* l, const QString& grund, const std::optional<QString>& id, bool zaehlt,
-                        const char* idSchluessel) {
+void Kern::fehlerRahmen(Leitung* l, Grund grund, const std::optional<QString>& id, bool zaehlt,
+                        const char* idSchluessel, const QString& zusatz) {
   Json f{{"type", "error"}};
   if (id) f[idSchluessel] = s(*id);
-  f["reason"] = s(grund);
+  f["reason"] = s(text(grund) + zusatz);
   sende(l, f);
-  ++_ablehnungen[grund];
+  zaehle(grund);
   _log.schreibe(LogStufe::warnung, "leitung",
                 QStringLiteral("rahmen abgelehnt adresse=%1 geraet=%2 %3")
                     .arg(_log.adresse(l->adresse))
                     .arg(l->geraet)
-                    .arg(grund));
+                    .arg(peerText(text(grund) + zusatz)));
   if (!zaehlt) return;
   const std::int64_t t = jetztMikros();
   l->fehlerZeiten.push_back(t);
-  while (!l->fehlerZeiten.empty() && l->fehlerZeiten.front() <= t - 60'000'000) l->fehlerZeiten.pop_front();
-  const double grenze = _o.bremsen.count(QStringLiteral("rahmen")) ? _o.bremsen.at(QStringLiteral("rahmen")).burst : 20;
+  while (!l->fehlerZeiten.empty() && l->fehlerZeiten.front() <= t - kFehlerFenster) l->fehlerZeiten.pop_front();
+  const auto eigene = _o.bremsen.find(QStringLiteral("rahmen"));
+  const double grenze = eigene != _o.bremsen.end() ? eigene->second.burst : kFehlerRahmenMax;
   if (!_o.ohneBremse && static_cast<double>(l->fehlerZeiten.size()) > grenze) {
     schliesse(l, 1008, QStringLiteral("zu viele fehlerhafte Rahmen"));
   }
@@ -230,12 +246,12 @@ void Kern::rahmen(Leitung* l, const QString& text) {
       return;
     }
     // Frames that race the login are not executed; the line still waits for the answer.
-    fehlerRahmen(l, QStringLiteral("erst anmelden"), objekt ? textId(*wert) : std::nullopt, false);
+    fehlerRahmen(l, Grund::erstAnmelden, objekt ? textId(*wert) : std::nullopt, false);
     if (++l->vorAnmeldung > kVorAnmeldungMax) schliesse(l, 1008, QStringLiteral("zu viele Rahmen vor der Anmeldung"));
     return;
   }
   if (!objekt) {
-    fehlerRahmen(l, QStringLiteral("unlesbarer Rahmen"), std::nullopt, true);
+    fehlerRahmen(l, Grund::unlesbarerRahmen, std::nullopt, true);
     return;
   }
   const Json& w = *wert;
@@ -257,16 +273,18 @@ void Kern::rahmen(Leitung* l, const QString& text) {
       if (const auto c = w.contains("ciphertext") ? pruefung::base64(w["ciphertext"]) : std::nullopt)
         bytes += c->size();
     } else {
-      fehlerRahmen(l, QStringLiteral("unbekannte Nachrichtenart"), std::nullopt, true);
+      fehlerRahmen(l, Grund::unbekannteNachrichtenart, std::nullopt, true);
     }
-  } catch (const pruefung::Ablehnung& e) {
-    fehlerRahmen(l, e.detail, art == "blob_marke" ? std::nullopt : textId(w), true);
+  } catch (const Ablehnung& e) {
+    fehlerRahmen(l, e.grund, art == "blob_marke" ? std::nullopt : textId(w), true, "id", e.zusatz);
   }
 }
 
 void Kern::anmeldung(Leitung* l, const Json& w) {
   Merkmale m{.adresse = l->adresse, .geraet = l->geraet};
   auto abgelehnt = [&] {
+    // A failed proof costs the peer, never the address it named.
+    if (l->peer) bremse("fehlversuche").nimm(*l->peer, jetztMikros());
     sende(l, Json{{"type", "auth_result"}, {"ok", false}});
     schliesse(l, 1008, QStringLiteral("Anmeldung abgelehnt"));
   };
@@ -276,14 +294,15 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
   try {
     const pruefung::Leser leser(w);
     leser.nurDiese({"signature", "relay", "empfangsnachweis", "geraete_signatur"});
-    signatur = leser.bytes("signature", 64, "Signatur");
+    signatur = leser.bytes("signature", 64, Grund::signaturFeldUngueltig);
     if (leser.hat("relay")) relay = leser.text("relay");
     if (leser.hat("empfangsnachweis")) {
-      if (!leser.wert("empfangsnachweis").is_boolean()) throw pruefung::Ablehnung{400, QString()};
+      if (!leser.wert("empfangsnachweis").is_boolean()) lehneAb(400, Grund::falscherTyp);
       l->empfangsnachweis = leser.wert("empfangsnachweis").get<bool>();
     }
-    if (leser.hat("geraete_signatur")) geraeteSignatur = leser.bytes("geraete_signatur", 64, "Signatur");
-  } catch (const pruefung::Ablehnung&) {
+    if (leser.hat("geraete_signatur"))
+      geraeteSignatur = leser.bytes("geraete_signatur", 64, Grund::signaturFeldUngueltig);
+  } catch (const Ablehnung&) {
     abgelehnt();
     return;
   }
@@ -297,7 +316,7 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
     abgelehnt();
     return;
   }
-  const auto regel = stoerung(QStringLiteral("ws.anmeldung"), m, {"schliessen", "ablehnen", "ok_als_text", "neueste"});
+  const AnmeldeEingriff eingriff = _haken->anmeldung(m);
   if (!_o.listenAus) {
     const auto gelistet = hatListe(l->adresse) ? gelisteterSchluessel(l->adresse, l->geraet) : std::nullopt;
     const QByteArray co = signiert::geraeteMitzeichnung(signiert);
@@ -310,11 +329,11 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
     schliesse(l, 4401, QStringLiteral("Geraet unbekannt"));
     return;
   }
-  if (regel && regel->art == QLatin1String("schliessen")) {
-    schliesse(l, regel->wert.is_number_integer() ? regel->wert.get<int>() : 1011, QStringLiteral("Stoerung"));
+  if (eingriff.schliessen) {
+    schliesse(l, *eingriff.schliessen, QStringLiteral("Stoerung"));
     return;
   }
-  if (regel && regel->art == QLatin1String("ablehnen")) {
+  if (eingriff.ablehnen) {
     abgelehnt();
     return;
   }
@@ -329,19 +348,17 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
   }
   l->angemeldet = true;
   l->anmeldeFrist.cancel();
-  _angemeldet[{l->adresse, l->geraet}] = l;
+  _angemeldet[{l->adresse, l->geraet}] = l->nummer;
   Json ergebnis{{"type", "auth_result"}, {"ok", true}, {"fluechtig", !_o.ohneFluechtig}};
-  if (regel && regel->art == QLatin1String("ok_als_text")) ergebnis["ok"] = "true";
+  if (eingriff.okAlsText) ergebnis["ok"] = "true";
   std::optional<QString> neueste = _o.neueste;
-  if (regel && regel->art == QLatin1String("neueste") && regel->wert.is_string()) {
-    neueste = QString::fromStdString(regel->wert.get<std::string>());
-  }
+  if (eingriff.neueste) neueste = eingriff.neueste;
   if (neueste) ergebnis["neueste"] = s(*neueste);
   sende(l, ergebnis);
   _log.schreibe(LogStufe::info, "leitung",
                 QStringLiteral("anmeldung ok adresse=%1 geraet=%2").arg(_log.adresse(l->adresse)).arg(l->geraet));
   const std::uint64_t nummer = l->nummer;
-  plane(std::chrono::seconds(kPingSekunden), [this, l, nummer] { pinge(l, nummer); });
+  plane(kPingTakt, [this, nummer] { pinge(nummer); });
   SqliteAnweisung knapp(_speicher->db(), "SELECT vorrat_knapp FROM geraete WHERE adresse = ? AND geraet = ?");
   knapp.binde(1, l->adresse).binde(2, l->geraet);
   if (knapp.schritt() && knapp.ganzzahl(0) == 1) vorratKnapp(l->adresse, l->geraet);
@@ -351,29 +368,33 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
   liefere(l);
 }
 
-bool Kern::lebt(const Leitung* l, std::uint64_t nummer) const {
-  const auto it = _leitungen.find(const_cast<Leitung*>(l));
-  return it != _leitungen.end() && l->nummer == nummer && !l->zu;
+bool Kern::beendeBei(Leitung* l, const Merkmale& m, const char* moment) {
+  const auto ende = _haken->leitungsEnde(m, moment);
+  if (!ende) return false;
+  if (ende->abreissen) {
+    l->ws->abort();
+  } else {
+    schliesse(l, ende->code, QStringLiteral("Stoerung"));
+  }
+  return true;
 }
 
-void Kern::pinge(Leitung* l, std::uint64_t nummer) {
-  if (!lebt(l, nummer)) return;
+void Kern::pinge(std::uint64_t nummer) {
+  Leitung* l = offen(nummer);
+  if (!l) return;
   if (jetzt() - l->letzterPong > kPongFrist) {
     schliesse(l, 1001, QStringLiteral("kein Pong"));
     return;
   }
   l->ws->ping();
-  plane(std::chrono::seconds(kPingSekunden), [this, l, nummer] { pinge(l, nummer); });
+  plane(kPingTakt, [this, nummer] { pinge(nummer); });
 }
 
 void Kern::vorratKnapp(const QString& adresse, std::int64_t geraet) {
   if (adresse.isEmpty()) return;
   Leitung* l = angemeldet(adresse, geraet);
   if (!l) return;  // told right after its next login
-  SqliteAnweisung zahl(_speicher->db(), "SELECT COUNT(*) FROM einmal_ec WHERE adresse = ? AND geraet = ?");
-  zahl.binde(1, adresse).binde(2, geraet);
-  zahl.schritt();
-  sende(l, Json{{"type", "prekeys_low"}, {"remaining", zahl.ganzzahl(0)}});
+  sende(l, Json{{"type", "prekeys_low"}, {"remaining", vorrat(_speicher->db(), adresse, geraet).first}});
   _speicher->transaktion([&](SqliteVerbindung& db) {
     SqliteAnweisung st(db, "UPDATE geraete SET vorrat_knapp = 2 WHERE adresse = ? AND geraet = ? AND vorrat_knapp = 1");
     st.binde(1, adresse).binde(2, geraet).fuehreAus();
@@ -402,49 +423,44 @@ Kern::Warteschlange& Kern::schlange(const QString& adresse, std::int64_t geraet)
 }
 
 void Kern::nachricht(Leitung* l, const Json& w, const std::optional<QString>& idRoh) {
-  using pruefung::Ablehnung;
   const pruefung::Leser leser(w);
-  if (!idRoh || idRoh->isEmpty() || idRoh->size() > 64) {
-    fehlerRahmen(l, QStringLiteral("id fehlt oder hat den falschen Typ"), std::nullopt, true);
+  if (!idRoh || idRoh->isEmpty() || idRoh->size() > kIdMax) {
+    fehlerRahmen(l, Grund::idFehlt, std::nullopt, true);
     return;
   }
   const QString id = *idRoh;
   leser.nurDiese({"type", "id", "to", "to_device", "ciphertext", "fluechtig"});
   const QString an =
       w.contains("to") && w["to"].is_string() ? QString::fromStdString(w["to"].get<std::string>()) : QString();
-  if (!pruefung::istAdresse(an)) throw Ablehnung{400, QStringLiteral("Empfaenger ungueltig")};
+  if (!pruefung::istAdresse(an)) throw Ablehnung{400, Grund::empfaengerUngueltig};
   std::int64_t geraet = 1;
   if (w.contains("to_device")) {
-    const auto g = pruefung::ganzzahl(w["to_device"], 1, 127);
-    if (!g) throw Ablehnung{400, QStringLiteral("Geraetenummer ungueltig")};
+    const auto g = pruefung::ganzzahl(w["to_device"], 1, kGeraetMax);
+    if (!g) throw Ablehnung{400, Grund::geraetenummerUngueltig};
     geraet = *g;
   }
   const auto umschlag = w.contains("ciphertext") ? pruefung::base64(w["ciphertext"]) : std::nullopt;
-  if (!umschlag || umschlag->isEmpty()) throw Ablehnung{400, QStringLiteral("Inhalt ungueltig")};
-  if (umschlag->size() > kUmschlagMax) throw Ablehnung{400, QStringLiteral("Nachricht zu gross")};
+  if (!umschlag || umschlag->isEmpty()) throw Ablehnung{400, Grund::inhaltUngueltig};
+  if (umschlag->size() > kUmschlagMax) throw Ablehnung{400, Grund::nachrichtZuGross};
   bool fluechtig = false;
   if (w.contains("fluechtig")) {
-    if (!w["fluechtig"].is_boolean() || !w["fluechtig"].get<bool>())
-      throw Ablehnung{400, QStringLiteral("fluechtig ungueltig")};
-    if (_o.ohneFluechtig) throw Ablehnung{400, QStringLiteral("fluechtige Rahmen sind aus")};
+    if (!w["fluechtig"].is_boolean() || !w["fluechtig"].get<bool>()) throw Ablehnung{400, Grund::fluechtigUngueltig};
+    if (_o.ohneFluechtig) throw Ablehnung{400, Grund::fluechtigAus};
     fluechtig = true;
   }
-  if (an == l->adresse && geraet == l->geraet) throw Ablehnung{400, QStringLiteral("Ziel ist der Absender")};
+  if (an == l->adresse && geraet == l->geraet) throw Ablehnung{400, Grund::zielIstAbsender};
   // Answers a client acts on in normal operation do not count as malformed.
   if (!registriert(an, geraet) && !inSchonfrist(an, geraet)) {
-    fehlerRahmen(l, QStringLiteral("Zielgeraet unbekannt"), id, false);
+    fehlerRahmen(l, Grund::zielUnbekannt, id, false);
     return;
   }
   if (!bremse("nachrichten").nimm(l->adresse + QLatin1Char(':') + QString::number(l->geraet), jetztMikros())) {
-    fehlerRahmen(l, QStringLiteral("zu viele Nachrichten"), id, false);
+    fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
     return;
   }
   Merkmale m{.adresse = an, .geraet = geraet, .von = l->adresse};
-  if (const auto regel = stoerung(QStringLiteral("ws.nachricht"), m); regel && regel->art == QLatin1String("fehler")) {
-    fehlerRahmen(
-        l,
-        regel->wert.is_string() ? QString::fromStdString(regel->wert.get<std::string>()) : QStringLiteral("Stoerung"),
-        id, false);
+  if (const auto grund = _haken->nachricht(m)) {
+    fehlerRahmen(l, Grund::stoerung, id, false, "id", *grund);
     return;
   }
   if (fluechtig) {
@@ -460,13 +476,13 @@ void Kern::nachricht(Leitung* l, const Json& w, const std::optional<QString>& id
   }
   Warteschlange& q = schlange(an, geraet);
   if (q.anzahl >= _o.warteschlangeMax || q.bytes + umschlag->size() > _o.warteschlangeBytes) {
-    fehlerRahmen(l, QStringLiteral("zu viele Nachrichten"), id, false);
+    fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
     return;
   }
   ++q.anzahl;
   q.bytes += umschlag->size();
-  _stapel.push_back(Nachricht{an, geraet, l->adresse, l->geraet, jetzt(), *umschlag, id, l});
-  if (_stapel.size() >= 256) {
+  _stapel.push_back(Nachricht{an, geraet, l->adresse, l->geraet, jetzt(), *umschlag, id, l->nummer});
+  if (_stapel.size() >= kStapelMax) {
     schreibeStapel();
   } else {
     planeStapel();
@@ -511,40 +527,38 @@ void Kern::schreibeStapel() {
     // Nothing of the batch is acknowledged; the senders time out and send again.
     _log.schreibe(LogStufe::fehler, "speicher",
                   QStringLiteral("Stapel nicht geschrieben: ") + QString::fromUtf8(e.what()));
+    // The messages were never stored: they leave the counts (a count read afresh from the store
+    // never held them). The receipts wait for the next batch; their counts already went down.
     for (const Nachricht& n : stapel) {
-      Warteschlange& q = schlange(n.adresse, n.geraet);
-      --q.anzahl;
-      q.bytes -= n.umschlag.size();
+      const auto it = _schlangen.find({n.adresse, n.geraet});
+      if (it == _schlangen.end()) continue;
+      --it->second->anzahl;
+      it->second->bytes -= n.umschlag.size();
     }
+    _quittiert.insert(_quittiert.begin(), quittiert.begin(), quittiert.end());
     return;
   }
   std::set<std::pair<QString, std::int64_t>> ziele;
   for (std::size_t i = 0; i < stapel.size(); ++i) {
     const Nachricht& n = stapel[i];
     ziele.insert({n.adresse, n.geraet});
-    if (!_leitungen.count(n.absender) || n.absender->zu) continue;
+    Leitung* absender = offen(n.absender);
+    if (!absender) continue;
     Merkmale m{.adresse = n.von, .geraet = n.vonGeraet};
-    const auto regel = stoerung(QStringLiteral("ws.ack"), m);
-    if (regel && regel->art == QLatin1String("weglassen")) continue;
+    const AckEingriff eingriff = _haken->ack(m);
+    if (eingriff.weglassen) continue;
     // Written directly like deliveries; only the client's id needs escaping.
     const QString ack =
         QLatin1String(R"({"type":"ack","id":)") + QString::fromStdString(Json(s(n.id)).dump()) + QLatin1Char('}');
-    if (regel && regel->art == QLatin1String("verzoegern")) {
-      Leitung* absender = n.absender;
-      plane(std::chrono::milliseconds(regel->wert.is_number_integer() ? regel->wert.get<int>() : 0),
-            [this, absender, ack] {
-              if (_leitungen.count(absender)) sendeText(absender, ack);
-            });
+    if (eingriff.verzoegerungMs) {
+      const std::uint64_t nummer = n.absender;
+      plane(std::chrono::milliseconds(*eingriff.verzoegerungMs), [this, nummer, ack] {
+        if (Leitung* x = offen(nummer)) sendeText(x, ack);
+      });
       continue;
     }
-    sendeText(n.absender, ack);
-    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "ack"); zu) {
-      if (zu->art == QLatin1String("abreissen")) {
-        n.absender->ws->abort();
-      } else {
-        schliesse(n.absender, zu->wert.value("code", 1011), QStringLiteral("Stoerung"));
-      }
-    }
+    sendeText(absender, ack);
+    beendeBei(absender, m, "ack");
   }
   for (const auto& [adresse, geraet] : ziele) liefereAn(adresse, geraet);
 }
@@ -558,9 +572,10 @@ void Kern::liefereAn(const QString& adresse, std::int64_t geraet) {
   push.binde(1, adresse).binde(2, geraet);
   if (push.schritt() && !push.istNull(0) && !push.text(0).isEmpty()) {
     auto& zuletzt = _letzterAnstoss[{adresse, geraet}];
-    if (zuletzt == 0 || jetzt() - zuletzt >= 60) {
+    if (zuletzt == 0 || jetzt() - zuletzt >= kAnstossAbstand) {
       zuletzt = jetzt();
       _anstoesse.push_back(Json{{"adresse", s(adresse)}, {"geraet", geraet}, {"zeit", jetzt()}});
+      if (_anstoesse.size() > kAnstoesseMax) _anstoesse.pop_front();
     }
   }
 }
@@ -580,8 +595,9 @@ void Kern::liefere(Leitung* l) {
     const QByteArray umschlag = st.bytes(4);
     Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .von = st.text(1)};
     // Deliveries gathered for reordering pass no further rules until they are sent.
-    const auto regel = l->umordnung ? std::nullopt : stoerung(QStringLiteral("ws.zustellung"), m);
-    if (regel && regel->art == QLatin1String("zurueckhalten")) {
+    using Art = ZustellEingriff::Art;
+    const ZustellEingriff eingriff = l->umordnung ? ZustellEingriff() : _haken->zustellung(m);
+    if (eingriff.art == Art::zurueckhalten) {
       l->zurueckgehalten.insert(q);
       continue;
     }
@@ -598,17 +614,16 @@ void Kern::liefere(Leitung* l) {
       w.bytes -= umschlag.size();
       planeStapel();
     }
-    if (regel && regel->art.startsWith(QLatin1String("umordnen"))) {
-      // A random fault carries no count: it swaps pairs. What has gathered after a second goes
-      // out as it stands, so a rule never holds the last messages of a conversation forever.
+    if (eingriff.art == Art::umordnen) {
+      // What has gathered after a second goes out as it stands, so a rule never holds the last
+      // messages of a conversation forever.
       const std::uint64_t sammlung = ++_umordnungen;
-      l->umordnung = Umordnung{.anzahl = regel->wert.is_number_integer() ? regel->wert.get<std::size_t>() : 2,
-                               .innerhalb = regel->art == QLatin1String("umordnen_innerhalb"),
-                               .nummer = sammlung,
-                               .rahmen = {}};
+      l->umordnung =
+          Umordnung{.anzahl = eingriff.anzahl, .innerhalb = eingriff.innerhalb, .nummer = sammlung, .rahmen = {}};
       const std::uint64_t nummer = l->nummer;
-      plane(std::chrono::seconds(1), [this, l, nummer, sammlung] {
-        if (lebt(l, nummer) && l->umordnung && l->umordnung->nummer == sammlung) gibUmordnungFrei(l);
+      plane(kUmordnungFrist, [this, nummer, sammlung] {
+        Leitung* x = offen(nummer);
+        if (x && x->umordnung && x->umordnung->nummer == sammlung) gibUmordnungFrei(x);
       });
     }
     if (l->umordnung) {
@@ -616,22 +631,16 @@ void Kern::liefere(Leitung* l) {
       if (l->umordnung->rahmen.size() >= l->umordnung->anzahl) gibUmordnungFrei(l);
       continue;
     }
-    if (regel && regel->art == QLatin1String("verzoegern")) {
+    if (eingriff.art == Art::verzoegern) {
       const std::uint64_t nummer = l->nummer;
-      plane(std::chrono::milliseconds(regel->wert.is_number_integer() ? regel->wert.get<int>() : 0),
-            [this, l, nummer, rahmen] {
-              if (lebt(l, nummer)) sendeText(l, rahmen.text);
-            });
+      plane(std::chrono::milliseconds(eingriff.verzoegerungMs), [this, nummer, rahmen] {
+        if (Leitung* x = offen(nummer)) sendeText(x, rahmen.text);
+      });
     } else {
       sendeText(l, rahmen.text);
-      if (regel && regel->art == QLatin1String("doppelt")) sendeText(l, rahmen.text);
+      if (eingriff.art == Art::doppelt) sendeText(l, rahmen.text);
     }
-    if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "zustellung"); zu) {
-      if (zu->art == QLatin1String("abreissen")) {
-        l->ws->abort();
-      } else {
-        schliesse(l, zu->wert.value("code", 1011), QStringLiteral("Stoerung"));
-      }
+    if (beendeBei(l, m, "zustellung")) {
       st.zuruecksetzen();
       return;
     }
@@ -664,11 +673,10 @@ void Kern::empfangen(Leitung* l, const Json& w) {
   const pruefung::Leser leser(w);
   leser.nurDiese({"type", "ids"});
   const Json& ids = leser.wert("ids");
-  if (!ids.is_array() || ids.empty() || ids.size() > 1000)
-    throw pruefung::Ablehnung{400, QStringLiteral("ids ungueltig")};
+  if (!ids.is_array() || ids.empty() || ids.size() > kEmpfangenMax) throw Ablehnung{400, Grund::idsUngueltig};
   for (const Json& id : ids) {
     if (!pruefung::ganzzahl(id, 0, std::numeric_limits<std::int64_t>::max())) {
-      throw pruefung::Ablehnung{400, QStringLiteral("ids ungueltig")};
+      throw Ablehnung{400, Grund::idsUngueltig};
     }
   }
   Merkmale m{.adresse = l->adresse, .geraet = l->geraet};
@@ -683,14 +691,7 @@ void Kern::empfangen(Leitung* l, const Json& w) {
     _quittiert.push_back({{l->adresse, l->geraet}, q});
   }
   if (!_quittiert.empty()) planeStapel();
-  if (const auto zu = stoerung(QStringLiteral("ws.leitung"), m, {}, "empfangen"); zu) {
-    if (zu->art == QLatin1String("abreissen")) {
-      l->ws->abort();
-    } else {
-      schliesse(l, zu->wert.value("code", 1011), QStringLiteral("Stoerung"));
-    }
-    return;
-  }
+  if (beendeBei(l, m, "empfangen")) return;
   liefere(l);
 }
 
@@ -700,9 +701,9 @@ void Kern::pushEndpunkt(Leitung* l, const Json& w) {
   const QString e = leser.text("endpoint");
   if (!e.isEmpty()) {
     const QUrl url(e, QUrl::StrictMode);
-    if (e.size() > 2048 || !url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty() ||
-        !url.userInfo().isEmpty()) {
-      fehlerRahmen(l, QStringLiteral("Push-Endpunkt ungueltig"), std::nullopt, true);
+    if (e.size() > kPushEndpunktMax || !url.isValid() || url.scheme() != QLatin1String("https") ||
+        url.host().isEmpty() || !url.userInfo().isEmpty()) {
+      fehlerRahmen(l, Grund::pushEndpunktUngueltig, std::nullopt, true);
       return;
     }
   }
@@ -730,21 +731,22 @@ void Kern::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool is
   l->challengeGesendet = true;
   l->angemeldet = istAngemeldet;
   l->empfangsnachweis = true;
-  _leitungen.emplace(l, std::move(eigen));
-  if (istAngemeldet) _angemeldet[{adresse, geraet}] = l;
+  const std::uint64_t nummer = l->nummer;
+  _leitungen.emplace(nummer, std::move(eigen));
+  if (istAngemeldet) _angemeldet[{adresse, geraet}] = nummer;
   rahmen(l, text);
   schreibeStapel();
   const auto a = _angemeldet.find({adresse, geraet});
-  if (a != _angemeldet.end() && a->second == l) _angemeldet.erase(a);
-  _leitungen.erase(l);
+  if (a != _angemeldet.end() && a->second == nummer) _angemeldet.erase(a);
+  _leitungen.erase(nummer);
 }
 
 void Kern::beende() {
   schreibeStapel();
-  std::vector<Leitung*> alle;
-  for (const auto& [p, l] : _leitungen) alle.push_back(p);
-  for (Leitung* l : alle) {
-    if (_leitungen.count(l)) schliesse(l, 1001, QStringLiteral("Relay wird beendet"));
+  std::vector<std::uint64_t> alle;
+  for (const auto& [n, l] : _leitungen) alle.push_back(n);
+  for (const std::uint64_t n : alle) {
+    if (Leitung* l = leitung(n)) schliesse(l, 1001, QStringLiteral("Relay wird beendet"));
   }
 }
 

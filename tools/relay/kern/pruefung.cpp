@@ -67,8 +67,6 @@ namespace pruefung {
 
 namespace {
 
-[[noreturn]] void lehneAb(int status, const QString& detail) { throw Ablehnung{status, detail}; }
-
 // Collects the keys of every open object and notes a repeated one. Builds no values, so any
 // nesting the body size allows is fine.
 class DoppelSucher {
@@ -143,13 +141,13 @@ bool ohneDoppelteSchluessel(QByteArrayView text) {
 }
 
 json::Json koerper(const Anfrage& a, qsizetype grenze) {
-  if (a.body.size() > grenze) lehneAb(413, QStringLiteral("Anfrage zu gross"));
+  if (a.body.size() > grenze) lehneAb(413, Grund::anfrageZuGross);
   const QByteArray art = a.kopfWert("content-type").value_or(QByteArray()).split(';').first().trimmed().toLower();
-  if (art != "application/json") lehneAb(415, QStringLiteral("Inhaltsart muss application/json sein"));
+  if (art != "application/json") lehneAb(415, Grund::inhaltsart);
   auto wert = json::tryParse(a.body);
-  if (!wert) lehneAb(400, QStringLiteral("kein JSON"));
-  if (!wert->is_object()) lehneAb(400, QStringLiteral("kein JSON-Objekt"));
-  if (!ohneDoppelteSchluessel(a.body)) lehneAb(400, QStringLiteral("Schluessel doppelt"));
+  if (!wert) lehneAb(400, Grund::keinJson);
+  if (!wert->is_object()) lehneAb(400, Grund::keinJsonObjekt);
+  if (!ohneDoppelteSchluessel(a.body)) lehneAb(400, Grund::schluesselDoppelt);
   return std::move(*wert);
 }
 
@@ -157,39 +155,39 @@ void Leser::nurDiese(std::initializer_list<const char*> namen) const {
   for (const auto& [k, v] : _o.items()) {
     bool bekannt = false;
     for (const char* n : namen) bekannt = bekannt || k == n;
-    if (!bekannt) lehneAb(400, QStringLiteral("unbekannter Schluessel: ") + _pfad + QString::fromStdString(k));
+    if (!bekannt) lehneAb(400, Grund::unbekannterSchluessel, _pfad + peerText(QString::fromStdString(k)));
   }
 }
 
 const json::Json& Leser::wert(const char* n) const {
   const auto it = _o.find(n);
-  if (it == _o.end()) lehneAb(400, QStringLiteral("fehlt: ") + name(n));
+  if (it == _o.end()) lehneAb(400, Grund::fehlt, name(n));
   return *it;
 }
 
 QString Leser::text(const char* n) const {
   const json::Json& w = wert(n);
-  if (!w.is_string()) lehneAb(400, QStringLiteral("falscher Typ: ") + name(n));
+  if (!w.is_string()) lehneAb(400, Grund::falscherTyp, name(n));
   return QString::fromStdString(w.get<std::string>());
 }
 
 std::int64_t Leser::zahl(const char* n, std::int64_t von, std::int64_t bis) const {
   const auto z = ganzzahl(wert(n), von, bis);
-  if (!z) lehneAb(400, QStringLiteral("Zahl ungueltig: ") + name(n));
+  if (!z) lehneAb(400, Grund::zahlUngueltig, name(n));
   return *z;
 }
 
 QString Leser::adresse(const char* n) const {
   const json::Json& w = wert(n);
   if (!w.is_string() || !istAdresse(QString::fromStdString(w.get<std::string>()))) {
-    lehneAb(400, QStringLiteral("Adresse ungueltig"));
+    lehneAb(400, Grund::adresseUngueltig);
   }
   return QString::fromStdString(w.get<std::string>());
 }
 
-QByteArray Leser::bytes(const char* n, qsizetype laenge, const char* art) const {
+QByteArray Leser::bytes(const char* n, qsizetype laenge, Grund grund) const {
   const auto b = base64(wert(n));
-  if (!b || b->size() != laenge) lehneAb(400, QString::fromLatin1(art) + QStringLiteral(" ungueltig: ") + name(n));
+  if (!b || b->size() != laenge) lehneAb(400, grund, name(n));
   return *b;
 }
 

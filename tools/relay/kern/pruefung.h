@@ -2,6 +2,7 @@
 
 #include "anfrage.h"
 #include "base/json.h"
+#include "grund.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,12 +15,6 @@
 // sends (unknown keys, wrong types, decimals for integers, non-standard base64, addresses that
 // are not in normal form).
 namespace kelto::relay::pruefung {
-
-// A refusal with its HTTP status and German detail, thrown by the readers below.
-struct Ablehnung {
-  int status;
-  QString detail;
-};
 
 // A normalised valid address: 56 characters of a-z2-7 with a valid check sum.
 bool istAdresse(const QString& text);
@@ -42,14 +37,14 @@ class Leser {
  public:
   Leser(const json::Json& objekt, QString pfad = {}) : _o(objekt), _pfad(std::move(pfad)) {}
 
-  // Refuses members not named here: 400 "unbekannter Schluessel: <pfad><name>".
+  // Refuses members not named here: 400 "unbekannter Schluessel: <pfad><name>", the name cut short.
   void nurDiese(std::initializer_list<const char*> namen) const;
   bool hat(const char* name) const { return _o.contains(name); }
   const json::Json& wert(const char* name) const;                                 // 400 "fehlt: ..." when absent
   QString text(const char* name) const;                                           // 400 "falscher Typ: ..."
   std::int64_t zahl(const char* name, std::int64_t von, std::int64_t bis) const;  // 400 "Zahl ungueltig: ..."
   QString adresse(const char* name) const;                                        // 400 "Adresse ungueltig"
-  QByteArray bytes(const char* name, qsizetype laenge, const char* art) const;    // 400 "<art> ungueltig: ..."
+  QByteArray bytes(const char* name, qsizetype laenge, Grund grund) const;        // 400 "<grund>..."
   QString name(const char* name) const { return _pfad + QString::fromLatin1(name); }
 
  private:

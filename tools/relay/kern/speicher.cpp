@@ -55,6 +55,7 @@ void Speicher::transaktion(const std::function<void(SqliteVerbindung&)>& body) {
   _db.fuehreAus("BEGIN IMMEDIATE");
   try {
     body(_db);
+    if (vorCommit) vorCommit();
     _db.fuehreAus("COMMIT");
   } catch (...) {
     try {

@@ -26,6 +26,9 @@ class Speicher {
   SqliteAnweisung& anweisung(const char* sql);
   // Drops every row (a relay that lost its data).
   void leere();
+  // For tests of rollback paths: runs inside every transaction right before its COMMIT; a
+  // throw rolls the transaction back.
+  std::function<void()> vorCommit;
 
  private:
   SqliteVerbindung _db;

@@ -12,7 +12,8 @@ using json::Json;
 
 namespace {
 
-[[noreturn]] void lehneAb(int status, const QString& detail) { throw pruefung::Ablehnung{status, detail}; }
+// The control port's own refusals: it never faces a peer, so its texts need no fixed set.
+[[noreturn]] void steuerFehler(int status, const QString& detail) { lehneAb(status, Grund::steuerung, detail); }
 
 bool passt(const Json& filter, const Merkmale& m) {
   for (auto it = filter.begin(); it != filter.end(); ++it) {
@@ -31,6 +32,10 @@ bool passt(const Json& filter, const Merkmale& m) {
 }
 
 }  // namespace
+
+QString stoerungsText(const Regel& r) {
+  return r.wert.is_string() ? QString::fromStdString(r.wert.get<std::string>()) : QStringLiteral("Stoerung");
+}
 
 json::Json Regel::alsJson() const {
   return Json{{"id", id},
@@ -206,7 +211,9 @@ json::Json Kern::zustand() {
   for (const auto& [k, v] : _geraeusch) geraeusch[k.toStdString()] = Json{{"zahl", v.first}, {"bytes", v.second}};
   z["geraeusch"] = std::move(geraeusch);
   Json ablehnungen = Json::object();
-  for (const auto& [k, v] : _ablehnungen) ablehnungen[k.toStdString()] = v;
+  for (std::size_t i = 0; i < kGrundZahl; ++i) {
+    if (_ablehnungen[i] > 0) ablehnungen[schluessel(static_cast<Grund>(i)).toStdString()] = _ablehnungen[i];
+  }
   z["ablehnungen"] = std::move(ablehnungen);
   z["stoerungen"] = _stoerungen.trefferGesamt();
   return z;
@@ -215,7 +222,9 @@ json::Json Kern::zustand() {
 Antwort Kern::steuerung(const Anfrage& a) {
   try {
     const QStringList t = a.pfad.split(QLatin1Char('/'));
-    const auto koerper = [&] { return a.body.isEmpty() ? Json::object() : pruefung::koerper(a, 1 << 20); };
+    const auto koerper = [&] {
+      return a.body.isEmpty() ? Json::object() : pruefung::koerper(a, grenzen::kSteuerKoerper);
+    };
     if (a.methode == "GET" && a.pfad == QLatin1String("/zustand")) return Antwort::ok(zustand());
     if (a.methode == "GET" && t.size() == 4 && t[1] == QLatin1String("warteschlange")) {
       schreibeStapel();
@@ -238,7 +247,7 @@ Antwort Kern::steuerung(const Anfrage& a) {
     }
     if (a.pfad == QLatin1String("/stoerungen") && a.methode == "POST") {
       const auto r = Stoerungen::lies(koerper());
-      if (const QString* f = std::get_if<QString>(&r)) lehneAb(400, *f);
+      if (const QString* f = std::get_if<QString>(&r)) steuerFehler(400, *f);
       return Antwort::ok(Json{{"id", _stoerungen.fuegeHinzu(std::get<Regel>(r))}});
     }
     if (a.pfad == QLatin1String("/stoerungen") && a.methode == "GET") return Antwort::ok(_stoerungen.alsJson());
@@ -247,7 +256,7 @@ Antwort Kern::steuerung(const Anfrage& a) {
       return Antwort::ok(Json::object());
     }
     if (t.size() == 3 && t[1] == QLatin1String("stoerungen") && a.methode == "DELETE") {
-      if (!_stoerungen.entferne(t[2].toLongLong())) lehneAb(404, QStringLiteral("keine solche Regel"));
+      if (!_stoerungen.entferne(t[2].toLongLong())) steuerFehler(404, QStringLiteral("keine solche Regel"));
       return Antwort::ok(Json::object());
     }
     if (a.pfad == QLatin1String("/stoerungen/zufall") && a.methode == "POST") {
@@ -255,10 +264,10 @@ Antwort Kern::steuerung(const Anfrage& a) {
       const pruefung::Leser leser(b);
       leser.nurDiese({"saat", "raten"});
       const auto saat = pruefung::ganzzahl(leser.wert("saat"), 0, std::numeric_limits<std::int64_t>::max());
-      if (!saat || !leser.wert("raten").is_object()) lehneAb(400, QStringLiteral("saat und raten noetig"));
+      if (!saat || !leser.wert("raten").is_object()) steuerFehler(400, QStringLiteral("saat und raten noetig"));
       std::map<QString, double> raten;
       for (const auto& [k, v] : leser.wert("raten").items()) {
-        if (!v.is_number()) lehneAb(400, QStringLiteral("Rate ungueltig: ") + QString::fromStdString(k));
+        if (!v.is_number()) steuerFehler(400, QStringLiteral("Rate ungueltig: ") + QString::fromStdString(k));
         raten[QString::fromStdString(k)] = v.get<double>();
       }
       _stoerungen.setzeZufall(static_cast<std::uint64_t>(*saat), std::move(raten));
@@ -269,16 +278,18 @@ Antwort Kern::steuerung(const Anfrage& a) {
       const int code = b.value("code", 1000);
       const QString grund = QString::fromStdString(b.value("grund", std::string()));
       const bool abreissen = b.value("abreissen", false);
-      std::vector<Leitung*> treffer;
-      for (const auto& [p, l] : _leitungen) {
+      std::vector<std::uint64_t> treffer;
+      for (const auto& [n, l] : _leitungen) {
         if (b.contains("adresse") &&
             (!b["adresse"].is_string() || l->adresse.toStdString() != b["adresse"].get<std::string>()))
           continue;
         if (b.contains("geraet") && (!b["geraet"].is_number_integer() || l->geraet != b["geraet"].get<std::int64_t>()))
           continue;
-        treffer.push_back(p);
+        treffer.push_back(n);
       }
-      for (Leitung* l : treffer) {
+      for (const std::uint64_t n : treffer) {
+        Leitung* l = leitung(n);
+        if (!l) continue;
         if (abreissen) {
           l->ws->abort();
         } else {
@@ -292,23 +303,25 @@ Antwort Kern::steuerung(const Anfrage& a) {
       const pruefung::Leser leser(b);
       leser.nurDiese({"adresse", "geraet", "text"});
       Leitung* l = angemeldet(leser.text("adresse"), leser.zahl("geraet", 1, 127));
-      if (!l) lehneAb(404, QStringLiteral("keine Leitung"));
+      if (!l) steuerFehler(404, QStringLiteral("keine Leitung"));
       l->ws->sendTextMessage(leser.text("text"));
       return Antwort::ok(Json::object());
     }
     if (a.pfad == QLatin1String("/uhr") && a.methode == "POST") {
       const Json b = koerper();
       const auto vor = pruefung::ganzzahl(pruefung::Leser(b).wert("vor"), 0, std::int64_t{1} << 40);
-      if (!vor) lehneAb(400, QStringLiteral("vor ungueltig"));
+      if (!vor) steuerFehler(400, QStringLiteral("vor ungueltig"));
       _uhrVersatz += *vor;
       fege();
       Q_EMIT uhrVerstellt();
       return Antwort::ok(Json{{"jetzt", jetzt()}});
     }
     if (a.pfad == QLatin1String("/vergessen") && a.methode == "POST") {
-      std::vector<Leitung*> alle;
-      for (const auto& [p, l] : _leitungen) alle.push_back(p);
-      for (Leitung* l : alle) schliesse(l, 1001, QStringLiteral("Relay hat alles vergessen"));
+      std::vector<std::uint64_t> alle;
+      for (const auto& [n, l] : _leitungen) alle.push_back(n);
+      for (const std::uint64_t n : alle) {
+        if (Leitung* l = leitung(n)) schliesse(l, 1001, QStringLiteral("Relay hat alles vergessen"));
+      }
       _stapel.clear();
       _quittiert.clear();
       _speicher->leere();
@@ -326,9 +339,10 @@ Antwort Kern::steuerung(const Anfrage& a) {
       const pruefung::Leser leser(b);
       const QString kennung = leser.text("kennung");
       const std::int64_t stelle = leser.zahl("stelle", 0, std::numeric_limits<std::int64_t>::max());
-      if (!pruefung::istKennung(kennung)) lehneAb(400, QStringLiteral("Kennung ungueltig"));
+      if (!pruefung::istKennung(kennung)) steuerFehler(400, QStringLiteral("Kennung ungueltig"));
       QFile f(lagerPfad(kennung));
-      if (!f.open(QIODevice::ReadWrite) || stelle / 8 >= f.size()) lehneAb(404, QStringLiteral("gibt es nicht (mehr)"));
+      if (!f.open(QIODevice::ReadWrite) || stelle / 8 >= f.size())
+        steuerFehler(404, QStringLiteral("gibt es nicht (mehr)"));
       f.seek(stelle / 8);
       char c = 0;
       f.getChar(&c);
@@ -337,14 +351,18 @@ Antwort Kern::steuerung(const Anfrage& a) {
       f.putChar(c);
       return Antwort::ok(Json::object());
     }
-    if (a.pfad == QLatin1String("/anstoesse") && a.methode == "GET") return Antwort::ok(_anstoesse);
+    if (a.pfad == QLatin1String("/anstoesse") && a.methode == "GET") {
+      Json liste = Json::array();
+      for (const Json& e : _anstoesse) liste.push_back(e);
+      return Antwort::ok(liste);
+    }
     if (a.pfad == QLatin1String("/beenden") && a.methode == "POST") {
       QMetaObject::invokeMethod(this, &Kern::beendenVerlangt, Qt::QueuedConnection);
       return Antwort::ok(Json::object());
     }
-    lehneAb(404, QStringLiteral("unbekannter Pfad"));
-  } catch (const pruefung::Ablehnung& e) {
-    return Antwort::fehler(e.status, e.detail);
+    steuerFehler(404, QStringLiteral("unbekannter Pfad"));
+  } catch (const Ablehnung& e) {
+    return Antwort::fehler(e.status, e.detail());
   }
 }
 

@@ -39,6 +39,9 @@ struct Regel {
   json::Json alsJson() const;
 };
 
+// The reason a rule of kind "fehler" names, or "Stoerung".
+QString stoerungsText(const Regel& r);
+
 class Stoerungen {
  public:
   // Reads a rule; a detail text for a malformed one.

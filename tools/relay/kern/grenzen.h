@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+// The fixed limits and periods of the server, named once.
+namespace kelto::relay::grenzen {
+
+// Registration challenges: lifetime, outstanding nonces per (address, device) and requesting
+// peer, per (address, device) from all peers, and in all.
+inline constexpr std::int64_t kChallengeFrist = 60;
+inline constexpr std::size_t kChallengesJePeer = 4;
+inline constexpr std::size_t kChallengesJeGeraet = 64;
+inline constexpr std::size_t kChallengesMax = 100000;
+inline constexpr std::size_t kNonceBytes = 32;
+
+// Periodic sweep of expired state.
+inline constexpr std::chrono::seconds kFegeTakt{30};
+// Parts of pieces that never became whole are removed after this many seconds.
+inline constexpr std::int64_t kTeilFrist = 600;
+
+// One-time key stock per device, and the counts below which the device is told.
+inline constexpr int kEcVorrat = 400;
+inline constexpr int kKyberVorrat = 100;
+inline constexpr int kEcKnapp = 20;
+inline constexpr int kKyberKnapp = 5;
+inline constexpr std::size_t kEinmalEcMax = 1000;
+inline constexpr std::size_t kEinmalKyberMax = 200;
+inline constexpr std::int64_t kMax32 = 4294967295;
+inline constexpr std::int64_t kRegistrierungIdMax = 16380;
+inline constexpr std::int64_t kGeraetMax = 127;
+
+// Request bodies.
+inline constexpr std::int64_t kChallengeKoerper = 1024;
+inline constexpr std::int64_t kRegistrierungKoerper = 1 << 20;
+inline constexpr std::int64_t kListenKoerper = 16 * 1024;
+inline constexpr std::int64_t kBeitrittKoerper = 8 * 1024;
+inline constexpr std::int64_t kSteuerKoerper = 1 << 20;
+
+// Device lists and join requests.
+inline constexpr std::chrono::seconds kSchonfrist{60};
+inline constexpr std::int64_t kBeitrittFrist = 600;
+inline constexpr std::int64_t kBeitritteJeAdresse = 8;
+
+// Lines.
+inline constexpr std::chrono::seconds kAnmeldeFrist{30};
+inline constexpr std::chrono::seconds kPingTakt{30};
+inline constexpr std::int64_t kPongFrist = 90;
+inline constexpr int kVorAnmeldungMax = 20;
+inline constexpr std::int64_t kRahmenMax = 512 * 1024;
+inline constexpr std::int64_t kUmschlagMax = 262144;
+inline constexpr std::int64_t kIdMax = 64;
+inline constexpr std::size_t kEmpfangenMax = 1000;
+inline constexpr qsizetype kPushEndpunktMax = 2048;
+inline constexpr std::size_t kLeitungenJePeer = 100;
+inline constexpr std::int64_t kFehlerFenster = 60'000'000;  // microseconds
+inline constexpr double kFehlerRahmenMax = 20;
+inline constexpr std::chrono::seconds kUmordnungFrist{1};
+
+// Group commit: a batch is written at this many messages, or on the next turn of the loop.
+inline constexpr std::size_t kStapelMax = 256;
+
+// Push nudges: at most one per device in this many seconds; the record keeps the newest ones
+// for a while.
+inline constexpr std::int64_t kAnstossAbstand = 60;
+inline constexpr std::int64_t kAnstossAufbewahrung = 3600;
+inline constexpr std::size_t kAnstoesseMax = 1000;
+
+// Storage.
+inline constexpr std::int64_t kStueckMax = 33554448;  // one 32 MiB piece and its 16-byte tag
+inline constexpr std::int64_t kTagesmenge = 10'000'000'000;
+inline constexpr std::int64_t kTagesFenster = 86400;
+inline constexpr qsizetype kMarkenSchluessel = 32;
+
+}  // namespace kelto::relay::grenzen
