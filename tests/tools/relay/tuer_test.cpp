@@ -303,5 +303,22 @@ TEST_F(RelayTuerTest, EachLineGetsTheRequestOfItsOwnConnection) {
   EXPECT_FALSE(l.zu);
 }
 
+// Lines still in their handshake count against the limit of lines in all.
+TEST_F(RelayTuerTest, LinesInTheirHandshakeCountAgainstTheLimit) {
+  Optionen o;
+  o.namen = {QStringLiteral("localhost")};
+  o.leitungenMax = 1;
+  ASSERT_TRUE(starteKern(o));
+  Identitaet andere;
+  const auto url = [&](const Identitaet& wer) {
+    return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?user_id=%2").arg(port).arg(wer.adresse));
+  };
+  TestLeitung erste(url(ich));
+  TestLeitung zweite(url(andere));
+  ASSERT_TRUE(warte([&] { return (!erste.rahmen.empty() || erste.zu) && (!zweite.rahmen.empty() || zweite.zu); }));
+  EXPECT_NE(erste.zu, zweite.zu);
+  EXPECT_EQ(kern->leitungen(), 1u);
+}
+
 }  // namespace
 }  // namespace kelto::relay::test

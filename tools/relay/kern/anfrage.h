@@ -22,7 +22,7 @@ struct Anfrage {
   QString host;  // lower case, without port, IPv6 without brackets
   QList<QPair<QByteArray, QByteArray>> kopf;
   QByteArray body;
-  QHostAddress gegenstelle;
+  QHostAddress gegenstelle;  // the peer of the connection this request came on
 
   // The first header of that name, compared without case.
   std::optional<QByteArray> kopfWert(QByteArrayView name) const {

@@ -31,8 +31,10 @@ void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& u
 
 // The limits at the front door; times on the server's clock.
 struct Tuergrenzen {
-  qsizetype kopfMax = 16 * 1024;          // request line and headers
-  std::chrono::seconds kopfFrist{10};     // for the whole head, from its first byte
+  qsizetype kopfMax = 16 * 1024;  // request line and headers
+  // For the whole head, from its first byte; on a new connection from its accept, so the TLS
+  // handshake counts too.
+  std::chrono::seconds kopfFrist{10};
   std::chrono::seconds leerlauf{30};      // between requests
   std::chrono::seconds koerperFrist{30};  // for a body, plus one second per ...
   std::int64_t koerperRate = 1024;        // ... this many bytes received
