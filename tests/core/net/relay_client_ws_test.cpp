@@ -95,10 +95,10 @@ TEST_F(RelayClientLeitungTest, NachrichtAnBQuittiertGepuffertUndInReihenfolge) {
 
   // A storage token for a valid id; a malformed id is refused here.
   const QString kennung = QString(52, QLatin1Char('a'));
-  const BlobMarke marke = runTask(ca->holeMarke(kennung, 1000));
+  const Marke marke = runTask(ca->holeMarke(kennung, 1000));
   EXPECT_EQ(marke.kennung, kennung);
   EXPECT_EQ(marke.groesse, 1000);
-  EXPECT_FALSE(marke.marke.isEmpty());
+  EXPECT_FALSE(marke.token.isEmpty());
   EXPECT_EQ(grundVon(ca->holeMarke(QStringLiteral("A") + QString(51, QLatin1Char('a')), 1)),
             QStringLiteral("Kennung ungueltig"));
   runTask(ca->dispose());
@@ -323,7 +323,7 @@ TEST_F(RelayClientSkriptTest, QuittungenFehlerUndMarken) {
   EXPECT_EQ(grundVon(std::move(m1)), QStringLiteral("keine Erlaubnis vom Server"));
   skript.sende(
       {{"type", "blob_marke_ok"}, {"kennung", kennung.toStdString()}, {"groesse", 5}, {"ablauf", 77}, {"marke", "m"}});
-  const BlobMarke bm = runTask(std::move(m2));
+  const Marke bm = runTask(std::move(m2));
   EXPECT_EQ(bm.ablauf, 77);
 
   // Cover traffic: sizes in three bands.

@@ -4,7 +4,7 @@
 #include "base/crypto.h"
 #include "core/errors/fehler.h"
 #include "core/lock/geraete_fach.h"
-#include "core/lock/key_vault/vault_labels.h"
+#include "core/wire/etiketten.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -264,8 +264,7 @@ bool VaultSecretStore::nachweisGilt(const FrischerNachweis& proof) const {
 // --- decoys ---
 
 QString VaultSecretStore::_attrappenKennung(const SecretBytes& entropy, const QByteArray& salt) {
-  const QByteArray text =
-      QByteArray(key_vault::kAttrappenLabel.data(), static_cast<qsizetype>(key_vault::kAttrappenLabel.size())) + salt;
+  const QByteArray text = etiketten::alsBytes(etiketten::kAttrappenLabel).toByteArray() + salt;
   return codec::base64UrlEncode(crypto::hmacSha256(entropy.view(), text).first(12));
 }
 

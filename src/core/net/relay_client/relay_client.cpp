@@ -92,7 +92,7 @@ struct RelayClient::Linie {
   std::map<QString, async::Completer<>> quittungen;
   struct MarkenWarter {
     std::uint64_t nr;
-    async::Completer<BlobMarke> w;
+    async::Completer<Marke> w;
   };
   std::map<QString, MarkenWarter> marken;
   std::uint64_t markenNr = 0;
@@ -379,7 +379,7 @@ void RelayClient::Linie::verarbeite(const WsNachricht& n) {
       const auto a = f.find("ablauf");
       const auto m = text(f, "marke");
       if (g == f.end() || !g->is_number_integer() || a == f.end() || !a->is_number_integer() || !m) return;
-      w.complete(BlobMarke{*k, g->get<std::int64_t>(), a->get<std::int64_t>(), *m});
+      w.complete(Marke{*k, g->get<std::int64_t>(), a->get<std::int64_t>(), *m});
     } else if (typ == QLatin1String("error")) {
       const QString grund = text(f, "reason").value_or(QStringLiteral("unbekannter Fehler"));
       if (const auto k = text(f, "kennung")) {
@@ -631,12 +631,12 @@ void RelayClient::bestaetigeEmpfang(std::int64_t q) {
   }
 }
 
-QCoro::Task<BlobMarke> RelayClient::holeMarke(QString kennung, std::int64_t groesse) {
+QCoro::Task<Marke> RelayClient::holeMarke(QString kennung, std::int64_t groesse) {
   const std::shared_ptr<Linie> li = _linie;
   if (!li->leitung) throw RelayException(QStringLiteral("nicht verbunden"));
   static const QRegularExpression muster(QStringLiteral("^[a-z2-7]{52}$"));
   if (!muster.match(kennung).hasMatch()) throw RelayException(QStringLiteral("Kennung ungueltig"));
-  async::Completer<BlobMarke> w;
+  async::Completer<Marke> w;
   const std::uint64_t nr = ++li->markenNr;
   li->marken.insert_or_assign(kennung, Linie::MarkenWarter{nr, w});
   li->sende(json::Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", groesse}});
@@ -649,7 +649,7 @@ QCoro::Task<BlobMarke> RelayClient::holeMarke(QString kennung, std::int64_t groe
   };
   QString zuSpaet = QStringLiteral("keine Erlaubnis vom Server");
   auto warten = mitFrist(w, kAntwortFrist, std::move(zuSpaet), std::move(entferne));
-  BlobMarke marke = co_await std::move(warten);
+  Marke marke = co_await std::move(warten);
   co_return marke;
 }
 
