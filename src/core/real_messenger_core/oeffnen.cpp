@@ -2,7 +2,7 @@
 
 #include "base/async/spawn.h"
 #include "core/anhang/ruhe_datei.h"
-#include "core/crypto/bip39.h"
+#include "core/crypto/key_derivation.h"
 #include "core/errors/fehler.h"
 #include "core/real_messenger_core/prekey_vorrat.h"
 #include "core/real_messenger_core/real_messenger_core.h"
@@ -56,9 +56,7 @@ QCoro::Task<bool> RealMessengerCore::_initialisiere() {
 }
 
 QCoro::Task<> RealMessengerCore::_oeffneDatenbank(SecretBytes entropy) {
-  const QStringList words = Bip39::entropyToMnemonic(entropy);
-  entropy.clear();
-  const DerivedKeys keys = co_await KeyDerivation::fromMnemonic(words);
+  const DerivedKeys keys = co_await KeyDerivation::fromEntropy(std::move(entropy));
   // Locked while the vault answered or the keys were derived: the lock wins, nothing opens.
   if (_sperrStand != _oeffnenSeit) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
   // A failure here (wrong key, file already open) changes nothing of the core.
