@@ -186,7 +186,14 @@ QCoro::Task<SecretBytes> VaultSecretStore::entsperreMit(std::shared_ptr<Erneuern
 }
 
 QCoro::Task<SecretBytes> VaultSecretStore::_entsperreMit(std::shared_ptr<ErneuerndesOeffnen> factor) {
+  // The factor may take seconds (Argon2id, a touch of the security key); a lock issued in
+  // the meantime wins, and the opened secret is dropped.
+  const std::int64_t generation = _sperrGeneration;
   Geoeffnet offen = co_await _oeffneMit(*factor);
+  if (generation != _sperrGeneration) {
+    offen.oeffnung.klartext.clear();
+    throw LockedException();
+  }
   _vergiss();
   _entropie = std::move(offen.oeffnung.klartext);
   _faktorGeoeffnet = true;
