@@ -347,13 +347,15 @@ void RelayClient::Linie::verarbeite(const WsNachricht& n) {
         // Seconds within the range of valid times (years 1..9999).
         if (!ts->is_number() || ts->get<double>() < -62135596800.0 || ts->get<double>() > 253402300799.0) return;
       }
+      // Numbers are cut to integers; one that no 64-bit integer holds makes the frame unusable.
       if (const auto q = f.find("q"); q != f.end()) {
-        if (!q->is_number()) return;
-        m->q = static_cast<std::int64_t>(q->get<double>());
+        m->q = json::truncatedIntValue(*q);
+        if (!m->q) return;
       }
       if (const auto d = f.find("from_device"); d != f.end()) {
-        if (!d->is_number()) return;
-        m->fromDevice = static_cast<std::int64_t>(d->get<double>());
+        const std::optional<std::int64_t> geraet = json::truncatedIntValue(*d);
+        if (!geraet) return;
+        m->fromDevice = *geraet;
       }
       melde(m);
     } else if (typ == QLatin1String("prekeys_low")) {
