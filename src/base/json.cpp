@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 
+#include <cmath>
 #include <limits>
 #include <map>
 #include <string>
@@ -273,6 +274,15 @@ std::optional<std::int64_t> intValue(const Json& value) {
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
+}
+
+std::optional<std::int64_t> truncatedIntValue(const Json& value) {
+  if (!value.is_number_float()) return intValue(value);
+  const double d = std::trunc(value.get<double>());
+  // 2^63 is exact as a double; every double below it and at or above -2^63 fits.
+  constexpr double kGrenze = 9223372036854775808.0;
+  if (!(d >= -kGrenze && d < kGrenze)) return std::nullopt;
+  return static_cast<std::int64_t>(d);
 }
 
 bool nestedDeeperThan(const Json& value, int limit) {

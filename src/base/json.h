@@ -66,6 +66,9 @@ const Json* findValue(const Json& object, const char* key);
 std::optional<QString> stringValue(const Json& value);
 // A JSON integer that fits a signed 64-bit integer (5.0 is a decimal, not an integer).
 std::optional<std::int64_t> intValue(const Json& value);
+// A JSON number cut toward zero to a signed 64-bit integer (7.9 gives 7); nullopt when it is
+// no number or its integer part does not fit (1e300), where a plain cast would be undefined.
+std::optional<std::int64_t> truncatedIntValue(const Json& value);
 // Whether the value nests deeper than `limit` levels (a scalar has depth 0, [] and {}
 // depth 1). Counted without recursion, so that peer input cannot exhaust the stack;
 // nlohmann's copy and dump recurse once per level, so a value is checked before either.

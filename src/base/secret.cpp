@@ -94,8 +94,11 @@ void wipe(QByteArray& bytes) noexcept {
 }
 
 void wipe(QString& text) noexcept {
-  if (!text.isEmpty() && text.isDetached()) {
-    sodium_memzero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+  if (!text.isEmpty()) {
+    // A shared buffer has copies this call cannot reach: the secret would live on unnoticed.
+    // Callers detach or never copy; getting here is a programming error.
+    Q_ASSERT_X(text.isDetached(), "wipe", "shared text cannot be wiped");
+    if (text.isDetached()) sodium_memzero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
   }
   text.clear();
 }

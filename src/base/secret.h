@@ -68,7 +68,8 @@ void ensureSodium();
 // Wipes a buffer that held secrets (for buffers owned by libraries or statements).
 void wipe(void* data, std::size_t size) noexcept;
 void wipe(QByteArray& bytes) noexcept;
-// Texts that held a secret (a typed word); like the byte form, only an unshared buffer.
+// Texts that held a secret (a typed word). Only an unshared buffer can be wiped: a shared
+// one stops debug builds with an assertion, since its other copies would keep the secret.
 void wipe(QString& text) noexcept;
 
 }  // namespace kelto

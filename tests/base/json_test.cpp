@@ -123,6 +123,35 @@ TEST(Json, PeerReadersGiveNothingInsteadOfThrowing) {
   EXPECT_TRUE(nestedDeeperThan(v, 2));
 }
 
+TEST(Json, TruncatedIntegersFitOrAreNone) {
+  struct Fall {
+    const char* text;
+    std::optional<std::int64_t> wert;
+  };
+  const Fall faelle[] = {
+      {"7", 7},
+      {"-7", -7},
+      {"7.9", 7},
+      {"-3.5", -3},
+      {"0.99", 0},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+      {"-9223372036854775808.0", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"9223372036854775808.0", std::nullopt},
+      {"-9223372036854777856.0", std::nullopt},  // the next double below -2^63
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"\"7\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.text);
+    EXPECT_EQ(truncatedIntValue(parse(QByteArray(f.text))), f.wert);
+  }
+}
+
 TEST(Json, MalformedTextFailsOrGivesNothing) {
   EXPECT_THROW(parse(QByteArrayLiteral("{\"a\":")), FormatError);
   EXPECT_THROW(parse(QByteArrayLiteral("[1,]")), FormatError);

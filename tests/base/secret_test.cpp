@@ -35,6 +35,27 @@ TEST(SecretBytes, ClearReleasesTheBytes) {
   EXPECT_EQ(s.data(), nullptr);
 }
 
+TEST(WipeDeathTest, SharedTextStopsADebugBuild) {
+#ifdef QT_NO_DEBUG
+  GTEST_SKIP() << "assertions are compiled out";
+#else
+  const auto geteilt = [] {
+    QString text = QStringLiteral("geheimes wort");
+    text.detach();
+    const QString kopie = text;
+    wipe(text);
+  };
+  EXPECT_DEATH(geteilt(), "shared text cannot be wiped");
+  // An unshared text and an empty one are fine.
+  QString allein = QStringLiteral("wort");
+  allein.detach();
+  wipe(allein);
+  QString leer;
+  wipe(leer);
+  EXPECT_TRUE(allein.isEmpty());
+#endif
+}
+
 TEST(ConstantTime, EqualsComparesContentAndLength) {
   EXPECT_TRUE(constantTimeEquals("abc", "abc"));
   EXPECT_TRUE(constantTimeEquals("", ""));

@@ -41,6 +41,13 @@ SoftwareStick::SoftwareStick(bool hmacSecret)
 void SoftwareStick::setzePin(const QString& pin) {
   _pinHash = crypto::sha256(pin.toUtf8()).first(16);
   pinVersuche = 8;
+  _fehlversucheInFolge = 0;
+}
+
+void SoftwareStick::neuEinstecken() {
+  _austausch = crypto::p256Generate();
+  _pinToken = randomBytes(32);
+  _fehlversucheInFolge = 0;
 }
 
 void SoftwareStick::zuruecksetzen() {
@@ -110,13 +117,18 @@ QCborMap SoftwareStick::_clientPin(const QCborMap& p) {
     case 5: {
       if (!_pinHash) throw 0x35;
       if (pinVersuche == 0) throw 0x32;
+      if (_fehlversucheInFolge >= 3) throw 0x34;  // PIN_AUTH_BLOCKED until power-up
       const SecretBytes geheim = _gemeinsam(p.value(3).toMap());
       const QByteArray hash = crypto::aesCbcDecrypt(geheim.view(), QByteArray(16, '\0'), p.value(6).toByteArray());
       if (!constantTimeEquals(hash, *_pinHash)) {
         --pinVersuche;
-        throw pinVersuche == 0 ? 0x32 : 0x31;
+        ++_fehlversucheInFolge;
+        _austausch = crypto::p256Generate();
+        if (pinVersuche == 0) throw 0x32;
+        throw _fehlversucheInFolge >= 3 ? 0x34 : 0x31;
       }
       pinVersuche = 8;
+      _fehlversucheInFolge = 0;
       QCborMap a;
       a.insert(2, crypto::aesCbcEncrypt(geheim.view(), QByteArray(16, '\0'), _pinToken));
       return a;
@@ -243,6 +255,7 @@ QByteArray statuswort(std::uint16_t wort) {
 QCoro::Task<QByteArray> StickHid::lies(std::chrono::milliseconds frist) {
   if (_eingang.empty() && _wartet) {
     co_await _uhr.sleep(std::min(frist, keepaliveAbstand));
+    if (fremderStromNach) co_return CtapHidTransport::_bericht(0x11111111, 0x00, "fremd");
     co_return CtapHidTransport::_bericht(kZugeteilt, kKeepalive, QByteArray(1, '\x02'));
   }
   if (_eingang.empty()) co_await _uhr.sleep(frist);
@@ -304,6 +317,10 @@ void StickHid::_antworte(std::uint32_t kanal) {
   const std::vector<QByteArray> berichte = CtapHidTransport::_berichte(antwortKanal, _art, antwort);
   const int anzahl = static_cast<int>(berichte.size());
   for (int index = 0; index < anzahl; ++index) {
+    if (fremderStromNach && index == *fremderStromNach) {
+      _wartet = true;
+      return;
+    }
     if (index > 0 && fremdeBerichte) _eingang.push_back(CtapHidTransport::_bericht(0x11111111, 0x00, "fremd"));
     const bool verloren = verlorenerBericht && (*verlorenerBericht + anzahl) % anzahl == index;
     if (!verloren) _eingang.push_back(berichte[index]);

@@ -23,8 +23,8 @@
 namespace kelto::test {
 
 // A FIDO2 authenticator in software that speaks CTAP2 as a key does: getInfo, clientPIN
-// with PIN protocol one (retries, blocking), makeCredential and getAssertion with the
-// hmac-secret extension, real ECDSA P-256 signatures, user-presence touches and a reset.
+// with PIN protocol one (retries, blocking, the block until power-up after three wrong PINs), makeCredential and
+// getAssertion with the hmac-secret extension, real ECDSA P-256 signatures, user-presence touches and a reset.
 // `antworte` takes a request message (command byte and CBOR) and gives the reply message
 // (status byte and CBOR); transports frame these.
 class SoftwareStick {
@@ -34,6 +34,9 @@ class SoftwareStick {
   QByteArray antworte(const QByteArray& anfrage);
 
   void setzePin(const QString& pin);
+  // Power goes off and on: the key-agreement key and the PIN token are new, and the block
+  // after three wrong PINs in a row ends.
+  void neuEinstecken();
   // Forgets every credential and the PIN, as a factory reset does.
   void zuruecksetzen();
 
@@ -63,6 +66,7 @@ class SoftwareStick {
 
   bool _hmacSecret;
   std::optional<QByteArray> _pinHash;  // the first 16 bytes of SHA-256 of the PIN
+  int _fehlversucheInFolge = 0;        // wrong PINs since the last right one or power-up
   crypto::P256KeyPair _austausch;
   QByteArray _pinToken;
   QByteArray _aaguid;
@@ -132,6 +136,8 @@ class StickHid final : public HidGeraet {
   bool beschaeftigt = false;             // ERROR 0x06 (channel busy) instead of a reply
   bool stumm = false;                    // no reply at all
   bool wartetAufBeruehrung = false;      // keep-alives only, as long as anyone reads
+  std::optional<int> fremderStromNach;   // after this many of the reply's reports, reports of
+                                         // another channel, as long as anyone reads
   std::chrono::milliseconds keepaliveAbstand{100};
 
   int geschlossen = 0;

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "core/net/http_client.h"
+#include "core/net/marke.h"
 
 #include <QByteArray>
 #include <QString>
@@ -17,15 +18,6 @@
 #include <vector>
 
 namespace kelto {
-
-// The relay's permission to store one piece: exactly this id and this many bytes, until
-// the expiry. The token authorises the upload; it is never logged.
-struct Marke {
-  QString kennung;
-  std::int64_t groesse = 0;
-  std::int64_t ablauf = 0;
-  QString token;
-};
 
 // Hands out storage permissions; RelayMarken (relay_marken.h) asks the relay client for them.
 class MarkenGeber {

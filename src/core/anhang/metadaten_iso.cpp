@@ -482,9 +482,12 @@ bool _heifBelegt(const Bytes& b, const _Kasten& meta, Belegt& belegt) {
 }
 
 // Filler boxes in a list of boxes and, recursively, in the containers among them; at the
-// top level a "meta" box is searched from 4 bytes into its content.
-void _fuellkaesten(const Bytes& b, const _kaesten& liste, bool obersteEbene, int tiefe, std::vector<_Kasten>& aus) {
+// top level a "meta" box is searched from 4 bytes into its content. False when a container
+// lies too deep to be searched: a filler in it would be missed.
+bool _fuellkaesten(const Bytes& b, const _kaesten& liste, bool obersteEbene, int tiefe, std::vector<_Kasten>& aus) {
+  bool vollstaendig = true;
   liste.fuerJeden([&](const _Kasten& k) {
+    if (!vollstaendig) return;
     if (einerVon(k.typ, kFueller)) {
       aus.push_back(k);
       return;
@@ -496,10 +499,14 @@ void _fuellkaesten(const Bytes& b, const _kaesten& liste, bool obersteEbene, int
     } else if (!einerVon(k.typ, kBehaelter)) {
       return;
     }
-    if (tiefe >= kHoechsteTiefe) return;
+    if (tiefe >= kHoechsteTiefe) {
+      vollstaendig = false;
+      return;
+    }
     const _kaesten kinder(b, von, k.ende);
-    if (kinder.heil()) _fuellkaesten(b, kinder, false, tiefe + 1, aus);
+    if (kinder.heil()) vollstaendig = _fuellkaesten(b, kinder, false, tiefe + 1, aus);
   });
+  return vollstaendig;
 }
 
 bool alleNull(const Bytes& b, const _Kasten& k) {
@@ -536,7 +543,7 @@ BereinigungsErgebnis _iso(QByteArray& ein) {
     oben.fuerJeden([&](const _Kasten& k) {
       if (ist(k.typ, "uuid")) uuids.push_back(k);
     });
-    _fuellkaesten(b, oben, true, 0, fueller);
+    if (!_fuellkaesten(b, oben, true, 0, fueller)) return unlesbar("ISO-BMFF: Kaesten zu tief verschachtelt");
     std::vector<_Kasten> kandidaten = uuids;
     kandidaten.insert(kandidaten.end(), fueller.begin(), fueller.end());
     Belegt belegt(std::move(kandidaten));

@@ -3,8 +3,7 @@
 namespace kelto {
 
 QCoro::Task<Marke> RelayMarken::holeMarke(QString kennung, std::int64_t groesse) {
-  BlobMarke b = co_await _relay.holeMarke(std::move(kennung), groesse);
-  co_return Marke{std::move(b.kennung), b.groesse, b.ablauf, std::move(b.marke)};
+  co_return co_await _relay.holeMarke(std::move(kennung), groesse);
 }
 
 }  // namespace kelto

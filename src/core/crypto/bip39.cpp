@@ -60,7 +60,8 @@ QStringList Bip39::generate() {
   return entropyToMnemonic(entropy);
 }
 
-QStringList Bip39::entropyToMnemonic(const SecretBytes& entropy) {
+template <typename F>
+void Bip39::_wortIndizes(const SecretBytes& entropy, F word) {
   const std::size_t n = entropy.size();
   if (n == 0 || n % 4 != 0 || n > 32) {
     throw MnemonicException(QStringLiteral("ungueltige Entropielaenge: %1").arg(n));
@@ -69,7 +70,6 @@ QStringList Bip39::entropyToMnemonic(const SecretBytes& entropy) {
   const std::size_t entropyBits = n * 8;
   const std::size_t totalBits = entropyBits + entropyBits / 32;
   const auto* hashBytes = reinterpret_cast<const std::uint8_t*>(hash.constData());
-  QStringList words;
   for (std::size_t group = 0; group < totalBits / 11; ++group) {
     int index = 0;
     for (std::size_t k = 0; k < 11; ++k) {
@@ -77,9 +77,30 @@ QStringList Bip39::entropyToMnemonic(const SecretBytes& entropy) {
       const int bit = i < entropyBits ? bitAt(entropy.data(), i) : bitAt(hashBytes, i - entropyBits);
       index = (index << 1) | bit;
     }
-    words << english().words[index];
+    word(index);
   }
+}
+
+QStringList Bip39::entropyToMnemonic(const SecretBytes& entropy) {
+  QStringList words;
+  _wortIndizes(entropy, [&](int index) { words << english().words[index]; });
   return words;
+}
+
+SecretBytes Bip39::mnemonicText(const SecretBytes& entropy) {
+  // Two passes: the length first, so that the text is written once into its final buffer.
+  std::size_t laenge = 0;
+  _wortIndizes(entropy, [&](int index) {
+    laenge += (laenge ? 1 : 0) + static_cast<std::size_t>(english().words[index].size());
+  });
+  SecretBytes text(laenge);
+  std::size_t stelle = 0;
+  _wortIndizes(entropy, [&](int index) {
+    if (stelle) text[stelle++] = ' ';
+    // The English list is ASCII: one byte per character.
+    for (const QChar c : english().words[index]) text[stelle++] = static_cast<std::uint8_t>(c.unicode());
+  });
+  return text;
 }
 
 SecretBytes Bip39::mnemonicToEntropy(const QStringList& words) {
@@ -119,10 +140,17 @@ bool Bip39::validate(const QStringList& words) {
 }
 
 SecretBytes Bip39::mnemonicToSeedSync(const QStringList& words) {
-  QByteArray password = words.join(QLatin1Char(' ')).toUtf8();
-  SecretBytes seed = crypto::pbkdf2HmacSha512(password, QByteArrayLiteral("mnemonic"), 2048, 64);
+  QString joined = words.join(QLatin1Char(' '));
+  joined.detach();  // a list of one word gives that word back, shared with the list
+  QByteArray password = joined.toUtf8();
+  wipe(joined);
+  SecretBytes seed = mnemonicTextToSeedSync(SecretBytes::copyOf(password));
   wipe(password);
   return seed;
+}
+
+SecretBytes Bip39::mnemonicTextToSeedSync(const SecretBytes& text) {
+  return crypto::pbkdf2HmacSha512(text.view(), QByteArrayLiteral("mnemonic"), 2048, 64);
 }
 
 QCoro::Task<SecretBytes> Bip39::mnemonicToSeed(QStringList words) { co_return mnemonicToSeedSync(words); }

@@ -26,7 +26,10 @@ QString FernCodewort::normalisiere(const QString& text) {
   // simplified() trims and folds every run of Unicode white space into one blank; toLower()
   // maps case without a locale.
   QString einfach = text.simplified();
+  // Text that needs no change comes back shared with its source: own copies are wiped alone.
+  einfach.detach();
   QString normal = einfach.toLower();
+  normal.detach();
   wipe(einfach);
   return normal;
 }

@@ -49,4 +49,11 @@ QCoro::Task<DerivedKeys> KeyDerivation::fromMnemonic(QStringList words) {
   co_return fromSeedSync(seed);
 }
 
+QCoro::Task<DerivedKeys> KeyDerivation::fromEntropy(SecretBytes entropy) {
+  const SecretBytes text = Bip39::mnemonicText(entropy);
+  entropy.clear();
+  const SecretBytes seed = Bip39::mnemonicTextToSeedSync(text);
+  co_return fromSeedSync(seed);
+}
+
 }  // namespace kelto

@@ -37,6 +37,8 @@ class DerivedKeys {
 class KeyDerivation {
  public:
   static QCoro::Task<DerivedKeys> fromMnemonic(QStringList words);
+  // The same keys as fromMnemonic of the entropy's words; the words exist only as secret bytes.
+  static QCoro::Task<DerivedKeys> fromEntropy(SecretBytes entropy);
   static QCoro::Task<DerivedKeys> fromSeed(SecretBytes seed);
   static DerivedKeys fromSeedSync(const SecretBytes& seed);
 

@@ -105,7 +105,9 @@ QCoro::Task<PinSitzung> ClientPin::holeToken(SecretBytes pinUtf8) {
   try {
     antwort = co_await _ctap.befehl(kClientPin, CtapCbor::kodiere(anfrage));
   } catch (const CtapException& e) {
-    if (e.code() != 0x31 && e.code() != 0x33 && e.code() != 0x34) throw;
+    // 0x34 (blocked until the key is plugged in again) refuses even the right PIN: it is no
+    // wrong PIN, and must not read as one, or the user may reset a key whose PIN is fine.
+    if (e.code() != 0x31 && e.code() != 0x33) throw;
     falschCode = e.code();
   }
   if (falschCode) {

@@ -28,36 +28,34 @@ QStringList textListe(const QCborValue& wert) {
 CtapException::CtapException(int code)
     : KeltoException(QStringLiteral("CtapException"), bedeutung(code)), _code(code) {}
 
+// Each text stands at the status CTAP2 sends for that situation; statuses without a text of
+// their own show their number.
 QString CtapException::bedeutung(int code) {
   switch (code) {
-    case 0x00:
+    case 0x00:  // CTAP2_OK
       return QStringLiteral("in Ordnung");
-    case 0x11:
+    case 0x01:  // CTAP1_ERR_INVALID_COMMAND
       return QStringLiteral("Befehl unbekannt");
-    case 0x12:
-      return QStringLiteral("Antwort passt nicht");
-    case 0x19:
-      return QStringLiteral("Der Stick arbeitet noch");
-    case 0x22:
+    case 0x02:  // CTAP1_ERR_INVALID_PARAMETER
       return QStringLiteral("Ungueltiger Parameter");
-    case 0x27:
-      return QStringLiteral("PIN wird verlangt");
-    case 0x2E:
-      return QStringLiteral("PIN ist noetig, aber nicht gesetzt");
-    case 0x2F:
-      return QStringLiteral("Zu viele Fehlversuche, Stick abziehen und neu ansetzen");
-    case 0x30:
-      return QStringLiteral("PIN gesperrt, Stick aus- und wieder einstecken");
-    case 0x31:
-      return QStringLiteral("PIN falsch");
-    case 0x33:
-      return QStringLiteral("PIN zu oft falsch, Stick neu ansetzen");
-    case 0x34:
-      return QStringLiteral("Zu viele Fehlversuche seit dem Einstecken");
-    case 0x35:
+    case 0x12:  // CTAP2_ERR_INVALID_CBOR, also an empty reply
+      return QStringLiteral("Antwort passt nicht");
+    case 0x16:  // CTAP2_ERR_UNSUPPORTED_EXTENSION
       return QStringLiteral("Diese Erweiterung kennt der Stick nicht");
-    case 0x36:
+    case 0x21:  // CTAP2_ERR_PROCESSING
+      return QStringLiteral("Der Stick arbeitet noch");
+    case 0x2E:  // CTAP2_ERR_NO_CREDENTIALS
       return QStringLiteral("Kein passender Zugang auf diesem Stick");
+    case 0x31:  // CTAP2_ERR_PIN_INVALID
+      return QStringLiteral("PIN falsch");
+    case 0x32:  // CTAP2_ERR_PIN_BLOCKED
+      return QStringLiteral("PIN gesperrt, Stick aus- und wieder einstecken");
+    case 0x34:  // CTAP2_ERR_PIN_AUTH_BLOCKED: no PIN until the key is plugged in again
+      return QStringLiteral("Zu viele Fehlversuche seit dem Einstecken");
+    case 0x35:  // CTAP2_ERR_PIN_NOT_SET
+      return QStringLiteral("PIN ist noetig, aber nicht gesetzt");
+    case 0x36:  // CTAP2_ERR_PIN_REQUIRED
+      return QStringLiteral("PIN wird verlangt");
     default:
       return QStringLiteral("Fehler 0x%1").arg(code & 0xFF, 2, 16, QLatin1Char('0'));
   }
@@ -203,6 +201,8 @@ CtapCborLeser::Gelesen CtapCborLeser::_lies(const QByteArray& daten, qsizetype s
       for (std::uint64_t i = 0; i < arg; ++i) {
         Gelesen k = _lies(daten, p, tiefe + 1);
         Gelesen v = _lies(daten, k.weiter, tiefe + 1);
+        // As in replies: a key named twice has no meaning, and which value counts would be a guess.
+        if (karte.contains(k.wert)) format(QStringLiteral("doppelter Schluessel in der CBOR-Antwort"));
         karte.insert(k.wert, v.wert);
         p = v.weiter;
       }

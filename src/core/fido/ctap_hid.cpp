@@ -97,15 +97,22 @@ QCoro::Task<> CtapHidTransport::_schreibeNachricht(std::uint32_t kanal, std::uin
 }
 
 QCoro::Task<QByteArray> CtapHidTransport::_leseNachricht(std::uint32_t kanal, std::uint8_t kommando) {
+  // The key gets a minute in all, however many reports come meanwhile: keep-alives while it
+  // waits for the user's touch, and reports of other channels, which could come without end.
   const std::int64_t frist = _uhr.nowMillis() + kAntwortFristMs;
+  const auto pruefeFrist = [&] {
+    if (_uhr.nowMillis() > frist) format(QStringLiteral("Der Stick antwortet nicht"));
+  };
   for (;;) {
     const QByteArray b = co_await _geraet->lies(kLeseFrist);
     if (b.size() < 7) format(QStringLiteral("Paket zu kurz"));
-    if (_kanalVon(b) != kanal) continue;
+    if (_kanalVon(b) != kanal) {
+      pruefeFrist();
+      continue;
+    }
     const auto art = static_cast<std::uint8_t>(b[4]);
     if (art == kKeepalive) {
-      // The key waits for the user's touch; it gets a minute.
-      if (_uhr.nowMillis() > frist) format(QStringLiteral("Der Stick antwortet nicht"));
+      pruefeFrist();
       continue;
     }
     if (art == kFehler) {
@@ -119,7 +126,10 @@ QCoro::Task<QByteArray> CtapHidTransport::_leseNachricht(std::uint32_t kanal, st
     while (nachricht.size() < laenge) {
       const QByteArray w = co_await _geraet->lies(kLeseFrist);
       if (w.size() < 5) format(QStringLiteral("Fortsetzung zu kurz"));
-      if (_kanalVon(w) != kanal) continue;
+      if (_kanalVon(w) != kanal) {
+        pruefeFrist();
+        continue;
+      }
       const auto nummer = static_cast<unsigned char>(w[4]);
       if (nummer & 0x80) format(QStringLiteral("Anfang statt Fortsetzung, Antwort durcheinander"));
       if (nummer != folge) {

@@ -56,7 +56,7 @@ QString toString(const Funkzustand& z) {
       .arg(z.jeWerbung);
 }
 
-Nahfunk::Nahfunk(const async::Clock& uhr, ChannelRegistry& kanaele) : _uhr(uhr), _kanaele(kanaele) {}
+Nahfunk::Nahfunk(async::Clock& uhr, ChannelRegistry& kanaele) : _uhr(uhr), _kanaele(kanaele) {}
 
 QCoro::Task<QVariant> Nahfunk::_rufe(QString methode, QVariant argument) {
   // Only a platform error of the channel becomes a FunkFehler; a missing plug-in and any
@@ -75,6 +75,7 @@ QCoro::Task<QVariant> Nahfunk::_rufe(QString methode, QVariant argument) {
 QCoro::Task<> Nahfunk::allesAus() {
   co_await _rufe(QStringLiteral("allesAus"));
   _sammlerJeGeraet.clear();
+  _aufraeumen.cancel();
 }
 
 QCoro::Task<> Nahfunk::sucheAn() { co_await _rufe(QStringLiteral("sucheAn")); }
@@ -166,9 +167,17 @@ void Nahfunk::_ereignis(const QVariant& ereignis) {
   }
 }
 
+std::int64_t Nahfunk::offeneBytes() const {
+  std::int64_t summe = 0;
+  for (const Sammelstelle& stelle : _sammlerJeGeraet) summe += stelle.sammler->offeneBytes();
+  return summe;
+}
+
 void Nahfunk::_nimmStueck(const QString& geraet, const QByteArray& daten) {
-  std::shared_ptr<funk::Sammler>& sammler = _sammlerJeGeraet[geraet];
-  if (!sammler) sammler = std::make_shared<funk::Sammler>(_uhr);
+  Sammelstelle& stelle = _sammlerJeGeraet[geraet];
+  if (!stelle.sammler) stelle.sammler = std::make_shared<funk::Sammler>(_uhr);
+  stelle.zuletzt = _uhr.nowMillis();
+  const std::shared_ptr<funk::Sammler> sammler = stelle.sammler;
   try {
     if (std::optional<QByteArray> frame = sammler->nimm(daten)) _eingang.add(Eingegangen{geraet, std::move(*frame)});
   } catch (const funk::StueckKaputt&) {
@@ -176,6 +185,43 @@ void Nahfunk::_nimmStueck(const QString& geraet, const QByteArray& daten) {
   } catch (const funk::SendungZuGross&) {
     _sammlerJeGeraet.remove(geraet);
   }
+  _haltSammlerKlein(geraet);
+  if (!_aufraeumen.isSet() && !_sammlerJeGeraet.isEmpty()) {
+    _aufraeumen = _uhr.after(kSammlerRuhe, [this] { _raeumeSammlerAuf(); });
+  }
+}
+
+void Nahfunk::_haltSammlerKlein(const QString& geraet) {
+  std::int64_t offen = offeneBytes();
+  while (offen > kHoechstBytesOffen) {
+    auto aeltester = _sammlerJeGeraet.end();
+    for (auto it = _sammlerJeGeraet.begin(); it != _sammlerJeGeraet.end(); ++it) {
+      if (it.key() == geraet) continue;
+      if (aeltester == _sammlerJeGeraet.end() || it->zuletzt < aeltester->zuletzt) aeltester = it;
+    }
+    // One device alone stays within its own limits, which are below the cap.
+    if (aeltester == _sammlerJeGeraet.end()) return;
+    offen -= aeltester->sammler->offeneBytes();
+    _sammlerJeGeraet.erase(aeltester);
+  }
+}
+
+void Nahfunk::_raeumeSammlerAuf() {
+  _aufraeumen.cancel();
+  const std::int64_t jetzt = _uhr.nowMillis();
+  const std::int64_t ruhe = kSammlerRuhe.count();
+  std::optional<std::int64_t> naechste;
+  for (auto it = _sammlerJeGeraet.begin(); it != _sammlerJeGeraet.end();) {
+    if (jetzt - it->zuletzt >= ruhe) {
+      it = _sammlerJeGeraet.erase(it);
+      continue;
+    }
+    naechste = std::min(naechste.value_or(it->zuletzt), it->zuletzt);
+    ++it;
+  }
+  if (!naechste) return;
+  const auto bis = std::chrono::milliseconds(*naechste + ruhe - jetzt);
+  _aufraeumen = _uhr.after(bis, [this] { _raeumeSammlerAuf(); });
 }
 
 }  // namespace kelto

@@ -2,7 +2,7 @@
 
 #include "base/async/spawn.h"
 #include "core/anhang/ruhe_datei.h"
-#include "core/crypto/bip39.h"
+#include "core/crypto/key_derivation.h"
 #include "core/errors/fehler.h"
 #include "core/real_messenger_core/prekey_vorrat.h"
 #include "core/real_messenger_core/real_messenger_core.h"
@@ -23,10 +23,35 @@ QString meta(const char* key) { return QString::fromLatin1(key); }
 
 QCoro::Task<> ohneErgebnis(QCoro::Task<RuheUmstellung> umstellung) { co_await std::move(umstellung); }
 
-// Deletes every entry of `ordner`; an entry that resists is left and the next one tried.
-void leereOrdner(const QString& ordner) {
+// Whether `pfad`, a folder below the data folder `daten`, is a real folder reached without
+// a symbolic link on the way from `daten`. Anything else leads out of the data folder, or
+// may: such a folder is never listed.
+bool echterOrdner(const QString& daten, const QString& pfad) {
+  const QFileInfo info(pfad);
+  if (info.isSymLink() || !info.isDir()) return false;
+  const QString basis = QFileInfo(daten).canonicalFilePath();
+  const QString rest = QDir(daten).relativeFilePath(pfad);
+  return !basis.isEmpty() && !rest.startsWith(QLatin1String("..")) &&
+         info.canonicalFilePath() == QDir(basis).filePath(rest);
+}
+
+// Deletes `pfad`, a folder below the data folder `daten`, with everything in it. A link is
+// removed as a link and never followed (links inside are removed as links by
+// removeRecursively); a folder behind a link elsewhere on its way is left alone. False when
+// something stayed.
+bool loescheOrdner(const QString& daten, const QString& pfad) {
+  const QFileInfo info(pfad);
+  if (info.isSymLink()) return QFile::remove(pfad);
+  if (!info.exists()) return true;
+  if (!echterOrdner(daten, pfad)) return true;  // its link on the way goes with that folder
+  return QDir(pfad).removeRecursively();
+}
+
+// Deletes every entry of `ordner`, a folder below the data folder `daten`; an entry that
+// resists is left and the next one tried.
+void leereOrdner(const QString& daten, const QString& ordner) {
+  if (!echterOrdner(daten, ordner)) return;
   const QDir dir(ordner);
-  if (!dir.exists()) return;
   const QFileInfoList eintraege =
       dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
   for (const QFileInfo& eintrag : eintraege) {
@@ -56,9 +81,7 @@ QCoro::Task<bool> RealMessengerCore::_initialisiere() {
 }
 
 QCoro::Task<> RealMessengerCore::_oeffneDatenbank(SecretBytes entropy) {
-  const QStringList words = Bip39::entropyToMnemonic(entropy);
-  entropy.clear();
-  const DerivedKeys keys = co_await KeyDerivation::fromMnemonic(words);
+  const DerivedKeys keys = co_await KeyDerivation::fromEntropy(std::move(entropy));
   // Locked while the vault answered or the keys were derived: the lock wins, nothing opens.
   if (_sperrStand != _oeffnenSeit) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
   // A failure here (wrong key, file already open) changes nothing of the core.
@@ -156,9 +179,10 @@ QString RealMessengerCore::_klarOrdner() {
 
 void RealMessengerCore::_raeumeKlartextAuf() {
   _klarKopien.clear();
+  const QString daten = QFileInfo(_dbPfad).absolutePath();
   const QString klar = _klarOrdner();
-  leereOrdner(klar);
-  if (_alterKlarOrdner() != klar) leereOrdner(_alterKlarOrdner());
+  leereOrdner(daten, klar);
+  if (_alterKlarOrdner() != klar) leereOrdner(daten, _alterKlarOrdner());
 }
 
 SecretBytes RealMessengerCore::_ruheKopie() const {
@@ -282,12 +306,10 @@ QCoro::Task<> RealMessengerCore::wipeEverything() {
   _vergissRuheSchluessel();
   _klarKopien.clear();
   _raeumeKlartextAuf();
-  const QString klar = _klarOrdner();
-  if (QDir(klar).exists()) QDir(klar).removeRecursively();
   const QString ordner = QFileInfo(_dbPfad).absolutePath();
+  loescheOrdner(ordner, _klarOrdner());
   for (const char* name : {"anhaenge", "sprache"}) {
-    QDir dir(ordner + QLatin1Char('/') + QLatin1String(name));
-    if (dir.exists() && !dir.removeRecursively()) break;
+    if (!loescheOrdner(ordner, ordner + QLatin1Char('/') + QLatin1String(name))) break;
   }
   co_await _tresor->remove();
   co_await sqlite_zugang_native::loescheDatenbank(_dbPfad);

@@ -23,6 +23,7 @@ SecretBytes bytesVon(QByteArrayView teil) {
 QStringList WalletDaten::woerterListe() const {
   QString text = QString::fromUtf8(_woerter.view());
   QStringList liste = text.split(QLatin1Char(' '));
+  for (QString& wort : liste) wort.detach();  // a text of one word comes back shared
   wipe(text);
   return liste;
 }

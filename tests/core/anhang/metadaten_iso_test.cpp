@@ -144,6 +144,24 @@ TEST(IsoBereinigung, RefusesWhatItCannotLocateOrRead) {
   }
 }
 
+// Fillers are searched 32 containers deep; one that may lie deeper is never kept silently.
+TEST(IsoBereinigung, FillersNestedTooDeepAreRefused) {
+  const auto verschachtelt = [](int ebenen, const QByteArray& innen) {
+    QByteArray k = kasten("free", innen);
+    for (int i = 0; i < ebenen; ++i) k = kasten("dinf", k);
+    return k;
+  };
+  const QByteArray rest("alte-metadaten-reste");
+  const QByteArray leer(rest.size(), '\0');
+  EXPECT_EQ(gereinigt(bereinige(filmDatei({.zwischen = verschachtelt(32, rest)}))),
+            filmDatei({.zeitenNull = true, .udtaAlsFrei = true, .zwischen = verschachtelt(32, leer)}));
+  for (const int ebenen : {33, 200}) {
+    SCOPED_TRACE(ebenen);
+    EXPECT_EQ(bereinige(filmDatei({.zwischen = verschachtelt(ebenen, rest)})),
+              BereinigungsErgebnis(unlesbar("ISO-BMFF: Kaesten zu tief verschachtelt")));
+  }
+}
+
 TEST(IsoBereinigung, UnsureReferencesAllowOnlyEmptyFillers) {
   // No metadata items, but an unreadable iloc: nothing tells where media data lies.
   const Ware bild{1, "hvc1", {}, "hevc-kachel"};

@@ -34,6 +34,7 @@ TEST(Bip39, ReferenceVectorsMapEntropyAndWordsBothWays) {
     const QString mnemonic = QString::fromStdString(row[1].get<std::string>());
     SCOPED_TRACE(mnemonic.toStdString());
     EXPECT_EQ(Bip39::entropyToMnemonic(hexSecret(entropyHex)).join(QLatin1Char(' ')), mnemonic);
+    EXPECT_EQ(Bip39::mnemonicText(hexSecret(entropyHex)).view(), mnemonic.toUtf8());
     EXPECT_EQ(codec::hexEncode(Bip39::mnemonicToEntropy(mnemonic.split(QLatin1Char(' '))).view()), entropyHex);
   }
 }
@@ -48,6 +49,7 @@ TEST(Bip39, SeedOfTheZeroPhraseWithEmptyPassphrase) {
   const auto phrase =
       words("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
   EXPECT_EQ(codec::hexEncode(test::runTask(Bip39::mnemonicToSeed(phrase)).view()), expected);
+  EXPECT_EQ(codec::hexEncode(Bip39::mnemonicTextToSeedSync(Bip39::mnemonicText(SecretBytes(16))).view()), expected);
 }
 
 TEST(Bip39, EdgeEntropiesAndLengths) {

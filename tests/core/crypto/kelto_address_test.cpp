@@ -81,7 +81,8 @@ TEST(KeltoAddress, EveryFailureText) {
 
 TEST(KeyDerivation, SameWordsGiveTheSameFiveKeysAndTheAddressOfThePublicKey) {
   const DerivedKeys a = test::runTask(KeyDerivation::fromMnemonic(kZeroPhrase));
-  const DerivedKeys b = test::runTask(KeyDerivation::fromMnemonic(kZeroPhrase));
+  // The unlock path derives from the entropy without the words ever being text.
+  const DerivedKeys b = test::runTask(KeyDerivation::fromEntropy(SecretBytes(16)));
   const SecretBytes* fieldsA[] = {&a.identitySeed(), &a.databaseKey(), &a.attachmentsAtRestKey(), &a.deviceInfoKey()};
   const SecretBytes* fieldsB[] = {&b.identitySeed(), &b.databaseKey(), &b.attachmentsAtRestKey(), &b.deviceInfoKey()};
   for (int i = 0; i < 4; ++i) {

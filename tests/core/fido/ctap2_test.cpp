@@ -73,6 +73,8 @@ TEST(CtapCborLeser, KarteAbByte37) {
       {"5affffffff", "CBOR zu kurz"},
       {"9affffffff", "CBOR zu kurz"},
       {"01", "erwartete eine CBOR-Karte"},
+      // {"a": 1, "a": 2}: which value counts would be a guess
+      {"a2616101616102", "doppelter Schluessel in der CBOR-Antwort"},
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.hex);
@@ -94,17 +96,45 @@ TEST(Ctap2, StatusBytesUndAntworten) {
   EXPECT_EQ(skript.anfragen.at(0), hex("06a0"));
   const auto fehler = [&] { return test::fehlerTextVon(ctap.befehl(0x06)); };
   EXPECT_EQ(fehler(), QStringLiteral("CtapException: Antwort passt nicht"));
-  EXPECT_EQ(fehler(), QStringLiteral("CtapException: Fehler 0x32"));
+  EXPECT_EQ(fehler(), QStringLiteral("CtapException: PIN gesperrt, Stick aus- und wieder einstecken"));
   EXPECT_EQ(fehler(), QStringLiteral("CtapException: Fehler 0x05"));
   EXPECT_EQ(fehler(), QStringLiteral("CtapFormatException: Antwort ist keine CBOR-Karte"));
   EXPECT_TRUE(fehler().startsWith(QStringLiteral("CtapFormatException: CBOR nicht lesbar")));
   EXPECT_EQ(fehler(), QStringLiteral("CtapFormatException: Bytes hinter der CBOR-Antwort"));
   EXPECT_EQ(fehler(), QStringLiteral("CtapFormatException: doppelter Schluessel in der CBOR-Antwort"));
+}
 
-  const std::pair<int, const char*> texte[] = {{0x31, "PIN falsch"},
-                                               {0x36, "Kein passender Zugang auf diesem Stick"},
-                                               {0x2E, "PIN ist noetig, aber nicht gesetzt"}};
-  for (const auto& [code, text] : texte) EXPECT_EQ(CtapException::bedeutung(code), QString::fromLatin1(text));
+// Each text stands at the status the key sends for that situation.
+TEST(Ctap2, StatusTexteNachIhrerBedeutung) {
+  const std::pair<int, const char*> texte[] = {
+      {0x00, "in Ordnung"},
+      {0x01, "Befehl unbekannt"},
+      {0x02, "Ungueltiger Parameter"},
+      {0x12, "Antwort passt nicht"},
+      {0x16, "Diese Erweiterung kennt der Stick nicht"},
+      {0x21, "Der Stick arbeitet noch"},
+      {0x2E, "Kein passender Zugang auf diesem Stick"},
+      {0x31, "PIN falsch"},
+      {0x32, "PIN gesperrt, Stick aus- und wieder einstecken"},
+      {0x34, "Zu viele Fehlversuche seit dem Einstecken"},
+      {0x35, "PIN ist noetig, aber nicht gesetzt"},
+      {0x36, "PIN wird verlangt"},
+      // Statuses without a text of their own: a missed touch, a refusal, a bad pinAuth,
+      // an unexpected CBOR type, an excluded or unknown credential, an action not allowed.
+      {0x2F, "Fehler 0x2f"},
+      {0x27, "Fehler 0x27"},
+      {0x33, "Fehler 0x33"},
+      {0x11, "Fehler 0x11"},
+      {0x19, "Fehler 0x19"},
+      {0x22, "Fehler 0x22"},
+      {0x30, "Fehler 0x30"},
+      {0x05, "Fehler 0x05"},
+  };
+  for (const auto& [code, text] : texte) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(CtapException::bedeutung(code), QString::fromLatin1(text));
+    EXPECT_EQ(CtapException(code).text(), QStringLiteral("CtapException: ") + QString::fromLatin1(text));
+  }
 }
 
 TEST(Ctap2, InfoNimmtNurBoolscheOptionen) {

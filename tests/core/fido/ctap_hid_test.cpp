@@ -179,6 +179,15 @@ TEST(CtapHid, StoerungenDesSticks) {
        QStringLiteral("CtapFormatException: Keine Antwort vom Stick"), seconds(5), seconds(5), 0},
       {"niemand beruehrt ihn", [](test::StickHid& h) { h.wartetAufBeruehrung = true; },
        QStringLiteral("CtapFormatException: Der Stick antwortet nicht"), seconds(60), seconds(61), 0},
+      // Reports of another channel never end the wait, before the reply or inside it.
+      {"fremder Kanal ohne Ende", [](test::StickHid& h) { h.fremderStromNach = 0; },
+       QStringLiteral("CtapFormatException: Der Stick antwortet nicht"), seconds(60), seconds(61), 0},
+      {"fremder Kanal mitten in der Antwort",
+       [](test::StickHid& h) {
+         h.stoertAb = 3;  // the credential's reply, which takes several reports
+         h.fremderStromNach = 1;
+       },
+       QStringLiteral("CtapFormatException: Der Stick antwortet nicht"), seconds(60), seconds(61), 1},
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);

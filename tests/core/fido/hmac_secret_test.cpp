@@ -159,8 +159,8 @@ TEST(ClientPin, FalschePinZaehltBisZurSperre) {
   const SecretBytes falsch = SecretBytes::copyOf(QByteArray("9999"));
   const QString erwartet[] = {QStringLiteral("PinFalschException: PIN falsch, noch 2 Versuche"),
                               QStringLiteral("PinFalschException: PIN falsch, noch 1 Versuche"),
-                              QStringLiteral("CtapException: Fehler 0x32"),
-                              QStringLiteral("CtapException: Fehler 0x32")};
+                              QStringLiteral("CtapException: PIN gesperrt, Stick aus- und wieder einstecken"),
+                              QStringLiteral("CtapException: PIN gesperrt, Stick aus- und wieder einstecken")};
   for (const QString& text : erwartet) {
     try {
       runTask(pin.holeToken(falsch.clone()));
@@ -171,6 +171,46 @@ TEST(ClientPin, FalschePinZaehltBisZurSperre) {
   }
   // Blocked: not even the right PIN helps.
   EXPECT_THROW(runTask(pin.holeToken(SecretBytes::copyOf(QByteArray("1234")))), CtapException);
+}
+
+// Three wrong PINs in a row block PIN use until the key is plugged in again, even for the
+// right PIN; that is no wrong PIN, so the user is not led to think the PIN is forgotten.
+TEST(ClientPin, DreiFehlversucheSperrenBisZumNeuEinstecken) {
+  SoftwareStick stick;
+  stick.setzePin(QStringLiteral("1234"));
+  Verbindung v(stick);
+  ClientPin pin(v.ctap);
+  const auto versuch = [&](const char* text) {
+    try {
+      runTask(pin.holeToken(SecretBytes::copyOf(QByteArray(text))));
+      return QStringLiteral("Token");
+    } catch (const KeltoException& e) {
+      return e.text();
+    }
+  };
+  const QString gesperrt = QStringLiteral("CtapException: Zu viele Fehlversuche seit dem Einstecken");
+  struct Schritt {
+    const char* pin;
+    QString text;
+  };
+  const Schritt schritte[] = {
+      {"9999", QStringLiteral("PinFalschException: PIN falsch, noch 7 Versuche")},
+      {"1234", QStringLiteral("Token")},  // the right PIN ends a run of failures
+      {"9999", QStringLiteral("PinFalschException: PIN falsch, noch 7 Versuche")},
+      {"9999", QStringLiteral("PinFalschException: PIN falsch, noch 6 Versuche")},
+      {"9999", gesperrt},
+      {"1234", gesperrt},
+      {"9999", gesperrt},
+  };
+  for (const Schritt& s : schritte) {
+    SCOPED_TRACE(s.pin);
+    EXPECT_EQ(versuch(s.pin), s.text);
+  }
+  // Tries while blocked count nothing against the PIN.
+  EXPECT_EQ(runTask(pin.verbleibendeVersuche()), 5);
+  stick.neuEinstecken();
+  EXPECT_EQ(versuch("1234"), QStringLiteral("Token"));
+  EXPECT_EQ(runTask(pin.verbleibendeVersuche()), 8);
 }
 
 TEST(ClientPin, SchluesselUndTokenForm) {

@@ -149,6 +149,52 @@ TEST_F(NahfunkTest, DisconnectDiscardsHalfFrames) {
   EXPECT_EQ(kam->daten, zweiter);
 }
 
+// Many radio device ids, each with half frames, hold no more than the cap together: the
+// least recently heard from goes first; what is left goes when it has been idle long enough.
+TEST_F(NahfunkTest, HalfFramesOfManyDevicesStayBounded) {
+  const auto stueck = [&](const QString& geraet, const QByteArray& daten) {
+    b.ereignis(QVariantMap{{QStringLiteral("art"), QStringLiteral("stueck")},
+                           {QStringLiteral("geraet"), geraet},
+                           {QStringLiteral("daten"), daten}});
+  };
+  // Three frames of 65,536 bytes per device, each cut in two and only its first half sent:
+  // 98,304 open bytes per device.
+  std::map<QString, QList<QList<QByteArray>>> gesendet;
+  std::int64_t hoechstens = 0;
+  for (int g = 0; g < 40; ++g) {
+    const QString geraet = QStringLiteral("G%1").arg(g);
+    for (int n = 1; n <= 3; ++n) {
+      const QList<QByteArray> teile = funk::stueckelung::zerlege(test::randomTestBytes(65536), 32768, n);
+      gesendet[geraet].append(teile);
+      stueck(geraet, teile[0]);
+      hoechstens = std::max(hoechstens, empfaenger.offeneBytes());
+    }
+    uhr.advance(std::chrono::seconds(1));
+  }
+  EXPECT_LE(hoechstens, Nahfunk::kHoechstBytesOffen);
+  EXPECT_GE(hoechstens, Nahfunk::kHoechstBytesOffen - 3 * 32768);
+  EXPECT_LE(empfaenger.sammlerZahl(), static_cast<int>(Nahfunk::kHoechstBytesOffen / (3 * 32768)));
+
+  // The newest device's frame completes; the oldest device's half was dropped.
+  const auto neuester = empfange([&] { stueck(QStringLiteral("G39"), gesendet[QStringLiteral("G39")][2][1]); });
+  ASSERT_TRUE(neuester.has_value());
+  EXPECT_EQ(neuester->geraet, QStringLiteral("G39"));
+  const auto danach = empfange([&] {
+    stueck(QStringLiteral("G0"), gesendet[QStringLiteral("G0")][2][1]);
+    stueck(QStringLiteral("G39"), gesendet[QStringLiteral("G39")][1][1]);
+  });
+  ASSERT_TRUE(danach.has_value());
+  EXPECT_EQ(danach->geraet, QStringLiteral("G39"));
+
+  // Idle reassemblers expire on the clock, with no further chunk arriving.
+  EXPECT_GT(empfaenger.sammlerZahl(), 0);
+  uhr.advance(std::chrono::seconds(29));
+  EXPECT_GT(empfaenger.sammlerZahl(), 0);
+  uhr.advance(std::chrono::seconds(1));
+  EXPECT_EQ(empfaenger.sammlerZahl(), 0);
+  EXPECT_EQ(empfaenger.offeneBytes(), 0);
+}
+
 TEST_F(NahfunkTest, RadioStateFromTheReplyMap) {
   a.zustand = QVariantMap{{QStringLiteral("vorhanden"), true},
                           {QStringLiteral("an"), true},

@@ -199,7 +199,7 @@ TEST_F(RelayClientProzessTest, NachrichtenUeberstehenEinenGetoetetenRelay) {
   // A storage token the storage server takes; the piece comes back as stored.
   const QString kennung = QString(52, QLatin1Char('q'));
   const QByteArray stueck = QByteArray(1000, 's');
-  const BlobMarke marke = runTask(ca1neu->holeMarke(kennung, stueck.size()));
+  const Marke marke = runTask(ca1neu->holeMarke(kennung, stueck.size()));
   EXPECT_EQ(marke.kennung, kennung);
   EXPECT_EQ(marke.groesse, stueck.size());
   QNetworkAccessManager netz;
@@ -207,7 +207,7 @@ TEST_F(RelayClientProzessTest, NachrichtenUeberstehenEinenGetoetetenRelay) {
   ablegen.setSslConfiguration(r.tls);
   ablegen.setRawHeader("X-Kelto-Size", QByteArray::number(marke.groesse));
   ablegen.setRawHeader("X-Kelto-Expires", QByteArray::number(marke.ablauf));
-  ablegen.setRawHeader("X-Kelto-Token", marke.marke.toUtf8());
+  ablegen.setRawHeader("X-Kelto-Token", marke.token.toUtf8());
   QNetworkReply* hoch = netz.put(ablegen, stueck);
   ASSERT_TRUE(waitUntil([&] { return hoch->isFinished(); }));
   EXPECT_EQ(hoch->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200) << hoch->readAll().toStdString();

@@ -95,10 +95,10 @@ TEST_F(RelayClientLeitungTest, NachrichtAnBQuittiertGepuffertUndInReihenfolge) {
 
   // A storage token for a valid id; a malformed id is refused here.
   const QString kennung = QString(52, QLatin1Char('a'));
-  const BlobMarke marke = runTask(ca->holeMarke(kennung, 1000));
+  const Marke marke = runTask(ca->holeMarke(kennung, 1000));
   EXPECT_EQ(marke.kennung, kennung);
   EXPECT_EQ(marke.groesse, 1000);
-  EXPECT_FALSE(marke.marke.isEmpty());
+  EXPECT_FALSE(marke.token.isEmpty());
   EXPECT_EQ(grundVon(ca->holeMarke(QStringLiteral("A") + QString(51, QLatin1Char('a')), 1)),
             QStringLiteral("Kennung ungueltig"));
   runTask(ca->dispose());
@@ -167,6 +167,12 @@ class RelayClientSkriptTest : public ::testing::Test {
     auto t = c.connect();
     EXPECT_TRUE(waitUntil([&] { return skript.ws != nullptr; }));
     return t;
+  }
+  // Opens the line and lets the scripted relay accept the login.
+  void meldeAn(RelayClient& c) {
+    auto t = verbinde(c);
+    skript.sende({{"type", "auth_result"}, {"ok", true}, {"fluechtig", true}});
+    runTask(std::move(t));
   }
 
   async::ManualClock uhr;
@@ -266,12 +272,62 @@ TEST_F(RelayClientSkriptTest, AnmeldungScheitert) {
   }
 }
 
+// Queue numbers and device ids are truncated to integers; one that no 64-bit integer holds
+// makes the frame unusable, and it is dropped like any other malformed message.
+TEST_F(RelayClientSkriptTest, ZahlenDerNachrichtMuessenPassen) {
+  RelayClient c = client();
+  Mitschrift m(c);
+  meldeAn(c);
+
+  struct Fall {
+    const char* name;
+    const char* feld;
+    Json wert;
+    std::optional<std::int64_t> q;  // expected; with `geraet`, nullopt in both means dropped
+    std::optional<std::int64_t> geraet;
+  };
+  const std::vector<Fall> faelle = {
+      {"q ganz", "q", 7, 7, 1},
+      {"q Bruch", "q", 7.9, 7, 1},
+      {"q negativer Bruch", "q", -3.5, -3, 1},
+      {"q riesig", "q", 1e300, std::nullopt, std::nullopt},
+      {"q riesig negativ", "q", -1e300, std::nullopt, std::nullopt},
+      {"q knapp zu gross", "q", 9223372036854775808.0, std::nullopt, std::nullopt},
+      {"q ohne Vorzeichen zu gross", "q", std::uint64_t{18446744073709551615u}, std::nullopt, std::nullopt},
+      {"Geraet als Bruch", "from_device", 2.0, std::nullopt, 2},
+      {"Geraet riesig", "from_device", 1e300, std::nullopt, std::nullopt},
+      {"Geraet riesig negativ", "from_device", -1e300, std::nullopt, std::nullopt},
+  };
+  for (const Fall& f : faelle) {
+    Json rahmen = {{"type", "message"}, {"ciphertext", QByteArray(f.name).toBase64().toStdString()}};
+    rahmen[f.feld] = f.wert;
+    skript.sende(rahmen);
+  }
+  skript.sende({{"type", "message"}, {"ciphertext", QByteArray("ende").toBase64().toStdString()}});
+  ASSERT_TRUE(waitUntil([&] {
+    const auto alle = m.von<RelayMessage>();
+    return !alle.empty() && alle.back()->umschlag == "ende";
+  }));
+  std::map<QByteArray, std::shared_ptr<const RelayMessage>> angekommen;
+  for (const auto& n : m.von<RelayMessage>()) angekommen[n->umschlag] = n;
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const auto it = angekommen.find(QByteArray(f.name));
+    if (!f.geraet) {
+      EXPECT_EQ(it, angekommen.end());
+      continue;
+    }
+    ASSERT_NE(it, angekommen.end());
+    EXPECT_EQ(it->second->q, f.q);
+    EXPECT_EQ(it->second->fromDevice, *f.geraet);
+  }
+  runTask(c.dispose());
+}
+
 TEST_F(RelayClientSkriptTest, QuittungenFehlerUndMarken) {
   RelayClient c = client();
   Mitschrift m(c);
-  auto t = verbinde(c);
-  skript.sende({{"type", "auth_result"}, {"ok", true}, {"fluechtig", true}});
-  runTask(std::move(t));
+  meldeAn(c);
 
   // An error frame with the message's id fails it with the relay's reason.
   auto s1 = c.send(ich.adresse, "a");
@@ -323,7 +379,7 @@ TEST_F(RelayClientSkriptTest, QuittungenFehlerUndMarken) {
   EXPECT_EQ(grundVon(std::move(m1)), QStringLiteral("keine Erlaubnis vom Server"));
   skript.sende(
       {{"type", "blob_marke_ok"}, {"kennung", kennung.toStdString()}, {"groesse", 5}, {"ablauf", 77}, {"marke", "m"}});
-  const BlobMarke bm = runTask(std::move(m2));
+  const Marke bm = runTask(std::move(m2));
   EXPECT_EQ(bm.ablauf, 77);
 
   // Cover traffic: sizes in three bands.

@@ -8,6 +8,8 @@
 #include "core/store/sqlite_zugang_native.h"
 #include "support/run_task.h"
 
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -330,6 +332,60 @@ TEST(KernSperren, WipeRemovesEverythingInOrder) {
   EXPECT_FALSE(kern.istOffen());
   EXPECT_EQ(kern.geraeteStand(), ListenStand::unbekannt);
   EXPECT_FALSE(runTask(kern.initialize()));
+}
+
+// Every folder the wipe deletes may be a symbolic link, or hold one, to a folder elsewhere:
+// the links go as links, and nothing outside the data folder is touched.
+TEST(KernSperren, WipeRemovesLinksAsLinksAndNeverFollowsThem) {
+  const QStringList ordner = {QStringLiteral("anhaenge/.klar"), QStringLiteral("anhaenge"), QStringLiteral("sprache")};
+  for (const QString& alsLink : ordner) {
+    SCOPED_TRACE(alsLink.toStdString());
+    Installation inst;
+    RealMessengerCore& kern = *inst.kern;
+    runTask(kern.createIdentity());
+    QTemporaryDir ziel;   // where the folder link points
+    QTemporaryDir innen;  // where the links inside the real folders point
+    test::legeDateiAn(ziel.filePath(QStringLiteral("fremd.txt")));
+    test::legeDateiAn(ziel.filePath(QStringLiteral(".klar/fremd.txt")));
+    test::legeDateiAn(innen.filePath(QStringLiteral("auch-fremd.txt")));
+    QDir(inst.pfad(alsLink)).removeRecursively();  // what opening made there
+    QDir().mkpath(QFileInfo(inst.pfad(alsLink)).absolutePath());
+    ASSERT_TRUE(QFile::link(ziel.path(), inst.pfad(alsLink)));
+    for (const QString& name : ordner) {
+      if (name == alsLink || name.startsWith(alsLink + QLatin1Char('/'))) continue;
+      test::legeDateiAn(inst.pfad(name + QStringLiteral("/eigen.txt")));
+      ASSERT_TRUE(QFile::link(innen.path(), inst.pfad(name + QStringLiteral("/weg"))));
+      ASSERT_TRUE(
+          QFile::link(innen.filePath(QStringLiteral("auch-fremd.txt")), inst.pfad(name + QStringLiteral("/datei"))));
+    }
+
+    runTask(kern.wipeEverything());
+    EXPECT_TRUE(inst.aufDerPlatte().isEmpty()) << inst.aufDerPlatte().join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(QFileInfo(inst.pfad(alsLink)).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(ziel.filePath(QStringLiteral("fremd.txt"))));
+    EXPECT_TRUE(QFileInfo::exists(ziel.filePath(QStringLiteral(".klar/fremd.txt"))));
+    EXPECT_TRUE(QFileInfo::exists(innen.filePath(QStringLiteral("auch-fremd.txt"))));
+    EXPECT_FALSE(runTask(kern.initialize()));
+  }
+}
+
+// Locking empties the plaintext folder, but never one that lies elsewhere.
+TEST(KernSperren, LockNeverEmptiesAPlaintextFolderBehindALink) {
+  for (const QString& alsLink : {QStringLiteral("anhaenge/.klar"), QStringLiteral("anhaenge")}) {
+    SCOPED_TRACE(alsLink.toStdString());
+    Installation inst;
+    RealMessengerCore& kern = *inst.kern;
+    runTask(kern.createIdentity());
+    QTemporaryDir ziel;
+    test::legeDateiAn(ziel.filePath(QStringLiteral("fremd.txt")));
+    test::legeDateiAn(ziel.filePath(QStringLiteral(".klar/fremd.txt")));
+    QDir(inst.pfad(alsLink)).removeRecursively();  // what opening made there
+    QDir().mkpath(QFileInfo(inst.pfad(alsLink)).absolutePath());
+    ASSERT_TRUE(QFile::link(ziel.path(), inst.pfad(alsLink)));
+    runTask(kern.lock());
+    EXPECT_TRUE(QFileInfo::exists(ziel.filePath(QStringLiteral("fremd.txt"))));
+    EXPECT_TRUE(QFileInfo::exists(ziel.filePath(QStringLiteral(".klar/fremd.txt"))));
+  }
 }
 
 TEST(KernGeplant, DueMessageWakesTheResendAndALockedCoreIgnoresTheTimer) {

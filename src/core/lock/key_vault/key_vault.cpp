@@ -2,7 +2,7 @@
 
 #include "base/codec.h"
 #include "base/crypto.h"
-#include "core/lock/key_vault/vault_labels.h"
+#include "core/wire/etiketten.h"
 
 #include <QRegularExpression>
 
@@ -173,8 +173,8 @@ QByteArray KeySlot::aadFuer(std::int64_t version) const {
   body += kdf ? kdf->canonical().toUtf8() : QByteArray("-");
   body += '|';
   body += handle ? b64(*handle).toUtf8() : QByteArray("-");
-  if (version <= 1) return latin(key_vault::kFachLabelV1) + body;
-  QByteArray aad = latin(key_vault::kFachLabelV2) + body;
+  if (version <= 1) return latin(etiketten::kFachLabelV1) + body;
+  QByteArray aad = latin(etiketten::kFachLabelV2) + body;
   aad += '|';
   aad += !uv ? "-" : (*uv ? "1" : "0");
   return aad;
@@ -303,8 +303,8 @@ KeyVault KeyVault::_kopie(VaultKopie a) const {
 }
 
 QByteArray KeyVault::berechneEinstellungsMac(const SecretBytes& entropy) const {
-  QByteArray key = crypto::hmacSha256(entropy.view(), latin(key_vault::kEinstellungsSchluesselLabel));
-  const QByteArray text = latin(key_vault::kEinstellungsLabel) + QByteArray::number(_sperrfristSekunden) + '|' +
+  QByteArray key = crypto::hmacSha256(entropy.view(), latin(etiketten::kEinstellungsSchluesselLabel));
+  const QByteArray text = latin(etiketten::kEinstellungsLabel) + QByteArray::number(_sperrfristSekunden) + '|' +
                           QByteArray::number(_empfangsTaktMinuten);
   QByteArray mac = crypto::hmacSha256(key, text);
   wipe(key);

@@ -4,7 +4,7 @@
 #include "base/crypto.h"
 #include "core/errors/fehler.h"
 #include "core/lock/geraete_fach.h"
-#include "core/lock/key_vault/vault_labels.h"
+#include "core/wire/etiketten.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -186,7 +186,14 @@ QCoro::Task<SecretBytes> VaultSecretStore::entsperreMit(std::shared_ptr<Erneuern
 }
 
 QCoro::Task<SecretBytes> VaultSecretStore::_entsperreMit(std::shared_ptr<ErneuerndesOeffnen> factor) {
+  // The factor may take seconds (Argon2id, a touch of the security key); a lock issued in
+  // the meantime wins, and the opened secret is dropped.
+  const std::int64_t generation = _sperrGeneration;
   Geoeffnet offen = co_await _oeffneMit(*factor);
+  if (generation != _sperrGeneration) {
+    offen.oeffnung.klartext.clear();
+    throw LockedException();
+  }
   _vergiss();
   _entropie = std::move(offen.oeffnung.klartext);
   _faktorGeoeffnet = true;
@@ -264,8 +271,7 @@ bool VaultSecretStore::nachweisGilt(const FrischerNachweis& proof) const {
 // --- decoys ---
 
 QString VaultSecretStore::_attrappenKennung(const SecretBytes& entropy, const QByteArray& salt) {
-  const QByteArray text =
-      QByteArray(key_vault::kAttrappenLabel.data(), static_cast<qsizetype>(key_vault::kAttrappenLabel.size())) + salt;
+  const QByteArray text = etiketten::alsBytes(etiketten::kAttrappenLabel).toByteArray() + salt;
   return codec::base64UrlEncode(crypto::hmacSha256(entropy.view(), text).first(12));
 }
 

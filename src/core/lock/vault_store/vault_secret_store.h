@@ -86,7 +86,8 @@ class VaultSecretStore final : public SecretStore {
   // Wipes the identity: the vault file, the secure-storage entry and every key-store entry.
   QCoro::Task<> remove() override;
 
-  // Opens a slot with `factor` and keeps the entropy; returns a copy of it.
+  // Opens a slot with `factor` and keeps the entropy; returns a copy of it. A lock while the
+  // factor was presented wins: LockedException, and the store stays locked.
   QCoro::Task<SecretBytes> entsperreMit(std::shared_ptr<ErneuerndesOeffnen> factor);
   // A proof that `factor` opens a slot holding the entropy in memory.
   QCoro::Task<FrischerNachweis> weiseNach(std::shared_ptr<ErneuerndesOeffnen> factor);

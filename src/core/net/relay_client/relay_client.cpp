@@ -92,7 +92,7 @@ struct RelayClient::Linie {
   std::map<QString, async::Completer<>> quittungen;
   struct MarkenWarter {
     std::uint64_t nr;
-    async::Completer<BlobMarke> w;
+    async::Completer<Marke> w;
   };
   std::map<QString, MarkenWarter> marken;
   std::uint64_t markenNr = 0;
@@ -347,13 +347,15 @@ void RelayClient::Linie::verarbeite(const WsNachricht& n) {
         // Seconds within the range of valid times (years 1..9999).
         if (!ts->is_number() || ts->get<double>() < -62135596800.0 || ts->get<double>() > 253402300799.0) return;
       }
+      // Numbers are cut to integers; one that no 64-bit integer holds makes the frame unusable.
       if (const auto q = f.find("q"); q != f.end()) {
-        if (!q->is_number()) return;
-        m->q = static_cast<std::int64_t>(q->get<double>());
+        m->q = json::truncatedIntValue(*q);
+        if (!m->q) return;
       }
       if (const auto d = f.find("from_device"); d != f.end()) {
-        if (!d->is_number()) return;
-        m->fromDevice = static_cast<std::int64_t>(d->get<double>());
+        const std::optional<std::int64_t> geraet = json::truncatedIntValue(*d);
+        if (!geraet) return;
+        m->fromDevice = *geraet;
       }
       melde(m);
     } else if (typ == QLatin1String("prekeys_low")) {
@@ -379,7 +381,7 @@ void RelayClient::Linie::verarbeite(const WsNachricht& n) {
       const auto a = f.find("ablauf");
       const auto m = text(f, "marke");
       if (g == f.end() || !g->is_number_integer() || a == f.end() || !a->is_number_integer() || !m) return;
-      w.complete(BlobMarke{*k, g->get<std::int64_t>(), a->get<std::int64_t>(), *m});
+      w.complete(Marke{*k, g->get<std::int64_t>(), a->get<std::int64_t>(), *m});
     } else if (typ == QLatin1String("error")) {
       const QString grund = text(f, "reason").value_or(QStringLiteral("unbekannter Fehler"));
       if (const auto k = text(f, "kennung")) {
@@ -631,12 +633,12 @@ void RelayClient::bestaetigeEmpfang(std::int64_t q) {
   }
 }
 
-QCoro::Task<BlobMarke> RelayClient::holeMarke(QString kennung, std::int64_t groesse) {
+QCoro::Task<Marke> RelayClient::holeMarke(QString kennung, std::int64_t groesse) {
   const std::shared_ptr<Linie> li = _linie;
   if (!li->leitung) throw RelayException(QStringLiteral("nicht verbunden"));
   static const QRegularExpression muster(QStringLiteral("^[a-z2-7]{52}$"));
   if (!muster.match(kennung).hasMatch()) throw RelayException(QStringLiteral("Kennung ungueltig"));
-  async::Completer<BlobMarke> w;
+  async::Completer<Marke> w;
   const std::uint64_t nr = ++li->markenNr;
   li->marken.insert_or_assign(kennung, Linie::MarkenWarter{nr, w});
   li->sende(json::Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", groesse}});
@@ -649,7 +651,7 @@ QCoro::Task<BlobMarke> RelayClient::holeMarke(QString kennung, std::int64_t groe
   };
   QString zuSpaet = QStringLiteral("keine Erlaubnis vom Server");
   auto warten = mitFrist(w, kAntwortFrist, std::move(zuSpaet), std::move(entferne));
-  BlobMarke marke = co_await std::move(warten);
+  Marke marke = co_await std::move(warten);
   co_return marke;
 }
 

@@ -5,6 +5,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "core/crypto/signal_identity_bridge.h"
+#include "core/net/marke.h"
 #include "core/wire/geraeteliste.h"
 #include "core/wire/prekey_bundle.h"
 #include "signal/curve.h"
@@ -78,14 +79,6 @@ struct RelayDisconnected : RelayEvent {};
 
 using RelayEreignis = std::shared_ptr<const RelayEvent>;
 
-// An upload permission of the storage server.
-struct BlobMarke {
-  QString kennung;
-  std::int64_t groesse = 0;
-  std::int64_t ablauf = 0;
-  QString marke;
-};
-
 // The program's client of one relay for one connection attempt: its WebSocket line (login,
 // frames, acknowledgements) and its JSON-over-HTTPS operations. It never reconnects. Every
 // request and line goes through the process-wide network path; every time limit runs on
@@ -110,7 +103,7 @@ class RelayClient {
   QCoro::Task<> send(QString to, QByteArray umschlag);
   QCoro::Task<> sendeFluechtig(QString to, std::optional<std::int64_t> toDevice, QByteArray umschlag);
   void bestaetigeEmpfang(std::int64_t q);
-  QCoro::Task<BlobMarke> holeMarke(QString kennung, std::int64_t groesse);
+  QCoro::Task<Marke> holeMarke(QString kennung, std::int64_t groesse);
   void setzePushEndpunkt(std::optional<QString> endpunkt);
   void sendeGeraeusch();
   QCoro::Task<> close();

@@ -55,9 +55,7 @@ const QByteArray& Sicherung::magie() {
 }
 
 SecretBytes Sicherung::schluesselSync(const SecretBytes& entropy) {
-  QStringList woerter = Bip39::entropyToMnemonic(entropy);
-  const SecretBytes seed = Bip39::mnemonicToSeedSync(woerter);
-  for (QString& wort : woerter) wipe(wort);
+  const SecretBytes seed = Bip39::mnemonicTextToSeedSync(Bip39::mnemonicText(entropy));
   return crypto::hkdfSha256(seed.view(), {}, QByteArrayView(kInfo, sizeof(kInfo) - 1), 32);
 }
 

@@ -1,6 +1,7 @@
 #include "core/lock/vault_store/vault_secret_store.h"
 
 #include "base/async/clock.h"
+#include "base/async/completer.h"
 #include "core/errors/fehler.h"
 #include "core/lock/geraete_fach.h"
 #include "core/lock/lock_test_hilfe.h"
@@ -403,6 +404,55 @@ TEST_F(SchluesselspeicherVaultTest, EntsperrenEntfernenUndLoeschen) {
   EXPECT_EQ(nativ.aufrufe, QStringList({QStringLiteral("loesche:biometrie"), QStringLiteral("loesche:geraetesperre")}));
   EXPECT_FALSE(lauf(store->read()));
   EXPECT_FALSE(store->istEntsperrt());
+}
+
+// A passphrase that is presented only when the test opens the gate, like a slow Argon2id
+// run or a security key waiting for its touch.
+class GehaltenerFaktor final : public ErneuerndesOeffnen {
+ public:
+  explicit GehaltenerFaktor(std::shared_ptr<PassphraseFactor> innen) : _innen(std::move(innen)) {}
+  UnlockFactorKind kind() const override { return _innen->kind(); }
+  QString label() const override { return _innen->label(); }
+  QCoro::Task<KeySlot> createSlot(SecretBytes secret, std::int64_t createdAt) override {
+    co_return co_await _innen->createSlot(std::move(secret), createdAt);
+  }
+  QCoro::Task<FachOeffnung> oeffne(KeySlot slot) override {
+    wartet.complete();
+    co_await tor;
+    co_return co_await _innen->oeffne(std::move(slot));
+  }
+  async::Completer<> wartet;
+  async::Completer<> tor;
+
+ private:
+  std::shared_ptr<PassphraseFactor> _innen;
+};
+
+// Locks while the unlock waits for its factor, then lets the factor answer.
+QCoro::Task<QString> sperrenWaehrendDesEntsperrens(VaultSecretStore& store, std::shared_ptr<GehaltenerFaktor> faktor) {
+  QCoro::Task<SecretBytes> entsperren = store.entsperreMit(faktor);
+  co_await faktor->wartet;
+  store._vergiss();
+  faktor->tor.complete();
+  try {
+    co_await std::move(entsperren);
+  } catch (const LockedException& e) {
+    co_return e.text();
+  }
+  co_return QStringLiteral("kein Fehler");
+}
+
+TEST_F(VaultStoreTest, SperreWaehrendDesEntsperrensGewinnt) {
+  einrichten();
+  store->_vergiss();
+  auto faktor = std::make_shared<GehaltenerFaktor>(passwort(kPasswort));
+  EXPECT_EQ(lauf(sperrenWaehrendDesEntsperrens(*store, faktor)),
+            QStringLiteral("LockedException: die App ist gesperrt"));
+  EXPECT_FALSE(store->istEntsperrt());
+  EXPECT_EQ(test::fehlerTextVon<LockedException>(store->read()),
+            QStringLiteral("LockedException: die App ist gesperrt"));
+  // The next unlock is not held back by the one that lost.
+  EXPECT_EQ(lauf(store->entsperreMit(passwort(kPasswort))).view(), entropieMuster().view());
 }
 
 TEST_F(VaultStoreTest, FehlgeschlagenesSchreibenNachDemEntsperrenBleibtStill) {
