@@ -352,5 +352,20 @@ TEST_F(FilesChannelTest, OpenWithoutANameLeavesTheFileNameUnset) {
   EXPECT_EQ(shell.mask, 0u) << "alsText given as a text counts as false";
 }
 
+// The system's own dialog behind the table: created in this thread's apartment, and the
+// options the channel sets are the ones it reads back.
+TEST(SystemFileOpenDialog, TakesTheChannelsOptions) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+  {
+    std::unique_ptr<FileOpenDialog> dialog = Win32Api::system().createFileOpenDialog();
+    ASSERT_NE(dialog, nullptr);
+    const DWORD before = dialog->options();
+    dialog->setOptions(before | kFileDialogOptions);
+    EXPECT_EQ(dialog->options(), before | kFileDialogOptions);
+    EXPECT_FALSE(dialog->chosenPath()) << "a path before anything was chosen";
+  }
+  CoUninitialize();
+}
+
 }  // namespace
 }  // namespace kelto::win
