@@ -23,7 +23,6 @@ HostWindow::~HostWindow() {
 bool HostWindow::afterCreate() {
   if (!Win32Window::afterCreate()) return false;
   const RECT frame = clientRect();
-  _viewController.reset();
   _viewController = embedding().createViewController(frame.right - frame.left, frame.bottom - frame.top, _project);
   Engine* engine = _viewController->engine();
   HWND view = _viewController->viewHandle();
