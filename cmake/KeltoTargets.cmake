@@ -2,6 +2,8 @@
 function(kelto_layer name dir)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp"
        "${CMAKE_SOURCE_DIR}/src/${dir}/*.h")
+  # Win32 pieces beside a layer's sources build only in the cross build (the windows preset).
+  list(FILTER _sources EXCLUDE REGEX "/src/${dir}/windows/")
   add_library(${name} STATIC ${_sources})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC kelto_flags ${ARGN})

@@ -18,6 +18,7 @@ PACKAGES=(
   libimage-exiftool-perl imagemagick webp ffmpeg libheif-examples icc-profiles-free
   openssl ca-certificates python3
   stress-ng
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth
 )
 BACKPORTS=(libsqlcipher-dev)
 

@@ -4,14 +4,15 @@
 #   program  the libraries, tools and benchmarks in the release configuration (optimiser
 #            warnings are errors), with a smoke run of each benchmark
 #   fuzz     each fuzz target (clang, libFuzzer) for a few seconds
+#   windows  the Windows host cross-built with mingw-w64, its tests run under wine in Xvfb
 #   asan     the sanitizer build (ASan + UBSan) and the whole test suite
 # Ends with ctest's summary line of the test suite.
 #
-#   KELTO_STAGES="program fuzz asan"  the stages to run, in this order; "default" (the
-#                                     release build with the test suite) is there on request
-#   KELTO_STRESS=1                    runs everything under a CPU load (stress-ng with
-#                                     KELTO_STRESS_CPUS workers, 16 by default), stopped at the end
-#   KELTO_FUZZ_SECONDS=3              time per fuzz target
+#   KELTO_STAGES="program fuzz windows asan"  the stages to run, in this order; "default" (the
+#                                             release build with the test suite) is there on request
+#   KELTO_STRESS=1                            runs everything under a CPU load (stress-ng with
+#                                             KELTO_STRESS_CPUS workers, 16 by default), stopped at the end
+#   KELTO_FUZZ_SECONDS=3                      time per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,7 +22,7 @@ extra=()
 if [ "${CI:-}" = "true" ] || [ "${KELTO_REQUIRE_TESTDATA:-}" = "1" ]; then
   extra+=(-DKELTO_REQUIRE_TESTDATA=ON)
 fi
-stages=" ${KELTO_STAGES:-program fuzz asan} "
+stages=" ${KELTO_STAGES:-program fuzz windows asan} "
 mkdir -p build
 
 if [ "${KELTO_STRESS:-}" = "1" ]; then
@@ -61,6 +62,20 @@ if [[ $stages == *" default "* ]]; then
   cmake --build --preset default -j "$jobs"
   stage "default tests"
   ctest --preset default -j "$jobs"
+fi
+
+if [[ $stages == *" windows "* ]]; then
+  stage "windows build"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$jobs"
+  stage "windows tests"
+  # Windows larger than the largest scaled test window fit on the virtual screen.
+  xvfb-run -a -s "-screen 0 2560x1600x24" ctest --preset windows > build/windows-ctest.log 2>&1 || {
+    cat build/windows-ctest.log
+    echo "windows build: tests failed"
+    exit 1
+  }
+  grep -E 'tests passed|Total Test time' build/windows-ctest.log
 fi
 
 if [[ $stages == *" asan "* ]]; then

@@ -1,0 +1,5 @@
+#include "host/windows/host_main.h"
+
+#include <windows.h>
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return kelto::win::hostMain(kelto::win::toolkitEmbedding()); }
