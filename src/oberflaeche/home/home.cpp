@@ -30,6 +30,14 @@ Feld* geheimesFeld(Feld* f, const char* name) {
   return f;
 }
 
+// A widget of the last frame leaves the screen at once; it is deleted once control is
+// back in the event loop (a button's own action may be running inside it).
+void entsorge(QWidget* w) {
+  if (!w) return;
+  w->hide();
+  w->deleteLater();
+}
+
 ThemaRef themaMitId(const QList<ThemaRef>& liste, const QString& id) {
   for (const auto& t : liste) {
     if (t->id == id) return t;
@@ -88,7 +96,8 @@ class ReiterLeiste : public QWidget {
       if (navigation::reiterVon(_home.screen) == _index) {
         maler.fillRect(QRectF(0, 0, width(), 2), QColor::fromRgba(p.accent));
       }
-      if (fokussiert() || schwebt()) maler.fillRect(QRectF(0, 2, width(), height() - 2), QColor::fromRgba(p.accentSoft));
+      if (fokussiert() || schwebt())
+        maler.fillRect(QRectF(0, 2, width(), height() - 2), QColor::fromRgba(p.accentSoft));
       bausteine::maleText(maler, QRectF(0, 11, width(), height() - 26), stil(), _label);
     }
 
@@ -116,7 +125,8 @@ QWidget* nichtsGewaehlt(Home& h) {
   w->setObjectName(QStringLiteral("nichts-gewaehlt"));
   auto* l = new QVBoxLayout(w);
   l->setContentsMargins(32, 32, 32, 32);
-  auto* text = new TextAnsicht(h.t(QStringLiteral("noChats")), h.mono(h.p().textFaint, 12, {.hoehe = 1.6, .abstand = std::nullopt, .gewicht = 400}));
+  auto* text = new TextAnsicht(h.t(QStringLiteral("noChats")),
+                               h.mono(h.p().textFaint, 12, {.hoehe = 1.6, .abstand = std::nullopt, .gewicht = 400}));
   text->setzeAusrichtung(Qt::AlignHCenter);
   text->setzeFarbQuelle([&h] { return h.p().textFaint; });
   l->addStretch(1);
@@ -260,8 +270,7 @@ void Home::aktualisiere() {
     filter = QStringLiteral("alle");
     archivAnsicht = false;
   }
-  if (bereit && !identitaet && !gesperrt &&
-      QStringList({"chats", "chat", "id", "set"}).contains(screen)) {
+  if (bereit && !identitaet && !gesperrt && QStringList({"chats", "chat", "id", "set"}).contains(screen)) {
     screen = QStringLiteral("onboard");
     chatId.reset();
   }
@@ -580,12 +589,13 @@ QWidget* Home::themenWahl() {
 
 QCoro::Task<bool> Home::frageMetadaten(QString grund) {
   UiWache<Home> wache(this);
-  const QString body = grund == QLatin1StringView("metaZuGross")    ? t(QStringLiteral("metaTooBig"))
+  const QString body = grund == QLatin1StringView("metaZuGross")     ? t(QStringLiteral("metaTooBig"))
                        : grund == QLatin1StringView("metaUnbekannt") ? t(QStringLiteral("metaKept"))
-                                                                      : t(QStringLiteral("metaFailed"));
+                                                                     : t(QStringLiteral("metaFailed"));
   auto* karte = new bausteine::BlattKarte(*this);
   karte->setObjectName(QStringLiteral("meta-frage"));
-  auto* titel = new TextAnsicht(t(QStringLiteral("metaAskTitle")), mono(p().text, 15, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 600}));
+  auto* titel = new TextAnsicht(t(QStringLiteral("metaAskTitle")),
+                                mono(p().text, 15, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 600}));
   auto* text = new TextAnsicht(body, mono(p().textDim, 12, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}));
   karte->inhalt()->addWidget(titel);
   karte->inhalt()->addSpacing(12);
@@ -600,7 +610,8 @@ QCoro::Task<bool> Home::frageMetadaten(QString grund) {
   knoepfe->addWidget(nein);
   knoepfe->addWidget(ja);
   karte->inhalt()->addLayout(knoepfe);
-  auto* scrim = new bausteine::Scrim(*this, karte, Qt::AlignBottom | Qt::AlignHCenter, [this] { _routen->nimmOben(false); });
+  auto* scrim =
+      new bausteine::Scrim(*this, karte, Qt::AlignBottom | Qt::AlignHCenter, [this] { _routen->nimmOben(false); });
   auto ergebnis = std::make_shared<std::optional<bool>>();
   auto* fertig = new QTimer;  // outlives the view: a view going away still ends the wait
   fertig->setSingleShot(true);
@@ -638,7 +649,7 @@ QWidget* Home::baueUeberlagerung() {
   }
   const QString name = key ? QString::fromLatin1(key) : QString();
   if (name == _gebauteUeberlagerung && (_ueberlagerung || name.isEmpty())) return _ueberlagerung;
-  if (_ueberlagerung) _ueberlagerung->deleteLater();
+  entsorge(_ueberlagerung);
   _ueberlagerung = nullptr;
   _gebauteUeberlagerung = name;
   if (!name.isEmpty()) {
@@ -663,8 +674,9 @@ void Home::baue() {
   const bool schreibtisch = rahmen::amSchreibtisch(fensterBreite, bereit, gesperrt, screen);
   const QString dispatch = navigation::bildschirmFuer(bereit, _st.schluesselspeicherFehlt(), gesperrt, screen);
   // On two panes the right pane shows the chat, own ID, settings or the placeholder.
-  const QString rechts = schreibtisch ? (QStringList({"chat", "id", "set"}).contains(screen) ? screen : QStringLiteral("#nichts"))
-                                      : dispatch;
+  const QString rechts =
+      schreibtisch ? (QStringList({"chat", "id", "set"}).contains(screen) ? screen : QStringLiteral("#nichts"))
+                   : dispatch;
   const QString schluessel = (schreibtisch ? QStringLiteral("2|") : QStringLiteral("1|")) + rechts;
   const Thema* schrift = &schriftThema();
   const bool neuBauen = schluessel != _gebauterSchluessel || schrift != _gebauteSchrift || sprache != _gebauteSprache;
@@ -675,12 +687,12 @@ void Home::baue() {
                                _gebauterSchluessel.mid(2) != screen && schrift == _gebauteSchrift;
     QPixmap alt;
     if (reiterWechsel && _bildschirm && !bewegung::aus() && isVisible()) alt = _bildschirm->grab();
-    const bool linksNeu = schreibtisch && (!_amSchreibtisch || !_links || schrift != _gebauteSchrift ||
-                                           sprache != _gebauteSprache);
-    if (_bildschirm) _bildschirm->deleteLater();
-    if (_reiter) _reiter->deleteLater();
+    const bool linksNeu =
+        schreibtisch && (!_amSchreibtisch || !_links || schrift != _gebauteSchrift || sprache != _gebauteSprache);
+    entsorge(_bildschirm);
+    entsorge(_reiter);
     if (_links && (!schreibtisch || linksNeu)) {
-      _links->deleteLater();
+      entsorge(_links);
       _links = nullptr;
     }
     _bildschirm = rechts == QLatin1StringView("#nichts") ? nichtsGewaehlt(*this) : baueBildschirm(rechts);
@@ -711,7 +723,7 @@ void Home::baue() {
 }
 
 void Home::starteUebergang(const QPixmap& alt, int schritt) {
-  if (_uebergang) _uebergang->deleteLater();
+  entsorge(_uebergang);
   const QPixmap neu = _bildschirm->grab();
   auto* u = new Uebergang(this, alt, neu, schritt);
   u->setGeometry(_bildschirm->geometry());

@@ -1,6 +1,5 @@
 #include "oberflaeche/home/navigation.h"
 
-
 #include <algorithm>
 
 namespace kelto::navigation {

@@ -137,7 +137,8 @@ QStringList TextAnsicht::zeilen(int breite) const {
 void TextAnsicht::paintEvent(QPaintEvent*) {
   QPainter maler(this);
   maler.setRenderHint(QPainter::TextAntialiasing);
-  const QColor farbe = QColor::fromRgba(_farbe ? _farbe() : _stil.farbe.value_or(palette().color(QPalette::WindowText).rgba()));
+  const QColor farbe =
+      QColor::fromRgba(_farbe ? _farbe() : _stil.farbe.value_or(palette().color(QPalette::WindowText).rgba()));
   maler.setPen(farbe);
   const QString text = gezeigt();
   QTextLayout layout(text);

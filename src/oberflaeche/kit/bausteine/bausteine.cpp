@@ -35,7 +35,8 @@ double zeilenHoehe(const SchriftStil& stil) {
   return QFontMetricsF(stil.font()).height();
 }
 
-void maleText(QPainter& maler, const QRectF& r, const SchriftStil& stil, const QString& text, Qt::Alignment ausrichtung) {
+void maleText(QPainter& maler, const QRectF& r, const SchriftStil& stil, const QString& text,
+              Qt::Alignment ausrichtung) {
   maler.save();
   maler.setFont(stil.font());
   maler.setPen(farbe(stil.farbe.value_or(0xFF000000)));
@@ -47,16 +48,16 @@ void maleText(QPainter& maler, const QRectF& r, const SchriftStil& stil, const Q
 
 UmrissKnopf::UmrissKnopf(const Aussehen& a, QString label, std::function<void()> aktion, UmrissOptionen o,
                          QWidget* eltern)
-    : Bedienbar(eltern), _a(a), _label(std::move(label)), _o(o) {
+    : Bedienbar(eltern), _aus(a), _label(std::move(label)), _o(o) {
   setzeAktion(std::move(aktion));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setAccessibleName(_label);
 }
 
 SchriftStil UmrissKnopf::stil() const {
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   const QRgb text = _o.textColor ? p.*(*_o.textColor) : (_o.accent ? p.text : p.textDim);
-  return _a.mono(text, _o.fontSize, {.hoehe = std::nullopt, .abstand = _o.fontSize * 0.12, .gewicht = _o.weight});
+  return _aus.mono(text, _o.fontSize, {.hoehe = std::nullopt, .abstand = _o.fontSize * 0.12, .gewicht = _o.weight});
 }
 
 QSize UmrissKnopf::sizeHint() const {
@@ -67,7 +68,7 @@ QSize UmrissKnopf::sizeHint() const {
 }
 
 void UmrissKnopf::paintEvent(QPaintEvent*) {
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   QPainter maler(this);
   Kasten k;
   k.ecken = Kasten::Ecken::alle(8);
@@ -85,7 +86,7 @@ void UmrissKnopf::paintEvent(QPaintEvent*) {
 // --- smallBtn ---
 
 KleinKnopf::KleinKnopf(const Aussehen& a, QString label, std::function<void()> aktion, QWidget* eltern)
-    : Bedienbar(eltern), _a(a), _label(std::move(label)) {
+    : Bedienbar(eltern), _aus(a), _label(std::move(label)) {
   setzeAktion(std::move(aktion));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setAccessibleName(_label);
@@ -99,25 +100,26 @@ SchriftStil kleinStil(const Aussehen& a, bool fokus) {
 }  // namespace
 
 QSize KleinKnopf::sizeHint() const {
-  const SchriftStil s = kleinStil(_a, false);
+  const SchriftStil s = kleinStil(_aus, false);
   return {static_cast<int>(std::ceil(textBreite(s, _label.toUpper()) + 22)),
           static_cast<int>(std::ceil(zeilenHoehe(s) + 16))};
 }
 
 void KleinKnopf::paintEvent(QPaintEvent*) {
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   QPainter maler(this);
   Kasten k;
   k.ecken = Kasten::Ecken::alle(4);
   if (schwebt()) k.fuellung = p.accentSoft;
   k.rand = fokussiert() || schwebt() ? p.focus : p.line;
   k.male(maler, rect());
-  maleText(maler, QRectF(rect()).adjusted(11, 8, -11, -8), kleinStil(_a, fokussiert()), _label.toUpper());
+  maleText(maler, QRectF(rect()).adjusted(11, 8, -11, -8), kleinStil(_aus, fokussiert()), _label.toUpper());
 }
 
 // --- iconBtn ---
 
-SymbolKnopf::SymbolKnopf(const Aussehen& a, std::function<void()> aktion, QWidget* eltern) : Bedienbar(eltern), _a(a) {
+SymbolKnopf::SymbolKnopf(const Aussehen& a, std::function<void()> aktion, QWidget* eltern)
+    : Bedienbar(eltern), _aus(a) {
   setzeAktion(std::move(aktion));
   setFixedSize(48, 48);
   setAccessibleName(QStringLiteral("‹"));
@@ -126,14 +128,14 @@ SymbolKnopf::SymbolKnopf(const Aussehen& a, std::function<void()> aktion, QWidge
 QRectF SymbolKnopf::kasten() const { return {(width() - 30) / 2.0, (height() - 30) / 2.0, 30, 30}; }
 
 void SymbolKnopf::paintEvent(QPaintEvent*) {
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   QPainter maler(this);
   Kasten k;
   k.ecken = Kasten::Ecken::alle(8);
   if (schwebt()) k.fuellung = p.accentSoft;
   k.rand = fokussiert() || schwebt() ? p.focus : p.line;
   k.male(maler, kasten());
-  SchriftStil s = _a.schlicht(fokussiert() ? p.focus : p.textDim, 15);
+  SchriftStil s = _aus.schlicht(fokussiert() ? p.focus : p.textDim, 15);
   s.zeilenhoehe = 1.0;
   maleText(maler, kasten(), s, QStringLiteral("‹"));
 }
@@ -141,7 +143,7 @@ void SymbolKnopf::paintEvent(QPaintEvent*) {
 // --- _kleinerKnopf ---
 
 KleinerKnopf::KleinerKnopf(const Aussehen& a, QString label, std::function<void()> aktion, QWidget* eltern)
-    : Bedienbar(eltern), _a(a), _label(std::move(label)) {
+    : Bedienbar(eltern), _aus(a), _label(std::move(label)) {
   setzeAktion(std::move(aktion));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setAccessibleName(_label);
@@ -154,7 +156,7 @@ SchriftStil kleinerStil(const Aussehen& a) {
 }  // namespace
 
 QSizeF KleinerKnopf::inhalt() const {
-  const SchriftStil s = kleinerStil(_a);
+  const SchriftStil s = kleinerStil(_aus);
   return {std::ceil(textBreite(s, _label.toUpper()) + 22), std::ceil(zeilenHoehe(s) + 14)};
 }
 
@@ -169,27 +171,27 @@ QRectF KleinerKnopf::kasten() const {
 }
 
 void KleinerKnopf::paintEvent(QPaintEvent*) {
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   QPainter maler(this);
   Kasten k;
   k.ecken = Kasten::Ecken::alle(6);
   k.fuellung = p.surface;
   k.rand = p.line;
   k.male(maler, kasten());
-  maleText(maler, kasten().adjusted(11, 7, -11, -7), kleinerStil(_a), _label.toUpper());
+  maleText(maler, kasten().adjusted(11, 7, -11, -7), kleinerStil(_aus), _label.toUpper());
 }
 
 // --- settingCard ---
 
 EinstellungsKarte::EinstellungsKarte(const Aussehen& a, std::function<void()> aktion, QWidget* eltern)
-    : Bedienbar(eltern), _a(a), _inhalt(new QVBoxLayout(this)) {
+    : Bedienbar(eltern), _aus(a), _inhalt(new QVBoxLayout(this)) {
   _inhalt->setContentsMargins(11, 11, 11, 11);
   _inhalt->setSpacing(0);
   setzeAktion(std::move(aktion));
 }
 
 void EinstellungsKarte::paintEvent(QPaintEvent*) {
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   QPainter maler(this);
   Kasten k;
   k.ecken = Kasten::Ecken::alle(8);
@@ -202,7 +204,7 @@ void EinstellungsKarte::paintEvent(QPaintEvent*) {
 SchalterZeile::SchalterZeile(const Aussehen& a, const QString& titel, const QString& unter, bool wert,
                              std::function<void()> aktion, QWidget* eltern)
     : EinstellungsKarte(a, std::move(aktion), eltern),
-      _a(a),
+      _aus(a),
       _wert(wert),
       _lage(wert ? 1 : 0),
       _bewegung(new Steuerung(180, this)) {
@@ -242,7 +244,7 @@ QRectF SchalterZeile::spur() const { return {width() - 11.0 - 40, (height() - 22
 
 void SchalterZeile::paintEvent(QPaintEvent* e) {
   EinstellungsKarte::paintEvent(e);
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   QPainter maler(this);
   const QRectF s = spur();
   Kasten k;
@@ -263,13 +265,14 @@ namespace {
 class Segment : public Bedienbar {
  public:
   Segment(const Aussehen& a, QString label, bool gewaehlt, std::function<void()> aktion)
-      : _a(a), _label(std::move(label)), _gewaehlt(gewaehlt) {
+      : _aus(a), _label(std::move(label)), _gewaehlt(gewaehlt) {
     setzeAktion(std::move(aktion));
     setAccessibleName(_label);
   }
   SchriftStil stil() const {
-    const Pal p = _a.p();
-    return _a.mono(_gewaehlt ? p.onAccentBox : p.textDim, 11, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 500});
+    const Pal p = _aus.p();
+    return _aus.mono(_gewaehlt ? p.onAccentBox : p.textDim, 11,
+                     {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 500});
   }
   QSize sizeHint() const override {
     const SchriftStil s = stil();
@@ -278,7 +281,7 @@ class Segment : public Bedienbar {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    const Pal p = _a.p();
+    const Pal p = _aus.p();
     QPainter maler(this);
     Kasten k;
     k.ecken = Kasten::Ecken::alle(4);
@@ -292,7 +295,7 @@ class Segment : public Bedienbar {
   }
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   QString _label;
   bool _gewaehlt;
 };
@@ -300,7 +303,7 @@ class Segment : public Bedienbar {
 
 Segmente::Segmente(const Aussehen& a, QStringList keys, QStringList labels, QString gewaehlt,
                    std::function<void(const QString&)> aktion, QWidget* eltern)
-    : QWidget(eltern), _a(a) {
+    : QWidget(eltern), _aus(a) {
   auto* zeile = new QHBoxLayout(this);
   zeile->setContentsMargins(3, 3, 3, 3);
   zeile->setSpacing(3);
@@ -321,19 +324,19 @@ void Segmente::paintEvent(QPaintEvent*) {
   QPainter maler(this);
   Kasten k;
   k.ecken = Kasten::Ecken::alle(8);
-  k.fuellung = _a.p().bg;
+  k.fuellung = _aus.p().bg;
   k.male(maler, rect());
 }
 
 // --- wahlZeichen ---
 
 WahlZeichen::WahlZeichen(const Aussehen& a, bool gewaehlt, bool mehrere, QWidget* eltern)
-    : QWidget(eltern), _a(a), _gewaehlt(gewaehlt), _mehrere(mehrere) {
+    : QWidget(eltern), _aus(a), _gewaehlt(gewaehlt), _mehrere(mehrere) {
   setFixedSize(14, 14);
 }
 
 void WahlZeichen::paintEvent(QPaintEvent*) {
-  const QRgb f = _a.p().accentText;
+  const QRgb f = _aus.p().accentText;
   QPainter maler(this);
   Kasten rand;
   rand.ecken = Kasten::Ecken::alle(_mehrere ? 3 : 7);
@@ -350,7 +353,7 @@ void WahlZeichen::paintEvent(QPaintEvent*) {
 
 // --- marke ---
 
-Marke::Marke(const Aussehen& a, QString text, QWidget* eltern) : QWidget(eltern), _a(a), _text(std::move(text)) {
+Marke::Marke(const Aussehen& a, QString text, QWidget* eltern) : QWidget(eltern), _aus(a), _text(std::move(text)) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -361,7 +364,7 @@ SchriftStil markenStil(const Aussehen& a) {
 }  // namespace
 
 QSize Marke::sizeHint() const {
-  const SchriftStil s = markenStil(_a);
+  const SchriftStil s = markenStil(_aus);
   return {static_cast<int>(std::ceil(textBreite(s, _text.toUpper()) + 10)),
           static_cast<int>(std::ceil(zeilenHoehe(s) + 4))};
 }
@@ -370,15 +373,15 @@ void Marke::paintEvent(QPaintEvent*) {
   QPainter maler(this);
   Kasten k;
   k.ecken = Kasten::Ecken::alle(4);
-  k.rand = _a.p().accentLine;
+  k.rand = _aus.p().accentLine;
   k.male(maler, rect());
-  maleText(maler, QRectF(rect()).adjusted(5, 2, -5, -2), markenStil(_a), _text.toUpper());
+  maleText(maler, QRectF(rect()).adjusted(5, 2, -5, -2), markenStil(_aus), _text.toUpper());
 }
 
 // --- ungelesenMarke ---
 
 UngelesenMarke::UngelesenMarke(const Aussehen& a, int anzahl, QWidget* eltern)
-    : QWidget(eltern), _a(a), _anzahl(anzahl) {
+    : QWidget(eltern), _aus(a), _anzahl(anzahl) {
   if (anzahl >= 1) setObjectName(QStringLiteral("ungelesen-zahl"));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -396,7 +399,7 @@ SchriftStil zahlStil(const Aussehen& a) {
 
 QSize UngelesenMarke::sizeHint() const {
   if (_anzahl < 1) return {0, 16};
-  const double b = std::max(18.0, std::ceil(textBreite(zahlStil(_a), text(_anzahl)) + 10));
+  const double b = std::max(18.0, std::ceil(textBreite(zahlStil(_aus), text(_anzahl)) + 10));
   return {static_cast<int>(b), 18};
 }
 
@@ -405,15 +408,15 @@ void UngelesenMarke::paintEvent(QPaintEvent*) {
   QPainter maler(this);
   Kasten k;
   k.ecken = Kasten::Ecken::alle(99);
-  k.fuellung = _a.p().accent;
+  k.fuellung = _aus.p().accent;
   k.male(maler, rect());
-  maleText(maler, rect(), zahlStil(_a), text(_anzahl));
+  maleText(maler, rect(), zahlStil(_aus), text(_anzahl));
 }
 
 // --- fortschrittsBalken ---
 
 FortschrittsBalken::FortschrittsBalken(const Aussehen& a, double anteil, bool mitZahl, QWidget* eltern)
-    : QWidget(eltern), _a(a), _anteil(std::clamp(anteil, 0.0, 1.0)), _mitZahl(mitZahl) {
+    : QWidget(eltern), _aus(a), _anteil(std::clamp(anteil, 0.0, 1.0)), _mitZahl(mitZahl) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -426,12 +429,12 @@ SchriftStil prozentStil(const Aussehen& a) { return a.mono(a.p().textFaint, 9.5)
 }  // namespace
 
 QSize FortschrittsBalken::sizeHint() const {
-  const int h = _mitZahl ? 3 + 4 + static_cast<int>(std::ceil(zeilenHoehe(prozentStil(_a)))) : 3;
+  const int h = _mitZahl ? 3 + 4 + static_cast<int>(std::ceil(zeilenHoehe(prozentStil(_aus)))) : 3;
   return {100, h};
 }
 
 void FortschrittsBalken::paintEvent(QPaintEvent*) {
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   QPainter maler(this);
   Kasten spur;
   spur.ecken = Kasten::Ecken::alle(2);
@@ -444,23 +447,25 @@ void FortschrittsBalken::paintEvent(QPaintEvent*) {
     voll.male(maler, QRectF(0, 0, width() * _anteil, 3));
   }
   if (_mitZahl) {
-    maleText(maler, QRectF(0, 7, width(), height() - 7), prozentStil(_a), zahl(_anteil), Qt::AlignLeft | Qt::AlignTop);
+    maleText(maler, QRectF(0, 7, width(), height() - 7), prozentStil(_aus), zahl(_anteil),
+             Qt::AlignLeft | Qt::AlignTop);
   }
 }
 
 // --- _hinweisKasten ---
 
 HinweisKasten::HinweisKasten(const Aussehen& a, const QString& text, bool warnend, QWidget* eltern)
-    : QWidget(eltern), _a(a), _warnend(warnend) {
+    : QWidget(eltern), _aus(a), _warnend(warnend) {
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(11, 11, 11, 11);
-  auto* t = new TextAnsicht(text, a.mono(warnend ? a.p().onAccentBox : a.p().textDim, 11.5, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}));
+  auto* t = new TextAnsicht(text, a.mono(warnend ? a.p().onAccentBox : a.p().textDim, 11.5,
+                                         {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}));
   t->setzeFarbQuelle([&a, warnend] { return warnend ? a.p().onAccentBox : a.p().textDim; });
   l->addWidget(t);
 }
 
 void HinweisKasten::paintEvent(QPaintEvent*) {
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   QPainter maler(this);
   Kasten k;
   k.ecken = Kasten::Ecken::alle(8);
@@ -479,7 +484,8 @@ TextAnsicht* h2(const Aussehen& a, const QString& text, double size, QWidget* el
 }
 
 TextAnsicht* label6(const Aussehen& a, const QString& text, QWidget* eltern) {
-  auto* t = new TextAnsicht(text, a.mono(a.p().textFaint, 10, {.hoehe = std::nullopt, .abstand = 1.8, .gewicht = 400}), eltern);
+  auto* t = new TextAnsicht(text, a.mono(a.p().textFaint, 10, {.hoehe = std::nullopt, .abstand = 1.8, .gewicht = 400}),
+                            eltern);
   t->setzeGrossbuchstaben(true);
   t->setzeFarbQuelle([&a] { return a.p().textFaint; });
   return t;
@@ -489,7 +495,7 @@ TextAnsicht* label6(const Aussehen& a, const QString& text, QWidget* eltern) {
 
 Scrim::Scrim(const Aussehen& a, QWidget* kind, Qt::Alignment ausrichtung, std::function<void()> onTapOutside,
              QWidget* eltern)
-    : QWidget(eltern), _a(a), _kind(kind), _ausrichtung(ausrichtung), _draussen(std::move(onTapOutside)) {
+    : QWidget(eltern), _aus(a), _kind(kind), _ausrichtung(ausrichtung), _draussen(std::move(onTapOutside)) {
   _kind->setParent(this);
 }
 
@@ -503,7 +509,7 @@ void Scrim::resizeEvent(QResizeEvent*) {
 
 void Scrim::paintEvent(QPaintEvent*) {
   QPainter maler(this);
-  maler.fillRect(rect(), farbe(_a.p().dimmer));
+  maler.fillRect(rect(), farbe(_aus.p().dimmer));
 }
 
 void Scrim::mousePressEvent(QMouseEvent* e) {
@@ -511,14 +517,14 @@ void Scrim::mousePressEvent(QMouseEvent* e) {
   if (!_kind->geometry().contains(e->position().toPoint()) && _draussen) _draussen();
 }
 
-BlattKarte::BlattKarte(const Aussehen& a, QWidget* eltern) : QWidget(eltern), _a(a), _inhalt(new QVBoxLayout(this)) {
+BlattKarte::BlattKarte(const Aussehen& a, QWidget* eltern) : QWidget(eltern), _aus(a), _inhalt(new QVBoxLayout(this)) {
   _inhalt->setContentsMargins(22, 22, 22, 22);
   _inhalt->setSpacing(0);
   _inhalt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 }
 
 void BlattKarte::paintEvent(QPaintEvent*) {
-  const Pal p = _a.p();
+  const Pal p = _aus.p();
   QPainter maler(this);
   Kasten k;
   k.ecken = {14, 14, 0, 0};
@@ -555,7 +561,8 @@ std::optional<QString> pruefeLink(const QString& adresse) {
 
 std::optional<QString> oeffneLink(const QString& adresse) {
   if (auto fehler = pruefeLink(adresse)) return fehler;
-  if (!QDesktopServices::openUrl(QUrl(adresse, QUrl::StrictMode))) return QStringLiteral("the system could not open it");
+  if (!QDesktopServices::openUrl(QUrl(adresse, QUrl::StrictMode)))
+    return QStringLiteral("the system could not open it");
   return std::nullopt;
 }
 

@@ -50,7 +50,7 @@ class UmrissKnopf : public Bedienbar {
 
  private:
   SchriftStil stil() const;
-  const Aussehen& _a;
+  const Aussehen& _aus;
   QString _label;
   UmrissOptionen _o;
 };
@@ -66,7 +66,7 @@ class KleinKnopf : public Bedienbar {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   QString _label;
 };
 
@@ -82,7 +82,7 @@ class SymbolKnopf : public Bedienbar {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
 };
 
 // _kleinerKnopf: small filled text button without focus or hover looks, tap area ≥ 48 × 48.
@@ -98,7 +98,7 @@ class KleinerKnopf : public Bedienbar {
 
  private:
   QSizeF inhalt() const;
-  const Aussehen& _a;
+  const Aussehen& _aus;
   QString _label;
 };
 
@@ -113,7 +113,7 @@ class EinstellungsKarte : public Bedienbar {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   QVBoxLayout* _inhalt;
 };
 
@@ -132,7 +132,7 @@ class SchalterZeile : public EinstellungsKarte {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   bool _wert;
   double _lage;  // 0 off … 1 on, animated over 180 ms
   Steuerung* _bewegung;
@@ -150,7 +150,7 @@ class Segmente : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
 };
 
 // wahlZeichen: a 14 × 14 choice mark, round for one choice, square for several.
@@ -164,7 +164,7 @@ class WahlZeichen : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   bool _gewaehlt;
   bool _mehrere;
 };
@@ -180,7 +180,7 @@ class Marke : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   QString _text;
 };
 
@@ -196,7 +196,7 @@ class UngelesenMarke : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   int _anzahl;
 };
 
@@ -212,7 +212,7 @@ class FortschrittsBalken : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   double _anteil;
   bool _mitZahl;
 };
@@ -227,7 +227,7 @@ class HinweisKasten : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   bool _warnend;
 };
 
@@ -249,7 +249,7 @@ class Scrim : public QWidget {
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   QWidget* _kind;
   Qt::Alignment _ausrichtung;
   std::function<void()> _draussen;
@@ -266,7 +266,7 @@ class BlattKarte : public QWidget {
   void paintEvent(QPaintEvent*) override;
 
  private:
-  const Aussehen& _a;
+  const Aussehen& _aus;
   QVBoxLayout* _inhalt;
 };
 

@@ -138,7 +138,8 @@ void Steuerung::schritt() {
     Q_EMIT wertGeaendert(_wert);
     return;
   }
-  const double t = _laufDauer <= 0 ? 1.0 : std::min(1.0, static_cast<double>(vergangen) / static_cast<double>(_laufDauer));
+  const double t =
+      _laufDauer <= 0 ? 1.0 : std::min(1.0, static_cast<double>(vergangen) / static_cast<double>(_laufDauer));
   _wert = _von + (_nach - _von) * t;
   if (t >= 1.0) {
     _wert = _nach;

@@ -18,11 +18,9 @@ double fortschritt(QStringView klartext, std::int64_t seitMs, std::int64_t jetzt
 qsizetype zeichenIndex(std::int64_t f, std::int64_t i, qsizetype L) {
   // Two's-complement wrap-around, arithmetic shifts: done on unsigned words, shifted as signed.
   const auto mal = [](std::uint64_t a, std::uint64_t b) { return a * b; };
-  const auto sra = [](std::uint64_t h, int n) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(h) >> n);
-  };
-  std::uint64_t h = mal(static_cast<std::uint64_t>(f), 668265263u) + mal(static_cast<std::uint64_t>(i), 374761393u) +
-                    6442450941u;
+  const auto sra = [](std::uint64_t h, int n) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(h) >> n); };
+  std::uint64_t h =
+      mal(static_cast<std::uint64_t>(f), 668265263u) + mal(static_cast<std::uint64_t>(i), 374761393u) + 6442450941u;
   h ^= sra(h, 13);
   h = mal(h, 1274126177u);
   const std::uint64_t v = (h ^ sra(h, 16)) & 0xFFFFu;

@@ -26,11 +26,8 @@ struct Markierung {
   QStringView zeichen;
 };
 
-constexpr std::array<Markierung, 5> kMarken{{{Marke::spoiler, u"||"},
-                                             {Marke::fett, u"*"},
-                                             {Marke::kursiv, u"_"},
-                                             {Marke::durch, u"~"},
-                                             {Marke::fest, u"`"}}};
+constexpr std::array<Markierung, 5> kMarken{
+    {{Marke::spoiler, u"||"}, {Marke::fett, u"*"}, {Marke::kursiv, u"_"}, {Marke::durch, u"~"}, {Marke::fest, u"`"}}};
 
 bool buchstabeOderZiffer(QChar c) { return c.isLetterOrNumber(); }
 
@@ -39,11 +36,21 @@ bool leer(QChar c) { return c.isSpace(); }
 
 Abschnitt mitMarke(Abschnitt stil, Marke m) {
   switch (m) {
-    case Marke::spoiler: stil.spoiler = true; break;
-    case Marke::fett: stil.fett = true; break;
-    case Marke::kursiv: stil.kursiv = true; break;
-    case Marke::durch: stil.durch = true; break;
-    case Marke::fest: stil.fest = true; break;
+    case Marke::spoiler:
+      stil.spoiler = true;
+      break;
+    case Marke::fett:
+      stil.fett = true;
+      break;
+    case Marke::kursiv:
+      stil.kursiv = true;
+      break;
+    case Marke::durch:
+      stil.durch = true;
+      break;
+    case Marke::fest:
+      stil.fest = true;
+      break;
   }
   return stil;
 }
@@ -94,9 +101,8 @@ QList<Abschnitt> rohZerlegen(QStringView ganz) {
           break;
         }
       }
-      const bool darfOeffnen =
-          gefunden && (e.p == e.anfang || !buchstabeOderZiffer(text[e.p - 1])) && e.tiefe <= kTiefsteEbene &&
-          !e.stil.fest;
+      const bool darfOeffnen = gefunden && (e.p == e.anfang || !buchstabeOderZiffer(text[e.p - 1])) &&
+                               e.tiefe <= kTiefsteEbene && !e.stil.fest;
       if (!darfOeffnen) {
         ++e.p;
         continue;
