@@ -200,15 +200,7 @@ Home::Home(HomeDienste& st, QWidget* eltern)
   connect(qApp, &QApplication::focusChanged, this, &Home::fokusNachfassen);
   connect(qApp, &QGuiApplication::applicationStateChanged, this, &Home::lebenszyklus);
   _wanderTakt.setTimerType(Qt::CoarseTimer);
-  connect(&_wanderTakt, &QTimer::timeout, this, [this] {
-    const auto kreis = themen::wanderKreis(themen);
-    if (kreis.isEmpty()) return;
-    qsizetype i = -1;
-    for (qsizetype k = 0; k < kreis.size(); ++k) {
-      if (kreis[k]->id == thema->id) i = k;
-    }
-    wechsleThema(kreis[(i + 1) % kreis.size()], 7000);
-  });
+  connect(&_wanderTakt, &QTimer::timeout, this, &Home::wanderSchritt);
   setzeMeldetexte();
   baue();
   starte();
@@ -518,6 +510,16 @@ void Home::planeWandern(int minuten) {
   if (minuten > 0) _wanderTakt.start(std::chrono::minutes(minuten));
 }
 
+void Home::wanderSchritt() {
+  const auto kreis = themen::wanderKreis(themen);
+  if (kreis.isEmpty()) return;
+  qsizetype i = -1;
+  for (qsizetype k = 0; k < kreis.size(); ++k) {
+    if (kreis[k]->id == thema->id) i = k;
+  }
+  wechsleThema(kreis[(i + 1) % kreis.size()], 7000);
+}
+
 QWidget* Home::themenWahl() {
   // Tiles in the themes' own colours; the chosen one carries a 2 px ring in the current
   // accent text colour.
@@ -612,17 +614,15 @@ QCoro::Task<bool> Home::frageMetadaten(QString grund) {
   karte->inhalt()->addLayout(knoepfe);
   auto* scrim =
       new bausteine::Scrim(*this, karte, Qt::AlignBottom | Qt::AlignHCenter, [this] { _routen->nimmOben(false); });
-  auto ergebnis = std::make_shared<std::optional<bool>>();
-  auto* fertig = new QTimer;  // outlives the view: a view going away still ends the wait
-  fertig->setSingleShot(true);
-  _routen->schiebe(scrim, [ergebnis, fertig](bool ja2) {
-    *ergebnis = ja2;
-    fertig->start(0);
+  // The promise outlives the view: a view going away still ends the wait (with false).
+  auto* zusage = new Zusage;
+  _routen->schiebe(scrim, [zusage](bool antwort) {
+    QTimer::singleShot(0, zusage, [zusage, antwort] { zusage->erfuelle(antwort); });
   });
-  co_await qCoro(fertig, &QTimer::timeout);
-  fertig->deleteLater();
+  const bool antwort = co_await qCoro(zusage, &Zusage::erfuellt);
+  zusage->deleteLater();
   if (!wache) co_return false;
-  co_return ergebnis->value_or(false);
+  co_return antwort;
 }
 
 // --- the frame ---
@@ -633,7 +633,11 @@ QWidget* Home::baueBildschirm(const QString& key) {
     if (w->objectName().isEmpty()) w->setObjectName(QStringLiteral("bildschirm-") + key);
     return w;
   }
-  return new LeererBildschirm(key);
+  auto* leer = new LeererBildschirm(key);
+  // Before the boot ends (and the key store answers) the screen area is an empty view of
+  // zero size.
+  if (key == QLatin1StringView("#leer")) leer->setFixedSize(0, 0);
+  return leer;
 }
 
 QWidget* Home::baueReiter() { return new ReiterLeiste(*this); }
@@ -748,7 +752,11 @@ void Home::ordne() {
     _spalte = QRect(s.x, 0, s.breite, r.height());
     const QRect innen = s.raender ? _spalte.adjusted(1, 0, -1, 0) : _spalte;
     const int reiterHoehe = _reiter ? _reiter->sizeHint().height() : 0;
-    if (_bildschirm) _bildschirm->setGeometry(innen.x(), 0, innen.width(), r.height() - reiterHoehe);
+    if (_bildschirm) {
+      const QSize hoechstens = _bildschirm->maximumSize();
+      _bildschirm->setGeometry(innen.x(), 0, std::min(innen.width(), hoechstens.width()),
+                               std::min(r.height() - reiterHoehe, hoechstens.height()));
+    }
     if (_reiter) _reiter->setGeometry(innen.x(), r.height() - reiterHoehe, innen.width(), reiterHoehe);
   }
   if (_ueberlagerung) _ueberlagerung->setGeometry(r);

@@ -49,6 +49,12 @@ class Home : public QWidget, public Aussehen {
   QCoro::Task<> waehleThema(QString id);
   void uebernimmEinstellungen();
   void planeWandern(int minuten);
+  // One wander step: the next dark theme after the current one, over 7 s.
+  void wanderSchritt();
+  // The wander period, or none while it is off.
+  std::optional<int> wanderPeriodeMs() const {
+    return _wanderTakt.isActive() ? std::optional<int>(_wanderTakt.interval()) : std::nullopt;
+  }
   bool wechselLaeuft() const { return static_cast<bool>(altesThema); }
   double wechselFortschritt() const { return _wechsel.wert(); }
   QWidget* themenWahl();

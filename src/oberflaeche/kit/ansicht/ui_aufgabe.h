@@ -27,6 +27,18 @@ class UiWache {
   QPointer<Ansicht> _ansicht;
 };
 
+// A result that a route hands to whoever awaits it: the opener co_awaits
+// qCoro(zusage, &Zusage::erfuellt) instead of running an event loop of its own.
+class Zusage : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  void erfuelle(bool ergebnis) { Q_EMIT erfuellt(ergebnis); }
+
+ Q_SIGNALS:
+  void erfuellt(bool ergebnis);
+};
+
 namespace ui_aufgabe {
 void melde(const char* wo, const std::exception* fehler);
 }
