@@ -209,6 +209,21 @@ TEST_F(HomeTest, GoSwipeAndBackChangeKeysAndFields) {
   EXPECT_FALSE(h.wiederherstellFehler);
 }
 
+TEST_F(HomeTest, QuickSwipesMoveBetweenTabsOnThePhoneLayout) {
+  Home& h = offen();
+  h.go(QStringLiteral("id"));
+  QWidget* schirm = h.aktuellerBildschirm();
+  QTest::mousePress(schirm, Qt::LeftButton, {}, QPoint(300, 100));
+  uhr::vor(100);
+  QTest::mouseRelease(schirm, Qt::LeftButton, {}, QPoint(200, 100));  // −1000 px/s: next tab
+  EXPECT_EQ(h.screen, QStringLiteral("set"));
+  schirm = h.aktuellerBildschirm();
+  QTest::mousePress(schirm, Qt::LeftButton, {}, QPoint(100, 100));
+  uhr::vor(1000);
+  QTest::mouseRelease(schirm, Qt::LeftButton, {}, QPoint(250, 100));  // 150 px/s: nothing
+  EXPECT_EQ(h.screen, QStringLiteral("set"));
+}
+
 // --- frame ---
 
 TEST(Rahmen, ColumnWidthsAndTwoPaneThreshold) {

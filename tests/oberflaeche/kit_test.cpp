@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTimeZone>
 
 #include <qcoro/qcorotimer.h>
@@ -300,3 +301,134 @@ TEST(UiAufgabe, FailuresAreDroppedAndTheGuardSeesTheViewGo) {
 }  // namespace kelto
 
 #include "kit_test.moc"
+
+#include "oberflaeche/kit/ansicht/formatierter_text.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QTest>
+
+namespace kelto {
+namespace {
+
+TEST(FormatierterText, SpoilersAreBarsUntilTheFirstTapRevealsAllForGood) {
+  SchriftStil stil;
+  stil.familie = QStringLiteral("Chivo Mono");
+  stil.groesse = 14;
+  stil.farbe = 0xFF000000;
+  FormatierterText text(QStringLiteral("a ||geheim|| b ||mehr||"), stil, stil, 0xFF123456);
+  text.resize(400, 40);
+  EXPECT_EQ(text.text(), QStringLiteral("a geheim b mehr"));
+  EXPECT_TRUE(text.hatVerdeckteSpoiler());
+  EXPECT_EQ(text.accessibleName(), QStringLiteral("a  ▒▒▒  b  ▒▒▒ "));
+  const auto deckt = [&] {
+    const QImage b = text.grab().toImage();
+    int n = 0;
+    for (int y = 0; y < b.height(); ++y) {
+      for (int x = 0; x < b.width(); ++x) n += b.pixel(x, y) == 0xFF123456;
+    }
+    return n;
+  };
+  EXPECT_GT(deckt(), 100);  // solid bars
+  QTest::mouseClick(&text, Qt::LeftButton);
+  EXPECT_TRUE(text.aufgedeckt());
+  EXPECT_EQ(deckt(), 0);
+  EXPECT_EQ(text.accessibleName(), QStringLiteral("a geheim b mehr"));
+  // Plain text: no tap handling, no label of its own besides the text.
+  FormatierterText schlicht(QStringLiteral("<i>nur</i> text"), stil, stil, 0xFF123456);
+  EXPECT_FALSE(schlicht.hatVerdeckteSpoiler());
+  EXPECT_EQ(schlicht.text(), QStringLiteral("<i>nur</i> text"));
+}
+
+TEST_F(ManuelleUhr, SlideInRunsOnceAndReducedMotionShowsInPlace) {
+  auto* inhalt = new QLabel(QStringLiteral("neu"));
+  Hereingleiten rein(inhalt, true);
+  rein.resize(200, 40);
+  rein.show();
+  EXPECT_DOUBLE_EQ(rein.deckkraft(), 0.0);
+  EXPECT_EQ(rein.versatz(), QPointF(16, 6));  // 0.08 of the width to the right, 0.15 of the height down
+  schritt(80);
+  EXPECT_DOUBLE_EQ(rein.deckkraft(), bewegung::easeOutCubic(0.5));
+  schritt(80);
+  EXPECT_DOUBLE_EQ(rein.deckkraft(), 1.0);
+  EXPECT_EQ(rein.versatz(), QPointF(0, 0));
+  rein.hide();
+  rein.show();  // shown again: no second run
+  EXPECT_DOUBLE_EQ(rein.deckkraft(), 1.0);
+
+  Hereingleiten links(new QLabel(QStringLiteral("alt")), false);
+  links.resize(200, 40);
+  EXPECT_EQ(links.versatz().x(), -16);
+  bewegung::setzeAus(true);
+  EXPECT_DOUBLE_EQ(links.deckkraft(), 1.0);
+  EXPECT_EQ(links.versatz(), QPointF(0, 0));
+}
+
+TEST_F(ManuelleUhr, DotPulsesBetweenFullAndFortyFivePercent) {
+  AtmenderPunkt punkt(0xFF00FF00, false, 7);
+  EXPECT_EQ(punkt.size(), QSize(7, 7));
+  schritt(500);
+  EXPECT_DOUBLE_EQ(punkt.deckkraft(), 1.0);
+  punkt.setzeAtmet(true);
+  schritt(1100);
+  EXPECT_NEAR(punkt.deckkraft(), 0.45, 1e-9);
+  bewegung::setzeAus(true);
+  EXPECT_DOUBLE_EQ(punkt.deckkraft(), 1.0);
+  bewegung::setzeAus(false);
+  schritt(550);
+  punkt.setzeAtmet(false);
+  schritt(160);
+  EXPECT_DOUBLE_EQ(punkt.deckkraft(), 1.0);
+  EXPECT_FALSE(punkt.laeuft());
+}
+
+TEST_F(ManuelleUhr, DecryptingTextResolvesAndHandsOverToTheFinishedView) {
+  auto* ziel = new QLabel(QStringLiteral("hallo welt"));
+  SchriftStil stil;
+  const qint64 seit = uhr::jetztMs();
+  EntschluesselnderText effekt(QStringLiteral("hallo welt"), stil, seit, QStringLiteral("01"), ziel);
+  EXPECT_FALSE(effekt.fertig());
+  EXPECT_EQ(effekt.accessibleName(), QStringLiteral("hallo welt"));
+  const QString anfang = effekt.gezeigt();
+  EXPECT_EQ(anfang[5], u' ');
+  EXPECT_NE(anfang, QStringLiteral("hallo welt"));
+  schritt(640);  // 10 characters: 640 ms
+  EXPECT_TRUE(effekt.fertig());
+  EXPECT_EQ(effekt.gezeigt(), QStringLiteral("hallo welt"));
+  EXPECT_FALSE(ziel->isHidden());
+  // Made after its time: finished at once.
+  EntschluesselnderText spaet(QStringLiteral("x"), stil, seit - 10'000, QStringLiteral("01"), new QLabel);
+  EXPECT_TRUE(spaet.fertig());
+}
+
+TEST(Tasten, TapAreaCtrlEnterAndSwipeThresholds) {
+  int getippt = 0;
+  auto* pixel = new QWidget;
+  pixel->setFixedSize(1, 1);
+  Trefferflaeche flaeche(pixel, [&] { ++getippt; });
+  flaeche.resize(flaeche.sizeHint());
+  EXPECT_EQ(flaeche.size(), QSize(48, 48));
+  QTest::mouseClick(&flaeche, Qt::LeftButton, {}, QPoint(1, 1));
+  QTest::mouseClick(&flaeche, Qt::LeftButton, {}, QPoint(47, 47));
+  EXPECT_EQ(getippt, 2);
+
+  QPlainTextEdit feld;
+  int gesendet = 0;
+  mitStrgEingabe(&feld, [&] { ++gesendet; });
+  QTest::keyClick(&feld, Qt::Key_Return);
+  EXPECT_EQ(feld.toPlainText(), QStringLiteral("\n"));
+  QTest::keyClick(&feld, Qt::Key_Return, Qt::ControlModifier);
+  QTest::keyClick(&feld, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+  EXPECT_EQ(gesendet, 2);
+  EXPECT_EQ(feld.toPlainText(), QStringLiteral("\n"));
+
+  struct Wisch {
+    double v;
+    int schritt;
+  };
+  for (const Wisch& w : {Wisch{-201, 1}, Wisch{-200, 0}, Wisch{0, 0}, Wisch{200, 0}, Wisch{201, -1}}) {
+    EXPECT_EQ(wischSchritt(w.v), w.schritt) << w.v;
+  }
+}
+
+}  // namespace
+}  // namespace kelto

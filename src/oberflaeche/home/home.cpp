@@ -2,6 +2,7 @@
 
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
+#include "oberflaeche/kit/ansicht/formatierter_text.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -412,6 +414,21 @@ void Home::keyPressEvent(QKeyEvent* e) {
   QWidget::keyPressEvent(e);
 }
 
+bool Home::eventFilter(QObject* o, QEvent* e) {
+  if (o == _bildschirm && (e->type() == QEvent::MouseButtonPress || e->type() == QEvent::MouseButtonRelease)) {
+    const auto* m = static_cast<QMouseEvent*>(e);
+    if (e->type() == QEvent::MouseButtonPress) {
+      _ziehen = std::pair{m->globalPosition(), uhr::jetztMs()};
+    } else if (_ziehen) {
+      const double ms = std::max<qint64>(1, uhr::jetztMs() - _ziehen->second);
+      const double v = (m->globalPosition().x() - _ziehen->first.x()) * 1000.0 / ms;
+      _ziehen.reset();
+      if (const int schritt = wischSchritt(v)) wischeZuReiter(schritt);
+    }
+  }
+  return QWidget::eventFilter(o, e);
+}
+
 void Home::sorgeFuerFokus() {
   if (fokusFuer == screen) return;
   fokusFuer = screen;
@@ -701,6 +718,8 @@ void Home::baue() {
     }
     _bildschirm = rechts == QLatin1StringView("#nichts") ? nichtsGewaehlt(*this) : baueBildschirm(rechts);
     _bildschirm->setParent(this);
+    // Tab screens of the phone layout move to the neighbouring tab on a quick swipe.
+    if (!schreibtisch && navigation::istReiter(screen)) _bildschirm->installEventFilter(this);
     if (schreibtisch && !_links) {
       _links = baueBildschirm(QStringLiteral("chats"));
       _links->setObjectName(QStringLiteral("links-chats"));

@@ -139,6 +139,7 @@ class Home : public QWidget, public Aussehen {
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
   void changeEvent(QEvent* e) override;
 
  private:
@@ -172,6 +173,7 @@ class Home : public QWidget, public Aussehen {
   QString _gebauteSprache;
   QRect _spalte;
   QPointer<QWidget> _uebergang;
+  std::optional<std::pair<QPointF, qint64>> _ziehen;  // where and when a drag began
 };
 
 }  // namespace kelto
