@@ -3,6 +3,7 @@
 // has them, as OUTPUT_DIR/<theme>/<screen>@<scale>x.png.
 #include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/home.h"
+#include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 
@@ -17,48 +18,10 @@ namespace {
 
 using namespace kelto;
 
-// A still application state: set the flags, the view reads them.
-class Standbild : public HomeDienste {
- public:
-  bool bereit_ = true, identitaet = false, gesperrt_ = false, speicherFehlt = false;
-  HomeEinstellungen e;
-  std::function<void()> hoerer;
-
-  bool bereit() const override { return bereit_; }
-  bool hatIdentitaet() const override { return identitaet; }
-  bool gesperrt() const override { return gesperrt_; }
-  bool schluesselspeicherFehlt() const override { return speicherFehlt; }
-  bool testLaeuft() const override { return false; }
-  HomeEinstellungen einstellungen() const override { return e; }
-  void horche(QObject*, std::function<void()> f) override { hoerer = std::move(f); }
-  void hoereAuf(QObject*) override { hoerer = nullptr; }
-  QCoro::Task<> boot() override { co_return; }
-  QCoro::Task<> setzeEinstellungen(HomeEinstellungen neu) override {
-    e = neu;
-    melde();
-    co_return;
-  }
-  QCoro::Task<> identitaetAnlegen() override { co_return; }
-  void geheimnisSichtbar(bool) override {}
-  void setzeOffenerChat(std::optional<QString>) override {}
-  void phraseBestaetigt() override {}
-  void verbindungPruefen() override {}
-  void pruefeFunk() override {}
-  void pruefeSprache() override {}
-  void vordergrund(bool) override {}
-  void raeumeGeheimeAblage() override {}
-  void setzeMeldetexte(Meldetexte) override {}
-  void setzeMetadatenFrage(const void*, std::function<QCoro::Task<bool>(QString)>) override {}
-  void loescheMetadatenFrage(const void*) override {}
-  void melde() {
-    if (hoerer) hoerer();
-  }
-};
-
 struct Szene {
   const char* name;
   QSize groesse;
-  std::function<void(Standbild&, Home&)> stelle;
+  std::function<void(StandbildDienste&, Home&)> stelle;
 };
 
 bool speichere(Home& home, const QString& datei, double skala) {
@@ -85,40 +48,40 @@ int main(int argc, char** argv) {
   app_thema::folgeAnzeigeThema(app);
 
   const QList<Szene> szenen{
-      {"onboard", {420, 860}, [](Standbild&, Home& h) { h.go(QStringLiteral("onboard")); }},
-      {"onboard-breit", {1000, 760}, [](Standbild&, Home& h) { h.go(QStringLiteral("onboard")); }},
-      {"creating", {420, 860}, [](Standbild&, Home& h) { h.go(QStringLiteral("creating")); }},
+      {"onboard", {420, 860}, [](StandbildDienste&, Home& h) { h.go(QStringLiteral("onboard")); }},
+      {"onboard-breit", {1000, 760}, [](StandbildDienste&, Home& h) { h.go(QStringLiteral("onboard")); }},
+      {"creating", {420, 860}, [](StandbildDienste&, Home& h) { h.go(QStringLiteral("creating")); }},
       {"chats-zwei-spalten",
        {1100, 720},
-       [](Standbild& s, Home& h) {
+       [](StandbildDienste& s, Home& h) {
          s.identitaet = true;
          s.melde();
          h.go(QStringLiteral("chats"));
        }},
       {"set-telefon",
        {420, 860},
-       [](Standbild& s, Home& h) {
+       [](StandbildDienste& s, Home& h) {
          s.identitaet = true;
          s.melde();
          h.go(QStringLiteral("set"));
        }},
       {"gesperrt",
        {420, 860},
-       [](Standbild& s, Home&) {
+       [](StandbildDienste& s, Home&) {
          s.identitaet = true;
          s.gesperrt_ = true;
          s.melde();
        }},
       {"schluesselspeicher",
        {420, 860},
-       [](Standbild& s, Home&) {
+       [](StandbildDienste& s, Home&) {
          s.bereit_ = false;
          s.speicherFehlt = true;
          s.melde();
        }},
       {"themen-wahl",
        {420, 560},
-       [](Standbild&, Home& h) {
+       [](StandbildDienste&, Home& h) {
          h.setzeBauer(QStringLiteral("onboard"), [](Home& home) { return home.themenWahl(); });
          h.go(QStringLiteral("onboard"));
        }},
@@ -128,7 +91,7 @@ int main(int argc, char** argv) {
   for (const auto& thema : themen::bauThemen()) {
     ziel.mkpath(thema->id);
     for (const Szene& szene : szenen) {
-      Standbild st;
+      StandbildDienste st;
       st.e.thema = thema->id;
       st.e.sprache = sprache;
       Home home(st);

@@ -24,14 +24,12 @@ void TextAnsicht::setzeText(const QString& text) {
   if (text == _text) return;
   _text = text;
   setAccessibleName(text);
-  updateGeometry();
-  update();
+  vergiss();
 }
 
 void TextAnsicht::setzeStil(const SchriftStil& stil) {
   _stil = stil;
-  updateGeometry();
-  update();
+  vergiss();
 }
 
 void TextAnsicht::setzeFarbQuelle(std::function<QRgb()> quelle) {
@@ -41,13 +39,12 @@ void TextAnsicht::setzeFarbQuelle(std::function<QRgb()> quelle) {
 
 void TextAnsicht::setzeLaeufe(QList<Lauf> laeufe) {
   _laeufe = std::move(laeufe);
-  updateGeometry();
-  update();
+  vergiss();
 }
 
 void TextAnsicht::setzeZeilenGrenze(int zeilen) {
   _grenze = zeilen;
-  updateGeometry();
+  vergiss();
 }
 
 void TextAnsicht::setzeAusrichtung(Qt::Alignment a) {
@@ -57,8 +54,7 @@ void TextAnsicht::setzeAusrichtung(Qt::Alignment a) {
 
 void TextAnsicht::setzeGrossbuchstaben(bool an) {
   _gross = an;
-  updateGeometry();
-  update();
+  vergiss();
 }
 
 QString TextAnsicht::gezeigt() const {
@@ -103,9 +99,18 @@ double TextAnsicht::legeAus(QTextLayout& layout, double breite, int& letzte) con
 }
 
 int TextAnsicht::heightForWidth(int breite) const {
+  if (breite == _hoeheBreite) return _hoehe;
   QTextLayout layout(gezeigt());
   int zeilen = 0;
-  return static_cast<int>(std::ceil(legeAus(layout, std::max(1, breite), zeilen)));
+  _hoehe = static_cast<int>(std::ceil(legeAus(layout, std::max(1, breite), zeilen)));
+  _hoeheBreite = breite;
+  return _hoehe;
+}
+
+void TextAnsicht::vergiss() {
+  _hoeheBreite = -1;
+  updateGeometry();
+  update();
 }
 
 QSize TextAnsicht::sizeHint() const {
@@ -161,7 +166,7 @@ void TextAnsicht::paintEvent(QPaintEvent*) {
 }
 
 void TextAnsicht::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::FontChange || e->type() == QEvent::ScreenChangeInternal) updateGeometry();
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::ScreenChangeInternal) vergiss();
   QWidget::changeEvent(e);
 }
 

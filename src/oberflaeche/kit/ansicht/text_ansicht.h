@@ -55,8 +55,13 @@ class TextAnsicht : public QWidget {
   double zeilenAbstand(const QFont& f) const;
   double legeAus(QTextLayout& layout, double breite, int& letzte) const;
 
+  void vergiss();
+
   QString _text;
   SchriftStil _stil;
+  // The height for the last width asked: layouts ask again and again for the same width.
+  mutable int _hoeheBreite = -1;
+  mutable int _hoehe = 0;
   std::function<QRgb()> _farbe;
   QList<Lauf> _laeufe;
   int _grenze = 0;
