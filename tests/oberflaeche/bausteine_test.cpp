@@ -214,3 +214,54 @@ TEST(Bausteine, HintBoxTagAndSheetCard) {
 
 }  // namespace
 }  // namespace kelto
+
+namespace kelto {
+namespace {
+
+TEST(Bausteine, RowsStepsAndTheSecretField) {
+  FesteOptik o;
+  const Pal p = o.p();
+  std::unique_ptr<QWidget> kv(bausteine::kvRow(o, QStringLiteral("Protokoll"), QStringLiteral("Double-Ratchet")));
+  kv->resize(300, kv->sizeHint().height());
+  kv->show();
+  QApplication::processEvents();
+  auto* k = kv->findChild<QWidget*>(QStringLiteral("kv-schluessel"));
+  auto* v = kv->findChild<QWidget*>(QStringLiteral("kv-wert"));
+  ASSERT_TRUE(k && v);
+  EXPECT_GE(v->x() - k->geometry().right() - 1, 16);
+  EXPECT_EQ(kv->height() - k->geometry().bottom() - 1, 8);
+
+  std::unique_ptr<QWidget> punkt(bausteine::bullet(o, QStringLiteral("eins")));
+  punkt->resize(300, punkt->sizeHint().height());
+  const QImage b = bild(*punkt);
+  EXPECT_EQ(px(b, 2, 9), p.accent);  // the square starts 7 below the top
+  EXPECT_EQ(qAlpha(px(b, 2, 5)), 0);
+  EXPECT_EQ(qAlpha(px(b, 7, 9)), 0);  // 5 wide
+
+  std::unique_ptr<QWidget> s(bausteine::schritt(o, 3, QStringLiteral("Titel"), QStringLiteral("Text")));
+  s->resize(300, s->sizeHint().height());
+  const QImage sb = bild(*s);
+  // The circle's top edge is antialiased: its colour, nearly opaque.
+  EXPECT_EQ(qRgb(qRed(px(sb, 11, 0)), qGreen(px(sb, 11, 0)), qBlue(px(sb, 11, 0))) & 0xFFFFFF, p.accentLine & 0xFFFFFF);
+  EXPECT_GT(qAlpha(px(sb, 11, 0)), 200);
+  EXPECT_EQ(px(sb, 4, 11), p.accentBox);
+
+  QLineEdit* feld = bausteine::geheimFeld(o, QStringLiteral("PIN"));
+  std::unique_ptr<QWidget> kasten(feld->parentWidget());
+  EXPECT_EQ(feld->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(feld->inputMethodHints() & Qt::ImhNoPredictiveText);
+  EXPECT_TRUE(feld->inputMethodHints() & Qt::ImhSensitiveData);
+  kasten->resize(200, 44);
+  const QImage f = bild(*kasten);
+  EXPECT_EQ(px(f, 100, 0), p.line);
+
+  const bausteine::GeraeteStil g = bausteine::geraeteStil(o, []() -> QCoro::Task<bool> { co_return true; });
+  EXPECT_EQ(g.pal, p);
+  EXPECT_EQ(g.mono(11, p.text, true).gewicht, 600);
+  EXPECT_EQ(g.mono(11, p.text, false).groesse, 11);
+  EXPECT_EQ(g.doto(20, p.text).gewicht, 700);
+  EXPECT_EQ(g.t(QStringLiteral("cancel")), QStringLiteral("cancel"));
+}
+
+}  // namespace
+}  // namespace kelto

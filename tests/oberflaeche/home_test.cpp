@@ -313,6 +313,10 @@ TEST_F(HomeTest, LockClearsTransientUiOnceAndKeepsTheScreen) {
   EXPECT_FALSE(h.zurueckZiel());
 
   // Locked again without a transition: nothing is cleared.
+  h.hinweis(QStringLiteral("kopiert"));
+  h.hinweis(QStringLiteral("nochmal"));
+  ASSERT_NE(h.routen().hinweis(), nullptr);
+  EXPECT_EQ(h.routen().hinweis()->findChild<TextAnsicht*>()->text(), QStringLiteral("nochmal"));
   h.modalMeldung = QStringLiteral("falsches Passwort");
   st.melde();
   EXPECT_EQ(h.modalMeldung, QStringLiteral("falsches Passwort"));

@@ -604,6 +604,30 @@ QWidget* Home::themenWahl() {
   return wahl;
 }
 
+void Home::hinweis(const QString& text) {
+  class Leiste : public QWidget {
+   public:
+    Leiste(Home& h, const QString& text) : _h(h) {
+      setObjectName(QStringLiteral("snackbar"));
+      auto* l = new QVBoxLayout(this);
+      l->setContentsMargins(16, 12, 16, 12);
+      auto* t = new TextAnsicht(text, h.schlicht(h.p().text, 12.5));
+      t->setzeFarbQuelle([&h] { return h.p().text; });
+      l->addWidget(t);
+    }
+
+   protected:
+    void paintEvent(QPaintEvent*) override {
+      QPainter maler(this);
+      Kasten{Kasten::Ecken::alle(8), _h.p().card, _h.p().line, 1}.male(maler, rect());
+    }
+
+   private:
+    Home& _h;
+  };
+  _routen->zeigeHinweis(new Leiste(*this, text), 2000);
+}
+
 // --- metadata question ---
 
 QCoro::Task<bool> Home::frageMetadaten(QString grund) {

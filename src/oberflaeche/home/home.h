@@ -73,6 +73,8 @@ class Home : public QWidget, public Aussehen {
   void setzeHauptaktion(const QString& key, std::function<void()> aktion);
 
   RoutenStapel& routen() { return *_routen; }
+  // A snack bar with the text for 2 s, replacing the current one.
+  void hinweis(const QString& text);
   // Rebuilds the frame now (what every change of the state does).
   void baue();
 

@@ -533,6 +533,182 @@ void BlattKarte::paintEvent(QPaintEvent*) {
   k.male(maler, QRectF(rect()).adjusted(0, 0, 0, 1));
 }
 
+// --- rows ---
+
+namespace {
+TextAnsicht* farbText(const Aussehen& a, const QString& text, const SchriftStil& stil, Slot slot) {
+  auto* t = new TextAnsicht(text, stil);
+  t->setzeFarbQuelle([&a, slot] { return a.p().*slot; });
+  return t;
+}
+}  // namespace
+
+QWidget* settingHead(const Aussehen& a, const QString& titel, const QString& unter, QWidget* eltern) {
+  auto* w = new QWidget(eltern);
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(0);
+  l->addWidget(farbText(a, titel, a.schlicht(a.p().text, 13.5), &Pal::text));
+  l->addWidget(farbText(a, unter, a.mono(a.p().textFaint, 11), &Pal::textFaint));
+  return w;
+}
+
+QWidget* kvRow(const Aussehen& a, const QString& key, const QString& wert, QWidget* eltern) {
+  auto* w = new QWidget(eltern);
+  auto* l = new QHBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 8);
+  l->setSpacing(16);
+  auto* k = farbText(a, key, a.mono(a.p().textDim, 12), &Pal::textDim);
+  k->setObjectName(QStringLiteral("kv-schluessel"));
+  auto* v = farbText(a, wert, a.schlicht(a.p().text, 12), &Pal::text);
+  v->setObjectName(QStringLiteral("kv-wert"));
+  v->setzeAusrichtung(Qt::AlignRight);
+  l->addWidget(k, 1);
+  l->addWidget(v, 0, Qt::AlignTop);
+  return w;
+}
+
+namespace {
+class Quadrat : public QWidget {
+ public:
+  Quadrat(const Aussehen& a, double seite, double radius) : _aus(a), _radius(radius) {
+    setFixedSize(static_cast<int>(seite), static_cast<int>(seite));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter maler(this);
+    Kasten{Kasten::Ecken::alle(_radius), _aus.p().accent, std::nullopt, 0}.male(maler, rect());
+  }
+
+ private:
+  const Aussehen& _aus;
+  double _radius;
+};
+
+class SchrittKreis : public QWidget {
+ public:
+  SchrittKreis(const Aussehen& a, int nummer) : _aus(a), _nummer(nummer) { setFixedSize(22, 22); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Pal p = _aus.p();
+    QPainter maler(this);
+    Kasten{Kasten::Ecken::alle(11), p.accentBox, p.accentLine, 1}.male(maler, rect());
+    maleText(maler, rect(),
+             _aus.mono(p.onAccentBox, 10.5, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 600}),
+             QString::number(_nummer));
+  }
+
+ private:
+  const Aussehen& _aus;
+  int _nummer;
+};
+
+QVBoxLayout* oben(QBoxLayout* l) {
+  auto* spalte = new QVBoxLayout;
+  spalte->setContentsMargins(0, 0, 0, 0);
+  spalte->setSpacing(0);
+  l->addLayout(spalte);
+  return spalte;
+}
+}  // namespace
+
+QWidget* bullet(const Aussehen& a, const QString& text, QWidget* eltern) {
+  auto* w = new QWidget(eltern);
+  auto* l = new QHBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 8);
+  l->setSpacing(10);
+  auto* spalte = oben(l);
+  spalte->addSpacing(7);
+  spalte->addWidget(new Quadrat(a, 5, 1));
+  spalte->addStretch(1);
+  l->addWidget(farbText(a, text, a.mono(a.p().textFaint, 12), &Pal::textFaint), 1);
+  return w;
+}
+
+QWidget* schritt(const Aussehen& a, int nummer, const QString& titel, const QString& text,
+                 const QList<QWidget*>& knoepfe, QWidget* eltern) {
+  auto* w = new QWidget(eltern);
+  auto* l = new QHBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 14);
+  l->setSpacing(10);
+  auto* links = oben(l);
+  links->addWidget(new SchrittKreis(a, nummer));
+  links->addStretch(1);
+  auto* rechts = new QVBoxLayout;
+  rechts->setSpacing(0);
+  rechts->addWidget(farbText(a, titel, a.schlicht(a.p().text, 13.5), &Pal::text));
+  rechts->addSpacing(3);
+  rechts->addWidget(farbText(
+      a, text, a.mono(a.p().textDim, 11.5, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}), &Pal::textDim));
+  if (!knoepfe.isEmpty()) {
+    rechts->addSpacing(8);
+    auto* zeile = new QHBoxLayout;
+    zeile->setSpacing(6);
+    for (QWidget* k : knoepfe) zeile->addWidget(k);
+    zeile->addStretch(1);
+    rechts->addLayout(zeile);
+  }
+  l->addLayout(rechts, 1);
+  return w;
+}
+
+namespace {
+class GeheimKasten : public QWidget {
+ public:
+  explicit GeheimKasten(const Aussehen& a) : _aus(a) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Pal p = _aus.p();
+    QPainter maler(this);
+    Kasten{Kasten::Ecken::alle(8), p.card, p.line, 1}.male(maler, rect());
+  }
+
+ private:
+  const Aussehen& _aus;
+};
+}  // namespace
+
+QLineEdit* geheimFeld(const Aussehen& a, const QString& hinweis, bool autofokus, QWidget* eltern) {
+  auto* kasten = new GeheimKasten(a);
+  kasten->setParent(eltern);
+  auto* l = new QHBoxLayout(kasten);
+  l->setContentsMargins(12, 0, 12, 0);
+  auto* feld = new QLineEdit;
+  feld->setObjectName(QStringLiteral("geheim-feld"));
+  feld->setEchoMode(QLineEdit::Password);
+  feld->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData | Qt::ImhHiddenText);
+  feld->setFrame(false);
+  feld->setPlaceholderText(hinweis);
+  feld->setFont(a.mono(a.p().text, 14, {.hoehe = std::nullopt, .abstand = 2, .gewicht = 400}).font());
+  QPalette pal = feld->palette();
+  pal.setColor(QPalette::Base, Qt::transparent);
+  pal.setColor(QPalette::Text, QColor::fromRgba(a.p().text));
+  pal.setColor(QPalette::PlaceholderText, QColor::fromRgba(a.p().textFaint));
+  feld->setPalette(pal);
+  l->addWidget(feld);
+  kasten->setMinimumHeight(44);
+  if (autofokus) feld->setFocus(Qt::OtherFocusReason);
+  return feld;
+}
+
+GeraeteStil geraeteStil(const Aussehen& a, std::function<QCoro::Task<bool>()> frischBestaetigt) {
+  GeraeteStil g;
+  g.pal = a.p();
+  g.t = [&a](const QString& key) { return a.t(key); };
+  g.mono = [&a](double size, QRgb farbe, bool fett) {
+    return a.mono(farbe, size, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = fett ? 600 : 400});
+  };
+  g.doto = [&a](double size, QRgb farbe) {
+    return a.doto(farbe, size, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 700});
+  };
+  g.hinweis = [&a](const QString& text, bool warnend) -> QWidget* { return new HinweisKasten(a, text, warnend); };
+  g.frischBestaetigt = std::move(frischBestaetigt);
+  return g;
+}
+
 // --- helpers ---
 
 QString fristSchluessel(std::optional<std::chrono::minutes> frist) {

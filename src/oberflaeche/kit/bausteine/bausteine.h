@@ -7,9 +7,12 @@
 #include "oberflaeche/kit/bewegung/bewegung.h"
 
 #include <QDateTime>
+#include <QLineEdit>
 #include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <functional>
@@ -269,6 +272,32 @@ class BlattKarte : public QWidget {
   const Aussehen& _aus;
   QVBoxLayout* _inhalt;
 };
+
+// settingHead: the title (plain 13.5) over the sub line (mono 11).
+QWidget* settingHead(const Aussehen& a, const QString& titel, const QString& unter, QWidget* eltern = nullptr);
+// kvRow: the key (mono 12, may wrap) at the left, the value (plain 12) at the right, at
+// least 16 apart, 8 below.
+QWidget* kvRow(const Aussehen& a, const QString& key, const QString& wert, QWidget* eltern = nullptr);
+// bullet: a 5 × 5 accent square 7 below the line's top, 10 of gap, the text; 8 below.
+QWidget* bullet(const Aussehen& a, const QString& text, QWidget* eltern = nullptr);
+// _schritt: a numbered step with a 22 × 22 circle, title, text and optional buttons.
+QWidget* schritt(const Aussehen& a, int nummer, const QString& titel, const QString& text,
+                 const QList<QWidget*>& knoepfe = {}, QWidget* eltern = nullptr);
+// _geheimFeld: an obscured one-line field in a card box (its parentWidget(), which the
+// caller places); the input method learns nothing.
+QLineEdit* geheimFeld(const Aussehen& a, const QString& hinweis, bool autofokus = false, QWidget* eltern = nullptr);
+
+// The bundle handed to pages built outside the home view: the palette of the moment it
+// was made, the text lookup, the two style makers, hint boxes and the fresh confirmation.
+struct GeraeteStil {
+  Pal pal;
+  std::function<QString(const QString& key)> t;
+  std::function<SchriftStil(double size, QRgb farbe, bool fett)> mono;  // size first
+  std::function<SchriftStil(double size, QRgb farbe)> doto;             // weight 700
+  std::function<QWidget*(const QString& text, bool warnend)> hinweis;
+  std::function<QCoro::Task<bool>()> frischBestaetigt;
+};
+GeraeteStil geraeteStil(const Aussehen& a, std::function<QCoro::Task<bool>()> frischBestaetigt);
 
 // fristText: the text key of a message lifetime ("off", "h1", "h24", "d7").
 QString fristSchluessel(std::optional<std::chrono::minutes> frist);
