@@ -432,6 +432,27 @@ TEST_F(HomeTest, OnboardingEnterCreatesAndTabReachesOnlyEnabledButtons) {
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("identitaetAnlegen")));
 }
 
+TEST_F(HomeTest, FocusCareOncePerScreenAndBackToTheCatcherWhenADialogCloses) {
+  Home& h = baue();
+  QApplication::setActiveWindow(&h);
+  ASSERT_TRUE(warteBis([&] { return QApplication::focusWidget() == h.tastenfang; }));
+  // A user who focused a button keeps it across rebuilds of the same screen.
+  auto* knopf = h.findChild<QWidget*>(QStringLiteral("erstellen"));
+  ASSERT_NE(knopf, nullptr);
+  knopf->setFocus();
+  h.baue();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), knopf);
+  // A dialog takes the focus; closing it gives it back to the catcher on the next frame.
+  auto* dialog = new QLineEdit;
+  h.routen().schiebe(dialog);
+  dialog->setFocus();
+  ASSERT_TRUE(warteBis([&] { return QApplication::focusWidget() == dialog; }));
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  EXPECT_EQ(h.routen().anzahl(), 0);
+  EXPECT_TRUE(warteBis([&] { return QApplication::focusWidget() == h.tastenfang; }));
+}
+
 // --- theme ---
 
 ThemaRef themaMit(const Home& h, const char* id) {

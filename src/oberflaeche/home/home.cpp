@@ -197,6 +197,7 @@ Home::Home(HomeDienste& st, QWidget* eltern)
     baue();
   });
   _st.horche(this, [this] { aktualisiere(); });
+  connect(_routen, &RoutenStapel::geschlossen, this, [this] { sorgeFuerFokus(true); });
   _st.setzeMetadatenFrage(this, [this](QString grund) { return frageMetadaten(std::move(grund)); });
   _st.pruefeSprache();
   connect(qApp, &QApplication::focusChanged, this, &Home::fokusNachfassen);
@@ -429,12 +430,16 @@ bool Home::eventFilter(QObject* o, QEvent* e) {
   return QWidget::eventFilter(o, e);
 }
 
-void Home::sorgeFuerFokus() {
-  if (fokusFuer == screen) return;
+void Home::sorgeFuerFokus(bool zurueckholen) {
+  if (fokusFuer == screen && !zurueckholen) return;
   fokusFuer = screen;
-  QTimer::singleShot(0, this, [this] {
+  QTimer::singleShot(0, this, [this, zurueckholen] {
     QWidget* jetzt = QApplication::focusWidget();
-    if (jetzt && jetzt != tastenfang && jetzt != this && isAncestorOf(jetzt) && jetzt->isVisible()) return;
+    // The user or the screen put the focus somewhere: it stays, unless a route that held
+    // it just closed (then the catcher or the screen's input takes it back).
+    if (!zurueckholen && jetzt && jetzt != tastenfang && jetzt != this && isAncestorOf(jetzt) && jetzt->isVisible()) {
+      return;
+    }
     QWidget* ziel = tastenfang;
     if (screen == QLatin1StringView("restore") && woerterEingabe->isVisible()) ziel = woerterEingabe;
     if (screen == QLatin1StringView("add") && adressEingabe->isVisible()) ziel = adressEingabe;

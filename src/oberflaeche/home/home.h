@@ -148,7 +148,7 @@ class Home : public QWidget, public Aussehen {
   void aktualisiere();
   void raeumeOberflaecheAuf();
   void starte();
-  void sorgeFuerFokus();
+  void sorgeFuerFokus(bool zurueckholen = false);
   void fokusNachfassen(QWidget* alt, QWidget* neu);
   void wechselTakt(double wert);
   void ordne();

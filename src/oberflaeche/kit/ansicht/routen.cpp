@@ -26,6 +26,7 @@ bool RoutenStapel::nimmOben(bool ergebnis) {
     r.widget->hide();
     r.widget->deleteLater();
     if (r.geschlossen) r.geschlossen(ergebnis);
+    Q_EMIT geschlossen();
     return true;
   }
   return false;

@@ -34,6 +34,10 @@ class RoutenStapel : public QObject {
   void entferneHinweise();
   QWidget* hinweis() const { return _hinweis.data(); }
 
+ Q_SIGNALS:
+  // A route went away (its widget is hidden already).
+  void geschlossen();
+
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
 
