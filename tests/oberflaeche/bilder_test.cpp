@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <numeric>
 
 namespace kelto {
@@ -132,6 +134,28 @@ TEST(Identicon, RoundedCornersOneColourAndNoColours) {
   const QImage leer = bild(ohne);
   for (int y = 0; y < leer.height(); ++y) {
     for (int x = 0; x < leer.width(); ++x) ASSERT_EQ(leer.pixelColor(x, y).alpha(), 0) << x << "," << y;
+  }
+}
+
+// Cells of 40/3 px meet inside a pixel; no pixel of the square may let the background
+// through or mix two cell colours, at scale 1 and 2 (corners square here).
+TEST(Identicon, CellEdgesLeaveNoSeams) {
+  for (const double dpr : {1.0, 2.0}) {
+    for (const double kante : {40.0, 25.0}) {
+      Identicon icon(QStringLiteral("abc"), kante, kSechs, 0);
+      QImage b(QSize(static_cast<int>(std::ceil(kante * dpr)), static_cast<int>(std::ceil(kante * dpr))),
+               QImage::Format_ARGB32_Premultiplied);
+      b.setDevicePixelRatio(dpr);
+      b.fill(Qt::transparent);
+      icon.render(&b);
+      for (int y = 0; y < b.height(); ++y) {
+        for (int x = 0; x < b.width(); ++x) {
+          ASSERT_TRUE(kSechs.contains(b.pixelColor(x, y)))
+              << "scale " << dpr << " size " << kante << " at " << x << "," << y << ": "
+              << b.pixelColor(x, y).name(QColor::HexArgb).toStdString();
+        }
+      }
+    }
   }
 }
 

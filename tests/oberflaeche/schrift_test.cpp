@@ -3,7 +3,12 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QGlyphRun>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QRawFont>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +61,7 @@ TEST(Schrift, MonoAndDotoTakeTheFontThemesFamilies) {
   const ThemaRef nocturne = finde("nocturne");
   const SchriftStil mono =
       schriften::mono(*nocturne, u"chats", 0xFF112233, 13, {.hoehe = std::nullopt, .abstand = 1.5, .gewicht = 600});
-  EXPECT_EQ(mono.familien(), QStringList({"Chivo Mono", "Kelto Symbole", "Kelto Mathe"}));
+  EXPECT_EQ(mono.familien(), QStringList({"Chivo Mono", "Noto Color Emoji", "Kelto Symbole", "Kelto Mathe"}));
   EXPECT_EQ(mono.farbe, 0xFF112233u);
   EXPECT_EQ(mono.gewicht, 600);
   EXPECT_EQ(mono.zeilenhoehe, 1.4);
@@ -66,19 +71,79 @@ TEST(Schrift, MonoAndDotoTakeTheFontThemesFamilies) {
 
   const SchriftStil doto =
       schriften::doto(*nocturne, u"chats", 0xFF112233, 28, {.hoehe = 1.0, .abstand = std::nullopt, .gewicht = 800});
-  EXPECT_EQ(doto.familien(), QStringList({"Doto", "Kelto Symbole", "Kelto Mathe"}));
+  EXPECT_EQ(doto.familien(), QStringList({"Doto", "Noto Color Emoji", "Kelto Symbole", "Kelto Mathe"}));
   EXPECT_EQ(doto.zeilenhoehe, 1.0);
   EXPECT_FALSE(doto.zeichenabstand);
   EXPECT_EQ(schriften::doto(*nocturne, u"chats", 0, 10).zeilenhoehe, 1.2);
 
   // The derived themes name no families: the default font with the two fallbacks.
-  const QString standard = QGuiApplication::font().family();
+  const QString standard = schriften::standardFamilie();
   for (const char* id : {"material", "materialHell"}) {
     const ThemaRef t = finde(id);
-    EXPECT_EQ(schriften::mono(*t, u"chats", 0, 12).familien(), QStringList({standard, "Kelto Symbole", "Kelto Mathe"}))
+    EXPECT_EQ(schriften::mono(*t, u"chats", 0, 12).familien(),
+              QStringList({standard, "Noto Color Emoji", "Kelto Symbole", "Kelto Mathe"}))
         << id;
-    EXPECT_EQ(schriften::doto(*t, u"chats", 0, 12).familien(), QStringList({standard, "Kelto Symbole", "Kelto Mathe"}))
+    EXPECT_EQ(schriften::doto(*t, u"chats", 0, 12).familien(),
+              QStringList({standard, "Noto Color Emoji", "Kelto Symbole", "Kelto Mathe"}))
         << id;
+  }
+}
+
+// The glyph runs of a laid-out text: the family of each run's font.
+QStringList laufFamilien(const SchriftStil& stil, const QString& text) {
+  QTextLayout layout(text, stil.font(96));
+  layout.beginLayout();
+  while (layout.createLine().isValid()) {
+  }
+  layout.endLayout();
+  QStringList familien;
+  for (const QGlyphRun& lauf : layout.glyphRuns()) familien.append(lauf.rawFont().familyName());
+  return familien;
+}
+
+// A family named by an alias inside a list is not resolved: letters, digits and umlauts
+// then come from whichever fallback has them. Every theme must set a German sample in
+// one font.
+TEST(Schrift, GermanSampleIsOneFontInEveryTheme) {
+  const QString standard = schriften::standardFamilie();
+  EXPECT_TRUE(QFontDatabase::families().contains(standard)) << standard.toStdString();
+  const QString probe = QStringLiteral("Kontakt hinzufügen: 5 6 Größe Übermaß 0123456789");
+  for (const auto& thema : themen::bauThemen()) {
+    for (const SchriftStil& stil :
+         {schriften::mono(*thema, u"chats", 0xFF000000, 12),
+          schriften::stil(thema->grundSchrift, 400, 0xFF000000, std::nullopt, 13, 1.4, u"chats")}) {
+      const QStringList familien = laufFamilien(stil, probe);
+      ASSERT_EQ(familien.size(), 1) << thema->id.toStdString() << ": " << familien.join(u',').toStdString();
+      EXPECT_EQ(familien.front(), stil.familien().front()) << thema->id.toStdString();
+    }
+  }
+}
+
+// Emoji take the colour font, not a monochrome symbol glyph nor an empty box.
+TEST(Schrift, EmojiAreColourGlyphs) {
+  ASSERT_TRUE(QFontDatabase::families().contains(schriften::emojiFamilie()));
+  for (const auto& thema : themen::bauThemen()) {
+    const SchriftStil stil = schriften::mono(*thema, u"chats", 0xFF000000, 24);
+    for (const QString& emoji : {QStringLiteral("🔐"), QStringLiteral("😀"), QStringLiteral("👍")}) {
+      const QStringList familien = laufFamilien(stil, emoji);
+      ASSERT_EQ(familien, QStringList{schriften::emojiFamilie()}) << thema->id.toStdString();
+      QImage bild(48, 48, QImage::Format_ARGB32_Premultiplied);
+      bild.fill(Qt::transparent);
+      {
+        QPainter maler(&bild);
+        maler.setPen(Qt::black);
+        maler.setFont(stil.font(96));
+        maler.drawText(QRect(0, 0, 48, 48), Qt::AlignCenter, emoji);
+      }
+      int bunt = 0;
+      for (int y = 0; y < bild.height(); ++y) {
+        for (int x = 0; x < bild.width(); ++x) {
+          const QColor c = bild.pixelColor(x, y);
+          if (c.alpha() > 200 && c.hsvSaturation() > 80) ++bunt;
+        }
+      }
+      EXPECT_GT(bunt, 40) << thema->id.toStdString() << " " << emoji.toStdString();
+    }
   }
 }
 

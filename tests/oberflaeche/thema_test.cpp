@@ -1,11 +1,15 @@
+#include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/kel_thema.h"
 #include "oberflaeche/kit/thema/themen.h"
 
 #include "base/json.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -198,11 +202,11 @@ TEST(KelThema, SchemeSeededFromTheAccentWithPaletteMembers) {
   EXPECT_EQ(k.kontrollkaestchen.randBreite, 1.4);
   EXPECT_EQ(k.snackBar.inhalt.groesse, 12.5);
   for (const SchriftStil* stil : {&k.dialog.titel, &k.feld.zaehler, &k.zeit.felderText, &k.snackBar.inhalt}) {
-    EXPECT_EQ(stil->familien(), QStringList({"Chivo Mono", "Kelto Symbole", "Kelto Mathe"}));
+    EXPECT_EQ(stil->familien(), QStringList({"Chivo Mono", "Noto Color Emoji", "Kelto Symbole", "Kelto Mathe"}));
   }
   // Without a mono family every component text uses the default font and the fallbacks.
   EXPECT_EQ(kh.dialog.titel.familien(),
-            QStringList({QGuiApplication::font().family(), "Kelto Symbole", "Kelto Mathe"}));
+            QStringList({schriften::standardFamilie(), "Noto Color Emoji", "Kelto Symbole", "Kelto Mathe"}));
 }
 
 TEST(KelThema, DisplayedThemeTellsOnlyAboutAnotherRecord) {
@@ -220,6 +224,36 @@ TEST(KelThema, DisplayedThemeTellsOnlyAboutAnotherRecord) {
   EXPECT_EQ(spion.count(), 2);
   anzeige.setze(liste[0]);
   EXPECT_EQ(spion.count(), 3);
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+// Stock parts (fields, selection, scroll bars, menus, tooltips) follow the displayed theme.
+TEST(KelThema, DisplayedThemeIsAppliedToTheApplication) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  ASSERT_NE(app, nullptr);
+  auto& anzeige = app_thema::anzeigeThema();
+  const ThemaRef vorher = anzeige.wert();
+  app_thema::folgeAnzeigeThema(*app);
+  EXPECT_EQ(app->style()->name().toLower(), QStringLiteral("fusion"));
+  const auto liste = themen::bauThemen();
+  for (const auto& thema : liste) {
+    anzeige.setze(thema);
+    const QPalette p = QApplication::palette();
+    SCOPED_TRACE(thema->id.toStdString());
+    EXPECT_EQ(p.color(QPalette::Window).rgba(), thema->pal.bg);
+    EXPECT_EQ(p.color(QPalette::Base).rgba(), thema->pal.surface);
+    EXPECT_EQ(p.color(QPalette::Text).rgba(), thema->pal.text);
+    EXPECT_EQ(p.color(QPalette::Highlight).rgba(), themen::mitDeckkraft(thema->pal.accent, 0.35));
+    EXPECT_EQ(p.color(QPalette::PlaceholderText).rgba(), thema->pal.textFaint);
+    EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipBase).rgba(), thema->pal.card);
+    EXPECT_EQ(QApplication::font().family(), thema->grundSchrift.value_or(schriften::standardFamilie()));
+  }
+  anzeige.setze(vorher);
 }
 
 }  // namespace

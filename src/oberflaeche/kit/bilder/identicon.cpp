@@ -40,15 +40,24 @@ void Identicon::paintEvent(QPaintEvent*) {
   const auto zellen = identicon::indizes(_adresse, static_cast<int>(_farben.size()));
   if (!zellen) return;
   QPainter maler(this);
-  maler.setRenderHint(QPainter::Antialiasing);
-  QPainterPath rand;
-  rand.addRoundedRect(QRectF(0, 0, _kante, _kante), _radius, _radius);
-  maler.setClipPath(rand);
+  // Cell edges sit on device pixels: two cells meeting inside a pixel would each cover it
+  // partly, and the background would show through as a hairline seam. Only the rounded
+  // clip is antialiased.
+  const double dpr = devicePixelRatioF();
+  std::array<double, 4> kanten{};
+  for (std::size_t k = 0; k < 4; ++k) kanten[k] = std::round(_kante * dpr * static_cast<double>(k) / 3.0) / dpr;
+  if (_radius > 0) {
+    maler.setRenderHint(QPainter::Antialiasing);
+    QPainterPath rand;
+    rand.addRoundedRect(QRectF(0, 0, _kante, _kante), _radius, _radius);
+    maler.setClipPath(rand);
+  }
   maler.setPen(Qt::NoPen);
-  const double drittel = _kante / 3.0;
   for (int j = 0; j < 9; ++j) {
+    const auto spalte = static_cast<std::size_t>(j % 3);
+    const auto zeile = static_cast<std::size_t>(j / 3);
     maler.setBrush(_farben[(*zellen)[static_cast<std::size_t>(j)]]);
-    maler.drawRect(QRectF((j % 3) * drittel, (j / 3) * drittel, drittel, drittel));
+    maler.drawRect(QRectF(QPointF(kanten[spalte], kanten[zeile]), QPointF(kanten[spalte + 1], kanten[zeile + 1])));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -10,7 +11,7 @@
 namespace kelto {
 
 QStringList SchriftStil::familien() const {
-  QStringList liste{familie.value_or(QGuiApplication::font().family())};
+  QStringList liste{familie.value_or(schriften::standardFamilie()), schriften::emojiFamilie()};
   liste.append(fallback);
   return liste;
 }
@@ -34,6 +35,14 @@ namespace schriften {
 
 QStringList fallback() { return {QStringLiteral("Kelto Symbole"), QStringLiteral("Kelto Mathe")}; }
 
+QString emojiFamilie() { return QStringLiteral("Noto Color Emoji"); }
+
+QString standardFamilie() {
+  // The platform names its font by an alias ("Sans Serif") that Qt resolves only when it
+  // stands alone, not inside a family list: ask which family the alias really gives.
+  return QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
+}
+
 QStringList lade() {
   static QStringList familien;
   static std::once_flag einmal;
@@ -44,6 +53,14 @@ QStringList lade() {
       for (const QString& familie : QFontDatabase::applicationFontFamilies(id)) {
         if (!familien.contains(familie)) familien.append(familie);
       }
+    }
+    // Colour emoji come from the system's package; register its file when fontconfig
+    // does not list it (a sandbox or a test that sees only our own fonts).
+    if (!QFontDatabase::families().contains(emojiFamilie())) {
+      const int id = QFontDatabase::addApplicationFont(QStringLiteral(KELTO_EMOJI_SCHRIFT));
+      if (id >= 0) familien.append(emojiFamilie());
+    } else {
+      familien.append(emojiFamilie());
     }
   });
   return familien;

@@ -23,7 +23,8 @@ struct SchriftStil {
   std::optional<double> zeichenabstand;  // absent: the toolkit's default
   std::optional<double> zeilenhoehe;     // a multiple of the size
 
-  // The family (or the default family) followed by the fallbacks.
+  // The family (or the platform's default family), the colour emoji family, then the
+  // fallbacks.
   QStringList familien() const;
   // Fractional pixel sizes become point sizes at the given dots per inch (96 when absent
   // or no screen is there).
@@ -35,7 +36,15 @@ namespace schriften {
 // "Kelto Symbole", then "Kelto Mathe": the fallback of every text style.
 QStringList fallback();
 
-// Registers the bundled font files with the application once; answers the families found.
+// The colour emoji family, placed right after the main family of every style so that
+// emoji never take the monochrome glyphs of a symbol font.
+QString emojiFamilie();
+
+// The real family of the platform's default font (never an alias such as "Sans Serif").
+QString standardFamilie();
+
+// Registers the bundled font files (and the system's colour emoji file when fontconfig
+// does not list it) with the application once; answers the families found.
 // Needs a QGuiApplication.
 QStringList lade();
 

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+
+namespace kelto {
+
+// The preferences the home view reads and writes.
+struct HomeEinstellungen {
+  QString thema = QStringLiteral("nocturne");
+  int themaWandern = 0;  // minutes, 0 = off
+  std::optional<QString> sprache;
+  bool operator==(const HomeEinstellungen&) const = default;
+};
+
+// The notification texts the home view hands over, in the language current then.
+struct Meldetexte {
+  QString fernWarnung;
+  QString einzelTitel;
+  QString hintergrundTitel;
+  QString hintergrundText;
+  std::function<QString(int n)> viele;  // looks its text up when called
+};
+
+// What the home view needs of the application state, and all it may call. The
+// application state implements it; tests hand the view a fake.
+class HomeDienste {
+ public:
+  virtual ~HomeDienste() = default;
+
+  virtual bool bereit() const = 0;
+  virtual bool hatIdentitaet() const = 0;
+  virtual bool gesperrt() const = 0;
+  virtual bool schluesselspeicherFehlt() const = 0;
+  virtual bool testLaeuft() const = 0;
+  virtual HomeEinstellungen einstellungen() const = 0;
+
+  // Runs `beiAenderung` synchronously inside every notification until hoereAuf.
+  virtual void horche(QObject* empfaenger, std::function<void()> beiAenderung) = 0;
+  virtual void hoereAuf(QObject* empfaenger) = 0;
+
+  virtual QCoro::Task<> boot() = 0;
+  // Notifies its listeners before it completes.
+  virtual QCoro::Task<> setzeEinstellungen(HomeEinstellungen neu) = 0;
+  virtual QCoro::Task<> identitaetAnlegen() = 0;
+  virtual void geheimnisSichtbar(bool sichtbar) = 0;
+  virtual void setzeOffenerChat(std::optional<QString> chatId) = 0;
+  virtual void phraseBestaetigt() = 0;
+  virtual void verbindungPruefen() = 0;
+  virtual void pruefeFunk() = 0;
+  virtual void pruefeSprache() = 0;
+  virtual void vordergrund(bool vorn) = 0;
+  virtual void raeumeGeheimeAblage() = 0;
+  virtual void setzeMeldetexte(Meldetexte texte) = 0;
+  // The metadata question; the owner is the view that installed it, so that a view going
+  // away clears only its own.
+  virtual void setzeMetadatenFrage(const void* besitzer, std::function<QCoro::Task<bool>(QString grund)> frage) = 0;
+  virtual void loescheMetadatenFrage(const void* besitzer) = 0;
+};
+
+}  // namespace kelto

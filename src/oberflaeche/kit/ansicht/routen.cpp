@@ -1,0 +1,77 @@
+#include "oberflaeche/kit/ansicht/routen.h"
+
+#include <QEvent>
+
+namespace kelto {
+
+RoutenStapel::RoutenStapel(QWidget* wurzel) : QObject(wurzel), _wurzel(wurzel) {
+  _wurzel->installEventFilter(this);
+  _hinweisZeit.setSingleShot(true);
+  connect(&_hinweisZeit, &QTimer::timeout, this, &RoutenStapel::entferneHinweise);
+}
+
+void RoutenStapel::schiebe(QWidget* route, std::function<void(bool)> geschlossen) {
+  route->setParent(_wurzel);
+  route->setGeometry(_wurzel->rect());
+  route->show();
+  route->raise();
+  if (_hinweis) _hinweis->raise();
+  _routen.append({route, std::move(geschlossen)});
+}
+
+bool RoutenStapel::nimmOben(bool ergebnis) {
+  while (!_routen.isEmpty()) {
+    Route r = _routen.takeLast();
+    if (!r.widget) continue;
+    r.widget->hide();
+    r.widget->deleteLater();
+    if (r.geschlossen) r.geschlossen(ergebnis);
+    Q_EMIT geschlossen();
+    return true;
+  }
+  return false;
+}
+
+void RoutenStapel::nimmAlle() {
+  while (nimmOben(false)) {
+  }
+}
+
+void RoutenStapel::zeigeHinweis(QWidget* leiste, int ms) {
+  entferneHinweise();
+  leiste->setParent(_wurzel);
+  _hinweis = leiste;
+  legeHinweisAn();
+  leiste->show();
+  leiste->raise();
+  _hinweisZeit.start(ms);
+}
+
+void RoutenStapel::entferneHinweise() {
+  _hinweisZeit.stop();
+  if (_hinweis) {
+    _hinweis->hide();
+    _hinweis->deleteLater();
+  }
+  _hinweis.clear();
+}
+
+void RoutenStapel::legeHinweisAn() {
+  if (!_hinweis) return;
+  const int rand = 12;
+  const int breite = std::min(_wurzel->width() - 2 * rand, 560);
+  const int hoehe = _hinweis->hasHeightForWidth() ? _hinweis->heightForWidth(breite) : _hinweis->sizeHint().height();
+  _hinweis->setGeometry((_wurzel->width() - breite) / 2, _wurzel->height() - hoehe - rand, breite, hoehe);
+}
+
+bool RoutenStapel::eventFilter(QObject* o, QEvent* e) {
+  if (o == _wurzel && e->type() == QEvent::Resize) {
+    for (const Route& r : _routen) {
+      if (r.widget) r.widget->setGeometry(_wurzel->rect());
+    }
+    legeHinweisAn();
+  }
+  return QObject::eventFilter(o, e);
+}
+
+}  // namespace kelto

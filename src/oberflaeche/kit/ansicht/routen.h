@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+namespace kelto {
+
+// The route and overlay stack above a root view: dialogs, bottom sheets, pickers and
+// viewers are pushed as widgets that cover the root; a lock pops them all at once, Escape
+// the top one. Routes never run an event loop of their own: whoever opens one learns the
+// result from its close callback.
+class RoutenStapel : public QObject {
+  Q_OBJECT
+ public:
+  explicit RoutenStapel(QWidget* wurzel);
+
+  // Covers the root with the route; `geschlossen` runs once when the route is popped,
+  // with the result it was popped with.
+  void schiebe(QWidget* route, std::function<void(bool ergebnis)> geschlossen = {});
+  // Pops the top route with a result; false when there is none.
+  bool nimmOben(bool ergebnis = false);
+  // Pops every route (results false), top first.
+  void nimmAlle();
+  int anzahl() const { return static_cast<int>(_routen.size()); }
+  QWidget* oben() const { return _routen.isEmpty() ? nullptr : _routen.back().widget.data(); }
+
+  // A snack bar shows a short text for its time and replaces the current one.
+  void zeigeHinweis(QWidget* leiste, int ms = 2000);
+  void entferneHinweise();
+  QWidget* hinweis() const { return _hinweis.data(); }
+
+ Q_SIGNALS:
+  // A route went away (its widget is hidden already).
+  void geschlossen();
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  struct Route {
+    QPointer<QWidget> widget;
+    std::function<void(bool)> geschlossen;
+  };
+  void legeHinweisAn();
+
+  QWidget* _wurzel;
+  QList<Route> _routen;
+  QPointer<QWidget> _hinweis;
+  QTimer _hinweisZeit;
+};
+
+}  // namespace kelto

@@ -1,0 +1,173 @@
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include <cmath>
+
+namespace kelto {
+
+TextAnsicht::TextAnsicht(QWidget* eltern) : QWidget(eltern) {
+  QSizePolicy politik(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  politik.setHeightForWidth(true);
+  setSizePolicy(politik);
+}
+
+TextAnsicht::TextAnsicht(QString text, SchriftStil stil, QWidget* eltern) : TextAnsicht(eltern) {
+  _text = std::move(text);
+  _stil = std::move(stil);
+  setAccessibleName(_text);
+}
+
+void TextAnsicht::setzeText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  setAccessibleName(text);
+  vergiss();
+}
+
+void TextAnsicht::setzeStil(const SchriftStil& stil) {
+  _stil = stil;
+  vergiss();
+}
+
+void TextAnsicht::setzeFarbQuelle(std::function<QRgb()> quelle) {
+  _farbe = std::move(quelle);
+  update();
+}
+
+void TextAnsicht::setzeLaeufe(QList<Lauf> laeufe) {
+  _laeufe = std::move(laeufe);
+  vergiss();
+}
+
+void TextAnsicht::setzeZeilenGrenze(int zeilen) {
+  _grenze = zeilen;
+  vergiss();
+}
+
+void TextAnsicht::setzeAusrichtung(Qt::Alignment a) {
+  _ausrichtung = a;
+  update();
+}
+
+void TextAnsicht::setzeGrossbuchstaben(bool an) {
+  _gross = an;
+  vergiss();
+}
+
+QString TextAnsicht::gezeigt() const {
+  QString s = _gross ? _text.toUpper() : _text;
+  // Line breaks become the layout's own separator.
+  s.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  return s;
+}
+
+double TextAnsicht::zeilenAbstand(const QFont& f) const {
+  // A line height is a multiple of the size; without one the font's own spacing applies.
+  if (_stil.zeilenhoehe) return *_stil.zeilenhoehe * _stil.groesse;
+  return QFontMetricsF(f).height();
+}
+
+double TextAnsicht::legeAus(QTextLayout& layout, double breite, int& letzte) const {
+  const QFont f = _stil.font();
+  layout.setFont(f);
+  QTextOption option(_ausrichtung);
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  QList<QTextLayout::FormatRange> formate;
+  for (const Lauf& l : _laeufe) formate.append({static_cast<int>(l.von), static_cast<int>(l.laenge), l.format});
+  layout.setFormats(formate);
+  const double abstand = zeilenAbstand(f);
+  const QFontMetricsF masse(f);
+  double y = 0;
+  letzte = 0;
+  layout.beginLayout();
+  while (true) {
+    QTextLine zeile = layout.createLine();
+    if (!zeile.isValid()) break;
+    zeile.setLineWidth(breite);
+    // The extra leading is split above and below the glyphs, as the line height asks.
+    zeile.setPosition(QPointF(0, y + (abstand - masse.height()) / 2));
+    y += abstand;
+    ++letzte;
+  }
+  layout.endLayout();
+  if (_grenze > 0 && letzte > _grenze) return _grenze * abstand;
+  return y;
+}
+
+int TextAnsicht::heightForWidth(int breite) const {
+  if (breite == _hoeheBreite) return _hoehe;
+  QTextLayout layout(gezeigt());
+  int zeilen = 0;
+  _hoehe = static_cast<int>(std::ceil(legeAus(layout, std::max(1, breite), zeilen)));
+  _hoeheBreite = breite;
+  return _hoehe;
+}
+
+void TextAnsicht::vergiss() {
+  _hoeheBreite = -1;
+  updateGeometry();
+  update();
+}
+
+QSize TextAnsicht::sizeHint() const {
+  const QFontMetricsF masse(_stil.font());
+  double breite = 0;
+  for (const QString& zeile : gezeigt().split(QChar::LineSeparator)) {
+    breite = std::max(breite, masse.horizontalAdvance(zeile));
+  }
+  const int b = static_cast<int>(std::ceil(breite)) + 1;
+  return {b, heightForWidth(b)};
+}
+
+QSize TextAnsicht::minimumSizeHint() const { return {0, heightForWidth(std::max(1, width()))}; }
+
+QStringList TextAnsicht::zeilen(int breite) const {
+  const QString text = gezeigt();
+  QTextLayout layout(text);
+  int anzahl = 0;
+  legeAus(layout, breite, anzahl);
+  QStringList aus;
+  const int sichtbar = _grenze > 0 ? std::min(anzahl, _grenze) : anzahl;
+  for (int i = 0; i < sichtbar; ++i) {
+    const QTextLine z = layout.lineAt(i);
+    aus.append(text.mid(z.textStart(), z.textLength()));
+  }
+  return aus;
+}
+
+void TextAnsicht::paintEvent(QPaintEvent*) {
+  QPainter maler(this);
+  maler.setRenderHint(QPainter::TextAntialiasing);
+  const QColor farbe =
+      QColor::fromRgba(_farbe ? _farbe() : _stil.farbe.value_or(palette().color(QPalette::WindowText).rgba()));
+  maler.setPen(farbe);
+  const QString text = gezeigt();
+  QTextLayout layout(text);
+  int anzahl = 0;
+  legeAus(layout, width(), anzahl);
+  const int sichtbar = _grenze > 0 ? std::min(anzahl, _grenze) : anzahl;
+  for (int i = 0; i < sichtbar; ++i) {
+    const QTextLine z = layout.lineAt(i);
+    if (i == sichtbar - 1 && sichtbar < anzahl) {
+      // The last visible line ends in an ellipsis over the rest of the text.
+      const QFontMetricsF masse(_stil.font());
+      const QString rest = text.mid(z.textStart()).replace(QChar::LineSeparator, QLatin1Char(' '));
+      const QString gekuerzt = masse.elidedText(rest, Qt::ElideRight, width());
+      maler.setFont(_stil.font());
+      maler.drawText(QPointF(0, z.y() + z.ascent()), gekuerzt);
+      continue;
+    }
+    z.draw(&maler, QPointF(0, 0));
+  }
+}
+
+void TextAnsicht::changeEvent(QEvent* e) {
+  if (e->type() == QEvent::FontChange || e->type() == QEvent::ScreenChangeInternal) vergiss();
+  QWidget::changeEvent(e);
+}
+
+}  // namespace kelto

@@ -1,0 +1,64 @@
+#include "oberflaeche/kit/thema/anwendung.h"
+
+#include <QApplication>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QToolTip>
+
+namespace kelto::app_thema {
+
+QPalette palette(const KelThema& k) {
+  const auto& f = k.farben;
+  QPalette p;
+  const auto farbe = [](QRgb argb) { return QColor::fromRgba(argb); };
+  for (const auto gruppe : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    p.setColor(gruppe, QPalette::Window, farbe(k.seite));
+    p.setColor(gruppe, QPalette::WindowText, farbe(f.onSurface));
+    p.setColor(gruppe, QPalette::Base, farbe(f.surface));
+    p.setColor(gruppe, QPalette::AlternateBase, farbe(k.dialog.hintergrund));
+    p.setColor(gruppe, QPalette::Text, farbe(f.onSurface));
+    p.setColor(gruppe, QPalette::PlaceholderText, farbe(*k.feld.hinweis.farbe));
+    p.setColor(gruppe, QPalette::Button, farbe(f.surface));
+    p.setColor(gruppe, QPalette::ButtonText, farbe(k.textKnopf.vordergrund));
+    p.setColor(gruppe, QPalette::BrightText, farbe(f.onPrimary));
+    p.setColor(gruppe, QPalette::Highlight, farbe(k.textAuswahl.auswahl));
+    p.setColor(gruppe, QPalette::HighlightedText, farbe(f.onSurface));
+    p.setColor(gruppe, QPalette::Link, farbe(f.primary));
+    p.setColor(gruppe, QPalette::LinkVisited, farbe(f.primary));
+    p.setColor(gruppe, QPalette::ToolTipBase, farbe(k.snackBar.hintergrund));
+    p.setColor(gruppe, QPalette::ToolTipText, farbe(*k.snackBar.inhalt.farbe));
+    p.setColor(gruppe, QPalette::Light, farbe(f.outline));
+    p.setColor(gruppe, QPalette::Midlight, farbe(f.outline));
+    p.setColor(gruppe, QPalette::Mid, farbe(f.outline));
+    p.setColor(gruppe, QPalette::Dark, farbe(f.outline));
+    p.setColor(gruppe, QPalette::Shadow, farbe(k.seite));
+  }
+  // Disabled parts read dimmed, as the toolkit theme's onSurfaceVariant.
+  p.setColor(QPalette::Disabled, QPalette::WindowText, farbe(f.onSurfaceVariant));
+  p.setColor(QPalette::Disabled, QPalette::Text, farbe(f.onSurfaceVariant));
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, farbe(f.onSurfaceVariant));
+  return p;
+}
+
+void wendeAn(QApplication& app, const Thema& thema) {
+  // Fusion draws every stock part from the palette alone, the same on every platform.
+  if (app.style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0) {
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  }
+  const KelThema k = kelThema(thema.pal, thema.dunkel, thema.monoSchrift, thema.grundSchrift);
+  const QPalette p = palette(k);
+  QApplication::setPalette(p);
+  QToolTip::setPalette(p);
+  SchriftStil grund;
+  grund.familie = k.grundSchrift;
+  grund.fallback = k.fallback;
+  grund.groesse = k.dialog.inhalt.groesse;
+  QApplication::setFont(grund.font());
+}
+
+void folgeAnzeigeThema(QApplication& app) {
+  wendeAn(app, *anzeigeThema().wert());
+  QObject::connect(&anzeigeThema(), &AnzeigeThema::geaendert, &app, [&app] { wendeAn(app, *anzeigeThema().wert()); });
+}
+
+}  // namespace kelto::app_thema

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "oberflaeche/kit/thema/kel_thema.h"
+
+#include <QPalette>
+
+class QApplication;
+
+namespace kelto::app_thema {
+
+// The toolkit theme as the stock parts (fields, selection, scroll bars, menus, tooltips)
+// read it: a palette for every colour group.
+QPalette palette(const KelThema& k);
+
+// Applies the toolkit theme of a theme to the application: style, palette, tooltip palette
+// and body font.
+void wendeAn(QApplication& app, const Thema& thema);
+
+// Applies the displayed theme now and again on every change of it, for the life of the
+// application.
+void folgeAnzeigeThema(QApplication& app);
+
+}  // namespace kelto::app_thema

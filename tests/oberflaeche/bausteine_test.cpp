@@ -1,0 +1,267 @@
+// The shared blocks by their numbers: sizes, radii and colours read from grab() at the
+// pixels that the measures fix.
+#include "oberflaeche/kit/bausteine/bausteine.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace kelto {
+namespace {
+
+class FesteOptik : public Aussehen {
+ public:
+  FesteOptik() : _thema(themen::bauThemen().front()) {}
+  Pal p() const override { return _thema->pal; }
+  const Thema& schriftThema() const override { return *_thema; }
+  QString bildschirm() const override { return QStringLiteral("chats"); }
+  QString t(const QString& key) const override { return key; }
+
+ private:
+  ThemaRef _thema;
+};
+
+// The widget and its children on a transparent image, without the window background, so
+// that rounded corners show as empty pixels.
+QImage bild(QWidget& w) {
+  w.ensurePolished();
+  QImage b(w.size(), QImage::Format_ARGB32);
+  b.fill(Qt::transparent);
+  w.render(&b, QPoint(), QRegion(), QWidget::DrawChildren);
+  return b;
+}
+
+QRgb px(const QImage& b, int x, int y) { return b.pixel(x, y); }
+
+TEST(Bausteine, OutlineButtonBoxBorderAndHover) {
+  FesteOptik o;
+  const Pal p = o.p();
+  int getippt = 0;
+  bausteine::UmrissKnopf knopf(o, QStringLiteral("weiter"), [&] { ++getippt; });
+  knopf.resize(200, knopf.sizeHint().height());
+  const QImage b = bild(knopf);
+  // Corner radius 8: the corner pixel stays empty, the border runs 1 wide in the accent.
+  EXPECT_EQ(qAlpha(px(b, 0, 0)), 0);
+  EXPECT_EQ(px(b, 100, 0), p.accent);
+  EXPECT_EQ(px(b, 0, b.height() / 2), p.accent);
+  EXPECT_EQ(qAlpha(px(b, 100, 1)), 0);  // no fill
+  // 13 above and below the text line.
+  EXPECT_EQ(knopf.sizeHint().height(), static_cast<int>(std::ceil(bausteine::zeilenHoehe(o.mono(p.text, 12)) + 26)));
+  // Enter and Space on the focused button run its action.
+  knopf.show();
+  QApplication::setActiveWindow(&knopf);
+  knopf.setFocus();
+  QTest::keyClick(&knopf, Qt::Key_Return);
+  QTest::keyClick(&knopf, Qt::Key_Space);
+  QTest::keyClick(&knopf, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(getippt, 3);
+  EXPECT_EQ(knopf.focusPolicy(), Qt::StrongFocus);
+  const QImage fokus = bild(knopf);
+  EXPECT_EQ(px(fokus, 100, 0), p.focus);
+}
+
+TEST(Bausteine, ButtonWithoutActionTakesNoFocusAndKeepsItsIdleLook) {
+  FesteOptik o;
+  bausteine::UmrissKnopf knopf(o, QStringLiteral("aus"), {});
+  knopf.resize(200, knopf.sizeHint().height());
+  EXPECT_EQ(knopf.focusPolicy(), Qt::NoFocus);
+  EXPECT_FALSE(knopf.testAttribute(Qt::WA_SetCursor));
+  QEnterEvent rein(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(&knopf, &rein);
+  EXPECT_FALSE(knopf.schwebt());
+  EXPECT_EQ(px(bild(knopf), 100, 0), o.p().accent);
+}
+
+TEST(Bausteine, IconAndSmallFilledButtonsHaveTapAreasOf48) {
+  FesteOptik o;
+  const Pal p = o.p();
+  bausteine::SymbolKnopf zurueck(o, [] {});
+  EXPECT_EQ(zurueck.size(), QSize(48, 48));
+  EXPECT_EQ(zurueck.kasten(), QRectF(9, 9, 30, 30));
+  const QImage b = bild(zurueck);
+  EXPECT_EQ(px(b, 24, 9), p.line);
+  EXPECT_EQ(qAlpha(px(b, 4, 4)), 0);
+  bausteine::KleinerKnopf klein(o, QStringLiteral("ok"), [] {});
+  klein.resize(klein.sizeHint());
+  EXPECT_GE(klein.width(), 48);
+  EXPECT_GE(klein.height(), 48);
+  const QImage k = bild(klein);
+  const QRectF r = klein.kasten();
+  EXPECT_EQ(px(k, static_cast<int>(r.center().x()), static_cast<int>(r.top())), p.line);
+  EXPECT_EQ(px(k, static_cast<int>(r.left()) + 3, static_cast<int>(r.center().y())), p.surface);
+}
+
+TEST(Bausteine, UnreadBadgeProgressBarAndChoiceMark) {
+  FesteOptik o;
+  const Pal p = o.p();
+  struct Zahl {
+    int n;
+    const char* text;
+  };
+  for (const Zahl& z : {Zahl{0, ""}, Zahl{1, "1"}, Zahl{99, "99"}, Zahl{100, "99+"}}) {
+    EXPECT_EQ(bausteine::UngelesenMarke::text(z.n), QString::fromLatin1(z.text));
+  }
+  bausteine::UngelesenMarke leer(o, 0);
+  EXPECT_EQ(leer.sizeHint(), QSize(0, 16));
+  bausteine::UngelesenMarke eins(o, 5);
+  EXPECT_EQ(eins.objectName(), QStringLiteral("ungelesen-zahl"));
+  EXPECT_EQ(eins.sizeHint(), QSize(18, 18));
+  eins.resize(eins.sizeHint());
+  const QImage pill = bild(eins);
+  EXPECT_EQ(px(pill, 9, 1), p.accent);
+  EXPECT_EQ(qAlpha(px(pill, 0, 0)), 0);
+
+  EXPECT_EQ(bausteine::FortschrittsBalken::zahl(1.4), QStringLiteral("100 %"));
+  EXPECT_EQ(bausteine::FortschrittsBalken::zahl(-0.2), QStringLiteral("0 %"));
+  bausteine::FortschrittsBalken balken(o, 0.5, false);
+  balken.resize(200, 3);
+  const QImage bb = bild(balken);
+  EXPECT_EQ(px(bb, 50, 1), p.accent);
+  EXPECT_EQ(px(bb, 150, 1), p.line);
+  bausteine::FortschrittsBalken ueber(o, 1.4, false);
+  ueber.resize(200, 3);
+  EXPECT_EQ(px(bild(ueber), 197, 1), p.accent);
+
+  bausteine::WahlZeichen rund(o, true, false);
+  const QImage r = bild(rund);
+  EXPECT_EQ(r.size(), QSize(14, 14));
+  EXPECT_EQ(px(r, 7, 7), p.accentText);  // the dot
+  EXPECT_EQ(qAlpha(px(r, 0, 0)), 0);     // round
+  bausteine::WahlZeichen eckig(o, false, true);
+  const QImage e = bild(eckig);
+  EXPECT_EQ(qAlpha(px(e, 7, 7)), 0);  // no dot
+  EXPECT_GT(qAlpha(px(e, 7, 0)), 200);
+}
+
+TEST(Bausteine, SegmentedChoiceMarksTheSelectedKeyAndReportsTaps) {
+  FesteOptik o;
+  const Pal p = o.p();
+  QString gewaehlt;
+  bausteine::Segmente seg(o, {"0", "1", "10"}, {"aus", "1", "10"}, QStringLiteral("1"),
+                          [&](const QString& k) { gewaehlt = k; });
+  seg.resize(303, seg.sizeHint().height());
+  seg.show();
+  QApplication::processEvents();
+  auto* eins = seg.findChild<QWidget*>(QStringLiteral("segment-1"));
+  auto* null = seg.findChild<QWidget*>(QStringLiteral("segment-0"));
+  ASSERT_TRUE(eins && null);
+  // Equal widths, 3 apart, inside a margin of 3.
+  EXPECT_EQ(null->geometry().left(), 3);
+  EXPECT_EQ(eins->geometry().left() - null->geometry().right() - 1, 3);
+  EXPECT_EQ(null->width(), eins->width());
+  const QImage b = bild(seg);
+  EXPECT_EQ(px(b, eins->geometry().center().x(), eins->geometry().top() + 2), p.accentBox);
+  // An unselected segment without focus or hover is unfilled: the track shows.
+  auto* zehn = seg.findChild<QWidget*>(QStringLiteral("segment-10"));
+  ASSERT_NE(zehn, nullptr);
+  EXPECT_EQ(px(b, zehn->geometry().center().x(), zehn->geometry().top() + 2), p.bg);
+  QTest::mouseClick(null, Qt::LeftButton);
+  EXPECT_EQ(gewaehlt, QStringLiteral("0"));
+  QTest::mouseClick(eins, Qt::LeftButton);
+  EXPECT_EQ(gewaehlt, QStringLiteral("1"));
+}
+
+TEST(Bausteine, ToggleRowTrackAndKnobFollowTheValue) {
+  FesteOptik o;
+  const Pal p = o.p();
+  bausteine::SchalterZeile an(o, QStringLiteral("titel"), QStringLiteral("unter"), true, [] {});
+  an.resize(300, 60);
+  const QImage b = bild(an);
+  const QRectF s = an.spur();
+  EXPECT_EQ(s.size(), QSizeF(40, 22));
+  EXPECT_EQ(px(b, static_cast<int>(s.center().x()), static_cast<int>(s.top())), p.accent);
+  // The knob sits at the right end in the accent text colour.
+  EXPECT_EQ(px(b, static_cast<int>(s.right() - 2 - 8), static_cast<int>(s.center().y())), p.accentText);
+  EXPECT_EQ(px(b, 150, 1), p.card);
+
+  bausteine::SchalterZeile aus(o, QStringLiteral("titel"), QStringLiteral("unter"), false, [] {});
+  aus.resize(300, 60);
+  const QImage c = bild(aus);
+  EXPECT_EQ(px(c, static_cast<int>(s.center().x()), static_cast<int>(s.top())), p.line);
+  EXPECT_EQ(px(c, static_cast<int>(s.left() + 2 + 8), static_cast<int>(s.center().y())), p.textDim);
+}
+
+TEST(Bausteine, HintBoxTagAndSheetCard) {
+  FesteOptik o;
+  const Pal p = o.p();
+  bausteine::HinweisKasten warn(o, QStringLiteral("achtung"));
+  warn.resize(300, warn.sizeHint().height());
+  const QImage w = bild(warn);
+  EXPECT_EQ(px(w, 150, 0), p.accentLine);
+  EXPECT_EQ(px(w, 150, 2), p.accentBox);
+  bausteine::HinweisKasten schlicht(o, QStringLiteral("info"), false);
+  schlicht.resize(300, schlicht.sizeHint().height());
+  const QImage s = bild(schlicht);
+  EXPECT_EQ(px(s, 150, 0), p.line);
+  EXPECT_EQ(px(s, 150, 2), p.card);
+
+  bausteine::Marke marke(o, QStringLiteral("neu"));
+  marke.resize(marke.sizeHint());
+  const QImage m = bild(marke);
+  EXPECT_EQ(px(m, m.width() / 2, 0), p.accentLine);
+  EXPECT_EQ(qAlpha(px(m, m.width() / 2, 1)) == 0 || px(m, m.width() / 2, 1) != p.accentLine, true);
+
+  bausteine::BlattKarte blatt(o);
+  blatt.resize(300, 100);
+  const QImage bl = bild(blatt);
+  EXPECT_EQ(qAlpha(px(bl, 0, 0)), 0);  // top corners round
+  EXPECT_EQ(px(bl, 0, 99), p.line);    // bottom corners square
+  EXPECT_EQ(px(bl, 150, 50), p.surface);
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+TEST(Bausteine, RowsStepsAndTheSecretField) {
+  FesteOptik o;
+  const Pal p = o.p();
+  std::unique_ptr<QWidget> kv(bausteine::kvRow(o, QStringLiteral("Protokoll"), QStringLiteral("Double-Ratchet")));
+  kv->resize(300, kv->sizeHint().height());
+  kv->show();
+  QApplication::processEvents();
+  auto* k = kv->findChild<QWidget*>(QStringLiteral("kv-schluessel"));
+  auto* v = kv->findChild<QWidget*>(QStringLiteral("kv-wert"));
+  ASSERT_TRUE(k && v);
+  EXPECT_GE(v->x() - k->geometry().right() - 1, 16);
+  EXPECT_EQ(kv->height() - k->geometry().bottom() - 1, 8);
+
+  std::unique_ptr<QWidget> punkt(bausteine::bullet(o, QStringLiteral("eins")));
+  punkt->resize(300, punkt->sizeHint().height());
+  const QImage b = bild(*punkt);
+  EXPECT_EQ(px(b, 2, 9), p.accent);  // the square starts 7 below the top
+  EXPECT_EQ(qAlpha(px(b, 2, 5)), 0);
+  EXPECT_EQ(qAlpha(px(b, 7, 9)), 0);  // 5 wide
+
+  std::unique_ptr<QWidget> s(bausteine::schritt(o, 3, QStringLiteral("Titel"), QStringLiteral("Text")));
+  s->resize(300, s->sizeHint().height());
+  const QImage sb = bild(*s);
+  // The circle's top edge is antialiased: its colour, nearly opaque.
+  EXPECT_EQ(qRgb(qRed(px(sb, 11, 0)), qGreen(px(sb, 11, 0)), qBlue(px(sb, 11, 0))) & 0xFFFFFF, p.accentLine & 0xFFFFFF);
+  EXPECT_GT(qAlpha(px(sb, 11, 0)), 200);
+  EXPECT_EQ(px(sb, 4, 11), p.accentBox);
+
+  QLineEdit* feld = bausteine::geheimFeld(o, QStringLiteral("PIN"));
+  std::unique_ptr<QWidget> kasten(feld->parentWidget());
+  EXPECT_EQ(feld->echoMode(), QLineEdit::Password);
+  EXPECT_TRUE(feld->inputMethodHints() & Qt::ImhNoPredictiveText);
+  EXPECT_TRUE(feld->inputMethodHints() & Qt::ImhSensitiveData);
+  kasten->resize(200, 44);
+  const QImage f = bild(*kasten);
+  EXPECT_EQ(px(f, 100, 0), p.line);
+
+  const bausteine::GeraeteStil g = bausteine::geraeteStil(o, []() -> QCoro::Task<bool> { co_return true; });
+  EXPECT_EQ(g.pal, p);
+  EXPECT_EQ(g.mono(11, p.text, true).gewicht, 600);
+  EXPECT_EQ(g.mono(11, p.text, false).groesse, 11);
+  EXPECT_EQ(g.doto(20, p.text).gewicht, 700);
+  EXPECT_EQ(g.t(QStringLiteral("cancel")), QStringLiteral("cancel"));
+}
+
+}  // namespace
+}  // namespace kelto
