@@ -46,6 +46,17 @@ QCoro::Task<> Benachrichtigungen::nimmWarnungWeg() { co_await _schliesse(warnung
 
 QCoro::Task<> Benachrichtigungen::_zeige(Art art, QString text) {
   if (!_bereit) co_return;
+  std::function<QCoro::Task<>()> schritt = [this, art, text] { return _sendeZeige(art, text); };
+  co_await _kette.run<void>(std::move(schritt));
+}
+
+QCoro::Task<> Benachrichtigungen::_schliesse(Art art) {
+  if (!_bereit) co_return;
+  std::function<QCoro::Task<>()> schritt = [this, art] { return _sendeSchliesse(art); };
+  co_await _kette.run<void>(std::move(schritt));
+}
+
+QCoro::Task<> Benachrichtigungen::_sendeZeige(Art art, QString text) {
   // Both kinds are urgent; the warning stays until it is taken away (critical urgency
   // never expires), a message notification follows the server's usual expiry.
   QVariantMap hinweise;
@@ -59,8 +70,8 @@ QCoro::Task<> Benachrichtigungen::_zeige(Art art, QString text) {
   if (antwort.isValid()) _ids.at(art) = antwort.value();
 }
 
-QCoro::Task<> Benachrichtigungen::_schliesse(Art art) {
-  if (!_bereit || _ids.at(art) == 0) co_return;
+QCoro::Task<> Benachrichtigungen::_sendeSchliesse(Art art) {
+  if (_ids.at(art) == 0) co_return;
   QDBusMessage nachricht = aufruf(QStringLiteral("CloseNotification"));
   nachricht << _ids.at(art);
   const QDBusPendingCall laeuft = _bus.asyncCall(nachricht);

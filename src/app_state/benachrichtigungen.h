@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/async/serial_executor.h"
+
 #include <QDBusConnection>
 #include <QString>
 
@@ -42,10 +44,15 @@ class Benachrichtigungen {
   enum Art { neueNachricht = 0, warnung = 1 };
   QCoro::Task<> _zeige(Art art, QString text);
   QCoro::Task<> _schliesse(Art art);
+  QCoro::Task<> _sendeZeige(Art art, QString text);
+  QCoro::Task<> _sendeSchliesse(Art art);
 
   QDBusConnection _bus;
   bool _bereit = false;
   std::array<std::uint32_t, 2> _ids{};
+  // One request at a time: a notification shown right after another must know the id the
+  // first one got, or it would appear beside it instead of replacing it.
+  async::SerialExecutor _kette;
 };
 
 }  // namespace kelto

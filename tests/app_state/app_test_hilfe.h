@@ -52,14 +52,15 @@ class WalletFach final : public wallet::WalletAblage {
 // clock, notifications without a bus (never ready), and the application state.
 class AppUmgebung {
  public:
-  AppUmgebung() : _scoped(uhr) {
+  // `andere`: notifications on a bus of the test instead of none.
+  explicit AppUmgebung(Benachrichtigungen* andere = nullptr) : _scoped(uhr) {
     vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
                                                vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
     auto k = std::make_unique<FalscherKern>(vault);
     kern = k.get();
     AppDienste dienste;
     dienste.uhr = &uhr;
-    dienste.meldungen = &meldungen;
+    dienste.meldungen = andere ? andere : &meldungen;
     dienste.walletAblage = walletFach;
     dienste.kanaele = &kanaele;
     dienste.zufallsKeim = 7;
