@@ -1,7 +1,7 @@
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Network WebSockets HttpServer Gui Widgets Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Concurrent Network WebSockets HttpServer Gui Widgets Test DBus)
 # The platform's secret storage (the Secret Service on Linux).
 find_package(Qt6Keychain REQUIRED)
-find_package(QCoro6 0.8 REQUIRED COMPONENTS Core Network WebSockets)
+find_package(QCoro6 0.8 REQUIRED COMPONENTS Core Network WebSockets DBus)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(Protobuf REQUIRED)

@@ -1,0 +1,495 @@
+// Construction, notification and disposal, and the identity lifecycle: boot, creation,
+// restoration, unlock, lock, wipe and sign-out.
+
+#include "app_state/app_state.h"
+
+#include "app_state/benachrichtigungen.h"
+#include "app_state/empfangs_dienst.h"
+#include "app_state/push_anbindung.h"
+#include "base/async/spawn.h"
+#include "core/crypto/bip39.h"
+#include "core/errors/fehler.h"
+
+#include <exception>
+
+namespace kelto {
+
+namespace {
+
+std::mt19937 zufallAus(std::optional<std::uint32_t> keim) {
+  if (keim) return std::mt19937(*keim);
+  std::random_device quelle;
+  return std::mt19937(quelle());
+}
+
+// Starting the push client at boot must not touch the boot: its failure is dropped here.
+QCoro::Task<> starteStill(PushAnbindung* push) {
+  try {
+    co_await push->starte();
+  } catch (const KeltoException&) {
+    // Reported when the user chooses the push mode; the boot goes on.
+  }
+}
+
+QCoro::Task<> entsorgeKern(std::shared_ptr<MessengerCore> kern) { co_await kern->dispose(); }
+
+}  // namespace
+
+AppState::AppState(std::unique_ptr<MessengerCore> core, FachFabrik fabrik, StickZugang zugang,
+                   std::shared_ptr<VaultSecretStore> vaultStore, Dienste dienste)
+    : fachFabrik(std::move(fabrik)),
+      vault(std::move(vaultStore)),
+      stickZugang(std::move(zugang)),
+      walletAblage(std::move(dienste.walletAblage)),
+      _core(std::move(core)),
+      _uhr(dienste.uhr ? *dienste.uhr : async::systemClock()),
+      _meldungenGegeben(dienste.meldungen),
+      _kanaele(dienste.kanaele ? *dienste.kanaele : ChannelRegistry::instance()),
+      _zufall(zufallAus(dienste.zufallsKeim)),
+      _wiederverbindung(_uhr),
+      _sperrWecker(_uhr),
+      _verfallWecker(_uhr),
+      _empfangsWecker(_uhr),
+      _loeschWecker(_uhr),
+      _tippWecker(_uhr) {}
+
+AppState::~AppState() {
+  if (!entsorgt) dispose();
+}
+
+Benachrichtigungen& AppState::_meldungen() {
+  // The session bus is reached only when a notification is first needed.
+  return _meldungenGegeben ? *_meldungenGegeben : Benachrichtigungen::instanz();
+}
+
+void AppState::notifyListeners() {
+  if (entsorgt) return;
+  Q_EMIT geaendert();
+}
+
+void AppState::dispose() {
+  if (entsorgt) return;
+  entsorgt = true;
+  _wiederverbindung.aus();
+  _sperrWecker.aus();
+  _verfallWecker.aus();
+  _empfangsWecker.aus();
+  _loeschWecker.aus();
+  _tippWecker.aus();
+  _hoereAuf();
+  _leben.end();
+  // The core lives on until its dispose has run.
+  _nebenbei(entsorgeKern(std::shared_ptr<MessengerCore>(std::move(_core))), "Kern entsorgen");
+}
+
+void AppState::_nebenbei(QCoro::Task<> task, const char* was) {
+  async::spawn(std::move(task), QString::fromLatin1(was));
+}
+
+// ---- Boot ----
+
+QCoro::Task<> AppState::boot() {
+  // A copy: the boot may end, and clear the field, before this caller waits.
+  async::Completer<> laufend;
+  if (_laufenderBoot) {
+    laufend = *_laufenderBoot;
+  } else {
+    _laufenderBoot = laufend;
+    _nebenbei(_boot(laufend), "Start");
+  }
+  co_await laufend;
+}
+
+QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
+  const async::LivenessToken::Watch w = _leben.watch();
+  try {
+    _ladeFaktoren();
+    if (empfangsTakt == EmpfangsTakt::push && push) _nebenbei(starteStill(push), "Push beim Start");
+    enum class Ausgang { offen, keine, zu, speicherStumm } ausgang = Ausgang::keine;
+    try {
+      ausgang = (co_await _core->initialize()) ? Ausgang::offen : Ausgang::keine;
+    } catch (const LockedException&) {
+      ausgang = Ausgang::zu;
+    } catch (const SchluesselspeicherException&) {
+      ausgang = Ausgang::speicherStumm;
+    }
+    if (!_lebt(w)) {
+      fertig.complete();
+      co_return;
+    }
+    switch (ausgang) {
+      case Ausgang::offen:
+      case Ausgang::keine:
+        hatIdentitaet = ausgang == Ausgang::offen;
+        gesperrt = false;
+        schluesselspeicherFehlt = false;
+        if (hatIdentitaet) {
+          co_await _nachIdentitaet();
+          if (!_lebt(w)) {
+            fertig.complete();
+            co_return;
+          }
+        } else {
+          // A wipe whose wallet deletion did not finish leaves the record behind: it goes now.
+          _nebenbei(_loescheWallet(), "Wallet-Eintrag ohne Identitaet loeschen");
+        }
+        bereit = true;
+        break;
+      case Ausgang::zu:
+        schluesselspeicherFehlt = false;
+        hatIdentitaet = true;
+        gesperrt = true;
+        bereit = true;
+        break;
+      case Ausgang::speicherStumm:
+        schluesselspeicherFehlt = true;
+        break;
+    }
+    bootFehler.reset();
+    _laufenderBoot.reset();
+    notifyListeners();
+    fertig.complete();
+  } catch (...) {
+    const std::exception_ptr fehlschlag = std::current_exception();
+    if (_lebt(w)) {
+      // Without this the screens would stay empty with nothing to say: they show it with a retry.
+      bootFehler = fehlerText(fehlschlag);
+      _laufenderBoot.reset();
+      notifyListeners();
+    }
+    fertig.fail(fehlschlag);
+  }
+}
+
+QString AppState::fehlerText(const std::exception_ptr& fehlschlag) {
+  try {
+    std::rethrow_exception(fehlschlag);
+  } catch (const KeltoException& e) {
+    return e.text();
+  } catch (const std::exception& e) {
+    return QString::fromLocal8Bit(e.what());
+  } catch (...) {
+    return QStringLiteral("unbekannter Fehler");
+  }
+}
+
+void AppState::_ladeFaktoren() {
+  try {
+    const std::optional<KeyVault> gelesen = vault->faecher();
+    faecher = gelesen ? gelesen->slots() : std::vector<KeySlot>{};
+    empfangsTakt = empfangs_takt::vonMinuten(gelesen ? gelesen->empfangsTaktMinuten() : 15);
+    nieSperren = gelesen && gelesen->sperrfristSekunden() < 0;
+    sperrfrist = (!gelesen || nieSperren) ? std::chrono::seconds(0) : gelesen->sperrfrist();
+  } catch (...) {
+    fehler = fehlerText(std::current_exception());
+    faecher.clear();
+  }
+}
+
+QCoro::Task<> AppState::_nachIdentitaet() {
+  const async::LivenessToken::Watch w = _leben.watch();
+  eigeneAdresse = _core->eigeneAdresse();
+  co_await _ladeEinstellungen();
+  if (!_lebt(w)) co_return;
+  co_await raeumeAbgelaufeneWeg();
+  if (!_lebt(w)) co_return;
+  co_await _ladeKontakteNeu();
+  if (!_lebt(w)) co_return;
+  co_await _ladeVorschauen();
+  if (!_lebt(w)) co_return;
+  co_await _ladeUngelesen();
+  if (!_lebt(w)) co_return;
+  co_await _ladeVerteiler();
+  if (!_lebt(w)) co_return;
+  co_await _ladeFernloeschung();
+  if (!_lebt(w)) co_return;
+  _hoereZu();
+  if (const std::optional<QString> fassung = _core->neuesteFassung()) _nimmNeuesteFassung(*fassung);
+  co_await _planeVerfall();
+  if (!_lebt(w)) co_return;
+  if (loeschungOffen) {
+    verbindungZurueck = true;
+  } else {
+    _nebenbei(_core->connect(), "Verbinden");
+  }
+}
+
+// ---- Creating and restoring ----
+
+QCoro::Task<> AppState::identitaetAnlegen() {
+  const async::LivenessToken::Watch w = _leben.watch();
+  QStringList woerter = co_await _core->createIdentity();
+  if (!_lebt(w)) co_return;
+  frischePhrase = std::move(woerter);
+  hatIdentitaet = true;
+  abgemeldet = false;
+  co_await _nachIdentitaet();
+  if (!_lebt(w)) co_return;
+  notifyListeners();
+}
+
+QCoro::Task<bool> AppState::identitaetWiederherstellen(QStringList woerter) {
+  const async::LivenessToken::Watch w = _leben.watch();
+  const QString ungueltig = QStringLiteral("phraseUngueltig");
+  if (!Bip39::validate(woerter)) {
+    fehler = ungueltig;
+    notifyListeners();
+    co_return false;
+  }
+  bool abgelehnt = false;
+  try {
+    co_await _core->restoreIdentity(woerter);
+  } catch (const MessengerException&) {
+    abgelehnt = true;
+  }
+  if (!_lebt(w)) co_return false;
+  if (abgelehnt) {
+    fehler = ungueltig;
+    notifyListeners();
+    co_return false;
+  }
+  hatIdentitaet = true;
+  abgemeldet = false;
+  if (fehler == ungueltig) fehler.reset();
+  co_await _nachIdentitaet();
+  if (!_lebt(w)) co_return false;
+  notifyListeners();
+  co_return true;
+}
+
+void AppState::phraseBestaetigt() {
+  frischePhrase.reset();
+  notifyListeners();
+}
+
+QCoro::Task<QStringList> AppState::phraseAusEinstellungen() { co_return co_await _core->getRecoveryPhrase(); }
+
+// ---- Unlocking ----
+
+QCoro::Task<bool> AppState::entsperreMitPasswort(QString text) {
+  co_return co_await _entsperreMit(_passwortFaktor(text));
+}
+
+QCoro::Task<bool> AppState::entsperreMitGeraetePin() {
+  co_return co_await _entsperreMit(_keystoreFaktor(UnlockFactorKind::deviceCredential));
+}
+
+QCoro::Task<bool> AppState::entsperreMitBiometrie() {
+  co_return co_await _entsperreMit(_keystoreFaktor(UnlockFactorKind::biometric));
+}
+
+QCoro::Task<bool> AppState::entsperreMitStick(std::optional<QString> pin, StickWeg weg) {
+  co_return co_await _entsperreMit(_stickFaktor(std::move(pin), weg));
+}
+
+QCoro::Task<bool> AppState::_entsperreMit(std::shared_ptr<ErneuerndesOeffnen> faktor) {
+  const async::LivenessToken::Watch w = _leben.watch();
+  entsperrtGerade = true;
+  bool panik = false;
+  std::exception_ptr fehlschlag;
+  try {
+    co_await vault->entsperreMit(faktor);
+  } catch (const PanikAusgeloestException&) {
+    panik = true;
+  } catch (...) {
+    fehlschlag = std::current_exception();
+  }
+  if (!_lebt(w)) {
+    if (fehlschlag) std::rethrow_exception(fehlschlag);
+    co_return false;
+  }
+  entsperrtGerade = false;
+  if (panik) {
+    std::exception_ptr wischFehler;
+    try {
+      co_await allesLoeschen();
+    } catch (...) {
+      wischFehler = std::current_exception();
+    }
+    if (!_lebt(w)) co_return false;
+    entsperrtGerade = false;
+    if (!wischFehler) {
+      gesperrt = false;
+      notifyListeners();
+    }
+    _planeHintergrundSperre();
+    if (wischFehler) std::rethrow_exception(wischFehler);
+    co_return false;
+  }
+  _planeHintergrundSperre();
+  if (fehlschlag) std::rethrow_exception(fehlschlag);
+  co_return co_await _nachDemOeffnen();
+}
+
+QCoro::Task<bool> AppState::_nachDemOeffnen() {
+  const async::LivenessToken::Watch w = _leben.watch();
+  bool offen = false;
+  bool nochGesperrt = false;
+  try {
+    offen = co_await _core->initialize();
+  } catch (const LockedException&) {
+    nochGesperrt = true;
+  }
+  if (!_lebt(w)) co_return false;
+  if (nochGesperrt) {
+    gesperrt = true;
+    notifyListeners();
+    co_return false;
+  }
+  hatIdentitaet = offen;
+  gesperrt = false;
+  hintergrundSeit.reset();
+  if (offen) {
+    co_await _nachIdentitaet();
+    if (!_lebt(w)) co_return false;
+    if (offenerChat) {
+      try {
+        co_await _ladeNeu(*offenerChat, true);
+      } catch (const MessengerException&) {
+        // A chat that went away while locked simply stays closed.
+      }
+      if (!_lebt(w)) co_return false;
+    }
+  }
+  notifyListeners();
+  co_return offen;
+}
+
+// ---- Locking ----
+
+QCoro::Task<> AppState::sperreWieder() {
+  // Without a factor nothing could unlock again.
+  if (faecher.empty()) co_return;
+  const async::LivenessToken::Watch w = _leben.watch();
+  hintergrundSeit.reset();
+  _sperrWecker.aus();
+  _wiederverbindung.aus();
+  _hoereAuf();
+  vault->_vergiss();
+  wallet.reset();
+  walletStand.reset();
+  gesperrt = true;
+  if (!vordergrundAktiv) _nebenbei(_beendeHintergrundempfang(), "Hintergrundempfang beenden");
+  co_await _core->lock();
+  if (!_lebt(w)) co_return;
+  _leereChatDaten();
+  _vergissAngezeigtes();
+  fernloeschung = Fernloeschung();
+  notifyListeners();
+}
+
+void AppState::_leereChatDaten() {
+  nachrichten.clear();
+  reaktionen.clear();
+  stimmen.clear();
+  suchTreffer.clear();
+  kontakte.clear();
+  gruppen.clear();
+  eigeneAdresse.clear();
+  frischePhrase.reset();
+}
+
+void AppState::_vergissAngezeigtes() {
+  sterne.clear();
+  anhaenge.clear();
+  vorschauGroessen.clear();
+  externeDateien.clear();
+  fortschritt.clear();
+  letzterFortschritt.reset();
+  suchText.clear();
+  suchTreffer.clear();
+  verteiler.clear();
+  tipptBis.clear();
+  _tippWecker.aus();
+  ungelesen = {};
+  neueNachrichten.clear();
+  offeneStatus.clear();
+  _verfallWecker.aus();
+  nachweis.reset();
+}
+
+QCoro::Task<bool> AppState::wartBisOffen() {
+  if (!gesperrt) co_return hatIdentitaet;
+  async::Completer<bool> ergebnis;
+  const QMetaObject::Connection zuhoeren =
+      QObject::connect(this, &AppState::geaendert, this, [this, ergebnis]() mutable {
+        if (!hatIdentitaet) {
+          ergebnis.complete(false);
+        } else if (!gesperrt) {
+          ergebnis.complete(true);
+        }
+      });
+  std::function<void()> aufgeben = [ergebnis]() mutable { ergebnis.complete(false); };
+  const async::TimerHandle grenze = _uhr.after(kEntsperrGrenze, std::move(aufgeben));
+  const bool offen = co_await ergebnis;
+  QObject::disconnect(zuhoeren);
+  co_return offen;
+}
+
+// ---- Wiping and signing out ----
+
+QCoro::Task<> AppState::allesLoeschen() {
+  const async::LivenessToken::Watch w = _leben.watch();
+  _wiederverbindung.aus();
+  fehlversuche = 0;
+  _nebenbei(_meldungen().nimmWarnungWeg(), "Warnung wegnehmen");
+  co_await _core->wipeEverything();
+  if (!_lebt(w)) co_return;
+  co_await _vergissIdentitaet();
+}
+
+QCoro::Task<> AppState::_nachAbmeldung() {
+  _wiederverbindung.aus();
+  fehlversuche = 0;
+  abmeldeGrund = _core->abmeldung();
+  abgemeldet = true;
+  co_await _vergissIdentitaet();
+}
+
+QCoro::Task<> AppState::_loescheWallet() {
+  if (!walletAblage) co_return;
+  co_await walletAblage->loesche();
+}
+
+QCoro::Task<> AppState::_vergissIdentitaet() {
+  const async::LivenessToken::Watch w = _leben.watch();
+  co_await vault->remove();
+  if (!_lebt(w)) co_return;
+  faecher.clear();
+  // The wallet words must not outlive the identity: the deletion runs to its end in the
+  // background (a slow secret service cannot hold up the wipe), and a boot that finds no
+  // identity deletes a record that is still there.
+  _nebenbei(_loescheWallet(), "Wallet-Eintrag loeschen");
+  wallet.reset();
+  walletStand.reset();
+  hatIdentitaet = false;
+  gesperrt = false;
+  kontakte.clear();
+  gruppen.clear();
+  _leereChatDaten();
+  fehler.reset();
+  technisch.reset();
+  verbindung = ConnectionState::disconnected;
+  _vergissAngezeigtes();
+  _loeschWecker.aus();
+  fernloeschung = Fernloeschung();
+  loeschungUm.reset();
+  loeschungOffen = false;
+  verbindungZurueck = false;
+  einmalNachholen.clear();
+  offenerChat.reset();
+  anhangLaeuft.reset();
+  anhangName.reset();
+  anhangChat.reset();
+  meldungZahl = 0;
+  hintergrundSeit.reset();
+  tippChat.reset();
+  tippGesendetUm.reset();
+  _nebenbei(_meldungen().raeumeAuf(), "Meldungen wegnehmen");
+  einstellungen = AppPreferences();
+  co_await _wendeSchutzAn();
+  if (!_lebt(w)) co_return;
+  notifyListeners();
+}
+
+}  // namespace kelto

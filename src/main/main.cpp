@@ -1,0 +1,141 @@
+// The program's entry: builds the long-lived objects in their fixed order (vault store, core,
+// notifications, application state, push binding), fixes the desktop configuration and
+// shows the window.
+
+#include "app_state/app_state.h"
+#include "app_state/benachrichtigungen.h"
+#include "app_state/push_anbindung.h"
+#include "base/async/spawn.h"
+#include "core/fido/stick_zugang.h"
+#include "core/lock/geraete_fach.h"
+#include "core/lock/vault_store/vault_secret_store.h"
+#include "core/messenger_core/echter_kern.h"
+#include "core/net/netzweg.h"
+#include "core/real_messenger_core/real_messenger_core.h"
+#include "core/secret_store/keychain_speicher.h"
+#include "core/wallet/wallet_daten.h"
+#include "main/fenster.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <cstdio>
+#include <memory>
+
+namespace kelto::programm {
+
+namespace {
+
+// Addresses of the relay, its onion service and the storage server. Each is a setting of the
+// installation (kelto.ini in the data folder) that the environment overrides.
+struct Adressen {
+  QUrl relay;
+  QUrl torRelay;
+  std::optional<QUrl> lager;
+  std::optional<QString> relayCa;
+};
+
+QString einstellung(const QSettings& ini, const char* schluessel, const char* umgebung, const QString& standard) {
+  const QByteArray wert = qgetenv(umgebung);
+  if (!wert.isEmpty()) return QString::fromUtf8(wert);
+  return ini.value(QString::fromLatin1(schluessel), standard).toString();
+}
+
+Adressen leseAdressen(const QString& ordner) {
+  const QSettings ini(ordner + QStringLiteral("/kelto.ini"), QSettings::IniFormat);
+  Adressen a;
+  a.relay = QUrl(einstellung(ini, "relay", "KELTO_RELAY", QStringLiteral("https://relay.kelto.app")), QUrl::StrictMode);
+  a.torRelay = QUrl(einstellung(ini, "torRelay", "KELTO_TOR_RELAY",
+                                QStringLiteral("https://keltorelayvmxq4dnz5yfvt3lqevnqyzrj7wcnmvbqcw4gbgbp5mqd.onion")),
+                    QUrl::StrictMode);
+  const QString lager = einstellung(ini, "lager", "KELTO_LAGER", QString());
+  if (!lager.isEmpty()) a.lager = QUrl(lager, QUrl::StrictMode);
+  const QString ca = einstellung(ini, "relayCa", "KELTO_RELAY_CA", QString());
+  if (!ca.isEmpty()) a.relayCa = ca;
+  return a;
+}
+
+// The data folder, made with mode 0700; empty when the platform gives none.
+QString datenOrdner() {
+  const QString ordner = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+  if (ordner.isEmpty() || !QDir().mkpath(ordner)) return {};
+  QFile::setPermissions(ordner, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return ordner;
+}
+
+// Everything that lives as long as the program.
+struct Programm {
+  KeychainSpeicher schluesselbund;
+  std::shared_ptr<VaultSecretStore> vault;
+  std::unique_ptr<AppState> app;
+  std::unique_ptr<PushAnbindung> push;
+  std::unique_ptr<Fenster> fenster;
+};
+
+QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
+  p.vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(p.schluesselbund),
+                                               vault_store::vaultDateiIn(ordner), async::systemClock());
+  // "/" whatever the platform's separator.
+  const QString dbPfad = ordner + QStringLiteral("/kelto.db");
+  if (adressen.relayCa) {
+    const QList<QSslCertificate> ca = QSslCertificate::fromPath(*adressen.relayCa, QSsl::Pem);
+    if (!ca.isEmpty()) Netzweg::zusatzCa = ca.front();
+  }
+  auto kern = std::make_unique<RealMessengerCore>(dbPfad, adressen.lager, adressen.relay, adressen.torRelay, p.vault);
+  co_await Benachrichtigungen::instanz().starte();
+
+  AppDienste dienste;
+  dienste.walletAblage = std::make_shared<wallet::GeraeteWalletAblage>(p.schluesselbund);
+  AppState::FachFabrik fabrik = [ordner](UnlockFactorKind art) {
+    return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner);
+  };
+  AppState::StickZugang zugang = [](StickWeg weg) {
+    return weg == StickWeg::usb ? stick_zugang::_ueberUsb() : stick_zugang::_ueberNfc();
+  };
+  p.app = std::make_unique<AppState>(std::make_unique<EchterKern>(std::move(kern)), std::move(fabrik),
+                                     std::move(zugang), p.vault, dienste);
+  // The desktop: no background receive service, the connection stays in the background, no
+  // nearby radio.
+  p.app->empfangsDienst = nullptr;
+  p.app->verbundenBleiben = true;
+  AppState* app = p.app.get();
+  p.push = std::make_unique<PushAnbindung>(
+      [app](QString endpunkt) { async::spawn(app->nimmPushEndpunkt(std::move(endpunkt)), QStringLiteral("Push")); },
+      [app] { async::spawn(app->beiAnstoss(), QStringLiteral("Push-Anstoss")); },
+      [app] { async::spawn(app->setzeEmpfangsTakt(EmpfangsTakt::aus), QStringLiteral("Push abgemeldet")); });
+  p.app->push = p.push.get();
+  p.fenster = std::make_unique<Fenster>(*p.app);
+  p.fenster->show();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication anwendung(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("com.kelto"));
+  QCoreApplication::setApplicationName(QStringLiteral("kelto"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Kelto"));
+
+  const QString ordner = datenOrdner();
+  if (ordner.isEmpty()) {
+    std::fputs("kelto: kein Datenordner\n", stderr);
+    return 1;
+  }
+  Programm p;
+  async::spawn(starte(p, ordner, leseAdressen(ordner)), QStringLiteral("Programmstart"));
+  const int ende = QApplication::exec();
+  if (p.app) p.app->dispose();
+  p.fenster.reset();
+  // Lets the core's dispose finish before its objects go.
+  QCoreApplication::processEvents();
+  return ende;
+}
+
+}  // namespace kelto::programm
+
+int main(int argc, char** argv) { return kelto::programm::main(argc, argv); }

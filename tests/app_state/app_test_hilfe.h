@@ -1,0 +1,109 @@
+#pragma once
+
+#include "app_state/app_state.h"
+#include "app_state/benachrichtigungen.h"
+#include "app_state/falscher_kern.h"
+#include "base/async/clock.h"
+#include "base/async/completer.h"
+#include "base/channels.h"
+#include "core/lock/lock_test_hilfe.h"
+#include "core/lock/vault_store/vault_secret_store.h"
+#include "core/wallet/wallet_daten.h"
+#include "support/run_task.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace kelto::test {
+
+inline const QString kPasswort = QStringLiteral("Korrekt-Pferd-Batterie-Heftklammer-42");
+inline const QString kPanik = QStringLiteral("rot-rot-rot");
+
+// The wallet record's place; its deletion can be held until the test lets it finish.
+class WalletFach final : public wallet::WalletAblage {
+ public:
+  std::optional<QByteArray> eintrag = QByteArray("{\"v\":1}");
+  std::optional<async::Completer<>> loeschTor;
+
+  QCoro::Task<std::optional<SecretBytes>> lies() override {
+    if (!eintrag) co_return std::nullopt;
+    co_return SecretBytes::copyOf(*eintrag);
+  }
+  QCoro::Task<> schreibe(SecretBytes text) override {
+    eintrag = text.toByteArrayUnsafe();
+    co_return;
+  }
+  QCoro::Task<> loesche() override {
+    if (loeschTor) co_await *loeschTor;
+    eintrag.reset();
+  }
+};
+
+// One installation of the program around the fake core: a temp folder with the vault file,
+// a real vault store over an in-memory secret storage, a manual clock as the program's
+// clock, notifications without a bus (never ready), and the application state.
+class AppUmgebung {
+ public:
+  // `andere`: notifications on a bus of the test instead of none.
+  explicit AppUmgebung(Benachrichtigungen* andere = nullptr) : _scoped(uhr) {
+    vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
+                                               vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
+    auto k = std::make_unique<FalscherKern>(vault);
+    kern = k.get();
+    AppDienste dienste;
+    dienste.uhr = &uhr;
+    dienste.meldungen = andere ? andere : &meldungen;
+    dienste.walletAblage = walletFach;
+    dienste.kanaele = &kanaele;
+    dienste.zufallsKeim = 7;
+    app = std::make_unique<AppState>(
+        std::move(k),
+        [this](UnlockFactorKind art) {
+          return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner.path(), kanaele);
+        },
+        [](StickWeg) -> QCoro::Task<std::unique_ptr<CtapTransport>> { throw StateError(QStringLiteral("kein Stick")); },
+        vault, dienste);
+  }
+  ~AppUmgebung() {
+    app.reset();
+    QCoreApplication::processEvents();
+  }
+
+  // Lets queued deliveries (the core's events, unawaited reloads) run.
+  static void laufen() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+
+  // An identity with a passphrase, open, as after the onboarding.
+  void mitPasswort() {
+    runTask(app->boot());
+    runTask(app->identitaetAnlegen());
+    runTask(app->fuegePasswortHinzu(kPasswort));
+    laufen();
+  }
+
+  bool vaultDateiDa() const { return QFileInfo::exists(vault_store::vaultDateiIn(ordner.path())); }
+
+  QTemporaryDir ordner;
+  async::ManualClock uhr;
+  ChannelRegistry kanaele;
+  SpeicherImSpeicher speicher;
+  Benachrichtigungen meldungen{QDBusConnection(QStringLiteral("kein-bus"))};
+  std::shared_ptr<WalletFach> walletFach = std::make_shared<WalletFach>();
+  std::shared_ptr<VaultSecretStore> vault;
+  FalscherKern* kern = nullptr;
+  std::unique_ptr<AppState> app;
+
+ private:
+  async::ScopedClock _scoped;
+};
+
+}  // namespace kelto::test
