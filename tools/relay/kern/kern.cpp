@@ -8,10 +8,12 @@
 #include "core/wire/prekey_bundle.h"
 #include "haken.h"
 #include "kern_intern.h"
+#include "lager.h"
 #include "pruefung.h"
 #include "signal/curve.h"
 #include "signal/mlkem.h"
 #include "signiert.h"
+#include "zeit.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -103,37 +105,15 @@ void Log::schreibe(LogStufe stufe, const char* modul, const QString& text) const
 
 QString Log::adresse(const QString& a) const { return an(LogStufe::debug) ? a : a.left(8) + QStringLiteral("\u2026"); }
 
-Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log) : _o(std::move(optionen)), _uhr(uhr), _log(log) {
+Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log)
+    : _o(std::move(optionen)), _uhr(uhr), _log(log), _zeit(std::make_unique<Serverzeit>(uhr)) {
   if (_o.daten.isEmpty()) {
     _speicher = std::make_unique<Speicher>(QString());
-    _temp = std::make_unique<QTemporaryDir>();
-    _lagerOrdner = _temp->path() + QStringLiteral("/lager");
-    _markenSchluessel = randomSecret(kMarkenSchluessel);
   } else {
     QDir().mkpath(_o.daten);
     QFile::setPermissions(_o.daten, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     _speicher = std::make_unique<Speicher>(_o.daten + QStringLiteral("/relay.db"));
-    _lagerOrdner = _o.daten + QStringLiteral("/lager");
-    const QString schluesselDatei = _o.daten + QStringLiteral("/marken.schluessel");
-    QFile f(schluesselDatei);
-    if (f.exists()) {
-      if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("marken.schluessel nicht lesbar"));
-      QByteArray roh = f.readAll();
-      if (roh.size() != kMarkenSchluessel) throw StateError(QStringLiteral("marken.schluessel hat nicht 32 Byte"));
-      _markenSchluessel = SecretBytes::copyOf(roh);
-      wipe(roh);
-    } else {
-      _markenSchluessel = randomSecret(kMarkenSchluessel);
-      QSaveFile neu(schluesselDatei);
-      if (!neu.open(QIODevice::WriteOnly)) throw StateError(QStringLiteral("marken.schluessel nicht schreibbar"));
-      neu.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-      neu.write(reinterpret_cast<const char*>(_markenSchluessel.data()), static_cast<qint64>(_markenSchluessel.size()));
-      if (!neu.commit()) throw StateError(QStringLiteral("marken.schluessel nicht schreibbar"));
-    }
   }
-  QDir().mkpath(_lagerOrdner + QStringLiteral("/.teil"));
-  SqliteAnweisung belegt(_speicher->db(), "SELECT COALESCE(SUM(groesse), 0) FROM lager WHERE geloescht_am IS NULL");
-  if (belegt.schritt()) _lagerBelegt = belegt.ganzzahl(0);
   for (const auto& [name, rate] : standardBremsen()) {
     const auto it = _o.bremsen.find(name);
     _bremsen.emplace(name, Bremse(it == _o.bremsen.end() ? rate : it->second, _o.ohneBremse));
@@ -144,6 +124,7 @@ Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log) : _o(std::move(option
   } else {
     _haken = std::make_unique<Haken>();
   }
+  _lager = std::make_unique<Lager>(_o, *_speicher, *_haken, _log, *_zeit);
   plane(kFegeTakt, [this] { fegeRegelmaessig(); });
 }
 
@@ -153,12 +134,9 @@ Kern::~Kern() {
   }
 }
 
-std::int64_t Kern::jetztMikros() const { return _uhr.nowMicros() + _uhrVersatz * 1'000'000; }
+std::int64_t Kern::jetztMikros() const { return _zeit->jetztMikros(); }
 
-std::int64_t Kern::jetzt() const {
-  const std::int64_t us = jetztMikros();
-  return us / 1'000'000 - (us % 1'000'000 < 0 ? 1 : 0);
-}
+std::int64_t Kern::jetzt() const { return _zeit->jetzt(); }
 
 Bremse& Kern::bremse(const char* name) { return _bremsen.at(QString::fromLatin1(name)); }
 
@@ -227,14 +205,14 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
     routenName = QStringLiteral("lager.") + teile[1];
     if (teile[1] == QLatin1String("ablegen")) {
       if (auto f = methode("PUT")) return *f;
-      return ablegen(kennung, a);
+      return _lager->ablegen(kennung, a);
     }
     if (teile[1] == QLatin1String("blob")) {
       if (auto f = methode("GET")) return *f;
-      return holen(kennung, a);
+      return _lager->holen(kennung);
     }
     if (auto f = methode("DELETE")) return *f;
-    return wegwerfen(kennung);
+    return _lager->wegwerfen(kennung);
   }
   if (lagerListener) lehneAb(404, Grund::unbekannterPfad);
 
@@ -960,8 +938,6 @@ void Kern::fege() {
     it = it->second.empty() ? _challenges.erase(it) : std::next(it);
   }
   schreibeStapel();
-  std::vector<QString> alteStuecke;
-  std::int64_t freiGeworden = 0;
   bool schlangenGekuerzt = false;
   try {
     _speicher->transaktion([&](SqliteVerbindung& db) {
@@ -970,31 +946,14 @@ void Kern::fege() {
       SqliteAnweisung w(db, "DELETE FROM warteschlange WHERE ts <= ?");
       w.binde(1, t - _o.warteschlangeFrist).fuehreAus();
       schlangenGekuerzt = db.geaendert() > 0;
-      SqliteAnweisung l(db, "SELECT kennung, groesse FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
-      l.binde(1, t);
-      while (l.schritt()) {
-        alteStuecke.push_back(l.text(0));
-        freiGeworden += l.ganzzahl(1);
-      }
-      SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE geloescht_am IS NULL AND ablauf <= ?");
-      tot.binde(1, t).binde(2, t).fuehreAus();
-      SqliteAnweisung grab(db, "DELETE FROM lager WHERE geloescht_am IS NOT NULL AND geloescht_am <= ?");
-      grab.binde(1, t - _o.markenFrist).fuehreAus();
     });
   } catch (const std::exception& e) {
     // Nothing changed; the next sweep tries again.
     _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
     return;
   }
-  _lagerBelegt -= freiGeworden;
   if (schlangenGekuerzt) _schlangen.clear();  // counts are read again
-  for (const QString& k : alteStuecke) QFile::remove(lagerPfad(k));
-  const QDir teile(_lagerOrdner + QStringLiteral("/.teil"));
-  for (const QFileInfo& f : teile.entryInfoList(QDir::Files)) {
-    if (f.lastModified().toSecsSinceEpoch() < QDateTime::currentSecsSinceEpoch() - kTeilFrist) {
-      QFile::remove(f.filePath());
-    }
-  }
+  _lager->fege();
   const std::int64_t us = jetztMikros();
   for (auto& [n, b] : _bremsen) b.raeume(us);
   _tagesmenge.raeume(t);

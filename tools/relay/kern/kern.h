@@ -31,6 +31,8 @@
 namespace kelto::relay {
 
 class Haken;
+class Lager;
+class Serverzeit;
 
 // Everything the command line sets that changes behaviour.
 struct Optionen {
@@ -137,10 +139,6 @@ class Kern : public QObject {
   Antwort setzeListe(const Anfrage& a);
   Antwort holeBeitritte(const QString& adresse);
   Antwort beitritt(const Anfrage& a);
-  // Storage routes.
-  Antwort ablegen(const QString& kennung, const Anfrage& a);
-  Antwort holen(const QString& kennung, const Anfrage& a);
-  Antwort wegwerfen(const QString& kennung);
   Antwort route(const Anfrage& a, bool lagerListener, QString& routenName);
 
   // Relay names and signatures.
@@ -187,10 +185,6 @@ class Kern : public QObject {
   void loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
   void nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche);
 
-  // Storage.
-  QString lagerPfad(const QString& kennung) const;
-  QString marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const;
-
   // Periodic work: one timer, armed once.
   void fegeRegelmaessig();
   void fege();
@@ -205,11 +199,8 @@ class Kern : public QObject {
   Optionen _o;
   async::Clock& _uhr;
   Log& _log;
-  std::int64_t _uhrVersatz = 0;  // seconds added by the control port
+  std::unique_ptr<Serverzeit> _zeit;  // moved forward by the control port
   std::unique_ptr<Speicher> _speicher;
-  SecretBytes _markenSchluessel;
-  QString _lagerOrdner;
-  std::unique_ptr<QTemporaryDir> _temp;
 
   struct Challenge {
     QByteArray nonce;
@@ -235,7 +226,7 @@ class Kern : public QObject {
   Tagesmenge _tagesmenge{grenzen::kTagesmenge, grenzen::kTagesFenster};
   Stoerungen _stoerungen;
   std::unique_ptr<Haken> _haken;
-  std::int64_t _lagerBelegt = 0;
+  std::unique_ptr<Lager> _lager;
 
   // Counters for the control port.
   std::array<std::int64_t, kGrundZahl> _ablehnungen{};

@@ -7,6 +7,7 @@
 #include "haken.h"
 #include "kern.h"
 #include "kern_intern.h"
+#include "lager.h"
 #include "pruefung.h"
 #include "signal/curve.h"
 #include "signiert.h"
@@ -717,6 +718,46 @@ void Kern::pushEndpunkt(Leitung* l, const Json& w) {
     st.binde(2, l->adresse).binde(3, l->geraet).fuehreAus();
   });
   sende(l, Json{{"type", "push_ok"}});
+}
+
+void Kern::blobMarke(Leitung* l, const Json& w) {
+  const auto kennungRoh = w.contains("kennung") && w["kennung"].is_string()
+                              ? std::optional(QString::fromStdString(w["kennung"].get<std::string>()))
+                              : std::nullopt;
+  auto fehler = [&](Grund grund, bool zaehlt, const QString& zusatz = {}) {
+    fehlerRahmen(l, grund, kennungRoh, zaehlt, "kennung", zusatz);
+  };
+  try {
+    pruefung::Leser(w).nurDiese({"type", "kennung", "groesse"});
+  } catch (const Ablehnung& e) {
+    fehler(e.grund, true, e.zusatz);
+    return;
+  }
+  if (_o.ohneLager) return fehler(Grund::keinZwischenlager, true);
+  if (!kennungRoh || !pruefung::istKennung(*kennungRoh)) return fehler(Grund::kennungUngueltig, true);
+  const auto groesse = w.contains("groesse") ? pruefung::ganzzahl(w["groesse"], 1, kStueckMax) : std::nullopt;
+  if (!groesse) return fehler(Grund::groesseUngueltig, true);
+  Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .kennung = *kennungRoh};
+  const MarkenEingriff eingriff = _haken->marke(m);
+  if (eingriff.weglassen) return;
+  if (eingriff.fehler) return fehler(Grund::stoerung, false, *eingriff.fehler);
+  if (!bremse("marken").nimm(l->adresse + QLatin1Char(':') + QString::number(l->geraet), jetztMikros())) {
+    return fehler(Grund::zuVieleMarken, false);
+  }
+  if (!_o.ohneBremse && !_tagesmenge.nimm(l->adresse, *groesse, jetzt())) {
+    return fehler(Grund::tagesmenge, false);
+  }
+  const std::int64_t ablauf = jetzt() + _o.markenFrist;
+  QString m2 = _lager->marke(*kennungRoh, *groesse, ablauf);
+  if (eingriff.verfaelschen) m2[0] = m2[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+  ++_markenVergeben;
+  _log.schreibe(LogStufe::info, "marken",
+                QStringLiteral("marke adresse=%1 groesse=%2").arg(_log.adresse(l->adresse)).arg(*groesse));
+  sende(l, Json{{"type", "blob_marke_ok"},
+                {"kennung", kennungRoh->toStdString()},
+                {"groesse", *groesse},
+                {"ablauf", ablauf},
+                {"marke", m2.toStdString()}});
 }
 
 void Kern::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool istAngemeldet, const QString& text) {
