@@ -35,17 +35,9 @@ std::string s(const QString& t) { return t.toStdString(); }
 
 using namespace grenzen;
 
-// The stored list of an address as its wire object, byte for byte as received.
-std::optional<Json> listenWire(SqliteVerbindung& db, const QString& adresse) {
-  SqliteAnweisung st(db, "SELECT liste, sig_identitaet, sig_geraet FROM listen WHERE adresse = ?");
-  st.binde(1, adresse);
-  if (!st.schritt()) return std::nullopt;
-  return Json{{"liste", s(st.text(0))}, {"sig_identitaet", s(st.text(1))}, {"sig_geraet", s(st.text(2))}};
-}
-
 // The stored list of an address as the shared check reads it.
 std::optional<Geraeteliste> gespeicherteListe(SqliteVerbindung& db, const QString& adresse) {
-  const auto wire = listenWire(db, adresse);
+  const auto wire = Speicher::listenWire(db, adresse);
   if (!wire) return std::nullopt;
   return Geraeteliste::pruefe(*wire, adresse);
 }
@@ -60,15 +52,6 @@ QString adresseAus(const Json& wire, const char* innen) {
 }
 
 }  // namespace
-
-std::pair<std::int64_t, std::int64_t> vorrat(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet) {
-  SqliteAnweisung zaehle(db,
-                         "SELECT (SELECT COUNT(*) FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2), "
-                         "(SELECT COUNT(*) FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2)");
-  zaehle.binde(1, adresse).binde(2, geraet);
-  zaehle.schritt();
-  return {zaehle.ganzzahl(0), zaehle.ganzzahl(1)};
-}
 
 const std::map<QString, Rate>& standardBremsen() {
   static const std::map<QString, Rate> b = {
@@ -309,27 +292,6 @@ std::optional<Grund> Kern::pruefeRelayName(const std::optional<QString>& relay, 
 
 // ---- state queries
 
-bool Kern::hatListe(const QString& adresse) {
-  SqliteAnweisung st(_speicher->db(), "SELECT 1 FROM listen WHERE adresse = ?");
-  st.binde(1, adresse);
-  return st.schritt();
-}
-
-std::optional<QByteArray> Kern::gelisteterSchluessel(const QString& adresse, std::int64_t geraet) {
-  SqliteAnweisung st(_speicher->db(), "SELECT schluessel FROM listen_eintraege WHERE adresse = ? AND geraet = ?");
-  st.binde(1, adresse).binde(2, geraet);
-  if (!st.schritt()) return std::nullopt;
-  return st.bytes(0);
-}
-
-bool Kern::registriert(const QString& adresse, std::int64_t geraet) {
-  SqliteAnweisung& st = _speicher->anweisung("SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ?");
-  st.binde(1, adresse).binde(2, geraet);
-  const bool da = st.schritt();
-  st.zuruecksetzen();
-  return da;
-}
-
 bool Kern::inSchonfrist(const QString& adresse, std::int64_t geraet) const {
   const auto it = _schonfrist.find({adresse, geraet});
   return it != _schonfrist.end();
@@ -536,8 +498,8 @@ Antwort Kern::registriereGeprueft(const Anfrage& a) {
 
   std::optional<QByteArray> gelistet;
   if (!_o.listenAus) {
-    if (!hatListe(adresse)) lehneAb(403, Grund::keineGeraeteliste);
-    gelistet = gelisteterSchluessel(adresse, geraet);
+    if (!_speicher->hatListe(adresse)) lehneAb(403, Grund::keineGeraeteliste);
+    gelistet = _speicher->gelisteterSchluessel(adresse, geraet);
     if (!gelistet) lehneAb(403, Grund::nichtGelistet);
     const QByteArray co = signiert::geraeteMitzeichnung(*signiertMit);
     if (!geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *geraeteSignatur)) {
@@ -548,7 +510,7 @@ Antwort Kern::registriereGeprueft(const Anfrage& a) {
       lehneAb(403, Grund::vorschluesselSignaturUngueltig);
     }
   }
-  if (!registriert(adresse, geraet)) {
+  if (!_speicher->registriert(adresse, geraet)) {
     SqliteAnweisung zahl(_speicher->db(), "SELECT COUNT(*) FROM geraete WHERE adresse = ?");
     zahl.binde(1, adresse);
     zahl.schritt();
@@ -637,7 +599,7 @@ Antwort Kern::registriereGeprueft(const Anfrage& a) {
                                 "(SELECT key_id FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 "
                                 "ORDER BY key_id DESC LIMIT ?3)");
     trimmeKyber.binde(1, adresse).binde(2, geraet).binde(3, std::int64_t{kKyberVorrat}).fuehreAus();
-    std::tie(ecZahl, kyberZahl) = vorrat(db, adresse, geraet);
+    std::tie(ecZahl, kyberZahl) = Speicher::vorrat(db, adresse, geraet);
     if (ecZahl >= kEcKnapp && kyberZahl >= kKyberKnapp) {
       SqliteAnweisung voll(db, "UPDATE geraete SET vorrat_knapp = 0 WHERE adresse = ? AND geraet = ?");
       voll.binde(1, adresse).binde(2, geraet).fuehreAus();
@@ -711,7 +673,7 @@ Antwort Kern::buendel(const QString& adresse, const Anfrage& a) {
         g["kyber_prekey_sig"] = s(st.text(8));
       }
       if (st.ganzzahl(9) == 0) {
-        const auto [ecZahl, kyberZahl] = vorrat(db, adresse, geraet);
+        const auto [ecZahl, kyberZahl] = Speicher::vorrat(db, adresse, geraet);
         if (ecZahl < kEcKnapp || kyberZahl < kKyberKnapp) {
           // 1: marked, notice pending; 2: marked and told.
           SqliteAnweisung mark(db, "UPDATE geraete SET vorrat_knapp = 1 WHERE adresse = ? AND geraet = ?");
@@ -731,7 +693,7 @@ Antwort Kern::buendel(const QString& adresse, const Anfrage& a) {
   for (const auto& [k, v] : geraete.front().items()) antwort[k] = v;
   antwort["geraete"] = std::move(geraete);
   if (!_o.listenAus) {
-    if (auto wire = listenWire(_speicher->db(), adresse)) antwort["geraeteliste"] = std::move(*wire);
+    if (auto wire = _speicher->listenWire(adresse)) antwort["geraeteliste"] = std::move(*wire);
   }
   return Antwort::ok(antwort);
 }
@@ -742,7 +704,7 @@ Antwort Kern::nurGeraete(const QString& adresse) {
   SqliteAnweisung st(_speicher->db(), "SELECT geraet FROM geraete WHERE adresse = ? ORDER BY geraet");
   st.binde(1, adresse);
   while (st.schritt()) geraete.push_back(Json{{"device_id", st.ganzzahl(0)}});
-  if (geraete.empty() && !hatListe(adresse)) lehneAb(404, Grund::unbekannteAdresse);
+  if (geraete.empty() && !_speicher->hatListe(adresse)) lehneAb(404, Grund::unbekannteAdresse);
   return Antwort::ok(Json{{"geraete", std::move(geraete)}});
 }
 
@@ -750,7 +712,7 @@ Antwort Kern::nurGeraete(const QString& adresse) {
 
 Antwort Kern::holeListe(const QString& adresse) {
   if (_o.listenAus) lehneAb(404, Grund::listenAus);
-  auto wire = listenWire(_speicher->db(), adresse);
+  auto wire = _speicher->listenWire(adresse);
   if (!wire) lehneAb(404, Grund::keineGeraeteliste);
   return Antwort::ok(*wire);
 }
@@ -852,7 +814,7 @@ void Kern::nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int6
   const auto it = _schonfrist.find({adresse, geraet});
   if (it == _schonfrist.end() || it->second != epoche) return;
   _schonfrist.erase(it);
-  if (registriert(adresse, geraet)) return;  // a new installation registered under this id meanwhile
+  if (_speicher->registriert(adresse, geraet)) return;  // a new installation registered under this id meanwhile
   if (Leitung* l = angemeldet(adresse, geraet)) {
     sende(l, Json{{"type", "abgemeldet"}, {"epoche", epoche}});
     schliesse(l, 4410, QStringLiteral("nicht in der Geraeteliste"));
@@ -887,8 +849,8 @@ Antwort Kern::beitritt(const Anfrage& a) {
       lehneAb(400, Grund::listeUngueltig, e.message());
     }
   }();
-  if (!hatListe(adresse)) lehneAb(404, Grund::keineGeraeteliste);
-  if (gelisteterSchluessel(adresse, anfrage.geraetId())) lehneAb(409, Grund::geraetenummerVergeben);
+  if (!_speicher->hatListe(adresse)) lehneAb(404, Grund::keineGeraeteliste);
+  if (_speicher->gelisteterSchluessel(adresse, anfrage.geraetId())) lehneAb(409, Grund::geraetenummerVergeben);
   SqliteAnweisung gelistet(_speicher->db(), "SELECT 1 FROM listen_eintraege WHERE adresse = ? AND schluessel = ?");
   gelistet.binde(1, adresse).bindeBytes(2, anfrage.geraeteSchluessel());
   if (gelistet.schritt()) lehneAb(409, Grund::schonGelistet);

@@ -146,9 +146,6 @@ class Kern : public QObject {
   // The announced names as the challenges carry them; none with --keine-namen.
   std::optional<json::Json> namenJson() const;
   std::optional<Grund> pruefeRelayName(const std::optional<QString>& relay, const QString& host) const;
-  std::optional<QByteArray> gelisteterSchluessel(const QString& adresse, std::int64_t geraet);
-  bool hatListe(const QString& adresse);
-  bool registriert(const QString& adresse, std::int64_t geraet);
   bool inSchonfrist(const QString& adresse, std::int64_t geraet) const;
 
   // Lines.

@@ -319,14 +319,15 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
   }
   const AnmeldeEingriff eingriff = _haken->anmeldung(m);
   if (!_o.listenAus) {
-    const auto gelistet = hatListe(l->adresse) ? gelisteterSchluessel(l->adresse, l->geraet) : std::nullopt;
+    const auto gelistet =
+        _speicher->hatListe(l->adresse) ? _speicher->gelisteterSchluessel(l->adresse, l->geraet) : std::nullopt;
     const QByteArray co = signiert::geraeteMitzeichnung(signiert);
     if (!gelistet || !geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *geraeteSignatur)) {
       schliesse(l, 4410, QStringLiteral("nicht in der Geraeteliste"));
       return;
     }
   }
-  if (!registriert(l->adresse, l->geraet)) {
+  if (!_speicher->registriert(l->adresse, l->geraet)) {
     schliesse(l, 4401, QStringLiteral("Geraet unbekannt"));
     return;
   }
@@ -395,7 +396,7 @@ void Kern::vorratKnapp(const QString& adresse, std::int64_t geraet) {
   if (adresse.isEmpty()) return;
   Leitung* l = angemeldet(adresse, geraet);
   if (!l) return;  // told right after its next login
-  sende(l, Json{{"type", "prekeys_low"}, {"remaining", vorrat(_speicher->db(), adresse, geraet).first}});
+  sende(l, Json{{"type", "prekeys_low"}, {"remaining", _speicher->vorrat(adresse, geraet).first}});
   _speicher->transaktion([&](SqliteVerbindung& db) {
     SqliteAnweisung st(db, "UPDATE geraete SET vorrat_knapp = 2 WHERE adresse = ? AND geraet = ? AND vorrat_knapp = 1");
     st.binde(1, adresse).binde(2, geraet).fuehreAus();
@@ -451,7 +452,7 @@ void Kern::nachricht(Leitung* l, const Json& w, const std::optional<QString>& id
   }
   if (an == l->adresse && geraet == l->geraet) throw Ablehnung{400, Grund::zielIstAbsender};
   // Answers a client acts on in normal operation do not count as malformed.
-  if (!registriert(an, geraet) && !inSchonfrist(an, geraet)) {
+  if (!_speicher->registriert(an, geraet) && !inSchonfrist(an, geraet)) {
     fehlerRahmen(l, Grund::zielUnbekannt, id, false);
     return;
   }
