@@ -32,6 +32,7 @@ namespace kelto::relay {
 
 class Haken;
 class Lager;
+class Registrierung;
 class Serverzeit;
 
 // Everything the command line sets that changes behaviour.
@@ -65,6 +66,12 @@ struct Optionen {
 
 // The default rate limits by name; `--bremse` overrides them one by one.
 const std::map<QString, Rate>& standardBremsen();
+
+// Relay names: those announced, as the challenges carry them (none with --keine-namen), and
+// the rule a signed request's "relay" must meet for the host it came to.
+QStringList angekuendigteNamen(const Optionen& o);
+std::optional<json::Json> namenJson(const Optionen& o);
+std::optional<Grund> pruefeRelayName(const Optionen& o, const std::optional<QString>& relay, const QString& host);
 
 enum class LogStufe { fehler, warnung, info, debug };
 
@@ -130,11 +137,6 @@ class Kern : public QObject {
   struct Warteschlange;
 
   // HTTP relay routes.
-  Antwort registrierungsChallenge(const Anfrage& a);
-  Antwort registriere(const Anfrage& a);
-  Antwort registriereGeprueft(const Anfrage& a);
-  Antwort buendel(const QString& adresse, const Anfrage& a);
-  Antwort nurGeraete(const QString& adresse);
   Antwort holeListe(const QString& adresse);
   Antwort setzeListe(const Anfrage& a);
   Antwort holeBeitritte(const QString& adresse);
@@ -142,10 +144,6 @@ class Kern : public QObject {
   Antwort route(const Anfrage& a, bool lagerListener, QString& routenName);
 
   // Relay names and signatures.
-  QStringList angekuendigteNamen() const;
-  // The announced names as the challenges carry them; none with --keine-namen.
-  std::optional<json::Json> namenJson() const;
-  std::optional<Grund> pruefeRelayName(const std::optional<QString>& relay, const QString& host) const;
   bool inSchonfrist(const QString& adresse, std::int64_t geraet) const;
 
   // Lines.
@@ -179,7 +177,6 @@ class Kern : public QObject {
   // Queues.
   void planeStapel();
   Warteschlange& schlange(const QString& adresse, std::int64_t geraet);
-  void loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
   void nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche);
 
   // Periodic work: one timer, armed once.
@@ -199,14 +196,6 @@ class Kern : public QObject {
   std::unique_ptr<Serverzeit> _zeit;  // moved forward by the control port
   std::unique_ptr<Speicher> _speicher;
 
-  struct Challenge {
-    QByteArray nonce;
-    std::int64_t ablauf;
-    QString peer;  // the requesting peer's key: each peer has its own slots
-  };
-  std::map<std::pair<QString, std::int64_t>, std::deque<Challenge>> _challenges;
-  std::size_t _challengeZahl = 0;
-
   std::map<std::uint64_t, std::unique_ptr<Leitung>> _leitungen;
   std::map<std::pair<QString, std::int64_t>, std::uint64_t> _angemeldet;
   std::uint64_t _leitungsNummer = 0;
@@ -219,11 +208,12 @@ class Kern : public QObject {
   std::vector<std::pair<std::pair<QString, std::int64_t>, std::int64_t>> _quittiert;
   bool _stapelGeplant = false;
 
-  std::map<QString, Bremse> _bremsen;
+  std::unique_ptr<Bremsen> _bremsen;
   Tagesmenge _tagesmenge{grenzen::kTagesmenge, grenzen::kTagesFenster};
   Stoerungen _stoerungen;
   std::unique_ptr<Haken> _haken;
   std::unique_ptr<Lager> _lager;
+  std::unique_ptr<Registrierung> _registrierung;
 
   // Counters for the control port.
   std::array<std::int64_t, kGrundZahl> _ablehnungen{};

@@ -133,7 +133,7 @@ void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
   if (eingriff.schweigen) return;
   l->nonce = randomBytes(static_cast<std::size_t>(eingriff.nonceLaenge.value_or(kNonceBytes)));
   Json challenge{{"type", "challenge"}, {"nonce", s(codec::base64Encode(l->nonce))}};
-  const std::optional<Json> namen = eingriff.namen.value_or(namenJson());
+  const std::optional<Json> namen = eingriff.namen.value_or(namenJson(_o));
   if (namen) challenge["relay"] = *namen;
   sende(l, challenge);
   l->challengeGesendet = true;
@@ -307,7 +307,7 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
     abgelehnt();
     return;
   }
-  if (pruefeRelayName(relay, l->host)) {
+  if (pruefeRelayName(_o, relay, l->host)) {
     abgelehnt();
     return;
   }

@@ -122,4 +122,13 @@ std::pair<std::int64_t, std::int64_t> Speicher::vorrat(SqliteVerbindung& db, con
   return {zaehle.ganzzahl(0), zaehle.ganzzahl(1)};
 }
 
+void Speicher::loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet) {
+  for (const char* sql : {"DELETE FROM geraete WHERE adresse = ? AND geraet = ?",
+                          "DELETE FROM einmal_ec WHERE adresse = ? AND geraet = ?",
+                          "DELETE FROM einmal_kyber WHERE adresse = ? AND geraet = ?"}) {
+    SqliteAnweisung d(db, sql);
+    d.binde(1, adresse).binde(2, geraet).fuehreAus();
+  }
+}
+
 }  // namespace kelto::relay

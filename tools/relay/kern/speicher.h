@@ -45,6 +45,8 @@ class Speicher {
   }
   static std::pair<std::int64_t, std::int64_t> vorrat(SqliteVerbindung& db, const QString& adresse,
                                                       std::int64_t geraet);
+  // Inside a transaction: a device's registration and one-time keys.
+  static void loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
   // For tests of rollback paths: runs inside every transaction right before its COMMIT; a
   // throw rolls the transaction back.
   std::function<void()> vorCommit;

@@ -4,6 +4,7 @@
 #include "kern_intern.h"
 #include "lager.h"
 #include "pruefung.h"
+#include "registrierung.h"
 #include "zeit.h"
 
 #include <QFile>
@@ -327,10 +328,9 @@ Antwort Kern::steuerung(const Anfrage& a) {
       _quittiert.clear();
       _speicher->leere();
       _schlangen.clear();
-      _challenges.clear();
-      _challengeZahl = 0;
+      _registrierung->vergiss();
       _schonfrist.clear();
-      for (auto& [n, b] : _bremsen) b.leere();
+      _bremsen->leere();
       _tagesmenge.leere();
       _lager->vergiss();
       return Antwort::ok(Json::object());
