@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHostAddress>
 #include <QString>
 
 #include <algorithm>
@@ -72,6 +73,45 @@ class Bremse {
   Rate _rate;
   bool _aus = false;
   std::map<QString, Eimer> _eimer;
+};
+
+// The named buckets of the server, and the key under which a peer is charged.
+class Bremsen {
+ public:
+  // `standard` with `eigene` overriding it by name; `aus`: every bucket always grants.
+  // `loopbackFrei`: limits keyed by the peer spare loopback peers (test mode).
+  Bremsen(const std::map<QString, Rate>& standard, const std::map<QString, Rate>& eigene, bool aus, bool loopbackFrei)
+      : _loopbackFrei(loopbackFrei) {
+    for (const auto& [name, rate] : standard) {
+      const auto it = eigene.find(name);
+      _bremsen.emplace(name, Bremse(it == eigene.end() ? rate : it->second, aus));
+    }
+  }
+  Bremse& operator[](const char* name) { return _bremsen.at(QString::fromLatin1(name)); }
+  // The key under which limits charge a peer: its IPv4 address, its IPv6 /64, one key for all
+  // loopback peers; nothing when loopback peers are spared.
+  std::optional<QString> peer(const QHostAddress& gegenstelle) const {
+    if (gegenstelle.isNull() || gegenstelle.isLoopback()) {
+      if (_loopbackFrei) return std::nullopt;
+      return QStringLiteral("loopback");
+    }
+    bool v4 = false;
+    const quint32 ip4 = gegenstelle.toIPv4Address(&v4);
+    if (v4) return QHostAddress(ip4).toString();
+    // One household or host usually holds a whole /64.
+    const Q_IPV6ADDR ip6 = gegenstelle.toIPv6Address();
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(ip6.c), 8).toHex()) + QStringLiteral("::/64");
+  }
+  void raeume(std::int64_t jetztMikros) {
+    for (auto& [n, b] : _bremsen) b.raeume(jetztMikros);
+  }
+  void leere() {
+    for (auto& [n, b] : _bremsen) b.leere();
+  }
+
+ private:
+  std::map<QString, Bremse> _bremsen;
+  bool _loopbackFrei;
 };
 
 // Bytes granted per key over a rolling window.

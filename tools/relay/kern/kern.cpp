@@ -8,10 +8,13 @@
 #include "core/wire/prekey_bundle.h"
 #include "haken.h"
 #include "kern_intern.h"
+#include "lager.h"
 #include "pruefung.h"
+#include "registrierung.h"
 #include "signal/curve.h"
 #include "signal/mlkem.h"
 #include "signiert.h"
+#include "zeit.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -29,21 +32,11 @@ using pruefung::Leser;
 namespace {
 
 QString b64(QByteArrayView b) { return codec::base64Encode(b); }
-std::string s(const QString& t) { return t.toStdString(); }
-
 using namespace grenzen;
-
-// The stored list of an address as its wire object, byte for byte as received.
-std::optional<Json> listenWire(SqliteVerbindung& db, const QString& adresse) {
-  SqliteAnweisung st(db, "SELECT liste, sig_identitaet, sig_geraet FROM listen WHERE adresse = ?");
-  st.binde(1, adresse);
-  if (!st.schritt()) return std::nullopt;
-  return Json{{"liste", s(st.text(0))}, {"sig_identitaet", s(st.text(1))}, {"sig_geraet", s(st.text(2))}};
-}
 
 // The stored list of an address as the shared check reads it.
 std::optional<Geraeteliste> gespeicherteListe(SqliteVerbindung& db, const QString& adresse) {
-  const auto wire = listenWire(db, adresse);
+  const auto wire = Speicher::listenWire(db, adresse);
   if (!wire) return std::nullopt;
   return Geraeteliste::pruefe(*wire, adresse);
 }
@@ -58,15 +51,6 @@ QString adresseAus(const Json& wire, const char* innen) {
 }
 
 }  // namespace
-
-std::pair<std::int64_t, std::int64_t> vorrat(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet) {
-  SqliteAnweisung zaehle(db,
-                         "SELECT (SELECT COUNT(*) FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2), "
-                         "(SELECT COUNT(*) FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2)");
-  zaehle.binde(1, adresse).binde(2, geraet);
-  zaehle.schritt();
-  return {zaehle.ganzzahl(0), zaehle.ganzzahl(1)};
-}
 
 const std::map<QString, Rate>& standardBremsen() {
   static const std::map<QString, Rate> b = {
@@ -103,47 +87,26 @@ void Log::schreibe(LogStufe stufe, const char* modul, const QString& text) const
 
 QString Log::adresse(const QString& a) const { return an(LogStufe::debug) ? a : a.left(8) + QStringLiteral("\u2026"); }
 
-Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log) : _o(std::move(optionen)), _uhr(uhr), _log(log) {
+Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log)
+    : _o(std::move(optionen)), _uhr(uhr), _log(log), _zeit(std::make_unique<Serverzeit>(uhr)) {
   if (_o.daten.isEmpty()) {
     _speicher = std::make_unique<Speicher>(QString());
-    _temp = std::make_unique<QTemporaryDir>();
-    _lagerOrdner = _temp->path() + QStringLiteral("/lager");
-    _markenSchluessel = randomSecret(kMarkenSchluessel);
   } else {
     QDir().mkpath(_o.daten);
     QFile::setPermissions(_o.daten, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     _speicher = std::make_unique<Speicher>(_o.daten + QStringLiteral("/relay.db"));
-    _lagerOrdner = _o.daten + QStringLiteral("/lager");
-    const QString schluesselDatei = _o.daten + QStringLiteral("/marken.schluessel");
-    QFile f(schluesselDatei);
-    if (f.exists()) {
-      if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("marken.schluessel nicht lesbar"));
-      QByteArray roh = f.readAll();
-      if (roh.size() != kMarkenSchluessel) throw StateError(QStringLiteral("marken.schluessel hat nicht 32 Byte"));
-      _markenSchluessel = SecretBytes::copyOf(roh);
-      wipe(roh);
-    } else {
-      _markenSchluessel = randomSecret(kMarkenSchluessel);
-      QSaveFile neu(schluesselDatei);
-      if (!neu.open(QIODevice::WriteOnly)) throw StateError(QStringLiteral("marken.schluessel nicht schreibbar"));
-      neu.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-      neu.write(reinterpret_cast<const char*>(_markenSchluessel.data()), static_cast<qint64>(_markenSchluessel.size()));
-      if (!neu.commit()) throw StateError(QStringLiteral("marken.schluessel nicht schreibbar"));
-    }
   }
-  QDir().mkpath(_lagerOrdner + QStringLiteral("/.teil"));
-  SqliteAnweisung belegt(_speicher->db(), "SELECT COALESCE(SUM(groesse), 0) FROM lager WHERE geloescht_am IS NULL");
-  if (belegt.schritt()) _lagerBelegt = belegt.ganzzahl(0);
-  for (const auto& [name, rate] : standardBremsen()) {
-    const auto it = _o.bremsen.find(name);
-    _bremsen.emplace(name, Bremse(it == _o.bremsen.end() ? rate : it->second, _o.ohneBremse));
-  }
+  _bremsen = std::make_unique<Bremsen>(standardBremsen(), _o.bremsen, _o.ohneBremse, _o.testModus);
   // Under test the control port's fault rules act at the hooks; otherwise nothing does.
   if (_o.testModus) {
     _haken = std::make_unique<StoerHaken>(_stoerungen);
   } else {
     _haken = std::make_unique<Haken>();
   }
+  _lager = std::make_unique<Lager>(_o, *_speicher, *_haken, _log, *_zeit);
+  _registrierung = std::make_unique<Registrierung>(
+      _o, *_speicher, *_bremsen, _log, *_zeit,
+      [this](const QString& adresse, std::int64_t geraet) { vorratKnapp(adresse, geraet); });
   plane(kFegeTakt, [this] { fegeRegelmaessig(); });
 }
 
@@ -153,14 +116,11 @@ Kern::~Kern() {
   }
 }
 
-std::int64_t Kern::jetztMikros() const { return _uhr.nowMicros() + _uhrVersatz * 1'000'000; }
+std::int64_t Kern::jetztMikros() const { return _zeit->jetztMikros(); }
 
-std::int64_t Kern::jetzt() const {
-  const std::int64_t us = jetztMikros();
-  return us / 1'000'000 - (us % 1'000'000 < 0 ? 1 : 0);
-}
+std::int64_t Kern::jetzt() const { return _zeit->jetzt(); }
 
-Bremse& Kern::bremse(const char* name) { return _bremsen.at(QString::fromLatin1(name)); }
+Bremse& Kern::bremse(const char* name) { return (*_bremsen)[name]; }
 
 void Kern::plane(std::chrono::milliseconds ms, std::function<void()> tat) {
   // Handles are kept until they fired and dropped later, never inside their own callback.
@@ -227,14 +187,14 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
     routenName = QStringLiteral("lager.") + teile[1];
     if (teile[1] == QLatin1String("ablegen")) {
       if (auto f = methode("PUT")) return *f;
-      return ablegen(kennung, a);
+      return _lager->ablegen(kennung, a);
     }
     if (teile[1] == QLatin1String("blob")) {
       if (auto f = methode("GET")) return *f;
-      return holen(kennung, a);
+      return _lager->holen(kennung);
     }
     if (auto f = methode("DELETE")) return *f;
-    return wegwerfen(kennung);
+    return _lager->wegwerfen(kennung);
   }
   if (lagerListener) lehneAb(404, Grund::unbekannterPfad);
 
@@ -259,20 +219,20 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
 
   if (r.size() == 3 && r[1] == QLatin1String("register") && r[2] == QLatin1String("challenge")) {
     if (auto f = methode("POST")) return *f;
-    return mitStoerung(QStringLiteral("register_challenge"), {}, [&] { return registrierungsChallenge(a); });
+    return mitStoerung(QStringLiteral("register_challenge"), {}, [&] { return _registrierung->challenge(a); });
   }
   if (r.size() == 2 && r[1] == QLatin1String("register")) {
     if (auto f = methode("POST")) return *f;
-    return mitStoerung(QStringLiteral("register"), {}, [&] { return registriere(a); });
+    return mitStoerung(QStringLiteral("register"), {}, [&] { return _registrierung->registriere(a); });
   }
   if (r.size() == 3 && r[1] == QLatin1String("prekey")) {
     if (auto f = methode("GET")) return *f;
     if (!pruefung::istAdresse(r[2])) lehneAb(400, Grund::adresseUngueltig);
     if (a.mitAbfrage) {
       if (a.abfrage != QLatin1String("nur_geraete=1")) lehneAb(400, Grund::anfrageUngueltig);
-      return mitStoerung(QStringLiteral("prekey_geraete"), r[2], [&] { return nurGeraete(r[2]); });
+      return mitStoerung(QStringLiteral("prekey_geraete"), r[2], [&] { return _registrierung->nurGeraete(r[2]); });
     }
-    return mitStoerung(QStringLiteral("prekey"), r[2], [&] { return buendel(r[2], a); });
+    return mitStoerung(QStringLiteral("prekey"), r[2], [&] { return _registrierung->buendel(r[2], a); });
   }
   if (r.size() == 2 && r[1] == QLatin1String("geraeteliste")) {
     if (auto f = methode("POST")) return *f;
@@ -296,31 +256,22 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
 }
 
 std::optional<QString> Kern::peerSchluessel(const QHostAddress& gegenstelle) const {
-  if (gegenstelle.isNull() || gegenstelle.isLoopback()) {
-    if (_o.testModus) return std::nullopt;
-    return QStringLiteral("loopback");
-  }
-  bool v4 = false;
-  const quint32 ip4 = gegenstelle.toIPv4Address(&v4);
-  if (v4) return QHostAddress(ip4).toString();
-  // One household or host usually holds a whole /64.
-  const Q_IPV6ADDR ip6 = gegenstelle.toIPv6Address();
-  return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(ip6.c), 8).toHex()) + QStringLiteral("::/64");
+  return _bremsen->peer(gegenstelle);
 }
 
 // ---- relay names
 
-QStringList Kern::angekuendigteNamen() const { return _o.keineNamen ? QStringList() : _o.namen; }
+QStringList angekuendigteNamen(const Optionen& o) { return o.keineNamen ? QStringList() : o.namen; }
 
-std::optional<Json> Kern::namenJson() const {
-  if (_o.keineNamen) return std::nullopt;
+std::optional<Json> namenJson(const Optionen& o) {
+  if (o.keineNamen) return std::nullopt;
   Json namen = Json::array();
-  for (const QString& n : _o.namen) namen.push_back(s(n));
+  for (const QString& n : o.namen) namen.push_back(n.toStdString());
   return namen;
 }
 
-std::optional<Grund> Kern::pruefeRelayName(const std::optional<QString>& relay, const QString& host) const {
-  const QStringList namen = angekuendigteNamen();
+std::optional<Grund> pruefeRelayName(const Optionen& o, const std::optional<QString>& relay, const QString& host) {
+  const QStringList namen = angekuendigteNamen(o);
   if (relay) {
     if (!namen.contains(*relay) || *relay != host) return Grund::relayNameUnbekannt;
     return std::nullopt;
@@ -331,448 +282,16 @@ std::optional<Grund> Kern::pruefeRelayName(const std::optional<QString>& relay, 
 
 // ---- state queries
 
-bool Kern::hatListe(const QString& adresse) {
-  SqliteAnweisung st(_speicher->db(), "SELECT 1 FROM listen WHERE adresse = ?");
-  st.binde(1, adresse);
-  return st.schritt();
-}
-
-std::optional<QByteArray> Kern::gelisteterSchluessel(const QString& adresse, std::int64_t geraet) {
-  SqliteAnweisung st(_speicher->db(), "SELECT schluessel FROM listen_eintraege WHERE adresse = ? AND geraet = ?");
-  st.binde(1, adresse).binde(2, geraet);
-  if (!st.schritt()) return std::nullopt;
-  return st.bytes(0);
-}
-
-bool Kern::registriert(const QString& adresse, std::int64_t geraet) {
-  SqliteAnweisung& st = _speicher->anweisung("SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ?");
-  st.binde(1, adresse).binde(2, geraet);
-  const bool da = st.schritt();
-  st.zuruecksetzen();
-  return da;
-}
-
 bool Kern::inSchonfrist(const QString& adresse, std::int64_t geraet) const {
   const auto it = _schonfrist.find({adresse, geraet});
   return it != _schonfrist.end();
-}
-
-// ---- registration
-
-Antwort Kern::registrierungsChallenge(const Anfrage& a) {
-  const Json body = pruefung::koerper(a, kChallengeKoerper);
-  const Leser l(body);
-  l.nurDiese({"user_id", "device_id"});
-  const QString adresse = l.adresse("user_id");
-  std::int64_t geraet = 1;
-  if (l.hat("device_id")) {
-    const auto g = pruefung::ganzzahl(l.wert("device_id"), 1, kGeraetMax);
-    if (!g) lehneAb(400, Grund::geraetenummerUngueltig);
-    geraet = *g;
-  }
-  // Challenges cost the asking peer, never the address it names: each peer has its own slots
-  // of an address, and no new challenge pushes out one that is still valid.
-  const auto peer = peerSchluessel(a.gegenstelle);
-  if (peer && !bremse("anmeldung").nimm(QStringLiteral("c:") + *peer, jetztMikros())) {
-    lehneAb(429, Grund::zuVieleAnfragen);
-  }
-  const QString slot = peer.value_or(QString());
-  if (_challengeZahl >= _o.challengesMax) lehneAb(429, Grund::zuVieleAnfragen);
-  auto& liste = _challenges[{adresse, geraet}];
-  const std::int64_t t = jetzt();
-  std::erase_if(liste, [&](const Challenge& c) {
-    const bool alt = c.ablauf < t;
-    if (alt) --_challengeZahl;
-    return alt;
-  });
-  const auto vomPeer = std::count_if(liste.begin(), liste.end(), [&](const Challenge& c) { return c.peer == slot; });
-  if (static_cast<std::size_t>(vomPeer) >= kChallengesJePeer || liste.size() >= kChallengesJeGeraet) {
-    lehneAb(429, Grund::zuVieleAnfragen);
-  }
-  const QByteArray nonce = randomBytes(kNonceBytes);
-  liste.push_back({nonce, t + kChallengeFrist, slot});
-  ++_challengeZahl;
-  Json antwort = Json::object();
-  antwort["nonce"] = s(b64(nonce));
-  if (auto namen = namenJson()) antwort["relay"] = std::move(*namen);
-  return Antwort::ok(antwort);
-}
-
-Antwort Kern::registriere(const Anfrage& a) {
-  // Failed attempts cost the peer that made them; a peer out of attempts is refused before any
-  // work. The address's own budget is spent only once its signature verified.
-  const auto peer = peerSchluessel(a.gegenstelle);
-  if (peer && !bremse("fehlversuche").hat(*peer, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
-  try {
-    return registriereGeprueft(a);
-  } catch (const Ablehnung& e) {
-    if (peer && e.status != 429) bremse("fehlversuche").nimm(*peer, jetztMikros());
-    throw;
-  }
-}
-
-Antwort Kern::registriereGeprueft(const Anfrage& a) {
-  const Json body = pruefung::koerper(a, kRegistrierungKoerper);
-  const Leser oben(body);
-  oben.nurDiese({"bundle", "signature", "relay", "geraete_signatur", "spk_geraete_sig"});
-  const Json& bundleWert = oben.wert("bundle");
-  if (!bundleWert.is_object()) lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle"));
-  const QByteArray signatur = oben.bytes("signature", 64, Grund::signaturFeldUngueltig);
-  std::optional<QString> relay;
-  if (oben.hat("relay")) relay = oben.text("relay");
-  std::optional<QByteArray> geraeteSignatur;
-  if (oben.hat("geraete_signatur")) geraeteSignatur = oben.bytes("geraete_signatur", 64, Grund::signaturFeldUngueltig);
-  std::optional<QByteArray> spkGeraeteSig;
-  if (oben.hat("spk_geraete_sig")) spkGeraeteSig = oben.bytes("spk_geraete_sig", 64, Grund::signaturFeldUngueltig);
-
-  const Leser b(bundleWert, QStringLiteral("bundle."));
-  b.nurDiese({"device_id", "user_id", "identity_key", "registration_id", "signed_prekey_id", "signed_prekey",
-              "signed_prekey_sig", "one_time_prekeys", "kyber_prekey_id", "kyber_prekey", "kyber_prekey_sig",
-              "one_time_kyber_prekeys"});
-  RelayPreKeyBundle bundle;
-  if (b.hat("device_id")) bundle.deviceId = b.zahl("device_id", 1, kGeraetMax);
-  bundle.userId = b.adresse("user_id");
-  const QByteArray identitaetRoh = b.bytes("identity_key", 32, Grund::schluesselUngueltig);
-  bundle.identityKey = b.text("identity_key");
-  if (identitaetRoh != KeltoAddress::decode(bundle.userId).left(32)) {
-    lehneAb(400, Grund::identitaetPasstNicht);
-  }
-  const signalproto::PublicKey identitaet = signalproto::PublicKey::fromRaw(identitaetRoh);
-  bundle.registrationId = b.zahl("registration_id", 1, kRegistrierungIdMax);
-  bundle.signedPrekeyId = b.zahl("signed_prekey_id", 0, kMax32);
-
-  auto ecSchluessel = [&](const Leser& leser, const char* name) {
-    const QByteArray k = leser.bytes(name, 33, Grund::schluesselUngueltig);
-    try {
-      signalproto::PublicKey::deserialize(k);
-    } catch (const std::exception&) {
-      lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
-    }
-    return k;
-  };
-  auto kyberSchluessel = [&](const Leser& leser, const char* name) {
-    const auto k = pruefung::base64(leser.wert(name));
-    if (!k) lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
-    try {
-      signalproto::kem::PublicKey::deserialize(*k);
-    } catch (const std::exception&) {
-      lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
-    }
-    return *k;
-  };
-  auto signaturUeber = [&](const Leser& leser, const char* name, const QByteArray& ueber) {
-    const auto sig = pruefung::base64(leser.wert(name));
-    if (!sig || sig->size() != 64 || !identitaet.verifySignature(ueber, *sig)) {
-      lehneAb(400, Grund::signaturFeldUngueltig, leser.name(name));
-    }
-  };
-
-  const QByteArray spk = ecSchluessel(b, "signed_prekey");
-  bundle.signedPrekey = b.text("signed_prekey");
-  signaturUeber(b, "signed_prekey_sig", spk);
-  bundle.signedPrekeySig = b.text("signed_prekey_sig");
-
-  const Json& einmal = b.wert("one_time_prekeys");
-  if (!einmal.is_array() || einmal.size() > kEinmalEcMax)
-    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_prekeys"));
-  std::set<std::int64_t> ecIds;
-  for (std::size_t i = 0; i < einmal.size(); ++i) {
-    const QString pfad = QStringLiteral("bundle.one_time_prekeys[%1].").arg(i);
-    if (!einmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
-    const Leser k(einmal[i], pfad);
-    k.nurDiese({"key_id", "public_key"});
-    RelayOneTimePreKey otk;
-    otk.keyId = k.zahl("key_id", 0, kMax32);
-    ecSchluessel(k, "public_key");
-    otk.publicKey = k.text("public_key");
-    if (!ecIds.insert(otk.keyId).second) {
-      lehneAb(400, Grund::schluesselnummerDoppelt,
-              QStringLiteral("bundle.one_time_prekeys ") + QString::number(otk.keyId));
-    }
-    bundle.oneTimePrekeys.push_back(otk);
-  }
-
-  bundle.kyberPrekeyId = b.zahl("kyber_prekey_id", 0, kMax32);
-  const QByteArray kyber = kyberSchluessel(b, "kyber_prekey");
-  bundle.kyberPrekey = b.text("kyber_prekey");
-  signaturUeber(b, "kyber_prekey_sig", kyber);
-  bundle.kyberPrekeySig = b.text("kyber_prekey_sig");
-
-  const Json& kyberEinmal = b.wert("one_time_kyber_prekeys");
-  if (!kyberEinmal.is_array() || kyberEinmal.size() > kEinmalKyberMax) {
-    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_kyber_prekeys"));
-  }
-  std::set<std::int64_t> kyberIds{bundle.kyberPrekeyId};
-  for (std::size_t i = 0; i < kyberEinmal.size(); ++i) {
-    const QString pfad = QStringLiteral("bundle.one_time_kyber_prekeys[%1].").arg(i);
-    if (!kyberEinmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
-    const Leser k(kyberEinmal[i], pfad);
-    k.nurDiese({"key_id", "public_key", "signature"});
-    RelayKyberPreKey kk;
-    kk.keyId = k.zahl("key_id", 0, kMax32);
-    const QByteArray pk = kyberSchluessel(k, "public_key");
-    kk.publicKey = k.text("public_key");
-    signaturUeber(k, "signature", pk);
-    kk.signature = k.text("signature");
-    if (!kyberIds.insert(kk.keyId).second) {
-      lehneAb(400, Grund::schluesselnummerDoppelt,
-              QStringLiteral("bundle.one_time_kyber_prekeys ") + QString::number(kk.keyId));
-    }
-    bundle.oneTimeKyberPrekeys.push_back(kk);
-  }
-
-  const QString adresse = bundle.userId;
-  const std::int64_t geraet = bundle.deviceId.value_or(1);
-  if (const auto fehler = pruefeRelayName(relay, a.host)) lehneAb(403, *fehler);
-
-  // The outstanding nonces of this device, newest first; the one that verifies is used up.
-  const auto offenIt = _challenges.find({adresse, geraet});
-  if (offenIt == _challenges.end()) lehneAb(403, Grund::challengeUnbekannt);
-  auto& offen = offenIt->second;
-  std::erase_if(offen, [&](const Challenge& c) {
-    const bool alt = c.ablauf < jetzt();
-    if (alt) --_challengeZahl;
-    return alt;
-  });
-  if (offen.empty()) {
-    _challenges.erase(offenIt);
-    lehneAb(403, Grund::challengeUnbekannt);
-  }
-  const QByteArray kanonisch = bundle.canonicalBytes();
-  std::optional<QByteArray> signiertMit;
-  auto verwendet = offen.end();
-  for (auto it = offen.rbegin(); it != offen.rend(); ++it) {
-    const QByteArray kandidat = signiert::registrierung(relay, it->nonce, kanonisch);
-    if (identitaet.verifySignature(kandidat, signatur)) {
-      signiertMit = kandidat;
-      verwendet = std::next(it).base();
-      break;
-    }
-  }
-  if (!signiertMit) lehneAb(403, Grund::signaturUngueltig);
-  // Proven: now the address pays. A refused attempt keeps its nonce for a retry.
-  if (!bremse("anmeldung").nimm(adresse, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
-  offen.erase(verwendet);
-  --_challengeZahl;
-  if (offen.empty()) _challenges.erase(offenIt);
-
-  std::optional<QByteArray> gelistet;
-  if (!_o.listenAus) {
-    if (!hatListe(adresse)) lehneAb(403, Grund::keineGeraeteliste);
-    gelistet = gelisteterSchluessel(adresse, geraet);
-    if (!gelistet) lehneAb(403, Grund::nichtGelistet);
-    const QByteArray co = signiert::geraeteMitzeichnung(*signiertMit);
-    if (!geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *geraeteSignatur)) {
-      lehneAb(403, Grund::geraetesignaturUngueltig);
-    }
-    const QByteArray spkBytes = geraeteliste::spkNachricht(adresse, geraet, bundle.signedPrekeyId, bundle.signedPrekey);
-    if (!spkGeraeteSig || !geraeteliste::signaturGilt(*gelistet, spkBytes, *spkGeraeteSig)) {
-      lehneAb(403, Grund::vorschluesselSignaturUngueltig);
-    }
-  }
-  if (!registriert(adresse, geraet)) {
-    SqliteAnweisung zahl(_speicher->db(), "SELECT COUNT(*) FROM geraete WHERE adresse = ?");
-    zahl.binde(1, adresse);
-    zahl.schritt();
-    if (zahl.ganzzahl(0) >= _o.geraeteMax) lehneAb(507, Grund::zuVieleGeraete);
-  }
-
-  std::int64_t ecZahl = 0;
-  std::int64_t kyberZahl = 0;
-  _speicher->transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung alt(db,
-                        "SELECT registrierung_id, ec_ausgegeben_bis, kyber_ausgegeben_bis FROM geraete "
-                        "WHERE adresse = ? AND geraet = ?");
-    alt.binde(1, adresse).binde(2, geraet);
-    std::int64_t ecMarke = -1;
-    std::int64_t kyberMarke = -1;
-    if (!alt.schritt() || alt.ganzzahl(0) != bundle.registrationId) {
-      // A new installation under this id: nothing of the old one is handed out any more.
-      loescheGeraet(db, adresse, geraet);
-      SqliteAnweisung neu(db,
-                          "INSERT INTO geraete (adresse, geraet, registrierung_id, spk_id, spk, spk_sig, kyber_id, "
-                          "kyber, kyber_sig, angemeldet_am) VALUES (?, ?, ?, 0, '', '', 0, '', '', ?)");
-      neu.binde(1, adresse).binde(2, geraet).binde(3, bundle.registrationId).binde(4, jetzt()).fuehreAus();
-    } else {
-      ecMarke = alt.ganzzahl(1);
-      kyberMarke = alt.ganzzahl(2);
-    }
-    SqliteAnweisung setze(db,
-                          "UPDATE geraete SET spk_id = ?, spk = ?, spk_sig = ?, spk_geraete_sig = ?, kyber_id = ?, "
-                          "kyber = ?, kyber_sig = ?, geraeteschluessel = COALESCE(?, geraeteschluessel) "
-                          "WHERE adresse = ? AND geraet = ?");
-    setze.binde(1, bundle.signedPrekeyId).binde(2, bundle.signedPrekey).binde(3, bundle.signedPrekeySig);
-    if (spkGeraeteSig) {
-      setze.binde(4, b64(*spkGeraeteSig));
-    } else {
-      setze.bindeNull(4);
-    }
-    setze.binde(5, bundle.kyberPrekeyId).binde(6, bundle.kyberPrekey).binde(7, bundle.kyberPrekeySig);
-    if (gelistet) {
-      setze.bindeBytes(8, *gelistet);
-    } else {
-      setze.bindeNull(8);
-    }
-    setze.binde(9, adresse).binde(10, geraet).fuehreAus();
-
-    SqliteAnweisung ecAlt(db, "SELECT public_key FROM einmal_ec WHERE adresse = ? AND geraet = ? AND key_id = ?");
-    SqliteAnweisung ecNeu(db, "INSERT INTO einmal_ec (adresse, geraet, key_id, public_key) VALUES (?, ?, ?, ?)");
-    for (const auto& k : bundle.oneTimePrekeys) {
-      if (k.keyId <= ecMarke) continue;  // handed out before: never again
-      ecAlt.zuruecksetzen();
-      ecAlt.binde(1, adresse).binde(2, geraet).binde(3, k.keyId);
-      if (ecAlt.schritt()) {
-        if (ecAlt.text(0) != k.publicKey) {
-          lehneAb(400, Grund::schluesselnummerDoppelt,
-                  QStringLiteral("bundle.one_time_prekeys ") + QString::number(k.keyId));
-        }
-        continue;
-      }
-      ecNeu.zuruecksetzen();
-      ecNeu.binde(1, adresse).binde(2, geraet).binde(3, k.keyId).binde(4, k.publicKey).fuehreAus();
-    }
-    SqliteAnweisung kAlt(db, "SELECT public_key FROM einmal_kyber WHERE adresse = ? AND geraet = ? AND key_id = ?");
-    SqliteAnweisung kNeu(
-        db, "INSERT INTO einmal_kyber (adresse, geraet, key_id, public_key, signatur) VALUES (?, ?, ?, ?, ?)");
-    for (const auto& k : bundle.oneTimeKyberPrekeys) {
-      if (k.keyId <= kyberMarke) continue;
-      kAlt.zuruecksetzen();
-      kAlt.binde(1, adresse).binde(2, geraet).binde(3, k.keyId);
-      if (kAlt.schritt()) {
-        if (kAlt.text(0) != k.publicKey) {
-          lehneAb(400, Grund::schluesselnummerDoppelt,
-                  QStringLiteral("bundle.one_time_kyber_prekeys ") + QString::number(k.keyId));
-        }
-        continue;
-      }
-      kNeu.zuruecksetzen();
-      kNeu.binde(1, adresse).binde(2, geraet).binde(3, k.keyId).binde(4, k.publicKey).binde(5, k.signature).fuehreAus();
-    }
-    // Keep the keys with the highest ids, as the client trims its own stock.
-    SqliteAnweisung trimmeEc(db,
-                             "DELETE FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
-                             "(SELECT key_id FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 "
-                             "ORDER BY key_id DESC LIMIT ?3)");
-    trimmeEc.binde(1, adresse).binde(2, geraet).binde(3, std::int64_t{kEcVorrat}).fuehreAus();
-    SqliteAnweisung trimmeKyber(db,
-                                "DELETE FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
-                                "(SELECT key_id FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 "
-                                "ORDER BY key_id DESC LIMIT ?3)");
-    trimmeKyber.binde(1, adresse).binde(2, geraet).binde(3, std::int64_t{kKyberVorrat}).fuehreAus();
-    std::tie(ecZahl, kyberZahl) = vorrat(db, adresse, geraet);
-    if (ecZahl >= kEcKnapp && kyberZahl >= kKyberKnapp) {
-      SqliteAnweisung voll(db, "UPDATE geraete SET vorrat_knapp = 0 WHERE adresse = ? AND geraet = ?");
-      voll.binde(1, adresse).binde(2, geraet).fuehreAus();
-    }
-  });
-  _log.schreibe(LogStufe::info, "buendel",
-                QStringLiteral("registriert adresse=%1 geraet=%2 ec=%3 kyber=%4")
-                    .arg(_log.adresse(adresse))
-                    .arg(geraet)
-                    .arg(ecZahl)
-                    .arg(kyberZahl));
-  Json antwort = Json::object();
-  antwort["one_time_prekeys"] = ecZahl;
-  antwort["one_time_kyber_prekeys"] = kyberZahl;
-  return Antwort::ok(antwort);
-}
-
-Antwort Kern::buendel(const QString& adresse, const Anfrage& a) {
-  // Fetches cost the fetching peer, never the address fetched, so nobody can keep a victim's
-  // contacts from its bundle. Local peers outside test mode share one larger budget.
-  if (const auto peer = peerSchluessel(a.gegenstelle)) {
-    const char* name = *peer == QLatin1String("loopback") ? "buendel_lokal" : "buendel";
-    if (!bremse(name).nimm(*peer, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
-  }
-  Json geraete = Json::array();
-  std::vector<std::int64_t> knapp;
-  _speicher->transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung st(db,
-                       "SELECT geraet, registrierung_id, spk_id, spk, spk_sig, spk_geraete_sig, kyber_id, kyber, "
-                       "kyber_sig, vorrat_knapp FROM geraete WHERE adresse = ? ORDER BY geraet");
-    st.binde(1, adresse);
-    SqliteAnweisung ec(db,
-                       "SELECT key_id, public_key FROM einmal_ec WHERE adresse = ? AND geraet = ? "
-                       "ORDER BY key_id LIMIT 1");
-    SqliteAnweisung ky(db,
-                       "SELECT key_id, public_key, signatur FROM einmal_kyber WHERE adresse = ? AND geraet = ? "
-                       "ORDER BY key_id LIMIT 1");
-    while (st.schritt()) {
-      const std::int64_t geraet = st.ganzzahl(0);
-      Json g = Json::object();
-      g["device_id"] = geraet;
-      g["registration_id"] = st.ganzzahl(1);
-      g["signed_prekey_id"] = st.ganzzahl(2);
-      g["signed_prekey"] = s(st.text(3));
-      g["signed_prekey_sig"] = s(st.text(4));
-      if (!st.istNull(5)) g["spk_geraete_sig"] = s(st.text(5));
-      ec.zuruecksetzen();
-      ec.binde(1, adresse).binde(2, geraet);
-      if (ec.schritt()) {
-        const std::int64_t id = ec.ganzzahl(0);
-        g["one_time_prekey"] = Json{{"key_id", id}, {"public_key", s(ec.text(1))}};
-        SqliteAnweisung weg(db, "DELETE FROM einmal_ec WHERE adresse = ? AND geraet = ? AND key_id = ?");
-        weg.binde(1, adresse).binde(2, geraet).binde(3, id).fuehreAus();
-        SqliteAnweisung marke(db, "UPDATE geraete SET ec_ausgegeben_bis = ? WHERE adresse = ? AND geraet = ?");
-        marke.binde(1, id).binde(2, adresse).binde(3, geraet).fuehreAus();
-      }
-      ky.zuruecksetzen();
-      ky.binde(1, adresse).binde(2, geraet);
-      if (ky.schritt()) {
-        const std::int64_t id = ky.ganzzahl(0);
-        g["kyber_prekey_id"] = id;
-        g["kyber_prekey"] = s(ky.text(1));
-        g["kyber_prekey_sig"] = s(ky.text(2));
-        SqliteAnweisung weg(db, "DELETE FROM einmal_kyber WHERE adresse = ? AND geraet = ? AND key_id = ?");
-        weg.binde(1, adresse).binde(2, geraet).binde(3, id).fuehreAus();
-        SqliteAnweisung marke(db, "UPDATE geraete SET kyber_ausgegeben_bis = ? WHERE adresse = ? AND geraet = ?");
-        marke.binde(1, id).binde(2, adresse).binde(3, geraet).fuehreAus();
-      } else {
-        g["kyber_prekey_id"] = st.ganzzahl(6);
-        g["kyber_prekey"] = s(st.text(7));
-        g["kyber_prekey_sig"] = s(st.text(8));
-      }
-      if (st.ganzzahl(9) == 0) {
-        const auto [ecZahl, kyberZahl] = vorrat(db, adresse, geraet);
-        if (ecZahl < kEcKnapp || kyberZahl < kKyberKnapp) {
-          // 1: marked, notice pending; 2: marked and told.
-          SqliteAnweisung mark(db, "UPDATE geraete SET vorrat_knapp = 1 WHERE adresse = ? AND geraet = ?");
-          mark.binde(1, adresse).binde(2, geraet).fuehreAus();
-          knapp.push_back(geraet);
-        }
-      }
-      geraete.push_back(std::move(g));
-    }
-  });
-  if (geraete.empty()) lehneAb(404, Grund::unbekannteAdresse);
-  for (const std::int64_t g : knapp) vorratKnapp(adresse, g);
-
-  Json antwort = Json::object();
-  antwort["user_id"] = s(adresse);
-  antwort["identity_key"] = s(b64(KeltoAddress::decode(adresse).left(32)));
-  for (const auto& [k, v] : geraete.front().items()) antwort[k] = v;
-  antwort["geraete"] = std::move(geraete);
-  if (!_o.listenAus) {
-    if (auto wire = listenWire(_speicher->db(), adresse)) antwort["geraeteliste"] = std::move(*wire);
-  }
-  return Antwort::ok(antwort);
-}
-
-Antwort Kern::nurGeraete(const QString& adresse) {
-  if (_o.listenAus) return Antwort::ok(Json::object());
-  Json geraete = Json::array();
-  SqliteAnweisung st(_speicher->db(), "SELECT geraet FROM geraete WHERE adresse = ? ORDER BY geraet");
-  st.binde(1, adresse);
-  while (st.schritt()) geraete.push_back(Json{{"device_id", st.ganzzahl(0)}});
-  if (geraete.empty() && !hatListe(adresse)) lehneAb(404, Grund::unbekannteAdresse);
-  return Antwort::ok(Json{{"geraete", std::move(geraete)}});
 }
 
 // ---- device lists
 
 Antwort Kern::holeListe(const QString& adresse) {
   if (_o.listenAus) lehneAb(404, Grund::listenAus);
-  auto wire = listenWire(_speicher->db(), adresse);
+  auto wire = _speicher->listenWire(adresse);
   if (!wire) lehneAb(404, Grund::keineGeraeteliste);
   return Antwort::ok(*wire);
 }
@@ -830,7 +349,7 @@ Antwort Kern::setzeListe(const Anfrage& a) {
         fallen.push_back(g);
       }
     }
-    for (const std::int64_t g : fallen) loescheGeraet(db, adresse, g);
+    for (const std::int64_t g : fallen) Speicher::loescheGeraet(db, adresse, g);
     SqliteAnweisung beitritte(db, "SELECT schluessel, geraet FROM beitritte WHERE adresse = ?");
     beitritte.binde(1, adresse);
     std::vector<QByteArray> erledigt;
@@ -861,20 +380,11 @@ Antwort Kern::setzeListe(const Anfrage& a) {
   return Antwort::ok(Json{{"epoche", epoche}});
 }
 
-void Kern::loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet) {
-  for (const char* sql : {"DELETE FROM geraete WHERE adresse = ? AND geraet = ?",
-                          "DELETE FROM einmal_ec WHERE adresse = ? AND geraet = ?",
-                          "DELETE FROM einmal_kyber WHERE adresse = ? AND geraet = ?"}) {
-    SqliteAnweisung d(db, sql);
-    d.binde(1, adresse).binde(2, geraet).fuehreAus();
-  }
-}
-
 void Kern::nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche) {
   const auto it = _schonfrist.find({adresse, geraet});
   if (it == _schonfrist.end() || it->second != epoche) return;
   _schonfrist.erase(it);
-  if (registriert(adresse, geraet)) return;  // a new installation registered under this id meanwhile
+  if (_speicher->registriert(adresse, geraet)) return;  // a new installation registered under this id meanwhile
   if (Leitung* l = angemeldet(adresse, geraet)) {
     sende(l, Json{{"type", "abgemeldet"}, {"epoche", epoche}});
     schliesse(l, 4410, QStringLiteral("nicht in der Geraeteliste"));
@@ -909,8 +419,8 @@ Antwort Kern::beitritt(const Anfrage& a) {
       lehneAb(400, Grund::listeUngueltig, e.message());
     }
   }();
-  if (!hatListe(adresse)) lehneAb(404, Grund::keineGeraeteliste);
-  if (gelisteterSchluessel(adresse, anfrage.geraetId())) lehneAb(409, Grund::geraetenummerVergeben);
+  if (!_speicher->hatListe(adresse)) lehneAb(404, Grund::keineGeraeteliste);
+  if (_speicher->gelisteterSchluessel(adresse, anfrage.geraetId())) lehneAb(409, Grund::geraetenummerVergeben);
   SqliteAnweisung gelistet(_speicher->db(), "SELECT 1 FROM listen_eintraege WHERE adresse = ? AND schluessel = ?");
   gelistet.binde(1, adresse).bindeBytes(2, anfrage.geraeteSchluessel());
   if (gelistet.schritt()) lehneAb(409, Grund::schonGelistet);
@@ -951,17 +461,8 @@ void Kern::fegeRegelmaessig() {
 
 void Kern::fege() {
   const std::int64_t t = jetzt();
-  for (auto it = _challenges.begin(); it != _challenges.end();) {
-    std::erase_if(it->second, [&](const Challenge& c) {
-      const bool alt = c.ablauf < t;
-      if (alt) --_challengeZahl;
-      return alt;
-    });
-    it = it->second.empty() ? _challenges.erase(it) : std::next(it);
-  }
+  _registrierung->fege();
   schreibeStapel();
-  std::vector<QString> alteStuecke;
-  std::int64_t freiGeworden = 0;
   bool schlangenGekuerzt = false;
   try {
     _speicher->transaktion([&](SqliteVerbindung& db) {
@@ -970,33 +471,16 @@ void Kern::fege() {
       SqliteAnweisung w(db, "DELETE FROM warteschlange WHERE ts <= ?");
       w.binde(1, t - _o.warteschlangeFrist).fuehreAus();
       schlangenGekuerzt = db.geaendert() > 0;
-      SqliteAnweisung l(db, "SELECT kennung, groesse FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
-      l.binde(1, t);
-      while (l.schritt()) {
-        alteStuecke.push_back(l.text(0));
-        freiGeworden += l.ganzzahl(1);
-      }
-      SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE geloescht_am IS NULL AND ablauf <= ?");
-      tot.binde(1, t).binde(2, t).fuehreAus();
-      SqliteAnweisung grab(db, "DELETE FROM lager WHERE geloescht_am IS NOT NULL AND geloescht_am <= ?");
-      grab.binde(1, t - _o.markenFrist).fuehreAus();
     });
   } catch (const std::exception& e) {
     // Nothing changed; the next sweep tries again.
     _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
     return;
   }
-  _lagerBelegt -= freiGeworden;
   if (schlangenGekuerzt) _schlangen.clear();  // counts are read again
-  for (const QString& k : alteStuecke) QFile::remove(lagerPfad(k));
-  const QDir teile(_lagerOrdner + QStringLiteral("/.teil"));
-  for (const QFileInfo& f : teile.entryInfoList(QDir::Files)) {
-    if (f.lastModified().toSecsSinceEpoch() < QDateTime::currentSecsSinceEpoch() - kTeilFrist) {
-      QFile::remove(f.filePath());
-    }
-  }
+  _lager->fege();
   const std::int64_t us = jetztMikros();
-  for (auto& [n, b] : _bremsen) b.raeume(us);
+  _bremsen->raeume(us);
   _tagesmenge.raeume(t);
   while (!_anstoesse.empty() && _anstoesse.front().value("zeit", std::int64_t{0}) <= t - kAnstossAufbewahrung) {
     _anstoesse.pop_front();

@@ -31,6 +31,9 @@
 namespace kelto::relay {
 
 class Haken;
+class Lager;
+class Registrierung;
+class Serverzeit;
 
 // Everything the command line sets that changes behaviour.
 struct Optionen {
@@ -63,6 +66,12 @@ struct Optionen {
 
 // The default rate limits by name; `--bremse` overrides them one by one.
 const std::map<QString, Rate>& standardBremsen();
+
+// Relay names: those announced, as the challenges carry them (none with --keine-namen), and
+// the rule a signed request's "relay" must meet for the host it came to.
+QStringList angekuendigteNamen(const Optionen& o);
+std::optional<json::Json> namenJson(const Optionen& o);
+std::optional<Grund> pruefeRelayName(const Optionen& o, const std::optional<QString>& relay, const QString& host);
 
 enum class LogStufe { fehler, warnung, info, debug };
 
@@ -131,29 +140,13 @@ class Kern : public QObject {
   struct Warteschlange;
 
   // HTTP relay routes.
-  Antwort registrierungsChallenge(const Anfrage& a);
-  Antwort registriere(const Anfrage& a);
-  Antwort registriereGeprueft(const Anfrage& a);
-  Antwort buendel(const QString& adresse, const Anfrage& a);
-  Antwort nurGeraete(const QString& adresse);
   Antwort holeListe(const QString& adresse);
   Antwort setzeListe(const Anfrage& a);
   Antwort holeBeitritte(const QString& adresse);
   Antwort beitritt(const Anfrage& a);
-  // Storage routes.
-  Antwort ablegen(const QString& kennung, const Anfrage& a);
-  Antwort holen(const QString& kennung, const Anfrage& a);
-  Antwort wegwerfen(const QString& kennung);
   Antwort route(const Anfrage& a, bool lagerListener, QString& routenName);
 
   // Relay names and signatures.
-  QStringList angekuendigteNamen() const;
-  // The announced names as the challenges carry them; none with --keine-namen.
-  std::optional<json::Json> namenJson() const;
-  std::optional<Grund> pruefeRelayName(const std::optional<QString>& relay, const QString& host) const;
-  std::optional<QByteArray> gelisteterSchluessel(const QString& adresse, std::int64_t geraet);
-  bool hatListe(const QString& adresse);
-  bool registriert(const QString& adresse, std::int64_t geraet);
   bool inSchonfrist(const QString& adresse, std::int64_t geraet) const;
 
   // Lines.
@@ -187,12 +180,7 @@ class Kern : public QObject {
   // Queues.
   void planeStapel();
   Warteschlange& schlange(const QString& adresse, std::int64_t geraet);
-  void loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
   void nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche);
-
-  // Storage.
-  QString lagerPfad(const QString& kennung) const;
-  QString marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const;
 
   // Periodic work: one timer, armed once.
   void fegeRegelmaessig();
@@ -208,19 +196,8 @@ class Kern : public QObject {
   Optionen _o;
   async::Clock& _uhr;
   Log& _log;
-  std::int64_t _uhrVersatz = 0;  // seconds added by the control port
+  std::unique_ptr<Serverzeit> _zeit;  // moved forward by the control port
   std::unique_ptr<Speicher> _speicher;
-  SecretBytes _markenSchluessel;
-  QString _lagerOrdner;
-  std::unique_ptr<QTemporaryDir> _temp;
-
-  struct Challenge {
-    QByteArray nonce;
-    std::int64_t ablauf;
-    QString peer;  // the requesting peer's key: each peer has its own slots
-  };
-  std::map<std::pair<QString, std::int64_t>, std::deque<Challenge>> _challenges;
-  std::size_t _challengeZahl = 0;
 
   std::map<std::uint64_t, std::unique_ptr<Leitung>> _leitungen;
   std::map<std::pair<QString, std::int64_t>, std::uint64_t> _angemeldet;
@@ -234,11 +211,12 @@ class Kern : public QObject {
   std::vector<std::pair<std::pair<QString, std::int64_t>, std::int64_t>> _quittiert;
   bool _stapelGeplant = false;
 
-  std::map<QString, Bremse> _bremsen;
+  std::unique_ptr<Bremsen> _bremsen;
   Tagesmenge _tagesmenge{grenzen::kTagesmenge, grenzen::kTagesFenster};
   Stoerungen _stoerungen;
   std::unique_ptr<Haken> _haken;
-  std::int64_t _lagerBelegt = 0;
+  std::unique_ptr<Lager> _lager;
+  std::unique_ptr<Registrierung> _registrierung;
 
   // Counters for the control port.
   std::array<std::int64_t, kGrundZahl> _ablehnungen{};

@@ -15,9 +15,6 @@ namespace kelto::relay {
 
 using Schluessel = std::pair<QString, std::int64_t>;
 
-// The one-time key stock of a device: EC and Kyber counts.
-std::pair<std::int64_t, std::int64_t> vorrat(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
-
 // One delivery frame and its sender.
 struct Zustellung {
   QString von;

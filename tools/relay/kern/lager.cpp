@@ -1,13 +1,18 @@
 // Storage tokens and the storage server for attachment pieces.
+#include "lager.h"
+
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "haken.h"
 #include "kern.h"
-#include "kern_intern.h"
 #include "pruefung.h"
+#include "speicher.h"
+#include "zeit.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSaveFile>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +27,6 @@ using namespace grenzen;
 // Private to the server: binds the token MAC to its use.
 constexpr QByteArrayView kMarkenEtikett = "KELTO-LAGERMARKE-V1\n";
 
-// Plain decimal of 1..20 digits without sign.
 // fsync of a folder, so that a rename in it survives a crash.
 bool ordnerSynchron(const QString& ordner) {
   const int fd = ::open(QFile::encodeName(ordner).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -32,6 +36,7 @@ bool ordnerSynchron(const QString& ordner) {
   return ok;
 }
 
+// Plain decimal of 1..20 digits without sign.
 std::optional<std::int64_t> dezimal(const std::optional<QByteArray>& wert) {
   if (!wert || wert->isEmpty() || wert->size() > 20) return std::nullopt;
   for (const char c : *wert) {
@@ -45,61 +50,52 @@ std::optional<std::int64_t> dezimal(const std::optional<QByteArray>& wert) {
 
 }  // namespace
 
-QString Kern::marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const {
+Lager::Lager(const Optionen& o, Speicher& speicher, Haken& haken, Log& log, const Serverzeit& zeit)
+    : _o(o), _speicher(speicher), _haken(haken), _log(log), _zeit(zeit) {
+  if (_o.daten.isEmpty()) {
+    _temp = std::make_unique<QTemporaryDir>();
+    _ordner = _temp->path() + QStringLiteral("/lager");
+    _markenSchluessel = randomSecret(kMarkenSchluessel);
+  } else {
+    _ordner = _o.daten + QStringLiteral("/lager");
+    // Kept in the data folder, so tokens survive a restart.
+    const QString schluesselDatei = _o.daten + QStringLiteral("/marken.schluessel");
+    QFile f(schluesselDatei);
+    if (f.exists()) {
+      if (!f.open(QIODevice::ReadOnly)) throw StateError(QStringLiteral("marken.schluessel nicht lesbar"));
+      QByteArray roh = f.readAll();
+      if (roh.size() != kMarkenSchluessel) throw StateError(QStringLiteral("marken.schluessel hat nicht 32 Byte"));
+      _markenSchluessel = SecretBytes::copyOf(roh);
+      wipe(roh);
+    } else {
+      _markenSchluessel = randomSecret(kMarkenSchluessel);
+      QSaveFile neu(schluesselDatei);
+      if (!neu.open(QIODevice::WriteOnly)) throw StateError(QStringLiteral("marken.schluessel nicht schreibbar"));
+      neu.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+      neu.write(reinterpret_cast<const char*>(_markenSchluessel.data()), static_cast<qint64>(_markenSchluessel.size()));
+      if (!neu.commit()) throw StateError(QStringLiteral("marken.schluessel nicht schreibbar"));
+    }
+  }
+  QDir().mkpath(_ordner + QStringLiteral("/.teil"));
+  SqliteAnweisung belegt(_speicher.db(), "SELECT COALESCE(SUM(groesse), 0) FROM lager WHERE geloescht_am IS NULL");
+  if (belegt.schritt()) _belegt = belegt.ganzzahl(0);
+}
+
+QString Lager::marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const {
   const QByteArray daten = kMarkenEtikett.toByteArray() + kennung.toUtf8() + '\n' + QByteArray::number(groesse) + '\n' +
                            QByteArray::number(ablauf);
   return codec::base64UrlEncode(crypto::hmacSha256(_markenSchluessel.view(), daten));
 }
 
-QString Kern::lagerPfad(const QString& kennung) const {
-  return _lagerOrdner + QLatin1Char('/') + kennung.left(2) + QLatin1Char('/') + kennung;
+QString Lager::pfad(const QString& kennung) const {
+  return _ordner + QLatin1Char('/') + kennung.left(2) + QLatin1Char('/') + kennung;
 }
 
-void Kern::blobMarke(Leitung* l, const Json& w) {
-  const auto kennungRoh = w.contains("kennung") && w["kennung"].is_string()
-                              ? std::optional(QString::fromStdString(w["kennung"].get<std::string>()))
-                              : std::nullopt;
-  auto fehler = [&](Grund grund, bool zaehlt, const QString& zusatz = {}) {
-    fehlerRahmen(l, grund, kennungRoh, zaehlt, "kennung", zusatz);
-  };
-  try {
-    pruefung::Leser(w).nurDiese({"type", "kennung", "groesse"});
-  } catch (const Ablehnung& e) {
-    fehler(e.grund, true, e.zusatz);
-    return;
-  }
-  if (_o.ohneLager) return fehler(Grund::keinZwischenlager, true);
-  if (!kennungRoh || !pruefung::istKennung(*kennungRoh)) return fehler(Grund::kennungUngueltig, true);
-  const auto groesse = w.contains("groesse") ? pruefung::ganzzahl(w["groesse"], 1, kStueckMax) : std::nullopt;
-  if (!groesse) return fehler(Grund::groesseUngueltig, true);
-  Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .kennung = *kennungRoh};
-  const MarkenEingriff eingriff = _haken->marke(m);
-  if (eingriff.weglassen) return;
-  if (eingriff.fehler) return fehler(Grund::stoerung, false, *eingriff.fehler);
-  if (!bremse("marken").nimm(l->adresse + QLatin1Char(':') + QString::number(l->geraet), jetztMikros())) {
-    return fehler(Grund::zuVieleMarken, false);
-  }
-  if (!_o.ohneBremse && !_tagesmenge.nimm(l->adresse, *groesse, jetzt())) {
-    return fehler(Grund::tagesmenge, false);
-  }
-  const std::int64_t ablauf = jetzt() + _o.markenFrist;
-  QString m2 = marke(*kennungRoh, *groesse, ablauf);
-  if (eingriff.verfaelschen) m2[0] = m2[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
-  ++_markenVergeben;
-  _log.schreibe(LogStufe::info, "marken",
-                QStringLiteral("marke adresse=%1 groesse=%2").arg(_log.adresse(l->adresse)).arg(*groesse));
-  sende(l, Json{{"type", "blob_marke_ok"},
-                {"kennung", kennungRoh->toStdString()},
-                {"groesse", *groesse},
-                {"ablauf", ablauf},
-                {"marke", m2.toStdString()}});
-}
-
-Antwort Kern::ablegen(const QString& kennung, const Anfrage& a) {
+Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
   Merkmale m{.route = QStringLiteral("ablegen"), .kennung = kennung};
-  const AntwortEingriff eingriff = _haken->ablegen(m);
+  const AntwortEingriff eingriff = _haken.ablegen(m);
   if (eingriff.statt) return *eingriff.statt;
-  const std::int64_t beginn = jetzt();
+  const std::int64_t beginn = _zeit.jetzt();
   if (!pruefung::istKennung(kennung)) lehneAb(400, Grund::kennungUngueltig);
   const auto te = a.kopfWert("transfer-encoding");
   if ((te && te->toLower().contains("chunked")) || !a.kopfWert("content-length")) {
@@ -120,13 +116,13 @@ Antwort Kern::ablegen(const QString& kennung, const Anfrage& a) {
     lehneAb(403, Grund::markeUngueltig);
   }
   if (*ablauf < beginn) lehneAb(403, Grund::markeAbgelaufen);
-  SqliteAnweisung da(_speicher->db(), "SELECT geloescht_am FROM lager WHERE kennung = ?");
+  SqliteAnweisung da(_speicher.db(), "SELECT geloescht_am FROM lager WHERE kennung = ?");
   da.binde(1, kennung);
   if (da.schritt()) lehneAb(409, Grund::kennungBelegt);
-  if (_lagerBelegt + *groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
+  if (_belegt + *groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
 
-  const QString teil = _lagerOrdner + QStringLiteral("/.teil/") + kennung;
-  const QString ziel = lagerPfad(kennung);
+  const QString teil = _ordner + QStringLiteral("/.teil/") + kennung;
+  const QString ziel = pfad(kennung);
   {
     QFile f(teil);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(a.body) != a.body.size() || !f.flush() ||
@@ -135,7 +131,7 @@ Antwort Kern::ablegen(const QString& kennung, const Anfrage& a) {
       lehneAb(500, Grund::stueckNichtGeschrieben);
     }
   }
-  const QString ordner = _lagerOrdner + QLatin1Char('/') + kennung.left(2);
+  const QString ordner = _ordner + QLatin1Char('/') + kennung.left(2);
   QDir().mkpath(ordner);
   QFile::remove(ziel);
   // The rename is durable only once its folder is synced; the 200 promises that.
@@ -148,9 +144,13 @@ Antwort Kern::ablegen(const QString& kennung, const Anfrage& a) {
     lehneAb(500, Grund::stueckNichtGeschrieben);
   }
   try {
-    _speicher->transaktion([&](SqliteVerbindung& db) {
+    _speicher.transaktion([&](SqliteVerbindung& db) {
       SqliteAnweisung neu(db, "INSERT INTO lager (kennung, groesse, abgelegt_am, ablauf) VALUES (?, ?, ?, ?)");
-      neu.binde(1, kennung).binde(2, *groesse).binde(3, jetzt()).binde(4, jetzt() + _o.lagerFrist).fuehreAus();
+      neu.binde(1, kennung)
+          .binde(2, *groesse)
+          .binde(3, _zeit.jetzt())
+          .binde(4, _zeit.jetzt() + _o.lagerFrist)
+          .fuehreAus();
     });
   } catch (const std::exception&) {
     // No row, no piece: the file would otherwise lie around outside every count.
@@ -158,22 +158,22 @@ Antwort Kern::ablegen(const QString& kennung, const Anfrage& a) {
     ordnerSynchron(ordner);
     throw;
   }
-  _lagerBelegt += *groesse;
+  _belegt += *groesse;
   _log.schreibe(LogStufe::info, "lager", QStringLiteral("abgelegt groesse=%1").arg(*groesse));
   Antwort ok = Antwort::ok(Json::object());
   eingriff.wendeAn(ok);
   return ok;
 }
 
-Antwort Kern::holen(const QString& kennung, const Anfrage&) {
+Antwort Lager::holen(const QString& kennung) {
   if (!pruefung::istKennung(kennung)) lehneAb(400, Grund::kennungUngueltig);
   Merkmale m{.route = QStringLiteral("holen"), .kennung = kennung};
-  const AntwortEingriff eingriff = _haken->holen(m);
+  const AntwortEingriff eingriff = _haken.holen(m);
   if (eingriff.statt) return *eingriff.statt;
-  SqliteAnweisung da(_speicher->db(), "SELECT 1 FROM lager WHERE kennung = ? AND geloescht_am IS NULL AND ablauf > ?");
-  da.binde(1, kennung).binde(2, jetzt());
+  SqliteAnweisung da(_speicher.db(), "SELECT 1 FROM lager WHERE kennung = ? AND geloescht_am IS NULL AND ablauf > ?");
+  da.binde(1, kennung).binde(2, _zeit.jetzt());
   if (!da.schritt()) lehneAb(404, Grund::gibtEsNicht);
-  QFile f(lagerPfad(kennung));
+  QFile f(pfad(kennung));
   if (!f.open(QIODevice::ReadOnly)) lehneAb(404, Grund::gibtEsNicht);
   Antwort a;
   a.inhaltsArt = "application/octet-stream";
@@ -183,21 +183,70 @@ Antwort Kern::holen(const QString& kennung, const Anfrage&) {
   return a;
 }
 
-Antwort Kern::wegwerfen(const QString& kennung) {
+Antwort Lager::wegwerfen(const QString& kennung) {
   if (!pruefung::istKennung(kennung)) lehneAb(400, Grund::kennungUngueltig);
-  SqliteAnweisung da(_speicher->db(), "SELECT groesse FROM lager WHERE kennung = ? AND geloescht_am IS NULL");
+  SqliteAnweisung da(_speicher.db(), "SELECT groesse FROM lager WHERE kennung = ? AND geloescht_am IS NULL");
   da.binde(1, kennung);
   if (!da.schritt()) lehneAb(404, Grund::gibtEsNicht);
   const std::int64_t groesse = da.ganzzahl(0);
   // The id stays blocked as long as a token for it could still be valid.
-  _speicher->transaktion([&](SqliteVerbindung& db) {
+  _speicher.transaktion([&](SqliteVerbindung& db) {
     SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE kennung = ?");
-    tot.binde(1, jetzt()).binde(2, kennung).fuehreAus();
+    tot.binde(1, _zeit.jetzt()).binde(2, kennung).fuehreAus();
   });
-  QFile::remove(lagerPfad(kennung));
-  _lagerBelegt -= groesse;
+  QFile::remove(pfad(kennung));
+  _belegt -= groesse;
   _log.schreibe(LogStufe::info, "lager", QStringLiteral("weggeworfen"));
   return Antwort::ok(Json::object());
+}
+
+void Lager::fege() {
+  const std::int64_t t = _zeit.jetzt();
+  std::vector<QString> alte;
+  std::int64_t frei = 0;
+  try {
+    _speicher.transaktion([&](SqliteVerbindung& db) {
+      SqliteAnweisung l(db, "SELECT kennung, groesse FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
+      l.binde(1, t);
+      while (l.schritt()) {
+        alte.push_back(l.text(0));
+        frei += l.ganzzahl(1);
+      }
+      SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE geloescht_am IS NULL AND ablauf <= ?");
+      tot.binde(1, t).binde(2, t).fuehreAus();
+      SqliteAnweisung grab(db, "DELETE FROM lager WHERE geloescht_am IS NOT NULL AND geloescht_am <= ?");
+      grab.binde(1, t - _o.markenFrist).fuehreAus();
+    });
+  } catch (const std::exception& e) {
+    _log.schreibe(LogStufe::fehler, "lager", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
+    return;
+  }
+  _belegt -= frei;
+  for (const QString& k : alte) QFile::remove(pfad(k));
+  const QDir teile(_ordner + QStringLiteral("/.teil"));
+  for (const QFileInfo& f : teile.entryInfoList(QDir::Files)) {
+    if (f.lastModified().toSecsSinceEpoch() < QDateTime::currentSecsSinceEpoch() - kTeilFrist) {
+      QFile::remove(f.filePath());
+    }
+  }
+}
+
+bool Lager::kippe(const QString& kennung, std::int64_t stelle) {
+  QFile f(pfad(kennung));
+  if (!pruefung::istKennung(kennung) || !f.open(QIODevice::ReadWrite) || stelle / 8 >= f.size()) return false;
+  f.seek(stelle / 8);
+  char c = 0;
+  f.getChar(&c);
+  c = static_cast<char>(c ^ (1 << (stelle % 8)));
+  f.seek(stelle / 8);
+  f.putChar(c);
+  return true;
+}
+
+std::int64_t Lager::stuecke() const {
+  SqliteAnweisung st(_speicher.db(), "SELECT COUNT(*) FROM lager WHERE geloescht_am IS NULL");
+  st.schritt();
+  return st.ganzzahl(0);
 }
 
 }  // namespace kelto::relay

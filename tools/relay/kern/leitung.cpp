@@ -7,6 +7,7 @@
 #include "haken.h"
 #include "kern.h"
 #include "kern_intern.h"
+#include "lager.h"
 #include "pruefung.h"
 #include "signal/curve.h"
 #include "signiert.h"
@@ -132,7 +133,7 @@ void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
   if (eingriff.schweigen) return;
   l->nonce = randomBytes(static_cast<std::size_t>(eingriff.nonceLaenge.value_or(kNonceBytes)));
   Json challenge{{"type", "challenge"}, {"nonce", s(codec::base64Encode(l->nonce))}};
-  const std::optional<Json> namen = eingriff.namen.value_or(namenJson());
+  const std::optional<Json> namen = eingriff.namen.value_or(namenJson(_o));
   if (namen) challenge["relay"] = *namen;
   sende(l, challenge);
   l->challengeGesendet = true;
@@ -306,7 +307,7 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
     abgelehnt();
     return;
   }
-  if (pruefeRelayName(relay, l->host)) {
+  if (pruefeRelayName(_o, relay, l->host)) {
     abgelehnt();
     return;
   }
@@ -318,14 +319,15 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
   }
   const AnmeldeEingriff eingriff = _haken->anmeldung(m);
   if (!_o.listenAus) {
-    const auto gelistet = hatListe(l->adresse) ? gelisteterSchluessel(l->adresse, l->geraet) : std::nullopt;
+    const auto gelistet =
+        _speicher->hatListe(l->adresse) ? _speicher->gelisteterSchluessel(l->adresse, l->geraet) : std::nullopt;
     const QByteArray co = signiert::geraeteMitzeichnung(signiert);
     if (!gelistet || !geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *geraeteSignatur)) {
       schliesse(l, 4410, QStringLiteral("nicht in der Geraeteliste"));
       return;
     }
   }
-  if (!registriert(l->adresse, l->geraet)) {
+  if (!_speicher->registriert(l->adresse, l->geraet)) {
     schliesse(l, 4401, QStringLiteral("Geraet unbekannt"));
     return;
   }
@@ -394,7 +396,7 @@ void Kern::vorratKnapp(const QString& adresse, std::int64_t geraet) {
   if (adresse.isEmpty()) return;
   Leitung* l = angemeldet(adresse, geraet);
   if (!l) return;  // told right after its next login
-  sende(l, Json{{"type", "prekeys_low"}, {"remaining", vorrat(_speicher->db(), adresse, geraet).first}});
+  sende(l, Json{{"type", "prekeys_low"}, {"remaining", _speicher->vorrat(adresse, geraet).first}});
   _speicher->transaktion([&](SqliteVerbindung& db) {
     SqliteAnweisung st(db, "UPDATE geraete SET vorrat_knapp = 2 WHERE adresse = ? AND geraet = ? AND vorrat_knapp = 1");
     st.binde(1, adresse).binde(2, geraet).fuehreAus();
@@ -450,7 +452,7 @@ void Kern::nachricht(Leitung* l, const Json& w, const std::optional<QString>& id
   }
   if (an == l->adresse && geraet == l->geraet) throw Ablehnung{400, Grund::zielIstAbsender};
   // Answers a client acts on in normal operation do not count as malformed.
-  if (!registriert(an, geraet) && !inSchonfrist(an, geraet)) {
+  if (!_speicher->registriert(an, geraet) && !inSchonfrist(an, geraet)) {
     fehlerRahmen(l, Grund::zielUnbekannt, id, false);
     return;
   }
@@ -717,6 +719,46 @@ void Kern::pushEndpunkt(Leitung* l, const Json& w) {
     st.binde(2, l->adresse).binde(3, l->geraet).fuehreAus();
   });
   sende(l, Json{{"type", "push_ok"}});
+}
+
+void Kern::blobMarke(Leitung* l, const Json& w) {
+  const auto kennungRoh = w.contains("kennung") && w["kennung"].is_string()
+                              ? std::optional(QString::fromStdString(w["kennung"].get<std::string>()))
+                              : std::nullopt;
+  auto fehler = [&](Grund grund, bool zaehlt, const QString& zusatz = {}) {
+    fehlerRahmen(l, grund, kennungRoh, zaehlt, "kennung", zusatz);
+  };
+  try {
+    pruefung::Leser(w).nurDiese({"type", "kennung", "groesse"});
+  } catch (const Ablehnung& e) {
+    fehler(e.grund, true, e.zusatz);
+    return;
+  }
+  if (_o.ohneLager) return fehler(Grund::keinZwischenlager, true);
+  if (!kennungRoh || !pruefung::istKennung(*kennungRoh)) return fehler(Grund::kennungUngueltig, true);
+  const auto groesse = w.contains("groesse") ? pruefung::ganzzahl(w["groesse"], 1, kStueckMax) : std::nullopt;
+  if (!groesse) return fehler(Grund::groesseUngueltig, true);
+  Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .kennung = *kennungRoh};
+  const MarkenEingriff eingriff = _haken->marke(m);
+  if (eingriff.weglassen) return;
+  if (eingriff.fehler) return fehler(Grund::stoerung, false, *eingriff.fehler);
+  if (!bremse("marken").nimm(l->adresse + QLatin1Char(':') + QString::number(l->geraet), jetztMikros())) {
+    return fehler(Grund::zuVieleMarken, false);
+  }
+  if (!_o.ohneBremse && !_tagesmenge.nimm(l->adresse, *groesse, jetzt())) {
+    return fehler(Grund::tagesmenge, false);
+  }
+  const std::int64_t ablauf = jetzt() + _o.markenFrist;
+  QString m2 = _lager->marke(*kennungRoh, *groesse, ablauf);
+  if (eingriff.verfaelschen) m2[0] = m2[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+  ++_markenVergeben;
+  _log.schreibe(LogStufe::info, "marken",
+                QStringLiteral("marke adresse=%1 groesse=%2").arg(_log.adresse(l->adresse)).arg(*groesse));
+  sende(l, Json{{"type", "blob_marke_ok"},
+                {"kennung", kennungRoh->toStdString()},
+                {"groesse", *groesse},
+                {"ablauf", ablauf},
+                {"marke", m2.toStdString()}});
 }
 
 void Kern::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool istAngemeldet, const QString& text) {

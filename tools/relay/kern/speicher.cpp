@@ -82,4 +82,53 @@ void Speicher::leere() {
   });
 }
 
+bool Speicher::hatListe(const QString& adresse) {
+  SqliteAnweisung st(_db, "SELECT 1 FROM listen WHERE adresse = ?");
+  st.binde(1, adresse);
+  return st.schritt();
+}
+
+std::optional<QByteArray> Speicher::gelisteterSchluessel(const QString& adresse, std::int64_t geraet) {
+  SqliteAnweisung st(_db, "SELECT schluessel FROM listen_eintraege WHERE adresse = ? AND geraet = ?");
+  st.binde(1, adresse).binde(2, geraet);
+  if (!st.schritt()) return std::nullopt;
+  return st.bytes(0);
+}
+
+bool Speicher::registriert(const QString& adresse, std::int64_t geraet) {
+  SqliteAnweisung& st = anweisung("SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ?");
+  st.binde(1, adresse).binde(2, geraet);
+  const bool da = st.schritt();
+  st.zuruecksetzen();
+  return da;
+}
+
+std::optional<json::Json> Speicher::listenWire(SqliteVerbindung& db, const QString& adresse) {
+  SqliteAnweisung st(db, "SELECT liste, sig_identitaet, sig_geraet FROM listen WHERE adresse = ?");
+  st.binde(1, adresse);
+  if (!st.schritt()) return std::nullopt;
+  return json::Json{{"liste", st.text(0).toStdString()},
+                    {"sig_identitaet", st.text(1).toStdString()},
+                    {"sig_geraet", st.text(2).toStdString()}};
+}
+
+std::pair<std::int64_t, std::int64_t> Speicher::vorrat(SqliteVerbindung& db, const QString& adresse,
+                                                       std::int64_t geraet) {
+  SqliteAnweisung zaehle(db,
+                         "SELECT (SELECT COUNT(*) FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2), "
+                         "(SELECT COUNT(*) FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2)");
+  zaehle.binde(1, adresse).binde(2, geraet);
+  zaehle.schritt();
+  return {zaehle.ganzzahl(0), zaehle.ganzzahl(1)};
+}
+
+void Speicher::loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet) {
+  for (const char* sql : {"DELETE FROM geraete WHERE adresse = ? AND geraet = ?",
+                          "DELETE FROM einmal_ec WHERE adresse = ? AND geraet = ?",
+                          "DELETE FROM einmal_kyber WHERE adresse = ? AND geraet = ?"}) {
+    SqliteAnweisung d(db, sql);
+    d.binde(1, adresse).binde(2, geraet).fuehreAus();
+  }
+}
+
 }  // namespace kelto::relay

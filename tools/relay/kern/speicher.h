@@ -1,12 +1,16 @@
 #pragma once
 
+#include "base/json.h"
 #include "core/store/sqlite_verbindung.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace kelto::relay {
 
@@ -26,6 +30,23 @@ class Speicher {
   SqliteAnweisung& anweisung(const char* sql);
   // Drops every row (a relay that lost its data).
   void leere();
+
+  // Reads of the durable state that routes and lines share.
+  bool hatListe(const QString& adresse);
+  // The key a stored list holds for the device.
+  std::optional<QByteArray> gelisteterSchluessel(const QString& adresse, std::int64_t geraet);
+  bool registriert(const QString& adresse, std::int64_t geraet);
+  // The stored list of an address as its wire object, byte for byte as received.
+  std::optional<json::Json> listenWire(const QString& adresse) { return listenWire(_db, adresse); }
+  static std::optional<json::Json> listenWire(SqliteVerbindung& db, const QString& adresse);
+  // The one-time key stock of a device: EC and Kyber counts.
+  std::pair<std::int64_t, std::int64_t> vorrat(const QString& adresse, std::int64_t geraet) {
+    return vorrat(_db, adresse, geraet);
+  }
+  static std::pair<std::int64_t, std::int64_t> vorrat(SqliteVerbindung& db, const QString& adresse,
+                                                      std::int64_t geraet);
+  // Inside a transaction: a device's registration and one-time keys.
+  static void loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
   // For tests of rollback paths: runs inside every transaction right before its COMMIT; a
   // throw rolls the transaction back.
   std::function<void()> vorCommit;

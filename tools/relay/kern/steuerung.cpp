@@ -2,7 +2,10 @@
 #include "base/codec.h"
 #include "kern.h"
 #include "kern_intern.h"
+#include "lager.h"
 #include "pruefung.h"
+#include "registrierung.h"
+#include "zeit.h"
 
 #include <QFile>
 
@@ -205,7 +208,7 @@ json::Json Kern::zustand() {
   while (l.schritt()) listen[l.text(0).toStdString()] = l.ganzzahl(1);
   z["listen"] = std::move(listen);
   z["beitritte"] = zahl("SELECT COUNT(*) FROM beitritte");
-  z["stuecke"] = zahl("SELECT COUNT(*) FROM lager WHERE geloescht_am IS NULL");
+  z["stuecke"] = _lager->stuecke();
   z["marken"] = _markenVergeben;
   Json geraeusch = Json::object();
   for (const auto& [k, v] : _geraeusch) geraeusch[k.toStdString()] = Json{{"zahl", v.first}, {"bytes", v.second}};
@@ -311,7 +314,7 @@ Antwort Kern::steuerung(const Anfrage& a) {
       const Json b = koerper();
       const auto vor = pruefung::ganzzahl(pruefung::Leser(b).wert("vor"), 0, std::int64_t{1} << 40);
       if (!vor) steuerFehler(400, QStringLiteral("vor ungueltig"));
-      _uhrVersatz += *vor;
+      _zeit->vor(*vor);
       fege();
       Q_EMIT uhrVerstellt();
       return Antwort::ok(Json{{"jetzt", jetzt()}});
@@ -326,12 +329,11 @@ Antwort Kern::steuerung(const Anfrage& a) {
       _quittiert.clear();
       _speicher->leere();
       _schlangen.clear();
-      _challenges.clear();
-      _challengeZahl = 0;
+      _registrierung->vergiss();
       _schonfrist.clear();
-      for (auto& [n, b] : _bremsen) b.leere();
+      _bremsen->leere();
       _tagesmenge.leere();
-      _lagerBelegt = 0;
+      _lager->vergiss();
       return Antwort::ok(Json::object());
     }
     if (a.pfad == QLatin1String("/lager/kippen") && a.methode == "POST") {
@@ -340,15 +342,7 @@ Antwort Kern::steuerung(const Anfrage& a) {
       const QString kennung = leser.text("kennung");
       const std::int64_t stelle = leser.zahl("stelle", 0, std::numeric_limits<std::int64_t>::max());
       if (!pruefung::istKennung(kennung)) steuerFehler(400, QStringLiteral("Kennung ungueltig"));
-      QFile f(lagerPfad(kennung));
-      if (!f.open(QIODevice::ReadWrite) || stelle / 8 >= f.size())
-        steuerFehler(404, QStringLiteral("gibt es nicht (mehr)"));
-      f.seek(stelle / 8);
-      char c = 0;
-      f.getChar(&c);
-      c = static_cast<char>(c ^ (1 << (stelle % 8)));
-      f.seek(stelle / 8);
-      f.putChar(c);
+      if (!_lager->kippe(kennung, stelle)) steuerFehler(404, QStringLiteral("gibt es nicht (mehr)"));
       return Antwort::ok(Json::object());
     }
     if (a.pfad == QLatin1String("/anstoesse") && a.methode == "GET") {

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "anfrage.h"
+#include "base/secret.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <memory>
+
+namespace kelto::relay {
+
+class Haken;
+class Log;
+class Serverzeit;
+class Speicher;
+struct Optionen;
+
+// The storage server: write-once pieces in the data folder, their rows and the capacity they
+// use, and the tokens that authorise an upload.
+class Lager {
+ public:
+  // Reads or makes the token key (in memory mode a fresh one) and the used capacity.
+  Lager(const Optionen& o, Speicher& speicher, Haken& haken, Log& log, const Serverzeit& zeit);
+
+  // The token of one upload: base64url HMAC over id, size and expiry.
+  QString marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const;
+
+  Antwort ablegen(const QString& kennung, const Anfrage& a);
+  Antwort holen(const QString& kennung);
+  Antwort wegwerfen(const QString& kennung);
+
+  // Removes expired pieces, old tombstones and parts that never became whole. When the store
+  // refuses, nothing changes; the next sweep tries again.
+  void fege();
+  // Flips one bit of a stored piece (control port); false without such a piece or bit.
+  bool kippe(const QString& kennung, std::int64_t stelle);
+  std::int64_t stuecke() const;
+  // After the store was emptied.
+  void vergiss() { _belegt = 0; }
+
+ private:
+  QString pfad(const QString& kennung) const;
+
+  const Optionen& _o;
+  Speicher& _speicher;
+  Haken& _haken;
+  Log& _log;
+  const Serverzeit& _zeit;
+  std::unique_ptr<QTemporaryDir> _temp;  // in memory mode
+  QString _ordner;
+  SecretBytes _markenSchluessel;
+  std::int64_t _belegt = 0;
+};
+
+}  // namespace kelto::relay
