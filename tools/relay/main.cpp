@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
 
   // Limits keyed by client address spare loopback peers only in test mode (with a control port),
   // where every local client shares one address.
-  const bool loopbackFrei = steuerung.has_value();
+  const bool loopbackFrei = o.testModus;
   Zugang relay(*kern, Rolle::relay);
   relay.grenzen.loopbackFrei = loopbackFrei;
   if (!ohneTls) relay.sslSetup(tls);

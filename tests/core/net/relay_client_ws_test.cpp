@@ -101,6 +101,7 @@ TEST_F(RelayClientLeitungTest, NachrichtAnBQuittiertGepuffertUndInReihenfolge) {
   EXPECT_FALSE(marke.token.isEmpty());
   EXPECT_EQ(grundVon(ca->holeMarke(QStringLiteral("A") + QString(51, QLatin1Char('a')), 1)),
             QStringLiteral("Kennung ungueltig"));
+  runTask(cb2->dispose());
   runTask(ca->dispose());
 }
 

@@ -1,5 +1,6 @@
 #include "zugang.h"
 
+#include "grenzen.h"
 #include "kern.h"
 
 #include <QSslSocket>
@@ -15,12 +16,6 @@ namespace kelto::relay {
 namespace {
 
 // Body limits by route; what a route reads beyond these is refused before it is buffered.
-constexpr std::int64_t kStueckMax = 33554448;  // one 32 MiB piece and its 16-byte tag
-constexpr std::int64_t kRegistrierungMax = 1 << 20;
-constexpr std::int64_t kChallengeMax = 1024;
-constexpr std::int64_t kListeMax = 16 * 1024;
-constexpr std::int64_t kBeitrittMax = 8 * 1024;
-constexpr std::int64_t kSteuerungMax = 1 << 20;
 constexpr std::int64_t kSonstMax = 1024;
 // What the socket holds unread; more waits in the kernel until the request before is answered.
 constexpr qint64 kLesepuffer = 64 * 1024;
@@ -329,7 +324,7 @@ bool Zugang::liesKopf(Verbindung& v) {
   }
   v.grenze = koerperGrenze(a);
   const QString zuGross =
-      v.grenze == kStueckMax ? QStringLiteral("Stueck zu gross") : QStringLiteral("Anfrage zu gross");
+      v.grenze == grenzen::kStueckMax ? QStringLiteral("Stueck zu gross") : QStringLiteral("Anfrage zu gross");
   if (v.kopf.laenge.value_or(0) > v.grenze) {
     lehneAb(v, {413, zuGross});
     return false;
@@ -377,8 +372,8 @@ bool Zugang::liesKoerper(Verbindung& v) {
             const std::int64_t n = http::chunkGroesse(QByteArrayView(zeile).first(nl));
             s->skip(nl + 2);
             if (n > v.grenze - a.body.size()) {
-              throw http::Fehler{
-                  413, v.grenze == kStueckMax ? QStringLiteral("Stueck zu gross") : QStringLiteral("Anfrage zu gross")};
+              throw http::Fehler{413, v.grenze == grenzen::kStueckMax ? QStringLiteral("Stueck zu gross")
+                                                                      : QStringLiteral("Anfrage zu gross")};
             }
             v.offen = n;
             v.chunk = n == 0 ? Chunk::anhang : Chunk::daten;
@@ -588,18 +583,18 @@ void Zugang::entferne(std::uint64_t nummer) {
 }
 
 std::int64_t Zugang::koerperGrenze(const Anfrage& a) const {
-  if (_rolle == Rolle::steuerung) return kSteuerungMax;
+  if (_rolle == Rolle::steuerung) return grenzen::kSteuerKoerper;
   const QStringList teile = a.pfad.split(QLatin1Char('/'));
-  if (teile.size() == 3 && teile[1] == QLatin1String("ablegen")) return kStueckMax;
+  if (teile.size() == 3 && teile[1] == QLatin1String("ablegen")) return grenzen::kStueckMax;
   if (_rolle != Rolle::relay) return kSonstMax;
   QString basis = _kern.optionen().basis;
   if (basis.endsWith(QLatin1Char('/'))) basis.chop(1);
   if (!a.pfad.startsWith(basis + QLatin1Char('/'))) return kSonstMax;
   const QString r = a.pfad.mid(basis.size());
-  if (r == QLatin1String("/register")) return kRegistrierungMax;
-  if (r == QLatin1String("/register/challenge")) return kChallengeMax;
-  if (r == QLatin1String("/geraeteliste")) return kListeMax;
-  if (r == QLatin1String("/geraeteliste/beitritt")) return kBeitrittMax;
+  if (r == QLatin1String("/register")) return grenzen::kRegistrierungKoerper;
+  if (r == QLatin1String("/register/challenge")) return grenzen::kChallengeKoerper;
+  if (r == QLatin1String("/geraeteliste")) return grenzen::kListenKoerper;
+  if (r == QLatin1String("/geraeteliste/beitritt")) return grenzen::kBeitrittKoerper;
   return kSonstMax;
 }
 
