@@ -55,6 +55,11 @@ class BeobachteteSchritte final : public KernVerbindungsSchritte {
     client->geraeteSchluessel = std::move(schluessel);
     co_return true;
   }
+  QStringList umschlaege;
+  QCoro::Task<> _nimmUmschlag(std::optional<std::int64_t>, QByteArray, QString from, std::int64_t fromDevice) override {
+    umschlaege << from + QLatin1Char(':') + QString::number(fromDevice);
+    co_return;
+  }
   QCoro::Task<> _frischeEigeneListeAuf() override {
     ++listenAuffrischungen;
     co_return;
@@ -64,7 +69,9 @@ class BeobachteteSchritte final : public KernVerbindungsSchritte {
 class KernVerbindungTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(r.starte(0, {QStringLiteral("--geraete-max"), QStringLiteral("8")})) << r.log.toStdString();
+    // Rate limits off: the manual clock fires cover traffic faster than the relay's real clock allows.
+    ASSERT_TRUE(r.starte(0, {QStringLiteral("--geraete-max"), QStringLiteral("8"), QStringLiteral("--ohne-bremse")}))
+        << r.log.toStdString();
     Netzweg::zusatzCa = r.ca();
   }
   void TearDown() override {
@@ -275,6 +282,65 @@ TEST_F(KernVerbindungTest, APeerWithSevenDevicesGetsSessionsWithItsFiveLowestLis
   EXPECT_EQ(test::fehlerTextVon(kern._bauSitzungen(store, peer.adresse, std::move(andere))),
             FremdeIdentitaet(peer.adresse).text());
   EXPECT_EQ(store.geraeteVon(peer.adresse), erwartet);
+}
+
+TEST_F(KernVerbindungTest, CoverTrafficRunsOnlyWhileOnlineAtFourToOneHundredEightySecondIntervals) {
+  RealMessengerCore& kern = neuerKern();
+  AppPreferences::Aenderung an;
+  an.tarnverkehr = true;
+  runTask(kern.setPreferences(runTask(kern.getPreferences()).copyWith(an)));
+  EXPECT_EQ(inst->uhr.pendingTimers(), 0U);  // not online yet: nothing planned
+  verbinde(kern);
+  ASSERT_EQ(kern.verbindung(), ConnectionState::online);
+  auto frames = [&] {
+    const Json g = r.steuere("GET", QStringLiteral("/zustand"))["geraeusch"];
+    for (const auto& [k, v] : g.items()) {
+      if (QString::fromStdString(k).startsWith(kern._eigeneAdresse())) return v["zahl"].get<std::int64_t>();
+    }
+    return std::int64_t{0};
+  };
+  // The own-device refresh after going online has its request limits on the clock too; once it
+  // has ended, the one timer left is the cover traffic.
+  ASSERT_TRUE(waitUntil([&] { return inst->uhr.pendingTimers() == 1; }));
+  for (int i = 1; i <= 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<std::int64_t> due = inst->uhr.nextDueMicros();
+    ASSERT_TRUE(due.has_value());
+    const std::int64_t warte = *due - inst->uhr.nowMicros();
+    EXPECT_GE(warte, 4'000'000);
+    EXPECT_LE(warte, 180'000'000);
+    inst->uhr.advance(std::chrono::microseconds(warte));
+    EXPECT_TRUE(waitUntil([&] { return frames() == i; }));
+  }
+  // The line ends from the relay's side: the state leaves online and the next firing sends nothing.
+  r.steuere("POST", QStringLiteral("/leitungen/trennen"),
+            Json{{"adresse", kern._eigeneAdresse().toStdString()}, {"code", 1001}});
+  ASSERT_TRUE(waitUntil([&] { return kern.verbindung() == ConnectionState::disconnected; }));
+  inst->uhr.advance(std::chrono::seconds(181));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(inst->uhr.pendingTimers(), 0U);
+  EXPECT_EQ(frames(), 12);
+}
+
+TEST_F(KernVerbindungTest, MessageFramesFromSendersThatAreNotNormalisedAddressesAreDropped) {
+  RealMessengerCore& kern = neuerKern();
+  verbinde(kern);
+  ASSERT_EQ(kern.verbindung(), ConnectionState::online);
+  const QString gut = Identitaet{}.adresse;
+  for (const QString& von :
+       {gut.toUpper(), gut.left(20) + QStringLiteral(" ") + gut.mid(20), QStringLiteral("abc"), gut}) {
+    const Json rahmen = {{"type", "message"}, {"from", von.toStdString()},
+                         {"from_device", 2},  {"ciphertext", "AQID"},
+                         {"ts", 1},           {"q", 41}};
+    r.steuere("POST", QStringLiteral("/leitungen/senden"),
+              Json{{"adresse", kern._eigeneAdresse().toStdString()},
+                   {"geraet", 1},
+                   {"text", json::compact(rahmen).toStdString()}});
+  }
+  ASSERT_TRUE(waitUntil([&] { return schritte->umschlaege.size() == 1; }));
+  // Frames arrive in order, so the refused ones were handled before the valid one arrived.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(schritte->umschlaege, QStringList{gut + QStringLiteral(":2")});
 }
 
 }  // namespace
