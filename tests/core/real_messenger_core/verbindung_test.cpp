@@ -75,6 +75,10 @@ class KernVerbindungTest : public ::testing::Test {
     Netzweg::zusatzCa = r.ca();
   }
   void TearDown() override {
+    // The core's unawaited requests (the own-device refresh after going online) end first.
+    if (inst) {
+      EXPECT_TRUE(waitUntil([&] { return inst->uhr.pendingTimers() == 0; }));
+    }
     inst.reset();
     Netzweg::zusatzCa.reset();
   }

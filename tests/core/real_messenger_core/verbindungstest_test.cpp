@@ -38,6 +38,10 @@ class VerbindungstestTest : public ::testing::Test {
     inst->kern->_setzeSchritte(std::make_shared<KernVerbindungsSchritte>(*inst->kern));
   }
   void TearDown() override {
+    // The core's unawaited requests (the own-device refresh after going online) end first.
+    if (inst) {
+      EXPECT_TRUE(waitUntil([&] { return inst->uhr.pendingTimers() == 0; }));
+    }
     inst.reset();
     Netzweg::socksZiel.reset();
     Netzweg::zusatzCa.reset();
