@@ -1,12 +1,26 @@
 #pragma once
 
+#include "core/wire/geraeteliste.h"
+#include "core/wire/prekey_bundle.h"
+
+#include <QByteArray>
+#include <QString>
+
 #include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
 
 namespace kelto {
 
-// The steps that opening, locking and the preference operations of the core hand to the
-// connection, nearby, outbox and joining code. The core calls them at fixed points
-// and in a fixed order; each implementation does its own work there.
+class RealMessengerCore;
+class RelayClient;
+
+// The steps that opening, locking, the preference operations and the relay connection of the
+// core hand to the connection, nearby, outbox, receive and joining code. The core calls them at
+// fixed points and in a fixed order; each implementation does its own work there.
 class KernSchritte {
  public:
   virtual ~KernSchritte() = default;
@@ -27,19 +41,50 @@ class KernSchritte {
 
   // Joining: ends an open join window.
   virtual void beendeHinzufuegen() = 0;
+
+  // The own list before a login: false when this device may not log in. Hands the device key
+  // to the client when this device is on its own list.
+  virtual QCoro::Task<bool> _pruefeEigeneListe(std::shared_ptr<RelayClient> /*client*/) { co_return true; }
+  // Fetches and applies the own list (after 4410, and when the relay says it changed).
+  virtual QCoro::Task<> _frischeEigeneListeAuf() { co_return; }
+  // Looks at waiting join requests.
+  virtual QCoro::Task<> _pruefeBeitritte() { co_return; }
+  // Sends open contact requests again once online.
+  virtual QCoro::Task<> _wiederholeKontaktanfragen() { co_return; }
+  // One envelope from the relay for the receive path; `q` is confirmed there.
+  virtual QCoro::Task<> _nimmUmschlag(std::optional<std::int64_t> /*q*/, QByteArray /*umschlag*/, QString /*from*/,
+                                      std::int64_t /*fromDevice*/) {
+    co_return;
+  }
+  // The device set an announcement names while the peer's list is stale; none otherwise.
+  virtual std::optional<std::set<std::int64_t>> _nurAn(const QString& /*address*/) { return std::nullopt; }
+  // Whether a peer's bundle agrees with its list; false skips the bundle.
+  virtual bool _buendelPasstZurListe(const QString& /*address*/, const RelayBundleResponse& /*bundle*/,
+                                     const Geraeteliste* /*list*/) {
+    return true;
+  }
 };
 
-// What runs before the connection, nearby, outbox and joining code exist: every step
-// does nothing.
-class OhneKernSchritte final : public KernSchritte {
+// The steps as far as the core has them: the relay connection is the core's own; nearby,
+// outbox, receiving, joining and the own-list checks do nothing yet. Derive from it to watch
+// or replace single steps.
+class KernVerbindungsSchritte : public KernSchritte {
  public:
-  QCoro::Task<> connect() override { co_return; }
-  QCoro::Task<> disconnect() override { co_return; }
-  void _planeGeraeusch() override {}
+  explicit KernVerbindungsSchritte(RealMessengerCore& kern) : _kern(kern) {}
+
+  QCoro::Task<> connect() override;
+  QCoro::Task<> disconnect() override;
+  void _planeGeraeusch() override;
   QCoro::Task<> _setzeNaheAuf() override { co_return; }
   QCoro::Task<> _haltNahe() override { co_return; }
   QCoro::Task<> _sendeUnversandtes() override { co_return; }
   void beendeHinzufuegen() override {}
+
+ protected:
+  RealMessengerCore& kern() { return _kern; }
+
+ private:
+  RealMessengerCore& _kern;
 };
 
 }  // namespace kelto

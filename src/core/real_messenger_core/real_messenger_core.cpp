@@ -34,7 +34,7 @@ RealMessengerCore::RealMessengerCore(QString dbPfad, std::optional<QUrl> lagerUr
       _relayUri(std::move(relayUri)),
       _torRelayUri(std::move(torRelayUri)),
       _lagerUri(lagerUri ? *lagerUri : lagerAdresse(_relayUri)),
-      _schritte(schritte ? std::move(schritte) : std::make_shared<OhneKernSchritte>()),
+      _schritte(schritte ? std::move(schritte) : std::make_shared<KernVerbindungsSchritte>(*this)),
       _quittungsVerzug([] { return std::chrono::milliseconds(300 + randomUniform(2200)); }) {
   if (gKernLebt) throw StateError(QStringLiteral("es gibt bereits einen Kern in diesem Prozess"));
   gKernLebt = true;

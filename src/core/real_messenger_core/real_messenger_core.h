@@ -45,6 +45,7 @@ namespace kelto {
 // their headers stay out of this one.
 class LagerClient;
 class Nahbereich;
+class TestUmgebung;
 struct RuheUmstellung;
 
 // Set when another device removed this one from the own device list.
@@ -96,6 +97,27 @@ class RealMessengerCore {
   static QString _fingerabdruck(QByteArrayView publicKey, const QString& address);
   bool wiederhergestelltUnbekannt();
   void vergissWiederhergestelltUnbekannt();
+
+  // Relay connection. connect() completes when the attempt has ended and fails only on a
+  // closed core; the outcome is the connection state. A newer connect, a disconnect, a lock or
+  // a wipe overtakes a running attempt, which then disposes its own client and changes nothing.
+  QCoro::Task<> connect();
+  QCoro::Task<> disconnect();
+  // Hands the push endpoint (none: clear) to the current line; never fails.
+  void setPushEndpoint(std::optional<QString> endpoint);
+  // A new read-only view of the core for the connection test.
+  std::unique_ptr<TestUmgebung> testUmgebung();
+  bool relayKenntGeraete() const { return _relayKenntGeraete; }
+  // The current relay client, or null.
+  const std::shared_ptr<RelayClient>& relay() const { return _relay; }
+
+  // Own device list (the device management of the core).
+  // True when a verified own list is stored; false on a locked core.
+  bool hatGeraeteliste();
+  // Rows of the own-devices screen: this device first, the others by ascending id.
+  std::vector<GeraetAnzeige> eigeneGeraete();
+  // True when two different lists of one epoch were seen for the address.
+  bool geraetelisteWiderspruch(const QString& address);
 
   // Preferences.
   QCoro::Task<AppPreferences> getPreferences();
@@ -190,6 +212,66 @@ class RealMessengerCore {
   // Completes when every resend pass queued so far has run.
   QCoro::Task<> _nachversandDurch();
 
+  // Replaces the steps handed to the connection, nearby, outbox and joining code; before opening.
+  void _setzeSchritte(std::shared_ptr<KernSchritte> schritte) { _schritte = std::move(schritte); }
+
+  // Relay connection.
+  // `_torRelayUri` in Tor mode when there is one, else `_relayUri`.
+  QUrl _relayWeg() const;
+  // A client for `_relayWeg()` with the own device id unless it is 1.
+  std::shared_ptr<RelayClient> _neuerRelay(const SignalIdentity& identity) const;
+  // Forgets the relay registration; the next connect registers the whole bundle again.
+  void _vergissAnmeldung();
+  void _planeGeraeusch();
+  QCoro::Task<> _ermittleGeraetId(std::shared_ptr<RelayClient> client);
+  QCoro::Task<> _meldeAnWennNoetig(std::shared_ptr<RelayClient> client);
+  QCoro::Task<> _meldeAn(std::shared_ptr<RelayClient> client);
+  void _verarbeiteRelayEreignis(const RelayEreignis& ereignis);
+  void _verarbeiteEingang(const RelayMessage& nachricht);
+  void _bestaetigeEmpfang(std::optional<std::int64_t> q);
+  // A random free device id in 2..127 outside `belegt`; none when all are taken.
+  std::optional<int> _neueGeraetId(const std::set<std::int64_t>& belegt) const;
+
+  // Peer devices and sessions.
+  std::vector<std::uint32_t> _bekannteGeraete(KeltoSignalStore& store, const QString& address);
+  bool _geraeteFaellig(const QString& address);
+  QCoro::Task<std::vector<std::uint32_t>> _frischeGeraeteAuf(KeltoSignalStore& store, QString address,
+                                                             std::vector<std::uint32_t> bekannt);
+  QCoro::Task<> _frischeEigeneGeraeteAuf();
+  void _merkeGeraeteZahl(const std::vector<std::int64_t>& ids);
+  QCoro::Task<std::vector<std::uint32_t>> _bauSitzungen(KeltoSignalStore& store, QString address,
+                                                        RelayBundleResponse response);
+  std::vector<std::uint32_t> _bauSitzungenOhneRiegel(KeltoSignalStore& store, const QString& address,
+                                                     const RelayBundleResponse& response);
+  bool _istEigenesBuendel(KeltoSignalStore& store, const RelayBundleResponse& bundle);
+  // The own device id, 1 while none is assigned.
+  int _eigeneGeraetId() const { return _geraetId.value_or(1); }
+  // The own protocol address: own address and device id.
+  signalproto::ProtocolAddress _eigeneSignalAdresse() const;
+  std::map<std::pair<QString, int>, std::int64_t>& _sperren() { return _geraeteSperren; }
+
+  // Device lists.
+  std::optional<Geraeteliste> _listeVon(const QString& address);
+  std::optional<Geraeteliste> _eigeneListeOderNull();
+  std::optional<Geraeteliste> _nimmListe(const QString& address, const std::optional<json::Json>& wire);
+  void _speichereListe(const QString& address, const Geraeteliste& list);
+  std::optional<Ankuendigung> _ankuendigungVon(const QString& address);
+  void _setzeAnkuendigung(const QString& address, const std::optional<Ankuendigung>& ankuendigung);
+  void _merkeWiderspruch(const QString& address, std::int64_t epoche);
+  void _setzeMeta(const QString& key, const QString& value);
+  void _loescheMeta(const QString& key);
+  std::optional<QByteArray> _eigenerSchluesselOderNull();
+  QCoro::Task<signalproto::PrivateKey> _gibGeraeteschluessel();
+  void _wirdMitglied(const Geraeteliste& list);
+  void _uebernimmEigeneListe(const Geraeteliste& list);
+  void _setzeListenStand(ListenStand stand);
+  void _meldeGeraete();
+  std::shared_ptr<RelayClient> _httpRelay();
+  QString _eigeneInfo();
+  static QString _plattformName();
+  QCoro::Task<> _sorgeFuerFreieKennung(std::shared_ptr<RelayClient> client, Geraeteliste list);
+  std::map<QString, std::int64_t>& _listeFrisch() { return _listeFrischBis; }
+
   // Open state, for the other members of the core; null while locked.
   EncryptedDatabase* _db() const { return _datenbank.get(); }
   ChatRepository* _chatRepo() const { return _chats.get(); }
@@ -240,6 +322,7 @@ class RealMessengerCore {
   async::Subscription _naheNeuAbo;
   QHash<QString, QByteArray> _nahGeheimnisse;
   std::optional<QString> _naheKontaktStand;
+  friend class KernUmgebung;
 
   // Chains.
   async::SerialExecutor _naheKette;

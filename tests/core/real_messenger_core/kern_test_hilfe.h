@@ -94,7 +94,10 @@ class BeobachteterTresor final : public SecretStore {
 // platform secret store, a manual clock as the program's clock, and a core.
 class Installation {
  public:
-  Installation() : _scoped(uhr) {
+  Installation() : Installation(QUrl(QStringLiteral("https://relay.kelto.test"))) {}
+  // A core for a relay of its own (and, when given, that relay's storage server).
+  explicit Installation(QUrl relay, std::optional<QUrl> lager = std::nullopt)
+      : relayUri(std::move(relay)), lagerUri(std::move(lager)), _scoped(uhr) {
     Netzweg::socksZiel.reset();
     tresor = std::make_shared<BeobachteterTresor>(
         std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
@@ -120,7 +123,7 @@ class Installation {
   void neuerKern() {
     schliesse();
     schritte = std::make_shared<AufzeichnendeSchritte>();
-    kern = std::make_unique<RealMessengerCore>(dbPfad(), std::nullopt, QUrl(QStringLiteral("https://relay.kelto.test")),
+    kern = std::make_unique<RealMessengerCore>(dbPfad(), lagerUri, relayUri,
                                                QUrl(QStringLiteral("https://kelto.onion")), tresor, schritte);
   }
   // Disposes the core and lets every queued delivery run before it goes.
@@ -131,6 +134,8 @@ class Installation {
     kern.reset();
   }
 
+  QUrl relayUri;
+  std::optional<QUrl> lagerUri;
   QTemporaryDir ordner;
   async::ManualClock uhr;
   ChannelRegistry kanaele;
