@@ -72,7 +72,9 @@ QString RealMessengerCore::_eigeneAdresse() const {
 
 QCoro::Task<AppPreferences> RealMessengerCore::getPreferences() {
   _fordereChats();
-  co_return _einstellungen;
+  // QCoro's return_value moves from any non-const lvalue, a member included: hand out a copy.
+  AppPreferences kopie = _einstellungen;
+  co_return kopie;
 }
 
 QCoro::Task<> RealMessengerCore::setPreferences(AppPreferences neu) {

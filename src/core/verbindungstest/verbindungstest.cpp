@@ -149,11 +149,10 @@ QCoro::Task<> Verbindungstest::_lagerDurchstich(std::shared_ptr<TestUmgebung> um
   const QByteArray inhalt = randomBytes(kProbeGroesse);
   const std::shared_ptr<RelayClient> relay = umgebung->relay();
   if (!relay) throw RelayException(QStringLiteral("keine offene Verbindung zum Relay"));
-  const BlobMarke blob = co_await relay->holeMarke(kennung, kProbeGroesse);
+  Marke marke = co_await relay->holeMarke(kennung, kProbeGroesse);
   const std::shared_ptr<LagerClient> lager = umgebung->lagerClient();
   std::exception_ptr fehler;
   try {
-    Marke marke{blob.kennung, blob.groesse, blob.ablauf, blob.marke};
     co_await lager->lege(std::move(marke), inhalt);
     const QByteArray zurueck = co_await lager->hole(kennung, kProbeGroesse);
     if (zurueck.size() != kProbeGroesse) {

@@ -210,6 +210,10 @@ TEST(KernEinstellungen, EachChangeRunsExactlyItsSteps) {
     EXPECT_EQ(gespeichert.readReceipts(), fall.nachher.readReceipts);
     EXPECT_EQ(runTask(kern.getPreferences()).tarnverkehr(), fall.nachher.tarnverkehr);
   }
+  // Reading the preferences leaves them in place for the next reader.
+  const QString thema = runTask(kern.getPreferences()).thema();
+  EXPECT_FALSE(thema.isEmpty());
+  EXPECT_EQ(runTask(kern.getPreferences()).thema(), thema);
 }
 
 TEST(KernKetten, SignalWorkRunsOneAtATimeAndFailuresStayWithTheirCaller) {
