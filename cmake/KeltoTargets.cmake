@@ -7,10 +7,18 @@ function(kelto_layer name dir)
   target_link_libraries(${name} PUBLIC kelto_flags ${ARGN})
 endfunction()
 
+# Each test binary compiles as one source (a unity build): its sources share one parse of
+# the headers and one copy of the inline code they use. Names at file scope, in anonymous
+# namespaces too, must therefore be unique within a binary.
+option(KELTO_UNITY_TESTS "Compile the sources of each test binary as one" ON)
+
 # kelto_test(NAME SOURCES ... LIBS ...): one gtest binary registered with ctest.
 function(kelto_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(KELTO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_libraries(${name} PRIVATE kelto_test_support ${T_LIBS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
