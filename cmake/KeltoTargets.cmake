@@ -123,8 +123,11 @@ endfunction()
 # compile time of a source here, so two headers are precompiled once per build: one for the
 # libraries, programs, benchmarks and fuzz targets, one for the tests (adds GoogleTest and the
 # printers every test source is compiled with). kelto_precompile_headers() hands one of them
-# to every target (new ones included) at the end of the top-level list.
-option(KELTO_PCH "Precompile the headers most sources include" ON)
+# to every target (new ones included) at the end of the top-level list. Off in the release
+# builds: g++ 12 then reports optimiser warnings inside the standard library's headers that a
+# build without it does not (a false array-bounds on std::string), and the release build's
+# warnings must be those of a plain build.
+option(KELTO_PCH "Precompile the headers most sources include" OFF)
 set(KELTO_PCH_HEADERS
   <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <deque> <exception> <functional>
   <map> <memory> <optional> <set> <span> <stdexcept> <string> <string_view> <utility> <vector>
