@@ -10,6 +10,12 @@ if(KELTO_WERROR)
   target_compile_options(kelto_flags INTERFACE -Werror)
 endif()
 target_compile_definitions(kelto_flags INTERFACE QT_NO_KEYWORDS)
+# lld links the test binaries, each carrying the whole core, several times faster than ld.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KELTO_HAVE_LLD)
+if(KELTO_HAVE_LLD)
+  target_link_options(kelto_flags INTERFACE -fuse-ld=lld)
+endif()
 if(KELTO_SANITIZE)
   target_compile_options(kelto_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                          -fno-sanitize-recover=undefined)

@@ -9,10 +9,18 @@ function(kelto_layer name dir)
   target_link_libraries(${name} PUBLIC kelto_flags ${ARGN})
 endfunction()
 
+# Each test binary compiles as one source (a unity build): its sources share one parse of
+# the headers and one copy of the inline code they use. Names at file scope, in anonymous
+# namespaces too, must therefore be unique within a binary.
+option(KELTO_UNITY_TESTS "Compile the sources of each test binary as one" ON)
+
 # kelto_test(NAME SOURCES ... LIBS ...): one gtest binary registered with ctest.
 function(kelto_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(KELTO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  endif()
   target_link_libraries(${name} PRIVATE kelto_test_support ${T_LIBS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
@@ -111,4 +119,69 @@ function(kelto_core_layers table)
     list(APPEND _layers kelto_core_${_name})
   endforeach()
   _kelto_library(kelto_core "${_rest}" "${_layers};${ARGN}")
+endfunction()
+
+# Precompiled headers. Parsing the standard library, Qt, QCoro and JSON headers is most of the
+# compile time of a source here, so two headers are precompiled once per build: one for the
+# libraries, programs, benchmarks and fuzz targets, one for the tests (adds GoogleTest and the
+# printers every test source is compiled with). kelto_precompile_headers() hands one of them
+# to every target (new ones included) at the end of the top-level list. Off in the release
+# builds: g++ 12 then reports optimiser warnings inside the standard library's headers that a
+# build without it does not (a false array-bounds on std::string), and the release build's
+# warnings must be those of a plain build.
+option(KELTO_PCH "Precompile the headers most sources include" OFF)
+set(KELTO_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <deque> <exception> <functional>
+  <map> <memory> <optional> <set> <span> <stdexcept> <string> <string_view> <utility> <vector>
+  <QByteArray> <QByteArrayView> <QCoreApplication> <QDateTime> <QDir> <QFile> <QHash> <QList>
+  <QObject> <QString> <QStringList> <QtGlobal> <QVariantMap>
+  <qcoro/qcorotask.h> <nlohmann/json.hpp>)
+
+# _kelto_pch_owner(NAME HEADERS LIBS): an object library whose only job is to own a
+# precompiled header that other targets reuse.
+function(_kelto_pch_owner name headers libs)
+  set(_source "${CMAKE_BINARY_DIR}/${name}.cpp")
+  if(NOT EXISTS "${_source}")
+    file(WRITE "${_source}" "")
+  endif()
+  add_library(${name} OBJECT "${_source}")
+  target_link_libraries(${name} PRIVATE kelto_flags ${libs})
+  target_precompile_headers(${name} PRIVATE ${headers})
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+endfunction()
+
+if(KELTO_PCH)
+  _kelto_pch_owner(kelto_pch "${KELTO_PCH_HEADERS}"
+                   "Qt6::Core;QCoro6::Core;nlohmann_json::nlohmann_json")
+endif()
+
+# kelto_precompile_headers(DIR): every C++ target defined under DIR without a precompiled
+# header of its own reuses kelto_test_pch when it links kelto_test_support, kelto_pch otherwise.
+function(kelto_precompile_headers dir)
+  if(NOT KELTO_PCH)
+    return()
+  endif()
+  get_property(_targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    if(NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$"
+       OR _t MATCHES "^kelto_(test_)?pch$")
+      continue()
+    endif()
+    get_target_property(_own ${_t} PRECOMPILE_HEADERS)
+    get_target_property(_reuse ${_t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(_own OR _reuse)
+      continue()
+    endif()
+    get_target_property(_links ${_t} LINK_LIBRARIES)
+    if(TARGET kelto_test_pch AND (_t STREQUAL "kelto_test_support" OR "kelto_test_support" IN_LIST _links))
+      target_precompile_headers(${_t} REUSE_FROM kelto_test_pch)
+    else()
+      target_precompile_headers(${_t} REUSE_FROM kelto_pch)
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(_d IN LISTS _subdirs)
+    kelto_precompile_headers("${_d}")
+  endforeach()
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev clang-format lld
   qt6-base-dev qt6-base-dev-tools libqt6core6 libqt6network6 libqt6widgets6
   qt6-websockets-dev qt6-httpserver-dev qcoro-qt6-dev qtkeychain-qt6-dev
   libsodium-dev libssl-dev libargon2-dev libsecp256k1-dev libqrencode-dev

@@ -33,8 +33,10 @@ if [ "${KELTO_STRESS:-}" = "1" ]; then
   echo "test.sh: under load, stress-ng --cpu ${KELTO_STRESS_CPUS:-16} (pid $stress_pid)"
 fi
 
-# Seconds since the start, so a slow stage shows in the log.
-stage() { echo "test.sh: $1 at ${SECONDS}s"; }
+# Seconds since the start and CPU seconds of the finished child processes (user + system),
+# so a slow stage shows in the log, also on a machine whose wall clock other jobs inflate.
+cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($16 + $17) / hz }' "/proc/$$/stat"; }
+stage() { echo "test.sh: $1 at ${SECONDS}s, $(cpu_seconds) CPU s"; }
 
 if [[ $stages == *" program "* ]]; then
   stage "release build"
@@ -91,3 +93,4 @@ if [[ $stages == *" asan "* ]]; then
   }
   sed -n '/tests passed/,$p' build/asan-ctest.log
 fi
+stage "end"

@@ -1,6 +1,7 @@
 #include "core/fido/ctap2.h"
 
 #include "base/codec.h"
+#include "support/hex.h"
 #include "support/run_task.h"
 #include "support/software_stick.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 using test::runTask;
 
-QByteArray hex(const char* text) { return codec::hexDecode(QString::fromLatin1(text)); }
+using test::hex;
 
 using Skript = test::SkriptTransport;
 

@@ -4,6 +4,7 @@
 #include "core/fido/hmac_secret.h"
 #include "core/fido/stick_zugang.h"
 #include "core/lock/hardware_key_factor.h"
+#include "support/hex.h"
 #include "support/run_task.h"
 #include "support/software_stick.h"
 
@@ -21,7 +22,7 @@ using test::fehlerTextVon;
 using test::runTask;
 using test::runTaskMitUhr;
 
-QByteArray hex(const char* text) { return codec::hexDecode(QString::fromLatin1(text)); }
+using test::hex;
 
 // Answers each APDU with the next prepared response and keeps the APDUs.
 struct SkriptKarte {

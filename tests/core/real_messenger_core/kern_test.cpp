@@ -11,9 +11,8 @@ namespace kelto {
 namespace {
 
 using test::Installation;
+using test::kGesperrt;
 using test::runTask;
-
-const QString kGesperrt = QStringLiteral("NotInitializedException: call initialize() first");
 
 TEST(KernLagerAdresse, FromTheRelayAddress) {
   struct Fall {

@@ -22,6 +22,9 @@
 
 namespace kelto::test {
 
+// What every call but opening answers while the core is not open.
+inline const QString kGesperrt = QStringLiteral("NotInitializedException: call initialize() first");
+
 // Writes down every step the core hands over, with the network path in force at that moment
 // where it matters ("connect 9050": connected through the proxy on port 9050).
 class AufzeichnendeSchritte final : public KernSchritte {

@@ -18,9 +18,8 @@ namespace kelto {
 namespace {
 
 using test::Installation;
+using test::kGesperrt;
 using test::runTask;
-
-const QString kGesperrt = QStringLiteral("NotInitializedException: call initialize() first");
 
 QString meta(const char* key) { return QString::fromLatin1(key); }
 
