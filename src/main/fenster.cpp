@@ -2,83 +2,67 @@
 
 #include "app_state/app_state.h"
 #include "base/async/spawn.h"
+#include "oberflaeche/home/grund_bildschirme.h"
+#include "oberflaeche/home/home.h"
 
-#include <QEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
 namespace kelto {
 
 Fenster::Fenster(AppState& app)
-    : _app(app), _titel(new QLabel(this)), _text(new QLabel(this)), _nochmal(new QPushButton(this)) {
+    : _app(app),
+      _anbindung(app),
+      _seiten(new QStackedLayout(this)),
+      _home(nullptr),
+      _fehlerSeite(new QWidget(this)),
+      _fehlerText(new QLabel(_fehlerSeite)),
+      _nochmal(new QPushButton(_fehlerSeite)) {
   setWindowTitle(QStringLiteral("Kelto"));
   resize(420, 640);
-  auto* spalte = new QVBoxLayout(this);
+
+  auto* spalte = new QVBoxLayout(_fehlerSeite);
   spalte->addStretch();
-  for (QLabel* l : {_titel, _text}) {
+  auto* titel = new QLabel(QStringLiteral("Kelto konnte nicht starten"), _fehlerSeite);
+  QFont gross = titel->font();
+  gross.setPointSizeF(gross.pointSizeF() * 1.6);
+  gross.setBold(true);
+  titel->setFont(gross);
+  for (QLabel* l : {titel, _fehlerText}) {
     l->setTextFormat(Qt::PlainText);
     l->setAlignment(Qt::AlignCenter);
     l->setWordWrap(true);
     spalte->addWidget(l);
   }
-  QFont gross = _titel->font();
-  gross.setPointSizeF(gross.pointSizeF() * 1.6);
-  gross.setBold(true);
-  _titel->setFont(gross);
+  _nochmal->setObjectName(QStringLiteral("nochmal"));
   _nochmal->setText(QStringLiteral("NOCHMAL VERSUCHEN"));
   spalte->addWidget(_nochmal, 0, Qt::AlignCenter);
   spalte->addStretch();
   connect(_nochmal, &QPushButton::clicked, this, [this] { async::spawn(_app.boot(), QStringLiteral("Start")); });
-  connect(&_app, &AppState::geaendert, this, &Fenster::_zeige);
+
+  // The view starts the boot itself; a failure that lands before the pages are in place is
+  // read by the first _zeige below.
+  _home = new Home(_anbindung, this);
+  registriereGrundBildschirme(*_home);
+  _home->baue();
+  _seiten->addWidget(_home);
+  _seiten->addWidget(_fehlerSeite);
+  connect(&_app, &AppState::geaendert, this, &Fenster::_zeige, Qt::DirectConnection);
   _zeige();
-  async::spawn(_app.boot(), QStringLiteral("Start"));
 }
+
+// The view goes before the services it listens through.
+Fenster::~Fenster() { delete _home; }
+
+bool Fenster::zeigtBootFehler() const { return _seiten->currentWidget() == _fehlerSeite; }
 
 void Fenster::_zeige() {
-  QString titel;
-  QString text;
-  bool nochmal = false;
-  if (_app.bootFehler) {
-    titel = QStringLiteral("Kelto konnte nicht starten");
-    text = *_app.bootFehler;
-    nochmal = true;
-  } else if (_app.schluesselspeicherFehlt) {
-    titel = QStringLiteral("Der Schluesselspeicher antwortet nicht");
-    text = QStringLiteral("Kelto braucht den Schluesselbund des Systems (Secret Service).");
-    nochmal = true;
-  } else if (!_app.bereit) {
-    titel = QStringLiteral("Kelto");
-  } else if (!_app.hatIdentitaet) {
-    titel = QStringLiteral("Willkommen bei Kelto");
-    text = QStringLiteral("Keine Konten, keine Nummern: deine Identitaet entsteht auf diesem Geraet.");
-  } else if (_app.gesperrt) {
-    titel = QStringLiteral("Gesperrt");
-  } else {
-    titel = QStringLiteral("Chats");
-    text = _app.eigeneAdresse;
-  }
-  _titel->setText(titel);
-  _text->setText(text);
-  _nochmal->setVisible(nochmal);
+  const bool fehler = _app.bootFehler.has_value();
+  if (fehler) _fehlerText->setText(*_app.bootFehler);
   _nochmal->setEnabled(!_app.bootLaeuft());
-}
-
-void Fenster::_meldeVordergrund() { _app.vordergrund(isVisible() && !isMinimized()); }
-
-void Fenster::changeEvent(QEvent* ereignis) {
-  QWidget::changeEvent(ereignis);
-  if (ereignis->type() == QEvent::WindowStateChange) _meldeVordergrund();
-}
-
-void Fenster::showEvent(QShowEvent* ereignis) {
-  QWidget::showEvent(ereignis);
-  _meldeVordergrund();
-}
-
-void Fenster::hideEvent(QHideEvent* ereignis) {
-  QWidget::hideEvent(ereignis);
-  _meldeVordergrund();
+  _seiten->setCurrentWidget(fehler ? _fehlerSeite : static_cast<QWidget*>(_home));
 }
 
 }  // namespace kelto

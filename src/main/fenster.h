@@ -1,36 +1,40 @@
 #pragma once
 
+#include "main/home_anbindung.h"
+
 #include <QWidget>
 
 class QLabel;
 class QPushButton;
+class QStackedLayout;
 
 namespace kelto {
 
 class AppState;
+class Home;
 
-// The main window until the screens exist: it shows which screen the state asks for
-// (onboarding, lock screen, key-store retry, chats), starts the boot, offers the retry after a
-// failed boot, and reports foreground and background to the state (minimised or hidden is
-// background; focus elsewhere alone changes nothing).
+// The main window: the home view over the application state, and in its place a page with
+// the failure text and a retry while the last boot failed for a reason none of the view's
+// screens describes.
 class Fenster final : public QWidget {
   Q_OBJECT
 
  public:
   explicit Fenster(AppState& app);
+  ~Fenster() override;
 
- protected:
-  void changeEvent(QEvent* ereignis) override;
-  void showEvent(QShowEvent* ereignis) override;
-  void hideEvent(QHideEvent* ereignis) override;
+  Home& home() const { return *_home; }
+  bool zeigtBootFehler() const;
 
  private:
   void _zeige();
-  void _meldeVordergrund();
 
   AppState& _app;
-  QLabel* _titel;
-  QLabel* _text;
+  HomeAnbindung _anbindung;
+  QStackedLayout* _seiten;
+  Home* _home;
+  QWidget* _fehlerSeite;
+  QLabel* _fehlerText;
   QPushButton* _nochmal;
 };
 

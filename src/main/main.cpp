@@ -1,6 +1,6 @@
 // The program's entry: builds the long-lived objects in their fixed order (vault store, core,
 // notifications, application state, push binding), fixes the desktop configuration and
-// shows the window.
+// shows the home view.
 
 #include "app_state/app_state.h"
 #include "app_state/benachrichtigungen.h"
@@ -15,6 +15,8 @@
 #include "core/secret_store/keychain_speicher.h"
 #include "core/wallet/wallet_daten.h"
 #include "main/fenster.h"
+#include "oberflaeche/kit/thema/anwendung.h"
+#include "oberflaeche/kit/thema/schrift.h"
 
 #include <QApplication>
 #include <QDir>
@@ -120,6 +122,8 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("com.kelto"));
   QCoreApplication::setApplicationName(QStringLiteral("kelto"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Kelto"));
+  schriften::lade();
+  app_thema::folgeAnzeigeThema(anwendung);
 
   const QString ordner = datenOrdner();
   if (ordner.isEmpty()) {

@@ -31,6 +31,11 @@ CASES = [
     ("core/kern.cpp", "core/wire/payload.h", False),
     ("base/json.cpp", "core/errors/fehler.h", True),
     ("signal/session.cpp", "base/crypto.h", False),
+    ("main/home_anbindung.h", "oberflaeche/home/home_dienste.h", False),
+    ("main/main.cpp", "app_state/app_state.h", False),
+    ("app_state/app_state.cpp", "oberflaeche/home/home_dienste.h", True),
+    ("app_state/app_state.cpp", "main/home_anbindung.h", True),
+    ("oberflaeche/home/home.cpp", "main/home_anbindung.h", True),
 ]
 
 

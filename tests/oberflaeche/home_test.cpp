@@ -7,9 +7,9 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/kel_thema.h"
+#include "support/warte_bis.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
 #include <QTest>
@@ -80,14 +80,7 @@ class FakeDienste : public HomeDienste {
   }
 };
 
-// Drives the event loop until a condition holds; the minute only guards against a hang.
-template <typename Bedingung>
-bool warteBis(Bedingung b) {
-  QElapsedTimer w;
-  w.start();
-  while (!b() && w.elapsed() < 60'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return b();
-}
+using test::warteBis;
 
 class HomeTest : public testing::Test {
  protected:

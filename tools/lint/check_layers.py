@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a source file includes a header of a higher layer.
 
-Layers, lowest first: base, signal, core, (app_state, main, services), oberflaeche, host.
+Layers, lowest first: base, signal, core, (app_state, services), oberflaeche, (host, main).
 Inside core, the sub-layers of cmake/core_layers.txt may include only themselves and the
 sub-layers they build on; every other folder of core is the top of core and may include them all.
 Known exceptions are listed below as "file -> included header"; an exception that no
@@ -14,7 +14,9 @@ import re
 import sys
 
 LAYERS = ["base", "signal", "core", "app", "oberflaeche", "host"]
-APP_TOP = {"app_state", "main", "services"}
+APP_TOP = {"app_state", "services"}
+# The program's entry wires the state to the screens, so it stands beside host at the top.
+PROGRAM_TOP = {"host", "main"}
 KNOWN_EXCEPTIONS: set[str] = set()
 CORE_TOP = "top"
 DEFAULT_TABLE = pathlib.Path(__file__).resolve().parents[2] / "cmake" / "core_layers.txt"
@@ -26,6 +28,8 @@ def layer_of(path: str) -> int | None:
     top = path.split("/", 1)[0]
     if top in APP_TOP:
         top = "app"
+    elif top in PROGRAM_TOP:
+        top = "host"
     return LAYERS.index(top) if top in LAYERS else None
 
 

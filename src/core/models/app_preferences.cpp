@@ -27,6 +27,7 @@ AppPreferences AppPreferences::copyWith(const Aenderung& a) const {
   w.ruheBis = a.ruheBis.value_or(w.ruheBis);
   if (a.loescheLebensdauer) w.messageLifetime.reset();
   if (a.loeschePanikFach) w.panikFach.reset();
+  if (a.loescheSprache) w.sprache.reset();
   return AppPreferences(std::move(w));
 }
 

@@ -36,8 +36,8 @@ class AppPreferences {
     std::int64_t ruheBis = 420;
   };
 
-  // Replacements of copyWith: null keeps the old value. `loescheLebensdauer` and
-  // `loeschePanikFach` clear those two fields whatever else is given. `torPort` has no
+  // Replacements of copyWith: null keeps the old value. `loescheLebensdauer`,
+  // `loeschePanikFach` and `loescheSprache` clear those fields whatever else is given. `torPort` has no
   // replacement: the loaded port is always carried over.
   struct Aenderung {
     std::optional<bool> readReceipts{};
@@ -61,6 +61,7 @@ class AppPreferences {
     std::optional<std::int64_t> ruheBis{};
     bool loescheLebensdauer = false;
     bool loeschePanikFach = false;
+    bool loescheSprache = false;  // back to the system's language
   };
 
   AppPreferences();

@@ -52,6 +52,7 @@ TEST(AppPreferences, CopyWithKeepsOnNullClearsOnlyByFlagAndCarriesThePort) {
   EXPECT_EQ(geloescht.messageLifetime(), std::nullopt);
   EXPECT_EQ(geloescht.panikFach(), std::nullopt);
   EXPECT_EQ(geloescht.sprache(), QStringLiteral("de"));
+  EXPECT_EQ(alt.copyWith({.sprache = QStringLiteral("en"), .loescheSprache = true}).sprache(), std::nullopt);
 
   const AppPreferences neu = alt.copyWith({.readReceipts = false,
                                            .messageLifetime = 60s,

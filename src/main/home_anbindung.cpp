@@ -1,0 +1,92 @@
+#include "main/home_anbindung.h"
+
+#include "app_state/app_state.h"
+#include "base/async/spawn.h"
+
+namespace kelto {
+
+HomeAnbindung::~HomeAnbindung() {
+  for (const QMetaObject::Connection& c : std::as_const(_hoerer)) QObject::disconnect(c);
+}
+
+bool HomeAnbindung::bereit() const { return _app.bereit; }
+bool HomeAnbindung::hatIdentitaet() const { return _app.hatIdentitaet; }
+bool HomeAnbindung::gesperrt() const { return _app.gesperrt; }
+bool HomeAnbindung::schluesselspeicherFehlt() const { return _app.schluesselspeicherFehlt; }
+bool HomeAnbindung::testLaeuft() const { return _app.testLaeuft; }
+
+HomeEinstellungen HomeAnbindung::einstellungen() const {
+  const AppPreferences& e = _app.einstellungen;
+  return {e.thema(), static_cast<int>(e.themaWandern()), e.sprache()};
+}
+
+void HomeAnbindung::horche(QObject* empfaenger, std::function<void()> beiAenderung) {
+  hoereAuf(empfaenger);
+  // Direct: the view rebuilds inside the notification, before the change's caller goes on.
+  _hoerer.insert(empfaenger, QObject::connect(&_app, &AppState::geaendert, empfaenger, std::move(beiAenderung),
+                                              Qt::DirectConnection));
+}
+
+void HomeAnbindung::hoereAuf(QObject* empfaenger) {
+  const auto it = _hoerer.find(empfaenger);
+  if (it == _hoerer.end()) return;
+  QObject::disconnect(*it);
+  _hoerer.erase(it);
+}
+
+QCoro::Task<> HomeAnbindung::boot() { return _app.boot(); }
+
+QCoro::Task<> HomeAnbindung::setzeEinstellungen(HomeEinstellungen neu) {
+  AppPreferences::Aenderung a;
+  a.thema = neu.thema;
+  a.themaWandern = neu.themaWandern;
+  a.sprache = neu.sprache;
+  a.loescheSprache = !neu.sprache.has_value();
+  co_await _app.setzeEinstellungen(_app.einstellungen.copyWith(a));
+  // The view reads the stored settings back inside this notification.
+  _app.notifyListeners();
+}
+
+QCoro::Task<> HomeAnbindung::identitaetAnlegen() { return _app.identitaetAnlegen(); }
+
+void HomeAnbindung::geheimnisSichtbar(bool sichtbar) {
+  async::spawn(_app.geheimnisSichtbar(sichtbar), QStringLiteral("Bildschirmschutz"));
+}
+
+void HomeAnbindung::setzeOffenerChat(std::optional<QString> chatId) { _app.offenerChat = std::move(chatId); }
+
+void HomeAnbindung::phraseBestaetigt() { _app.phraseBestaetigt(); }
+
+// The connection test and the nearby-radio check have no counterpart in the state yet;
+// the screens that start them come later.
+void HomeAnbindung::verbindungPruefen() {}
+void HomeAnbindung::pruefeFunk() {}
+
+void HomeAnbindung::pruefeSprache() { async::spawn(_app.pruefeSprache(), QStringLiteral("Sprache")); }
+
+void HomeAnbindung::vordergrund(bool vorn) { _app.vordergrund(vorn); }
+
+// Nothing secret is kept outside the state yet; the screens that copy secrets come later.
+void HomeAnbindung::raeumeGeheimeAblage() {}
+
+void HomeAnbindung::setzeMeldetexte(Meldetexte texte) {
+  _app.warnText = std::move(texte.fernWarnung);
+  _app.meldungTitel = std::move(texte.einzelTitel);
+  _app.hintergrundTitel = std::move(texte.hintergrundTitel);
+  _app.hintergrundText = std::move(texte.hintergrundText);
+  if (texte.viele) _app.meldungViele = std::move(texte.viele);
+}
+
+// Kept for the state's metadata-sending step, which does not ask yet.
+void HomeAnbindung::setzeMetadatenFrage(const void* besitzer, std::function<QCoro::Task<bool>(QString)> frage) {
+  _frageBesitzer = besitzer;
+  _frage = std::move(frage);
+}
+
+void HomeAnbindung::loescheMetadatenFrage(const void* besitzer) {
+  if (besitzer != _frageBesitzer) return;
+  _frageBesitzer = nullptr;
+  _frage = nullptr;
+}
+
+}  // namespace kelto

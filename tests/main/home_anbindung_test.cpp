@@ -1,0 +1,176 @@
+// The home view's services over the real application state on the fake core: what the
+// view reads inside each notification, the settings round trip, listener bookkeeping, and
+// the window's retry after a failed boot.
+#include "main/home_anbindung.h"
+#include "app_state/app_test_hilfe.h"
+#include "main/fenster.h"
+#include "oberflaeche/home/home.h"
+#include "support/warte_bis.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace kelto {
+namespace {
+
+using test::AppUmgebung;
+using test::runTask;
+using test::warteBis;
+
+struct Flaggen {
+  bool bereit, identitaet, gesperrt, speicherFehlt;
+  bool operator==(const Flaggen&) const = default;
+};
+
+Flaggen lies(const HomeDienste& d) {
+  return {d.bereit(), d.hatIdentitaet(), d.gesperrt(), d.schluesselspeicherFehlt()};
+}
+
+TEST(HomeAnbindung, TheListenerReadsTheNewFlagsInsideEachNotification) {
+  struct Fall {
+    const char* name;
+    std::function<void(AppUmgebung&)> schritt;
+    Flaggen erwartet;
+  };
+  const std::vector<Fall> faelle = {
+      {"neu", [](AppUmgebung& u) { runTask(u.app->boot()); }, {true, false, false, false}},
+      {"angelegt",
+       [](AppUmgebung& u) {
+         runTask(u.app->boot());
+         runTask(u.app->identitaetAnlegen());
+       },
+       {true, true, false, false}},
+      {"gesperrt",
+       [](AppUmgebung& u) {
+         u.mitPasswort();
+         runTask(u.app->sperreWieder());
+       },
+       {true, true, true, false}},
+      {"Schluesselspeicher stumm",
+       [](AppUmgebung& u) {
+         u.speicher.kaputt = true;
+         runTask(u.app->boot());
+       },
+       {false, false, false, true}},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    AppUmgebung u;
+    HomeAnbindung d(*u.app);
+    QObject empfaenger;
+    std::vector<Flaggen> gesehen;
+    d.horche(&empfaenger, [&] { gesehen.push_back(lies(d)); });
+    fall.schritt(u);
+    ASSERT_FALSE(gesehen.empty());
+    EXPECT_EQ(gesehen.back(), fall.erwartet);
+    EXPECT_EQ(lies(d), fall.erwartet);
+  }
+}
+
+TEST(HomeAnbindung, OneCallPerReceiverUntilItStopsListening) {
+  AppUmgebung u;
+  HomeAnbindung d(*u.app);
+  QObject a;
+  QObject b;
+  int anA = 0;
+  int anB = 0;
+  d.horche(&a, [&] { ++anA; });
+  d.horche(&a, [&] { anA += 10; });  // replaces the first
+  d.horche(&b, [&] { ++anB; });
+  u.app->notifyListeners();
+  EXPECT_EQ(anA, 10);
+  EXPECT_EQ(anB, 1);
+  d.hoereAuf(&a);
+  u.app->notifyListeners();
+  EXPECT_EQ(anA, 10);
+  EXPECT_EQ(anB, 2);
+  d.hoereAuf(&a);  // twice is harmless
+}
+
+TEST(HomeAnbindung, SettingsAreStoredAndSeenBeforeTheCallCompletes) {
+  AppUmgebung u;
+  runTask(u.app->boot());
+  runTask(u.app->identitaetAnlegen());
+  HomeAnbindung d(*u.app);
+  QObject empfaenger;
+  std::vector<HomeEinstellungen> gesehen;
+  d.horche(&empfaenger, [&] { gesehen.push_back(d.einstellungen()); });
+
+  const HomeEinstellungen papier{QStringLiteral("papier"), 15, QStringLiteral("de")};
+  runTask(d.setzeEinstellungen(papier));
+  ASSERT_FALSE(gesehen.empty());
+  EXPECT_EQ(gesehen.back(), papier);
+  EXPECT_EQ(d.einstellungen(), papier);
+  // The core stored them, the other preferences stayed.
+  EXPECT_EQ(u.kern->einstellungen.thema(), QStringLiteral("papier"));
+  EXPECT_EQ(u.kern->einstellungen.themaWandern(), 15);
+  EXPECT_EQ(u.app->einstellungen.readReceipts(), AppPreferences().readReceipts());
+
+  // No language: back to the system's.
+  const HomeEinstellungen ohneSprache{QStringLiteral("oled"), 0, std::nullopt};
+  runTask(d.setzeEinstellungen(ohneSprache));
+  EXPECT_EQ(d.einstellungen(), ohneSprache);
+  EXPECT_EQ(u.kern->einstellungen.sprache(), std::nullopt);
+}
+
+TEST(HomeAnbindung, NotificationTextsAndTheOpenChatReachTheState) {
+  AppUmgebung u;
+  HomeAnbindung d(*u.app);
+  Meldetexte m{QStringLiteral("Achtung"), QStringLiteral("Eine"), QStringLiteral("Titel"), QStringLiteral("Text"),
+               [](int n) { return QStringLiteral("%1 neu").arg(n); }};
+  d.setzeMeldetexte(m);
+  EXPECT_EQ(u.app->warnText, QStringLiteral("Achtung"));
+  EXPECT_EQ(u.app->meldungTitel, QStringLiteral("Eine"));
+  EXPECT_EQ(u.app->hintergrundTitel, QStringLiteral("Titel"));
+  EXPECT_EQ(u.app->hintergrundText, QStringLiteral("Text"));
+  EXPECT_EQ(u.app->meldungViele(3), QStringLiteral("3 neu"));
+  d.setzeOffenerChat(QStringLiteral("c1"));
+  EXPECT_EQ(u.app->offenerChat, QStringLiteral("c1"));
+  d.setzeOffenerChat(std::nullopt);
+  EXPECT_EQ(u.app->offenerChat, std::nullopt);
+
+  // A view going away clears only its own question.
+  int eigene = 0;
+  int fremde = 0;
+  d.setzeMetadatenFrage(&eigene, [](QString) -> QCoro::Task<bool> { co_return true; });
+  d.loescheMetadatenFrage(&fremde);
+  EXPECT_TRUE(static_cast<bool>(d.metadatenFrage()));
+  d.loescheMetadatenFrage(&eigene);
+  EXPECT_FALSE(static_cast<bool>(d.metadatenFrage()));
+}
+
+TEST(ProgrammFenster, AFailedBootShowsItsTextAndTheRetryLeadsToTheOnboarding) {
+  AppUmgebung u;
+  u.kern->initScheitertMit = QStringLiteral("Platte voll");
+  Fenster f(*u.app);
+  ASSERT_TRUE(warteBis([&] { return f.zeigtBootFehler(); }));
+  bool textDa = false;
+  for (QLabel* l : f.findChildren<QLabel*>()) {
+    textDa = textDa || (l->isVisibleTo(&f) && l->text().contains(QStringLiteral("Platte voll")));
+  }
+  EXPECT_TRUE(textDa);
+
+  u.kern->initScheitertMit.reset();
+  QPushButton* nochmal = f.findChild<QPushButton*>(QStringLiteral("nochmal"));
+  ASSERT_NE(nochmal, nullptr);
+  nochmal->click();
+  ASSERT_TRUE(warteBis([&] { return u.app->bereit && !f.zeigtBootFehler(); }));
+  EXPECT_EQ(f.home().screen, QStringLiteral("onboard"));
+  EXPECT_NE(f.home().aktuellerBildschirm(), nullptr);
+}
+
+TEST(ProgrammFenster, ALockedIdentityShowsTheLockFrame) {
+  AppUmgebung u;
+  u.mitPasswort();
+  runTask(u.app->sperreWieder());
+  Fenster f(*u.app);
+  ASSERT_TRUE(warteBis([&] { return u.app->bereit && !u.app->bootLaeuft(); }));
+  EXPECT_FALSE(f.zeigtBootFehler());
+  EXPECT_TRUE(f.home().st().gesperrt());
+  ASSERT_NE(f.home().aktuellerBildschirm(), nullptr);
+}
+
+}  // namespace
+}  // namespace kelto
