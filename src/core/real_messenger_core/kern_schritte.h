@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/wire/geraeteliste.h"
+#include "core/wire/payload.h"
 #include "core/wire/prekey_bundle.h"
 
 #include <QByteArray>
@@ -56,6 +57,9 @@ class KernSchritte {
                                       std::int64_t /*fromDevice*/) {
     co_return;
   }
+  // One unkeyed send attempt of `payload` to the chat (read receipts, contact requests), not
+  // tied to a stored message.
+  virtual QCoro::Task<> _versucheZuSenden(QString /*chatId*/, Payload /*payload*/) { co_return; }
   // The device set an announcement names while the peer's list is stale; none otherwise.
   virtual std::optional<std::set<std::int64_t>> _nurAn(const QString& /*address*/) { return std::nullopt; }
   // Whether a peer's bundle agrees with its list; false skips the bundle.

@@ -123,6 +123,63 @@ class RealMessengerCore {
   QCoro::Task<AppPreferences> getPreferences();
   QCoro::Task<> setPreferences(AppPreferences preferences);
 
+  // Local queries and marks: thin layers over the chat repository that add the rule for a locked
+  // core, the check that the chat exists and the events. Only markRead talks to peers (its read
+  // receipt). Repository failures reach the caller unchanged, events follow only success.
+  // The chat operations fail with UnknownContactException unless the chat id names a known group
+  // or contact (the notes chat is the contact of the own address).
+  // The newest `limit` messages, oldest first.
+  QCoro::Task<std::vector<Message>> getMessages(QString chatId, std::int64_t limit = 50);
+  // Message id to (member to reaction).
+  QCoro::Task<Geordnet<QString, Geordnet<QString, QString>>> getReaktionen(QString chatId);
+  // Poll id to (member to chosen option indexes).
+  QCoro::Task<Geordnet<QString, Geordnet<QString, std::vector<std::int64_t>>>> getStimmen(QString chatId);
+  QCoro::Task<Geordnet<QString, AnhangEintrag>> getAnhaenge(QString chatId);
+  // Newest first.
+  QCoro::Task<std::vector<Contact>> getContacts();
+  // Oldest first.
+  QCoro::Task<std::vector<Gruppe>> getGruppen();
+  QCoro::Task<std::vector<Verteiler>> getVerteiler();
+  // Replaces the whole set; no event.
+  QCoro::Task<> speichereVerteiler(std::vector<Verteiler> listen);
+  QCoro::Task<std::map<QString, std::int64_t>> ungelesenJeChat();
+  // At most 100 messages, newest first.
+  QCoro::Task<std::vector<Message>> suche(QString anfrage);
+  // At most 200 messages, the most recently starred first.
+  QCoro::Task<std::vector<Message>> sterne();
+  QCoro::Task<std::set<QString>> zugestelltAn(QString chatId, QString messageId);
+  // Null while locked.
+  std::optional<Zeit> naechsterVerfall();
+  // Moves the read mark to the chat's newest message. With read receipts on, a contact chat
+  // other than the notes gets, after quittungsVerzug(), a receipt naming the peer's newest
+  // message; it is dropped when the core was locked meanwhile. Returns before the receipt goes.
+  QCoro::Task<> markRead(QString chatId);
+  // Deletes expired messages and, before it returns, their attachment files; 0 while locked.
+  QCoro::Task<std::int64_t> purgeExpiredMessages();
+  // Removes the message of any sender with that id on this device only; the files go later.
+  QCoro::Task<> loescheFuerMich(QString chatId, QString messageId);
+  // BearbeitungNichtMoeglichException "keine solche Nachricht" for an unknown or revoked message.
+  QCoro::Task<> setzeStern(QString chatId, QString messageId, bool an);
+  // A null flag keeps the stored one. Only groups publish (on gruppenGeaendert).
+  QCoro::Task<> setzeOrdnung(QString chatId, std::optional<bool> angeheftet, std::optional<bool> archiviert,
+                             std::optional<bool> stumm);
+  // The chat's own lifetime for messages sent from now on, in whole seconds; null falls back to
+  // the preferences' default.
+  QCoro::Task<> setzeChatFrist(QString chatId, ChatRepository::Lebensdauer lebensdauer);
+  // Whether nearby devices may see this contact's presence; a change sets nearby up again.
+  QCoro::Task<> setContactPresence(QString address, bool show);
+  // The stored contact; NotInitializedException while locked, UnknownContactException without one.
+  Contact _fordereKontakt(const QString& address) const;
+  // A known group, or a contact as _fordereKontakt.
+  void _fordereChat(const QString& chatId) const;
+
+ private:
+  void _planeLeseQuittung(const QString& chatId, const QString& messageId);
+  // Pending read receipts, dropped with the core.
+  std::map<std::uint64_t, async::TimerHandle> _leseQuittungen;
+  std::uint64_t _leseQuittungZaehler = 0;
+
+ public:
   // Streams; any number of listeners, events delivered after the emitting step, no replay.
   async::Stream<ConnectionState>& connectionStateChanges() { return _connectionStateChanges; }
   async::Stream<Message>& incomingMessages() { return _incomingMessages; }
