@@ -14,6 +14,12 @@ endfunction()
 # namespaces too, must therefore be unique within a binary.
 option(KELTO_UNITY_TESTS "Compile the sources of each test binary as one" ON)
 
+# How ctest runs a test binary. 0: one ctest test per gtest case, named after it (ctest -R
+# picks cases). N > 0: N ctest tests per binary, NAME.0 to NAME.<N-1>, each running a share of
+# its cases in one process (gtest's sharding). A start of a binary that carries the whole core
+# costs about 0.7 CPU seconds under the sanitizers, more than most cases, so CI runs sharded.
+set(KELTO_TEST_SHARDS 0 CACHE STRING "Processes per test binary under ctest; 0: one per test case")
+
 # kelto_test(NAME SOURCES ... LIBS ...): one gtest binary registered with ctest.
 function(kelto_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -22,7 +28,16 @@ function(kelto_test name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   target_link_libraries(${name} PRIVATE kelto_test_support ${T_LIBS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(KELTO_TEST_SHARDS GREATER 0)
+    math(EXPR _last "${KELTO_TEST_SHARDS} - 1")
+    foreach(_shard RANGE ${_last})
+      add_test(NAME ${name}.${_shard} COMMAND ${name})
+      set_tests_properties(${name}.${_shard} PROPERTIES TIMEOUT 900
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${KELTO_TEST_SHARDS};GTEST_SHARD_INDEX=${_shard}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # kelto_bench(NAME SOURCES ... LIBS ...): a Google Benchmark binary, smoke-run by ctest.

@@ -13,6 +13,8 @@
 #   KELTO_STRESS=1                            runs everything under a CPU load (stress-ng with
 #                                             KELTO_STRESS_CPUS workers, 16 by default), stopped at the end
 #   KELTO_FUZZ_SECONDS=3                      time per fuzz target
+#   KELTO_TEST_SHARDS=4                       processes per test binary in the asan stage
+#                                             (0: one per test case)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -82,7 +84,8 @@ fi
 
 if [[ $stages == *" asan "* ]]; then
   stage "sanitizer build"
-  cmake --preset asan "${extra[@]}" >/dev/null
+  # A few processes per test binary rather than one per case: see KELTO_TEST_SHARDS.
+  cmake --preset asan "${extra[@]}" -DKELTO_TEST_SHARDS="${KELTO_TEST_SHARDS:-4}" >/dev/null
   cmake --build --preset asan -j "$jobs"
   stage "sanitizer tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -92,5 +95,8 @@ if [[ $stages == *" asan "* ]]; then
     exit 1
   }
   sed -n '/tests passed/,$p' build/asan-ctest.log
+  # ctest counts processes; the cases are counted from what the binaries printed.
+  { grep -hoE '^\[  PASSED  \] [0-9]+ tests?' build/asan/Testing/Temporary/LastTest.log || true; } |
+    awk '{ n += $4 } END { printf "sanitizer tests: %d gtest cases passed\n", n }'
 fi
 stage "end"
