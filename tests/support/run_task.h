@@ -52,9 +52,10 @@ QCoro::Task<> await(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> outcome
 }
 }  // namespace detail
 
-// A hang guard: generous, since a loaded machine runs sanitizer builds many times slower.
-// It only turns a hang into a failure; limits themselves are tested on a ManualClock.
-inline constexpr std::chrono::milliseconds kHangGuard = std::chrono::minutes(1);
+// A hang guard: generous, since a loaded machine runs sanitizer builds many times slower
+// (a 32 MiB piece through TLS took over two minutes under load). It only turns a hang into
+// a failure; limits themselves are tested on a ManualClock.
+inline constexpr std::chrono::milliseconds kHangGuard = std::chrono::minutes(10);
 
 // Runs the event loop until `task` ends, for at most `limit` of real time; a task that
 // does not end throws "timed out" instead of hanging the test. Returns the task's result

@@ -23,6 +23,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace kelto {
@@ -602,13 +604,15 @@ TEST_F(AnhangProzessTest, HochladenUndHerunterladenUeberTls) {
   ASSERT_EQ(rezept.stuecke().size(), 2u);
 
   AnhangEmpfang empfang(*lager, std::make_unique<NativeStueckKrypto>());
-  std::vector<EmpfangsStand> runter;
+  // Shared, so that a download still running after a failed wait writes into live memory.
+  auto runter = std::make_shared<std::vector<EmpfangsStand>>();
   const QString ziel = ordner.filePath(QStringLiteral("ziel"));
   EXPECT_EQ(runTask(empfang.hole(
-                Rezept::ausText(rezept.alsText()), ziel, [&](EmpfangsStand s) { runter.push_back(s); }, haupt.clone())),
+                Rezept::ausText(rezept.alsText()), ziel, [runter](EmpfangsStand s) { runter->push_back(s); },
+                haupt.clone())),
             ziel);
-  ASSERT_FALSE(runter.empty());
-  EXPECT_EQ(runter.back(), (EmpfangsStand{inhalt.size(), inhalt.size()}));
+  ASSERT_FALSE(runter->empty());
+  EXPECT_EQ(runter->back(), (EmpfangsStand{inhalt.size(), inhalt.size()}));
   EXPECT_FALSE(QFileInfo::exists(ziel + QStringLiteral(".teil")));
   EXPECT_EQ(runTask(RuheDatei::entschluessleInSpeicher(ziel, haupt.clone())), inhalt);
 }
