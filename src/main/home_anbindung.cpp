@@ -15,6 +15,8 @@ bool HomeAnbindung::gesperrt() const { return _app.gesperrt; }
 bool HomeAnbindung::schluesselspeicherFehlt() const { return _app.schluesselspeicherFehlt; }
 bool HomeAnbindung::testLaeuft() const { return _app.testLaeuft; }
 
+bool HomeAnbindung::bootLaeuft() const { return _app.bootLaeuft(); }
+
 HomeEinstellungen HomeAnbindung::einstellungen() const {
   const AppPreferences& e = _app.einstellungen;
   return {e.thema(), static_cast<int>(e.themaWandern()), e.sprache()};

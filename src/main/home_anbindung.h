@@ -21,6 +21,7 @@ class HomeAnbindung final : public HomeDienste {
   bool gesperrt() const override;
   bool schluesselspeicherFehlt() const override;
   bool testLaeuft() const override;
+  bool bootLaeuft() const override;
   HomeEinstellungen einstellungen() const override;
 
   void horche(QObject* empfaenger, std::function<void()> beiAenderung) override;

@@ -2,6 +2,7 @@
 // key layer, clearing on lock, the theme switch on a manual clock, and the services it
 // hands to the state.
 #include "oberflaeche/home/home.h"
+#include "base/async/completer.h"
 #include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
@@ -32,18 +33,24 @@ class FakeDienste : public HomeDienste {
   const void* frageBesitzer = nullptr;
   std::function<QCoro::Task<bool>(QString)> frage;
   bool speichernScheitert = false;
+  bool bootHaelt = false;  // a boot then waits for bootOffen
+  std::optional<async::Completer<>> bootOffen;
 
   bool bereit() const override { return bereit_; }
   bool hatIdentitaet() const override { return identitaet; }
   bool gesperrt() const override { return gesperrt_; }
   bool schluesselspeicherFehlt() const override { return speicherFehlt; }
   bool testLaeuft() const override { return test; }
+  bool bootLaeuft() const override { return bootOffen.has_value(); }
   HomeEinstellungen einstellungen() const override { return e; }
   void horche(QObject*, std::function<void()> f) override { hoerer = std::move(f); }
   void hoereAuf(QObject*) override { hoerer = nullptr; }
   QCoro::Task<> boot() override {
     aufrufe.append(QStringLiteral("boot"));
-    co_return;
+    if (!bootHaelt) co_return;
+    bootOffen.emplace();
+    co_await *bootOffen;
+    bootOffen.reset();
   }
   QCoro::Task<> setzeEinstellungen(HomeEinstellungen neu) override {
     aufrufe.append(QStringLiteral("setzeEinstellungen:") + neu.thema);
@@ -215,6 +222,65 @@ TEST_F(HomeTest, QuickSwipesMoveBetweenTabsOnThePhoneLayout) {
   uhr::vor(1000);
   QTest::mouseRelease(schirm, Qt::LeftButton, {}, QPoint(250, 100));  // 150 px/s: nothing
   EXPECT_EQ(h.screen, QStringLiteral("set"));
+}
+
+// How close the label of a tab comes to a colour: the smallest channel distance of any pixel.
+int naechsteFarbe(QWidget* tab, QRgb ziel) {
+  const QImage bild = tab->grab().toImage();
+  int beste = 255;
+  for (int y = 3; y < bild.height(); ++y) {
+    for (int x = 0; x < bild.width(); ++x) {
+      const QRgb px = bild.pixel(x, y);
+      beste = std::min(beste, std::max({std::abs(qRed(px) - qRed(ziel)), std::abs(qGreen(px) - qGreen(ziel)),
+                                        std::abs(qBlue(px) - qBlue(ziel))}));
+    }
+  }
+  return beste;
+}
+
+TEST_F(HomeTest, TabLabelsFadeToTheirNewColour) {
+  Home& h = offen();
+  const Pal p = h.p();
+  h.go(QStringLiteral("id"));
+  auto* neu = h.reiterLeiste()->findChild<QWidget*>(QStringLiteral("reiter-id"));
+  auto* alt = h.reiterLeiste()->findChild<QWidget*>(QStringLiteral("reiter-chats"));
+  ASSERT_NE(neu, nullptr);
+  ASSERT_NE(alt, nullptr);
+  // At the start each label still shows its old colour.
+  EXPECT_LE(naechsteFarbe(neu, p.textFaint), 2);
+  EXPECT_GT(naechsteFarbe(neu, p.text), 20);
+  EXPECT_LE(naechsteFarbe(alt, p.text), 2);
+  schritt(160);
+  EXPECT_LE(naechsteFarbe(neu, p.text), 2);
+  EXPECT_GT(naechsteFarbe(alt, p.text), 20);
+  EXPECT_LE(naechsteFarbe(alt, p.textFaint), 2);
+
+  bewegung::setzeAus(true);
+  h.go(QStringLiteral("set"));
+  EXPECT_LE(naechsteFarbe(h.reiterLeiste()->findChild<QWidget*>(QStringLiteral("reiter-set")), p.text), 2);
+}
+
+TEST_F(HomeTest, KeyStoreRetryBootsAgainAndWaitsWhileABootRuns) {
+  st.bereit_ = false;
+  st.speicherFehlt = true;
+  Home& h = baue();
+  ASSERT_EQ(h.aktuellerBildschirm()->objectName(), QStringLiteral("schluesselspeicher-zu"));
+  const auto knopf = [&h] {
+    return h.aktuellerBildschirm()->findChild<Bedienbar*>(QStringLiteral("schluesselspeicher-nochmal"));
+  };
+  ASSERT_NE(knopf(), nullptr);
+  EXPECT_EQ(knopf()->accessibleName(), h.t(QStringLiteral("keyStoreRetry")));
+  st.aufrufe.clear();
+  st.bootHaelt = true;
+  knopf()->ausloesen();
+  ASSERT_TRUE(warteBis([&] { return st.bootOffen.has_value(); }));
+  EXPECT_EQ(knopf()->accessibleName(), h.t(QStringLiteral("keyStoreTrying")));
+  EXPECT_FALSE(knopf()->aktiv());
+  knopf()->ausloesen();  // pressed again while it runs: nothing
+  EXPECT_EQ(st.aufrufe, QStringList{QStringLiteral("boot")});
+  st.bootOffen->complete();
+  ASSERT_TRUE(warteBis([&] { return knopf() && knopf()->aktiv(); }));
+  EXPECT_EQ(knopf()->accessibleName(), h.t(QStringLiteral("keyStoreRetry")));
 }
 
 // --- frame ---
@@ -477,16 +543,24 @@ TEST_F(HomeTest, SwitchBlendsThePaletteAndFlipsFontsAtHalfTime) {
   EXPECT_EQ(h.p(), aufSchirm);
   EXPECT_EQ(h.altesThema->id, QStringLiteral("_zwischen"));
   EXPECT_EQ(h.schriftThema().monoSchrift, material->monoSchrift);
+  const QRgb fensterVorher = QApplication::palette().color(QPalette::Window).rgba();
   schritt(400);
   EXPECT_FALSE(h.wechselLaeuft());
   EXPECT_EQ(h.p(), papier->pal);
   EXPECT_EQ(app_thema::anzeigeThema().wert(), papier);
+  // The toolkit's palette follows over 200 ms from the flip on.
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window).rgba(), fensterVorher);
+  schritt(100);
+  EXPECT_NE(QApplication::palette().color(QPalette::Window).rgba(), fensterVorher);
+  EXPECT_NE(QApplication::palette().color(QPalette::Window).rgba(), QColor::fromRgba(papier->pal.bg).rgba());
+  schritt(100);
   EXPECT_EQ(QApplication::palette().color(QPalette::Window).rgba(), QColor::fromRgba(papier->pal.bg).rgba());
 
   bewegung::setzeAus(true);
   h.wechsleThema(nocturne);
   EXPECT_FALSE(h.wechselLaeuft());
   EXPECT_EQ(h.p(), nocturne->pal);
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window).rgba(), QColor::fromRgba(nocturne->pal.bg).rgba());
 }
 
 TEST_F(HomeTest, PreferencesPickerAndWander) {

@@ -156,6 +156,50 @@ QWidget* gesperrt(Home& h) {
   return w;
 }
 
+// The key store's retry: boots again; while a boot runs it reads "trying" and does nothing.
+// It follows the state on every rebuild of the home view, and its own boot.
+QWidget* nochmalKnopf(Home& h) {
+  auto* halter = new QWidget;
+  auto* l = new QHBoxLayout(halter);
+  l->setContentsMargins(0, 0, 0, 0);
+  auto laeuft = std::make_shared<bool>(false);
+  auto zeige = std::make_shared<std::function<void()>>();
+  *zeige = [&h, halter, l, laeuft, selbst = std::weak_ptr(zeige)] {
+    const bool bootLaeuft = *laeuft || h.st().bootLaeuft();
+    auto* alt = halter->findChild<QWidget*>(QStringLiteral("schluesselspeicher-nochmal"));
+    if (alt && alt->property("laeuft").toBool() == bootLaeuft) return;
+    std::function<void()> aktion;
+    if (!bootLaeuft) {
+      aktion = [&h, halter, laeuft, selbst] {
+        *laeuft = true;
+        if (auto z = selbst.lock()) (*z)();
+        starteAufgabe("boot again", [wache = UiWache<QWidget>(halter), &h, laeuft, selbst]() -> QCoro::Task<> {
+          co_await h.st().boot();
+          if (!wache) co_return;
+          *laeuft = false;
+          if (auto z = selbst.lock()) (*z)();
+        });
+      };
+    }
+    auto* knopf = new UmrissKnopf(
+        h, h.t(bootLaeuft ? QStringLiteral("keyStoreTrying") : QStringLiteral("keyStoreRetry")), std::move(aktion));
+    knopf->setObjectName(QStringLiteral("schluesselspeicher-nochmal"));
+    knopf->setProperty("laeuft", bootLaeuft);
+    knopf->setMaximumWidth(rahmen::kKnopfHoechstens);
+    if (alt) {
+      delete l->replaceWidget(alt, knopf);
+      alt->setObjectName(QString());
+      alt->deleteLater();
+    } else {
+      l->addWidget(knopf, 1);
+      l->addStretch(0);
+    }
+  };
+  (*zeige)();
+  QObject::connect(&h, &Home::gebaut, halter, [zeige] { (*zeige)(); });
+  return halter;
+}
+
 QWidget* schluesselspeicher(Home& h) {
   QVBoxLayout* l = nullptr;
   QWidget* w = spalte(l, "schluesselspeicher-zu");
@@ -165,6 +209,8 @@ QWidget* schluesselspeicher(Home& h) {
                     h.mono(h.p().textDim, 12, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}), &Pal::textDim));
   l->addSpacing(14);
   l->addWidget(new bausteine::HinweisKasten(h, h.t(QStringLiteral("keyStoreSafe")), false));
+  l->addSpacing(22);
+  l->addWidget(nochmalKnopf(h));
   l->addStretch(1);
   return w;
 }

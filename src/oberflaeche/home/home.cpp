@@ -50,7 +50,9 @@ ThemaRef themaMitId(const QList<ThemaRef>& liste, const QString& id) {
 // The tab bar: three equal tabs, the current one in Pal::text under a 2 px accent line.
 class ReiterLeiste : public QWidget {
  public:
-  explicit ReiterLeiste(Home& home) : QWidget(&home), _home(home) {
+  // `vorher` is the tab that was current when the bar was last built (-1: none); the labels
+  // whose state changed fade to their new colour.
+  ReiterLeiste(Home& home, int vorher) : QWidget(&home), _home(home) {
     setObjectName(QStringLiteral("reiter"));
     auto* zeile = new QHBoxLayout(this);
     zeile->setContentsMargins(0, 1, 0, 0);
@@ -58,7 +60,7 @@ class ReiterLeiste : public QWidget {
     const char* texte[] = {"navChats", "navId", "navSet"};
     for (int i = 0; i < 3; ++i) {
       const QString key = navigation::kReiter[i];
-      auto* tab = new Tab(home, home.t(QString::fromLatin1(texte[i])).toUpper(), i);
+      auto* tab = new Tab(home, home.t(QString::fromLatin1(texte[i])).toUpper(), i, vorher);
       tab->setObjectName(QStringLiteral("reiter-") + key);
       tab->setzeAktion([&home, key] { home.go(key); });
       zeile->addWidget(tab, 1);
@@ -77,15 +79,25 @@ class ReiterLeiste : public QWidget {
  private:
   class Tab : public Bedienbar {
    public:
-    Tab(Home& home, QString label, int index) : _home(home), _label(std::move(label)), _index(index) {
+    Tab(Home& home, QString label, int index, int vorher)
+        : _home(home), _label(std::move(label)), _index(index), _warAktuell(vorher == index) {
       setAccessibleName(_label);
+      if (vorher >= 0 && _warAktuell != aktuell() && !bewegung::aus()) {
+        _farbWechsel = new Steuerung(160, this);
+        connect(_farbWechsel, &Steuerung::wertGeaendert, this, qOverload<>(&QWidget::update));
+        _farbWechsel->vorwaerts();
+      }
+    }
+    bool aktuell() const { return navigation::reiterVon(_home.screen) == _index; }
+    QRgb farbe() const {
+      const Pal p = _home.p();
+      const QRgb jetzt = aktuell() ? p.text : p.textFaint;
+      if (!_farbWechsel || !_farbWechsel->laeuft()) return jetzt;
+      return mischeFarbe(_warAktuell ? p.text : p.textFaint, jetzt, bewegung::easeOutCubic(_farbWechsel->wert()));
     }
     SchriftStil stil() const {
-      const Pal p = _home.p();
-      const bool aktuell = navigation::reiterVon(_home.screen) == _index;
       // The tab bar's text never grows on step screens: it shows only on tab keys.
-      return schriften::stil(_home.schriftThema().monoSchrift, 500, aktuell ? p.text : p.textFaint, 1.2, 10.5, 1.4,
-                             u"chats");
+      return schriften::stil(_home.schriftThema().monoSchrift, 500, farbe(), 1.2, 10.5, 1.4, u"chats");
     }
     QSize sizeHint() const override {
       return {80, static_cast<int>(std::ceil(11 + bausteine::zeilenHoehe(stil()) + 15))};
@@ -95,7 +107,7 @@ class ReiterLeiste : public QWidget {
     void paintEvent(QPaintEvent*) override {
       const Pal p = _home.p();
       QPainter maler(this);
-      if (navigation::reiterVon(_home.screen) == _index) {
+      if (aktuell()) {
         maler.fillRect(QRectF(0, 0, width(), 2), QColor::fromRgba(p.accent));
       }
       if (fokussiert() || schwebt())
@@ -107,6 +119,8 @@ class ReiterLeiste : public QWidget {
     Home& _home;
     QString _label;
     int _index;
+    bool _warAktuell;
+    Steuerung* _farbWechsel = nullptr;
   };
   int _hoehe() const {
     const auto* tab = findChild<Bedienbar*>();
@@ -686,7 +700,11 @@ QWidget* Home::baueBildschirm(const QString& key) {
   return leer;
 }
 
-QWidget* Home::baueReiter() { return new ReiterLeiste(*this); }
+QWidget* Home::baueReiter() {
+  const int vorher = _gebauterReiter;
+  _gebauterReiter = navigation::reiterVon(screen);
+  return new ReiterLeiste(*this, vorher);
+}
 
 QWidget* Home::baueUeberlagerung() {
   const char* key = nullptr;
@@ -755,6 +773,7 @@ void Home::baue() {
       _links->setParent(this);
     }
     _reiter = (reiterFaellig || schreibtisch) ? baueReiter() : nullptr;
+    if (!_reiter) _gebauterReiter = -1;
     _gebauterSchluessel = schluessel;
     _gebauteSchrift = schrift;
     _gebauteSprache = sprache;

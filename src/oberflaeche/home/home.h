@@ -167,6 +167,7 @@ class Home : public QWidget, public Aussehen {
   QWidget* _bildschirm = nullptr;
   QWidget* _links = nullptr;  // the chat list pane of the two-pane frame
   QWidget* _reiter = nullptr;
+  int _gebauterReiter = -1;  // the current tab when the bar was built, -1 without a bar
   QWidget* _ueberlagerung = nullptr;
   QString _gebauterSchluessel;
   QString _gebauteUeberlagerung;

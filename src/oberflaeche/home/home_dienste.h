@@ -38,6 +38,7 @@ class HomeDienste {
   virtual bool gesperrt() const = 0;
   virtual bool schluesselspeicherFehlt() const = 0;
   virtual bool testLaeuft() const = 0;
+  virtual bool bootLaeuft() const = 0;
   virtual HomeEinstellungen einstellungen() const = 0;
 
   // Runs `beiAenderung` synchronously inside every notification until hoereAuf.

@@ -17,6 +17,7 @@ class StandbildDienste : public HomeDienste {
   bool gesperrt() const override { return gesperrt_; }
   bool schluesselspeicherFehlt() const override { return speicherFehlt; }
   bool testLaeuft() const override { return false; }
+  bool bootLaeuft() const override { return false; }
   HomeEinstellungen einstellungen() const override { return e; }
   void horche(QObject*, std::function<void()> f) override { hoerer = std::move(f); }
   void hoereAuf(QObject*) override { hoerer = nullptr; }

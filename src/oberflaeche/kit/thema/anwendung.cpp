@@ -1,9 +1,13 @@
 #include "oberflaeche/kit/thema/anwendung.h"
 
+#include "oberflaeche/kit/bewegung/bewegung.h"
+
 #include <QApplication>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QToolTip>
+
+#include <memory>
 
 namespace kelto::app_thema {
 
@@ -56,9 +60,50 @@ void wendeAn(QApplication& app, const Thema& thema) {
   QApplication::setFont(grund.font());
 }
 
+QPalette mische(const QPalette& a, const QPalette& b, double t) {
+  QPalette p = b;
+  for (const auto gruppe : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    for (int r = 0; r < QPalette::NColorRoles; ++r) {
+      const auto rolle = static_cast<QPalette::ColorRole>(r);
+      if (rolle == QPalette::NoRole) continue;
+      p.setColor(gruppe, rolle,
+                 QColor::fromRgba(mischeFarbe(a.color(gruppe, rolle).rgba(), b.color(gruppe, rolle).rgba(), t)));
+    }
+  }
+  return p;
+}
+
+namespace {
+
+void setzePalette(const QPalette& p) {
+  QApplication::setPalette(p);
+  QToolTip::setPalette(p);
+}
+
+}  // namespace
+
 void folgeAnzeigeThema(QApplication& app) {
   wendeAn(app, *anzeigeThema().wert());
-  QObject::connect(&anzeigeThema(), &AnzeigeThema::geaendert, &app, [&app] { wendeAn(app, *anzeigeThema().wert()); });
+  // A change blends the palette from what is on screen to the new theme's over 200 ms;
+  // style and font change at once.
+  struct Wechsel {
+    QPalette von;
+    QPalette nach;
+  };
+  auto wechsel = std::make_shared<Wechsel>();
+  auto* steuerung = new Steuerung(200, &app);
+  QObject::connect(steuerung, &Steuerung::wertGeaendert, &app,
+                   [wechsel](double t) { setzePalette(mische(wechsel->von, wechsel->nach, t)); });
+  QObject::connect(&anzeigeThema(), &AnzeigeThema::geaendert, &app, [&app, wechsel, steuerung] {
+    const QPalette vorher = QApplication::palette();
+    wendeAn(app, *anzeigeThema().wert());
+    steuerung->stop();
+    if (bewegung::aus()) return;
+    wechsel->von = vorher;
+    wechsel->nach = QApplication::palette();
+    setzePalette(vorher);
+    steuerung->vorwaerts();
+  });
 }
 
 }  // namespace kelto::app_thema

@@ -12,12 +12,15 @@ namespace kelto::app_thema {
 // read it: a palette for every colour group.
 QPalette palette(const KelThema& k);
 
+// Role by role and group by group, a + (b - a) × t.
+QPalette mische(const QPalette& a, const QPalette& b, double t);
+
 // Applies the toolkit theme of a theme to the application: style, palette, tooltip palette
 // and body font.
 void wendeAn(QApplication& app, const Thema& thema);
 
 // Applies the displayed theme now and again on every change of it, for the life of the
-// application.
+// application; a change blends the palette over 200 ms unless motion is reduced.
 void folgeAnzeigeThema(QApplication& app);
 
 }  // namespace kelto::app_thema

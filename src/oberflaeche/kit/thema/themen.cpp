@@ -17,15 +17,17 @@ Pal Pal::ausSlots(const std::array<QRgb, kAnzahl>& s) {
           s[10], s[11], s[12], s[13], s[14], s[15], s[16], s[17], s[18]};
 }
 
-Pal Pal::lerp(const Pal& a, const Pal& b, double t) {
+QRgb mischeFarbe(QRgb a, QRgb b, double t) {
   const auto kanal = [t](int x, int y) { return std::clamp(static_cast<int>(std::lround(x + (y - x) * t)), 0, 255); };
+  return qRgba(kanal(qRed(a), qRed(b)), kanal(qGreen(a), qGreen(b)), kanal(qBlue(a), qBlue(b)),
+               kanal(qAlpha(a), qAlpha(b)));
+}
+
+Pal Pal::lerp(const Pal& a, const Pal& b, double t) {
   const auto sa = a.slots();
   const auto sb = b.slots();
   std::array<QRgb, kAnzahl> neu{};
-  for (std::size_t i = 0; i < neu.size(); ++i) {
-    neu[i] = qRgba(kanal(qRed(sa[i]), qRed(sb[i])), kanal(qGreen(sa[i]), qGreen(sb[i])),
-                   kanal(qBlue(sa[i]), qBlue(sb[i])), kanal(qAlpha(sa[i]), qAlpha(sb[i])));
-  }
+  for (std::size_t i = 0; i < neu.size(); ++i) neu[i] = mischeFarbe(sa[i], sb[i], t);
   return ausSlots(neu);
 }
 

@@ -14,6 +14,9 @@
 
 namespace kelto {
 
+// Channel by channel (alpha, red, green, blue) a + (b - a) × t; the caller eases t.
+QRgb mischeFarbe(QRgb a, QRgb b, double t);
+
 // The 19 named colour slots by which every view names its colours (32-bit ARGB).
 struct Pal {
   QRgb bgDeep = 0;
