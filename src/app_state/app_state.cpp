@@ -2,6 +2,7 @@
 // restoration, unlock, lock, wipe and sign-out.
 
 #include "app_state/app_state.h"
+#include "app_state/private_ablage.h"
 
 #include "app_state/benachrichtigungen.h"
 #include "app_state/empfangs_dienst.h"
@@ -51,7 +52,9 @@ AppState::AppState(std::unique_ptr<MessengerCore> core, FachFabrik fabrik, Stick
       _verfallWecker(_uhr),
       _empfangsWecker(_uhr),
       _loeschWecker(_uhr),
-      _tippWecker(_uhr) {}
+      _tippWecker(_uhr) {
+  kurzOrdner = dienste.kurzOrdner.isEmpty() ? app_state::standardOrdner() : dienste.kurzOrdner;
+}
 
 AppState::~AppState() {
   if (!entsorgt) dispose();
@@ -350,6 +353,9 @@ QCoro::Task<bool> AppState::_nachDemOeffnen() {
       }
       if (!_lebt(w)) co_return false;
     }
+    // View-once attachments whose consumption failed before the lock.
+    co_await _holeEinmalNach();
+    if (!_lebt(w)) co_return false;
   }
   notifyListeners();
   co_return offen;
@@ -392,6 +398,7 @@ void AppState::_leereChatDaten() {
 void AppState::_vergissAngezeigtes() {
   sterne.clear();
   anhaenge.clear();
+  vorschauen.clear();
   vorschauGroessen.clear();
   externeDateien.clear();
   fortschritt.clear();

@@ -17,6 +17,7 @@
 #include "core/wallet/wallet.h"
 #include "core/wallet/wallet_daten.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,7 +44,38 @@ class Benachrichtigungen;
 namespace app_state {
 // The address in upper case, in groups of four joined by "-".
 QString adresseFormatiert(const QString& adresse);
+// The input hint of the add-contact screen: a formatted sample followed by "…".
+const QString& beispielAdresse();
 }  // namespace app_state
+
+namespace sprache {
+// "Sprachnachricht-" + date and time digits + ".m4a", from a local time.
+QString sprachDateiname(const QDateTime& zeit);
+// Whether a file name is that of a voice message.
+bool istSprachName(const QString& name);
+}  // namespace sprache
+
+// A file cleaned of its metadata (or why not): all none sends the picked file unchanged.
+struct OhneMetadaten {
+  std::optional<QString> datei;
+  std::optional<QString> name;
+  std::optional<QString> warnung;
+};
+
+// What adding a contact came to.
+enum class Hinzugefuegt { ungueltig, angefragt, wartet, angenommen, schonKontakt };
+// "Hinzugefuegt." and the value's name.
+QString alsText(Hinzugefuegt art);
+
+struct KontaktErgebnis {
+  Hinzugefuegt art;
+  std::optional<QString> id;
+};
+
+struct VerteilerErgebnis {
+  int fehlgeschlagen = 0;
+  int gesendet = 0;
+};
 
 class EmpfangsDienst;
 class PushAnbindung;
@@ -55,6 +88,7 @@ struct AppDienste {
   std::shared_ptr<wallet::WalletAblage> walletAblage;  // none: no wallet record to delete
   ChannelRegistry* kanaele = nullptr;                  // ChannelRegistry::instance()
   std::optional<std::uint32_t> zufallsKeim;            // seeds the reconnect jitter
+  QString kurzOrdner;                                  // short-lived plaintext; app_state::standardOrdner()
 };
 
 // The one gateway of the screens to the core, the vault and the platform services. It keeps
@@ -156,6 +190,96 @@ class AppState : public QObject {
   std::optional<QString> updateHinweis() const;
   QCoro::Task<> pruefeSprache();
 
+  // ---- Conversation operations ----
+  std::vector<Message> verlaufVon(const QString& chatId) const;
+  std::int64_t ungelesenIn(const QString& chatId) const;
+  // The loaded message the given one answers, or none.
+  std::optional<Message> bezugVon(const Message& nachricht) const;
+  Geordnet<QString, QString> reaktionenZu(const QString& chatId, const QString& messageId) const;
+  Geordnet<QString, std::vector<std::int64_t>> stimmenZu(const QString& chatId, const QString& messageId) const;
+  // Newest pin first.
+  std::vector<Message> angeheftete(const QString& chatId) const;
+  bool tipptGerade(const QString& chatId) const;
+  static bool bearbeitbar(const Message& nachricht);
+  static bool widerrufbar(const Message& nachricht);
+  bool istNotizen(const QString& chatId) const { return !eigeneAdresse.isEmpty() && chatId == eigeneAdresse; }
+  // None: the chat's messages do not expire.
+  std::optional<std::chrono::seconds> fristFuer(const QString& chatId) const;
+  bool brauchtNeuereApp(const QString& adresse) const;
+  bool geraetelisteWiderspruch(const QString& chatId) const;
+  QCoro::Task<> unterhaltungOeffnen(QString chatId);
+  QCoro::Task<QString> notizenOeffnen();
+  QCoro::Task<> senden(QString chatId, QString text, std::optional<QString> antwortAuf = std::nullopt,
+                       bool geheim = false, std::optional<Zeit> um = std::nullopt);
+  QCoro::Task<> sendeUmfrage(QString chatId, Umfrage umfrage);
+  QCoro::Task<> bearbeite(QString chatId, QString messageId, QString text);
+  QCoro::Task<> widerrufe(QString chatId, QString messageId);
+  QCoro::Task<> loescheFuerMich(QString chatId, QString messageId);
+  QCoro::Task<> reagiere(QString chatId, QString messageId, std::optional<QString> reaktion);
+  QCoro::Task<> stimme(QString chatId, QString messageId, std::vector<std::int64_t> auswahl);
+  QCoro::Task<> hefteAn(QString chatId, QString messageId, bool angeheftet);
+  QCoro::Task<> setzeStern(QString chatId, QString messageId, bool stern);
+  QCoro::Task<> ladeSterne();
+  QCoro::Task<> suche(QString text);
+  void eingabeGeaendert(const QString& chatId, const QString& text);
+  QCoro::Task<> setzeChatFrist(QString chatId, std::optional<std::chrono::seconds> frist);
+  QCoro::Task<> setzeOrdnung(QString chatId, std::optional<bool> angeheftet = std::nullopt,
+                             std::optional<bool> archiviert = std::nullopt, std::optional<bool> stumm = std::nullopt);
+  QCoro::Task<> setzeAnwesenheit(QString adresse, bool zeigt);
+  QCoro::Task<SafetyNumber> pruefnummer(QString chatId);
+  QCoro::Task<> sendeLoeschanfrage(QString chatId);
+  QCoro::Task<> updateSpaeter();
+  void setzeFehler(QString schluessel);
+  void vergissFehler();
+
+  // ---- Contacts, requests, groups and distribution lists ----
+  std::vector<Contact> aktiveKontakte() const;
+  std::vector<Contact> offeneAnfragen() const;
+  std::vector<Contact> eigeneAnfragen() const;
+  std::optional<Gruppe> gruppeZu(const QString& chatId) const;
+  QCoro::Task<KontaktErgebnis> kontaktHinzufuegen(QString text);
+  QCoro::Task<> anfrageAnnehmen(QString adresse);
+  QCoro::Task<> anfrageAblehnen(QString adresse);
+  QCoro::Task<> entferneKontakt(QString adresse);
+  QCoro::Task<QString> legeGruppeAn(QString name, QStringList mitglieder);
+  QCoro::Task<> benenneGruppe(QString gruppenId, QString name);
+  QCoro::Task<> fuegeZuGruppeHinzu(QString gruppenId, QStringList adressen);
+  QCoro::Task<> entferneAusGruppe(QString gruppenId, QString adresse);
+  QCoro::Task<> verlasseGruppe(QString gruppenId);
+  QCoro::Task<std::set<QString>> zugestelltAn(QString gruppenId, QString messageId);
+  QCoro::Task<> legeVerteilerAn(QString name, QStringList adressen);
+  QCoro::Task<> loescheVerteiler(QString id);
+  QCoro::Task<VerteilerErgebnis> sendeAnVerteiler(QString id, QString text);
+  bool wiederhergestelltUnbekannt() const { return _core->wiederhergestelltUnbekannt(); }
+  void wiederhergestelltStimmt();
+  // Keeps the technical detail of a failure for the screens; tells nobody.
+  void _merkeTechnisch(const std::exception_ptr& fehlschlag);
+
+  // ---- Attachments ----
+  static constexpr std::int64_t kAnhangHoechstens = 5368709120;
+  static constexpr std::int64_t kImSpeicherHoechstens = 20971520;
+  static constexpr std::int64_t kVorschauenHoechstens = 67108864;
+  using Vorschau = async::Completer<std::optional<QByteArray>>;
+  QCoro::Task<> anhangSenden(QString chatId, QString pfad, bool einmal, std::int64_t groesse, QString name);
+  QCoro::Task<> brichAnhangAb();
+  std::optional<AnhangEintrag> anhangZu(const QString& chatId, const QString& messageId) const;
+  QCoro::Task<> anhangHolen(QString chatId, QString messageId);
+  QCoro::Task<std::optional<QByteArray>> anhangVorschau(QString chatId, AnhangEintrag eintrag);
+  QCoro::Task<std::optional<QByteArray>> anhangBytes(QString chatId, QString messageId);
+  QCoro::Task<std::optional<QString>> anhangAlsDatei(QString chatId, QString messageId);
+  QCoro::Task<> gibAnhangFrei(QString pfad);
+  QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId, std::optional<QString> pfad);
+  QCoro::Task<> _holeEinmalNach();
+  static QString _anhangFehler(const std::exception_ptr& fehlschlag);
+  QCoro::Task<OhneMetadaten> _ohneMetadaten(QString pfad);
+
+  // ---- Remote wipe ----
+  QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort);
+  QCoro::Task<> setzeFernloeschung(Fernloeschung neu);
+  QCoro::Task<> brichFernloeschungAb();
+  // Plans the wipe timer from `fernloeschung`.
+  void _planeFernloeschung();
+
   // Ends the state: timers and subscriptions go, the core's dispose starts, nothing is
   // told any more.
   void dispose();
@@ -254,6 +378,11 @@ class AppState : public QObject {
   std::map<QString, Anhaenge> anhaenge;
   std::map<QString, AnhangFortschritt> fortschritt;
   std::map<QString, std::int64_t> vorschauGroessen;
+  // Preview key -> its shared result, least recently used first.
+  std::list<std::pair<QString, Vorschau>> vorschauen;
+  // Asked with a warning key whether to send a file whose metadata stays; none: refused.
+  std::function<QCoro::Task<bool>(QString)> metadatenFrage;
+  QString kurzOrdner;
   QStringList externeDateien;
   std::optional<QString> anhangNachricht;
   bool anhangAbgebrochen = false;
@@ -347,6 +476,14 @@ class AppState : public QObject {
   QCoro::Task<> _wendeSchutzAn();
   QCoro::Task<> _merkeEinstellung(AppPreferences::Aenderung aenderung);
   QCoro::Task<bool> _kanalFlag(QString kanal, QString methode, QVariant argument);
+
+  // Attachments.
+  QCoro::Task<> _ladeVorschau(QString schluessel, QString chatId, QString messageId, Vorschau ergebnis);
+  void _kuerzeVorschau(const QString& behalten);
+
+  // Conversation operations.
+  QCoro::Task<> _versuche(std::function<QCoro::Task<>()> operation);
+  void _haengeEigeneAn(const QString& chatId, Message nachricht);
 
   // Starts a task nobody awaits; failures go to the program's report of unawaited failures.
   void _nebenbei(QCoro::Task<> task, const char* was);

@@ -145,8 +145,8 @@ void AppState::_planeTippen() {
 void AppState::_beiGruppen(QString) { _nebenbei(_ladeGruppenNeu(), "Gruppen neu laden"); }
 
 void AppState::_beiFernloeschung(Fernloeschung f) {
-  // Planning the wipe itself belongs to the remote-wipe operations.
   fernloeschung = std::move(f);
+  _planeFernloeschung();
   notifyListeners();
 }
 
@@ -284,12 +284,18 @@ QCoro::Task<> AppState::_ladeVerteiler() {
 
 QCoro::Task<> AppState::_ladeFernloeschung() {
   const async::LivenessToken::Watch w = _leben.watch();
-  Fernloeschung f = co_await _core->getFernloeschung();
-  if (!_lebt(w)) co_return;
-  const bool codewort = co_await _core->hatFernCodewort();
-  if (!_lebt(w)) co_return;
-  fernloeschung = std::move(f);
-  hatFernCodewort = codewort;
+  try {
+    Fernloeschung f = co_await _core->getFernloeschung();
+    if (!_lebt(w)) co_return;
+    fernloeschung = std::move(f);
+    const bool codewort = co_await _core->hatFernCodewort();
+    if (!_lebt(w)) co_return;
+    hatFernCodewort = codewort;
+  } catch (const MessengerException&) {
+    // What was read stays; nothing is planned from half of it.
+    co_return;
+  }
+  _planeFernloeschung();
 }
 
 bool AppState::_istAngeheftet(const QString& chatId) const {

@@ -231,7 +231,19 @@ QCoro::Task<> AppState::setzePanikPasswort(QString text) {
   }
   AppPreferences::Aenderung aenderung;
   aenderung.panikFach = neu.id;
-  co_await setzeEinstellungen(einstellungen.copyWith(aenderung));
+  std::exception_ptr fehlschlag;
+  try {
+    co_await setzeEinstellungen(einstellungen.copyWith(aenderung));
+  } catch (...) {
+    fehlschlag = std::current_exception();
+  }
+  if (fehlschlag) {
+    // Unremembered, the new slot would count as a visible passphrase whose typing wipes
+    // the device: it goes again before the failure is reported.
+    co_await vault->entferne(neu.id);
+    if (_lebt(w)) _ladeFaktoren();
+    std::rethrow_exception(fehlschlag);
+  }
   if (!_lebt(w)) co_return;
   _ladeFaktoren();
   notifyListeners();

@@ -58,12 +58,14 @@ class AppUmgebung {
                                                vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
     auto k = std::make_unique<FalscherKern>(vault);
     kern = k.get();
+    kern->klarOrdner = ordner.path();
     AppDienste dienste;
     dienste.uhr = &uhr;
     dienste.meldungen = andere ? andere : &meldungen;
     dienste.walletAblage = walletFach;
     dienste.kanaele = &kanaele;
     dienste.zufallsKeim = 7;
+    dienste.kurzOrdner = ordner.path() + QStringLiteral("/kurz");
     app = std::make_unique<AppState>(
         std::move(k),
         [this](UnlockFactorKind art) {

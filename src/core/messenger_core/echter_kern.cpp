@@ -1,5 +1,6 @@
 #include "core/messenger_core/echter_kern.h"
 
+#include "core/crypto/fern_codewort.h"
 #include "core/real_messenger_core/real_messenger_core.h"
 
 namespace kelto {
@@ -10,6 +11,23 @@ namespace {
 ChatRepository& chats(const RealMessengerCore& kern) {
   kern._fordereChats();
   return *kern._chatRepo();
+}
+
+// The core has no such operation yet: the caller learns it instead of a silent no-op.
+[[noreturn]] void nochNichtDa(const char* operation) {
+  throw StateError(QStringLiteral("im Kern noch nicht da: ") + QString::fromLatin1(operation));
+}
+
+template <typename T = void>
+QCoro::Task<T> fehlt(const char* operation) {
+  if constexpr (std::is_void_v<T>) {
+    nochNichtDa(operation);
+    co_return;
+  } else {
+    std::optional<T> nie;
+    nochNichtDa(operation);
+    co_return std::move(*nie);
+  }
 }
 
 }  // namespace
@@ -97,5 +115,77 @@ QCoro::Task<std::int64_t> EchterKern::purgeExpiredMessages() {
 QCoro::Task<std::optional<Zeit>> EchterKern::naechsterVerfall() { co_return chats(*_kern).naechsterVerfall(); }
 QCoro::Task<std::vector<Message>> EchterKern::sterne() { co_return chats(*_kern).sterne(); }
 QCoro::Task<std::vector<Message>> EchterKern::suche(QString text) { co_return chats(*_kern).suche(text); }
+
+QCoro::Task<> EchterKern::oeffneNotizen() { return fehlt("oeffneNotizen"); }
+QCoro::Task<Message> EchterKern::sendMessage(QString, QString, std::optional<QString>, bool, std::optional<Zeit>) {
+  return fehlt<Message>("sendMessage");
+}
+QCoro::Task<Message> EchterKern::sendeUmfrage(QString, Umfrage) { return fehlt<Message>("sendeUmfrage"); }
+QCoro::Task<> EchterKern::bearbeite(QString, QString, QString) { return fehlt("bearbeite"); }
+QCoro::Task<> EchterKern::widerrufe(QString, QString) { return fehlt("widerrufe"); }
+QCoro::Task<> EchterKern::loescheFuerMich(QString, QString) { return fehlt("loescheFuerMich"); }
+QCoro::Task<> EchterKern::reagiere(QString, QString, std::optional<QString>) { return fehlt("reagiere"); }
+QCoro::Task<> EchterKern::stimme(QString, QString, std::vector<std::int64_t>) { return fehlt("stimme"); }
+QCoro::Task<> EchterKern::hefteAn(QString, QString, bool) { return fehlt("hefteAn"); }
+QCoro::Task<> EchterKern::setzeStern(QString, QString, bool) { return fehlt("setzeStern"); }
+QCoro::Task<> EchterKern::meldeTippen(QString, bool) { return fehlt("meldeTippen"); }
+QCoro::Task<> EchterKern::setzeChatFrist(QString, std::optional<std::chrono::seconds>) {
+  return fehlt("setzeChatFrist");
+}
+QCoro::Task<> EchterKern::setzeOrdnung(QString, std::optional<bool>, std::optional<bool>, std::optional<bool>) {
+  return fehlt("setzeOrdnung");
+}
+QCoro::Task<> EchterKern::setContactPresence(QString, bool) { return fehlt("setContactPresence"); }
+QCoro::Task<SafetyNumber> EchterKern::getSafetyNumber(QString address) {
+  co_return co_await _kern->getSafetyNumber(std::move(address));
+}
+QCoro::Task<> EchterKern::sendeLoeschanfrage(QString) { return fehlt("sendeLoeschanfrage"); }
+bool EchterKern::geraetelisteWiderspruch(const QString& address) { return _kern->geraetelisteWiderspruch(address); }
+
+QCoro::Task<Contact> EchterKern::addContact(QString) { return fehlt<Contact>("addContact"); }
+QCoro::Task<> EchterKern::acceptRequest(QString) { return fehlt("acceptRequest"); }
+QCoro::Task<> EchterKern::declineRequest(QString) { return fehlt("declineRequest"); }
+QCoro::Task<> EchterKern::removeContact(QString) { return fehlt("removeContact"); }
+QCoro::Task<QString> EchterKern::legeGruppeAn(QString, QStringList) { return fehlt<QString>("legeGruppeAn"); }
+QCoro::Task<> EchterKern::benenneGruppe(QString, QString) { return fehlt("benenneGruppe"); }
+QCoro::Task<> EchterKern::fuegeZuGruppeHinzu(QString, QStringList) { return fehlt("fuegeZuGruppeHinzu"); }
+QCoro::Task<> EchterKern::entferneAusGruppe(QString, QString) { return fehlt("entferneAusGruppe"); }
+QCoro::Task<> EchterKern::verlasseGruppe(QString) { return fehlt("verlasseGruppe"); }
+QCoro::Task<std::set<QString>> EchterKern::zugestelltAn(QString, QString) {
+  return fehlt<std::set<QString>>("zugestelltAn");
+}
+QCoro::Task<> EchterKern::speichereVerteiler(std::vector<Verteiler> listen) {
+  chats(*_kern).speichereVerteiler(listen);
+  co_return;
+}
+bool EchterKern::wiederhergestelltUnbekannt() { return _kern->wiederhergestelltUnbekannt(); }
+void EchterKern::vergissWiederhergestelltUnbekannt() { _kern->vergissWiederhergestelltUnbekannt(); }
+QCoro::Task<Message> EchterKern::sendeAnhang(QString, QString, bool, std::int64_t, QString) {
+  return fehlt<Message>("sendeAnhang");
+}
+// Nothing runs that could be cancelled.
+void EchterKern::brichAnhangVersandAb() {}
+QCoro::Task<> EchterKern::holeAnhang(QString, QString) { return fehlt("holeAnhang"); }
+QCoro::Task<QByteArray> EchterKern::anhangInhalt(QString, QString, std::int64_t) {
+  return fehlt<QByteArray>("anhangInhalt");
+}
+QCoro::Task<QString> EchterKern::entschluesselterAnhang(QString, QString) {
+  return fehlt<QString>("entschluesselterAnhang");
+}
+QCoro::Task<> EchterKern::verbraucheEinmal(QString, QString) { return fehlt("verbraucheEinmal"); }
+QCoro::Task<> EchterKern::setzeFernloeschung(Fernloeschung fernloeschung) {
+  if (fernloeschung.schwelle() < Fernloeschung::kStandardSchwelle) {
+    Fernloeschung::Aenderung a;
+    a.schwelle = Fernloeschung::kStandardSchwelle;
+    fernloeschung = fernloeschung.copyWith(a);
+  }
+  chats(*_kern).speichereFernloeschung(fernloeschung);
+  co_return;
+}
+QCoro::Task<> EchterKern::setzeFernCodewort(std::optional<QString> codewort) {
+  ChatRepository& repo = chats(*_kern);
+  repo.speichereFernCodewort(codewort ? std::optional<FernCodewort>(FernCodewort::aus(*codewort)) : std::nullopt);
+  co_return;
+}
 
 }  // namespace kelto

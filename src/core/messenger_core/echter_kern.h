@@ -61,6 +61,57 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<std::vector<Message>> sterne() override;
   QCoro::Task<std::vector<Message>> suche(QString text) override;
 
+  // Conversation operations: only the safety number and the device-list flag have an
+  // operation in the core yet; the others fail with StateError "im Kern noch nicht da".
+  QCoro::Task<> oeffneNotizen() override;
+  QCoro::Task<Message> sendMessage(QString chatId, QString text, std::optional<QString> antwortAuf, bool geheim,
+                                   std::optional<Zeit> um) override;
+  QCoro::Task<Message> sendeUmfrage(QString chatId, Umfrage umfrage) override;
+  QCoro::Task<> bearbeite(QString chatId, QString messageId, QString text) override;
+  QCoro::Task<> widerrufe(QString chatId, QString messageId) override;
+  QCoro::Task<> loescheFuerMich(QString chatId, QString messageId) override;
+  QCoro::Task<> reagiere(QString chatId, QString messageId, std::optional<QString> reaktion) override;
+  QCoro::Task<> stimme(QString chatId, QString messageId, std::vector<std::int64_t> auswahl) override;
+  QCoro::Task<> hefteAn(QString chatId, QString messageId, bool angeheftet) override;
+  QCoro::Task<> setzeStern(QString chatId, QString messageId, bool stern) override;
+  QCoro::Task<> meldeTippen(QString chatId, bool tippt) override;
+  QCoro::Task<> setzeChatFrist(QString chatId, std::optional<std::chrono::seconds> frist) override;
+  QCoro::Task<> setzeOrdnung(QString chatId, std::optional<bool> angeheftet, std::optional<bool> archiviert,
+                             std::optional<bool> stumm) override;
+  QCoro::Task<> setContactPresence(QString address, bool zeigt) override;
+  QCoro::Task<SafetyNumber> getSafetyNumber(QString address) override;
+  QCoro::Task<> sendeLoeschanfrage(QString chatId) override;
+  bool geraetelisteWiderspruch(const QString& address) override;
+
+  // Contacts and groups: only the distribution lists (stored on this device) and the
+  // restore flag have an operation yet.
+  QCoro::Task<Contact> addContact(QString text) override;
+  QCoro::Task<> acceptRequest(QString address) override;
+  QCoro::Task<> declineRequest(QString address) override;
+  QCoro::Task<> removeContact(QString address) override;
+  QCoro::Task<QString> legeGruppeAn(QString name, QStringList mitglieder) override;
+  QCoro::Task<> benenneGruppe(QString gruppenId, QString name) override;
+  QCoro::Task<> fuegeZuGruppeHinzu(QString gruppenId, QStringList adressen) override;
+  QCoro::Task<> entferneAusGruppe(QString gruppenId, QString address) override;
+  QCoro::Task<> verlasseGruppe(QString gruppenId) override;
+  QCoro::Task<std::set<QString>> zugestelltAn(QString gruppenId, QString messageId) override;
+  QCoro::Task<> speichereVerteiler(std::vector<Verteiler> listen) override;
+  bool wiederhergestelltUnbekannt() override;
+  void vergissWiederhergestelltUnbekannt() override;
+
+  // Attachments: not in the core yet.
+  QCoro::Task<Message> sendeAnhang(QString chatId, QString pfad, bool einmal, std::int64_t groesse,
+                                   QString name) override;
+  void brichAnhangVersandAb() override;
+  QCoro::Task<> holeAnhang(QString chatId, QString messageId) override;
+  QCoro::Task<QByteArray> anhangInhalt(QString chatId, QString messageId, std::int64_t grenze) override;
+  QCoro::Task<QString> entschluesselterAnhang(QString chatId, QString messageId) override;
+  QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId) override;
+
+  // Remote-wipe settings live in the chat repository.
+  QCoro::Task<> setzeFernloeschung(Fernloeschung fernloeschung) override;
+  QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort) override;
+
  private:
   std::unique_ptr<RealMessengerCore> _kern;
   std::vector<async::Subscription> _abos;

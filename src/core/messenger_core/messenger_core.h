@@ -7,6 +7,8 @@
 #include "core/models/fernloeschung.h"
 #include "core/models/gruppe.h"
 #include "core/models/message.h"
+#include "core/models/safety_number.h"
+#include "core/models/umfrage.h"
 #include "core/models/verteiler.h"
 #include "core/models/zeit.h"
 #include "core/store/chat_repository/geordnet.h"
@@ -18,9 +20,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace kelto {
@@ -91,6 +95,79 @@ class MessengerCore : public QObject {
   virtual QCoro::Task<std::optional<Zeit>> naechsterVerfall() = 0;
   virtual QCoro::Task<std::vector<Message>> sterne() = 0;
   virtual QCoro::Task<std::vector<Message>> suche(QString text) = 0;
+
+  // Conversation operations. Refusals: MessageTooLargeException for a text or edit above
+  // 4096 UTF-8 bytes; BearbeitungNichtMoeglichException when the message is gone, no longer
+  // editable or revocable, or the sender is no admin or member any more;
+  // UnknownContactException for a chat that is neither a contact nor a group. Changes of a
+  // history are reported on `verlaufGeaendert`, not returned.
+  virtual QCoro::Task<> oeffneNotizen() = 0;
+  // The stored own message; sent now, or scheduled when `um` lies ahead.
+  virtual QCoro::Task<Message> sendMessage(QString chatId, QString text, std::optional<QString> antwortAuf, bool geheim,
+                                           std::optional<Zeit> um) = 0;
+  virtual QCoro::Task<Message> sendeUmfrage(QString chatId, Umfrage umfrage) = 0;
+  virtual QCoro::Task<> bearbeite(QString chatId, QString messageId, QString text) = 0;
+  virtual QCoro::Task<> widerrufe(QString chatId, QString messageId) = 0;
+  virtual QCoro::Task<> loescheFuerMich(QString chatId, QString messageId) = 0;
+  // No reaction: removes the own one.
+  virtual QCoro::Task<> reagiere(QString chatId, QString messageId, std::optional<QString> reaktion) = 0;
+  virtual QCoro::Task<> stimme(QString chatId, QString messageId, std::vector<std::int64_t> auswahl) = 0;
+  virtual QCoro::Task<> hefteAn(QString chatId, QString messageId, bool angeheftet) = 0;
+  virtual QCoro::Task<> setzeStern(QString chatId, QString messageId, bool stern) = 0;
+  // The core decides whether the notice leaves the device.
+  virtual QCoro::Task<> meldeTippen(QString chatId, bool tippt) = 0;
+  // None: the default lifetime applies again; zero: the chat's messages never expire.
+  virtual QCoro::Task<> setzeChatFrist(QString chatId, std::optional<std::chrono::seconds> frist) = 0;
+  // A flag left out stays as it is.
+  virtual QCoro::Task<> setzeOrdnung(QString chatId, std::optional<bool> angeheftet, std::optional<bool> archiviert,
+                                     std::optional<bool> stumm) = 0;
+  virtual QCoro::Task<> setContactPresence(QString address, bool zeigt) = 0;
+  virtual QCoro::Task<SafetyNumber> getSafetyNumber(QString address) = 0;
+  virtual QCoro::Task<> sendeLoeschanfrage(QString chatId) = 0;
+  // The contact's device list contradicted what was known of it.
+  virtual bool geraetelisteWiderspruch(const QString& address) = 0;
+
+  // Contacts, groups and distribution lists. InvalidAddressException for a text that is no
+  // address or the own one; UnknownContactException for an address that is no contact;
+  // ArgumentError for a group change the rules forbid (name, size, not an active contact).
+  // The contact as stored: an accepted request, an existing contact unchanged, or a new
+  // outgoing request.
+  virtual QCoro::Task<Contact> addContact(QString text) = 0;
+  virtual QCoro::Task<> acceptRequest(QString address) = 0;
+  virtual QCoro::Task<> declineRequest(QString address) = 0;
+  virtual QCoro::Task<> removeContact(QString address) = 0;
+  // The new group's id.
+  virtual QCoro::Task<QString> legeGruppeAn(QString name, QStringList mitglieder) = 0;
+  virtual QCoro::Task<> benenneGruppe(QString gruppenId, QString name) = 0;
+  virtual QCoro::Task<> fuegeZuGruppeHinzu(QString gruppenId, QStringList adressen) = 0;
+  virtual QCoro::Task<> entferneAusGruppe(QString gruppenId, QString address) = 0;
+  virtual QCoro::Task<> verlasseGruppe(QString gruppenId) = 0;
+  // Members that confirmed delivery of an own group message.
+  virtual QCoro::Task<std::set<QString>> zugestelltAn(QString gruppenId, QString messageId) = 0;
+  virtual QCoro::Task<> speichereVerteiler(std::vector<Verteiler> listen) = 0;
+  // After a restore from the words the relay did not know this identity.
+  virtual bool wiederhergestelltUnbekannt() = 0;
+  virtual void vergissWiederhergestelltUnbekannt() = 0;
+
+  // Attachments. Sending: AnhangZuGross below 1 byte and above 5 GiB, AnhangAbgebrochen after
+  // a cancel, LagerVoll, relay and storage failures. Downloading: LagerLeer when the server
+  // no longer has the file (the entry is then marked gone), AnhangKaputt on a failed check.
+  virtual QCoro::Task<Message> sendeAnhang(QString chatId, QString pfad, bool einmal, std::int64_t groesse,
+                                           QString name) = 0;
+  // Asked before every piece of the running upload.
+  virtual void brichAnhangVersandAb() = 0;
+  virtual QCoro::Task<> holeAnhang(QString chatId, QString messageId) = 0;
+  // The plaintext, at most `grenze` bytes (else a failure).
+  virtual QCoro::Task<QByteArray> anhangInhalt(QString chatId, QString messageId, std::int64_t grenze) = 0;
+  // A readable plaintext file; AnhangFehltException when the attachment's file is gone.
+  virtual QCoro::Task<QString> entschluesselterAnhang(QString chatId, QString messageId) = 0;
+  // Marks a view-once attachment consumed and deletes its file.
+  virtual QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId) = 0;
+
+  // Remote wipe: stores the settings (a quorum below 2 becomes 2) and the salted hash of the
+  // normalised code word (none deletes it).
+  virtual QCoro::Task<> setzeFernloeschung(Fernloeschung fernloeschung) = 0;
+  virtual QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort) = 0;
 
  Q_SIGNALS:
   void connectionStateChanges(kelto::ConnectionState zustand);

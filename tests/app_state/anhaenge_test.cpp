@@ -1,0 +1,319 @@
+#include "app_state/app_test_hilfe.h"
+#include "app_state/private_ablage.h"
+#include "base/crypto.h"
+#include "core/anhang/anhang_empfang.h"
+#include "core/anhang/bauteile.h"
+#include "core/anhang/lager_client.h"
+#include "core/anhang/metadaten.h"
+#include "core/anhang/ruhe_datei.h"
+#include "core/crypto/kelto_address.h"
+#include "core/errors/fehler.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace kelto {
+namespace {
+
+using test::AppUmgebung;
+using test::runTask;
+
+constexpr auto kFremdeRechte =
+    QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+
+class Anhaenge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    u.mitPasswort();
+    u.kern->kontakte.emplace_back(bob, Zeit(), ContactState::active);
+  }
+  QString datei(const QString& name, const QByteArray& inhalt, std::int64_t laenge = -1) {
+    const QString pfad = u.ordner.path() + QLatin1Char('/') + name;
+    QFile f(pfad);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(inhalt);
+    if (laenge >= 0) f.resize(laenge);
+    return pfad;
+  }
+  void senden(const QString& pfad, const QString& name) {
+    runTask(u.app->anhangSenden(bob, pfad, false, QFileInfo(pfad).size(), name));
+  }
+  // Answers the metadata question as told and writes down what it was asked.
+  void fragen(bool antwort) {
+    u.app->metadatenFrage = [this, antwort](QString warnung) -> QCoro::Task<bool> {
+      gefragt << warnung;
+      co_return antwort;
+    };
+  }
+
+  AppUmgebung u;
+  const QString bob = KeltoAddress::encode(crypto::sha256(QByteArray("bob")));
+  QStringList gefragt;
+};
+
+TEST_F(Anhaenge, AJpegWithExifTravelsAsAPrivateCleanedCopyThatIsGoneAfterwards) {
+  const QByteArray roh = test::jpegDatei({test::jfif(), test::exifSegment(6)});
+  senden(datei(QStringLiteral("urlaub.jpg"), roh), QStringLiteral("urlaub.jpg"));
+  ASSERT_EQ(u.kern->uploads.size(), 1U);
+  const auto& up = u.kern->uploads.front();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^bild-[0-9a-f]{4}\\.jpg$")).match(up.name).hasMatch())
+      << up.name.toStdString();
+  EXPECT_EQ(up.inhalt, std::get<Bereinigt>(metadaten::bereinige(roh)).daten);
+  EXPECT_EQ(up.groesse, up.inhalt.size());
+  // While it was read nobody else could: 0600 in a 0700 folder of ours; afterwards gone.
+  EXPECT_EQ(up.rechte & kFremdeRechte, QFile::Permissions());
+  EXPECT_TRUE(up.pfad.startsWith(u.app->kurzOrdner));
+  EXPECT_EQ(QFileInfo(u.app->kurzOrdner).permissions() & kFremdeRechte, QFile::Permissions());
+  EXPECT_FALSE(QFile::exists(up.pfad));
+  EXPECT_FALSE(u.app->anhangLaeuft);
+  EXPECT_EQ(u.app->verlaufVon(bob).back().body(), up.name);
+  EXPECT_TRUE(u.app->anhangZu(bob, u.app->verlaufVon(bob).back().id()));
+}
+
+TEST_F(Anhaenge, WhatIsSentAndWhatIsAskedByContent) {
+  const QByteArray pdf = QByteArray("%PDF-1.7\n") + QByteArray(300, 'x');
+  const QByteArray png = test::pngDatei(
+      {test::pngIhdr(), test::pngChunk("IDAT", QByteArray("pixel")), test::pngChunk("IEND", QByteArray())});
+  struct Fall {
+    const char* name;
+    QString dateiName;
+    QByteArray inhalt;
+    std::int64_t laenge;
+    bool antwort;
+    QStringList frage;
+    bool gesendet;
+    QString namensMuster;
+    bool unveraendert;
+  };
+  const std::vector<Fall> faelle = {
+      {"pdf, ja",
+       QStringLiteral("vertrag.pdf"),
+       pdf,
+       -1,
+       true,
+       {QStringLiteral("metaUnbekannt")},
+       true,
+       QStringLiteral("^vertrag\\.pdf$"),
+       true},
+      {"pdf, nein", QStringLiteral("vertrag.pdf"), pdf, -1, false, {QStringLiteral("metaUnbekannt")}, false, {}, false},
+      {"text",
+       QStringLiteral("notiz.txt"),
+       QByteArray("nur Text\n"),
+       -1,
+       false,
+       {},
+       true,
+       QStringLiteral("^notiz\\.txt$"),
+       true},
+      {"png ohne Metadaten",
+       QStringLiteral("schirm.png"),
+       png,
+       -1,
+       false,
+       {},
+       true,
+       QStringLiteral("^bild-[0-9a-f]{4}\\.png$"),
+       true},
+      {"sprachnachricht",
+       QStringLiteral("Sprachnachricht-20250307-090501.m4a"),
+       pdf,
+       -1,
+       false,
+       {},
+       true,
+       QStringLiteral("^Sprachnachricht-20250307-090501\\.m4a$"),
+       true},
+      {"jpeg ueber 40 MiB",
+       QStringLiteral("gross.jpg"),
+       test::jpegDatei({test::jfif()}),
+       metadaten::kBildGrenze + 1,
+       false,
+       {QStringLiteral("metaZuGross")},
+       false,
+       {},
+       false},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    gefragt.clear();
+    u.kern->uploads.clear();
+    u.app->vergissFehler();
+    fragen(fall.antwort);
+    const QString pfad = datei(fall.dateiName, fall.inhalt, fall.laenge);
+    senden(pfad, fall.dateiName);
+    EXPECT_EQ(gefragt, fall.frage);
+    EXPECT_FALSE(u.app->fehler);
+    ASSERT_EQ(u.kern->uploads.size(), fall.gesendet ? 1U : 0U);
+    if (!fall.gesendet) continue;
+    const auto& up = u.kern->uploads.front();
+    EXPECT_TRUE(QRegularExpression(fall.namensMuster).match(up.name).hasMatch()) << up.name.toStdString();
+    if (fall.unveraendert) {
+      EXPECT_EQ(up.pfad, pfad);
+    }
+    QFile::remove(pfad);
+  }
+
+  // Without anyone to ask, a file with metadata that stays is refused.
+  u.app->metadatenFrage = nullptr;
+  senden(datei(QStringLiteral("b.pdf"), pdf), QStringLiteral("b.pdf"));
+  EXPECT_EQ(u.app->fehler, QStringLiteral("metaNichtEntfernt"));
+}
+
+TEST_F(Anhaenge, OneUploadAtATimeAndTheSizeLimits) {
+  const QString pfad = datei(QStringLiteral("a.txt"), QByteArray("abc"));
+  u.kern->anhangTor.emplace();
+  async::Completer<> tor = *u.kern->anhangTor;
+  QCoro::Task<> erste = u.app->anhangSenden(bob, pfad, false, 3, QStringLiteral("a.txt"));
+  ASSERT_TRUE(u.app->anhangLaeuft);
+  EXPECT_EQ(u.app->anhangChat, bob);
+  runTask(u.app->anhangSenden(bob, pfad, false, 3, QStringLiteral("b.txt")));
+  EXPECT_EQ(u.app->fehler, QStringLiteral("anhangLaeuft"));
+  EXPECT_EQ(u.app->anhangName, QStringLiteral("a.txt"));
+  tor.complete();
+  runTask(std::move(erste));
+  EXPECT_EQ(u.kern->uploads.size(), 1U);
+
+  u.app->vergissFehler();
+  runTask(u.app->anhangSenden(bob, pfad, false, 5368709121, QStringLiteral("riesig")));
+  EXPECT_EQ(u.app->fehler, QStringLiteral("anhangZuGross:5368709121:5368709120"));
+  EXPECT_FALSE(u.app->anhangLaeuft);
+
+  // An empty file is refused by the upload itself; the state is cleared again.
+  const QString leer = datei(QStringLiteral("leer.txt"), QByteArray());
+  runTask(u.app->anhangSenden(bob, leer, false, 0, QStringLiteral("leer.txt")));
+  EXPECT_EQ(u.app->fehler, QStringLiteral("anhangZuGross:0:5368709120"));
+  EXPECT_FALSE(u.app->anhangLaeuft);
+  EXPECT_FALSE(u.app->anhangName);
+}
+
+TEST_F(Anhaenge, ACancelWhileTheQuestionIsOpenUploadsNothing) {
+  async::Completer<bool> antwort;
+  u.app->metadatenFrage = [antwort](QString) -> QCoro::Task<bool> { co_return co_await antwort; };
+  const QString pfad = datei(QStringLiteral("v.pdf"), QByteArray("%PDF-1.4\n"));
+  QCoro::Task<> laeuft = u.app->anhangSenden(bob, pfad, false, 9, QStringLiteral("v.pdf"));
+  runTask(u.app->brichAnhangAb());
+  EXPECT_TRUE(u.kern->abbruchGesetzt);
+  antwort.complete(true);
+  runTask(std::move(laeuft));
+  EXPECT_TRUE(u.kern->uploads.empty());
+  EXPECT_FALSE(u.app->fehler);
+  EXPECT_FALSE(u.app->anhangLaeuft);
+}
+
+TEST_F(Anhaenge, ErrorKeysOfUploadsAndDownloads) {
+  struct Fall {
+    const char* name;
+    std::exception_ptr fehler;
+    QString schluessel;
+  };
+  const std::vector<Fall> faelle = {
+      {"nah", std::make_exception_ptr(NurNahbereichException(QStringLiteral("nur nah"))),
+       QStringLiteral("nurNahbereich")},
+      {"quote", std::make_exception_ptr(StateError(QStringLiteral("Tagesmenge erreicht"))),
+       QStringLiteral("tagesmenge")},
+      {"lager", std::make_exception_ptr(LagerException(QStringLiteral("weg"), 500)), QStringLiteral("anhangNetz")},
+      {"kaputt", std::make_exception_ptr(AnhangKaputt(QStringLiteral("Hash"))), QStringLiteral("anhangKaputt")},
+      {"sonst", std::make_exception_ptr(StateError(QStringLiteral("x"))), QStringLiteral("anhangFehler")},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    EXPECT_EQ(AppState::_anhangFehler(fall.fehler), fall.schluessel);
+  }
+
+  // A full store has its own key; other failures leave their detail too.
+  const QString pfad = datei(QStringLiteral("a.txt"), QByteArray("abc"));
+  u.kern->anhangScheitert = std::make_exception_ptr(LagerVoll());
+  senden(pfad, QStringLiteral("a.txt"));
+  EXPECT_EQ(u.app->fehler, QStringLiteral("lagerVoll"));
+  u.kern->anhangScheitert = std::make_exception_ptr(StateError(QString(200, QChar(u'z'))));
+  senden(pfad, QStringLiteral("a.txt"));
+  EXPECT_EQ(u.app->fehler, QStringLiteral("anhangFehler"));
+  EXPECT_EQ(u.app->technisch, QStringLiteral("StateError: ") + QString(160, QChar(u'z')) + QStringLiteral("…"));
+
+  // A download the server no longer has sets no key and shows the attachment gone.
+  u.app->vergissFehler();
+  senden(pfad, QStringLiteral("a.txt"));
+  ASSERT_EQ(u.app->verlaufVon(bob).size(), 1U);
+  const QString id = u.app->verlaufVon(bob).front().id();
+  u.kern->lagerLeer.insert(id);
+  runTask(u.app->anhangHolen(bob, id));
+  EXPECT_FALSE(u.app->fehler);
+  EXPECT_EQ(u.app->anhangZu(bob, id)->zustand(), AnhangZustand::weg);
+}
+
+TEST_F(Anhaenge, PreviewsKeepTheMostRecentWithinSixtyFourMebibytes) {
+  std::vector<AnhangEintrag> eintraege;
+  for (int i = 0; i < 5; ++i) {
+    const QString id = QStringLiteral("p%1").arg(i);
+    const std::int64_t groesse = i < 4 ? AppState::kImSpeicherHoechstens : AppState::kImSpeicherHoechstens + 1;
+    eintraege.emplace_back(id, bob, bob, QStringLiteral("x.jpg"), groesse, AnhangZustand::da,
+                           QStringLiteral("ruhe/") + id);
+    u.kern->anhaenge[bob].setze(id, eintraege.back());
+    u.kern->anhangDaten[id] = QByteArray(static_cast<qsizetype>(groesse), 'p');
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::optional<QByteArray> bytes = runTask(u.app->anhangVorschau(bob, eintraege[static_cast<std::size_t>(i)]));
+    ASSERT_TRUE(bytes);
+  }
+  AppUmgebung::laufen();
+  std::int64_t summe = 0;
+  for (const auto& [k, g] : u.app->vorschauGroessen) summe += g;
+  EXPECT_EQ(summe, 3 * AppState::kImSpeicherHoechstens);
+  ASSERT_EQ(u.app->vorschauen.size(), 3U);
+  EXPECT_TRUE(u.app->vorschauen.front().first.contains(QStringLiteral("|p1|")));
+
+  // A cached one is not read again; one byte above 20 MiB gets no preview at all.
+  const qsizetype gelesen = u.kern->aufrufe.filter(QStringLiteral("anhangInhalt")).size();
+  EXPECT_TRUE(runTask(u.app->anhangVorschau(bob, eintraege[3])));
+  EXPECT_EQ(u.kern->aufrufe.filter(QStringLiteral("anhangInhalt")).size(), gelesen);
+  EXPECT_FALSE(runTask(u.app->anhangVorschau(bob, eintraege[4])));
+  EXPECT_EQ(u.app->vorschauen.size(), 3U);
+}
+
+TEST_F(Anhaenge, AFailedViewOnceConsumptionIsRetriedAfterTheNextUnlock) {
+  const AnhangEintrag e(QStringLiteral("e1"), bob, bob, QStringLiteral("x.jpg"), 3, AnhangZustand::da,
+                        QStringLiteral("ruhe/e1"), true);
+  u.kern->anhaenge[bob].setze(QStringLiteral("e1"), e);
+  u.kern->anhangDaten[QStringLiteral("e1")] = QByteArray("abc");
+  const std::optional<QString> gezeigt = runTask(u.app->anhangAlsDatei(bob, QStringLiteral("e1")));
+  ASSERT_TRUE(gezeigt);
+  u.kern->verbrauchenScheitert = true;
+  runTask(u.app->verbraucheEinmal(bob, QStringLiteral("e1"), gezeigt));
+  EXPECT_FALSE(QFile::exists(*gezeigt));
+  EXPECT_TRUE(u.app->einmalNachholen.contains({bob, QStringLiteral("e1")}));
+
+  u.kern->verbrauchenScheitert = false;
+  runTask(u.app->sperreWieder());
+  ASSERT_TRUE(runTask(u.app->entsperreMitPasswort(test::kPasswort)));
+  EXPECT_TRUE(u.app->einmalNachholen.empty());
+  EXPECT_EQ(u.kern->anhaenge[bob].finde(QStringLiteral("e1"))->zustand(), AnhangZustand::verbraucht);
+
+  // The file is gone now: reading it again says so.
+  EXPECT_FALSE(runTask(u.app->anhangAlsDatei(bob, QStringLiteral("e1"))));
+  EXPECT_EQ(u.app->fehler, QStringLiteral("anhangFehlt"));
+}
+
+TEST(PrivateAblage, ExclusiveFilesInAPrivateFolderNeverFollowALink) {
+  QTemporaryDir basis;
+  const QString ordner = basis.path() + QStringLiteral("/kurz");
+  const QString pfad = app_state::schreibeExklusiv(ordner, QStringLiteral("a"), QByteArray("geheim"));
+  EXPECT_EQ(QFileInfo(ordner).permissions() & kFremdeRechte, QFile::Permissions());
+  EXPECT_EQ(QFile(pfad).permissions() & kFremdeRechte, QFile::Permissions());
+  EXPECT_THROW(app_state::schreibeExklusiv(ordner, QStringLiteral("a"), QByteArray("x")), DateiSystemFehler);
+
+  // A planted link is neither followed nor replaced.
+  const QString ziel = basis.path() + QStringLiteral("/ziel");
+  ASSERT_TRUE(QFile::link(ziel, ordner + QStringLiteral("/b")));
+  EXPECT_THROW(app_state::schreibeExklusiv(ordner, QStringLiteral("b"), QByteArray("x")), DateiSystemFehler);
+  EXPECT_FALSE(QFile::exists(ziel));
+  // A link in place of the folder is refused.
+  const QString umweg = basis.path() + QStringLiteral("/umweg");
+  ASSERT_TRUE(QFile::link(basis.path(), umweg));
+  EXPECT_THROW(app_state::privaterOrdner(umweg), DateiSystemFehler);
+}
+
+}  // namespace
+}  // namespace kelto
