@@ -21,9 +21,17 @@ namespace {
 
 constexpr auto kWebseite = "https://kelto.app";
 
-bausteine::UmrissOptionen ohneAkzent() {
+bausteine::UmrissOptionen ohneAkzent(bool seitenRaum = false) {
   bausteine::UmrissOptionen o;
   o.accent = false;
+  if (seitenRaum) o.padding = QMarginsF(16, 13, 16, 13);
+  return o;
+}
+
+// Buttons that wrap in a flow need room at their sides.
+bausteine::UmrissOptionen mitSeitenRaum() {
+  bausteine::UmrissOptionen o;
+  o.padding = QMarginsF(16, 13, 16, 13);
   return o;
 }
 
@@ -225,11 +233,14 @@ QWidget* unbekannteWoerterKarte(Chatliste& c) {
   l->addWidget(new bausteine::HinweisKasten(h, h.t(QStringLiteral("restoreUnknownId")), true));
   auto* knoepfe = new QWidget;
   auto* fluss = new FlussLayout(8, 8, knoepfe);
-  auto* neu = new bausteine::UmrissKnopf(h, h.t(QStringLiteral("restoreUnknownAgain")), [&c] {
-    starteAufgabe("words again", [wache = UiWache<Chatliste>(&c)]() -> QCoro::Task<> {
-      if (wache) co_await wache->woerterNeu();
-    });
-  });
+  auto* neu = new bausteine::UmrissKnopf(
+      h, h.t(QStringLiteral("restoreUnknownAgain")),
+      [&c] {
+        starteAufgabe("words again", [wache = UiWache<Chatliste>(&c)]() -> QCoro::Task<> {
+          if (wache) co_await wache->woerterNeu();
+        });
+      },
+      mitSeitenRaum());
   neu->setObjectName(QStringLiteral("woerter-neu"));
   auto* stimmt = new bausteine::UmrissKnopf(
       h, h.t(QStringLiteral("restoreUnknownOk")),
@@ -238,7 +249,7 @@ QWidget* unbekannteWoerterKarte(Chatliste& c) {
           if (wache) co_await wache->st().wiederhergestelltStimmt();
         });
       },
-      ohneAkzent());
+      ohneAkzent(true));
   stimmt->setObjectName(QStringLiteral("woerter-stimmen"));
   for (auto* k : {neu, stimmt}) {
     k->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
