@@ -1,6 +1,8 @@
 // kelto-bildschirmfotos OUTPUT_DIR: renders the home view's screens in every theme at
 // scale 1 and 2 on the offscreen platform, with the system's fonts as a user's machine
 // has them, as OUTPUT_DIR/<theme>/<screen>@<scale>x.png.
+#include "oberflaeche/chatliste/chatliste.h"
+#include "oberflaeche/chatliste/standbild_chatliste.h"
 #include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
@@ -22,7 +24,43 @@ struct Szene {
   const char* name;
   QSize groesse;
   std::function<void(StandbildDienste&, Home&)> stelle;
+  std::function<void(StandbildChatliste&)> chats = {};
 };
+
+// A sample address from a number: 56 characters of the address alphabet.
+QString probeAdresse(int n) {
+  static const QString abc = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567");
+  QString aus;
+  std::uint32_t x = 2166136261u ^ static_cast<std::uint32_t>(n);
+  for (int i = 0; i < 56; ++i) {
+    x = x * 1664525u + 1013904223u;
+    aus.append(abc[(x >> 16) % 32]);
+  }
+  return aus;
+}
+
+ListenNachricht probeNachricht(const QString& chat, int n, const QString& text) {
+  ListenNachricht m;
+  m.id = QStringLiteral("m%1").arg(n);
+  m.chatId = chat;
+  m.gesendet = QDateTime::currentDateTime().addSecs(-600L * n);
+  m.text = text;
+  return m;
+}
+
+// Chats with what a user sees on them: excerpts, tags, unread counts.
+void chatsMit(StandbildChatliste& c, int anzahl) {
+  c.eigeneAdresse_ = probeAdresse(0);
+  const QStringList texte{QStringLiteral("See you at 8 at the station, the *usual* place."), QStringLiteral("ok"),
+                          QStringLiteral("Did the photos arrive? Mine show a grey square."),
+                          QStringLiteral("Ich bringe die Unterlagen morgen früh vorbei, versprochen.")};
+  for (int i = 1; i <= anzahl; ++i) {
+    const QString a = probeAdresse(i);
+    c.kontakte_.push_back({a, ListenKontakt::Stand::aktiv, i == 2, false, i == 3});
+    if (i % 5 != 4) c.letzte_[a] = probeNachricht(a, i * 7, texte[i % texte.size()]);
+    if (i % 3 == 1) c.ungelesen_[a] = i == 1 ? 3 : i * 11;
+  }
+}
 
 bool speichere(Home& home, const QString& datei, double skala) {
   QImage bild(home.size() * skala, QImage::Format_ARGB32_Premultiplied);
@@ -65,6 +103,56 @@ int main(int argc, char** argv) {
          s.melde();
          h.go(QStringLiteral("set"));
        }},
+      {"chats-leer",
+       {420, 860},
+       [](StandbildDienste&, Home&) {},
+       [](StandbildChatliste& c) { c.eigeneAdresse_ = probeAdresse(0); }},
+      {"chats-drei", {420, 860}, [](StandbildDienste&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 3); }},
+      {"chats-200", {420, 860}, [](StandbildDienste&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 200); }},
+      {"chats-200-breit",
+       {1100, 720},
+       [](StandbildDienste&, Home&) {},
+       [](StandbildChatliste& c) { chatsMit(c, 200); }},
+      {"chats-karten",
+       {420, 1100},
+       [](StandbildDienste&, Home&) {},
+       [](StandbildChatliste& c) {
+         chatsMit(c, 1);
+         c.kontakte_.insert(c.kontakte_.begin(), {probeAdresse(50), ListenKontakt::Stand::anfrageAus});
+         c.kontakte_.insert(c.kontakte_.begin(), {probeAdresse(51), ListenKontakt::Stand::anfrageEin});
+         c.updateHinweis_ = QStringLiteral("2.2.0");
+         c.wiederhergestelltUnbekannt_ = true;
+         c.verbindung_ = ListenVerbindung::fehler;
+         c.gruppen_ = {{QStringLiteral("g1"), QStringLiteral("Lesekreis"), 4, false, true, false}};
+       }},
+      {"chats-suche",
+       {420, 860},
+       [](StandbildDienste&, Home& h) { h.suchEingabe->setText(QStringLiteral("station")); },
+       [](StandbildChatliste& c) {
+         chatsMit(c, 3);
+         c.suchText_ = QStringLiteral("station");
+         c.gruppen_ = {{QStringLiteral("g1"), QStringLiteral("Lesekreis"), 4}};
+         c.suchTreffer_ = {probeNachricht(QStringLiteral("g1"), 1, QStringLiteral("Meet at the station at 8?")),
+                           probeNachricht(c.eigeneAdresse_, 2,
+                                          QStringLiteral("station: platform 4, the long "
+                                                         "train, second car from the front"))};
+       }},
+      {"add-ergebnis",
+       {420, 860},
+       [](StandbildDienste&, Home& h) {
+         h.go(QStringLiteral("add"));
+         h.adressEingabe->setPlainText(probeAdresse(7).toUpper());
+         h.findChild<Chatliste*>()->hinzugefuegt = Hinzugefuegt::wartet;
+         h.baue();
+       },
+       [](StandbildChatliste& c) { c.eigeneAdresse_ = probeAdresse(0); }},
+      {"add-ungueltig",
+       {420, 860},
+       [](StandbildDienste&, Home& h) {
+         h.go(QStringLiteral("add"));
+         h.adressEingabe->setPlainText(QStringLiteral("b3xk-7qmd"));
+       },
+       [](StandbildChatliste& c) { c.fehler_ = QStringLiteral("adresseUngueltig"); }},
       {"gesperrt",
        {420, 860},
        [](StandbildDienste& s, Home&) {
@@ -92,13 +180,21 @@ int main(int argc, char** argv) {
     ziel.mkpath(thema->id);
     for (const Szene& szene : szenen) {
       StandbildDienste st;
+      StandbildChatliste chats;
+      if (szene.chats) szene.chats(chats);
       st.e.thema = thema->id;
       st.e.sprache = sprache;
       Home home(st);
       registriereGrundBildschirme(home);
+      registriereChatliste(home, chats);
       home.resize(szene.groesse);
       home.show();
       QCoreApplication::processEvents();
+      if (szene.chats) {
+        st.identitaet = true;
+        st.melde();
+        home.go(QStringLiteral("chats"));
+      }
       szene.stelle(st, home);
       st.melde();
       QCoreApplication::processEvents();

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "oberflaeche/chatliste/chatliste_dienste.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace kelto {
+
+class Home;
+
+// What other screens contribute to the chat list: the group and list rows, their
+// creation dialogs, the remote-wipe banner and the device join card. Absent parts show a
+// plain row of this screen (groups, lists) or nothing (the rest).
+struct ChatlisteTeile {
+  std::function<QWidget*(Home&, const QString& gruppenId)> gruppenZeile;
+  std::function<QWidget*(Home&, const QString& verteilerId)> verteilerZeile;
+  std::function<void(Home&)> legeGruppeAn;
+  std::function<void(Home&)> legeVerteilerAn;
+  std::function<QWidget*(Home&)> fernBanner;
+  std::function<QWidget*(Home&)> beitrittsKarte;
+};
+
+// The chat list ("chats"), its rows, menu, search and cards, and the add-contact screen
+// ("add"). One per home view, owned by it; it keeps the add screen's last outcome.
+class Chatliste : public QObject {
+  Q_OBJECT
+ public:
+  Chatliste(Home& home, ChatlisteDienste& st, ChatlisteTeile teile = {});
+
+  ChatlisteDienste& st() const { return _st; }
+  Home& home() const { return _home; }
+  const ChatlisteTeile& teile() const { return _teile; }
+
+  QWidget* chatsScreen();
+  QWidget* addScreen();
+
+  // Switches to the chat first, then loads it.
+  QCoro::Task<> oeffneChat(QString chatId);
+  // The pin/archive/mute sheet for a contact or group; nothing for an unknown id.
+  void unterhaltungMenue(const QString& chatId);
+  QCoro::Task<> acceptReq(QString adresse);
+  QCoro::Task<> sendReq();
+  void zumHinzufuegen();
+  // "Enter the words again": asks first when anything would be lost.
+  QCoro::Task<> woerterNeu();
+
+  std::optional<Hinzugefuegt> hinzugefuegt;
+
+ private:
+  Home& _home;
+  ChatlisteDienste& _st;
+  ChatlisteTeile _teile;
+};
+
+// Registers the two screens and the add screen's main action with the home view.
+Chatliste& registriereChatliste(Home& home, ChatlisteDienste& st, ChatlisteTeile teile = {});
+
+// A confirmation: a dialog on the route stack whose buttons answer false and true.
+QCoro::Task<bool> frageBestaetigung(Home& home, QString text, QString ja, QString objektName);
+
+}  // namespace kelto
