@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/wire/geraeteliste.h"
+#include "core/wire/payload.h"
 #include "core/wire/prekey_bundle.h"
 
 #include <QByteArray>
@@ -38,6 +39,9 @@ class KernSchritte {
 
   // Outbox: one pass over everything still unsent (the core runs it on its resend chain).
   virtual QCoro::Task<> _sendeUnversandtes() = 0;
+
+  // One unkeyed send attempt of a payload to a chat (receipts, contact requests).
+  virtual QCoro::Task<> _versucheZuSenden(QString /*chatId*/, Payload /*payload*/) { co_return; }
 
   // Joining: ends an open join window.
   virtual void beendeHinzufuegen() = 0;
