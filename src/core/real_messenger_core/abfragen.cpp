@@ -6,6 +6,7 @@
 #include "base/secret.h"
 #include "core/errors/fehler.h"
 #include "core/real_messenger_core/real_messenger_core.h"
+#include "core/real_messenger_core/versand.h"
 #include "core/store/sqlite_verbindung.h"
 
 #include <QCoreApplication>
@@ -14,9 +15,6 @@
 namespace kelto {
 
 namespace {
-
-// 16 random bytes in base64url without padding, the form of every message id.
-QString neueKennung() { return codec::base64UrlEncode(randomBytes(16)); }
 
 Zeit jetzt() { return zeitAusMikros(async::systemClock().nowMicros()); }
 
@@ -133,7 +131,7 @@ void RealMessengerCore::_planeLeseQuittung(const QString& chatId, const QString&
         Qt::QueuedConnection);
     if (!_chats || _oeffnungsStand != stand) return;
     const Payload quittung =
-        Payload::control(PayloadKind::readReceipt, neueKennung(), jetzt(), QStringList{messageId}, QString());
+        Payload::control(PayloadKind::readReceipt, KernVersandSchritte::_neueId(), jetzt(), QStringList{messageId}, QString());
     // Its failure goes to the unhandled-error report, never to the caller of markRead.
     async::spawn(_schritte->_versucheZuSenden(chatId, quittung), QStringLiteral("Lesebestaetigung"));
   };

@@ -12,8 +12,9 @@ namespace kelto {
 
 namespace {
 
-// At most one core per process.
-bool gKernLebt = false;
+// At most one core per process, unless a test of several installations allows more.
+int gKerne = 0;
+bool gMehrereErlaubt = false;
 
 QCoro::Task<> schluckeFehler(std::shared_ptr<KernSchritte> schritte) {
   try {
@@ -36,14 +37,16 @@ RealMessengerCore::RealMessengerCore(QString dbPfad, std::optional<QUrl> lagerUr
       _lagerUri(lagerUri ? *lagerUri : lagerAdresse(_relayUri)),
       _schritte(schritte ? std::move(schritte) : std::make_shared<KernVerbindungsSchritte>(*this)),
       _quittungsVerzug([] { return std::chrono::milliseconds(300 + randomUniform(2200)); }) {
-  if (gKernLebt) throw StateError(QStringLiteral("es gibt bereits einen Kern in diesem Prozess"));
-  gKernLebt = true;
+  if (gKerne > 0 && !gMehrereErlaubt) throw StateError(QStringLiteral("es gibt bereits einen Kern in diesem Prozess"));
+  ++gKerne;
 }
 
 RealMessengerCore::~RealMessengerCore() {
   *_lebt = false;
-  gKernLebt = false;
+  --gKerne;
 }
+
+void RealMessengerCore::_erlaubeMehrereKerne(bool an) { gMehrereErlaubt = an; }
 
 QUrl RealMessengerCore::lagerAdresse(const QUrl& relayUri) {
   const QString host = relayUri.host();

@@ -73,6 +73,9 @@ class RealMessengerCore {
   RealMessengerCore(const RealMessengerCore&) = delete;
   RealMessengerCore& operator=(const RealMessengerCore&) = delete;
 
+  // Tests of several installations in one process: each core keeps its own files and login.
+  static void _erlaubeMehrereKerne(bool an);
+
   // The storage server beside a relay: host "relay.X" becomes "dateien.X"; any other host is
   // kept. Scheme, port and path stay.
   static QUrl lagerAdresse(const QUrl& relayUri);
@@ -380,6 +383,7 @@ class RealMessengerCore {
   QHash<QString, QByteArray> _nahGeheimnisse;
   std::optional<QString> _naheKontaktStand;
   friend class KernUmgebung;
+  friend class KernVersandSchritte;
 
   // Chains.
   async::SerialExecutor _naheKette;

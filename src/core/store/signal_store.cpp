@@ -250,4 +250,38 @@ void KeltoSignalStore::stelleWiederHer(const SignalStoreSchnappschuss& snapshot)
   _delta = snapshot.delta;
 }
 
+namespace {
+
+template <typename K, typename V>
+void setzeZurueck(std::map<K, V>& jetzt, const std::map<K, V>& vorher, const EinfuegeMenge<K>& schluessel,
+                  EinfuegeMenge<K>& delta) {
+  for (const K& k : schluessel) {
+    const auto alt = vorher.find(k);
+    if (alt == vorher.end()) {
+      jetzt.erase(k);
+    } else {
+      jetzt.insert_or_assign(k, alt->second);
+    }
+    delta.fuegeHinzu(k);
+  }
+}
+
+}  // namespace
+
+void KeltoSignalStore::stelleWiederHer(const SignalStoreSchnappschuss& snapshot, const StoreDelta& seither) {
+  setzeZurueck(_state.identities, snapshot.state.identities, seither.identities, _delta.identities);
+  setzeZurueck(_state.preKeys, snapshot.state.preKeys, seither.preKeys, _delta.preKeys);
+  setzeZurueck(_state.signedPreKeys, snapshot.state.signedPreKeys, seither.signedPreKeys, _delta.signedPreKeys);
+  setzeZurueck(_state.kyberPreKeys, snapshot.state.kyberPreKeys, seither.kyberPreKeys, _delta.kyberPreKeys);
+  setzeZurueck(_state.sessions, snapshot.state.sessions, seither.sessions, _delta.sessions);
+  for (const QString& k : seither.kyberBenutzt) {
+    if (snapshot.state.kyberBenutzt.contains(k)) {
+      _state.kyberBenutzt.insert(k);
+    } else {
+      _state.kyberBenutzt.erase(k);
+    }
+    _delta.kyberBenutzt.fuegeHinzu(k);
+  }
+}
+
 }  // namespace kelto

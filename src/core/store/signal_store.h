@@ -166,6 +166,10 @@ class KeltoSignalStore final : public signalproto::IdentityKeyStore,
   SignalStoreSchnappschuss schnappschuss() const;
   // State and delta become the snapshot's again; the replay counter is left alone.
   void stelleWiederHer(const SignalStoreSchnappschuss& snapshot);
+  // Undoes one operation without touching what others changed since: every key in `seither`
+  // (the delta the operation left) takes its value in `snapshot` again and stays in the
+  // delta, so that the next write also replaces a newer row already on disk.
+  void stelleWiederHer(const SignalStoreSchnappschuss& snapshot, const StoreDelta& seither);
 
   // The parts of a session key: the name before the last ":" and the device id after it.
   struct SitzungsTeile {

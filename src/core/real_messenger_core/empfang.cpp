@@ -1,0 +1,368 @@
+// Receiving: the per-sender queue, decryption with its undo, handler dispatch, incoming
+// messages, mirrors and receipts.
+
+#include "base/async/clock.h"
+#include "base/async/spawn.h"
+#include "core/anhang/rezept.h"
+#include "core/crypto/kelto_address.h"
+#include "core/crypto/signal_identity_bridge.h"
+#include "core/models/umfrage.h"
+#include "core/real_messenger_core/real_messenger_core.h"
+#include "core/real_messenger_core/versand.h"
+#include "core/store/sqlite_verbindung.h"
+#include "core/zahlung/zahlungsanfrage.h"
+#include "core/zahlung/zahlungsbeleg.h"
+#include "signal/errors.h"
+#include "signal/messages.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace kelto {
+
+namespace {
+
+const QString kGeschwaerzt = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
+
+Zeit jetzt() { return zeitAusMillis(async::systemClock().nowMillis()); }
+
+ChatRepository::Lebensdauer lebensdauerVon(const Payload& payload) {
+  if (!payload.lebensdauer() || *payload.lebensdauer() <= 0) return std::nullopt;
+  return std::chrono::seconds(*payload.lebensdauer());
+}
+
+// The stored form of a payment request or receipt a text carries.
+std::optional<std::pair<MessageKind, QString>> zahlungsInhalt(const Payload& payload) {
+  if (const std::optional<Zahlungsanfrage> a = payload.zahlungsanfrage())
+    return std::pair(MessageKind::zahlung, a->alsJson());
+  if (const std::optional<Zahlungsbeleg> b = payload.zahlungsbeleg()) {
+    return std::pair(MessageKind::zahlungsbeleg, b->alsJson());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool KernVersandSchritte::_stillerFehler(std::exception_ptr fehler) {
+  try {
+    std::rethrow_exception(fehler);
+  } catch (const PayloadFormatException&) {
+    return true;
+  } catch (const RezeptFormatException&) {
+    return true;
+  } catch (const FormatError&) {
+    return true;
+  } catch (const TypeError&) {
+    return true;
+  } catch (const ArgumentError&) {
+    return true;
+  } catch (const StateError&) {
+    return true;
+  } catch (const std::logic_error&) {
+    // Index, range, length and domain errors of the standard library count as argument errors.
+    return true;
+  } catch (...) {
+    // Storage failures, a locked core, exhausted memory: the envelope must come again.
+    return false;
+  }
+}
+
+QCoro::Task<> KernVersandSchritte::_nimmUmschlag(std::optional<std::int64_t> q, QByteArray umschlag, QString from,
+                                                 std::int64_t fromDevice) {
+  std::function<QCoro::Task<>()> arbeit = [this, q, umschlag, from, fromDevice] {
+    return _nimmUmschlagJetzt(q, false, umschlag, from, fromDevice);
+  };
+  co_await kern()._inEingangsKette(from, fromDevice, std::move(arbeit));
+}
+
+QCoro::Task<KernVersandSchritte::Entschluesselt> KernVersandSchritte::_entschluessele(KeltoSignalStore* store,
+                                                                                      std::uint64_t stand, QString from,
+                                                                                      std::uint32_t geraet,
+                                                                                      Envelope umschlag) {
+  RealMessengerCore& k = kern();
+  if (stand != k.oeffnungsStand() || k._signalStore() != store) throw NotInitializedException::instanz();
+  // A clean store at the snapshot: the delta afterwards is exactly what this decryption changed.
+  if (store->isDirty()) k._signalRepository()->commit(*store);
+  Entschluesselt e{{}, store->schnappschuss(), {}};
+  const std::uint64_t wiederholt = store->replayCount();
+  signalproto::Stores stores = store->stores();
+  try {
+    e.klartext = umschlag.decrypt(stores, signalproto::ProtocolAddress{from, geraet});
+    if (store->replayCount() != wiederholt) throw ErneutEingespielt::instanz();
+  } catch (...) {
+    // Nothing of an envelope that did not authenticate stays in the store.
+    store->stelleWiederHer(e.vorher);
+    throw;
+  }
+  e.geaendert = store->delta();
+  co_return e;
+}
+
+QCoro::Task<> KernVersandSchritte::_macheRueckgaengig(KeltoSignalStore* store, std::uint64_t stand,
+                                                      const Entschluesselt* e) {
+  RealMessengerCore& k = kern();
+  if (stand != k.oeffnungsStand() || k._signalStore() != store) co_return;
+  store->stelleWiederHer(e->vorher, e->geaendert);
+  // Written at once: a commit by another operation may already have put the newer state on disk.
+  k._signalRepository()->commit(*store);
+}
+
+QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t> q, bool ueberNaehe,
+                                                      QByteArray umschlag, QString from, std::int64_t geraet) {
+  RealMessengerCore& k = kern();
+  KeltoSignalStore* store = k._signalStore();
+  if (!store || !k._chatRepo()) co_return;
+  const std::uint64_t stand = k.oeffnungsStand();
+  const std::shared_ptr<bool> lebt = k._lebt;
+  auto gleich = [&] { return *lebt && stand == k.oeffnungsStand() && k._signalStore() == store; };
+
+  std::optional<Entschluesselt> e;
+  std::optional<Payload> payload;
+  bool vorschluessel = false;
+  std::exception_ptr fehler;
+  try {
+    const Envelope env = Envelope::fromBytes(umschlag);
+    if (env.type() == Envelope::kTypPreKey) {
+      vorschluessel = true;
+      const signalproto::PreKeySignalMessage m = signalproto::PreKeySignalMessage::deserialize(env.ciphertext());
+      if (SignalIdentityBridge::addressOf(m.identityKey()) != KeltoAddress::normalize(from)) {
+        throw FremdeIdentitaet(from);
+      }
+    }
+    std::function<QCoro::Task<Entschluesselt>()> arbeit = [this, store, stand, from, geraet, env] {
+      return _entschluessele(store, stand, from, static_cast<std::uint32_t>(geraet), env);
+    };
+    e = co_await k._signalKette.run<Entschluesselt>(std::move(arbeit));
+    if (!gleich()) co_return;
+    payload = Payload::fromBytes(e->klartext);
+  } catch (...) {
+    fehler = std::current_exception();
+  }
+  if (fehler) {
+    if (!gleich()) co_return;
+    _behandleEingangsfehler(fehler);
+    k._bestaetigeEmpfang(q);
+    co_return;
+  }
+
+  std::exception_ptr handlerFehler;
+  try {
+    co_await _behandle(from, *payload, ueberNaehe, store);
+  } catch (...) {
+    if (!_stillerFehler(std::current_exception())) handlerFehler = std::current_exception();
+  }
+  if (handlerFehler) {
+    // Without the undo the advanced ratchet would reach the disk with the next commit and the
+    // redelivered envelope would be refused as a duplicate: the message would be lost.
+    std::function<QCoro::Task<>()> zurueck = [this, store, stand, ep = &*e] {
+      return _macheRueckgaengig(store, stand, ep);
+    };
+    co_await k._signalKette.run<void>(std::move(zurueck));
+    std::rethrow_exception(handlerFehler);
+  }
+  if (!gleich()) co_return;
+  k._chatRepo()->speichereNurSitzung(*store);
+  if (vorschluessel && k._merkeAppFassung(from, false)) k._stosseNachversandAn();
+  k._bestaetigeEmpfang(q);
+}
+
+void KernVersandSchritte::_behandleEingangsfehler(std::exception_ptr fehler) {
+  RealMessengerCore& k = kern();
+  bool unvertraut = false;
+  try {
+    std::rethrow_exception(fehler);
+  } catch (const signalproto::SignalError& s) {
+    unvertraut = s.kind() == signalproto::ErrorKind::untrusted;
+  } catch (...) {
+    // Replays, foreign identities, foreign devices and everything else: dropped.
+  }
+  if (ChatRepository* repo = k._chatRepo()) repo->speichereNurSitzung(*k._signalStore());
+  if (unvertraut) _melde(k.contactEvents(), ContactEvent{});
+}
+
+QCoro::Task<> KernVersandSchritte::_behandle(QString from, Payload payload, bool ueberNaehe, KeltoSignalStore* store) {
+  RealMessengerCore& k = kern();
+  const PayloadKind art = payload.art();
+  switch (art.wert()) {
+    case PayloadKind::gruppe:
+    case PayloadKind::gruppenStand:
+    case PayloadKind::gruppenAustritt:
+    case PayloadKind::geraeteliste:
+      co_return;  // groups and device lists have handlers of their own
+    default:
+      break;
+  }
+  if (from == k._eigeneAdresse()) {
+    _nimmSpiegel(payload, *store);
+    co_return;
+  }
+  switch (art.wert()) {
+    case PayloadKind::text:
+      _legeEingangAb(from, payload, ueberNaehe, *store);
+      break;
+    case PayloadKind::umfrage:
+      if (Umfrage::lies(payload.text())) _legeEingangAb(from, payload, ueberNaehe, *store, MessageKind::umfrage);
+      break;
+    case PayloadKind::contactRequest:
+      _nimmAnfrage(from, payload, ueberNaehe, *store);
+      break;
+    case PayloadKind::contactAccept:
+      _bestaetigeKontakt(from);
+      break;
+    case PayloadKind::contactDecline:
+      _lehnteAb(from);
+      break;
+    case PayloadKind::deliveryReceipt:
+      if (!payload.gruppe()) {
+        _quittiere(from, payload.refs(), MessageStatus::delivered, payload.text() == QStringLiteral("tilgen"));
+      }
+      break;
+    case PayloadKind::readReceipt:
+      _quittiere(from, payload.refs(), MessageStatus::read);
+      break;
+    default:
+      break;
+  }
+  co_return;
+}
+
+void KernVersandSchritte::_legeEingangAb(const QString& from, const Payload& payload, bool ueberNaehe,
+                                         KeltoSignalStore& store, MessageKind art) {
+  RealMessengerCore& k = kern();
+  ChatRepository& repo = *k._chatRepo();
+  std::optional<Contact> neu;
+  if (!repo.kontakt(from)) neu = Contact(from, jetzt(), ContactState::incomingPending);
+  if (payload.text().isEmpty()) {
+    if (neu) {
+      repo.speichereKontaktUndSitzung(*neu, store);
+      _melde(k.contactEvents(), ContactEvent{});
+    } else {
+      repo.speichereNurSitzung(store);
+    }
+    return;
+  }
+  if (repo.kennungFremdBelegt(from, payload.id(), from)) {
+    repo.speichereNurSitzung(store);
+    return;
+  }
+  QString body = payload.text();
+  if (const auto zahlung = zahlungsInhalt(payload)) {
+    art = zahlung->first;
+    body = zahlung->second;
+  }
+  Message::Optionen optionen;
+  optionen.ueberNaehe = ueberNaehe;
+  optionen.antwortAuf = payload.antwortAuf();
+  const Message m(payload.id(), from, from, body, art, false, payload.zeit(), MessageStatus::delivered, optionen);
+  const ChatRepository::Lebensdauer lebensdauer = lebensdauerVon(payload);
+  const bool neueZeile = neu ? repo.speichereEmpfangenMitKontakt(m, *neu, store, lebensdauer)
+                             : repo.speichereEmpfangen(m, store, lebensdauer);
+  if (neu && neueZeile) _melde(k.contactEvents(), ContactEvent{});
+  if (neueZeile) _melde(k.incomingMessages(), m);
+  // A repeated message is confirmed again: the first receipt may have been lost.
+  async::spawn(_sendeQuittung(from, payload.id()), QStringLiteral("Empfangsquittung"));
+}
+
+QCoro::Task<> KernVersandSchritte::_sendeQuittung(QString peer, QString messageId, QString text) {
+  RealMessengerCore& k = kern();
+  const std::shared_ptr<bool> lebt = k._lebt;
+  co_await async::systemClock().sleep(k.quittungsVerzug());
+  if (!*lebt) co_return;
+  const Payload quittung =
+      Payload::control(PayloadKind::deliveryReceipt, _neueId(), jetzt(), QStringList{messageId}, text);
+  try {
+    co_await _sendeSteuerung(peer, quittung);
+  } catch (...) {
+    // Best effort: the outbox retries what it holds.
+  }
+}
+
+void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& refs, MessageStatus status, bool tilgen) {
+  RealMessengerCore& k = kern();
+  const QString eigene = k._eigeneAdresse();
+  for (const QString& id : refs) {
+    k._fordereOffen();
+    ChatRepository& repo = *k._chatRepo();
+    std::optional<std::int64_t> seq;
+    {
+      SqliteAnweisung a(k._db()->zumLesen(), "SELECT seq FROM messages WHERE chat_id=? AND sender_id=? AND id=?");
+      a.binde(1, peer).binde(2, eigene).binde(3, id);
+      if (a.schritt()) seq = a.ganzzahl(0);
+    }
+    if (!seq) continue;
+    if (status == MessageStatus::read) {
+      repo.markiereGelesenBis(peer, eigene, *seq);
+    } else {
+      repo.setzeStatus(peer, eigene, id, status);
+    }
+    const bool geheim = repo.geheimeNachrichten().contains(id);
+    if (tilgen || geheim) {
+      repo.schwaerze(peer, eigene, id);
+      if (geheim) repo.setzeGeheim(id, false);
+      _melde(k.verlaufGeaendert(), peer);
+    }
+    _melde(k.messageStatusUpdates(), MessageStatusUpdate(id, peer, status));
+  }
+}
+
+void KernVersandSchritte::_nimmSpiegel(const Payload& payload, KeltoSignalStore& store) {
+  RealMessengerCore& k = kern();
+  if (payload.art() != PayloadKind::spiegel || !payload.zielChat()) return;
+  const QString chat = *payload.zielChat();
+  const Payload innen = payload.innere();
+  const QString eigene = k._eigeneAdresse();
+  const PayloadKind art = innen.art();
+  if (chat == eigene && !_notizArt(art)) return;
+  switch (art.wert()) {
+    case PayloadKind::contactDecline:
+    case PayloadKind::anheften:
+    case PayloadKind::stimme:
+    case PayloadKind::widerruf:
+    case PayloadKind::bearbeitung:
+    case PayloadKind::reaktion:
+    case PayloadKind::anhang:
+      // Message operations and attachments have handlers of their own.
+      return;
+    default:
+      break;
+  }
+  ChatRepository& repo = *k._chatRepo();
+  std::optional<Contact> kontakt;
+  if (chat != eigene) {
+    const ContactState gewollt =
+        art == PayloadKind::contactRequest ? ContactState::outgoingPending : ContactState::active;
+    const std::optional<Contact> da = repo.kontakt(chat);
+    if (!da) {
+      kontakt = Contact(chat, jetzt(), gewollt);
+    } else if (da->state() != ContactState::active && da->state() != gewollt) {
+      Contact::Aenderung aenderung;
+      aenderung.state = gewollt;
+      kontakt = da->copyWith(aenderung);
+    }
+  }
+  if (art != PayloadKind::text && art != PayloadKind::umfrage) {
+    if (kontakt) {
+      repo.speichereKontaktUndSitzung(*kontakt, store);
+      _melde(k.contactEvents(), ContactEvent{});
+    }
+    return;
+  }
+  MessageKind kind = art == PayloadKind::umfrage ? MessageKind::umfrage : MessageKind::text;
+  if (kind == MessageKind::umfrage && !Umfrage::lies(innen.text())) return;
+  QString body = innen.text();
+  if (const auto zahlung = zahlungsInhalt(innen)) {
+    kind = zahlung->first;
+    body = zahlung->second;
+  }
+  if (repo.kennungFremdBelegt(chat, innen.id(), eigene)) return;
+  Message::Optionen optionen;
+  optionen.antwortAuf = innen.antwortAuf();
+  const Message m(innen.id(), chat, eigene, body, kind, true, innen.zeit(), MessageStatus::sent, optionen);
+  const ChatRepository::Lebensdauer lebensdauer = lebensdauerVon(innen);
+  const bool neueZeile = kontakt ? repo.speichereEmpfangenMitKontakt(m, *kontakt, store, lebensdauer)
+                                 : repo.speichereEmpfangen(m, store, lebensdauer);
+  if (kontakt) _melde(k.contactEvents(), ContactEvent{});
+  if (neueZeile) _melde(k.incomingMessages(), m);
+}
+
+}  // namespace kelto

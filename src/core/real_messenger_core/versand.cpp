@@ -1,0 +1,547 @@
+// Sending: attempts under keys, the outbox, the resend pass and the relay's throttle, and the
+// hand-off of one payload to every device of an address.
+
+#include "core/real_messenger_core/versand.h"
+
+#include "base/async/clock.h"
+#include "base/async/spawn.h"
+#include "base/codec.h"
+#include "base/secret.h"
+#include "core/models/gruppe.h"
+#include "core/nah/nahbereich.h"
+#include "core/real_messenger_core/real_messenger_core.h"
+#include "core/wire/envelope.h"
+#include "core/zahlung/zahlungsanfrage.h"
+#include "core/zahlung/zahlungsbeleg.h"
+#include "signal/session.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace kelto {
+
+namespace {
+
+constexpr std::int64_t kSperreMs = 21'600'000;  // a device the relay does not know: 6 h
+constexpr std::chrono::milliseconds kBremsStart{3000};
+constexpr std::chrono::milliseconds kBremsHoechstens{60'000};
+
+const QString kTextVeraltet = QStringLiteral("die Geraeteliste dieser Adresse ist veraltet und noch nicht da");
+const QString kTextNurNahe = QStringLiteral(
+    "nur in der Naehe, und mit diesem Kontakt gibt es noch keine Sitzung \u2014 das erste Buendel kaeme vom Server");
+const QString kTextKeinGeraet = QStringLiteral("diese Adresse hat kein anderes Geraet");
+
+// The relay as the outlet for one device of a peer.
+class RelayAusgang final : public Ausgang {
+ public:
+  RelayAusgang(std::shared_ptr<RelayClient> client, std::int64_t geraet, bool mitListe)
+      : _client(std::move(client)), _geraet(geraet), _mitListe(mitListe) {}
+
+  bool bereitFuer(const QString& /*adresse*/) override { return _client && _client->isConnected(); }
+  QCoro::Task<> schicke(QString adresse, QByteArray umschlag, bool /*inDerNaehe*/) override {
+    const std::shared_ptr<RelayClient> client = _client;
+    if (!client) throw StateError(QStringLiteral("keine Verbindung zum Relay"));
+    // A peer without a signed list is addressed the old way: device 1 without a target device.
+    if (_geraet == 1 && !_mitListe) {
+      co_await client->send(std::move(adresse), std::move(umschlag));
+    } else {
+      co_await client->sendeAnGeraet(std::move(adresse), _geraet, std::move(umschlag));
+    }
+  }
+
+ private:
+  std::shared_ptr<RelayClient> _client;
+  std::int64_t _geraet;
+  bool _mitListe;
+};
+
+// The radio for every device but device 1.
+class KeinAusgang final : public Ausgang {
+ public:
+  bool bereitFuer(const QString& /*adresse*/) override { return false; }
+  QCoro::Task<> schicke(QString, QByteArray, bool) override {
+    throw StateError(QStringLiteral("dieser Weg ist nie bereit"));
+    co_return;
+  }
+};
+
+}  // namespace
+
+bool KernVersandSchritte::_notizArt(PayloadKind art) {
+  switch (art.wert()) {
+    case PayloadKind::text:
+    case PayloadKind::anhang:
+    case PayloadKind::bearbeitung:
+    case PayloadKind::widerruf:
+    case PayloadKind::reaktion:
+    case PayloadKind::anheften:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+ChatRepository::Lebensdauer sekunden(std::int64_t n) {
+  if (n <= 0) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+}  // namespace
+
+QString KernVersandSchritte::_neueId() { return codec::base64UrlEncode(randomBytes(16)); }
+
+bool KernVersandSchritte::_spiegelfaehig(PayloadKind art) {
+  switch (art.wert()) {
+    case PayloadKind::text:
+    case PayloadKind::anhang:
+    case PayloadKind::contactRequest:
+    case PayloadKind::contactAccept:
+    case PayloadKind::reaktion:
+    case PayloadKind::bearbeitung:
+    case PayloadKind::widerruf:
+    case PayloadKind::anheften:
+    case PayloadKind::umfrage:
+    case PayloadKind::stimme:
+      return true;
+    default:
+      return false;
+  }
+}
+
+KernVersandSchritte::Lebensdauer KernVersandSchritte::_fristFuer(const QString& chatId) {
+  RealMessengerCore& k = kern();
+  std::optional<std::int64_t> eigene;
+  if (ChatRepository* repo = k._chatRepo()) {
+    if (Gruppe::istGruppenId(chatId)) {
+      if (const std::optional<Gruppe> g = repo->gruppe(chatId)) eigene = g->fristSekunden();
+    } else if (const std::optional<Contact> c = repo->kontakt(chatId)) {
+      eigene = c->fristSekunden();
+    }
+  }
+  if (eigene) return sekunden(*eigene);
+  const std::optional<std::chrono::seconds>& standard = k._einstellungen.messageLifetime();
+  if (!standard) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::microseconds>(*standard);
+}
+
+Payload KernVersandSchritte::nachversand(const Message& m, Lebensdauer lebensdauer,
+                                         const std::optional<QString>& rezept) {
+  switch (m.kind()) {
+    case MessageKind::text:
+      return Payload::text(m.id(), m.body(), m.sentAt(), m.antwortAuf(), lebensdauer);
+    case MessageKind::anhang:
+      if (!rezept || rezept->isEmpty()) throw StateError(QStringLiteral("keine Anleitung zu ") + m.id());
+      return Payload::anhang(m.id(), *rezept, m.sentAt(), lebensdauer, m.antwortAuf());
+    case MessageKind::umfrage:
+      return Payload::umfrage(m.id(), m.body(), m.sentAt(), m.antwortAuf(), lebensdauer);
+    case MessageKind::zahlung: {
+      const std::optional<Zahlungsanfrage> anfrage = Zahlungsanfrage::lies(m.body());
+      if (!anfrage) throw StateError(QStringLiteral("keine Zahlungsanfrage in ") + m.id());
+      return Payload::zahlung(m.id(), *anfrage, m.sentAt(), m.antwortAuf(), lebensdauer);
+    }
+    case MessageKind::zahlungsbeleg: {
+      const std::optional<Zahlungsbeleg> beleg = Zahlungsbeleg::lies(m.body());
+      if (!beleg) throw StateError(QStringLiteral("kein Zahlungsbeleg in ") + m.id());
+      return Payload::beleg(m.id(), *beleg, m.sentAt(), m.antwortAuf(), lebensdauer);
+    }
+  }
+  throw StateError(QStringLiteral("unbekannte Art von ") + m.id());
+}
+
+QCoro::Task<Message> KernVersandSchritte::sendMessage(QString chatId, QString text, std::optional<QString> antwortAuf,
+                                                      bool geheim, std::optional<Zeit> um) {
+  RealMessengerCore& k = kern();
+  k._fordereOffen();
+  ChatRepository& repo = *k._chatRepo();
+  const QString eigene = k._eigeneAdresse();
+  const bool bekannt = chatId == eigene || (Gruppe::istGruppenId(chatId) ? repo.gruppe(chatId).has_value()
+                                                                         : repo.kontakt(chatId).has_value());
+  if (!bekannt) throw UnknownContactException::fuer(chatId);
+  const qsizetype bytes = text.toUtf8().size();
+  if (bytes > static_cast<qsizetype>(kHoechstTextBytes)) throw MessageTooLargeException::fuer(bytes);
+  const Zeit jetzt = zeitAusMillis(async::systemClock().nowMillis());
+  const bool geplant = um && *um > jetzt;
+  Message::Optionen optionen;
+  optionen.antwortAuf = antwortAuf;
+  if (geplant) optionen.faellig = *um;
+  const Message nachricht(_neueId(), chatId, eigene, text, MessageKind::text, true, geplant ? *um : jetzt,
+                          MessageStatus::sending, optionen);
+  const Lebensdauer lebensdauer = _fristFuer(chatId);
+  repo.speichereEigene(nachricht, lebensdauer);
+  if (geheim) repo.setzeGeheim(nachricht.id(), true);
+  if (geplant) {
+    k._planeGeplante();
+  } else {
+    async::spawn(_versuche(chatId, Payload::text(nachricht.id(), text, nachricht.sentAt(), antwortAuf, lebensdauer),
+                           nachricht.id()),
+                 QStringLiteral("Versand"));
+  }
+  co_return nachricht;
+}
+
+QCoro::Task<> KernVersandSchritte::_versucheZuSenden(QString chatId, Payload payload) {
+  co_await _versuche(std::move(chatId), std::move(payload), std::nullopt);
+}
+
+QCoro::Task<> KernVersandSchritte::_versuche(QString chatId, Payload payload, std::optional<QString> eigeneNachricht,
+                                             bool schonBeimRelay, bool schonInDerNaehe, bool vorlaeufig) {
+  if (!eigeneNachricht) {
+    co_await _versucheJetzt(std::move(chatId), std::move(payload), std::nullopt, schonBeimRelay, schonInDerNaehe,
+                            vorlaeufig);
+    co_return;
+  }
+  const QString key = QStringLiteral("n:") + chatId + QLatin1Char(':') + *eigeneNachricht;
+  std::function<QCoro::Task<>()> versuch = [this, chatId, payload, eigeneNachricht, schonBeimRelay, schonInDerNaehe,
+                                            vorlaeufig] {
+    return _versucheJetzt(chatId, payload, eigeneNachricht, schonBeimRelay, schonInDerNaehe, vorlaeufig);
+  };
+  co_await _einAnlaufZurZeit(key, std::move(versuch));
+}
+
+QCoro::Task<> KernVersandSchritte::_einAnlaufZurZeit(QString key, std::function<QCoro::Task<>()> versuch) {
+  RealMessengerCore& k = kern();
+  if (!k._laufendeAnlaeufe.insert(key).second) {
+    k._nochmalGewuenscht.insert(key);
+    co_return;
+  }
+  const std::shared_ptr<bool> lebt = k._lebt;
+  std::exception_ptr fehler;
+  try {
+    co_await versuch();
+  } catch (...) {
+    fehler = std::current_exception();
+  }
+  if (*lebt) {
+    k._laufendeAnlaeufe.erase(key);
+    if (k._nochmalGewuenscht.erase(key) > 0) k._stosseNachversandAn();
+  }
+  if (fehler) std::rethrow_exception(fehler);
+}
+
+void KernVersandSchritte::_meldeStatus(const QString& id, const QString& chatId, MessageStatus status) {
+  auto& strom = kern().messageStatusUpdates();
+  if (!strom.isClosed()) strom.add(MessageStatusUpdate(id, chatId, status));
+}
+
+void KernVersandSchritte::_bleibtLiegen(const QString& chatId, const std::optional<QString>& id) {
+  if (id) _meldeStatus(*id, chatId, MessageStatus::sending);
+}
+
+QCoro::Task<> KernVersandSchritte::_versucheJetzt(QString chatId, Payload payload, std::optional<QString> id,
+                                                  bool schonBeimRelay, bool schonInDerNaehe, bool vorlaeufig) {
+  RealMessengerCore& k = kern();
+  k._fordereOffen();
+  const std::shared_ptr<bool> lebt = k._lebt;
+  const std::uint64_t stand = k.oeffnungsStand();
+  const QString eigene = k._eigeneAdresse();
+  if (chatId == eigene) {
+    if (id) {
+      k._chatRepo()->setzeStatus(chatId, eigene, *id, MessageStatus::sent);
+      _meldeStatus(*id, chatId, MessageStatus::sent);
+    }
+    co_await _spiegleNotiz(std::move(payload));
+    co_return;
+  }
+  Wegbescheid bescheid;
+  try {
+    if (Gruppe::istGruppenId(chatId)) {
+      bescheid = co_await _sendeAnGruppe(chatId, payload);
+    } else {
+      bescheid = co_await _sendeGeordnet(chatId, payload, schonBeimRelay, schonInDerNaehe);
+    }
+  } catch (const KeinMitgliedMehr&) {
+    if (*lebt && id && stand == k.oeffnungsStand() && k._chatRepo()) {
+      k._chatRepo()->setzeStatus(chatId, eigene, *id, MessageStatus::failed);
+      _meldeStatus(*id, chatId, MessageStatus::failed);
+    }
+    co_return;
+  } catch (...) {
+    // Stays pending for the next pass, whatever went wrong (std exceptions included).
+    if (*lebt && !vorlaeufig) _bleibtLiegen(chatId, id);
+    co_return;
+  }
+  if (!*lebt) co_return;
+  ChatRepository* repo = stand == k.oeffnungsStand() ? k._chatRepo() : nullptr;
+  if (bescheid.weg == Weg::liegt) {
+    if (id && repo) {
+      if (bescheid.beimRelay && !schonBeimRelay) repo->merkeBeimRelay(chatId, eigene, *id);
+      if (bescheid.schonInDerNaehe && !schonInDerNaehe) repo->merkeInDerNaehe(chatId, eigene, *id);
+    }
+    if (!vorlaeufig) _bleibtLiegen(chatId, id);
+    co_return;
+  }
+  if (!id || !repo) co_return;
+  repo->setzeStatus(chatId, eigene, *id, MessageStatus::sent, bescheid.weg == Weg::naehe);
+  const std::optional<Message> gespeichert = repo->nachricht(chatId, eigene, *id);
+  _meldeStatus(*id, chatId, gespeichert ? gespeichert->status() : MessageStatus::sent);
+}
+
+QCoro::Task<> KernVersandSchritte::_sendeSteuerung(QString chatId, Payload payload) {
+  RealMessengerCore& k = kern();
+  ChatRepository* repo = k._chatRepo();
+  if (!repo) co_return;
+  if (chatId == k._eigeneAdresse()) {
+    co_await _spiegleNotiz(std::move(payload));
+    co_return;
+  }
+  const std::int64_t seq = repo->legeInAusgang(chatId, payload.toBytes());
+  co_await _versucheAusgang(seq, std::move(chatId), std::move(payload));
+}
+
+QCoro::Task<> KernVersandSchritte::_versucheAusgang(std::int64_t seq, QString chatId, Payload payload) {
+  std::function<QCoro::Task<>()> versuch = [this, seq, chatId, payload] {
+    return _versucheAusgangJetzt(seq, chatId, payload);
+  };
+  co_await _einAnlaufZurZeit(QStringLiteral("a:") + QString::number(seq), std::move(versuch));
+}
+
+QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QString chatId, Payload payload) {
+  RealMessengerCore& k = kern();
+  const std::shared_ptr<bool> lebt = k._lebt;
+  const std::uint64_t stand = k.oeffnungsStand();
+  bool austragen = false;
+  try {
+    Wegbescheid bescheid;
+    if (Gruppe::istGruppenId(chatId)) {
+      bescheid = co_await _sendeAnGruppe(chatId, payload);
+    } else {
+      bescheid = co_await _sendeGeordnet(chatId, payload);
+    }
+    austragen = bescheid.weg != Weg::liegt;
+  } catch (const KeinMitgliedMehr&) {
+    austragen = true;
+  } catch (...) {
+    // The row stays for the next pass.
+  }
+  if (austragen && *lebt && stand == k.oeffnungsStand() && k._chatRepo()) k._chatRepo()->trageAusDemAusgang(seq);
+}
+
+QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Payload payload, bool schonBeimRelay,
+                                                             bool schonInDerNaehe) {
+  std::unique_ptr<async::SerialExecutor>& kette = _versandKetten[address];
+  if (!kette) kette = std::make_unique<async::SerialExecutor>();
+  std::function<QCoro::Task<Wegbescheid>()> senden = [this, address, payload, schonBeimRelay, schonInDerNaehe] {
+    return _sendePayload(address, payload, schonBeimRelay, schonInDerNaehe);
+  };
+  co_return co_await kette->run<Wegbescheid>(std::move(senden));
+}
+
+bool KernVersandSchritte::_routeOffen() {
+  RealMessengerCore& k = kern();
+  const bool ohneRelay = k.verbindung() != ConnectionState::online || k._einstellungen.nurNahbereich();
+  const bool ohneNahe = !k._nahbereich || !k._nahbereich->bereit();
+  return !(ohneRelay && ohneNahe);
+}
+
+QCoro::Task<> KernVersandSchritte::_sendeUnversandtes() {
+  RealMessengerCore& k = kern();
+  if (!k._chatRepo()) co_return;
+  const std::shared_ptr<bool> lebt = k._lebt;
+  const std::uint64_t stand = k.oeffnungsStand();
+  // The repository of this opening; a pass that outlives it ends.
+  auto repo = [&]() -> ChatRepository& {
+    if (!*lebt || stand != k.oeffnungsStand() || !k._chatRepo()) throw NotInitializedException::instanz();
+    return *k._chatRepo();
+  };
+  const QString eigene = k._eigeneAdresse();
+  const std::vector<Message> offen = repo().unversandt(!k._einstellungen.nurNahbereich());
+  for (const Message& m : offen) {
+    if (!_routeOffen()) co_return;
+    const bool vorlaeufig = m.status() == MessageStatus::sent;
+    if (vorlaeufig && k.verbindung() != ConnectionState::online) continue;
+    const Lebensdauer lebensdauer = m.frist() ? sekunden(*m.frist()) : _fristFuer(m.chatId());
+    std::optional<QString> rezept;
+    if (m.kind() == MessageKind::anhang) rezept = repo().rezeptText(m.chatId(), eigene, m.id());
+    std::optional<Payload> payload;
+    try {
+      payload = nachversand(m, lebensdauer, rezept);
+    } catch (const StateError&) {
+      repo().setzeStatus(m.chatId(), eigene, m.id(), MessageStatus::failed);
+      _meldeStatus(m.id(), m.chatId(), MessageStatus::failed);
+      continue;
+    }
+    co_await _versuche(m.chatId(), std::move(*payload), m.id(), m.schonBeimRelay() || vorlaeufig, m.schonInDerNaehe(),
+                       vorlaeufig);
+  }
+  const std::vector<AusgangEintrag> zeilen = repo().ausgang();
+  for (const AusgangEintrag& zeile : zeilen) {
+    if (!_routeOffen()) co_return;
+    std::optional<Payload> payload;
+    try {
+      payload = Payload::fromBytes(zeile.nutzlast);
+    } catch (const PayloadFormatException&) {
+      repo().trageAusDemAusgang(zeile.seq);
+      continue;
+    }
+    co_await _versucheAusgang(zeile.seq, zeile.chatId, std::move(*payload));
+    repo();
+  }
+}
+
+void KernVersandSchritte::_relayHatGebremst() {
+  RealMessengerCore& k = kern();
+  if (k._bremsZeitgeber.isSet() && _bremsLaeuft && *_bremsLaeuft) return;
+  _bremsLaeuft = std::make_shared<bool>(true);
+  std::function<void()> feuer = [&k, lebt = k._lebt, laeuft = _bremsLaeuft] {
+    *laeuft = false;
+    if (*lebt) k._stosseNachversandAn();
+  };
+  k._bremsZeitgeber = async::systemClock().after(k._bremsWarte, std::move(feuer));
+  k._bremsWarte = std::min(k._bremsWarte * 2, kBremsHoechstens);
+}
+
+QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeAnGruppe(QString gruppe, Payload /*payload*/) {
+  throw KeinMitgliedMehr(QStringLiteral("keine Gruppe ") + gruppe);
+  co_return Wegbescheid{};
+}
+
+QByteArray KernVersandSchritte::_klartextFuer(KeltoSignalStore& /*store*/, const QString& /*address*/,
+                                              std::uint32_t /*geraet*/, const Payload& /*gestempelt*/,
+                                              QByteArray bytes) {
+  return bytes;
+}
+
+QCoro::Task<QByteArray> KernVersandSchritte::_verschluessele(KeltoSignalStore* store, std::uint64_t stand,
+                                                             QString address, std::uint32_t geraet, Payload gestempelt,
+                                                             QByteArray bytes) {
+  RealMessengerCore& k = kern();
+  if (stand != k.oeffnungsStand() || k._signalStore() != store) throw NotInitializedException::instanz();
+  const QByteArray klar = _klartextFuer(*store, address, geraet, gestempelt, std::move(bytes));
+  signalproto::Stores stores = store->stores();
+  const signalproto::CiphertextMessage chiffrat = signalproto::encrypt(signalproto::ProtocolAddress{address, geraet},
+                                                                       klar, async::systemClock().nowMillis(), stores);
+  k._signalRepository()->commit(*store);
+  co_return Envelope::of(chiffrat).toBytes();
+}
+
+QCoro::Task<> KernVersandSchritte::_loescheSitzung(KeltoSignalStore* store, std::uint64_t stand, QString address,
+                                                   std::uint32_t geraet) {
+  RealMessengerCore& k = kern();
+  if (stand != k.oeffnungsStand() || k._signalStore() != store) co_return;
+  store->deleteSession(signalproto::ProtocolAddress{address, geraet});
+  k._signalRepository()->commit(*store);
+}
+
+QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Payload payload, bool schonBeimRelay,
+                                                            bool schonInDerNaehe, bool spiegeln) {
+  RealMessengerCore& k = kern();
+  k._fordereOffen();
+  KeltoSignalStore* store = k._signalStore();
+  const std::uint64_t stand = k.oeffnungsStand();
+  const std::shared_ptr<bool> lebt = k._lebt;
+  auto pruefe = [&] {
+    if (!*lebt || stand != k.oeffnungsStand() || k._signalStore() != store) throw NotInitializedException::instanz();
+  };
+  const QString eigene = k._eigeneAdresse();
+  const bool nurNahe = k._einstellungen.nurNahbereich();
+  const bool faellig = address != eigene && !nurNahe && k._geraeteFaellig(address);
+
+  std::vector<std::uint32_t> geraete = k._bekannteGeraete(*store, address);
+  if (!geraete.empty() && faellig) {
+    geraete = co_await k._frischeGeraeteAuf(*store, address, geraete);
+    pruefe();
+  }
+  if (geraete.empty()) {
+    if (nurNahe) {
+      const std::shared_ptr<Nahbereich> nahe = k._nahbereich;
+      if (nahe && nahe->inReichweite().contains(address)) {
+        async::spawn(nahe->_schickeRoh(address, 1, QByteArray()), QStringLiteral("Buendel erbitten"));
+      }
+      co_return Wegbescheid{Weg::liegt, kTextNurNahe, false, false};
+    }
+    const std::shared_ptr<RelayClient> relay = k._relay;
+    if (!relay) throw NotInitializedException::instanz();
+    RelayBundleResponse antwort = co_await relay->fetchBundle(address);
+    pruefe();
+    geraete = co_await k._bauSitzungen(*store, address, std::move(antwort));
+    pruefe();
+    k._chatRepo()->setzeGeraeteGeprueft(address, async::systemClock().nowMillis());
+    if (geraete.empty()) co_return Wegbescheid{Weg::liegt, kTextKeinGeraet, false, false};
+  }
+
+  const Payload gestempelt = _gestempelt(address, payload);
+  const QByteArray bytes = gestempelt.toBytes();
+  bool beimRelay = schonBeimRelay;
+  bool inDerNaehe = schonInDerNaehe;
+  bool einerRelay = false, einerNahe = false, einerLiegt = false;
+  QStringList texte;
+  std::exception_ptr fehler;
+  try {
+    for (const std::uint32_t d : geraete) {
+      std::function<QCoro::Task<QByteArray>()> arbeit = [this, store, stand, address, d, gestempelt, bytes] {
+        return _verschluessele(store, stand, address, d, gestempelt, bytes);
+      };
+      const QByteArray umschlag = co_await k._signalKette.run<QByteArray>(std::move(arbeit));
+      pruefe();
+      const std::optional<Geraeteliste> liste = k._listeVon(address);
+      RelayAusgang relayAusgang(k._relay, d, liste.has_value());
+      KeinAusgang keiner;
+      const std::shared_ptr<Nahbereich> nahe = d == 1 ? k._nahbereich : nullptr;
+      Ausgang& naheAusgang = nahe ? static_cast<Ausgang&>(*nahe) : keiner;
+      const Wegwahl wahl(relayAusgang, naheAusgang, nurNahe);
+      const Wegbescheid b = co_await wahl.schicke(address, umschlag, schonBeimRelay, d == 1 && schonInDerNaehe);
+      pruefe();
+      beimRelay = beimRelay || b.beimRelay;
+      inDerNaehe = inDerNaehe || b.schonInDerNaehe;
+      einerRelay = einerRelay || b.weg == Weg::relay;
+      einerNahe = einerNahe || b.weg == Weg::naehe;
+      einerLiegt = einerLiegt || b.weg == Weg::liegt;
+      texte << QString::number(d) + QLatin1Char(' ') + b.grund;
+      if (b.grund.contains(QStringLiteral("Zielgeraet unbekannt"))) {
+        if (liste && liste->kennungen().contains(static_cast<int>(d))) {
+          k._geraeteSperren.insert_or_assign(std::pair{address, static_cast<int>(d)},
+                                             async::systemClock().nowMillis() + kSperreMs);
+        } else {
+          std::function<QCoro::Task<>()> loeschen = [this, store, stand, address, d] {
+            return _loescheSitzung(store, stand, address, d);
+          };
+          co_await k._signalKette.run<void>(std::move(loeschen));
+          pruefe();
+        }
+        k._chatRepo()->setzeGeraeteGeprueft(address, 0);
+      }
+    }
+  } catch (...) {
+    fehler = std::current_exception();
+  }
+  if (*lebt && stand == k.oeffnungsStand() && k._signalStore() == store) k._signalRepository()->commit(*store);
+  if (fehler) std::rethrow_exception(fehler);
+
+  const bool gebremst = std::any_of(
+      texte.begin(), texte.end(), [](const QString& t) { return t.contains(QStringLiteral("zu viele Nachrichten")); });
+  if (gebremst) {
+    _relayHatGebremst();
+  } else if (einerRelay) {
+    k._bremsWarte = kBremsStart;
+  }
+  const Weg weg = einerLiegt ? Weg::liegt : einerRelay ? Weg::relay : einerNahe ? Weg::naehe : Weg::liegt;
+  if (spiegeln && weg != Weg::liegt && !k._chatRepo()->geheimeNachrichten().contains(payload.id())) {
+    co_await _spiegleAnEigeneGeraete(address, payload);
+  }
+  co_return Wegbescheid{weg, texte.join(QStringLiteral("; ")), beimRelay, inDerNaehe};
+}
+
+QCoro::Task<> KernVersandSchritte::_spiegle(QString chat, Payload payload) {
+  RealMessengerCore& k = kern();
+  KeltoSignalStore* store = k._signalStore();
+  if (!store || k._bekannteGeraete(*store, k._eigeneAdresse()).empty()) co_return;
+  try {
+    co_await _sendePayload(k._eigeneAdresse(), Payload::spiegel(chat, payload), false, false, false);
+  } catch (...) {
+    // A copy for the own devices never fails the send it copies.
+  }
+}
+
+QCoro::Task<> KernVersandSchritte::_spiegleAnEigeneGeraete(QString address, Payload payload) {
+  if (!_spiegelfaehig(payload.art()) || address == kern()._eigeneAdresse()) co_return;
+  co_await _spiegle(std::move(address), std::move(payload));
+}
+
+QCoro::Task<> KernVersandSchritte::_spiegleNotiz(Payload payload) {
+  if (!_notizArt(payload.art())) co_return;
+  co_await _spiegle(kern()._eigeneAdresse(), std::move(payload));
+}
+
+}  // namespace kelto

@@ -1,0 +1,145 @@
+#pragma once
+
+#include "base/async/serial_executor.h"
+#include "base/async/stream.h"
+#include "core/errors/fehler.h"
+#include "core/models/message.h"
+#include "core/nah/wegwahl.h"
+#include "core/real_messenger_core/kern_schritte.h"
+#include "core/store/chat_repository/chat_repository.h"
+#include "core/store/signal_store.h"
+#include "core/wire/envelope.h"
+#include "core/wire/payload.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace kelto {
+
+class KeltoSignalStore;
+
+// The core's sending side: one attempt per key at a time, the outbox of control payloads, the
+// resend pass with the relay's throttle, and the hand-off of one payload to every device of an
+// address (encrypted per device, over the relay or the radio) with copies for the own devices.
+class KernVersandSchritte : public KernVerbindungsSchritte {
+ public:
+  using KernVerbindungsSchritte::KernVerbindungsSchritte;
+  using Lebensdauer = ChatRepository::Lebensdauer;
+
+  static constexpr std::size_t kHoechstTextBytes = 4096;
+
+  QCoro::Task<> _sendeUnversandtes() override;
+  // An unkeyed attempt (receipts, contact requests).
+  QCoro::Task<> _versucheZuSenden(QString chatId, Payload payload) override;
+
+  // Stores an own text as sending and starts its attempt without waiting for it.
+  QCoro::Task<Message> sendMessage(QString chatId, QString text, std::optional<QString> antwortAuf, bool geheim,
+                                   std::optional<Zeit> um);
+
+  // With `eigeneNachricht` the attempt runs under that message's key; a request for a key
+  // whose attempt runs is folded into one later resend pass.
+  QCoro::Task<> _versuche(QString chatId, Payload payload, std::optional<QString> eigeneNachricht,
+                          bool schonBeimRelay = false, bool schonInDerNaehe = false, bool vorlaeufig = false);
+  // Stores a control payload in the outbox and attempts it; notes to self only go to the own devices.
+  QCoro::Task<> _sendeSteuerung(QString chatId, Payload payload);
+  QCoro::Task<Wegbescheid> _sendePayload(QString address, Payload payload, bool schonBeimRelay = false,
+                                         bool schonInDerNaehe = false, bool spiegeln = true);
+  void _relayHatGebremst();
+  Lebensdauer _fristFuer(const QString& chatId);
+  static Payload nachversand(const Message& message, Lebensdauer lebensdauer, const std::optional<QString>& rezept);
+  static bool _spiegelfaehig(PayloadKind art);
+  // The kinds that count in the notes-to-self chat.
+  static bool _notizArt(PayloadKind art);
+  // 16 random bytes in base64url without padding.
+  static QString _neueId();
+
+  // Receiving: envelopes of one sender device in arrival order; the relay message is confirmed
+  // once handled. A handler failure that is not one of malformed input or a refused operation
+  // leaves the envelope unconfirmed and the decryption undone, so that redelivery decrypts again.
+  QCoro::Task<> _nimmUmschlag(std::optional<std::int64_t> q, QByteArray umschlag, QString from,
+                              std::int64_t fromDevice) override;
+  QCoro::Task<> _nimmUmschlagJetzt(std::optional<std::int64_t> q, bool ueberNaehe, QByteArray umschlag, QString from,
+                                   std::int64_t geraet);
+  void _behandleEingangsfehler(std::exception_ptr fehler);
+  // Whether a handler failure ends the handler silently (and the envelope is confirmed).
+  static bool _stillerFehler(std::exception_ptr fehler);
+  void _legeEingangAb(const QString& from, const Payload& payload, bool ueberNaehe, KeltoSignalStore& store,
+                      MessageKind art = MessageKind::text);
+  void _nimmSpiegel(const Payload& payload, KeltoSignalStore& store);
+  QCoro::Task<> _sendeQuittung(QString peer, QString messageId, QString text = {});
+  void _quittiere(const QString& peer, const QStringList& refs, MessageStatus status, bool tilgen = false);
+
+  // Contacts: requests go out unkeyed and again on every connect; answers through the outbox,
+  // at most one waiting per address.
+  QCoro::Task<Contact> addContact(QString text);
+  QCoro::Task<> acceptRequest(QString address);
+  QCoro::Task<> declineRequest(QString address);
+  QCoro::Task<> removeContact(QString address);
+  QString oeffneNotizen();
+  QCoro::Task<> _wiederholeKontaktanfragen() override;
+  void _nimmAnfrage(const QString& from, const Payload& payload, bool ueberNaehe, KeltoSignalStore& store);
+  void _bestaetigeKontakt(const QString& from);
+  void _lehnteAb(const QString& from);
+  QCoro::Task<> _antworte(QString address, PayloadKind art);
+
+ protected:
+  // One payload to its handler, by kind.
+  virtual QCoro::Task<> _behandle(QString from, Payload payload, bool ueberNaehe, KeltoSignalStore* store);
+  // Group fan-out; this build has no groups, so a group chat is an error.
+  virtual QCoro::Task<Wegbescheid> _sendeAnGruppe(QString gruppe, Payload payload);
+  // Device-list stamps and the session proof, added per send; none yet.
+  virtual Payload _gestempelt(const QString& /*address*/, const Payload& payload) { return payload; }
+  virtual QByteArray _klartextFuer(KeltoSignalStore& store, const QString& address, std::uint32_t geraet,
+                                   const Payload& gestempelt, QByteArray bytes);
+
+ private:
+  struct Entschluesselt {
+    QByteArray klartext;
+    SignalStoreSchnappschuss vorher;
+    StoreDelta geaendert;  // the keys the decryption changed
+  };
+  QCoro::Task<Entschluesselt> _entschluessele(KeltoSignalStore* store, std::uint64_t stand, QString from,
+                                              std::uint32_t geraet, Envelope umschlag);
+  QCoro::Task<> _macheRueckgaengig(KeltoSignalStore* store, std::uint64_t stand, const Entschluesselt* e);
+  Contact _nimmAn(const Contact& kontakt);
+  void _vergissKontakt(const QString& address);
+  template <typename T>
+  void _melde(async::Stream<T>& strom, const T& wert) {
+    if (!strom.isClosed()) strom.add(wert);
+  }
+  QCoro::Task<> _einAnlaufZurZeit(QString key, std::function<QCoro::Task<>()> versuch);
+  QCoro::Task<> _versucheJetzt(QString chatId, Payload payload, std::optional<QString> id, bool schonBeimRelay,
+                               bool schonInDerNaehe, bool vorlaeufig);
+  QCoro::Task<> _versucheAusgang(std::int64_t seq, QString chatId, Payload payload);
+  QCoro::Task<> _versucheAusgangJetzt(std::int64_t seq, QString chatId, Payload payload);
+  QCoro::Task<> _spiegleAnEigeneGeraete(QString address, Payload payload);
+  QCoro::Task<> _spiegleNotiz(Payload payload);
+  QCoro::Task<> _spiegle(QString chat, Payload payload);
+  bool _routeOffen();
+  void _meldeStatus(const QString& id, const QString& chatId, MessageStatus status);
+  void _bleibtLiegen(const QString& chatId, const std::optional<QString>& id);
+  QCoro::Task<QByteArray> _verschluessele(KeltoSignalStore* store, std::uint64_t stand, QString address,
+                                          std::uint32_t geraet, Payload gestempelt, QByteArray bytes);
+  QCoro::Task<> _loescheSitzung(KeltoSignalStore* store, std::uint64_t stand, QString address, std::uint32_t geraet);
+
+  // Sends to one address one after another, so that a peer receives own messages in the order
+  // they were written even when the first one waits for a bundle.
+  QCoro::Task<Wegbescheid> _sendeGeordnet(QString address, Payload payload, bool schonBeimRelay = false,
+                                          bool schonInDerNaehe = false);
+  std::map<QString, std::unique_ptr<async::SerialExecutor>> _versandKetten;
+
+  // Set while the throttle timer is armed and has not fired.
+  std::shared_ptr<bool> _bremsLaeuft;
+};
+
+// A group this identity no longer belongs to: the attempt's message fails, its outbox row goes.
+KELTO_FAILURE_KIND(KeinMitgliedMehr, MessengerException);
+
+}  // namespace kelto

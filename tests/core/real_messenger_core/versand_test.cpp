@@ -1,0 +1,424 @@
+// Sending between installations against kelto-relay as its own process: each installation has
+// its own vault, database file and relay login. Per-device encryption and hand-off, attempts
+// under keys, the resend pass and the relay's throttle on the manual clock.
+#include "core/real_messenger_core/versand.h"
+#include "core/real_messenger_core/kern_test_hilfe.h"
+#include "core/wire/envelope.h"
+#include "support/relay_prozess.h"
+#include "support/run_task.h"
+#include "tools/relay/relay_hilfe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+namespace kelto {
+namespace {
+
+using json::Json;
+using relay::test::Identitaet;
+using test::runTask;
+using test::waitUntil;
+
+// The sending steps; envelopes that arrive are kept (and confirmed) for the test to open.
+class VersandSchritte final : public KernVersandSchritte {
+ public:
+  using KernVersandSchritte::KernVersandSchritte;
+  struct Eingang {
+    QByteArray umschlag;
+    QString from;
+    std::int64_t geraet = 0;
+  };
+  std::vector<Eingang> eingang;
+  // Off: envelopes are only kept and confirmed; on: they also take the real receive path.
+  bool empfangen = false;
+  // The next so many handlers fail with a storage error.
+  int scheitern = 0;
+  int gescheitert = 0;
+  // Kinds handled, with their sender.
+  std::vector<std::pair<QString, PayloadKind>> behandelt;
+  int zahl(const QString& von, PayloadKind art) const {
+    return static_cast<int>(std::count(behandelt.begin(), behandelt.end(), std::pair(von, art)));
+  }
+
+  // A relay with device lists takes a login only from a device on its published own list.
+  QCoro::Task<bool> _pruefeEigeneListe(std::shared_ptr<RelayClient> client) override {
+    RealMessengerCore& k = kern();
+    signalproto::PrivateKey schluessel = co_await k._gibGeraeteschluessel();
+    if (!_veroeffentlicht) {
+      const int id = k.geraetId().value_or(1);
+      const std::vector<GeraeteEintrag> eintraege{{id, geraeteliste::rohOeffentlich(schluessel), {}}};
+      co_await client->setzeGeraeteliste(
+          Geraeteliste::unterschreibe(1, eintraege, schluessel, k._signalStore()->identity(), id));
+      _veroeffentlicht = true;
+    }
+    client->geraeteSchluessel = std::move(schluessel);
+    co_return true;
+  }
+
+  QCoro::Task<> _nimmUmschlag(std::optional<std::int64_t> q, QByteArray umschlag, QString from,
+                              std::int64_t fromDevice) override {
+    eingang.push_back({umschlag, from, fromDevice});
+    if (!empfangen) {
+      kern()._bestaetigeEmpfang(q);
+      co_return;
+    }
+    co_await KernVersandSchritte::_nimmUmschlag(q, std::move(umschlag), std::move(from), fromDevice);
+  }
+
+ protected:
+  bool _veroeffentlicht = false;
+
+  QCoro::Task<> _behandle(QString from, Payload payload, bool ueberNaehe, KeltoSignalStore* store) override {
+    if (scheitern > 0) {
+      --scheitern;
+      ++gescheitert;
+      throw StorageException(QStringLiteral("Platte voll"));
+    }
+    behandelt.emplace_back(from, payload.art());
+    co_await KernVersandSchritte::_behandle(std::move(from), std::move(payload), ueberNaehe, store);
+  }
+};
+
+// What the store holds, by key and value identity: equal exactly when nothing was changed.
+std::map<QString, QString> abdruck(const KeltoSignalStore& store) {
+  std::map<QString, QString> a;
+  const SignalStoreState& s = store.state();
+  for (const auto& [k, v] : s.identities) a[QStringLiteral("i:") + k] = QString::fromLatin1(v.toHex());
+  for (const auto& [k, v] : s.preKeys) a[QStringLiteral("p:%1").arg(k)] = QString::number(quintptr(v.get()));
+  for (const auto& [k, v] : s.kyberPreKeys)
+    a[QStringLiteral("k:%1").arg(k)] = QString::number(quintptr(v.record.get()));
+  for (const auto& k : s.kyberBenutzt) a[QStringLiteral("b:") + k] = QString();
+  for (const auto& [k, v] : s.sessions) a[QStringLiteral("s:") + k] = QString::number(quintptr(v.get()));
+  return a;
+}
+
+struct Teilnehmer {
+  std::unique_ptr<test::Installation> inst;
+  std::shared_ptr<VersandSchritte> schritte;
+  RealMessengerCore& kern() const { return *inst->kern; }
+  QString adresse() const { return inst->kern->_eigeneAdresse(); }
+
+  // Opens the envelope at `i` as this installation would: the payload it carries.
+  Payload oeffne(std::size_t i) const {
+    const VersandSchritte::Eingang& e = schritte->eingang.at(i);
+    signalproto::Stores stores = kern()._signalStore()->stores();
+    const signalproto::ProtocolAddress von{e.from, static_cast<std::uint32_t>(e.geraet)};
+    return Payload::fromBytes(Envelope::fromBytes(e.umschlag).decrypt(stores, von));
+  }
+};
+
+class KernVersandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RealMessengerCore::_erlaubeMehrereKerne(true);
+    ASSERT_TRUE(r.starte(0, {QStringLiteral("--ohne-bremse")})) << r.log.toStdString();
+    Netzweg::zusatzCa = r.ca();
+  }
+  void TearDown() override {
+    // Newest first: each installation put its clock in force over the previous one.
+    for (auto it = leute.rbegin(); it != leute.rend(); ++it) {
+      EXPECT_TRUE(waitUntil([&] { return it->inst->uhr.pendingTimers() == 0; }));
+      it->inst.reset();
+    }
+    leute.clear();
+    Netzweg::zusatzCa.reset();
+    RealMessengerCore::_erlaubeMehrereKerne(false);
+  }
+
+  // A new installation with a new identity, online; with `empfangen` its envelopes take the
+  // real receive path and receipts leave at once.
+  Teilnehmer& neu(bool empfangen = false) {
+    Teilnehmer t;
+    t.inst = std::make_unique<test::Installation>(r.relay, r.lager);
+    t.schritte = std::make_shared<VersandSchritte>(*t.inst->kern);
+    t.inst->kern->_setzeSchritte(t.schritte);
+    t.schritte->empfangen = empfangen;
+    t.inst->kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
+    runTask(t.inst->kern->createIdentity());
+    runTask(t.inst->kern->connect());
+    EXPECT_EQ(t.inst->kern->verbindung(), ConnectionState::online);
+    leute.push_back(std::move(t));
+    return leute.back();
+  }
+  // The clock in force: the newest installation's.
+  async::ManualClock& uhr() { return leute.back().inst->uhr; }
+  // Waits for `bedingung`, letting receipt timers that are due fire on the way.
+  bool warte(const std::function<bool()>& bedingung) {
+    return waitUntil([&] {
+      uhr().advance(std::chrono::microseconds(0));
+      return bedingung();
+    });
+  }
+  static std::vector<Message> verlauf(const Teilnehmer& t, const QString& chat) {
+    return t.kern()._chatRepo()->verlauf(chat, 100);
+  }
+  static std::optional<ContactState> zustand(const Teilnehmer& t, const QString& wer) {
+    const std::optional<Contact> c = t.kern()._chatRepo()->kontakt(wer);
+    return c ? std::optional(c->state()) : std::nullopt;
+  }
+
+  static Payload text(const QString& inhalt) {
+    return Payload::text(KernVersandSchritte::_neueId(), inhalt, zeitAusMillis(1'700'000'000'000), std::nullopt,
+                         std::nullopt);
+  }
+
+  test::RelayProzess r;
+  std::deque<Teilnehmer> leute;  // references stay valid as installations are added
+};
+
+TEST_F(KernVersandTest, APayloadIsEncryptedPerDeviceAndThePeerDecryptsEachInOrder) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  std::vector<Payload> gesendet;
+  for (const char* inhalt : {"eins", "zwei", "drei"}) {
+    gesendet.push_back(text(QString::fromLatin1(inhalt)));
+    const Wegbescheid w = runTask(a.schritte->_sendePayload(b.adresse(), gesendet.back()));
+    EXPECT_EQ(w.weg, Weg::relay) << w.grund.toStdString();
+    EXPECT_TRUE(w.beimRelay);
+    EXPECT_FALSE(w.schonInDerNaehe);
+    EXPECT_EQ(w.grund, QStringLiteral("1 gegangen"));
+  }
+  ASSERT_TRUE(waitUntil([&] { return b.schritte->eingang.size() == 3; }));
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.schritte->eingang[i].from, a.adresse());
+    EXPECT_EQ(b.schritte->eingang[i].geraet, 1);
+    const Payload p = b.oeffne(i);
+    EXPECT_EQ(p.id(), gesendet[i].id());
+    EXPECT_EQ(p.text(), gesendet[i].text());
+  }
+  // The first envelope built the session from the relay's bundle; the ratchet state reached the disk.
+  EXPECT_EQ(Envelope::fromBytes(b.schritte->eingang[0].umschlag).type(), Envelope::kTypPreKey);
+  EXPECT_EQ(a.kern()._signalStore()->geraeteVon(b.adresse()), std::vector<std::uint32_t>{1});
+  EXPECT_FALSE(a.kern()._signalStore()->isDirty());
+}
+
+TEST_F(KernVersandTest, AMessageWrittenOfflineStaysSendingAndGoesOutInOneResendPassOnConnect) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  std::vector<std::pair<QString, MessageStatus>> status;
+  async::Subscription abo = a.kern().messageStatusUpdates().listen(
+      [&](const MessageStatusUpdate& u) { status.emplace_back(u.messageId(), u.status()); });
+
+  runTask(a.kern().disconnect());
+  const Message m =
+      runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("offline"), std::nullopt, false, std::nullopt));
+  EXPECT_EQ(m.status(), MessageStatus::sending);
+  ASSERT_TRUE(waitUntil([&] { return status.size() == 1; }));
+  EXPECT_EQ(status[0], std::pair(m.id(), MessageStatus::sending));
+  // Offline with no radio: a pass touches nothing.
+  a.kern()._stosseNachversandAn();
+  runTask(a.kern()._nachversandDurch());
+  EXPECT_EQ(status.size(), 1U);
+  EXPECT_EQ(a.kern()._chatRepo()->unversandt(true).size(), 1U);
+
+  runTask(a.kern().connect());
+  ASSERT_TRUE(waitUntil([&] { return status.size() == 2; }));
+  runTask(a.kern()._nachversandDurch());
+  EXPECT_EQ(status[1], std::pair(m.id(), MessageStatus::sent));
+  EXPECT_EQ(a.kern()._chatRepo()->nachricht(b.adresse(), a.adresse(), m.id())->status(), MessageStatus::sent);
+  EXPECT_TRUE(a.kern()._chatRepo()->unversandt(true).empty());
+  ASSERT_TRUE(waitUntil([&] { return b.schritte->eingang.size() == 1; }));
+  EXPECT_EQ(b.oeffne(0).text(), QStringLiteral("offline"));
+  EXPECT_EQ(status.size(), 2U);
+}
+
+TEST_F(KernVersandTest, TextsAreCheckedForSizeAndChatBeforeAnythingIsStored) {
+  Teilnehmer& a = neu();
+  const QString peer = Identitaet{}.adresse;
+  EXPECT_EQ(test::fehlerTextVon(a.schritte->sendMessage(peer, QStringLiteral("x"), std::nullopt, false, std::nullopt)),
+            UnknownContactException::fuer(peer).text());
+  a.kern()._chatRepo()->speichereKontakt(Contact(peer, zeitAusMillis(1), ContactState::active));
+  EXPECT_EQ(test::fehlerTextVon(
+                a.schritte->sendMessage(peer, QString(4097, QLatin1Char('a')), std::nullopt, false, std::nullopt)),
+            QStringLiteral("MessageTooLargeException: message too large: 4097 > 4096 bytes"));
+  EXPECT_TRUE(a.kern()._chatRepo()->verlauf(peer, 10).empty());
+  // Exactly 4096 bytes is stored; the peer has no bundle, so the message stays sending.
+  const Message m =
+      runTask(a.schritte->sendMessage(peer, QString(4096, QLatin1Char('a')), std::nullopt, false, std::nullopt));
+  runTask(a.kern()._nachversandDurch());
+  EXPECT_EQ(a.kern()._chatRepo()->verlauf(peer, 10).size(), 1U);
+  EXPECT_EQ(a.kern()._chatRepo()->nachricht(peer, a.adresse(), m.id())->status(), MessageStatus::sending);
+}
+
+TEST_F(KernVersandTest, AThrottledRelaySchedulesPassesAfterThreeSixAndTwelveSecondsAndAnUnthrottledSendResets) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("Sitzung"))));
+  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0; }));
+  ASSERT_GE(r.stoerung(Json{{"ort", "ws.nachricht"}, {"art", "fehler"}, {"wert", "zu viele Nachrichten"}, {"mal", 3}}),
+            0);
+  const std::vector<std::int64_t> erwartet{3'000'000, 6'000'000, 12'000'000};
+  for (const std::int64_t warte : erwartet) {
+    SCOPED_TRACE(warte);
+    const Wegbescheid w = runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("gebremst"))));
+    EXPECT_EQ(w.weg, Weg::liegt);
+    EXPECT_TRUE(w.grund.contains(QStringLiteral("zu viele Nachrichten"))) << w.grund.toStdString();
+    ASSERT_EQ(uhr().pendingTimers(), 1U);
+    EXPECT_EQ(*uhr().nextDueMicros() - uhr().nowMicros(), warte);
+    // Another throttled answer while the timer is armed changes neither the timer nor the next wait.
+    a.schritte->_relayHatGebremst();
+    EXPECT_EQ(uhr().pendingTimers(), 1U);
+    EXPECT_EQ(*uhr().nextDueMicros() - uhr().nowMicros(), warte);
+    if (warte == erwartet.back()) break;
+    uhr().advance(std::chrono::microseconds(warte));
+    runTask(a.kern()._nachversandDurch());
+  }
+  // Rule used up: the next send goes through and the wait is back at 3 s.
+  uhr().advance(std::chrono::microseconds(erwartet.back()));
+  runTask(a.kern()._nachversandDurch());
+  EXPECT_EQ(runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("frei")))).weg, Weg::relay);
+  a.schritte->_relayHatGebremst();
+  EXPECT_EQ(*uhr().nextDueMicros() - uhr().nowMicros(), 3'000'000);
+  uhr().advance(std::chrono::seconds(3));
+  runTask(a.kern()._nachversandDurch());
+}
+
+TEST_F(KernVersandTest, AHandlerErrorLeavesTheMessageDecryptableOnRedelivery) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  b.schritte->scheitern = 1;
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("eins"))));
+  ASSERT_TRUE(warte([&] { return b.schritte->gescheitert == 1; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(verlauf(b, a.adresse()).empty());
+  // Another operation commits the store meanwhile; the decryption must not be in it.
+  b.kern()._signalRepository()->commit(*b.kern()._signalStore());
+  // Not confirmed: the relay hands the envelope over again on the next login.
+  runTask(b.kern().disconnect());
+  runTask(b.kern().connect());
+  ASSERT_TRUE(warte([&] { return verlauf(b, a.adresse()).size() == 1; }));
+  EXPECT_EQ(verlauf(b, a.adresse())[0].body(), QStringLiteral("eins"));
+  EXPECT_EQ(b.schritte->eingang.size(), 2U);
+  // The session goes on: the next message decrypts too.
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("zwei"))));
+  ASSERT_TRUE(warte([&] { return verlauf(b, a.adresse()).size() == 2; }));
+}
+
+TEST_F(KernVersandTest, ForgedEnvelopesLeaveNoTraceInTheStoreOrTheChats) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu(true);
+  const QString dritter = Identitaet{}.adresse;
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("echt"))));
+  ASSERT_TRUE(warte([&] { return verlauf(b, a.adresse()).size() == 1; }));
+  const QByteArray erster = b.schritte->eingang.at(0).umschlag;
+  ASSERT_EQ(Envelope::fromBytes(erster).type(), Envelope::kTypPreKey);
+  const auto vorher = abdruck(*b.kern()._signalStore());
+  const std::size_t kontakte = b.kern()._chatRepo()->alleKontakte().size();
+
+  struct Fall {
+    const char* name;
+    QByteArray umschlag;
+    QString from;
+  };
+  const std::vector<Fall> faelle = {
+      {"garbage", QByteArray::fromHex("0103ffffff"), a.adresse()},
+      {"not an envelope", QByteArray("x"), dritter},
+      {"another identity's pre-key message", erster, dritter},
+      {"replayed pre-key message", erster, a.adresse()},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    runTask(b.schritte->_nimmUmschlagJetzt(std::nullopt, false, f.umschlag, f.from, 1));
+    EXPECT_EQ(abdruck(*b.kern()._signalStore()), vorher);
+    EXPECT_FALSE(b.kern()._signalStore()->isDirty());
+    EXPECT_EQ(b.kern()._chatRepo()->alleKontakte().size(), kontakte);
+    EXPECT_EQ(verlauf(b, a.adresse()).size(), 1U);
+    EXPECT_TRUE(verlauf(b, dritter).empty());
+  }
+}
+
+TEST_F(KernVersandTest, ThreeTextsArriveInOrderAndTheSenderSeesSentDeliveredAndRead) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  std::map<QString, std::vector<MessageStatus>> gesehen;
+  async::Subscription abo = a.kern().messageStatusUpdates().listen(
+      [&](const MessageStatusUpdate& u) { gesehen[u.messageId()].push_back(u.status()); });
+  std::vector<Message> eingegangen;
+  async::Subscription abo2 = b.kern().incomingMessages().listen([&](const Message& m) { eingegangen.push_back(m); });
+
+  std::vector<Message> gesendet;
+  for (const char* inhalt : {"eins", "zwei", "drei"}) {
+    gesendet.push_back(
+        runTask(a.schritte->sendMessage(b.adresse(), QString::fromLatin1(inhalt), std::nullopt, false, std::nullopt)));
+  }
+  ASSERT_TRUE(warte([&] {
+    return std::all_of(gesendet.begin(), gesendet.end(), [&](const Message& m) { return gesehen[m.id()].size() == 2; });
+  }));
+  ASSERT_EQ(eingegangen.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(eingegangen[i].id(), gesendet[i].id());
+    EXPECT_EQ(eingegangen[i].body(), gesendet[i].body());
+    EXPECT_EQ(eingegangen[i].status(), MessageStatus::delivered);
+    EXPECT_EQ(gesehen[gesendet[i].id()], (std::vector{MessageStatus::sent, MessageStatus::delivered}));
+  }
+  // The stranger's first message made an incoming request on B.
+  EXPECT_EQ(zustand(b, a.adresse()), ContactState::incomingPending);
+
+  // B reads: one read receipt for the newest marks all three read.
+  const Payload gelesen = Payload::control(PayloadKind::readReceipt, KernVersandSchritte::_neueId(),
+                                           zeitAusMillis(uhr().nowMillis()), QStringList{gesendet[2].id()});
+  runTask(b.schritte->_versucheZuSenden(a.adresse(), gelesen));
+  ASSERT_TRUE(warte([&] { return gesehen[gesendet[2].id()].size() == 3; }));
+  EXPECT_EQ(gesehen[gesendet[2].id()].back(), MessageStatus::read);
+  for (const Message& m : verlauf(a, b.adresse())) EXPECT_EQ(m.status(), MessageStatus::read) << m.body().toStdString();
+}
+
+TEST_F(KernVersandTest, ContactRequestsAnswersAndRemoval) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  Teilnehmer& c = neu(true);
+
+  // A adds B, B accepts.
+  EXPECT_EQ(runTask(a.schritte->addContact(b.adresse().toUpper())).state(), ContactState::outgoingPending);
+  ASSERT_TRUE(warte([&] { return zustand(b, a.adresse()) == ContactState::incomingPending; }));
+  runTask(b.schritte->acceptRequest(a.adresse()));
+  EXPECT_EQ(zustand(b, a.adresse()), ContactState::active);
+  ASSERT_TRUE(warte([&] { return zustand(a, b.adresse()) == ContactState::active; }));
+
+  // B and C add each other while both are offline; their requests go out again on connect and
+  // cross: both active, one accept each.
+  runTask(b.kern().disconnect());
+  runTask(c.kern().disconnect());
+  runTask(b.schritte->addContact(c.adresse()));
+  runTask(c.schritte->addContact(b.adresse()));
+  runTask(b.kern().connect());
+  runTask(c.kern().connect());
+  ASSERT_TRUE(warte([&] {
+    return zustand(b, c.adresse()) == ContactState::active && zustand(c, b.adresse()) == ContactState::active &&
+           b.schritte->zahl(c.adresse(), PayloadKind::contactAccept) == 1 &&
+           c.schritte->zahl(b.adresse(), PayloadKind::contactAccept) == 1;
+  }));
+  ASSERT_TRUE(
+      warte([&] { return b.kern()._chatRepo()->ausgang().empty() && c.kern()._chatRepo()->ausgang().empty(); }));
+  EXPECT_EQ(b.schritte->zahl(c.adresse(), PayloadKind::contactAccept), 1);
+  EXPECT_EQ(c.schritte->zahl(b.adresse(), PayloadKind::contactAccept), 1);
+
+  // C asks A, A declines: C's request is gone, the sessions stay.
+  runTask(c.schritte->addContact(a.adresse()));
+  ASSERT_TRUE(warte([&] { return zustand(a, c.adresse()) == ContactState::incomingPending; }));
+  runTask(a.schritte->declineRequest(c.adresse()));
+  EXPECT_EQ(zustand(a, c.adresse()), std::nullopt);
+  ASSERT_TRUE(warte([&] { return !zustand(c, a.adresse()).has_value(); }));
+  EXPECT_FALSE(a.kern()._signalStore()->geraeteVon(c.adresse()).empty());
+
+  // The own address is refused, in any spelling.
+  EXPECT_EQ(test::fehlerTextVon(a.schritte->addContact(QStringLiteral(" ") + a.adresse().toUpper())),
+            InvalidAddressException::fuer(QStringLiteral(" ") + a.adresse().toUpper(), true).text());
+
+  // A removes B: no contact, no message, no session left.
+  runTask(a.schritte->removeContact(b.adresse()));
+  EXPECT_EQ(zustand(a, b.adresse()), std::nullopt);
+  EXPECT_TRUE(a.kern()._signalStore()->geraeteVon(b.adresse()).empty());
+  EXPECT_EQ(test::fehlerTextVon(a.schritte->removeContact(b.adresse())),
+            UnknownContactException::fuer(b.adresse()).text());
+}
+
+}  // namespace
+}  // namespace kelto
