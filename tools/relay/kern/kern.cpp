@@ -9,11 +9,14 @@
 #include "haken.h"
 #include "kern_intern.h"
 #include "lager.h"
+#include "listen.h"
 #include "pruefung.h"
 #include "registrierung.h"
 #include "signal/curve.h"
 #include "signal/mlkem.h"
 #include "signiert.h"
+#include "sqlite_speicher.h"
+#include "steuerung.h"
 #include "zeit.h"
 
 #include <QDateTime>
@@ -29,28 +32,7 @@ namespace kelto::relay {
 using json::Json;
 using pruefung::Leser;
 
-namespace {
-
-QString b64(QByteArrayView b) { return codec::base64Encode(b); }
 using namespace grenzen;
-
-// The stored list of an address as the shared check reads it.
-std::optional<Geraeteliste> gespeicherteListe(SqliteVerbindung& db, const QString& adresse) {
-  const auto wire = Speicher::listenWire(db, adresse);
-  if (!wire) return std::nullopt;
-  return Geraeteliste::pruefe(*wire, adresse);
-}
-
-// The "adresse" of a signed text, or the empty text when none in normal form can be read.
-QString adresseAus(const Json& wire, const char* innen) {
-  if (!wire.is_object() || !wire.contains(innen) || !wire[innen].is_string()) return {};
-  const auto text = json::tryParse(QByteArray::fromStdString(wire[innen].get<std::string>()));
-  if (!text || !text->is_object() || !text->contains("adresse") || !(*text)["adresse"].is_string()) return {};
-  const QString a = QString::fromStdString((*text)["adresse"].get<std::string>());
-  return pruefung::istAdresse(a) ? a : QString();
-}
-
-}  // namespace
 
 const std::map<QString, Rate>& standardBremsen() {
   static const std::map<QString, Rate> b = {
@@ -90,11 +72,11 @@ QString Log::adresse(const QString& a) const { return an(LogStufe::debug) ? a : 
 Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log)
     : _o(std::move(optionen)), _uhr(uhr), _log(log), _zeit(std::make_unique<Serverzeit>(uhr)) {
   if (_o.daten.isEmpty()) {
-    _speicher = std::make_unique<Speicher>(QString());
+    _speicher = std::make_unique<SqliteSpeicher>(QString());
   } else {
     QDir().mkpath(_o.daten);
     QFile::setPermissions(_o.daten, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    _speicher = std::make_unique<Speicher>(_o.daten + QStringLiteral("/relay.db"));
+    _speicher = std::make_unique<SqliteSpeicher>(_o.daten + QStringLiteral("/relay.db"));
   }
   _bremsen = std::make_unique<Bremsen>(standardBremsen(), _o.bremsen, _o.ohneBremse, _o.testModus);
   // Under test the control port's fault rules act at the hooks; otherwise nothing does.
@@ -107,6 +89,16 @@ Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log)
   _registrierung = std::make_unique<Registrierung>(
       _o, *_speicher, *_bremsen, _log, *_zeit,
       [this](const QString& adresse, std::int64_t geraet) { vorratKnapp(adresse, geraet); });
+  _listen = std::make_unique<Listen>(
+      _o, *_speicher, *_bremsen, _log, *_zeit,
+      Listen::Folgen{
+          .neueListe = [this](const QString& adresse, std::int64_t epoche,
+                              const std::vector<std::int64_t>& fallen) { neueListe(adresse, epoche, fallen); },
+          .neuerBeitritt =
+              [this](const QString& adresse) {
+                anAlle(adresse, Json{{"type", "beitritt"}});
+              }});
+  _steuerung = std::make_unique<Steuerung>(*this, *_speicher, *_lager, _stoerungen);
   plane(kFegeTakt, [this] { fegeRegelmaessig(); });
 }
 
@@ -236,21 +228,21 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
   }
   if (r.size() == 2 && r[1] == QLatin1String("geraeteliste")) {
     if (auto f = methode("POST")) return *f;
-    return mitStoerung(QStringLiteral("geraeteliste_setzen"), {}, [&] { return setzeListe(a); });
+    return mitStoerung(QStringLiteral("geraeteliste_setzen"), {}, [&] { return _listen->setze(a); });
   }
   if (r.size() == 3 && r[1] == QLatin1String("geraeteliste") && r[2] == QLatin1String("beitritt")) {
     if (auto f = methode("POST")) return *f;
-    return mitStoerung(QStringLiteral("beitritt"), {}, [&] { return beitritt(a); });
+    return mitStoerung(QStringLiteral("beitritt"), {}, [&] { return _listen->beitritt(a); });
   }
   if (r.size() == 3 && r[1] == QLatin1String("geraeteliste")) {
     if (auto f = methode("GET")) return *f;
     if (!pruefung::istAdresse(r[2])) lehneAb(400, Grund::adresseUngueltig);
-    return mitStoerung(QStringLiteral("geraeteliste_holen"), r[2], [&] { return holeListe(r[2]); });
+    return mitStoerung(QStringLiteral("geraeteliste_holen"), r[2], [&] { return _listen->hole(r[2]); });
   }
   if (r.size() == 4 && r[1] == QLatin1String("geraeteliste") && r[3] == QLatin1String("beitritte")) {
     if (auto f = methode("GET")) return *f;
     if (!pruefung::istAdresse(r[2])) lehneAb(400, Grund::adresseUngueltig);
-    return mitStoerung(QStringLiteral("beitritte_holen"), r[2], [&] { return holeBeitritte(r[2]); });
+    return mitStoerung(QStringLiteral("beitritte_holen"), r[2], [&] { return _listen->holeBeitritte(r[2]); });
   }
   lehneAb(404, Grund::unbekannterPfad);
 }
@@ -287,88 +279,8 @@ bool Kern::inSchonfrist(const QString& adresse, std::int64_t geraet) const {
   return it != _schonfrist.end();
 }
 
-// ---- device lists
-
-Antwort Kern::holeListe(const QString& adresse) {
-  if (_o.listenAus) lehneAb(404, Grund::listenAus);
-  auto wire = _speicher->listenWire(adresse);
-  if (!wire) lehneAb(404, Grund::keineGeraeteliste);
-  return Antwort::ok(*wire);
-}
-
-Antwort Kern::setzeListe(const Anfrage& a) {
-  if (_o.listenAus) lehneAb(405, Grund::listenAus);
-  const Json body = pruefung::koerper(a, kListenKoerper);
-  Leser(body).nurDiese({"liste", "sig_identitaet", "sig_geraet"});
-  const QString adresse = adresseAus(body, "liste");
-  std::optional<Geraeteliste> gespeichert;
-  if (!adresse.isEmpty()) gespeichert = gespeicherteListe(_speicher->db(), adresse);
-  Geraeteliste neu = [&] {
-    try {
-      return Geraeteliste::pruefe(body, adresse, gespeichert ? &*gespeichert : nullptr);
-    } catch (const GeraetelisteUngueltig& e) {
-      lehneAb(400, Grund::listeUngueltig, e.message());
-    }
-  }();
-  if (!bremse("listen").nimm(adresse, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
-  if (gespeichert && neu.epoche() <= gespeichert->epoche()) {
-    if (neu.listenText() == gespeichert->listenText()) return Antwort::ok(Json{{"epoche", neu.epoche()}});
-    lehneAb(409, Grund::epocheVergeben);
-  }
-
-  // Devices that the new list drops or re-keys lose their registration now, their line and
-  // queue after the grace period.
-  std::vector<std::int64_t> fallen;
-  _speicher->transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung setze(db,
-                          "INSERT INTO listen (adresse, epoche, liste, sig_identitaet, sig_geraet, gespeichert_am) "
-                          "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (adresse) DO UPDATE SET epoche = excluded.epoche, "
-                          "liste = excluded.liste, sig_identitaet = excluded.sig_identitaet, "
-                          "sig_geraet = excluded.sig_geraet, gespeichert_am = excluded.gespeichert_am");
-    setze.binde(1, adresse)
-        .binde(2, neu.epoche())
-        .binde(3, neu.listenText())
-        .binde(4, b64(neu.sigIdentitaet()))
-        .binde(5, b64(neu.sigGeraet()))
-        .binde(6, jetzt())
-        .fuehreAus();
-    SqliteAnweisung leere(db, "DELETE FROM listen_eintraege WHERE adresse = ?");
-    leere.binde(1, adresse).fuehreAus();
-    SqliteAnweisung eintrag(db, "INSERT INTO listen_eintraege (adresse, geraet, schluessel) VALUES (?, ?, ?)");
-    for (const GeraeteEintrag& e : neu.eintraege()) {
-      eintrag.zuruecksetzen();
-      eintrag.binde(1, adresse).binde(2, std::int64_t{e.id}).bindeBytes(3, e.key).fuehreAus();
-    }
-    SqliteAnweisung reg(db, "SELECT geraet, geraeteschluessel FROM geraete WHERE adresse = ?");
-    reg.binde(1, adresse);
-    while (reg.schritt()) {
-      const std::int64_t g = reg.ganzzahl(0);
-      const auto neuerSchluessel = neu.schluesselVon(static_cast<int>(g));
-      const bool ohneSchluessel = reg.istNull(1);
-      if (!neuerSchluessel || (!ohneSchluessel && !constantTimeEquals(*neuerSchluessel, reg.bytes(1)))) {
-        fallen.push_back(g);
-      }
-    }
-    for (const std::int64_t g : fallen) Speicher::loescheGeraet(db, adresse, g);
-    SqliteAnweisung beitritte(db, "SELECT schluessel, geraet FROM beitritte WHERE adresse = ?");
-    beitritte.binde(1, adresse);
-    std::vector<QByteArray> erledigt;
-    while (beitritte.schritt()) {
-      const QByteArray k = beitritte.bytes(0);
-      bool gelistet = neu.schluesselVon(static_cast<int>(beitritte.ganzzahl(1))).has_value();
-      for (const auto& e : neu.eintraege()) gelistet = gelistet || e.key == k;
-      if (gelistet) erledigt.push_back(k);
-    }
-    SqliteAnweisung weg(db, "DELETE FROM beitritte WHERE adresse = ? AND schluessel = ?");
-    for (const QByteArray& k : erledigt) {
-      weg.zuruecksetzen();
-      weg.binde(1, adresse).bindeBytes(2, k).fuehreAus();
-    }
-  });
-  _log.schreibe(LogStufe::info, "listen",
-                QStringLiteral("liste adresse=%1 epoche=%2").arg(_log.adresse(adresse)).arg(neu.epoche()));
-
-  const std::int64_t epoche = neu.epoche();
+void Kern::neueListe(const QString& adresse, std::int64_t epoche, const std::vector<std::int64_t>& fallen) {
+  // Dropped devices keep their line and queue through the grace period.
   for (const std::int64_t g : fallen) {
     _schonfrist[{adresse, g}] = epoche;
     plane(kSchonfrist, [this, adresse, g, epoche] { nachSchonfrist(adresse, g, epoche); });
@@ -377,7 +289,6 @@ Antwort Kern::setzeListe(const Anfrage& a) {
     if (!l->angemeldet || l->adresse != adresse || inSchonfrist(adresse, l->geraet)) continue;
     sende(l.get(), Json{{"type", "geraeteliste"}, {"epoche", epoche}});
   }
-  return Antwort::ok(Json{{"epoche", epoche}});
 }
 
 void Kern::nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche) {
@@ -390,63 +301,85 @@ void Kern::nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int6
     schliesse(l, 4410, QStringLiteral("nicht in der Geraeteliste"));
   }
   schreibeStapel();
-  _speicher->transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung d(db, "DELETE FROM warteschlange WHERE adresse = ? AND geraet = ?");
-    d.binde(1, adresse).binde(2, geraet).fuehreAus();
-  });
+  _speicher->leereSchlange(adresse, geraet);
   _schlangen.erase({adresse, geraet});
 }
 
-Antwort Kern::holeBeitritte(const QString& adresse) {
-  if (_o.listenAus) lehneAb(404, Grund::listenAus);
-  Json beitritte = Json::array();
-  SqliteAnweisung st(_speicher->db(),
-                     "SELECT wire FROM beitritte WHERE adresse = ? AND ablauf > ? ORDER BY eingang, rowid");
-  st.binde(1, adresse).binde(2, jetzt());
-  while (st.schritt()) beitritte.push_back(json::parse(st.text(0).toUtf8()));
-  return Antwort::ok(Json{{"beitritte", std::move(beitritte)}});
+// ---- for the control port
+
+Antwort Kern::steuerung(const Anfrage& anfrage) { return _steuerung->route(anfrage); }
+
+std::size_t Kern::trenne(const Trennung& t) {
+  std::vector<std::uint64_t> treffer;
+  for (const auto& [n, l] : _leitungen) {
+    if (t.adresse && (!t.adresse->is_string() || l->adresse.toStdString() != t.adresse->get<std::string>())) continue;
+    if (t.geraet && (!t.geraet->is_number_integer() || l->geraet != t.geraet->get<std::int64_t>())) continue;
+    treffer.push_back(n);
+  }
+  for (const std::uint64_t n : treffer) {
+    Leitung* l = leitung(n);
+    if (!l) continue;
+    if (t.abreissen) {
+      l->ws->abort();
+    } else {
+      schliesse(l, t.code, t.grund);
+    }
+  }
+  return treffer.size();
 }
 
-Antwort Kern::beitritt(const Anfrage& a) {
-  if (_o.listenAus) lehneAb(405, Grund::listenAus);
-  const Json body = pruefung::koerper(a, kBeitrittKoerper);
-  Leser(body).nurDiese({"anfrage", "sig_identitaet", "sig_geraet"});
-  const QString adresse = adresseAus(body, "anfrage");
-  const Beitrittsanfrage anfrage = [&] {
-    try {
-      return Beitrittsanfrage::pruefe(body, adresse);
-    } catch (const GeraetelisteUngueltig& e) {
-      lehneAb(400, Grund::listeUngueltig, e.message());
-    }
-  }();
-  if (!_speicher->hatListe(adresse)) lehneAb(404, Grund::keineGeraeteliste);
-  if (_speicher->gelisteterSchluessel(adresse, anfrage.geraetId())) lehneAb(409, Grund::geraetenummerVergeben);
-  SqliteAnweisung gelistet(_speicher->db(), "SELECT 1 FROM listen_eintraege WHERE adresse = ? AND schluessel = ?");
-  gelistet.binde(1, adresse).bindeBytes(2, anfrage.geraeteSchluessel());
-  if (gelistet.schritt()) lehneAb(409, Grund::schonGelistet);
-  if (!bremse("beitritte").nimm(adresse, jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+bool Kern::sendeRoh(const QString& adresse, std::int64_t geraet, const QString& text) {
+  Leitung* l = angemeldet(adresse, geraet);
+  if (!l) return false;
+  l->ws->sendTextMessage(text);
+  return true;
+}
 
-  _speicher->transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung setze(db,
-                          "INSERT OR REPLACE INTO beitritte (adresse, schluessel, geraet, wire, eingang, ablauf) "
-                          "VALUES (?, ?, ?, ?, ?, ?)");
-    setze.binde(1, adresse)
-        .bindeBytes(2, anfrage.geraeteSchluessel())
-        .binde(3, std::int64_t{anfrage.geraetId()})
-        .binde(4, QString::fromUtf8(json::compact(anfrage.alsJson())))
-        .binde(5, jetztMikros())
-        .binde(6, jetzt() + kBeitrittFrist)
-        .fuehreAus();
-    // At most eight wait; the oldest give way.
-    SqliteAnweisung kappe(db,
-                          "DELETE FROM beitritte WHERE adresse = ?1 AND rowid NOT IN (SELECT rowid FROM beitritte "
-                          "WHERE adresse = ?1 ORDER BY eingang DESC, rowid DESC LIMIT ?2)");
-    kappe.binde(1, adresse).binde(2, kBeitritteJeAdresse).fuehreAus();
-  });
-  _log.schreibe(LogStufe::info, "listen",
-                QStringLiteral("beitritt adresse=%1 geraet=%2").arg(_log.adresse(adresse)).arg(anfrage.geraetId()));
-  anAlle(adresse, Json{{"type", "beitritt"}});
-  return Antwort::ok(Json::object());
+bool Kern::unterwegs(const QString& adresse, std::int64_t geraet, std::int64_t q) const {
+  const Leitung* l = angemeldet(adresse, geraet);
+  return l != nullptr && l->unterwegs.count(q) > 0;
+}
+
+std::int64_t Kern::stelleVor(std::int64_t sekunden) {
+  _zeit->vor(sekunden);
+  fege();
+  Q_EMIT uhrVerstellt();
+  return jetzt();
+}
+
+void Kern::vergiss() {
+  std::vector<std::uint64_t> alle;
+  for (const auto& [n, l] : _leitungen) alle.push_back(n);
+  for (const std::uint64_t n : alle) {
+    if (Leitung* l = leitung(n)) schliesse(l, 1001, QStringLiteral("Relay hat alles vergessen"));
+  }
+  _stapel.clear();
+  _quittiert.clear();
+  _speicher->leere();
+  _schlangen.clear();
+  _registrierung->vergiss();
+  _schonfrist.clear();
+  _bremsen->leere();
+  _tagesmenge.leere();
+  _lager->vergiss();
+}
+
+json::Json Kern::anstoesse() const {
+  Json liste = Json::array();
+  for (const Json& e : _anstoesse) liste.push_back(e);
+  return liste;
+}
+
+void Kern::zaehler(Json& z) const {
+  z["marken"] = _markenVergeben;
+  Json geraeusch = Json::object();
+  for (const auto& [k, v] : _geraeusch) geraeusch[k.toStdString()] = Json{{"zahl", v.first}, {"bytes", v.second}};
+  z["geraeusch"] = std::move(geraeusch);
+  Json ablehnungen = Json::object();
+  for (std::size_t i = 0; i < kGrundZahl; ++i) {
+    if (_ablehnungen[i] > 0) ablehnungen[schluessel(static_cast<Grund>(i)).toStdString()] = _ablehnungen[i];
+  }
+  z["ablehnungen"] = std::move(ablehnungen);
 }
 
 // ---- periodic work
@@ -465,13 +398,7 @@ void Kern::fege() {
   schreibeStapel();
   bool schlangenGekuerzt = false;
   try {
-    _speicher->transaktion([&](SqliteVerbindung& db) {
-      SqliteAnweisung b(db, "DELETE FROM beitritte WHERE ablauf <= ?");
-      b.binde(1, t).fuehreAus();
-      SqliteAnweisung w(db, "DELETE FROM warteschlange WHERE ts <= ?");
-      w.binde(1, t - _o.warteschlangeFrist).fuehreAus();
-      schlangenGekuerzt = db.geaendert() > 0;
-    });
+    schlangenGekuerzt = _speicher->fege(t, t - _o.warteschlangeFrist);
   } catch (const std::exception& e) {
     // Nothing changed; the next sweep tries again.
     _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));

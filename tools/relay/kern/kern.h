@@ -32,8 +32,10 @@ namespace kelto::relay {
 
 class Haken;
 class Lager;
+class Listen;
 class Registrierung;
 class Serverzeit;
+class Steuerung;
 
 // Everything the command line sets that changes behaviour.
 struct Optionen {
@@ -91,9 +93,10 @@ class Log {
   FILE* _ziel = stderr;
 };
 
-// The whole behaviour of the relay and storage server on one event loop: HTTP handlers, lines,
-// queues, lists, tokens and pieces, rate limits and fault rules. Handlers that change state are
-// synchronous; nothing is announced before it is committed.
+// The relay and storage server on one event loop: it routes requests to registration, lists,
+// storage and the control port, and holds the lines and queues. Durable state lives behind the
+// store interface. Handlers that change state are synchronous; nothing is announced before it
+// is committed.
 class Kern : public QObject {
   Q_OBJECT
 
@@ -109,6 +112,30 @@ class Kern : public QObject {
   void neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade);
   // The control port's routes.
   Antwort steuerung(const Anfrage& anfrage);
+
+  // What the control port does to lines and queues. Lines to end: all, or those whose address
+  // and device equal the given values.
+  struct Trennung {
+    std::optional<json::Json> adresse{};
+    std::optional<json::Json> geraet{};
+    int code = 1000;
+    QString grund{};
+    bool abreissen = false;
+  };
+  std::size_t trenne(const Trennung& t);
+  // A raw text frame to a logged-in line; false without one.
+  bool sendeRoh(const QString& adresse, std::int64_t geraet, const QString& text);
+  // Whether queue entry q is out on the device's line, unconfirmed.
+  bool unterwegs(const QString& adresse, std::int64_t geraet, std::int64_t q) const;
+  // Moves the server clock forward and sweeps; returns the new time.
+  std::int64_t stelleVor(std::int64_t sekunden);
+  // Closes every line and drops every state (a relay that lost its data).
+  void vergiss();
+  // Push notices sent, oldest first.
+  json::Json anstoesse() const;
+  // The counters of tokens, noise and refusals, added to `z`.
+  void zaehler(json::Json& z) const;
+  std::size_t angemeldete() const { return _angemeldet.size(); }
 
   // For fuzzing: one text frame on a line without a socket, logged in as (adresse, geraet) or
   // still waiting for its login answer. The line is gone afterwards.
@@ -140,10 +167,6 @@ class Kern : public QObject {
   struct Warteschlange;
 
   // HTTP relay routes.
-  Antwort holeListe(const QString& adresse);
-  Antwort setzeListe(const Anfrage& a);
-  Antwort holeBeitritte(const QString& adresse);
-  Antwort beitritt(const Anfrage& a);
   Antwort route(const Anfrage& a, bool lagerListener, QString& routenName);
 
   // Relay names and signatures.
@@ -180,13 +203,14 @@ class Kern : public QObject {
   // Queues.
   void planeStapel();
   Warteschlange& schlange(const QString& adresse, std::int64_t geraet);
+  // A new list: its devices hear of it, those it dropped leave after the grace period.
+  void neueListe(const QString& adresse, std::int64_t epoche, const std::vector<std::int64_t>& fallen);
   void nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche);
 
   // Periodic work: one timer, armed once.
   void fegeRegelmaessig();
   void fege();
 
-  json::Json zustand();
   Bremse& bremse(const char* name);
   // The key under which limits charge the peer of a request: its IPv4 address, its IPv6 /64,
   // one key for all loopback peers; nothing when loopback peers are spared.
@@ -208,7 +232,7 @@ class Kern : public QObject {
 
   // Group commit: messages accepted but not yet committed, and receipts to delete.
   std::vector<Nachricht> _stapel;
-  std::vector<std::pair<std::pair<QString, std::int64_t>, std::int64_t>> _quittiert;
+  std::vector<Speicher::Quittung> _quittiert;
   bool _stapelGeplant = false;
 
   std::unique_ptr<Bremsen> _bremsen;
@@ -217,6 +241,8 @@ class Kern : public QObject {
   std::unique_ptr<Haken> _haken;
   std::unique_ptr<Lager> _lager;
   std::unique_ptr<Registrierung> _registrierung;
+  std::unique_ptr<Listen> _listen;
+  std::unique_ptr<Steuerung> _steuerung;
 
   // Counters for the control port.
   std::array<std::int64_t, kGrundZahl> _ablehnungen{};

@@ -77,8 +77,7 @@ Lager::Lager(const Optionen& o, Speicher& speicher, Haken& haken, Log& log, cons
     }
   }
   QDir().mkpath(_ordner + QStringLiteral("/.teil"));
-  SqliteAnweisung belegt(_speicher.db(), "SELECT COALESCE(SUM(groesse), 0) FROM lager WHERE geloescht_am IS NULL");
-  if (belegt.schritt()) _belegt = belegt.ganzzahl(0);
+  _belegt = _speicher.stuecke().bytes;
 }
 
 QString Lager::marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const {
@@ -116,9 +115,7 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
     lehneAb(403, Grund::markeUngueltig);
   }
   if (*ablauf < beginn) lehneAb(403, Grund::markeAbgelaufen);
-  SqliteAnweisung da(_speicher.db(), "SELECT geloescht_am FROM lager WHERE kennung = ?");
-  da.binde(1, kennung);
-  if (da.schritt()) lehneAb(409, Grund::kennungBelegt);
+  if (_speicher.stueck(kennung) != Speicher::Stueck::keins) lehneAb(409, Grund::kennungBelegt);
   if (_belegt + *groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
 
   const QString teil = _ordner + QStringLiteral("/.teil/") + kennung;
@@ -144,14 +141,7 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
     lehneAb(500, Grund::stueckNichtGeschrieben);
   }
   try {
-    _speicher.transaktion([&](SqliteVerbindung& db) {
-      SqliteAnweisung neu(db, "INSERT INTO lager (kennung, groesse, abgelegt_am, ablauf) VALUES (?, ?, ?, ?)");
-      neu.binde(1, kennung)
-          .binde(2, *groesse)
-          .binde(3, _zeit.jetzt())
-          .binde(4, _zeit.jetzt() + _o.lagerFrist)
-          .fuehreAus();
-    });
+    _speicher.legeStueckAn(kennung, *groesse, _zeit.jetzt(), _zeit.jetzt() + _o.lagerFrist);
   } catch (const std::exception&) {
     // No row, no piece: the file would otherwise lie around outside every count.
     QFile::remove(ziel);
@@ -170,9 +160,7 @@ Antwort Lager::holen(const QString& kennung) {
   Merkmale m{.route = QStringLiteral("holen"), .kennung = kennung};
   const AntwortEingriff eingriff = _haken.holen(m);
   if (eingriff.statt) return *eingriff.statt;
-  SqliteAnweisung da(_speicher.db(), "SELECT 1 FROM lager WHERE kennung = ? AND geloescht_am IS NULL AND ablauf > ?");
-  da.binde(1, kennung).binde(2, _zeit.jetzt());
-  if (!da.schritt()) lehneAb(404, Grund::gibtEsNicht);
+  if (!_speicher.stueckGroesse(kennung, _zeit.jetzt())) lehneAb(404, Grund::gibtEsNicht);
   QFile f(pfad(kennung));
   if (!f.open(QIODevice::ReadOnly)) lehneAb(404, Grund::gibtEsNicht);
   Antwort a;
@@ -185,44 +173,29 @@ Antwort Lager::holen(const QString& kennung) {
 
 Antwort Lager::wegwerfen(const QString& kennung) {
   if (!pruefung::istKennung(kennung)) lehneAb(400, Grund::kennungUngueltig);
-  SqliteAnweisung da(_speicher.db(), "SELECT groesse FROM lager WHERE kennung = ? AND geloescht_am IS NULL");
-  da.binde(1, kennung);
-  if (!da.schritt()) lehneAb(404, Grund::gibtEsNicht);
-  const std::int64_t groesse = da.ganzzahl(0);
+  const auto groesse = _speicher.stueckGroesse(kennung);
+  if (!groesse) lehneAb(404, Grund::gibtEsNicht);
   // The id stays blocked as long as a token for it could still be valid.
-  _speicher.transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE kennung = ?");
-    tot.binde(1, _zeit.jetzt()).binde(2, kennung).fuehreAus();
-  });
+  _speicher.loescheStueck(kennung, _zeit.jetzt());
   QFile::remove(pfad(kennung));
-  _belegt -= groesse;
+  _belegt -= *groesse;
   _log.schreibe(LogStufe::info, "lager", QStringLiteral("weggeworfen"));
   return Antwort::ok(Json::object());
 }
 
 void Lager::fege() {
   const std::int64_t t = _zeit.jetzt();
-  std::vector<QString> alte;
-  std::int64_t frei = 0;
+  std::vector<std::pair<QString, std::int64_t>> alte;
   try {
-    _speicher.transaktion([&](SqliteVerbindung& db) {
-      SqliteAnweisung l(db, "SELECT kennung, groesse FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
-      l.binde(1, t);
-      while (l.schritt()) {
-        alte.push_back(l.text(0));
-        frei += l.ganzzahl(1);
-      }
-      SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE geloescht_am IS NULL AND ablauf <= ?");
-      tot.binde(1, t).binde(2, t).fuehreAus();
-      SqliteAnweisung grab(db, "DELETE FROM lager WHERE geloescht_am IS NOT NULL AND geloescht_am <= ?");
-      grab.binde(1, t - _o.markenFrist).fuehreAus();
-    });
+    alte = _speicher.fegeStuecke(t, t - _o.markenFrist);
   } catch (const std::exception& e) {
     _log.schreibe(LogStufe::fehler, "lager", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
     return;
   }
-  _belegt -= frei;
-  for (const QString& k : alte) QFile::remove(pfad(k));
+  for (const auto& [k, groesse] : alte) {
+    _belegt -= groesse;
+    QFile::remove(pfad(k));
+  }
   const QDir teile(_ordner + QStringLiteral("/.teil"));
   for (const QFileInfo& f : teile.entryInfoList(QDir::Files)) {
     if (f.lastModified().toSecsSinceEpoch() < QDateTime::currentSecsSinceEpoch() - kTeilFrist) {
@@ -243,10 +216,6 @@ bool Lager::kippe(const QString& kennung, std::int64_t stelle) {
   return true;
 }
 
-std::int64_t Lager::stuecke() const {
-  SqliteAnweisung st(_speicher.db(), "SELECT COUNT(*) FROM lager WHERE geloescht_am IS NULL");
-  st.schritt();
-  return st.ganzzahl(0);
-}
+std::int64_t Lager::stuecke() const { return _speicher.stuecke().anzahl; }
 
 }  // namespace kelto::relay

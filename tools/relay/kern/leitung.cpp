@@ -361,9 +361,7 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
                 QStringLiteral("anmeldung ok adresse=%1 geraet=%2").arg(_log.adresse(l->adresse)).arg(l->geraet));
   const std::uint64_t nummer = l->nummer;
   plane(kPingTakt, [this, nummer] { pinge(nummer); });
-  SqliteAnweisung knapp(_speicher->db(), "SELECT vorrat_knapp FROM geraete WHERE adresse = ? AND geraet = ?");
-  knapp.binde(1, l->adresse).binde(2, l->geraet);
-  if (knapp.schritt() && knapp.ganzzahl(0) == 1) vorratKnapp(l->adresse, l->geraet);
+  if (_speicher->knappUngesagt(l->adresse, l->geraet)) vorratKnapp(l->adresse, l->geraet);
   l->zurueckgehalten.clear();
   // Receipts and messages still waiting for their commit count before anything is delivered.
   if (!_quittiert.empty() || !_stapel.empty()) schreibeStapel();
@@ -396,24 +394,17 @@ void Kern::vorratKnapp(const QString& adresse, std::int64_t geraet) {
   if (adresse.isEmpty()) return;
   Leitung* l = angemeldet(adresse, geraet);
   if (!l) return;  // told right after its next login
-  sende(l, Json{{"type", "prekeys_low"}, {"remaining", _speicher->vorrat(adresse, geraet).first}});
-  _speicher->transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung st(db, "UPDATE geraete SET vorrat_knapp = 2 WHERE adresse = ? AND geraet = ? AND vorrat_knapp = 1");
-    st.binde(1, adresse).binde(2, geraet).fuehreAus();
-  });
+  sende(l, Json{{"type", "prekeys_low"}, {"remaining", _speicher->vorrat(adresse, geraet).ec}});
+  _speicher->knappGesagt(adresse, geraet);
 }
 
 Kern::Warteschlange& Kern::schlange(const QString& adresse, std::int64_t geraet) {
   auto& eintrag = _schlangen[{adresse, geraet}];
   if (!eintrag) {
     eintrag = std::make_unique<Warteschlange>();
-    SqliteAnweisung st(_speicher->db(),
-                       "SELECT COUNT(*), COALESCE(SUM(length(umschlag)), 0) FROM warteschlange "
-                       "WHERE adresse = ? AND geraet = ?");
-    st.binde(1, adresse).binde(2, geraet);
-    st.schritt();
-    eintrag->anzahl = st.ganzzahl(0);
-    eintrag->bytes = st.ganzzahl(1);
+    const Speicher::Laenge laenge = _speicher->laenge(adresse, geraet);
+    eintrag->anzahl = laenge.anzahl;
+    eintrag->bytes = laenge.bytes;
     for (const Nachricht& n : _stapel) {
       if (n.adresse == adresse && n.geraet == geraet) {
         ++eintrag->anzahl;
@@ -506,25 +497,19 @@ void Kern::schreibeStapel() {
   _stapel.clear();
   auto quittiert = std::move(_quittiert);
   _quittiert.clear();
-  std::vector<std::int64_t> nummern(stapel.size());
+  std::vector<std::int64_t> nummern;
   try {
-    _speicher->transaktion([&](SqliteVerbindung& db) {
-      SqliteAnweisung& neu = _speicher->anweisung(
-          "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag) VALUES (?, ?, ?, ?, ?, ?)");
-      for (std::size_t i = 0; i < stapel.size(); ++i) {
-        const Nachricht& n = stapel[i];
-        neu.zuruecksetzen();
-        neu.binde(1, n.adresse).binde(2, n.geraet).binde(3, n.von).binde(4, n.vonGeraet).binde(5, n.ts);
-        neu.bindeBytes(6, n.umschlag).fuehreAus();
-        nummern[i] = db.letzteZeilenId();
-      }
-      SqliteAnweisung& weg =
-          _speicher->anweisung("DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ?");
-      for (const auto& [ziel, q] : quittiert) {
-        weg.zuruecksetzen();
-        weg.binde(1, q).binde(2, ziel.first).binde(3, ziel.second).fuehreAus();
-      }
-    });
+    std::vector<Speicher::Neu> neu;
+    neu.reserve(stapel.size());
+    for (const Nachricht& n : stapel) {
+      neu.push_back({.adresse = n.adresse,
+                     .geraet = n.geraet,
+                     .von = n.von,
+                     .vonGeraet = n.vonGeraet,
+                     .ts = n.ts,
+                     .umschlag = n.umschlag});
+    }
+    _speicher->schreibeStapel(neu, quittiert, nummern);
   } catch (const std::exception& e) {
     // Nothing of the batch is acknowledged; the senders time out and send again.
     _log.schreibe(LogStufe::fehler, "speicher",
@@ -570,9 +555,7 @@ void Kern::liefereAn(const QString& adresse, std::int64_t geraet) {
     liefere(l);
     return;
   }
-  SqliteAnweisung push(_speicher->db(), "SELECT push_endpunkt FROM geraete WHERE adresse = ? AND geraet = ?");
-  push.binde(1, adresse).binde(2, geraet);
-  if (push.schritt() && !push.istNull(0) && !push.text(0).isEmpty()) {
+  if (const auto push = _speicher->pushEndpunkt(adresse, geraet); push && !push->isEmpty()) {
     auto& zuletzt = _letzterAnstoss[{adresse, geraet}];
     if (zuletzt == 0 || jetzt() - zuletzt >= kAnstossAbstand) {
       zuletzt = jetzt();
@@ -586,16 +569,12 @@ void Kern::liefere(Leitung* l) {
   if (!l->angemeldet || l->zu) return;
   const auto frei = static_cast<std::int64_t>(_o.fenster) - static_cast<std::int64_t>(l->unterwegs.size());
   if (frei <= 0) return;
-  SqliteAnweisung& st = _speicher->anweisung(
-      "SELECT q, von, von_geraet, ts, umschlag FROM warteschlange WHERE adresse = ? AND geraet = ? AND q > ? "
-      "ORDER BY q LIMIT ?");
-  st.binde(1, l->adresse).binde(2, l->geraet).binde(3, l->gesendetBis).binde(4, frei);
-  while (st.schritt()) {
-    const std::int64_t q = st.ganzzahl(0);
+  for (const Speicher::Eintrag& e : _speicher->lies(l->adresse, l->geraet, l->gesendetBis, frei)) {
+    const std::int64_t q = e.q;
     l->gesendetBis = q;
     if (l->zurueckgehalten.count(q)) continue;
-    const QByteArray umschlag = st.bytes(4);
-    Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .von = st.text(1)};
+    const QByteArray& umschlag = e.umschlag;
+    Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .von = e.von};
     // Deliveries gathered for reordering pass no further rules until they are sent.
     using Art = ZustellEingriff::Art;
     const ZustellEingriff eingriff = l->umordnung ? ZustellEingriff() : _haken->zustellung(m);
@@ -603,9 +582,8 @@ void Kern::liefere(Leitung* l) {
       l->zurueckgehalten.insert(q);
       continue;
     }
-    const Zustellung rahmen{.von = st.text(1),
-                            .vonGeraet = st.ganzzahl(2),
-                            .text = zustellungsRahmen(st.text(1), st.ganzzahl(2), umschlag, st.ganzzahl(3), q)};
+    const Zustellung rahmen{
+        .von = e.von, .vonGeraet = e.vonGeraet, .text = zustellungsRahmen(e.von, e.vonGeraet, umschlag, e.ts, q)};
     if (l->empfangsnachweis) {
       l->unterwegs[q] = umschlag.size();
     } else {
@@ -642,12 +620,8 @@ void Kern::liefere(Leitung* l) {
       sendeText(l, rahmen.text);
       if (eingriff.art == Art::doppelt) sendeText(l, rahmen.text);
     }
-    if (beendeBei(l, m, "zustellung")) {
-      st.zuruecksetzen();
-      return;
-    }
+    if (beendeBei(l, m, "zustellung")) return;
   }
-  st.zuruecksetzen();
 }
 
 void Kern::gibUmordnungFrei(Leitung* l) {
@@ -709,15 +683,7 @@ void Kern::pushEndpunkt(Leitung* l, const Json& w) {
       return;
     }
   }
-  _speicher->transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung st(db, "UPDATE geraete SET push_endpunkt = ? WHERE adresse = ? AND geraet = ?");
-    if (e.isEmpty()) {
-      st.bindeNull(1);
-    } else {
-      st.binde(1, e);
-    }
-    st.binde(2, l->adresse).binde(3, l->geraet).fuehreAus();
-  });
+  _speicher->setzePushEndpunkt(l->adresse, l->geraet, e);
   sende(l, Json{{"type", "push_ok"}});
 }
 

@@ -11,6 +11,7 @@
 #include "signal/curve.h"
 #include "signal/mlkem.h"
 #include "signiert.h"
+#include "speicher.h"
 #include "zeit.h"
 
 #include <algorithm>
@@ -26,6 +27,9 @@ namespace {
 
 QString b64(QByteArrayView b) { return codec::base64Encode(b); }
 std::string s(const QString& t) { return t.toStdString(); }
+
+constexpr Speicher::Schwellen kSchwellen{
+    .ecVorrat = kEcVorrat, .kyberVorrat = kKyberVorrat, .ecKnapp = kEcKnapp, .kyberKnapp = kKyberKnapp};
 
 }  // namespace
 
@@ -261,101 +265,24 @@ Antwort Registrierung::registriereGeprueft(const Anfrage& a) {
       lehneAb(403, Grund::vorschluesselSignaturUngueltig);
     }
   }
-  if (!_speicher.registriert(adresse, geraet)) {
-    SqliteAnweisung zahl(_speicher.db(), "SELECT COUNT(*) FROM geraete WHERE adresse = ?");
-    zahl.binde(1, adresse);
-    zahl.schritt();
-    if (zahl.ganzzahl(0) >= _o.geraeteMax) lehneAb(507, Grund::zuVieleGeraete);
+  if (!_speicher.registriert(adresse, geraet) && _speicher.geraeteZahl(adresse) >= _o.geraeteMax) {
+    lehneAb(507, Grund::zuVieleGeraete);
   }
 
-  std::int64_t ecZahl = 0;
-  std::int64_t kyberZahl = 0;
-  _speicher.transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung alt(db,
-                        "SELECT registrierung_id, ec_ausgegeben_bis, kyber_ausgegeben_bis FROM geraete "
-                        "WHERE adresse = ? AND geraet = ?");
-    alt.binde(1, adresse).binde(2, geraet);
-    std::int64_t ecMarke = -1;
-    std::int64_t kyberMarke = -1;
-    if (!alt.schritt() || alt.ganzzahl(0) != bundle.registrationId) {
-      // A new installation under this id: nothing of the old one is handed out any more.
-      Speicher::loescheGeraet(db, adresse, geraet);
-      SqliteAnweisung neu(db,
-                          "INSERT INTO geraete (adresse, geraet, registrierung_id, spk_id, spk, spk_sig, kyber_id, "
-                          "kyber, kyber_sig, angemeldet_am) VALUES (?, ?, ?, 0, '', '', 0, '', '', ?)");
-      neu.binde(1, adresse).binde(2, geraet).binde(3, bundle.registrationId).binde(4, _zeit.jetzt()).fuehreAus();
-    } else {
-      ecMarke = alt.ganzzahl(1);
-      kyberMarke = alt.ganzzahl(2);
-    }
-    SqliteAnweisung setze(db,
-                          "UPDATE geraete SET spk_id = ?, spk = ?, spk_sig = ?, spk_geraete_sig = ?, kyber_id = ?, "
-                          "kyber = ?, kyber_sig = ?, geraeteschluessel = COALESCE(?, geraeteschluessel) "
-                          "WHERE adresse = ? AND geraet = ?");
-    setze.binde(1, bundle.signedPrekeyId).binde(2, bundle.signedPrekey).binde(3, bundle.signedPrekeySig);
-    if (spkGeraeteSig) {
-      setze.binde(4, b64(*spkGeraeteSig));
-    } else {
-      setze.bindeNull(4);
-    }
-    setze.binde(5, bundle.kyberPrekeyId).binde(6, bundle.kyberPrekey).binde(7, bundle.kyberPrekeySig);
-    if (gelistet) {
-      setze.bindeBytes(8, *gelistet);
-    } else {
-      setze.bindeNull(8);
-    }
-    setze.binde(9, adresse).binde(10, geraet).fuehreAus();
-
-    SqliteAnweisung ecAlt(db, "SELECT public_key FROM einmal_ec WHERE adresse = ? AND geraet = ? AND key_id = ?");
-    SqliteAnweisung ecNeu(db, "INSERT INTO einmal_ec (adresse, geraet, key_id, public_key) VALUES (?, ?, ?, ?)");
-    for (const auto& k : bundle.oneTimePrekeys) {
-      if (k.keyId <= ecMarke) continue;  // handed out before: never again
-      ecAlt.zuruecksetzen();
-      ecAlt.binde(1, adresse).binde(2, geraet).binde(3, k.keyId);
-      if (ecAlt.schritt()) {
-        if (ecAlt.text(0) != k.publicKey) {
-          lehneAb(400, Grund::schluesselnummerDoppelt,
-                  QStringLiteral("bundle.one_time_prekeys ") + QString::number(k.keyId));
-        }
-        continue;
-      }
-      ecNeu.zuruecksetzen();
-      ecNeu.binde(1, adresse).binde(2, geraet).binde(3, k.keyId).binde(4, k.publicKey).fuehreAus();
-    }
-    SqliteAnweisung kAlt(db, "SELECT public_key FROM einmal_kyber WHERE adresse = ? AND geraet = ? AND key_id = ?");
-    SqliteAnweisung kNeu(
-        db, "INSERT INTO einmal_kyber (adresse, geraet, key_id, public_key, signatur) VALUES (?, ?, ?, ?, ?)");
-    for (const auto& k : bundle.oneTimeKyberPrekeys) {
-      if (k.keyId <= kyberMarke) continue;
-      kAlt.zuruecksetzen();
-      kAlt.binde(1, adresse).binde(2, geraet).binde(3, k.keyId);
-      if (kAlt.schritt()) {
-        if (kAlt.text(0) != k.publicKey) {
-          lehneAb(400, Grund::schluesselnummerDoppelt,
-                  QStringLiteral("bundle.one_time_kyber_prekeys ") + QString::number(k.keyId));
-        }
-        continue;
-      }
-      kNeu.zuruecksetzen();
-      kNeu.binde(1, adresse).binde(2, geraet).binde(3, k.keyId).binde(4, k.publicKey).binde(5, k.signature).fuehreAus();
-    }
-    // Keep the keys with the highest ids, as the client trims its own stock.
-    SqliteAnweisung trimmeEc(db,
-                             "DELETE FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
-                             "(SELECT key_id FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 "
-                             "ORDER BY key_id DESC LIMIT ?3)");
-    trimmeEc.binde(1, adresse).binde(2, geraet).binde(3, std::int64_t{kEcVorrat}).fuehreAus();
-    SqliteAnweisung trimmeKyber(db,
-                                "DELETE FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
-                                "(SELECT key_id FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 "
-                                "ORDER BY key_id DESC LIMIT ?3)");
-    trimmeKyber.binde(1, adresse).binde(2, geraet).binde(3, std::int64_t{kKyberVorrat}).fuehreAus();
-    std::tie(ecZahl, kyberZahl) = Speicher::vorrat(db, adresse, geraet);
-    if (ecZahl >= kEcKnapp && kyberZahl >= kKyberKnapp) {
-      SqliteAnweisung voll(db, "UPDATE geraete SET vorrat_knapp = 0 WHERE adresse = ? AND geraet = ?");
-      voll.binde(1, adresse).binde(2, geraet).fuehreAus();
-    }
-  });
+  const auto ergebnis =
+      _speicher.registriere({.adresse = adresse,
+                             .geraet = geraet,
+                             .bundle = bundle,
+                             .spkGeraeteSig = spkGeraeteSig ? std::optional(b64(*spkGeraeteSig)) : std::nullopt,
+                             .geraeteschluessel = gelistet,
+                             .jetzt = _zeit.jetzt()},
+                            kSchwellen);
+  if (const auto* doppelt = std::get_if<Speicher::SchluesselDoppelt>(&ergebnis)) {
+    lehneAb(400, Grund::schluesselnummerDoppelt,
+            QLatin1String(doppelt->kyber ? "bundle.one_time_kyber_prekeys " : "bundle.one_time_prekeys ") +
+                QString::number(doppelt->keyId));
+  }
+  const auto [ecZahl, kyberZahl] = std::get<Speicher::Vorrat>(ergebnis);
   _log.schreibe(LogStufe::info, "buendel",
                 QStringLiteral("registriert adresse=%1 geraet=%2 ec=%3 kyber=%4")
                     .arg(_log.adresse(adresse))
@@ -375,66 +302,8 @@ Antwort Registrierung::buendel(const QString& adresse, const Anfrage& a) {
     const char* name = *peer == QLatin1String("loopback") ? "buendel_lokal" : "buendel";
     if (!_bremsen[name].nimm(*peer, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
   }
-  Json geraete = Json::array();
   std::vector<std::int64_t> knapp;
-  _speicher.transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung st(db,
-                       "SELECT geraet, registrierung_id, spk_id, spk, spk_sig, spk_geraete_sig, kyber_id, kyber, "
-                       "kyber_sig, vorrat_knapp FROM geraete WHERE adresse = ? ORDER BY geraet");
-    st.binde(1, adresse);
-    SqliteAnweisung ec(db,
-                       "SELECT key_id, public_key FROM einmal_ec WHERE adresse = ? AND geraet = ? "
-                       "ORDER BY key_id LIMIT 1");
-    SqliteAnweisung ky(db,
-                       "SELECT key_id, public_key, signatur FROM einmal_kyber WHERE adresse = ? AND geraet = ? "
-                       "ORDER BY key_id LIMIT 1");
-    while (st.schritt()) {
-      const std::int64_t geraet = st.ganzzahl(0);
-      Json g = Json::object();
-      g["device_id"] = geraet;
-      g["registration_id"] = st.ganzzahl(1);
-      g["signed_prekey_id"] = st.ganzzahl(2);
-      g["signed_prekey"] = s(st.text(3));
-      g["signed_prekey_sig"] = s(st.text(4));
-      if (!st.istNull(5)) g["spk_geraete_sig"] = s(st.text(5));
-      ec.zuruecksetzen();
-      ec.binde(1, adresse).binde(2, geraet);
-      if (ec.schritt()) {
-        const std::int64_t id = ec.ganzzahl(0);
-        g["one_time_prekey"] = Json{{"key_id", id}, {"public_key", s(ec.text(1))}};
-        SqliteAnweisung weg(db, "DELETE FROM einmal_ec WHERE adresse = ? AND geraet = ? AND key_id = ?");
-        weg.binde(1, adresse).binde(2, geraet).binde(3, id).fuehreAus();
-        SqliteAnweisung marke(db, "UPDATE geraete SET ec_ausgegeben_bis = ? WHERE adresse = ? AND geraet = ?");
-        marke.binde(1, id).binde(2, adresse).binde(3, geraet).fuehreAus();
-      }
-      ky.zuruecksetzen();
-      ky.binde(1, adresse).binde(2, geraet);
-      if (ky.schritt()) {
-        const std::int64_t id = ky.ganzzahl(0);
-        g["kyber_prekey_id"] = id;
-        g["kyber_prekey"] = s(ky.text(1));
-        g["kyber_prekey_sig"] = s(ky.text(2));
-        SqliteAnweisung weg(db, "DELETE FROM einmal_kyber WHERE adresse = ? AND geraet = ? AND key_id = ?");
-        weg.binde(1, adresse).binde(2, geraet).binde(3, id).fuehreAus();
-        SqliteAnweisung marke(db, "UPDATE geraete SET kyber_ausgegeben_bis = ? WHERE adresse = ? AND geraet = ?");
-        marke.binde(1, id).binde(2, adresse).binde(3, geraet).fuehreAus();
-      } else {
-        g["kyber_prekey_id"] = st.ganzzahl(6);
-        g["kyber_prekey"] = s(st.text(7));
-        g["kyber_prekey_sig"] = s(st.text(8));
-      }
-      if (st.ganzzahl(9) == 0) {
-        const auto [ecZahl, kyberZahl] = Speicher::vorrat(db, adresse, geraet);
-        if (ecZahl < kEcKnapp || kyberZahl < kKyberKnapp) {
-          // 1: marked, notice pending; 2: marked and told.
-          SqliteAnweisung mark(db, "UPDATE geraete SET vorrat_knapp = 1 WHERE adresse = ? AND geraet = ?");
-          mark.binde(1, adresse).binde(2, geraet).fuehreAus();
-          knapp.push_back(geraet);
-        }
-      }
-      geraete.push_back(std::move(g));
-    }
-  });
+  Json geraete = _speicher.gibBuendelAus(adresse, kSchwellen, knapp);
   if (geraete.empty()) lehneAb(404, Grund::unbekannteAdresse);
   for (const std::int64_t g : knapp) _vorratKnapp(adresse, g);
 
@@ -452,9 +321,7 @@ Antwort Registrierung::buendel(const QString& adresse, const Anfrage& a) {
 Antwort Registrierung::nurGeraete(const QString& adresse) {
   if (_o.listenAus) return Antwort::ok(Json::object());
   Json geraete = Json::array();
-  SqliteAnweisung st(_speicher.db(), "SELECT geraet FROM geraete WHERE adresse = ? ORDER BY geraet");
-  st.binde(1, adresse);
-  while (st.schritt()) geraete.push_back(Json{{"device_id", st.ganzzahl(0)}});
+  for (const std::int64_t g : _speicher.geraete(adresse)) geraete.push_back(Json{{"device_id", g}});
   if (geraete.empty() && !_speicher.hatListe(adresse)) lehneAb(404, Grund::unbekannteAdresse);
   return Antwort::ok(Json{{"geraete", std::move(geraete)}});
 }

@@ -1,59 +1,159 @@
 #pragma once
 
 #include "base/json.h"
-#include "core/store/sqlite_verbindung.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelto {
+class Beitrittsanfrage;
+class Geraeteliste;
+struct RelayPreKeyBundle;
+}  // namespace kelto
 
 namespace kelto::relay {
 
-// The server's durable state: one SQLite file without a key (it holds only public keys,
-// ciphertext and signed lists), WAL with full syncs, or the same schema in memory.
+// The server's durable state: queues, device lists and join requests, registrations with their
+// pre-keys, and the rows of stored pieces. Routes and lines reach it only through this
+// interface; every changing call is one atomic step that is durable when it returns and leaves
+// nothing changed when it throws.
 class Speicher {
  public:
-  // `pfad` empty: in memory.
-  explicit Speicher(const QString& pfad);
+  virtual ~Speicher() = default;
 
-  SqliteVerbindung& db() { return _db; }
-  // BEGIN IMMEDIATE, body, COMMIT; ROLLBACK and rethrow on any error. Everything a body
-  // writes is on disk when this returns.
-  void transaktion(const std::function<void(SqliteVerbindung&)>& body);
-  // A prepared statement for the hot paths, kept for reuse and reset before it is handed out.
-  // `sql` must be a literal (its address is the key).
-  SqliteAnweisung& anweisung(const char* sql);
-  // Drops every row (a relay that lost its data).
-  void leere();
-
-  // Reads of the durable state that routes and lines share.
-  bool hatListe(const QString& adresse);
-  // The key a stored list holds for the device.
-  std::optional<QByteArray> gelisteterSchluessel(const QString& adresse, std::int64_t geraet);
-  bool registriert(const QString& adresse, std::int64_t geraet);
-  // The stored list of an address as its wire object, byte for byte as received.
-  std::optional<json::Json> listenWire(const QString& adresse) { return listenWire(_db, adresse); }
-  static std::optional<json::Json> listenWire(SqliteVerbindung& db, const QString& adresse);
-  // The one-time key stock of a device: EC and Kyber counts.
-  std::pair<std::int64_t, std::int64_t> vorrat(const QString& adresse, std::int64_t geraet) {
-    return vorrat(_db, adresse, geraet);
-  }
-  static std::pair<std::int64_t, std::int64_t> vorrat(SqliteVerbindung& db, const QString& adresse,
-                                                      std::int64_t geraet);
-  // Inside a transaction: a device's registration and one-time keys.
-  static void loescheGeraet(SqliteVerbindung& db, const QString& adresse, std::int64_t geraet);
-  // For tests of rollback paths: runs inside every transaction right before its COMMIT; a
-  // throw rolls the transaction back.
+  // For tests of rollback paths: runs inside every atomic step right before it is made
+  // durable; a throw undoes the step.
   std::function<void()> vorCommit;
 
- private:
-  SqliteVerbindung _db;
-  std::map<const char*, std::unique_ptr<SqliteAnweisung>> _anweisungen;
+  // Drops everything (a relay that lost its data).
+  virtual void leere() = 0;
+
+  // ---- device lists and joins
+  virtual bool hatListe(const QString& adresse) = 0;
+  // The key a stored list holds for the device.
+  virtual std::optional<QByteArray> gelisteterSchluessel(const QString& adresse, std::int64_t geraet) = 0;
+  // Whether the stored list of an address holds this device key under any id.
+  virtual bool schluesselGelistet(const QString& adresse, const QByteArray& schluessel) = 0;
+  // The stored list of an address as its wire object, byte for byte as received.
+  virtual std::optional<json::Json> listenWire(const QString& adresse) = 0;
+  // Stores a list. Registered devices that it drops or re-keys lose their registration and
+  // one-time keys; join requests it answers go. Returns the devices dropped.
+  virtual std::vector<std::int64_t> setzeListe(const QString& adresse, const Geraeteliste& liste,
+                                               std::int64_t jetzt) = 0;
+  // Join requests not yet expired at `jetzt`, oldest first, as their wire objects.
+  virtual std::vector<json::Json> beitritte(const QString& adresse, std::int64_t jetzt) = 0;
+  // Stores a join request (replacing one of the same key); only the newest `hoechstens` stay.
+  virtual void legeBeitrittAb(const QString& adresse, const Beitrittsanfrage& anfrage, std::int64_t eingangMikros,
+                              std::int64_t ablauf, std::int64_t hoechstens) = 0;
+
+  // ---- registrations and pre-keys
+  struct Vorrat {
+    std::int64_t ec = 0;
+    std::int64_t kyber = 0;
+  };
+  struct Schwellen {
+    std::int64_t ecVorrat, kyberVorrat;  // kept at most, the highest ids
+    std::int64_t ecKnapp, kyberKnapp;    // below these the stock is low
+  };
+  struct Registrierungsdaten {
+    const QString& adresse;
+    std::int64_t geraet;
+    const RelayPreKeyBundle& bundle;
+    std::optional<QString> spkGeraeteSig;         // base64
+    std::optional<QByteArray> geraeteschluessel;  // from the list; none keeps the recorded one
+    std::int64_t jetzt;
+  };
+  // A one-time key id sent again with another key: the registration changed nothing.
+  struct SchluesselDoppelt {
+    bool kyber;
+    std::int64_t keyId;
+  };
+  virtual bool registriert(const QString& adresse, std::int64_t geraet) = 0;
+  virtual std::int64_t geraeteZahl(const QString& adresse) = 0;
+  // Registered devices of an address, ascending.
+  virtual std::vector<std::int64_t> geraete(const QString& adresse) = 0;
+  // Records a registration and adds its one-time keys (ids handed out before are skipped, the
+  // stock is trimmed); a new registration id replaces the old installation. Returns the stock.
+  virtual std::variant<Vorrat, SchluesselDoppelt> registriere(const Registrierungsdaten& r, const Schwellen& s) = 0;
+  // Hands out one bundle per registered device, taking one one-time key of each kind when any
+  // is left. Devices whose stock fell low are marked and listed in `knapp`.
+  virtual std::vector<json::Json> gibBuendelAus(const QString& adresse, const Schwellen& s,
+                                                std::vector<std::int64_t>& knapp) = 0;
+  virtual Vorrat vorrat(const QString& adresse, std::int64_t geraet) = 0;
+  // Low stock marked but the device not yet told.
+  virtual bool knappUngesagt(const QString& adresse, std::int64_t geraet) = 0;
+  virtual void knappGesagt(const QString& adresse, std::int64_t geraet) = 0;
+  virtual std::optional<QString> pushEndpunkt(const QString& adresse, std::int64_t geraet) = 0;
+  // Empty clears it.
+  virtual void setzePushEndpunkt(const QString& adresse, std::int64_t geraet, const QString& endpunkt) = 0;
+
+  // ---- queues
+  struct Neu {
+    const QString& adresse;
+    std::int64_t geraet;
+    const QString& von;
+    std::int64_t vonGeraet;
+    std::int64_t ts;
+    const QByteArray& umschlag;
+  };
+  struct Quittung {
+    std::pair<QString, std::int64_t> ziel;
+    std::int64_t q;
+  };
+  struct Eintrag {
+    std::int64_t q;
+    QString von;
+    std::int64_t vonGeraet;
+    std::int64_t ts;
+    QByteArray umschlag;
+  };
+  struct Laenge {
+    std::int64_t anzahl = 0;
+    std::int64_t bytes = 0;
+  };
+  // One group commit: appends `neu` (their numbers in `nummern`, in order) and deletes the
+  // receipts.
+  virtual void schreibeStapel(const std::vector<Neu>& neu, const std::vector<Quittung>& quittiert,
+                              std::vector<std::int64_t>& nummern) = 0;
+  // Up to `hoechstens` entries of a queue after `nach`, ascending.
+  virtual std::vector<Eintrag> lies(const QString& adresse, std::int64_t geraet, std::int64_t nach,
+                                    std::int64_t hoechstens) = 0;
+  virtual Laenge laenge(const QString& adresse, std::int64_t geraet) = 0;
+  virtual void leereSchlange(const QString& adresse, std::int64_t geraet) = 0;
+  // Drops join requests expired at `jetzt` and queue entries older than `schlangeBis`. Returns
+  // whether any queue entry went.
+  virtual bool fege(std::int64_t jetzt, std::int64_t schlangeBis) = 0;
+
+  // ---- pieces
+  enum class Stueck { keins, da, geloescht };
+  virtual Stueck stueck(const QString& kennung) = 0;
+  // The size of a piece not deleted and, with `lebtBis`, not expired at that time.
+  virtual std::optional<std::int64_t> stueckGroesse(const QString& kennung,
+                                                    std::optional<std::int64_t> lebtBis = std::nullopt) = 0;
+  virtual void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf) = 0;
+  // Leaves a tombstone: the id stays blocked.
+  virtual void loescheStueck(const QString& kennung, std::int64_t jetzt) = 0;
+  // Tombstones the pieces expired at `jetzt` (returned with their sizes) and drops tombstones
+  // from before `grabBis`.
+  virtual std::vector<std::pair<QString, std::int64_t>> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) = 0;
+  // Pieces not deleted: their count and their bytes.
+  virtual Laenge stuecke() = 0;
+
+  // ---- for the control port
+  struct Bestand {
+    std::int64_t geraete, warteschlange, einmalEc, einmalKyber, beitritte;
+    std::vector<std::pair<QString, Vorrat>> vorrat;                // "adresse:geraet"
+    std::vector<std::pair<QString, std::int64_t>> warteschlangen;  // "adresse:geraet" -> length
+    std::vector<std::pair<QString, std::int64_t>> listen;          // address -> epoch
+  };
+  virtual Bestand bestand() = 0;
 };
 
 }  // namespace kelto::relay

@@ -1,11 +1,10 @@
 // The control port for tests: state, fault rules, clock, line control.
-#include "base/codec.h"
+#include "steuerung.h"
+
 #include "kern.h"
-#include "kern_intern.h"
 #include "lager.h"
 #include "pruefung.h"
-#include "registrierung.h"
-#include "zeit.h"
+#include "speicher.h"
 
 #include <QFile>
 
@@ -168,61 +167,38 @@ json::Json Stoerungen::alsJson() const {
   return liste;
 }
 
-json::Json Kern::zustand() {
-  schreibeStapel();
+Steuerung::Steuerung(Kern& kern, Speicher& speicher, Lager& lager, Stoerungen& stoerungen)
+    : _kern(kern), _speicher(speicher), _lager(lager), _stoerungen(stoerungen) {}
+
+json::Json Steuerung::zustand() {
+  _kern.schreibeStapel();
   Json z = Json::object();
-  auto zahl = [&](const char* sql) {
-    SqliteAnweisung st(_speicher->db(), sql);
-    st.schritt();
-    return st.ganzzahl(0);
-  };
-  z["geraete"] = zahl("SELECT COUNT(*) FROM geraete");
-  z["leitungen"] = static_cast<std::int64_t>(_leitungen.size());
-  z["angemeldet"] = static_cast<std::int64_t>(_angemeldet.size());
-  z["warteschlange"] = zahl("SELECT COUNT(*) FROM warteschlange");
-  z["einmal_ec"] = zahl("SELECT COUNT(*) FROM einmal_ec");
-  z["einmal_kyber"] = zahl("SELECT COUNT(*) FROM einmal_kyber");
+  const Speicher::Bestand b = _speicher.bestand();
+  z["geraete"] = b.geraete;
+  z["leitungen"] = static_cast<std::int64_t>(_kern.leitungen());
+  z["angemeldet"] = static_cast<std::int64_t>(_kern.angemeldete());
+  z["warteschlange"] = b.warteschlange;
+  z["einmal_ec"] = b.einmalEc;
+  z["einmal_kyber"] = b.einmalKyber;
   // Per device ("adresse:geraet"): the one-time key stock of every registered device, and the
   // length of every queue that holds messages.
   Json vorrat = Json::object();
-  SqliteAnweisung st(_speicher->db(),
-                     "SELECT g.adresse, g.geraet, "
-                     "(SELECT COUNT(*) FROM einmal_ec e WHERE e.adresse = g.adresse AND e.geraet = g.geraet), "
-                     "(SELECT COUNT(*) FROM einmal_kyber k WHERE k.adresse = g.adresse AND k.geraet = g.geraet) "
-                     "FROM geraete g ORDER BY g.adresse, g.geraet");
-  while (st.schritt()) {
-    vorrat[(st.text(0) + QLatin1Char(':') + QString::number(st.ganzzahl(1))).toStdString()] =
-        Json{{"ec", st.ganzzahl(2)}, {"kyber", st.ganzzahl(3)}};
-  }
+  for (const auto& [g, v] : b.vorrat) vorrat[g.toStdString()] = Json{{"ec", v.ec}, {"kyber", v.kyber}};
   z["vorrat"] = std::move(vorrat);
   Json schlangen = Json::object();
-  SqliteAnweisung w(
-      _speicher->db(),
-      "SELECT adresse, geraet, COUNT(*) FROM warteschlange GROUP BY adresse, geraet ORDER BY adresse, geraet");
-  while (w.schritt()) {
-    schlangen[(w.text(0) + QLatin1Char(':') + QString::number(w.ganzzahl(1))).toStdString()] = w.ganzzahl(2);
-  }
+  for (const auto& [g, n] : b.warteschlangen) schlangen[g.toStdString()] = n;
   z["warteschlangen"] = std::move(schlangen);
   Json listen = Json::object();
-  SqliteAnweisung l(_speicher->db(), "SELECT adresse, epoche FROM listen");
-  while (l.schritt()) listen[l.text(0).toStdString()] = l.ganzzahl(1);
+  for (const auto& [adresse, epoche] : b.listen) listen[adresse.toStdString()] = epoche;
   z["listen"] = std::move(listen);
-  z["beitritte"] = zahl("SELECT COUNT(*) FROM beitritte");
-  z["stuecke"] = _lager->stuecke();
-  z["marken"] = _markenVergeben;
-  Json geraeusch = Json::object();
-  for (const auto& [k, v] : _geraeusch) geraeusch[k.toStdString()] = Json{{"zahl", v.first}, {"bytes", v.second}};
-  z["geraeusch"] = std::move(geraeusch);
-  Json ablehnungen = Json::object();
-  for (std::size_t i = 0; i < kGrundZahl; ++i) {
-    if (_ablehnungen[i] > 0) ablehnungen[schluessel(static_cast<Grund>(i)).toStdString()] = _ablehnungen[i];
-  }
-  z["ablehnungen"] = std::move(ablehnungen);
+  z["beitritte"] = b.beitritte;
+  z["stuecke"] = _lager.stuecke();
+  _kern.zaehler(z);
   z["stoerungen"] = _stoerungen.trefferGesamt();
   return z;
 }
 
-Antwort Kern::steuerung(const Anfrage& a) {
+Antwort Steuerung::route(const Anfrage& a) {
   try {
     const QStringList t = a.pfad.split(QLatin1Char('/'));
     const auto koerper = [&] {
@@ -230,21 +206,17 @@ Antwort Kern::steuerung(const Anfrage& a) {
     };
     if (a.methode == "GET" && a.pfad == QLatin1String("/zustand")) return Antwort::ok(zustand());
     if (a.methode == "GET" && t.size() == 4 && t[1] == QLatin1String("warteschlange")) {
-      schreibeStapel();
+      const QString adresse = t[2];
+      const std::int64_t geraet = t[3].toLongLong();
+      _kern.schreibeStapel();
       Json liste = Json::array();
-      SqliteAnweisung st(_speicher->db(),
-                         "SELECT q, von, von_geraet, ts, length(umschlag) FROM warteschlange "
-                         "WHERE adresse = ? AND geraet = ? ORDER BY q");
-      st.binde(1, t[2]).binde(2, t[3].toLongLong());
-      const Leitung* l = angemeldet(t[2], t[3].toLongLong());
-      while (st.schritt()) {
-        const std::int64_t q = st.ganzzahl(0);
-        liste.push_back(Json{{"q", q},
-                             {"von", st.text(1).toStdString()},
-                             {"von_geraet", st.ganzzahl(2)},
-                             {"ts", st.ganzzahl(3)},
-                             {"groesse", st.ganzzahl(4)},
-                             {"unterwegs", l != nullptr && l->unterwegs.count(q) > 0}});
+      for (const Speicher::Eintrag& e : _speicher.lies(adresse, geraet, 0, std::numeric_limits<std::int64_t>::max())) {
+        liste.push_back(Json{{"q", e.q},
+                             {"von", e.von.toStdString()},
+                             {"von_geraet", e.vonGeraet},
+                             {"ts", e.ts},
+                             {"groesse", e.umschlag.size()},
+                             {"unterwegs", _kern.unterwegs(adresse, geraet, e.q)}});
       }
       return Antwort::ok(liste);
     }
@@ -278,62 +250,30 @@ Antwort Kern::steuerung(const Anfrage& a) {
     }
     if (a.pfad == QLatin1String("/leitungen/trennen") && a.methode == "POST") {
       const Json b = koerper();
-      const int code = b.value("code", 1000);
-      const QString grund = QString::fromStdString(b.value("grund", std::string()));
-      const bool abreissen = b.value("abreissen", false);
-      std::vector<std::uint64_t> treffer;
-      for (const auto& [n, l] : _leitungen) {
-        if (b.contains("adresse") &&
-            (!b["adresse"].is_string() || l->adresse.toStdString() != b["adresse"].get<std::string>()))
-          continue;
-        if (b.contains("geraet") && (!b["geraet"].is_number_integer() || l->geraet != b["geraet"].get<std::int64_t>()))
-          continue;
-        treffer.push_back(n);
-      }
-      for (const std::uint64_t n : treffer) {
-        Leitung* l = leitung(n);
-        if (!l) continue;
-        if (abreissen) {
-          l->ws->abort();
-        } else {
-          schliesse(l, code, grund);
-        }
-      }
-      return Antwort::ok(Json{{"getrennt", treffer.size()}});
+      Kern::Trennung trennung{.code = b.value("code", 1000),
+                              .grund = QString::fromStdString(b.value("grund", std::string())),
+                              .abreissen = b.value("abreissen", false)};
+      if (b.contains("adresse")) trennung.adresse = b["adresse"];
+      if (b.contains("geraet")) trennung.geraet = b["geraet"];
+      return Antwort::ok(Json{{"getrennt", _kern.trenne(trennung)}});
     }
     if (a.pfad == QLatin1String("/leitungen/senden") && a.methode == "POST") {
       const Json b = koerper();
       const pruefung::Leser leser(b);
       leser.nurDiese({"adresse", "geraet", "text"});
-      Leitung* l = angemeldet(leser.text("adresse"), leser.zahl("geraet", 1, 127));
-      if (!l) steuerFehler(404, QStringLiteral("keine Leitung"));
-      l->ws->sendTextMessage(leser.text("text"));
+      if (!_kern.sendeRoh(leser.text("adresse"), leser.zahl("geraet", 1, 127), leser.text("text"))) {
+        steuerFehler(404, QStringLiteral("keine Leitung"));
+      }
       return Antwort::ok(Json::object());
     }
     if (a.pfad == QLatin1String("/uhr") && a.methode == "POST") {
       const Json b = koerper();
       const auto vor = pruefung::ganzzahl(pruefung::Leser(b).wert("vor"), 0, std::int64_t{1} << 40);
       if (!vor) steuerFehler(400, QStringLiteral("vor ungueltig"));
-      _zeit->vor(*vor);
-      fege();
-      Q_EMIT uhrVerstellt();
-      return Antwort::ok(Json{{"jetzt", jetzt()}});
+      return Antwort::ok(Json{{"jetzt", _kern.stelleVor(*vor)}});
     }
     if (a.pfad == QLatin1String("/vergessen") && a.methode == "POST") {
-      std::vector<std::uint64_t> alle;
-      for (const auto& [n, l] : _leitungen) alle.push_back(n);
-      for (const std::uint64_t n : alle) {
-        if (Leitung* l = leitung(n)) schliesse(l, 1001, QStringLiteral("Relay hat alles vergessen"));
-      }
-      _stapel.clear();
-      _quittiert.clear();
-      _speicher->leere();
-      _schlangen.clear();
-      _registrierung->vergiss();
-      _schonfrist.clear();
-      _bremsen->leere();
-      _tagesmenge.leere();
-      _lager->vergiss();
+      _kern.vergiss();
       return Antwort::ok(Json::object());
     }
     if (a.pfad == QLatin1String("/lager/kippen") && a.methode == "POST") {
@@ -342,16 +282,14 @@ Antwort Kern::steuerung(const Anfrage& a) {
       const QString kennung = leser.text("kennung");
       const std::int64_t stelle = leser.zahl("stelle", 0, std::numeric_limits<std::int64_t>::max());
       if (!pruefung::istKennung(kennung)) steuerFehler(400, QStringLiteral("Kennung ungueltig"));
-      if (!_lager->kippe(kennung, stelle)) steuerFehler(404, QStringLiteral("gibt es nicht (mehr)"));
+      if (!_lager.kippe(kennung, stelle)) steuerFehler(404, QStringLiteral("gibt es nicht (mehr)"));
       return Antwort::ok(Json::object());
     }
     if (a.pfad == QLatin1String("/anstoesse") && a.methode == "GET") {
-      Json liste = Json::array();
-      for (const Json& e : _anstoesse) liste.push_back(e);
-      return Antwort::ok(liste);
+      return Antwort::ok(_kern.anstoesse());
     }
     if (a.pfad == QLatin1String("/beenden") && a.methode == "POST") {
-      QMetaObject::invokeMethod(this, &Kern::beendenVerlangt, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(&_kern, &Kern::beendenVerlangt, Qt::QueuedConnection);
       return Antwort::ok(Json::object());
     }
     steuerFehler(404, QStringLiteral("unbekannter Pfad"));

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/store/sqlite_verbindung.h"
+#include "speicher.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace kelto::relay {
+
+// The store on one SQLite file without a key (it holds only public keys, ciphertext and signed
+// lists), WAL with full syncs, or the same schema in memory.
+class SqliteSpeicher final : public Speicher {
+ public:
+  // `pfad` empty: in memory.
+  explicit SqliteSpeicher(const QString& pfad);
+
+  void leere() override;
+
+  bool hatListe(const QString& adresse) override;
+  std::optional<QByteArray> gelisteterSchluessel(const QString& adresse, std::int64_t geraet) override;
+  bool schluesselGelistet(const QString& adresse, const QByteArray& schluessel) override;
+  std::optional<json::Json> listenWire(const QString& adresse) override;
+  std::vector<std::int64_t> setzeListe(const QString& adresse, const Geraeteliste& liste, std::int64_t jetzt) override;
+  std::vector<json::Json> beitritte(const QString& adresse, std::int64_t jetzt) override;
+  void legeBeitrittAb(const QString& adresse, const Beitrittsanfrage& anfrage, std::int64_t eingangMikros,
+                      std::int64_t ablauf, std::int64_t hoechstens) override;
+
+  bool registriert(const QString& adresse, std::int64_t geraet) override;
+  std::int64_t geraeteZahl(const QString& adresse) override;
+  std::vector<std::int64_t> geraete(const QString& adresse) override;
+  std::variant<Vorrat, SchluesselDoppelt> registriere(const Registrierungsdaten& r, const Schwellen& s) override;
+  std::vector<json::Json> gibBuendelAus(const QString& adresse, const Schwellen& s,
+                                        std::vector<std::int64_t>& knapp) override;
+  Vorrat vorrat(const QString& adresse, std::int64_t geraet) override;
+  bool knappUngesagt(const QString& adresse, std::int64_t geraet) override;
+  void knappGesagt(const QString& adresse, std::int64_t geraet) override;
+  std::optional<QString> pushEndpunkt(const QString& adresse, std::int64_t geraet) override;
+  void setzePushEndpunkt(const QString& adresse, std::int64_t geraet, const QString& endpunkt) override;
+
+  void schreibeStapel(const std::vector<Neu>& neu, const std::vector<Quittung>& quittiert,
+                      std::vector<std::int64_t>& nummern) override;
+  std::vector<Eintrag> lies(const QString& adresse, std::int64_t geraet, std::int64_t nach,
+                            std::int64_t hoechstens) override;
+  Laenge laenge(const QString& adresse, std::int64_t geraet) override;
+  void leereSchlange(const QString& adresse, std::int64_t geraet) override;
+  bool fege(std::int64_t jetzt, std::int64_t schlangeBis) override;
+
+  Stueck stueck(const QString& kennung) override;
+  std::optional<std::int64_t> stueckGroesse(const QString& kennung, std::optional<std::int64_t> lebtBis) override;
+  void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf) override;
+  void loescheStueck(const QString& kennung, std::int64_t jetzt) override;
+  std::vector<std::pair<QString, std::int64_t>> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) override;
+  Laenge stuecke() override;
+
+  Bestand bestand() override;
+
+ private:
+  // BEGIN IMMEDIATE, body, COMMIT; ROLLBACK and rethrow on any error.
+  void transaktion(const std::function<void(SqliteVerbindung&)>& body);
+  // A prepared statement for the hot paths, kept for reuse and reset before it is handed out.
+  // `sql` must be a literal (its address is the key).
+  SqliteAnweisung& anweisung(const char* sql);
+  std::int64_t zahl(const char* sql);
+  // The two numbers a query over one device (?1, ?2) returns.
+  std::pair<std::int64_t, std::int64_t> zweiZahlen(const char* sql, const QString& adresse, std::int64_t geraet);
+  void loescheGeraet(const QString& adresse, std::int64_t geraet);
+
+  SqliteVerbindung _db;
+  std::map<const char*, std::unique_ptr<SqliteAnweisung>> _anweisungen;
+};
+
+}  // namespace kelto::relay
