@@ -2,7 +2,6 @@
 // read mark with its receipt, expiry and the per-chat flags.
 
 #include "base/async/spawn.h"
-#include "base/codec.h"
 #include "base/secret.h"
 #include "core/errors/fehler.h"
 #include "core/real_messenger_core/real_messenger_core.h"
