@@ -265,6 +265,7 @@ QWidget* reaktionsLeiste(Home& h, GespraechDienste& st, const QString& chatId, c
   w->setObjectName(QStringLiteral("reaktionen"));
   auto* fluss = new FlussLayout(4, 4, w);
   fluss->setContentsMargins(0, 3, 0, 0);
+  int breite = -4;
   for (const Chip& c : reaktionsChips(reaktionen, st.eigeneAdresse())) {
     const QString anzeige = c.anzahl > 1 ? c.text + u' ' + QString::number(c.anzahl) : c.text;
     std::function<void()> aktion;
@@ -281,8 +282,11 @@ QWidget* reaktionsLeiste(Home& h, GespraechDienste& st, const QString& chatId, c
     chip->setAccessibleName(c.text + u' ' + QString::number(c.anzahl));
     chip->setProperty("ausgewaehlt", c.eigen);
     chip->setFixedSize(QFontMetrics(h.mono(h.p().text, 12).font()).horizontalAdvance(anzeige) + 18, 24);
+    breite += chip->width() + 4;
     fluss->addWidget(chip);
   }
+  // As wide as its chips, so that the row sits on the bubble's side.
+  w->setFixedWidth(std::min(252, breite));
   return w;
 }
 
@@ -367,9 +371,8 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
     auto* r = new QHBoxLayout;
     r->setContentsMargins(0, 0, 0, 0);
     auto* leiste = reaktionsLeiste(h, st, chatId, n, reaktionen);
-    leiste->setMaximumWidth(252);
     if (n.eigen) r->addStretch(1);
-    r->addWidget(leiste, 1);
+    r->addWidget(leiste);
     if (!n.eigen) r->addStretch(1);
     spalte->addLayout(r);
   }
@@ -498,6 +501,9 @@ class Unterhaltung : public QWidget {
     connect(sb, &QScrollBar::rangeChanged, this, [this] { folge(); });
     connect(sb, &QScrollBar::actionTriggered, this, [this] { _folgen = false; });
     connect(&h, &Home::gebaut, this, [this] { erneuere(); });
+    // A view built anew (theme fonts, language, one or two columns) has no scroll position
+    // to keep: it starts at the end like a chat just opened.
+    _h.scrollChat.reset();
     erneuere();
   }
 
