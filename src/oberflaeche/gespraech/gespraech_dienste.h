@@ -55,25 +55,19 @@ struct GEinstellungen {
   bool naheAn = false;
 };
 
-// What the conversation view, its input, the bubbles, the message menu and the encryption
-// sheet need of the application state, and all they may call. The application state
-// implements it; tests hand the screens a fake.
-class GespraechDienste {
+// What the conversation screens read of the application state's fields.
+class GespraechLesen {
  public:
-  virtual ~GespraechDienste() = default;
+  virtual ~GespraechLesen() = default;
 
-  // --- read ---
   virtual QList<GNachricht> verlaufVon(const QString& chatId) const = 0;
   // Pinned messages of the chat, newest pin first.
   virtual QList<GNachricht> angeheftete(const QString& chatId) const = 0;
   virtual std::optional<GGruppe> gruppeZu(const QString& chatId) const = 0;
   virtual bool istGruppenId(const QString& chatId) const = 0;
   virtual bool istNotizen(const QString& chatId) const = 0;
-  virtual bool tipptGerade(const QString& chatId) const = 0;
-  // The lifetime in force for the chat, none when messages are kept.
+  // The lifetime in force for the chat (its own, else the default), none when kept.
   virtual std::optional<std::int64_t> fristFuer(const QString& chatId) const = 0;
-  virtual bool brauchtNeuereApp(const QString& chatId) const = 0;
-  virtual bool geraetelisteWiderspruch(const QString& chatId) const = 0;
   virtual bool screenshotSperre() const = 0;
   virtual GEinstellungen einstellungen() const = 0;
   virtual std::optional<QString> fehler() const = 0;
@@ -88,11 +82,21 @@ class GespraechDienste {
   virtual QString adresseFormatiert(const QString& adresse) const = 0;
   // The question of a poll body; none when it does not parse.
   virtual std::optional<QString> umfrageFrage(const QString& body) const = 0;
+  // Takes the id out of the set of new messages; whether it was in it.
+  virtual bool nimmNeu(const QString& id) = 0;
+};
+
+// What the conversation view, its input, the bubbles, the message menu and the encryption
+// sheet need of the application state, and all they may call. The application state
+// implements it; tests hand the screens a fake.
+class GespraechDienste : public GespraechLesen {
+ public:
+  virtual bool tipptGerade(const QString& chatId) const = 0;
+  virtual bool brauchtNeuereApp(const QString& chatId) const = 0;
+  virtual bool geraetelisteWiderspruch(const QString& chatId) const = 0;
   // Currency name and amount text of a payment request (`beleg` false) or the amount text of
   // a receipt, each when present; empty when the body does not parse.
   virtual QStringList zahlungsTeile(const QString& body, bool beleg) const = 0;
-  // Takes the id out of the set of new messages; whether it was in it.
-  virtual bool nimmNeu(const QString& id) = 0;
 
   // --- operations ---
   virtual QCoro::Task<> senden(QString chatId, QString text, std::optional<QString> antwortAuf,
