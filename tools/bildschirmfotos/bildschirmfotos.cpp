@@ -3,6 +3,8 @@
 // has them, as OUTPUT_DIR/<theme>/<screen>@<scale>x.png.
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/chatliste/standbild_chatliste.h"
+#include "oberflaeche/gespraech/standbild_gespraech.h"
+#include "oberflaeche/gespraech/unterhaltung.h"
 #include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
@@ -60,6 +62,60 @@ void chatsMit(StandbildChatliste& c, int anzahl) {
     if (i % 5 != 4) c.letzte_[a] = probeNachricht(a, i * 7, texte[i % texte.size()]);
     if (i % 3 == 1) c.ungelesen_[a] = i == 1 ? 3 : i * 11;
   }
+// The conversation state of the scene being rendered.
+StandbildGespraech* szenenGespraech = nullptr;
+
+// A conversation with a bubble of every kind, receipts, reactions, a reply, a pin and a
+// scheduled message.
+void beispielGespraech(StandbildGespraech& g, Home& h) {
+  const QString peer = QStringLiteral("K7QP-2M9X-4TVB-8HRS-J3NC-5WDY-6ZFM-Q2LA");
+  const std::int64_t jetzt = QDateTime(QDate::currentDate(), QTime(14, 20)).toMSecsSinceEpoch();
+  auto n = [&](const char* id, const QString& body, bool eigen, int minuten, GNachricht::Status status) {
+    GNachricht m;
+    m.id = QString::fromLatin1(id);
+    m.senderId = eigen ? g.eigene : peer;
+    m.body = body;
+    m.eigen = eigen;
+    m.gesendetMs = jetzt - minuten * 60'000LL;
+    m.status = status;
+    return m;
+  };
+  using S = GNachricht::Status;
+  QList<GNachricht> v;
+  v << n("1", QStringLiteral("Hi! Are we still on for *Saturday*?"), false, 95, S::read);
+  v << n("2", QStringLiteral("Yes. I booked the `10:30` ferry."), true, 90, S::read);
+  GNachricht angeheftet = n("3", QStringLiteral("Meeting point: north pier, gate B"), false, 80, S::read);
+  angeheftet.angeheftetMs = jetzt - 70 * 60'000LL;
+  v << angeheftet;
+  GNachricht antwort = n("4", QStringLiteral("Perfect, I'll bring ||the surprise||."), true, 60, S::delivered);
+  antwort.antwortAuf = QStringLiteral("3");
+  antwort.bearbeitet = true;
+  v << antwort;
+  GNachricht anhang = n("5", QStringLiteral("ferry-tickets.pdf"), false, 45, S::read);
+  anhang.art = GNachricht::Art::anhang;
+  anhang.ueberNaehe = true;
+  v << anhang;
+  GNachricht umfrage = n("6", QStringLiteral("umfrage"), false, 40, S::read);
+  umfrage.art = GNachricht::Art::umfrage;
+  umfrage.sternMs = jetzt;
+  v << umfrage;
+  g.umfragen.insert(QStringLiteral("umfrage"), QStringLiteral("Lunch on the boat?"));
+  GNachricht weg = n("7", QStringLiteral("oops"), true, 30, S::read);
+  weg.widerrufen = true;
+  v << weg;
+  v << n("8", QStringLiteral("Sent it twice, sorry"), true, 20, S::sent);
+  v << n("9", QStringLiteral("No signal here, trying again"), true, 5, S::failed);
+  GNachricht geplant = n("10", QStringLiteral("Good morning! Ferry leaves in an hour."), true, 0, S::sending);
+  geplant.faelligMs = jetzt + 18 * 3600'000LL;
+  v << geplant;
+  g.verlauf.insert(peer, v);
+  g.reaktionen.insert(QStringLiteral("2"), {{peer, QStringLiteral("👍")}});
+  g.reaktionen.insert(QStringLiteral("3"),
+                      {{peer, QStringLiteral("❤️")}, {g.eigene, QStringLiteral("❤️")}, {QStringLiteral("x"), QStringLiteral("😂")}});
+  g.frist.insert(peer, 86400);
+  g.kontakte_ << GKontakt{peer, 86400, true};
+  g.e.naheAn = true;
+  h.chatId = peer;
 }
 
 bool speichere(Home& home, const QString& datei, double skala) {
@@ -167,6 +223,39 @@ int main(int argc, char** argv) {
          s.speicherFehlt = true;
          s.melde();
        }},
+      {"gespraech",
+       {420, 860},
+       [](StandbildDienste& s, Home& h) {
+         s.identitaet = true;
+         beispielGespraech(*szenenGespraech, h);
+         h.go(QStringLiteral("chat"));
+       }},
+      {"gespraech-antwort",
+       {420, 860},
+       [](StandbildDienste& s, Home& h) {
+         s.identitaet = true;
+         beispielGespraech(*szenenGespraech, h);
+         h.antwortAuf = QStringLiteral("2");
+         h.eingabe->setPlainText(QStringLiteral("See you at the pier"));
+         szenenGespraech->fehler_ = QStringLiteral("zuLang");
+         h.go(QStringLiteral("chat"));
+       }},
+      {"gespraech-breit",
+       {1100, 760},
+       [](StandbildDienste& s, Home& h) {
+         s.identitaet = true;
+         beispielGespraech(*szenenGespraech, h);
+         h.go(QStringLiteral("chat"));
+       }},
+      {"verschluesselung",
+       {420, 860},
+       [](StandbildDienste& s, Home& h) {
+         s.identitaet = true;
+         beispielGespraech(*szenenGespraech, h);
+         h.go(QStringLiteral("chat"));
+         h.blattOffen = true;
+         h.pruefnummer = QStringLiteral("305917482263014857720193846502917364018273645091827364501928");
+       }},
       {"themen-wahl",
        {420, 560},
        [](StandbildDienste&, Home& h) {
@@ -187,6 +276,10 @@ int main(int argc, char** argv) {
       Home home(st);
       registriereGrundBildschirme(home);
       registriereChatliste(home, chats);
+      StandbildGespraech gst;
+      gst.melde = [&st] { st.melde(); };
+      szenenGespraech = &gst;
+      registriereGespraech(home, gst);
       home.resize(szene.groesse);
       home.show();
       QCoreApplication::processEvents();
@@ -197,7 +290,8 @@ int main(int argc, char** argv) {
       }
       szene.stelle(st, home);
       st.melde();
-      QCoreApplication::processEvents();
+      // Layouts and the list's jump to its end settle over a few turns of the loop.
+      for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
       for (const double skala : {1.0, 2.0}) {
         const QString datei = ziel.filePath(thema->id + u'/' + QString::fromLatin1(szene.name) + u'@' +
                                             QString::number(skala) + QStringLiteral("x.png"));

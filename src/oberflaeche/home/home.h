@@ -91,6 +91,7 @@ class Home : public QWidget, public Aussehen {
   std::optional<QString> faktorInArbeit;
   std::optional<QString> pruefnummer;
   std::optional<QString> pruefnummerFehler;
+  int pruefnummerLauf = 0;  // the tag of the latest safety-number load
   int letzteAnzahl = 0;
   bool vorschlaegeOffen = false;
   int angeheftetIndex = 0;

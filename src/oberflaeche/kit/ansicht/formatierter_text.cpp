@@ -69,13 +69,17 @@ Hereingleiten::Hereingleiten(QWidget* inhalt, bool vonRechts, QWidget* eltern)
   auto* l = new QVBoxLayout(this);
   l->setContentsMargins(0, 0, 0, 0);
   l->addWidget(_inhalt);
+  // Without motion there is nothing to fade; a finished slide drops its effect too, so the
+  // content paints (and renders into images) directly again.
+  if (bewegung::aus()) return;
   auto* deckung = new QGraphicsOpacityEffect(_inhalt);
-  deckung->setOpacity(bewegung::aus() ? 1.0 : 0.0);
+  deckung->setOpacity(0.0);
   _inhalt->setGraphicsEffect(deckung);
   connect(_steuerung, &Steuerung::wertGeaendert, this, [this, deckung] {
     _inhalt->move(versatz().toPoint());
     deckung->setOpacity(deckkraft());
   });
+  connect(_steuerung, &Steuerung::fertig, this, [this] { _inhalt->setGraphicsEffect(nullptr); });
 }
 
 double Hereingleiten::wert() const {

@@ -1,0 +1,161 @@
+#include "main/gespraech_anbindung.h"
+
+#include "app_state/app_state.h"
+#include "core/models/gruppe.h"
+#include "core/models/umfrage.h"
+
+#include <algorithm>
+
+namespace kelto {
+
+namespace {
+
+GNachricht::Art art(MessageKind k) {
+  switch (k) {
+    case MessageKind::anhang:
+      return GNachricht::Art::anhang;
+    case MessageKind::umfrage:
+      return GNachricht::Art::umfrage;
+    case MessageKind::zahlung:
+      return GNachricht::Art::zahlung;
+    case MessageKind::zahlungsbeleg:
+      return GNachricht::Art::zahlungsbeleg;
+    case MessageKind::text:
+      break;
+  }
+  return GNachricht::Art::text;
+}
+
+GNachricht::Status status(MessageStatus s) {
+  switch (s) {
+    case MessageStatus::sending:
+      return GNachricht::Status::sending;
+    case MessageStatus::sent:
+      return GNachricht::Status::sent;
+    case MessageStatus::delivered:
+      return GNachricht::Status::delivered;
+    case MessageStatus::read:
+      return GNachricht::Status::read;
+    case MessageStatus::failed:
+      break;
+  }
+  return GNachricht::Status::failed;
+}
+
+std::optional<std::int64_t> millis(const std::optional<Zeit>& z) {
+  return z ? std::optional<std::int64_t>(millisVon(*z)) : std::nullopt;
+}
+
+}  // namespace
+
+GNachricht GespraechLeser::ansicht(const Message& m) {
+  GNachricht n;
+  n.id = m.id();
+  n.senderId = m.senderId();
+  n.body = m.body();
+  n.art = art(m.kind());
+  n.eigen = m.isMine();
+  n.gesendetMs = millisVon(m.sentAt());
+  n.status = status(m.status());
+  n.ueberNaehe = m.ueberNaehe();
+  n.antwortAuf = m.antwortAuf();
+  n.bearbeitet = m.bearbeitet();
+  n.widerrufen = m.widerrufen();
+  n.angeheftetMs = millis(m.angeheftet());
+  n.sternMs = millis(m.stern());
+  n.faelligMs = millis(m.faellig());
+  return n;
+}
+
+QList<GNachricht> GespraechLeser::verlaufVon(const QString& chatId) const {
+  QList<GNachricht> liste;
+  const auto it = _app.nachrichten.find(chatId);
+  if (it == _app.nachrichten.end()) return liste;
+  liste.reserve(static_cast<qsizetype>(it->second.size()));
+  for (const Message& m : it->second) liste << ansicht(m);
+  return liste;
+}
+
+QList<GNachricht> GespraechLeser::angeheftete(const QString& chatId) const {
+  QList<GNachricht> pins;
+  for (const GNachricht& n : verlaufVon(chatId)) {
+    if (n.angeheftetMs) pins << n;
+  }
+  std::stable_sort(pins.begin(), pins.end(),
+                   [](const GNachricht& a, const GNachricht& b) { return *a.angeheftetMs > *b.angeheftetMs; });
+  return pins;
+}
+
+std::optional<GGruppe> GespraechLeser::gruppeZu(const QString& chatId) const {
+  for (const Gruppe& g : _app.gruppen) {
+    if (g.id() == chatId) return GGruppe{g.id(), g.name(), g.aktiv()};
+  }
+  return std::nullopt;
+}
+
+bool GespraechLeser::istGruppenId(const QString& chatId) const { return Gruppe::istGruppenId(chatId); }
+
+bool GespraechLeser::istNotizen(const QString& chatId) const {
+  return !_app.eigeneAdresse.isEmpty() && chatId == _app.eigeneAdresse;
+}
+
+std::optional<std::int64_t> GespraechLeser::fristFuer(const QString& chatId) const {
+  for (const Contact& k : _app.kontakte) {
+    if (k.address() != chatId || !k.fristSekunden()) continue;
+    // A chat's own "never" is zero; none in force then.
+    return *k.fristSekunden() > 0 ? k.fristSekunden() : std::nullopt;
+  }
+  if (const auto& standard = _app.einstellungen.messageLifetime()) return standard->count();
+  return std::nullopt;
+}
+
+bool GespraechLeser::screenshotSperre() const { return _app.screenshotSperre; }
+
+GEinstellungen GespraechLeser::einstellungen() const {
+  const AppPreferences& e = _app.einstellungen;
+  return {e.nurNahbereich(), e.autoScroll(), e.entschluesseln(), e.readReceipts(), e.naheAn()};
+}
+
+std::optional<QString> GespraechLeser::fehler() const { return _app.fehler; }
+std::optional<QString> GespraechLeser::anhangChat() const { return _app.anhangChat; }
+std::optional<QString> GespraechLeser::anhangLaeuft() const { return _app.anhangLaeuft; }
+bool GespraechLeser::spracheVerfuegbar() const { return _app.spracheVerfuegbar; }
+
+QList<std::pair<QString, QString>> GespraechLeser::reaktionenZu(const QString& chatId, const QString& id) const {
+  QList<std::pair<QString, QString>> liste;
+  const auto it = _app.reaktionen.find(chatId);
+  if (it == _app.reaktionen.end()) return liste;
+  if (const auto* zu = it->second.finde(id)) {
+    for (const auto& [wer, was] : *zu) liste.append({wer, was});
+  }
+  return liste;
+}
+
+std::optional<GNachricht> GespraechLeser::bezugVon(const QString& chatId, const GNachricht& n) const {
+  if (!n.antwortAuf) return std::nullopt;
+  const auto it = _app.nachrichten.find(chatId);
+  if (it == _app.nachrichten.end()) return std::nullopt;
+  for (const Message& m : it->second) {
+    if (m.id() == *n.antwortAuf) return ansicht(m);
+  }
+  return std::nullopt;
+}
+
+QString GespraechLeser::eigeneAdresse() const { return _app.eigeneAdresse; }
+
+QList<GKontakt> GespraechLeser::kontakte() const {
+  QList<GKontakt> liste;
+  for (const Contact& k : _app.kontakte) liste << GKontakt{k.address(), k.fristSekunden(), k.zeigtAnwesenheit()};
+  return liste;
+}
+
+QString GespraechLeser::adresseFormatiert(const QString& adresse) const { return app_state::adresseFormatiert(adresse); }
+
+std::optional<QString> GespraechLeser::umfrageFrage(const QString& body) const {
+  const auto u = Umfrage::lies(body);
+  return u ? std::optional<QString>(u->frage()) : std::nullopt;
+}
+
+bool GespraechLeser::nimmNeu(const QString& id) { return _app.neueNachrichten.erase(id) > 0; }
+
+}  // namespace kelto

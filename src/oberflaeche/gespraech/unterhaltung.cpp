@@ -1,0 +1,1252 @@
+#include "oberflaeche/gespraech/unterhaltung.h"
+
+#include "oberflaeche/gespraech/gespraech_logik.h"
+#include "oberflaeche/home/home.h"
+#include "oberflaeche/home/navigation.h"
+#include "oberflaeche/kit/ansicht/fluss_layout.h"
+#include "oberflaeche/kit/ansicht/formatierter_text.h"
+#include "oberflaeche/kit/ansicht/schluessel_liste.h"
+#include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/bausteine/bausteine.h"
+#include "oberflaeche/kit/bilder/identicon.h"
+#include "oberflaeche/kit/bilder/schluesselbild.h"
+#include "oberflaeche/kit/data/texte.h"
+#include "oberflaeche/kit/text/entschluesseln.h"
+#include "oberflaeche/kit/text/formatierung.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCalendarWidget>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleHints>
+#include <QTimeEdit>
+#include <QTextCharFormat>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+
+namespace kelto {
+namespace {
+
+using namespace gespraech;
+
+const bausteine::UmrissOptionen kSchlicht{.accent = false,
+                                         .fontSize = 12,
+                                         .fuellung = std::nullopt,
+                                         .padding = std::nullopt,
+                                         .rahmen = std::nullopt,
+                                         .textColor = std::nullopt,
+                                         .weight = 600};
+
+QString offenerChat(const Home& h) { return h.chatId.value_or(kPlatzhalterId); }
+
+QDateTime jetztLokal() { return QDateTime::fromMSecsSinceEpoch(uhr::jetztMs()); }
+
+// A text view whose colour is a palette slot read at paint time.
+TextAnsicht* text(const Home& h, const QString& s, const SchriftStil& stil, Slot slot) {
+  auto* t = new TextAnsicht(s, stil);
+  t->setzeFarbQuelle([&h, slot] { return h.p().*slot; });
+  return t;
+}
+
+// Widgets of the last build leave at once and are deleted back in the event loop (a tap
+// may be running inside one of them).
+void leere(QLayout* l) {
+  while (QLayoutItem* item = l->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    } else if (QLayout* kind = item->layout()) {
+      leere(kind);
+      kind->deleteLater();
+    }
+    delete item;
+  }
+}
+
+// A painted box behind its children.
+class Flaeche : public QWidget {
+ public:
+  using Maler = std::function<void(QPainter&, const QRectF&)>;
+  explicit Flaeche(Maler maler, QWidget* eltern = nullptr) : QWidget(eltern), _maler(std::move(maler)) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    _maler(p, QRectF(rect()));
+  }
+
+ private:
+  Maler _maler;
+};
+
+Flaeche* trennlinie(const Home& h) {
+  auto* l = new Flaeche([&h](QPainter& p, const QRectF& r) { p.fillRect(r, QColor::fromRgba(h.p().divider)); });
+  l->setFixedHeight(1);
+  return l;
+}
+
+// A tappable painted area (buttons, chips, menu rows).
+class Taste : public Bedienbar {
+ public:
+  Taste(std::function<void()> aktion, Flaeche::Maler maler, QWidget* eltern = nullptr)
+      : Bedienbar(eltern), _maler(std::move(maler)) {
+    setzeAktion(std::move(aktion));
+  }
+  std::function<void()> beiLangDruck;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    _maler(p, QRectF(rect()));
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::RightButton && beiLangDruck) {
+      beiLangDruck();
+      return;
+    }
+    Bedienbar::mousePressEvent(e);
+  }
+
+ private:
+  Flaeche::Maler _maler;
+};
+
+// --- the bubble ---
+
+// Long press or secondary click opens the menu; the body's own controls keep their taps.
+class Blase : public QWidget {
+ public:
+  Blase(const Home& h, bool eigen, std::function<void()> menue)
+      : _h(h), _eigen(eigen), _menue(std::move(menue)) {
+    _druck.setSingleShot(true);
+    _druck.setInterval(QGuiApplication::styleHints()->mousePressAndHoldInterval());
+    QObject::connect(&_druck, &QTimer::timeout, this, [this] { _menue(); });
+    setMaximumWidth(252);
+    setContextMenuPolicy(Qt::NoContextMenu);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Pal p = _h.p();
+    QPainter m(this);
+    m.setRenderHint(QPainter::Antialiasing);
+    Kasten::Ecken e = Kasten::Ecken::alle(8);
+    (_eigen ? e.untenRechts : e.untenLinks) = 2;
+    Kasten{e, _eigen ? p.accentBox : p.surface, _eigen ? std::optional<QRgb>(p.accentLine) : std::nullopt, 1}.male(
+        m, QRectF(rect()));
+  }
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() == Qt::RightButton) {
+      _menue();
+    } else if (e->button() == Qt::LeftButton) {
+      _druck.start();
+    }
+  }
+  void mouseReleaseEvent(QMouseEvent*) override { _druck.stop(); }
+
+ private:
+  const Home& _h;
+  bool _eigen;
+  std::function<void()> _menue;
+  QTimer _druck;
+};
+
+QWidget* revealOderText(Home& h, GespraechDienste& st, const GNachricht& n, const SchriftStil& stil,
+                        FormatierterText* formatiert) {
+  if (n.eigen || !st.einstellungen().entschluesseln) return formatiert;
+  if (!h.enthuelltSeit.contains(n.id)) {
+    if (!st.nimmNeu(n.id)) return formatiert;
+    h.enthuelltSeit.insert(n.id, uhr::jetztMs());
+  }
+  if (bewegung::aus()) return formatiert;
+  const qint64 seit = h.enthuelltSeit.value(n.id);
+  if (uhr::jetztMs() - seit >= entschluesseln::dauerMs(n.body)) return formatiert;
+  auto* r = new EntschluesselnderText(formatierung::schlicht(n.body), stil, seit, h.thema->chiffreZeichen, formatiert);
+  r->setObjectName(QStringLiteral("entschluesseln-") + n.id);
+  return r;
+}
+
+QWidget* inhaltVon(Home& h, GespraechDienste& st, const QString& chatId, const GNachricht& n) {
+  const Pal p = h.p();
+  if (n.widerrufen) {
+    auto* t = text(h, h.t(n.eigen ? QStringLiteral("deletedMine") : QStringLiteral("deletedMsg")),
+                   h.schlicht(p.textFaint, 13.5), &Pal::textFaint);
+    QTextCharFormat kursiv;
+    kursiv.setFontItalic(true);
+    t->setzeLaeufe({{0, t->text().size(), kursiv}});
+    t->setObjectName(QStringLiteral("widerrufen"));
+    return t;
+  }
+  if (n.art == GNachricht::Art::text) {
+    SchriftStil stil = h.schlicht(p.text, 13.5);
+    stil.zeilenhoehe = 1.4;
+    const SchriftStil fest = h.mono(p.text, 12.5);
+    auto* f = new FormatierterText(n.body, stil, fest, p.textDim);
+    f->setzeFarbQuelle([&h] { return h.p().text; });
+    f->setObjectName(QStringLiteral("koerper"));
+    return revealOderText(h, st, n, stil, f);
+  }
+  // Attachment, poll and payment cards are drawn by their own screens; until then the
+  // bubble shows the excerpt.
+  auto* t = text(h, auszug(n, st, [&h](const QString& k) { return h.t(k); }), h.mono(p.textDim, 12), &Pal::textDim);
+  t->setObjectName(QStringLiteral("koerper-karte"));
+  (void)chatId;
+  return t;
+}
+
+QWidget* fussZeile(Home& h, const GNachricht& n) {
+  auto* w = new QWidget;
+  auto* l = new QHBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(6);
+  l->addStretch(1);
+  const Pal p = h.p();
+  if (n.ueberNaehe) {
+    auto* tag = new Taste({}, [&h](QPainter& m, const QRectF& r) {
+      const Pal pp = h.p();
+      Kasten{Kasten::Ecken::alle(3), std::nullopt, pp.accentLine, 1}.male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+      bausteine::maleText(m, r, h.mono(pp.accentText, 9, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 600}),
+                          h.t(QStringLiteral("viaNearby")).toUpper());
+    });
+    tag->setObjectName(QStringLiteral("ueber-naehe"));
+    tag->setAccessibleName(h.t(QStringLiteral("viaNearbyTitle")));
+    tag->setFixedSize(QFontMetrics(h.mono(p.accentText, 9).font()).horizontalAdvance(
+                          h.t(QStringLiteral("viaNearby")).toUpper()) + 14,
+                      16);
+    l->addWidget(tag);
+  }
+  const SchriftStil klein = h.mono(p.textFaint, 10);
+  if (n.sternMs && !n.widerrufen) {
+    auto* s = text(h, QStringLiteral("★"), h.mono(p.accentText, 10), &Pal::accentText);
+    s->setObjectName(QStringLiteral("stern-") + n.id);
+    l->addWidget(s);
+  }
+  if (n.bearbeitet && !n.widerrufen) {
+    auto* b = text(h, h.t(QStringLiteral("edited")), klein, &Pal::textFaint);
+    b->setObjectName(QStringLiteral("bearbeitet"));
+    l->addWidget(b);
+  }
+  const QDateTime jetzt = jetztLokal();
+  const bool geplant = wartetGeplant(n);
+  TextAnsicht* zeit =
+      geplant ? text(h,
+                     h.t(QStringLiteral("scheduledFor")) + u' ' +
+                         bausteine::zeitVon(QDateTime::fromMSecsSinceEpoch(*n.faelligMs), jetzt),
+                     h.mono(p.accentText, 10), &Pal::accentText)
+              : text(h, bausteine::zeitVon(QDateTime::fromMSecsSinceEpoch(n.gesendetMs), jetzt), klein,
+                     &Pal::textFaint);
+  zeit->setObjectName(QStringLiteral("zeit"));
+  l->addWidget(zeit);
+  if (n.eigen && !geplant) {
+    const Marke m = lieferMarke(n.status);
+    l->addSpacing(5 - l->spacing());
+    auto* mark = text(h, m.zeichen, h.mono(m.akzent ? p.accentText : p.textFaint, 10),
+                      m.akzent ? &Pal::accentText : &Pal::textFaint);
+    mark->setObjectName(QStringLiteral("marke"));
+    l->addWidget(mark);
+  }
+  return w;
+}
+
+QWidget* reaktionsLeiste(Home& h, GespraechDienste& st, const QString& chatId, const GNachricht& n,
+                         const QList<std::pair<QString, QString>>& reaktionen) {
+  auto* w = new QWidget;
+  w->setObjectName(QStringLiteral("reaktionen"));
+  auto* fluss = new FlussLayout(4, 4, w);
+  fluss->setContentsMargins(0, 3, 0, 0);
+  int breite = -4;
+  for (const Chip& c : reaktionsChips(reaktionen, st.eigeneAdresse())) {
+    const QString anzeige = c.anzahl > 1 ? c.text + u' ' + QString::number(c.anzahl) : c.text;
+    std::function<void()> aktion;
+    if (c.eigen) {
+      aktion = [&st, chatId, id = n.id] { starteAufgabe("react", [&st, chatId, id] { return st.reagiere(chatId, id, std::nullopt); }); };
+    }
+    auto* chip = new Taste(aktion, [&h, anzeige, eigen = c.eigen](QPainter& m, const QRectF& r) {
+      const Pal p = h.p();
+      Kasten{Kasten::Ecken::alle(r.height() / 2), eigen ? p.accentBox : p.surface, eigen ? p.accentLine : p.line, 1}
+          .male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+      bausteine::maleText(m, r, h.mono(p.text, 12), anzeige);
+    });
+    chip->setObjectName(QStringLiteral("chip-") + c.text);
+    chip->setAccessibleName(c.text + u' ' + QString::number(c.anzahl));
+    chip->setProperty("ausgewaehlt", c.eigen);
+    chip->setFixedSize(QFontMetrics(h.mono(h.p().text, 12).font()).horizontalAdvance(anzeige) + 18, 24);
+    breite += chip->width() + 4;
+    fluss->addWidget(chip);
+  }
+  // As wide as its chips, so that the row sits on the bubble's side.
+  w->setFixedWidth(std::min(252, breite));
+  return w;
+}
+
+// One row of the list: the bubble on its side, the reactions below, 8 of gap.
+class BlasenZeile : public QWidget {
+  Q_OBJECT
+ public:
+  BlasenZeile() { new QVBoxLayout(this); }
+  QString signatur;
+};
+
+QString signaturVon(const Home& h, const GNachricht& n, const QList<std::pair<QString, QString>>& r,
+                    const QString& bezug, bool letzte) {
+  QStringList teile{n.id, n.body, QString::number(int(n.status)), QString::number(int(n.art)),
+                    QString::number(n.bearbeitet), QString::number(n.widerrufen), QString::number(n.sternMs.has_value()),
+                    QString::number(n.faelligMs.value_or(0)), bezug, QString::number(letzte), h.sprache};
+  for (const auto& [wer, was] : r) teile << wer << was;
+  return teile.join(QChar(0x1f));
+}
+
+void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& chatId, const GNachricht& n,
+                 bool letzte) {
+  const auto reaktionen = st.reaktionenZu(chatId, n.id);
+  const auto bezug = n.antwortAuf && !n.widerrufen ? st.bezugVon(chatId, n) : std::nullopt;
+  const QString bezugText = !n.antwortAuf || n.widerrufen ? QString()
+                            : bezug ? auszug(*bezug, st, [&h](const QString& k) { return h.t(k); })
+                                    : h.t(QStringLiteral("replyGone"));
+  const QString sig = signaturVon(h, n, reaktionen, bezugText, letzte);
+  if (sig == z.signatur) return;
+  z.signatur = sig;
+  auto* spalte = static_cast<QVBoxLayout*>(z.layout());
+  leere(spalte);
+  spalte->setContentsMargins(0, 0, 0, 8);
+  spalte->setSpacing(0);
+  const Pal p = h.p();
+
+  auto* blase = new Blase(h, n.eigen, [&h, &st, chatId, n] { nachrichtMenue(h, st, chatId, n); });
+  blase->setObjectName(QStringLiteral("blase"));
+  auto* innen = new QVBoxLayout(blase);
+  innen->setContentsMargins(11, 8, 11, 8);
+  innen->setSpacing(0);
+  if (!n.eigen && st.istGruppenId(chatId)) {
+    auto* wer = text(h, data::shortId(st.adresseFormatiert(n.senderId)),
+                     h.mono(p.accentText, 10.5, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 600}),
+                     &Pal::accentText);
+    wer->setObjectName(QStringLiteral("absender"));
+    innen->addWidget(wer);
+    innen->addSpacing(3);
+  }
+  if (!bezugText.isNull()) {
+    auto* zitat = new Flaeche([&h](QPainter& m, const QRectF& r) {
+      const Pal pp = h.p();
+      Kasten{Kasten::Ecken::alle(4), pp.card, std::nullopt, 0}.male(m, r);
+      m.fillRect(QRectF(r.left(), r.top(), 2, r.height()), QColor::fromRgba(pp.accent));
+    });
+    zitat->setObjectName(QStringLiteral("zitat"));
+    auto* zl = new QVBoxLayout(zitat);
+    zl->setContentsMargins(9, 5, 8, 5);
+    auto* zt = text(h, bezugText, h.mono(p.textDim, 11), &Pal::textDim);
+    zt->setzeZeilenGrenze(2);
+    zl->addWidget(zt);
+    innen->addWidget(zitat);
+    innen->addSpacing(5);
+  }
+  innen->addWidget(inhaltVon(h, st, chatId, n));
+  innen->addSpacing(3);
+  innen->addWidget(fussZeile(h, n));
+
+  QWidget* gezeigt = blase;
+  if (letzte) {
+    auto* gleiten = new Hereingleiten(blase, n.eigen);
+    gleiten->setObjectName(QStringLiteral("gleiten-") + n.id);
+    gezeigt = gleiten;
+  }
+  auto* reihe = new QHBoxLayout;
+  reihe->setContentsMargins(0, 0, 0, 0);
+  if (n.eigen) reihe->addStretch(1);
+  reihe->addWidget(gezeigt, 0, Qt::AlignTop);
+  if (!n.eigen) reihe->addStretch(1);
+  spalte->addLayout(reihe);
+  if (!reaktionen.isEmpty()) {
+    auto* r = new QHBoxLayout;
+    r->setContentsMargins(0, 0, 0, 0);
+    auto* leiste = reaktionsLeiste(h, st, chatId, n, reaktionen);
+    if (n.eigen) r->addStretch(1);
+    r->addWidget(leiste);
+    if (!n.eigen) r->addStretch(1);
+    spalte->addLayout(r);
+  }
+}
+
+// --- the input ---
+
+class Feld : public QPlainTextEdit {
+ public:
+  Feld(Home& h, GespraechDienste& st) : _h(h), _st(st) {
+    setObjectName(QStringLiteral("eingabe-feld"));
+    setDocument(h.eingabe->document());
+    setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
+    setPlaceholderText(h.t(QStringLiteral("message")));
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("background: transparent;"));
+    QFont f = h.mono(h.p().text, 13).font();
+    setFont(f);
+    connect(document(), &QTextDocument::contentsChanged, this, [this] { passeHoeheAn(); });
+    passeHoeheAn();
+  }
+  void passeHoeheAn() {
+    const int zeile = fontMetrics().lineSpacing();
+    const int zeilen = std::clamp(static_cast<int>(document()->size().height()), 1, 6);
+    setFixedHeight(zeilen * zeile + 2 * static_cast<int>(document()->documentMargin()) + 2);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+      if (e->modifiers() & Qt::ShiftModifier) {
+        neueZeile(_h);
+      } else {
+        starteAufgabe("send", [&h = _h, &st = _st] { return sende(h, st); });
+      }
+      return;
+    }
+    QPlainTextEdit::keyPressEvent(e);
+  }
+
+ private:
+  Home& _h;
+  GespraechDienste& _st;
+};
+
+bool gProgrammAendert = false;
+
+void setzeEingabe(Home& h, const QString& s) {
+  gProgrammAendert = true;
+  h.eingabe->setPlainText(s);
+  gProgrammAendert = false;
+  if (auto* f = h.findChild<QPlainTextEdit*>(QStringLiteral("eingabe-feld"))) f->moveCursor(QTextCursor::End);
+}
+
+void vergissPlanFehler(GespraechDienste& st) {
+  if (st.fehler() == QStringLiteral("geplantVorbei")) st.vergissFehler();
+}
+
+std::optional<GNachricht> nachrichtMitId(GespraechDienste& st, const QString& chatId, const std::optional<QString>& id) {
+  if (!id) return std::nullopt;
+  for (const GNachricht& n : st.verlaufVon(chatId)) {
+    if (n.id == *id) return n;
+  }
+  return std::nullopt;
+}
+
+// --- the view ---
+
+class Unterhaltung : public QWidget {
+ public:
+  Unterhaltung(Home& h, GespraechDienste& st) : _h(h), _st(st) {
+    setObjectName(QStringLiteral("unterhaltung"));
+    auto* spalte = new QVBoxLayout(this);
+    spalte->setContentsMargins(0, 0, 0, 0);
+    spalte->setSpacing(0);
+    _kopf = new QHBoxLayout;
+    _kopf->setContentsMargins(8, 8, 12, 8);
+    spalte->addLayout(_kopf);
+    spalte->addWidget(trennlinie(h));
+    _angeheftet = new QVBoxLayout;
+    spalte->addLayout(_angeheftet);
+    _liste = new QScrollArea;
+    _liste->setObjectName(QStringLiteral("nachrichten"));
+    _liste->setWidgetResizable(true);
+    _liste->setFrameShape(QFrame::NoFrame);
+    _liste->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* inhalt = new QWidget;
+    inhalt->setObjectName(QStringLiteral("nachrichten-inhalt"));
+    auto* il = new QVBoxLayout(inhalt);
+    il->setContentsMargins(14, 10, 14, 10);
+    il->setSpacing(0);
+    _hinweis = text(h, QString(), h.mono(h.p().textFaint, 10.5), &Pal::textFaint);
+    _hinweis->setObjectName(QStringLiteral("hinweiszeile"));
+    _hinweis->setzeAusrichtung(Qt::AlignHCenter);
+    il->addWidget(_hinweis);
+    il->addSpacing(12);
+    _zeilen = new QVBoxLayout;
+    _zeilen->setSpacing(0);
+    il->addLayout(_zeilen);
+    _karte = new QVBoxLayout;
+    il->addLayout(_karte);
+    il->addStretch(1);
+    _liste->setWidget(inhalt);
+    _liste->viewport()->setAutoFillBackground(false);
+    inhalt->setAutoFillBackground(false);
+    spalte->addWidget(_liste, 1);
+    _unten = new QVBoxLayout;
+    _unten->setSpacing(0);
+    spalte->addLayout(_unten);
+    spalte->addWidget(baueEingabeZeile());
+    _nichtMitglied = new QWidget;
+    _nichtMitglied->setObjectName(QStringLiteral("kein-mitglied"));
+    auto* nm = new QVBoxLayout(_nichtMitglied);
+    nm->setContentsMargins(0, 0, 0, 0);
+    nm->addWidget(trennlinie(h));
+    auto* nmt = text(h, h.t(QStringLiteral("groupNotMember")), h.mono(h.p().textFaint, 11.5), &Pal::textFaint);
+    nmt->setzeAusrichtung(Qt::AlignHCenter);
+    nm->addSpacing(16);
+    nm->addWidget(nmt);
+    nm->addSpacing(16);
+    spalte->addWidget(_nichtMitglied);
+    QScrollBar* sb = _liste->verticalScrollBar();
+    connect(sb, &QScrollBar::rangeChanged, this, [this] { folge(); });
+    connect(sb, &QScrollBar::actionTriggered, this, [this] { _folgen = false; });
+    connect(&h, &Home::gebaut, this, [this] { erneuere(); });
+    // A view built anew (theme fonts, language, one or two columns) has no scroll position
+    // to keep: it starts at the end like a chat just opened.
+    _h.scrollChat.reset();
+    erneuere();
+  }
+
+  void erneuere() {
+    if (_h.screen != QLatin1StringView("chat")) return;
+    const QString chat = offenerChat(_h);
+    baueKopf(chat);
+    baueAngeheftet(chat);
+    const GEinstellungen e = _st.einstellungen();
+    _hinweis->setzeText(hinweisTeile(_st.screenshotSperre(), _st.fristFuer(chat), e.nurNahbereich,
+                                     [this](const QString& k) { return _h.t(k); })
+                            .join(QStringLiteral(" · ")));
+    const QList<GNachricht> verlauf = _st.verlaufVon(chat);
+    HaltLage lage{_h.scrollChat, _h.letzteAnzahl, _h.geradeGesendet};
+    const Halt halt = haltUnten(lage, chat, static_cast<int>(verlauf.size()), e.autoScroll);
+    if (lage.letzteAnzahl != _h.letzteAnzahl || lage.scrollChat != _h.scrollChat) _folgen = false;
+    _h.scrollChat = lage.scrollChat;
+    _h.letzteAnzahl = lage.letzteAnzahl;
+    _h.geradeGesendet = lage.geradeGesendet;
+    QHash<QString, GNachricht> nachId;
+    QList<QString> ids;
+    for (const GNachricht& n : verlauf) {
+      nachId.insert(n.id, n);
+      ids << n.id;
+    }
+    const QString letzte = ids.isEmpty() ? QString() : ids.back();
+    gleicheAb<BlasenZeile>(
+        *_zeilen, ids, [](const QString&) { return new BlasenZeile; },
+        [&](BlasenZeile& z, const QString& id) { fuelleZeile(_h, _st, z, chat, nachId.value(id), id == letzte); });
+    leere(_karte);
+    if (_st.anhangChat() == chat) {
+      auto* k = text(_h, _h.t(QStringLiteral("attachment")) + QStringLiteral(" …"), _h.mono(_h.p().textDim, 11),
+                     &Pal::textDim);
+      k->setObjectName(QStringLiteral("upload-karte"));
+      _karte->addWidget(k);
+    }
+    baueUnten(chat);
+    if (halt != Halt::nichts) planeScroll(halt);
+  }
+
+  ~Unterhaltung() override = default;
+
+ private:
+  void oeffneDetails(const QString& chat) {
+    if (_st.istGruppenId(chat)) return;  // the group sheet comes with the group screens
+    if (_st.istNotizen(chat)) return;
+    _h.blattOffen = true;
+    _h.baue();
+    starteAufgabe("safety number", [&h = _h, &st = _st, chat] { return ladePruefnummer(h, st, chat); });
+  }
+
+  void baueKopf(const QString& chat) {
+    leere(_kopf);
+    const Pal p = _h.p();
+    if (!_h.zweiSpalten()) {
+      auto* zurueck = new bausteine::SymbolKnopf(_h, [&h = _h] { h.go(QStringLiteral("chats")); });
+      zurueck->setObjectName(QStringLiteral("zurueck"));
+      _kopf->addWidget(zurueck);
+    }
+    const bool notizen = _st.istNotizen(chat);
+    std::function<void()> tippe;
+    if (!notizen) tippe = [this, chat] { oeffneDetails(chat); };
+    auto* titelFlaeche = new Taste(tippe, [](QPainter&, const QRectF&) {});
+    titelFlaeche->setObjectName(QStringLiteral("kopf-titel"));
+    auto* tl = new QHBoxLayout(titelFlaeche);
+    tl->setContentsMargins(4, 0, 0, 0);
+    tl->setSpacing(10);
+    QList<QColor> farben;
+    for (QRgb f : _h.thema->avatarFarben) farben << QColor::fromRgba(f);
+    tl->addWidget(new Identicon(chat, 32, farben, 6));
+    auto* zeilen = new QVBoxLayout;
+    zeilen->setSpacing(2);
+    const auto gruppe = _st.gruppeZu(chat);
+    const QString titel = gruppe     ? gruppe->name
+                          : notizen ? _h.t(QStringLiteral("notes"))
+                                    : data::shortId(_st.adresseFormatiert(chat));
+    auto* t = text(_h, titel, _h.doto(p.text, 17, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 700}),
+                   &Pal::text);
+    t->setObjectName(QStringLiteral("titel"));
+    t->setzeZeilenGrenze(1);
+    zeilen->addWidget(t);
+    const bool tippt = _st.tipptGerade(chat);
+    auto* unter = text(_h, _h.t(tippt ? QStringLiteral("typing") : QStringLiteral("encDetails")),
+                       _h.mono(tippt ? p.accentText : p.textFaint, 10, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 400}),
+                       tippt ? &Pal::accentText : &Pal::textFaint);
+    unter->setzeGrossbuchstaben(true);
+    unter->setObjectName(QStringLiteral("unterzeile"));
+    zeilen->addWidget(unter);
+    tl->addLayout(zeilen, 1);
+    _kopf->addWidget(titelFlaeche, 1);
+    if (!notizen) {
+      auto* info = new Taste([this, chat] { oeffneDetails(chat); }, [&h = _h](QPainter& m, const QRectF& r) {
+        const Pal pp = h.p();
+        const QRectF k(r.center().x() - 14, r.center().y() - 14, 28, 28);
+        Kasten{Kasten::Ecken::alle(4), std::nullopt, pp.line, 1}.male(m, k);
+        bausteine::maleText(m, k, h.mono(pp.textDim, 12), QStringLiteral("i"));
+      });
+      info->setObjectName(QStringLiteral("info"));
+      info->setFixedSize(48, 48);
+      _kopf->addWidget(info);
+    }
+  }
+
+  void baueAngeheftet(const QString& chat) {
+    leere(_angeheftet);
+    const QList<GNachricht> pins = _st.angeheftete(chat);
+    const int n = static_cast<int>(pins.size());
+    if (n == 0) return;
+    const int i = ((_h.angeheftetIndex % n) + n) % n;
+    std::function<void()> weiter;
+    if (n > 1) weiter = [&h = _h] {
+      ++h.angeheftetIndex;
+      h.baue();
+    };
+    auto* leiste = new Taste(weiter, [&h = _h](QPainter& m, const QRectF& r) {
+      m.fillRect(r, QColor::fromRgba(h.p().surface));
+      m.fillRect(QRectF(r.left(), r.bottom() - 1, r.width(), 1), QColor::fromRgba(h.p().divider));
+    });
+    leiste->setObjectName(QStringLiteral("angeheftet"));
+    leiste->setAccessibleName(_h.t(QStringLiteral("pinnedTitle")));
+    auto* l = new QHBoxLayout(leiste);
+    l->setContentsMargins(14, 8, 14, 8);
+    l->setSpacing(10);
+    l->addWidget(new bausteine::Marke(_h, _h.t(QStringLiteral("pinnedTag"))));
+    auto* a = text(_h, auszug(pins[i], _st, [this](const QString& k) { return _h.t(k); }), _h.mono(_h.p().text, 12),
+                   &Pal::text);
+    a->setzeZeilenGrenze(1);
+    a->setObjectName(QStringLiteral("angeheftet-auszug"));
+    l->addWidget(a, 1);
+    if (n > 1) {
+      auto* pos = text(_h, QString::number(i + 1) + u'/' + QString::number(n), _h.mono(_h.p().textFaint, 11),
+                       &Pal::textFaint);
+      pos->setObjectName(QStringLiteral("angeheftet-position"));
+      l->addWidget(pos);
+    }
+    _angeheftet->addWidget(leiste);
+  }
+
+  void baueUnten(const QString& chat) {
+    leere(_unten);
+    const Pal p = _h.p();
+    // The reply or edit bar.
+    const auto bezugId = _h.bearbeitet ? _h.bearbeitet : _h.antwortAuf;
+    if (const auto bezug = nachrichtMitId(_st, chat, bezugId)) {
+      auto* bar = new Flaeche([&h = _h](QPainter& m, const QRectF& r) {
+        m.fillRect(r, QColor::fromRgba(h.p().surface));
+        m.fillRect(QRectF(r.left(), r.top(), 3, r.height()), QColor::fromRgba(h.p().accent));
+      });
+      bar->setObjectName(QStringLiteral("eingabe-bezug"));
+      auto* bl = new QHBoxLayout(bar);
+      bl->setContentsMargins(14, 6, 0, 6);
+      auto* sp = new QVBoxLayout;
+      sp->setSpacing(2);
+      auto* was = text(_h, _h.t(_h.bearbeitet ? QStringLiteral("editing") : QStringLiteral("replyTo")),
+                       _h.mono(p.accentText, 10, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 600}), &Pal::accentText);
+      was->setzeGrossbuchstaben(true);
+      sp->addWidget(was);
+      auto* a = text(_h, auszug(*bezug, _st, [this](const QString& k) { return _h.t(k); }), _h.mono(p.textDim, 11.5),
+                     &Pal::textDim);
+      a->setzeZeilenGrenze(1);
+      a->setObjectName(QStringLiteral("bezug-auszug"));
+      sp->addWidget(a);
+      bl->addLayout(sp, 1);
+      auto* weg = new Taste(
+          [&h = _h] {
+            const bool warBearbeitung = h.bearbeitet.has_value();
+            h.antwortAuf.reset();
+            h.bearbeitet.reset();
+            if (warBearbeitung) setzeEingabe(h, QString());
+            h.baue();
+          },
+          [&h = _h](QPainter& m, const QRectF& r) { bausteine::maleText(m, r, h.mono(h.p().textDim, 16), QStringLiteral("×")); });
+      weg->setObjectName(QStringLiteral("bezug-weg"));
+      weg->setAccessibleName(_h.t(QStringLiteral("cancel")));
+      weg->setFixedSize(48, 48);
+      bl->addWidget(weg);
+      _unten->addWidget(bar);
+    }
+    if (_st.brauchtNeuereApp(chat)) {
+      auto* k = new bausteine::HinweisKasten(_h, _h.t(QStringLiteral("peerNeedsUpdate")), false);
+      k->setObjectName(QStringLiteral("hinweis-neuere-app"));
+      _unten->addWidget(k);
+    }
+    if (!_st.istGruppenId(chat) && _st.geraetelisteWiderspruch(chat)) {
+      auto* k = new bausteine::HinweisKasten(_h, _h.t(QStringLiteral("geraetelisteWiderspruch")), true);
+      k->setObjectName(QStringLiteral("hinweis-geraeteliste-widerspruch"));
+      _unten->addWidget(k);
+    }
+    if (const auto f = _st.fehler()) {
+      const auto key = fehlerSchluessel(*f);
+      auto* box = new Flaeche([&h = _h](QPainter& m, const QRectF& r) {
+        Kasten{Kasten::Ecken::alle(0), h.p().accentBox, h.p().accentLine, 1}.male(m, r);
+      });
+      box->setObjectName(QStringLiteral("fehlerzeile"));
+      auto* bl = new QVBoxLayout(box);
+      bl->setContentsMargins(14, 9, 14, 9);
+      auto* t = text(_h, key ? _h.t(*key) : *f, _h.mono(p.onAccentBox, 11.5), &Pal::onAccentBox);
+      t->setObjectName(QStringLiteral("fehlertext"));
+      bl->addWidget(t);
+      _unten->addWidget(box);
+    }
+    const bool gruppenChat = _st.istGruppenId(chat);
+    const auto gruppe = _st.gruppeZu(chat);
+    const bool ausgeschlossen = gruppenChat && (!gruppe || !gruppe->aktiv);
+    _eingabeZeile->setVisible(!ausgeschlossen);
+    _nichtMitglied->setVisible(ausgeschlossen);
+    const bool laeuft = _st.anhangLaeuft().has_value();
+    _plus->setzeAktion(laeuft ? std::function<void()>() : [] {});
+    _plus->update();
+    _sendeKnopf->update();
+  }
+
+  QWidget* baueEingabeZeile() {
+    _eingabeZeile = new QWidget;
+    _eingabeZeile->setObjectName(QStringLiteral("eingabe-zeile"));
+    auto* sp = new QVBoxLayout(_eingabeZeile);
+    sp->setContentsMargins(0, 0, 0, 0);
+    sp->setSpacing(0);
+    sp->addWidget(trennlinie(_h));
+    auto* l = new QHBoxLayout;
+    l->setContentsMargins(10, 8, 10, 10);
+    l->setSpacing(8);
+    sp->addLayout(l);
+    // The plus menu comes with the command screens; while an upload runs the button is dimmed.
+    _plus = new Taste({}, [&h = _h, &st = _st](QPainter& m, const QRectF& r) {
+      const Pal p = h.p();
+      const bool laeuft = st.anhangLaeuft().has_value();
+      Kasten{Kasten::Ecken::alle(6), std::nullopt, laeuft ? p.divider : p.line, 1}.male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+      bausteine::maleText(m, r, h.mono(laeuft ? p.textFaint : p.textDim, 18), QStringLiteral("+"));
+    });
+    _plus->setObjectName(QStringLiteral("plus"));
+    _plus->setFixedSize(48, 48);
+    l->addWidget(_plus, 0, Qt::AlignBottom);
+    auto* box = new Flaeche([&h = _h](QPainter& m, const QRectF& r) {
+      Kasten{Kasten::Ecken::alle(6), h.p().card, h.p().line, 1}.male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+    });
+    box->setMinimumHeight(48);
+    auto* bl = new QVBoxLayout(box);
+    bl->setContentsMargins(10, 6, 6, 6);
+    _feld = new Feld(_h, _st);
+    QPalette fp = _feld->palette();
+    fp.setColor(QPalette::Text, QColor::fromRgba(_h.p().text));
+    fp.setColor(QPalette::PlaceholderText, QColor::fromRgba(_h.p().textFaint));
+    _feld->setPalette(fp);
+    bl->addWidget(_feld, 0, Qt::AlignVCenter);
+    l->addWidget(box, 1, Qt::AlignBottom);
+    connect(_feld, &QPlainTextEdit::textChanged, this, [this] { beiAenderung(); });
+    _sendeKnopf = new Taste([&h = _h, &st = _st] { starteAufgabe("send", [&h, &st] { return sende(h, st); }); },
+                            [&h = _h](QPainter& m, const QRectF& r) {
+                              const Pal p = h.p();
+                              const bool voll = !h.eingabe->toPlainText().trimmed().isEmpty();
+                              Kasten{Kasten::Ecken::alle(6), voll ? p.accent : p.card,
+                                     voll ? std::nullopt : std::optional<QRgb>(p.line), 1}
+                                  .male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+                              bausteine::maleText(m, r,
+                                                  h.mono(voll ? p.onAccent : p.textDim, 11,
+                                                         {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600}),
+                                                  h.t(QStringLiteral("send")).toUpper());
+                            });
+    _sendeKnopf->beiLangDruck = [&h = _h, &st = _st] {
+      starteAufgabe("schedule", [&h, &st] { return planeSenden(h, st); });
+    };
+    _sendeKnopf->setObjectName(QStringLiteral("senden"));
+    _sendeKnopf->setAccessibleName(_h.t(QStringLiteral("send")));
+    _sendeKnopf->setFixedSize(
+        QFontMetrics(_h.mono(0, 11).font()).horizontalAdvance(_h.t(QStringLiteral("send")).toUpper()) + 32, 48);
+    l->addWidget(_sendeKnopf, 0, Qt::AlignBottom);
+    return _eingabeZeile;
+  }
+
+  void beiAenderung() {
+    _sendeKnopf->update();
+    if (gProgrammAendert) return;
+    const QString chat = offenerChat(_h);
+    if (_st.fehler() == QStringLiteral("zuLang")) _st.vergissFehler();
+    const QString s = _h.eingabe->toPlainText();
+    _st.eingabeGeaendert(chat, s.startsWith(u'/') ? QString() : s);
+    const auto gruppe = _st.gruppeZu(chat);
+    const bool leiste = s.startsWith(u'/') || (s.contains(u'@') && gruppe.has_value());
+    if (leiste || _h.vorschlaegeOffen) {
+      _h.vorschlaegeOffen = leiste;
+      _h.baue();
+    }
+    _h.vorschlaegeOffen = leiste;
+  }
+
+  // Nearness is measured before the new rows are laid out; the list then follows its end
+  // until the layout has settled, the user scrolls or the next decision comes.
+  void planeScroll(Halt halt) {
+    QScrollBar* sb = _liste->verticalScrollBar();
+    if (halt == Halt::gleitenWennNah && sb->maximum() - sb->value() > 140) return;
+    _folgen = true;
+    _gleiten = halt != Halt::springen && !bewegung::aus();
+    QTimer::singleShot(0, this, [this] { folge(); });
+  }
+
+  void folge() {
+    if (!_folgen || (_lauf && _lauf->laeuft())) return;
+    QScrollBar* sb = _liste->verticalScrollBar();
+    if (!_gleiten) {
+      sb->setValue(sb->maximum());
+      return;
+    }
+    _gleiten = false;
+    delete _lauf;
+    _lauf = new Steuerung(260, this);
+    const int von = sb->value();
+    connect(_lauf, &Steuerung::wertGeaendert, this, [sb, von](double v) {
+      sb->setValue(von + static_cast<int>(std::lround((sb->maximum() - von) * bewegung::easeOutCubic(v))));
+    });
+    _lauf->vorwaerts();
+  }
+
+  Home& _h;
+  GespraechDienste& _st;
+  QHBoxLayout* _kopf;
+  QVBoxLayout* _angeheftet;
+  QScrollArea* _liste;
+  TextAnsicht* _hinweis;
+  QVBoxLayout* _zeilen;
+  QVBoxLayout* _karte;
+  QVBoxLayout* _unten;
+  QWidget* _eingabeZeile = nullptr;
+  QWidget* _nichtMitglied = nullptr;
+  Taste* _plus = nullptr;
+  Taste* _sendeKnopf = nullptr;
+  Feld* _feld = nullptr;
+  bool _folgen = false;
+  bool _gleiten = false;
+  QPointer<Steuerung> _lauf;
+};
+
+// --- dialogs and pickers as routes ---
+
+QCoro::Task<bool> frage(Home& h, QWidget* karte) {
+  auto* scrim = new bausteine::Scrim(h, karte, Qt::AlignCenter, [&h] { h.routen().nimmOben(false); });
+  auto* zusage = new Zusage;
+  h.routen().schiebe(scrim, [zusage](bool antwort) {
+    QTimer::singleShot(0, zusage, [zusage, antwort] { zusage->erfuelle(antwort); });
+  });
+  const bool antwort = co_await qCoro(zusage, &Zusage::erfuellt);
+  zusage->deleteLater();
+  co_return antwort;
+}
+
+QWidget* dialogKarte(Home& h, const QString& titel, const QString& textS, QWidget* mitte, const QString& ja,
+                     const char* name) {
+  auto* karte = new Flaeche([&h](QPainter& m, const QRectF& r) {
+    Kasten{Kasten::Ecken::alle(12), h.p().surface, h.p().line, 1}.male(m, r);
+  });
+  karte->setObjectName(QString::fromLatin1(name));
+  karte->setFixedWidth(340);
+  auto* l = new QVBoxLayout(karte);
+  l->setContentsMargins(20, 18, 20, 14);
+  l->setSpacing(10);
+  l->addWidget(bausteine::h2(h, titel, 18));
+  if (!textS.isEmpty()) l->addWidget(text(h, textS, h.mono(h.p().textDim, 12), &Pal::textDim));
+  if (mitte) l->addWidget(mitte);
+  auto* knoepfe = new QHBoxLayout;
+  auto* nein = new bausteine::UmrissKnopf(h, h.t(QStringLiteral("cancel")), [&h] { h.routen().nimmOben(false); },
+                                          kSchlicht);
+  nein->setObjectName(QStringLiteral("nein"));
+  auto* jaK = new bausteine::UmrissKnopf(h, ja, [&h] { h.routen().nimmOben(true); });
+  jaK->setObjectName(QStringLiteral("ja"));
+  knoepfe->addWidget(nein);
+  knoepfe->addWidget(jaK);
+  l->addLayout(knoepfe);
+  return karte;
+}
+
+QCoro::Task<> bestaetigeWiderruf(Home& h, GespraechDienste& st, QString chatId, QString id) {
+  UiWache<Home> wache(&h);
+  const bool ja = co_await frage(h, dialogKarte(h, h.t(QStringLiteral("deleteAllAsk")), h.t(QStringLiteral("deleteAllBody")),
+                                                nullptr, h.t(QStringLiteral("deleteAll")), "widerruf-frage"));
+  if (!ja || !wache) co_return;
+  co_await st.widerrufe(chatId, id);
+}
+
+}  // namespace
+
+namespace gespraech {
+
+void neueZeile(Home& h) {
+  auto* feld = h.findChild<QPlainTextEdit*>(QStringLiteral("eingabe-feld"));
+  QTextCursor c = feld ? feld->textCursor() : QTextCursor(h.eingabe->document());
+  if (!feld) c.movePosition(QTextCursor::End);
+  gProgrammAendert = true;
+  c.insertText(QStringLiteral("\n"));
+  gProgrammAendert = false;
+  if (feld) feld->setTextCursor(c);
+}
+
+// The send clears the input before the state answers; a refused text and its target come
+// back when the input is still empty and the same chat is open.
+QCoro::Task<> sende(Home& h, GespraechDienste& st) {
+  UiWache<Home> wache(&h);
+  const QString textS = h.eingabe->toPlainText().trimmed();
+  if (textS.isEmpty() || !h.chatId) co_return;
+  const QString chat = *h.chatId;
+  // Slash commands come with the command screens; until then a command goes out as text.
+  vergissPlanFehler(st);
+  setzeEingabe(h, QString());
+  const auto bearbeitet = std::exchange(h.bearbeitet, std::nullopt);
+  const auto antwortAuf = std::exchange(h.antwortAuf, std::nullopt);
+  h.baue();
+  const auto vorher = st.fehler();
+  bool gescheitert = false;
+  std::exception_ptr fehlschlag;
+  try {
+    if (!bearbeitet) {
+      h.geradeGesendet = true;
+      co_await st.senden(chat, textS, antwortAuf, std::nullopt);
+    } else {
+      co_await st.bearbeite(chat, *bearbeitet, textS);
+    }
+  } catch (...) {
+    fehlschlag = std::current_exception();
+  }
+  if (!wache) co_return;
+  const auto nachher = st.fehler();
+  gescheitert = fehlschlag || (nachher && (nachher != vorher || *nachher == QLatin1StringView("zuLang")));
+  if (gescheitert && h.eingabe->toPlainText().isEmpty() && h.screen == QLatin1StringView("chat") && h.chatId == chat) {
+    setzeEingabe(h, textS);
+    if (!h.antwortAuf && !h.bearbeitet) {
+      h.bearbeitet = bearbeitet;
+      h.antwortAuf = antwortAuf;
+    }
+    h.baue();
+  }
+  if (fehlschlag) std::rethrow_exception(fehlschlag);
+}
+
+QCoro::Task<> planeSenden(Home& h, GespraechDienste& st) {
+  UiWache<Home> wache(&h);
+  const QString textS = h.eingabe->toPlainText().trimmed();
+  if (textS.isEmpty() || !h.chatId || h.bearbeitet) co_return;
+  const QString chat = *h.chatId;
+  vergissPlanFehler(st);
+  const PlanStart start = planStart(jetztLokal());
+  auto* kalender = new QCalendarWidget;
+  kalender->setObjectName(QStringLiteral("datum"));
+  kalender->setMinimumDate(start.erstes);
+  kalender->setMaximumDate(start.letztes);
+  kalender->setSelectedDate(start.datum);
+  kalender->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
+  QPointer<QCalendarWidget> kal(kalender);
+  if (!co_await frage(h, dialogKarte(h, h.t(QStringLiteral("scheduleTitle")), QString(), kalender, QStringLiteral("›"),
+                                     "datum-wahl"))) {
+    co_return;
+  }
+  if (!wache || !kal) co_return;
+  const QDate datum = kal->selectedDate();
+  auto* uhrzeit = new QTimeEdit(start.zeit);
+  uhrzeit->setObjectName(QStringLiteral("uhrzeit"));
+  uhrzeit->setDisplayFormat(QStringLiteral("HH:mm"));
+  QPointer<QTimeEdit> zeitFeld(uhrzeit);
+  if (!co_await frage(h, dialogKarte(h, h.t(QStringLiteral("scheduleTitle")), QString(), uhrzeit,
+                                     h.t(QStringLiteral("send")), "zeit-wahl"))) {
+    co_return;
+  }
+  if (!wache || !zeitFeld) co_return;
+  const QTime zeit = zeitFeld->time();
+  const QDateTime faellig(datum, QTime(zeit.hour(), zeit.minute(), 0));
+  if (faellig <= jetztLokal()) {
+    st.setzeFehler(QStringLiteral("geplantVorbei"));
+    co_return;
+  }
+  const auto antwortAuf = std::exchange(h.antwortAuf, std::nullopt);
+  setzeEingabe(h, QString());
+  h.baue();
+  const auto vorher = st.fehler();
+  co_await st.senden(chat, textS, antwortAuf, faellig);
+  if (!wache) co_return;
+  const auto nachher = st.fehler();
+  if (nachher && (nachher != vorher || *nachher == QLatin1StringView("zuLang")) && h.eingabe->toPlainText().isEmpty() &&
+      h.screen == QLatin1StringView("chat") && h.chatId == chat) {
+    setzeEingabe(h, textS);
+    if (!h.antwortAuf && !h.bearbeitet) h.antwortAuf = antwortAuf;
+    h.baue();
+  }
+}
+
+void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const GNachricht& n) {
+  const auto eigene = eigeneReaktion(st.reaktionenZu(chatId, n.id), st.eigeneAdresse());
+  auto* karte = new bausteine::BlattKarte(h);
+  karte->setObjectName(QStringLiteral("nachricht-menue"));
+  auto* l = karte->inhalt();
+  l->setSpacing(0);
+  auto nachSchliessen = [&h](std::function<void()> tu) {
+    return [&h, tu = std::move(tu)] {
+      h.routen().nimmOben(false);
+      tu();
+    };
+  };
+  if (!n.widerrufen) {
+    auto* reihe = new QHBoxLayout;
+    reihe->setContentsMargins(8, 12, 8, 12);
+    for (const QString& r : kSchnellReaktionen) {
+      const bool gewaehlt = eigene == r;
+      auto* kreis = new Taste(nachSchliessen([&st, chatId, id = n.id, r, gewaehlt] {
+                                starteAufgabe("react", [&st, chatId, id, r, gewaehlt] {
+                                  return st.reagiere(chatId, id, gewaehlt ? std::nullopt : std::optional<QString>(r));
+                                });
+                              }),
+                              [&h, r, gewaehlt](QPainter& m, const QRectF& rr) {
+                                const Pal p = h.p();
+                                if (gewaehlt) {
+                                  Kasten{Kasten::Ecken::alle(22), p.accentBox, p.accentLine, 1}.male(
+                                      m, rr.adjusted(0.5, 0.5, -0.5, -0.5));
+                                }
+                                bausteine::maleText(m, rr, h.schlicht(p.text, 22), r);
+                              });
+      kreis->setObjectName(QStringLiteral("schnell-") + r);
+      kreis->setAccessibleName(r);
+      kreis->setProperty("ausgewaehlt", gewaehlt);
+      kreis->setFixedSize(44, 44);
+      reihe->addWidget(kreis);
+    }
+    l->addLayout(reihe);
+  }
+  l->addWidget(trennlinie(h));
+  const bool gruppe = st.gruppeZu(chatId).has_value();
+  for (const QString& e : menueEintraege(n, gruppe, uhr::jetztMs())) {
+    std::function<void()> tu;
+    if (e == QLatin1StringView("reply")) {
+      tu = [&h, id = n.id] {
+        h.antwortAuf = id;
+        h.bearbeitet.reset();
+        h.baue();
+      };
+    } else if (e == QLatin1StringView("pinMsg") || e == QLatin1StringView("unpinMsg")) {
+      tu = [&st, chatId, id = n.id, an = !n.angeheftetMs] {
+        starteAufgabe("pin", [&st, chatId, id, an] { return st.hefteAn(chatId, id, an); });
+      };
+    } else if (e == QLatin1StringView("star") || e == QLatin1StringView("unstar")) {
+      tu = [&st, chatId, id = n.id, an = !n.sternMs] {
+        starteAufgabe("star", [&st, chatId, id, an] { return st.setzeStern(chatId, id, an); });
+      };
+    } else if (e == QLatin1StringView("copyMsg")) {
+      tu = [body = n.body] { QGuiApplication::clipboard()->setText(body); };
+    } else if (e == QLatin1StringView("edit")) {
+      tu = [&h, id = n.id, body = n.body] {
+        h.bearbeitet = id;
+        h.antwortAuf.reset();
+        setzeEingabe(h, body);
+        h.baue();
+      };
+    } else if (e == QLatin1StringView("deleteAll")) {
+      tu = [&h, &st, chatId, id = n.id] {
+        starteAufgabe("revoke", [&h, &st, chatId, id] { return bestaetigeWiderruf(h, st, chatId, id); });
+      };
+    } else if (e == QLatin1StringView("deleteMe")) {
+      tu = [&st, chatId, id = n.id] {
+        starteAufgabe("delete", [&st, chatId, id] { return st.loescheFuerMich(chatId, id); });
+      };
+    } else {
+      tu = [] {};  // the delivery sheet comes with the list screens
+    }
+    const bool warnend = istWarnend(e);
+    auto* zeile = new Taste(nachSchliessen(tu), [&h, label = h.t(e), warnend](QPainter& m, const QRectF& r) {
+      const Pal p = h.p();
+      if (warnend) m.fillRect(r.adjusted(0, 1, 0, -1), QColor::fromRgba(p.accentBox));
+      bausteine::maleText(m, r.adjusted(20, 0, -20, 0), h.mono(warnend ? p.onAccentBox : p.text, 13), label,
+                          Qt::AlignLeft | Qt::AlignVCenter);
+    });
+    zeile->setObjectName(QStringLiteral("menue-") + e);
+    zeile->setAccessibleName(h.t(e));
+    zeile->setFixedHeight(46);
+    l->addWidget(zeile);
+  }
+  l->addSpacing(6);
+  auto* scrim = new bausteine::Scrim(h, karte, Qt::AlignBottom | Qt::AlignHCenter, [&h] { h.routen().nimmOben(false); });
+  h.routen().schiebe(scrim);
+}
+
+QCoro::Task<> ladePruefnummer(Home& h, GespraechDienste& st, QString chatId) {
+  UiWache<Home> wache(&h);
+  const int lauf = ++h.pruefnummerLauf;
+  h.pruefnummer.reset();
+  h.pruefnummerFehler.reset();
+  h.baue();
+  const std::optional<QString> nummer = co_await st.pruefnummer(chatId);
+  if (!wache || h.pruefnummerLauf != lauf || offenerChat(*wache.get()) != chatId) co_return;
+  if (nummer) {
+    h.pruefnummer = *nummer;
+  } else {
+    h.pruefnummerFehler = QStringLiteral("verifyNoSession");
+  }
+  h.baue();
+}
+
+}  // namespace gespraech
+
+namespace {
+
+// The encryption sheet; refills its card on every build of the home view.
+class Blatt : public bausteine::Scrim {
+ public:
+  Blatt(Home& h, GespraechDienste& st, bausteine::BlattKarte* karte)
+      : bausteine::Scrim(h, karte, Qt::AlignBottom | Qt::AlignHCenter,
+                         [&h] {
+                           h.blattOffen = false;
+                           h.baue();
+                         }),
+        _h(h),
+        _st(st),
+        _karte(karte) {
+    setObjectName(QStringLiteral("verschluesselung"));
+    connect(&h, &Home::gebaut, this, [this] { fuelle(); });
+    fuelle();
+  }
+
+ private:
+  void fuelle() {
+    if (!_h.blattOffen) return;
+    const QString chat = offenerChat(_h);
+    auto* l = _karte->inhalt();
+    leere(l);
+    l->setSpacing(0);
+    const Pal p = _h.p();
+    auto* griff = new Flaeche([&h = _h](QPainter& m, const QRectF& r) {
+      Kasten{Kasten::Ecken::alle(2), h.p().line, std::nullopt, 0}.male(m, QRectF(r.center().x() - 18, r.top() + 2, 36, 4));
+    });
+    griff->setFixedHeight(14);
+    l->addWidget(griff);
+    l->addWidget(bausteine::h2(_h, _h.t(QStringLiteral("encryption")), 20));
+    l->addSpacing(14);
+    const auto t = [this](const QString& k) { return _h.t(k); };
+    l->addWidget(bausteine::kvRow(_h, _h.t(QStringLiteral("protocol")), QStringLiteral("Double-Ratchet, X25519")));
+    l->addWidget(bausteine::kvRow(_h, _h.t(QStringLiteral("selfDestruct")), fristText(_st.fristFuer(chat), t)));
+    std::optional<std::int64_t> eigene;
+    bool anwesenheit = true;
+    for (const GKontakt& k : _st.kontakte()) {
+      if (k.adresse == chat) {
+        eigene = k.fristSekunden;
+        anwesenheit = k.anwesenheit;
+        break;
+      }
+    }
+    const QStringList keys{QStringLiteral("std"), QStringLiteral("off"), QStringLiteral("1h"), QStringLiteral("24h"),
+                           QStringLiteral("7d")};
+    const QStringList labels{t(QStringLiteral("chatFristStd")), t(QStringLiteral("off")), t(QStringLiteral("h1")),
+                             t(QStringLiteral("h24")), t(QStringLiteral("d7"))};
+    auto* seg = new bausteine::Segmente(_h, keys, labels, chatFristSchluessel(eigene), [&st = _st, chat](const QString& k) {
+      starteAufgabe("lifetime", [&st, chat, k] { return st.setzeChatFrist(chat, fristWert(k)); });
+    });
+    seg->setObjectName(QStringLiteral("frist-wahl"));
+    seg->setProperty("gewaehlt", chatFristSchluessel(eigene));
+    l->addWidget(seg);
+    l->addSpacing(10);
+    l->addWidget(bausteine::kvRow(_h, _h.t(QStringLiteral("readReceipts")),
+                                  _h.t(_st.einstellungen().lesebestaetigungen ? QStringLiteral("on") : QStringLiteral("off"))));
+    l->addSpacing(6);
+    l->addWidget(bausteine::label6(_h, _h.t(QStringLiteral("safetyNumber"))));
+    l->addSpacing(6);
+    if (_h.pruefnummerFehler) {
+      auto* f = text(_h, _h.t(*_h.pruefnummerFehler), _h.mono(p.textFaint, 11.5), &Pal::textFaint);
+      f->setObjectName(QStringLiteral("pruefnummer-fehler"));
+      l->addWidget(f);
+    } else if (!_h.pruefnummer) {
+      auto* f = text(_h, QStringLiteral("…"), _h.mono(p.textFaint, 12), &Pal::textFaint);
+      f->setObjectName(QStringLiteral("pruefnummer-laedt"));
+      l->addWidget(f);
+    } else {
+      auto* gruppen = new QWidget;
+      gruppen->setObjectName(QStringLiteral("pruefnummer"));
+      auto* fluss = new FlussLayout(6, 6, gruppen);
+      fluss->setContentsMargins(0, 0, 0, 0);
+      SchriftStil stil = schriften::stil(_h.schriftThema().titelSchrift, 600, p.text, std::nullopt, 14, 1.0,
+                                         _h.bildschirm());
+      for (const QString& g : pruefnummerGruppen(*_h.pruefnummer)) {
+        auto* k = new Flaeche([&h = _h, g, stil](QPainter& m, const QRectF& r) {
+          Kasten{Kasten::Ecken::alle(4), h.p().card, h.p().line, 1}.male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+          SchriftStil s = stil;
+          s.farbe = h.p().text;
+          bausteine::maleText(m, r, s, g);
+        });
+        k->setObjectName(QStringLiteral("gruppe"));
+        k->setFixedSize(QFontMetrics(stil.font()).horizontalAdvance(QStringLiteral("00000")) + 16, 28);
+        fluss->addWidget(k);
+      }
+      l->addWidget(gruppen);
+    }
+    l->addSpacing(12);
+    l->addWidget(bausteine::label6(_h, _h.t(QStringLiteral("keyArt"))));
+    l->addSpacing(6);
+    auto* bildZeile = new QHBoxLayout;
+    bildZeile->setSpacing(12);
+    auto* bild = new SchluesselbildAnsicht(chat, QColor::fromRgba(p.accentText), QColor::fromRgba(p.line),
+                                           _h.t(QStringLiteral("keyArtLabel")), 8);
+    bild->setObjectName(QStringLiteral("schluesselbild"));
+    bildZeile->addWidget(bild, 0, Qt::AlignTop);
+    bildZeile->addWidget(text(_h, _h.t(QStringLiteral("keyArtPeer")), _h.mono(p.textDim, 11), &Pal::textDim), 1);
+    l->addLayout(bildZeile);
+    l->addSpacing(12);
+    l->addWidget(trennlinie(_h));
+    l->addSpacing(10);
+    l->addWidget(text(_h, _h.t(QStringLiteral("verifyNote")), _h.mono(p.textFaint, 11), &Pal::textFaint));
+    if (_st.einstellungen().naheAn) {
+      l->addSpacing(10);
+      l->addWidget(trennlinie(_h));
+      l->addSpacing(10);
+      l->addWidget(bausteine::label6(_h, _h.t(QStringLiteral("nearby"))));
+      auto* schalter = new bausteine::SchalterZeile(
+          _h, _h.t(QStringLiteral("presence")), _h.t(QStringLiteral("presenceSub")), anwesenheit,
+          [&h = _h, &st = _st, chat, anwesenheit] {
+            starteAufgabe("presence", [&h, &st, chat, anwesenheit]() -> QCoro::Task<> {
+              UiWache<Home> wache(&h);
+              co_await st.setzeAnwesenheit(chat, !anwesenheit);
+              if (wache) wache->baue();
+            });
+          });
+      schalter->setObjectName(QStringLiteral("anwesenheit"));
+      l->addWidget(schalter);
+    }
+    l->addSpacing(14);
+    // Removing the contact asks first; that dialog comes with the security screens.
+    auto* schliessen = new bausteine::UmrissKnopf(_h, _h.t(QStringLiteral("close")),
+                                                  [&h = _h] {
+                                                    h.blattOffen = false;
+                                                    h.baue();
+                                                  },
+                                                  kSchlicht);
+    schliessen->setObjectName(QStringLiteral("schliessen"));
+    l->addWidget(schliessen);
+  }
+
+  Home& _h;
+  GespraechDienste& _st;
+  bausteine::BlattKarte* _karte;
+};
+
+}  // namespace
+
+void registriereGespraech(Home& home, GespraechDienste& st) {
+  home.setzeBauer(QStringLiteral("chat"), [&st](Home& h) -> QWidget* { return new Unterhaltung(h, st); });
+  home.setzeBauer(QStringLiteral("#sheet"), [&st](Home& h) -> QWidget* {
+    auto* karte = new bausteine::BlattKarte(h);
+    auto* scroll = karte;  // the card itself limits its height
+    return new Blatt(h, st, scroll);
+  });
+}
+
+}  // namespace kelto
+
+#include "unterhaltung.moc"

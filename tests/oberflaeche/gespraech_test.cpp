@@ -1,0 +1,580 @@
+// The conversation screens on a fake state: the decisions as tables, then the view, the
+// input with reply, edit and scheduling, the bubbles with their marks, reactions, the
+// message menu and the encryption sheet.
+#include "oberflaeche/gespraech/gespraech_logik.h"
+#include "oberflaeche/gespraech/standbild_gespraech.h"
+#include "oberflaeche/gespraech/unterhaltung.h"
+#include "oberflaeche/home/home.h"
+#include "oberflaeche/home/standbild_dienste.h"
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
+#include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/bausteine/bausteine.h"
+#include "oberflaeche/kit/data/texte.h"
+#include "oberflaeche/kit/thema/anwendung.h"
+#include "support/warte_bis.h"
+
+#include <QApplication>
+#include <QCalendarWidget>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimeEdit>
+
+#include <qcoro/qcorosignal.h>
+
+#include <gtest/gtest.h>
+
+namespace kelto {
+namespace {
+
+using namespace gespraech;
+using test::warteBis;
+
+const QString kA = QStringLiteral("AAAA-BBBB-CCCC-DDDD");
+const QString kB = QStringLiteral("BBBB-CCCC-DDDD-EEEE");
+constexpr std::int64_t kJetzt = 1'800'000'000'000;  // ms
+constexpr std::int64_t kStunde = 3'600'000;
+
+QString en(const QString& k) { return data::textFuer(u"en", k); }
+
+GNachricht nachricht(const QString& id, const QString& body, bool eigen, std::int64_t alterMs = 60'000) {
+  GNachricht n;
+  n.id = id;
+  n.senderId = eigen ? QStringLiteral("EIGENE") : kA;
+  n.body = body;
+  n.eigen = eigen;
+  n.gesendetMs = kJetzt - alterMs;
+  return n;
+}
+
+// --- decisions ---
+
+TEST(GespraechLogik, ErrorKeysByTableOrderPrefixAndVerbatim) {
+  const std::pair<const char*, const char*> faelle[] = {
+      {"zuLang", "tooLong"},          {"anhangFehler", "attachNet"}, {"anhangZuGross:6000:5000", "attachTooBig"},
+      {"geplantVorbei", "schedulePast"}, {"sicherungPasstNicht", "backupWrong"}, {"etwasAnderes", ""},
+      {"anhangZuGross", ""}};
+  for (const auto& [fehler, text] : faelle) {
+    SCOPED_TRACE(fehler);
+    const auto k = fehlerSchluessel(QString::fromLatin1(fehler));
+    EXPECT_EQ(k.value_or(QString()), QString::fromLatin1(text));
+  }
+}
+
+TEST(GespraechLogik, LifetimeKeysAndSafetyNumberGroups) {
+  const std::pair<std::optional<std::int64_t>, const char*> faelle[] = {
+      {std::nullopt, "std"}, {0, "off"}, {3600, "1h"}, {7200, "24h"}, {86400, "24h"}, {86401, "7d"}};
+  for (const auto& [sek, key] : faelle) EXPECT_EQ(chatFristSchluessel(sek), QString::fromLatin1(key));
+  EXPECT_EQ(fristWert(QStringLiteral("std")), std::nullopt);
+  EXPECT_EQ(fristWert(QStringLiteral("7d")), 604800);
+  const QStringList zwoelf = pruefnummerGruppen(QString(60, u'1'));
+  EXPECT_EQ(zwoelf.size(), 12);
+  EXPECT_TRUE(std::all_of(zwoelf.begin(), zwoelf.end(), [](const QString& g) { return g.size() == 5; }));
+  const QStringList dreizehn = pruefnummerGruppen(QString(62, u'1'));
+  ASSERT_EQ(dreizehn.size(), 13);
+  EXPECT_EQ(dreizehn.back().size(), 2);
+}
+
+TEST(GespraechLogik, MenuEntriesByStateAgeAndChat) {
+  GNachricht widerrufenEigen = nachricht(QStringLiteral("1"), QStringLiteral("x"), true);
+  widerrufenEigen.widerrufen = true;
+  GNachricht alt = nachricht(QStringLiteral("2"), QStringLiteral("x"), true, 24 * kStunde + 1);
+  GNachricht genau = nachricht(QStringLiteral("3"), QStringLiteral("x"), true, 24 * kStunde);
+  GNachricht umfrage = nachricht(QStringLiteral("4"), QStringLiteral("{}"), true, 10 * 60'000);
+  umfrage.art = GNachricht::Art::umfrage;
+  GNachricht fremd = nachricht(QStringLiteral("5"), QStringLiteral("x"), false);
+  fremd.sternMs = 1;
+  fremd.angeheftetMs = 1;
+  struct Fall {
+    const char* name;
+    GNachricht n;
+    bool gruppe;
+    QStringList erwartet;
+  };
+  const Fall faelle[] = {
+      {"revoked", widerrufenEigen, false, {"deleteMe"}},
+      {"revoked own in group", widerrufenEigen, true, {"msgInfo", "deleteMe"}},
+      {"own text older than a day", alt, false, {"reply", "pinMsg", "star", "copyMsg", "deleteMe"}},
+      {"exactly a day", genau, false, {"reply", "pinMsg", "star", "copyMsg", "edit", "deleteAll", "deleteMe"}},
+      {"own poll of 10 minutes", umfrage, false, {"reply", "pinMsg", "star", "deleteAll", "deleteMe"}},
+      {"peer's pinned starred in group", fremd, true, {"reply", "unpinMsg", "unstar", "copyMsg", "deleteMe"}},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(menueEintraege(f.n, f.gruppe, kJetzt), f.erwartet);
+  }
+}
+
+TEST(GespraechLogik, ReactionChipsCountInFirstOccurrenceOrder) {
+  const QList<std::pair<QString, QString>> r{{kA, QStringLiteral("👍")},
+                                             {QStringLiteral("EIGENE"), QStringLiteral("😂")},
+                                             {kB, QStringLiteral("👍")}};
+  const QList<Chip> chips = reaktionsChips(r, QStringLiteral("EIGENE"));
+  ASSERT_EQ(chips.size(), 2);
+  EXPECT_EQ(chips[0].text, QStringLiteral("👍"));
+  EXPECT_EQ(chips[0].anzahl, 2);
+  EXPECT_FALSE(chips[0].eigen);
+  EXPECT_EQ(chips[1].anzahl, 1);
+  EXPECT_TRUE(chips[1].eigen);
+}
+
+TEST(GespraechLogik, ScrollDecisionKeyedOnChatAndCount) {
+  HaltLage l;
+  EXPECT_EQ(haltUnten(l, kA, 5, false), Halt::springen);  // opening jumps even without auto scroll
+  EXPECT_EQ(haltUnten(l, kA, 5, true), Halt::nichts);     // status, edit, reaction: same count
+  EXPECT_EQ(haltUnten(l, kA, 6, false), Halt::nichts);
+  EXPECT_EQ(haltUnten(l, kA, 7, true), Halt::gleitenWennNah);
+  l.geradeGesendet = true;
+  EXPECT_EQ(haltUnten(l, kA, 8, true), Halt::gleitenImmer);
+  EXPECT_FALSE(l.geradeGesendet);
+  EXPECT_EQ(haltUnten(l, kB, 8, true), Halt::springen);
+}
+
+TEST(GespraechLogik, ScheduleStartsAnHourAheadTomorrowAfterMidnight) {
+  const PlanStart spaet = planStart(QDateTime(QDate(2026, 12, 15), QTime(23, 30)));
+  EXPECT_EQ(spaet.datum, QDate(2026, 12, 16));
+  EXPECT_EQ(spaet.zeit, QTime(0, 30));
+  EXPECT_EQ(spaet.erstes, QDate(2026, 12, 15));
+  const PlanStart frueh = planStart(QDateTime(QDate(2026, 12, 15), QTime(10, 5, 42)));
+  EXPECT_EQ(frueh.datum, QDate(2026, 12, 15));
+  EXPECT_EQ(frueh.zeit, QTime(11, 5));
+  EXPECT_EQ(frueh.letztes, QDate(2027, 12, 15));
+}
+
+TEST(GespraechLogik, HintLineAndExcerpts) {
+  const Texte t = [](const QString& k) { return en(k); };
+  EXPECT_EQ(hinweisTeile(false, 3600, true, t).join(QStringLiteral(" · ")),
+            QStringLiteral("Nearby only · messages are waiting · End-to-end encrypted · Messages delete after 1 hour"));
+  EXPECT_EQ(hinweisTeile(true, std::nullopt, false, t).join(QStringLiteral(" · ")),
+            QStringLiteral("Screenshot protection on · End-to-end encrypted"));
+  StandbildGespraech st;
+  st.umfragen.insert(QStringLiteral("U"), QStringLiteral("Lunch?"));
+  GNachricht n = nachricht(QStringLiteral("1"), QStringLiteral("*fett* ||geheim||"), false);
+  EXPECT_EQ(auszug(n, st, t), QStringLiteral("fett ▒▒▒"));
+  n.art = GNachricht::Art::anhang;
+  n.body = QStringLiteral("Sprachnachricht-20261215-103000.m4a");
+  EXPECT_EQ(auszug(n, st, t), QStringLiteral("Voice message"));
+  n.body = QStringLiteral("plan.pdf");
+  EXPECT_EQ(auszug(n, st, t), QStringLiteral("Attachment: plan.pdf"));
+  n.art = GNachricht::Art::umfrage;
+  n.body = QStringLiteral("U");
+  EXPECT_EQ(auszug(n, st, t), QStringLiteral("Poll: Lunch?"));
+  n.body = QStringLiteral("kaputt");
+  EXPECT_EQ(auszug(n, st, t), QString());
+  n.widerrufen = true;
+  EXPECT_EQ(auszug(n, st, t), QStringLiteral("This message was deleted"));
+}
+
+// --- the screens ---
+
+class GespraechTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { app_thema::folgeAnzeigeThema(*qApp); }
+  void SetUp() override {
+    uhr::setzeManuell(kJetzt);
+    bewegung::setzeAus(true);
+    dienste.identitaet = true;
+    dienste.e.sprache = QStringLiteral("en");
+    st.melde = [this] { dienste.melde(); };
+  }
+  void TearDown() override {
+    home.reset();
+    uhr::setzeManuell(std::nullopt);
+    bewegung::setzeAus(false);
+  }
+  Home& oeffne(const QString& chat = kA, QSize groesse = {420, 800}) {
+    home = std::make_unique<Home>(dienste);
+    registriereGespraech(*home, st);
+    home->resize(groesse);
+    home->show();
+    QCoreApplication::processEvents();
+    dienste.melde();
+    home->chatId = chat;
+    home->go(QStringLiteral("chat"));
+    QCoreApplication::processEvents();
+    return *home;
+  }
+  // Widgets of an earlier build wait hidden for their deletion; only what shows counts.
+  template <typename W = QWidget>
+  W* finde(const QString& name, QWidget* in = nullptr) const {
+    QWidget* wurzel = in ? in : home.get();
+    for (W* w : wurzel->findChildren<W*>(name)) {
+      bool sichtbar = true;
+      for (QWidget* a = w; a && a != wurzel; a = a->parentWidget()) sichtbar = sichtbar && !(a->isHidden() && a->testAttribute(Qt::WA_WState_ExplicitShowHide));
+      if (sichtbar) return w;
+    }
+    return nullptr;
+  }
+  QString textVon(const QString& name, QWidget* in = nullptr) const {
+    auto* t = finde<TextAnsicht>(name, in);
+    return t ? t->text() : QStringLiteral("<none>");
+  }
+  QWidget* zeile(const QString& id) const { return finde(id, finde(QStringLiteral("nachrichten-inhalt"))); }
+  void tippe(const QString& name) {
+    auto* b = finde<Bedienbar>(name);
+    ASSERT_NE(b, nullptr) << name.toStdString();
+    b->ausloesen();
+    QCoreApplication::processEvents();
+  }
+  void schreibe(const QString& s) {
+    auto* f = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
+    f->setFocus();
+    QTest::keyClicks(f, s);
+  }
+  void taste(int key, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    QTest::keyClick(finde<QPlainTextEdit>(QStringLiteral("eingabe-feld")), Qt::Key(key), m);
+    QCoreApplication::processEvents();
+  }
+
+  StandbildDienste dienste;
+  StandbildGespraech st;
+  std::unique_ptr<Home> home;
+};
+
+TEST_F(GespraechTest, BubblesShowMarksByStatusAndKind) {
+  GNachricht gelesen = nachricht(QStringLiteral("m1"), QStringLiteral("read"), true);
+  gelesen.status = GNachricht::Status::read;
+  GNachricht zugestellt = nachricht(QStringLiteral("m2"), QStringLiteral("delivered"), true);
+  zugestellt.status = GNachricht::Status::delivered;
+  GNachricht weg = nachricht(QStringLiteral("m3"), QStringLiteral("secret"), true);
+  weg.widerrufen = true;
+  weg.ueberNaehe = true;
+  weg.bearbeitet = true;
+  weg.sternMs = 1;
+  weg.antwortAuf = QStringLiteral("m1");
+  GNachricht antwort = nachricht(QStringLiteral("m4"), QStringLiteral("answer"), false);
+  antwort.antwortAuf = QStringLiteral("fehlt");
+  GNachricht geplant = nachricht(QStringLiteral("m5"), QStringLiteral("later"), true);
+  geplant.status = GNachricht::Status::sending;
+  geplant.faelligMs = kJetzt + 2 * kStunde;
+  st.verlauf.insert(kA, {gelesen, zugestellt, weg, antwort, geplant});
+  Home& h = oeffne();
+  const Pal p = h.p();
+
+  auto* markeGelesen = finde<TextAnsicht>(QStringLiteral("marke"), zeile(QStringLiteral("m1")));
+  ASSERT_NE(markeGelesen, nullptr);
+  EXPECT_EQ(markeGelesen->text(), QStringLiteral("✓✓"));
+  EXPECT_EQ(markeGelesen->stil().farbe, p.accentText);
+  auto* markeZu = finde<TextAnsicht>(QStringLiteral("marke"), zeile(QStringLiteral("m2")));
+  EXPECT_EQ(markeZu->text(), QStringLiteral("✓✓"));
+  EXPECT_EQ(markeZu->stil().farbe, p.textFaint);
+
+  QWidget* w = zeile(QStringLiteral("m3"));
+  EXPECT_EQ(textVon(QStringLiteral("widerrufen"), w), en(QStringLiteral("deletedMine")));
+  EXPECT_NE(finde(QStringLiteral("ueber-naehe"), w), nullptr);
+  EXPECT_NE(finde(QStringLiteral("marke"), w), nullptr);
+  EXPECT_EQ(finde(QStringLiteral("zitat"), w), nullptr);
+  EXPECT_EQ(finde(QStringLiteral("stern-m3"), w), nullptr);
+  EXPECT_EQ(finde(QStringLiteral("bearbeitet"), w), nullptr);
+
+  QWidget* a = zeile(QStringLiteral("m4"));
+  EXPECT_EQ(finde<TextAnsicht>(QString(), finde(QStringLiteral("zitat"), a))->text(), en(QStringLiteral("replyGone")));
+  EXPECT_EQ(finde(QStringLiteral("absender"), a), nullptr);  // one-to-one
+  EXPECT_EQ(finde(QStringLiteral("marke"), a), nullptr);     // not own
+
+  QWidget* g = zeile(QStringLiteral("m5"));
+  EXPECT_TRUE(textVon(QStringLiteral("zeit"), g).startsWith(QStringLiteral("scheduled ")));
+  EXPECT_EQ(finde<TextAnsicht>(QStringLiteral("zeit"), g)->stil().farbe, p.accentText);
+  EXPECT_EQ(finde(QStringLiteral("marke"), g), nullptr);
+}
+
+TEST_F(GespraechTest, GroupSenderLineOnlyForOthers) {
+  const QString gruppe = QStringLiteral("g:1");
+  st.gruppen << GGruppe{gruppe, QStringLiteral("Crew"), true};
+  st.verlauf.insert(gruppe, {nachricht(QStringLiteral("o"), QStringLiteral("hi"), false),
+                             nachricht(QStringLiteral("e"), QStringLiteral("yo"), true)});
+  oeffne(gruppe);
+  EXPECT_EQ(textVon(QStringLiteral("titel")), QStringLiteral("Crew"));
+  EXPECT_EQ(textVon(QStringLiteral("absender"), zeile(QStringLiteral("o"))), data::shortId(kA));
+  EXPECT_EQ(finde(QStringLiteral("absender"), zeile(QStringLiteral("e"))), nullptr);
+  EXPECT_TRUE(home->findChild<QWidget*>(QStringLiteral("eingabe-zeile"))->isVisible());
+  // Left the group (and a group that is not loaded counts the same).
+  st.gruppen.clear();
+  st.melde();
+  EXPECT_FALSE(home->findChild<QWidget*>(QStringLiteral("eingabe-zeile"))->isVisible());
+  EXPECT_TRUE(home->findChild<QWidget*>(QStringLiteral("kein-mitglied"))->isVisible());
+}
+
+TEST_F(GespraechTest, NotesHeaderPinnedBarAndErrorLine) {
+  GNachricht p1 = nachricht(QStringLiteral("p1"), QStringLiteral("first"), true);
+  p1.angeheftetMs = 1;
+  GNachricht p2 = nachricht(QStringLiteral("p2"), QStringLiteral("second"), true);
+  p2.angeheftetMs = 2;
+  GNachricht p3 = nachricht(QStringLiteral("p3"), QStringLiteral("third"), true);
+  p3.angeheftetMs = 3;
+  st.verlauf.insert(st.eigene, {p1});
+  Home& h = oeffne(st.eigene);
+  EXPECT_EQ(textVon(QStringLiteral("titel")), QStringLiteral("Note to self"));
+  EXPECT_EQ(finde(QStringLiteral("info")), nullptr);
+  EXPECT_FALSE(finde<Bedienbar>(QStringLiteral("kopf-titel"))->aktiv());
+  // One pin: no counter, no taps.
+  EXPECT_EQ(finde(QStringLiteral("angeheftet-position")), nullptr);
+  EXPECT_FALSE(finde<Bedienbar>(QStringLiteral("angeheftet"))->aktiv());
+  // Three pins: newest first, and around.
+  st.verlauf.insert(st.eigene, {p1, p2, p3});
+  st.melde();
+  EXPECT_EQ(textVon(QStringLiteral("angeheftet-position")), QStringLiteral("1/3"));
+  EXPECT_EQ(textVon(QStringLiteral("angeheftet-auszug")), QStringLiteral("third"));
+  tippe(QStringLiteral("angeheftet"));
+  EXPECT_EQ(textVon(QStringLiteral("angeheftet-position")), QStringLiteral("2/3"));
+  EXPECT_EQ(textVon(QStringLiteral("angeheftet-auszug")), QStringLiteral("second"));
+  tippe(QStringLiteral("angeheftet"));
+  tippe(QStringLiteral("angeheftet"));
+  EXPECT_EQ(textVon(QStringLiteral("angeheftet-position")), QStringLiteral("1/3"));
+  // The error line: by table, verbatim otherwise; typing clears "zuLang".
+  st.fehler_ = QStringLiteral("zuLang");
+  st.melde();
+  EXPECT_EQ(textVon(QStringLiteral("fehlertext")), en(QStringLiteral("tooLong")));
+  schreibe(QStringLiteral("a"));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(st.fehler_.has_value());
+  EXPECT_EQ(finde(QStringLiteral("fehlertext")), nullptr);
+  st.fehler_ = QStringLiteral("wasNeues");
+  st.melde();
+  EXPECT_EQ(textVon(QStringLiteral("fehlertext")), QStringLiteral("wasNeues"));
+  (void)h;
+}
+
+TEST_F(GespraechTest, EnterSendsShiftEnterBreaksTheLine) {
+  st.verlauf.insert(kA, {nachricht(QStringLiteral("m1"), QStringLiteral("hello"), false)});
+  Home& h = oeffne();
+  schreibe(QStringLiteral("one two"));
+  auto* f = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
+  QTextCursor c = f->textCursor();
+  c.setPosition(4);
+  c.setPosition(7, QTextCursor::KeepAnchor);  // "two" selected
+  f->setTextCursor(c);
+  taste(Qt::Key_Return, Qt::ShiftModifier);
+  EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("one \n"));
+  EXPECT_EQ(f->textCursor().position(), 5);
+  EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("eingabe|%1|one two").arg(kA)));
+  h.antwortAuf = QStringLiteral("m1");
+  h.baue();
+  EXPECT_EQ(textVon(QStringLiteral("bezug-auszug")), QStringLiteral("hello"));
+  taste(Qt::Key_Return);
+  EXPECT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("senden|%1|one|m1|-").arg(kA)); }));
+  EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
+  EXPECT_FALSE(h.antwortAuf.has_value());
+  EXPECT_EQ(finde(QStringLiteral("eingabe-bezug")), nullptr);
+  // A command goes out as text while no command runner exists; its typing is not announced.
+  schreibe(QStringLiteral("/x"));
+  EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("eingabe|%1|").arg(kA)));
+}
+
+TEST_F(GespraechTest, RefusedSendRestoresTextAndTargetUnlessTypedOrLeft) {
+  st.verlauf.insert(kA, {nachricht(QStringLiteral("m1"), QStringLiteral("hello"), false)});
+  st.beiOperation = [this](QString op) -> QCoro::Task<> {
+    if (op.startsWith(QStringLiteral("senden"))) st.setzeFehler(QStringLiteral("zuLang"));
+    co_return;
+  };
+  Home& h = oeffne();
+  h.antwortAuf = QStringLiteral("m1");
+  schreibe(QStringLiteral("too long"));
+  tippe(QStringLiteral("senden"));
+  EXPECT_TRUE(warteBis([&] { return h.eingabe->toPlainText() == QStringLiteral("too long"); }));
+  EXPECT_EQ(h.antwortAuf, QStringLiteral("m1"));
+  EXPECT_EQ(textVon(QStringLiteral("fehlertext")), en(QStringLiteral("tooLong")));
+  // Sending the same text again fails again and still comes back.
+  tippe(QStringLiteral("senden"));
+  EXPECT_TRUE(warteBis([&] { return st.aufrufe.count(QStringLiteral("senden|%1|too long|m1|-").arg(kA)) == 2; }));
+  EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("too long"));
+
+  // The user typed something else while the state answered: that stays.
+  auto* tor = new Zusage(h.eingabe);
+  st.beiOperation = [this, tor](QString) -> QCoro::Task<> {
+    co_await qCoro(tor, &Zusage::erfuellt);
+    st.setzeFehler(QStringLiteral("zuLang"));
+  };
+  tippe(QStringLiteral("senden"));
+  EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
+  schreibe(QStringLiteral("new"));
+  tor->erfuelle(true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("new"));
+
+  // Another chat open meanwhile: nothing is restored there.
+  h.eingabe->clear();
+  schreibe(QStringLiteral("again"));
+  tippe(QStringLiteral("senden"));
+  h.chatId = kB;
+  h.baue();
+  tor->erfuelle(true);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
+}
+
+TEST_F(GespraechTest, ReactionsChipsAndMessageMenu) {
+  GNachricht m = nachricht(QStringLiteral("m1"), QStringLiteral("hello"), false);
+  GNachricht eigen = nachricht(QStringLiteral("m2"), QStringLiteral("mine"), true);
+  st.verlauf.insert(kA, {m, eigen});
+  st.reaktionen.insert(QStringLiteral("m1"), {{kA, QStringLiteral("👍")},
+                                              {kB, QStringLiteral("👍")},
+                                              {QStringLiteral("EIGENE"), QStringLiteral("😂")}});
+  Home& h = oeffne();
+  auto* daumen = finde<Bedienbar>(QStringLiteral("chip-👍"));
+  ASSERT_NE(daumen, nullptr);
+  EXPECT_EQ(daumen->accessibleName(), QStringLiteral("👍 2"));
+  EXPECT_FALSE(daumen->aktiv());
+  tippe(QStringLiteral("chip-😂"));
+  EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("reagiere|%1|m1|-").arg(kA)));
+
+  // Secondary click opens the menu; the chosen reaction is marked and a tap removes it.
+  QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
+  ASSERT_NE(finde(QStringLiteral("nachricht-menue")), nullptr);
+  EXPECT_TRUE(finde(QStringLiteral("schnell-😂"))->property("ausgewaehlt").toBool());
+  EXPECT_EQ(finde(QStringLiteral("menue-edit")), nullptr);
+  tippe(QStringLiteral("schnell-😂"));
+  EXPECT_EQ(h.routen().anzahl(), 0);
+  EXPECT_EQ(st.aufrufe.count(QStringLiteral("reagiere|%1|m1|-").arg(kA)), 2);
+  QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
+  tippe(QStringLiteral("schnell-❤️"));
+  EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("reagiere|%1|m1|❤️").arg(kA)));
+
+  // Reply drops a pending edit; edit drops the reply and fills the input.
+  h.bearbeitet = QStringLiteral("m2");
+  QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
+  tippe(QStringLiteral("menue-reply"));
+  EXPECT_EQ(h.antwortAuf, QStringLiteral("m1"));
+  EXPECT_FALSE(h.bearbeitet.has_value());
+  schreibe(QStringLiteral("typed"));
+  tippe(QStringLiteral("bezug-weg"));
+  EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("typed"));  // cancelling a reply keeps the text
+  QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m2"))), Qt::RightButton);
+  tippe(QStringLiteral("menue-edit"));
+  EXPECT_EQ(h.bearbeitet, QStringLiteral("m2"));
+  EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("mine"));
+  EXPECT_EQ(textVon(QStringLiteral("bezug-auszug")), QStringLiteral("mine"));
+  // A slash text while editing is the edited body.
+  h.eingabe->setPlainText(QStringLiteral("/fixed"));
+  tippe(QStringLiteral("senden"));
+  EXPECT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("bearbeite|%1|m2|/fixed").arg(kA)); }));
+  EXPECT_FALSE(h.geradeGesendet);
+  // Cancelling an edit empties the input.
+  QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m2"))), Qt::RightButton);
+  tippe(QStringLiteral("menue-edit"));
+  tippe(QStringLiteral("bezug-weg"));
+  EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
+}
+
+TEST_F(GespraechTest, RevokeAsksFirst) {
+  st.verlauf.insert(kA, {nachricht(QStringLiteral("m2"), QStringLiteral("mine"), true)});
+  Home& h = oeffne();
+  for (const char* antwort : {"nein", "ja"}) {
+    QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m2"))), Qt::RightButton);
+    tippe(QStringLiteral("menue-deleteAll"));
+    ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("widerruf-frage")) != nullptr; }));
+    tippe(QString::fromLatin1(antwort));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
+  }
+  EXPECT_TRUE(warteBis([&] { return st.aufrufe.count(QStringLiteral("widerrufe|%1|m2").arg(kA)) == 1; }));
+}
+
+TEST_F(GespraechTest, SchedulingInThePastKeepsTextFutureSendsWithDueTime) {
+  Home& h = oeffne();
+  schreibe(QStringLiteral("later"));
+  const QDateTime jetzt = QDateTime::fromMSecsSinceEpoch(kJetzt);
+  auto plane = [&](QTime zeit) {
+    starteAufgabe("plan", [&h, this] { return planeSenden(h, st); });
+    ASSERT_TRUE(warteBis([&] { return finde<QCalendarWidget>(QStringLiteral("datum")) != nullptr; }));
+    EXPECT_EQ(finde<QCalendarWidget>(QStringLiteral("datum"))->maximumDate(), jetzt.date().addDays(365));
+    finde<QCalendarWidget>(QStringLiteral("datum"))->setSelectedDate(jetzt.date());
+    tippe(QStringLiteral("ja"));
+    ASSERT_TRUE(warteBis([&] { return finde<QTimeEdit>(QStringLiteral("uhrzeit")) != nullptr; }));
+    EXPECT_EQ(finde<QTimeEdit>(QStringLiteral("uhrzeit"))->time(), planStart(jetzt).zeit);
+    finde<QTimeEdit>(QStringLiteral("uhrzeit"))->setTime(zeit);
+    tippe(QStringLiteral("ja"));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  };
+  plane(jetzt.time().addSecs(-60));
+  EXPECT_TRUE(warteBis([&] { return st.fehler_ == QStringLiteral("geplantVorbei"); }));
+  EXPECT_EQ(textVon(QStringLiteral("fehlertext")), en(QStringLiteral("schedulePast")));
+  EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("later"));
+  if (jetzt.time() < QTime(23, 0)) {
+    const QTime spaeter(jetzt.time().addSecs(3600).hour(), jetzt.time().addSecs(3600).minute());
+    plane(spaeter);
+    EXPECT_TRUE(warteBis([&] {
+      return st.aufrufe.contains(QStringLiteral("senden|%1|later|-|%2")
+                                     .arg(kA, QDateTime(jetzt.date(), spaeter).toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
+    }));
+    EXPECT_FALSE(st.fehler_.has_value());  // the next attempt cleared it
+    EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
+  }
+}
+
+TEST_F(GespraechTest, OpeningJumpsToTheEnd) {
+  QList<GNachricht> viele;
+  for (int i = 0; i < 60; ++i) viele << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1").arg(i), i % 2);
+  st.verlauf.insert(kA, viele);
+  oeffne();
+  auto* sb = finde<QScrollArea>(QStringLiteral("nachrichten"))->verticalScrollBar();
+  EXPECT_TRUE(warteBis([&] { return sb->maximum() > 0 && sb->value() == sb->maximum(); }));
+  // Scrolled far up, an arriving message leaves the position alone.
+  sb->triggerAction(QAbstractSlider::SliderToMinimum);
+  viele << nachricht(QStringLiteral("neu"), QStringLiteral("new"), false);
+  st.verlauf.insert(kA, viele);
+  st.melde();
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(sb->value(), 0);
+}
+
+TEST_F(GespraechTest, EncryptionSheetLoadsTheLatestNumberOnly) {
+  st.kontakte_ << GKontakt{kA, 7200, true};
+  auto haltA = std::make_unique<Zusage>();
+  auto haltB = std::make_unique<Zusage>();
+  Zusage* torA = haltA.get();
+  Zusage* torB = haltB.get();
+  st.beiPruefnummer = [torA, torB](QString chat) -> QCoro::Task<std::optional<QString>> {
+    Zusage* tor = chat == kA ? torA : torB;
+    const bool hat = co_await qCoro(tor, &Zusage::erfuellt);
+    co_return hat ? std::optional<QString>((chat == kA ? QStringLiteral("1") : QStringLiteral("2")).repeated(60))
+                  : std::nullopt;
+  };
+  Home& h = oeffne();
+  tippe(QStringLiteral("info"));
+  ASSERT_TRUE(h.blattOffen);
+  ASSERT_NE(finde(QStringLiteral("verschluesselung")), nullptr);
+  EXPECT_NE(finde(QStringLiteral("pruefnummer-laedt")), nullptr);
+  EXPECT_EQ(finde(QStringLiteral("frist-wahl"))->property("gewaehlt").toString(), QStringLiteral("24h"));
+  EXPECT_EQ(finde(QStringLiteral("anwesenheit")), nullptr);  // nearby transport off
+  // Reopened for B before A's answer: A's late number is dropped.
+  tippe(QStringLiteral("schliessen"));
+  h.chatId = kB;
+  h.baue();
+  tippe(QStringLiteral("info"));
+  torA->erfuelle(true);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(h.pruefnummer.has_value());
+  EXPECT_EQ(finde(QStringLiteral("frist-wahl"))->property("gewaehlt").toString(), QStringLiteral("std"));
+  torB->erfuelle(true);
+  ASSERT_TRUE(warteBis([&] { return h.pruefnummer.has_value(); }));
+  EXPECT_EQ(*h.pruefnummer, QStringLiteral("2").repeated(60));
+  auto* gruppen = finde(QStringLiteral("pruefnummer"));
+  ASSERT_NE(gruppen, nullptr);
+  EXPECT_EQ(gruppen->findChildren<QWidget*>(QStringLiteral("gruppe")).size(), 12);
+  // No session yet: the explanation instead of the number.
+  tippe(QStringLiteral("schliessen"));
+  tippe(QStringLiteral("info"));
+  torB->erfuelle(false);
+  ASSERT_TRUE(warteBis([&] { return h.pruefnummerFehler.has_value(); }));
+  EXPECT_EQ(textVon(QStringLiteral("pruefnummer-fehler")), en(QStringLiteral("verifyNoSession")));
+}
+
+TEST_F(GespraechTest, EncryptionSheetPresenceAndLifetimeChoice) {
+  st.e.naheAn = true;
+  st.kontakte_ << GKontakt{kA, std::nullopt, false};
+  Home& h = oeffne();
+  tippe(QStringLiteral("info"));
+  auto* schalter = finde<bausteine::SchalterZeile>(QStringLiteral("anwesenheit"));
+  ASSERT_NE(schalter, nullptr);
+  EXPECT_FALSE(schalter->wert());
+  schalter->ausloesen();
+  EXPECT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("setzeAnwesenheit|%1|1").arg(kA)); }));
+  EXPECT_TRUE(h.blattOffen);
+}
+
+}  // namespace
+}  // namespace kelto
