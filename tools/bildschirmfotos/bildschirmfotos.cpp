@@ -1,11 +1,12 @@
 // kelto-bildschirmfotos OUTPUT_DIR: renders the home view's screens in every theme at
 // scale 1 and 2 on the offscreen platform, with the system's fonts as a user's machine
 // has them, as OUTPUT_DIR/<theme>/<screen>@<scale>x.png.
-#include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "oberflaeche/sicherheit/sicherheit.h"
+#include "oberflaeche/sicherheit/standbild_sicherheit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,7 +22,7 @@ using namespace kelto;
 struct Szene {
   const char* name;
   QSize groesse;
-  std::function<void(StandbildDienste&, Home&)> stelle;
+  std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> stelle;
 };
 
 bool speichere(Home& home, const QString& datei, double skala) {
@@ -48,40 +49,90 @@ int main(int argc, char** argv) {
   app_thema::folgeAnzeigeThema(app);
 
   const QList<Szene> szenen{
-      {"onboard", {420, 860}, [](StandbildDienste&, Home& h) { h.go(QStringLiteral("onboard")); }},
-      {"onboard-breit", {1000, 760}, [](StandbildDienste&, Home& h) { h.go(QStringLiteral("onboard")); }},
-      {"creating", {420, 860}, [](StandbildDienste&, Home& h) { h.go(QStringLiteral("creating")); }},
+      {"onboard",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) { h.go(QStringLiteral("onboard")); }},
+      {"onboard-breit",
+       {1000, 760},
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) { h.go(QStringLiteral("onboard")); }},
+      {"creating",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) { h.go(QStringLiteral("creating")); }},
+      {"onboard-abgemeldet",
+       {420, 1000},
+       [](StandbildDienste&, StandbildSicherheit& si, Home& h) {
+         si.abgemeldet_ = true;
+         si.abmelder = QStringLiteral("Laptop");
+         h.geloescht = true;
+         h.go(QStringLiteral("onboard"));
+       }},
+      {"phrase",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit& si, Home& h) {
+         si.phrase = QStringLiteral(
+                         "abandon ability able about above absent absorb abstract absurd abuse access "
+                         "accident")
+                         .split(u' ');
+         h.woerterKopiert = true;
+         h.go(QStringLiteral("phrase"));
+       }},
+      {"restore",
+       {420, 1100},
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) {
+         h.woerterEingabe->setPlainText(QStringLiteral("abandon ability able abuot above absent absorb"));
+         h.wiederherstellFehler = h.t(QStringLiteral("restoreUnknownWord"));
+         h.go(QStringLiteral("restore"));
+       }},
+      {"gesperrt-alle",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         si.faktoren = {UnlockFactorKind::biometric, UnlockFactorKind::deviceCredential, UnlockFactorKind::hardwareKey};
+         si.passwort = true;
+         s.identitaet = true;
+         s.gesperrt_ = true;
+         s.melde();
+         h.modalMeldung = h.t(QStringLiteral("unlockFailed"));
+       }},
+      {"gesperrt-passwort",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         si.passwort = true;
+         s.identitaet = true;
+         s.gesperrt_ = true;
+         s.melde();
+         h.findChild<Sicherheit*>()->fragePasswort();
+       }},
       {"chats-zwei-spalten",
        {1100, 720},
-       [](StandbildDienste& s, Home& h) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
          s.identitaet = true;
          s.melde();
          h.go(QStringLiteral("chats"));
        }},
       {"set-telefon",
        {420, 860},
-       [](StandbildDienste& s, Home& h) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
          s.identitaet = true;
          s.melde();
          h.go(QStringLiteral("set"));
        }},
       {"gesperrt",
        {420, 860},
-       [](StandbildDienste& s, Home&) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home&) {
          s.identitaet = true;
          s.gesperrt_ = true;
          s.melde();
        }},
       {"schluesselspeicher",
        {420, 860},
-       [](StandbildDienste& s, Home&) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home&) {
          s.bereit_ = false;
          s.speicherFehlt = true;
          s.melde();
        }},
       {"themen-wahl",
        {420, 560},
-       [](StandbildDienste&, Home& h) {
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) {
          h.setzeBauer(QStringLiteral("onboard"), [](Home& home) { return home.themenWahl(); });
          h.go(QStringLiteral("onboard"));
        }},
@@ -94,12 +145,13 @@ int main(int argc, char** argv) {
       StandbildDienste st;
       st.e.thema = thema->id;
       st.e.sprache = sprache;
+      StandbildSicherheit si;
       Home home(st);
-      registriereGrundBildschirme(home);
+      registriereSicherheit(home, si);
       home.resize(szene.groesse);
       home.show();
       QCoreApplication::processEvents();
-      szene.stelle(st, home);
+      szene.stelle(st, si, home);
       st.melde();
       QCoreApplication::processEvents();
       for (const double skala : {1.0, 2.0}) {

@@ -270,6 +270,7 @@ void Home::aktualisiere() {
     chatId.reset();
   }
   uebernimmEinstellungen();
+  if (_folgen.contains(_gebauterSchluessel.mid(2))) _gebauterSchluessel.clear();
   baue();
 }
 
@@ -773,6 +774,13 @@ void Home::baue() {
   update();
   Q_EMIT gebaut();
 }
+
+void Home::neuBauen() {
+  _gebauterSchluessel.clear();
+  baue();
+}
+
+void Home::folgeZustand(const QString& key) { _folgen.insert(key); }
 
 void Home::starteUebergang(const QPixmap& alt, int schritt) {
   entsorge(_uebergang);
