@@ -33,7 +33,10 @@ class Bedienung {
   }
   template <typename W = QWidget>
   W* finde(const char* name) {
-    return h.findChild<W*>(QString::fromLatin1(name));
+    for (W* w : h.findChildren<W*>(QString::fromLatin1(name))) {
+      if (w->isVisibleTo(&h)) return w;
+    }
+    return nullptr;
   }
   void tippe(const char* name) {
     auto* b = finde<Bedienbar>(name);

@@ -19,6 +19,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -173,8 +174,9 @@ Antwort fehlt(E e) {
   return {false, std::make_exception_ptr(std::move(e))};
 }
 
+// A valid set of twelve words (a published test vector).
 const QStringList kWoerter =
-    QStringLiteral("abandon ability able about above absent absorb abstract absurd abuse access accident").split(u' ');
+    QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
 
 class SicherheitTest : public testing::Test {
  protected:
@@ -190,9 +192,13 @@ class SicherheitTest : public testing::Test {
     return *home;
   }
   QString t(const char* key) const { return data::textFuer(u"en", QString::fromLatin1(key)); }
+  // The shown widget of that name (a replaced screen waits hidden for its deletion).
   template <typename W = QWidget>
   W* finde(const char* name) const {
-    return home->findChild<W*>(QString::fromLatin1(name));
+    for (W* w : home->findChildren<W*>(QString::fromLatin1(name))) {
+      if (w->isVisibleTo(home.get())) return w;
+    }
+    return nullptr;
   }
   void tippe(const char* name) {
     auto* b = finde<Bedienbar>(name);
@@ -208,6 +214,7 @@ class SicherheitTest : public testing::Test {
     return aus;
   }
   void sperre() {
+    home->go(QStringLiteral("chats"));
     st.identitaet = true;
     st.gesperrt_ = true;
     st.melde();
@@ -598,7 +605,7 @@ TEST_F(SicherheitTest, TheWordsDialogComesAfterAFreshConfirmationAndCountsAsAVis
                 ->findChildren<TextAnsicht*>()
                 .back()
                 ->text(),
-            QStringLiteral("accident"));
+            QStringLiteral("yellow"));
   auto* kopieren = finde("woerter-dialog")->findChild<Bedienbar*>(QStringLiteral("woerter-kopieren"));
   kopieren->ausloesen();
   ASSERT_TRUE(
@@ -729,6 +736,7 @@ TEST_F(SicherheitTest, ThePasswordSheetRefusesMismatchAndWeaknessAndAddsOnce) {
   QCoreApplication::processEvents();
   halt->erfuelle(true);
   ASSERT_TRUE(warteBis([&] { return !h.modal; }));
+  st.melde();
   EXPECT_EQ(si.aufrufe, QStringList{QStringLiteral("neu-passwort:vier lange zufaellige woerter")});
   EXPECT_FALSE(h.modalMeldung);
   EXPECT_EQ(finde("faktor-pw")->accessibleName(), t("pw") + QStringLiteral(", ") + t("on2"));
