@@ -15,6 +15,7 @@ QWidget* spalte(QVBoxLayout*& l, const QString& name) {
   bereich->setFrameShape(QFrame::NoFrame);
   bereich->setWidgetResizable(true);
   bereich->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  bereich->setFocusPolicy(Qt::NoFocus);
   bereich->setAutoFillBackground(false);
   bereich->viewport()->setAutoFillBackground(false);
   auto* w = new QWidget;

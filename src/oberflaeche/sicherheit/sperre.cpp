@@ -10,6 +10,7 @@
 #include "oberflaeche/sicherheit/sicherheit_teile.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTimer>
 
@@ -160,11 +161,22 @@ class GeheimDialog : public QWidget {
     knoepfe->addWidget(nein);
     knoepfe->addWidget(ja);
     l->addLayout(knoepfe);
-    connect(feld, &QLineEdit::returnPressed, this, [&h] { h.routen().nimmOben(true); });
+    // Enter confirms here and goes no further: the line edit passes it on to the view
+    // behind, whose main action would run as well.
+    feld->installEventFilter(this);
   }
   QLineEdit* feld;
 
  protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == feld && e->type() == QEvent::KeyPress && istAktivierung(static_cast<QKeyEvent*>(e)) &&
+        static_cast<QKeyEvent*>(e)->key() != Qt::Key_Space) {
+      e->accept();
+      _h.routen().nimmOben(true);
+      return true;
+    }
+    return QWidget::eventFilter(o, e);
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter maler(this);
     Kasten{Kasten::Ecken::alle(12), _h.p().surface, _h.p().line, 1}.male(maler, rect());
