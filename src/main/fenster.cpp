@@ -2,8 +2,8 @@
 
 #include "app_state/app_state.h"
 #include "base/async/spawn.h"
-#include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/home.h"
+#include "oberflaeche/sicherheit/sicherheit.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -15,6 +15,7 @@ namespace kelto {
 Fenster::Fenster(AppState& app)
     : _app(app),
       _anbindung(app),
+      _sicherheit(app),
       _seiten(new QStackedLayout(this)),
       _home(nullptr),
       _fehlerSeite(new QWidget(this)),
@@ -45,7 +46,7 @@ Fenster::Fenster(AppState& app)
   // The view starts the boot itself; a failure that lands before the pages are in place is
   // read by the first _zeige below.
   _home = new Home(_anbindung, this);
-  registriereGrundBildschirme(*_home);
+  registriereSicherheit(*_home, _sicherheit);
   _home->baue();
   _seiten->addWidget(_home);
   _seiten->addWidget(_fehlerSeite);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "main/home_anbindung.h"
+#include "main/sicherheit_anbindung.h"
 
 #include <QWidget>
 
@@ -31,6 +32,7 @@ class Fenster final : public QWidget {
 
   AppState& _app;
   HomeAnbindung _anbindung;
+  SicherheitAnbindung _sicherheit;
   QStackedLayout* _seiten;
   Home* _home;
   QWidget* _fehlerSeite;

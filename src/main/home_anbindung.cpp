@@ -2,6 +2,7 @@
 
 #include "app_state/app_state.h"
 #include "base/async/spawn.h"
+#include "core/geheime_ablage/geheime_ablage.h"
 
 namespace kelto {
 
@@ -68,8 +69,9 @@ void HomeAnbindung::pruefeSprache() { async::spawn(_app.pruefeSprache(), QString
 
 void HomeAnbindung::vordergrund(bool vorn) { _app.vordergrund(vorn); }
 
-// Nothing secret is kept outside the state yet; the screens that copy secrets come later.
-void HomeAnbindung::raeumeGeheimeAblage() {}
+void HomeAnbindung::raeumeGeheimeAblage() {
+  async::spawn(GeheimeAblage::raeumeJetzt(), QStringLiteral("Geheime Ablage"));
+}
 
 void HomeAnbindung::setzeMeldetexte(Meldetexte texte) {
   _app.warnText = std::move(texte.fernWarnung);

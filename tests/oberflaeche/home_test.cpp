@@ -3,11 +3,12 @@
 // hands to the state.
 #include "oberflaeche/home/home.h"
 #include "base/async/completer.h"
-#include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/kel_thema.h"
+#include "oberflaeche/sicherheit/sicherheit.h"
+#include "oberflaeche/sicherheit/standbild_sicherheit.h"
 #include "support/warte_bis.h"
 
 #include <QApplication>
@@ -105,7 +106,7 @@ class HomeTest : public testing::Test {
   }
   Home& baue(QSize groesse = {420, 800}) {
     home = std::make_unique<Home>(st);
-    registriereGrundBildschirme(*home);
+    registriereSicherheit(*home, sicherheit);
     home->resize(groesse);
     home->show();
     EXPECT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("boot")); }));
@@ -124,6 +125,7 @@ class HomeTest : public testing::Test {
     Taktgeber::instanz().tick();
   }
   FakeDienste st;
+  StandbildSicherheit sicherheit;
   std::unique_ptr<Home> home;
 };
 

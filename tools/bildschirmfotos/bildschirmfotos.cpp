@@ -5,11 +5,12 @@
 #include "oberflaeche/chatliste/standbild_chatliste.h"
 #include "oberflaeche/gespraech/standbild_gespraech.h"
 #include "oberflaeche/gespraech/unterhaltung.h"
-#include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "oberflaeche/sicherheit/sicherheit.h"
+#include "oberflaeche/sicherheit/standbild_sicherheit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,7 +26,7 @@ using namespace kelto;
 struct Szene {
   const char* name;
   QSize groesse;
-  std::function<void(StandbildDienste&, Home&)> stelle;
+  std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> stelle;
   std::function<void(StandbildChatliste&)> chats = {};
 };
 
@@ -142,36 +143,86 @@ int main(int argc, char** argv) {
   app_thema::folgeAnzeigeThema(app);
 
   const QList<Szene> szenen{
-      {"onboard", {420, 860}, [](StandbildDienste&, Home& h) { h.go(QStringLiteral("onboard")); }},
-      {"onboard-breit", {1000, 760}, [](StandbildDienste&, Home& h) { h.go(QStringLiteral("onboard")); }},
-      {"creating", {420, 860}, [](StandbildDienste&, Home& h) { h.go(QStringLiteral("creating")); }},
+      {"onboard",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) { h.go(QStringLiteral("onboard")); }},
+      {"onboard-breit",
+       {1000, 760},
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) { h.go(QStringLiteral("onboard")); }},
+      {"creating",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) { h.go(QStringLiteral("creating")); }},
+      {"onboard-abgemeldet",
+       {420, 1000},
+       [](StandbildDienste&, StandbildSicherheit& si, Home& h) {
+         si.abgemeldet_ = true;
+         si.abmelder = QStringLiteral("Laptop");
+         h.geloescht = true;
+         h.go(QStringLiteral("onboard"));
+       }},
+      {"phrase",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit& si, Home& h) {
+         si.phrase = QStringLiteral(
+                         "abandon ability able about above absent absorb abstract absurd abuse access "
+                         "accident")
+                         .split(u' ');
+         h.woerterKopiert = true;
+         h.go(QStringLiteral("phrase"));
+       }},
+      {"restore",
+       {420, 1100},
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) {
+         h.woerterEingabe->setPlainText(QStringLiteral("abandon ability able abuot above absent absorb"));
+         h.wiederherstellFehler = h.t(QStringLiteral("restoreUnknownWord"));
+         h.go(QStringLiteral("restore"));
+       }},
+      {"gesperrt-alle",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         si.faktoren = {UnlockFactorKind::biometric, UnlockFactorKind::deviceCredential, UnlockFactorKind::hardwareKey};
+         si.passwort = true;
+         s.identitaet = true;
+         s.gesperrt_ = true;
+         s.melde();
+         h.modalMeldung = h.t(QStringLiteral("unlockFailed"));
+       }},
+      {"gesperrt-passwort",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         si.passwort = true;
+         s.identitaet = true;
+         s.gesperrt_ = true;
+         s.melde();
+         h.findChild<Sicherheit*>()->fragePasswort();
+       }},
       {"chats-zwei-spalten",
        {1100, 720},
-       [](StandbildDienste& s, Home& h) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
          s.identitaet = true;
          s.melde();
          h.go(QStringLiteral("chats"));
        }},
       {"set-telefon",
        {420, 860},
-       [](StandbildDienste& s, Home& h) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
          s.identitaet = true;
          s.melde();
          h.go(QStringLiteral("set"));
        }},
       {"chats-leer",
        {420, 860},
-       [](StandbildDienste&, Home&) {},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) {},
        [](StandbildChatliste& c) { c.eigeneAdresse_ = probeAdresse(0); }},
-      {"chats-drei", {420, 860}, [](StandbildDienste&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 3); }},
-      {"chats-200", {420, 860}, [](StandbildDienste&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 200); }},
+      {"chats-drei", {420, 860}, [](StandbildDienste&, StandbildSicherheit&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 3); }},
+      {"chats-200", {420, 860}, [](StandbildDienste&, StandbildSicherheit&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 200); }},
       {"chats-200-breit",
        {1100, 720},
-       [](StandbildDienste&, Home&) {},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) {},
        [](StandbildChatliste& c) { chatsMit(c, 200); }},
       {"chats-karten",
        {420, 1100},
-       [](StandbildDienste&, Home&) {},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) {},
        [](StandbildChatliste& c) {
          chatsMit(c, 1);
          c.kontakte_.insert(c.kontakte_.begin(), {probeAdresse(50), ListenKontakt::Stand::anfrageAus});
@@ -183,7 +234,7 @@ int main(int argc, char** argv) {
        }},
       {"chats-suche",
        {420, 860},
-       [](StandbildDienste&, Home& h) { h.suchEingabe->setText(QStringLiteral("station")); },
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) { h.suchEingabe->setText(QStringLiteral("station")); },
        [](StandbildChatliste& c) {
          chatsMit(c, 3);
          c.suchText_ = QStringLiteral("station");
@@ -195,7 +246,7 @@ int main(int argc, char** argv) {
        }},
       {"add-ergebnis",
        {420, 860},
-       [](StandbildDienste&, Home& h) {
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) {
          h.go(QStringLiteral("add"));
          h.adressEingabe->setPlainText(probeAdresse(7).toUpper());
          h.findChild<Chatliste*>()->hinzugefuegt = Hinzugefuegt::wartet;
@@ -204,35 +255,35 @@ int main(int argc, char** argv) {
        [](StandbildChatliste& c) { c.eigeneAdresse_ = probeAdresse(0); }},
       {"add-ungueltig",
        {420, 860},
-       [](StandbildDienste&, Home& h) {
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) {
          h.go(QStringLiteral("add"));
          h.adressEingabe->setPlainText(QStringLiteral("b3xk-7qmd"));
        },
        [](StandbildChatliste& c) { c.fehler_ = QStringLiteral("adresseUngueltig"); }},
       {"gesperrt",
        {420, 860},
-       [](StandbildDienste& s, Home&) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home&) {
          s.identitaet = true;
          s.gesperrt_ = true;
          s.melde();
        }},
       {"schluesselspeicher",
        {420, 860},
-       [](StandbildDienste& s, Home&) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home&) {
          s.bereit_ = false;
          s.speicherFehlt = true;
          s.melde();
        }},
       {"gespraech",
        {420, 860},
-       [](StandbildDienste& s, Home& h) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
          s.identitaet = true;
          beispielGespraech(*szenenGespraech, h);
          h.go(QStringLiteral("chat"));
        }},
       {"gespraech-antwort",
        {420, 860},
-       [](StandbildDienste& s, Home& h) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
          s.identitaet = true;
          beispielGespraech(*szenenGespraech, h);
          h.antwortAuf = QStringLiteral("2");
@@ -242,14 +293,14 @@ int main(int argc, char** argv) {
        }},
       {"gespraech-breit",
        {1100, 760},
-       [](StandbildDienste& s, Home& h) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
          s.identitaet = true;
          beispielGespraech(*szenenGespraech, h);
          h.go(QStringLiteral("chat"));
        }},
       {"verschluesselung",
        {420, 860},
-       [](StandbildDienste& s, Home& h) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
          s.identitaet = true;
          beispielGespraech(*szenenGespraech, h);
          h.go(QStringLiteral("chat"));
@@ -258,7 +309,7 @@ int main(int argc, char** argv) {
        }},
       {"themen-wahl",
        {420, 560},
-       [](StandbildDienste&, Home& h) {
+       [](StandbildDienste&, StandbildSicherheit&, Home& h) {
          h.setzeBauer(QStringLiteral("onboard"), [](Home& home) { return home.themenWahl(); });
          h.go(QStringLiteral("onboard"));
        }},
@@ -273,8 +324,9 @@ int main(int argc, char** argv) {
       if (szene.chats) szene.chats(chats);
       st.e.thema = thema->id;
       st.e.sprache = sprache;
+      StandbildSicherheit si;
       Home home(st);
-      registriereGrundBildschirme(home);
+      registriereSicherheit(home, si);
       registriereChatliste(home, chats);
       StandbildGespraech gst;
       gst.melde = [&st] { st.melde(); };
@@ -288,7 +340,7 @@ int main(int argc, char** argv) {
         st.melde();
         home.go(QStringLiteral("chats"));
       }
-      szene.stelle(st, home);
+      szene.stelle(st, si, home);
       st.melde();
       // Layouts and the list's jump to its end settle over a few turns of the loop.
       for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();

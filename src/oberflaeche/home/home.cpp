@@ -284,6 +284,7 @@ void Home::aktualisiere() {
     chatId.reset();
   }
   uebernimmEinstellungen();
+  if (_folgen.contains(_gebauterSchluessel.mid(2))) _gebauterSchluessel.clear();
   baue();
 }
 
@@ -792,6 +793,13 @@ void Home::baue() {
   update();
   Q_EMIT gebaut();
 }
+
+void Home::neuBauen() {
+  _gebauterSchluessel.clear();
+  baue();
+}
+
+void Home::folgeZustand(const QString& key) { _folgen.insert(key); }
 
 void Home::starteUebergang(const QPixmap& alt, int schritt) {
   entsorge(_uebergang);

@@ -11,6 +11,7 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 
@@ -77,6 +78,10 @@ class Home : public QWidget, public Aussehen {
   void hinweis(const QString& text);
   // Rebuilds the frame now (what every change of the state does).
   void baue();
+  // Rebuilds the current screen although its key did not change (its own flags did).
+  void neuBauen();
+  // A screen whose builder reads the state: rebuilt on every notification.
+  void folgeZustand(const QString& key);
 
   // --- fields (the screens read and write them) ---
   bool phraseSichtbar = false;
@@ -164,6 +169,7 @@ class Home : public QWidget, public Aussehen {
   QTimer _wanderTakt;
   QHash<QString, Bauer> _bauer;
   QHash<QString, std::function<void()>> _hauptaktionen;
+  QSet<QString> _folgen;
 
   QWidget* _bildschirm = nullptr;
   QWidget* _links = nullptr;  // the chat list pane of the two-pane frame

@@ -1,0 +1,810 @@
+// The identity screens on fake services: onboarding and creation, the fresh words, the
+// restore and the lock screen with its secret dialog and the security key's PIN loop.
+#include "oberflaeche/sicherheit/sicherheit.h"
+#include "core/crypto/teilgeheimnis.h"
+#include "core/fido/client_pin.h"
+#include "core/fido/ctap2.h"
+#include "core/lock/hardware_key_factor.h"
+#include "core/lock/unlock_factor.h"
+#include "oberflaeche/home/home.h"
+#include "oberflaeche/home/standbild_dienste.h"
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
+#include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/bausteine/bausteine.h"
+#include "oberflaeche/kit/data/texte.h"
+#include "oberflaeche/kit/thema/anwendung.h"
+#include "support/warte_bis.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorosignal.h>
+
+#include <deque>
+#include <set>
+
+namespace kelto {
+namespace {
+
+using test::warteBis;
+
+// The home view's services: a still state that records what the screens ask of it.
+class HomeFake : public StandbildDienste {
+ public:
+  QStringList aufrufe;
+  QList<bool> sichtbar;
+  std::optional<QString> anlegenScheitert;
+  QCoro::Task<> identitaetAnlegen() override {
+    aufrufe.append(QStringLiteral("identitaetAnlegen"));
+    if (anlegenScheitert) throw std::runtime_error(anlegenScheitert->toStdString());
+    co_return;
+  }
+  void phraseBestaetigt() override { aufrufe.append(QStringLiteral("phraseBestaetigt")); }
+  void geheimnisSichtbar(bool s) override { sichtbar.append(s); }
+};
+
+// One scripted answer of an unlock or restore: a value or a failure.
+struct Antwort {
+  bool wert = false;
+  std::exception_ptr fehler;
+};
+
+// The identity screens' services: settable fields, recorded calls, scripted answers (an
+// empty script answers false).
+class FakeSicherheit : public SicherheitDienste {
+ public:
+  bool abgemeldet_ = false;
+  std::optional<QString> abmelder;
+  std::optional<QStringList> phrase;
+  std::set<UnlockFactorKind> faktoren;
+  bool passwort = false;
+  bool kopieGelingt = true;
+  QStringList kopiert;
+  QStringList aufrufe;
+  std::deque<Antwort> antworten;
+  std::function<void()> beiEntsperren;  // runs inside an unlock, before it answers
+  QString adresse;
+  std::set<UnlockFactorKind> nachweisbar;
+  std::optional<QStringList> gespeicherteWoerter;
+  std::exception_ptr entfernenScheitert;
+  QPointer<Zusage> halte;  // while set, answers wait for it
+
+  bool abgemeldet() const override { return abgemeldet_; }
+  std::optional<QString> abmelderName() const override { return abmelder; }
+  std::optional<QStringList> frischePhrase() const override { return phrase; }
+  QCoro::Task<bool> kopiereGeheim(QString text) override {
+    kopiert.append(text);
+    co_return kopieGelingt;
+  }
+  QCoro::Task<bool> identitaetWiederherstellen(QStringList woerter) override {
+    aufrufe.append(QStringLiteral("wiederherstellen:") + woerter.join(u' '));
+    return antworte();
+  }
+  QString eigeneAdresse() const override { return adresse; }
+  QString eigeneAdresseFormatiert() const override {
+    QStringList gruppen;
+    for (qsizetype i = 0; i < adresse.size(); i += 4) gruppen.append(adresse.mid(i, 4).toUpper());
+    return gruppen.join(u'-');
+  }
+  QCoro::Task<QStringList> phraseAusEinstellungen() override {
+    aufrufe.append(QStringLiteral("phraseAusEinstellungen"));
+    if (!gespeicherteWoerter) throw std::runtime_error("vault");
+    co_return *gespeicherteWoerter;
+  }
+  bool hatFaktor(UnlockFactorKind art) const override { return faktoren.contains(art); }
+  bool sperreBietetPasswort() const override { return passwort; }
+  QCoro::Task<bool> entsperreMitPasswort(QString text) override {
+    aufrufe.append(QStringLiteral("passwort:") + text);
+    return antworte();
+  }
+  QCoro::Task<bool> entsperreMitBiometrie() override {
+    aufrufe.append(QStringLiteral("bio"));
+    return antworte();
+  }
+  QCoro::Task<bool> entsperreMitGeraetePin() override {
+    aufrufe.append(QStringLiteral("geraetepin"));
+    return antworte();
+  }
+  QCoro::Task<bool> entsperreMitStick(std::optional<QString> pin, StickWeg weg) override {
+    aufrufe.append(QStringLiteral("stick:") + pin.value_or(QStringLiteral("-")) + u':' + toString(weg));
+    return antworte();
+  }
+  QStringList faktorKennungen(UnlockFactorKind art) const override {
+    return faktoren.contains(art) ? QStringList{QStringLiteral("fach-") + QString::number(static_cast<int>(art))}
+                                  : QStringList();
+  }
+  bool hatFaecher() const override { return !faktoren.empty() || passwort; }
+  QCoro::Task<> entferneFaktor(QString id) override {
+    aufrufe.append(QStringLiteral("entferne:") + id);
+    if (entfernenScheitert) std::rethrow_exception(entfernenScheitert);
+    faktoren.erase(static_cast<UnlockFactorKind>(id.mid(5).toInt()));
+    co_return;
+  }
+  // Adding answers through the script: an error is thrown, a value is ignored.
+  QCoro::Task<> fuegePasswortHinzu(QString text) override {
+    aufrufe.append(QStringLiteral("neu-passwort:") + text);
+    co_await antworte();
+    faktoren.insert(UnlockFactorKind::passphrase);
+  }
+  QCoro::Task<> fuegeStickHinzu(std::optional<QString> pin, StickWeg weg) override {
+    aufrufe.append(QStringLiteral("neu-stick:") + pin.value_or(QStringLiteral("-")) + u':' + toString(weg));
+    co_await antworte();
+    faktoren.insert(UnlockFactorKind::hardwareKey);
+  }
+  bool brauchtFrischeAnmeldung() const override { return !faktoren.empty(); }
+  bool kannNachweisen(UnlockFactorKind art) const override { return nachweisbar.contains(art); }
+  QCoro::Task<bool> bestaetigeMitPasswort(QString text) override {
+    aufrufe.append(QStringLiteral("nachweis-passwort:") + text);
+    return antworte();
+  }
+  QCoro::Task<bool> bestaetigeMitBiometrie() override {
+    aufrufe.append(QStringLiteral("nachweis-bio"));
+    return antworte();
+  }
+  QCoro::Task<bool> bestaetigeMitGeraetePin() override {
+    aufrufe.append(QStringLiteral("nachweis-geraetepin"));
+    return antworte();
+  }
+  QCoro::Task<bool> bestaetigeMitStick(std::optional<QString> pin, StickWeg weg) override {
+    aufrufe.append(QStringLiteral("nachweis-stick:") + pin.value_or(QStringLiteral("-")) + u':' + toString(weg));
+    return antworte();
+  }
+
+ private:
+  QCoro::Task<bool> antworte() {
+    Antwort a;
+    if (!antworten.empty()) {
+      a = antworten.front();
+      antworten.pop_front();
+    }
+    if (halte) co_await qCoro(halte.data(), &Zusage::erfuellt);
+    if (beiEntsperren) beiEntsperren();
+    if (a.fehler) std::rethrow_exception(a.fehler);
+    co_return a.wert;
+  }
+};
+
+template <typename E>
+Antwort fehlt(E e) {
+  return {false, std::make_exception_ptr(std::move(e))};
+}
+
+// A valid set of twelve words (a published test vector).
+const QStringList kWoerter =
+    QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
+
+class SicherheitTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { app_thema::folgeAnzeigeThema(*qApp); }
+  void SetUp() override { st.e.sprache = QStringLiteral("en"); }
+  void TearDown() override { home.reset(); }
+  Home& baue() {
+    home = std::make_unique<Home>(st);
+    registriereSicherheit(*home, si);
+    home->resize(420, 1000);
+    home->show();
+    QCoreApplication::processEvents();
+    return *home;
+  }
+  QString t(const char* key) const { return data::textFuer(u"en", QString::fromLatin1(key)); }
+  // The shown widget of that name (a replaced screen waits hidden for its deletion).
+  template <typename W = QWidget>
+  W* finde(const char* name) const {
+    for (W* w : home->findChildren<W*>(QString::fromLatin1(name))) {
+      if (w->isVisibleTo(home.get())) return w;
+    }
+    return nullptr;
+  }
+  void tippe(const char* name) {
+    auto* b = finde<Bedienbar>(name);
+    ASSERT_NE(b, nullptr) << name;
+    b->ausloesen();
+  }
+  // The texts of the current screen, top to bottom as built.
+  QStringList texte() const {
+    QStringList aus;
+    for (auto* t : home->aktuellerBildschirm()->findChildren<TextAnsicht*>()) {
+      if (t->isVisibleTo(home.get())) aus.append(t->text());
+    }
+    return aus;
+  }
+  void sperre() {
+    home->go(QStringLiteral("chats"));
+    st.identitaet = true;
+    st.gesperrt_ = true;
+    st.melde();
+  }
+  // The secret dialog on top: type and confirm (or cancel).
+  void antworteDialog(const QString& text, bool ok = true) {
+    ASSERT_TRUE(warteBis([&] { return finde("geheim-dialog") && finde("geheim-dialog")->isVisible(); }));
+    auto* feld = finde("geheim-dialog")->findChild<QLineEdit*>();
+    feld->setText(text);
+    if (ok) {
+      QTest::keyClick(feld, Qt::Key_Return);
+    } else {
+      tippe("geheim-abbrechen");
+    }
+    QCoreApplication::processEvents();
+  }
+  HomeFake st;
+  FakeSicherheit si;
+  std::unique_ptr<Home> home;
+};
+
+// --- onboarding and creation ---
+
+TEST_F(SicherheitTest, OnboardingNoticesInOrderAndCreationClearsThem) {
+  si.abgemeldet_ = true;
+  Home& h = baue();
+  h.geloescht = true;
+  h.woerterKopiert = true;
+  h.neuBauen();
+  const QStringList ohneName = texte();
+  EXPECT_TRUE(
+      ohneName.contains(QStringLiteral("This device was signed out. Your chats stay here, encrypted; your 12 "
+                                       "words bring them back. Another device then has to confirm it.")));
+  const qsizetype abgemeldet = ohneName.indexOf(QRegularExpression(QStringLiteral("^This device was signed out")));
+  EXPECT_LT(abgemeldet, ohneName.indexOf(t("wiped")));
+  EXPECT_EQ(finde("wiederherstellen-link")->accessibleName(), t("restoreLink").toUpper());
+
+  // The name of the signing device, once known, follows the state's notification.
+  si.abmelder = QStringLiteral("Laptop");
+  st.melde();
+  EXPECT_TRUE(
+      texte().contains(QStringLiteral("This device was signed out by Laptop. Your chats stay here, encrypted; "
+                                      "your 12 words bring them back. Another device then has to confirm it.")));
+
+  tippe("erstellen");
+  ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("phrase"); }));
+  EXPECT_FALSE(h.geloescht);
+  EXPECT_FALSE(h.woerterKopiert);
+  EXPECT_EQ(st.aufrufe, QStringList{QStringLiteral("identitaetAnlegen")});
+}
+
+TEST_F(SicherheitTest, AFailedCreationReturnsToOnboardingWithItsText) {
+  st.anlegenScheitert = QStringLiteral("es gibt bereits eine Identitaet");
+  Home& h = baue();
+  tippe("erstellen");
+  ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("onboard"); }));
+  ASSERT_NE(finde("anlege-fehler"), nullptr);
+  EXPECT_TRUE(texte().contains(QStringLiteral("es gibt bereits eine Identitaet")));
+  // The next attempt starts without the old reason.
+  st.anlegenScheitert.reset();
+  tippe("erstellen");
+  ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("phrase"); }));
+  h.go(QStringLiteral("onboard"));
+  EXPECT_EQ(finde("anlege-fehler"), nullptr);
+}
+
+// --- the fresh words ---
+
+TEST_F(SicherheitTest, PhraseShowsTheWordsRowByRowCopiesThemSecretlyAndConfirms) {
+  si.phrase = kWoerter;
+  Home& h = baue();
+  h.go(QStringLiteral("phrase"));
+  EXPECT_EQ(st.sichtbar, QList<bool>{true});
+  // Words 1 and 2 share the first row.
+  auto* eins = finde("wort-1");
+  auto* zwei = finde("wort-2");
+  auto* drei = finde("wort-3");
+  ASSERT_TRUE(eins && zwei && drei);
+  EXPECT_EQ(eins->y(), zwei->y());
+  EXPECT_LT(eins->x(), zwei->x());
+  EXPECT_GT(drei->y(), eins->y());
+  EXPECT_EQ(finde("woerter-kopiert"), nullptr);
+
+  tippe("woerter-kopieren");
+  ASSERT_TRUE(warteBis([&] { return finde("woerter-kopiert") != nullptr; }));
+  EXPECT_EQ(si.kopiert, QStringList{kWoerter.join(u' ')});
+  EXPECT_EQ(finde<TextAnsicht>("woerter-kopiert")->text(),
+            QStringLiteral("Copied. Cleared in 60 s. Do not paste into chats or cloud notes."));
+
+  // A failed copy says so and leaves the flag as it was.
+  si.kopieGelingt = false;
+  tippe("woerter-kopieren");
+  ASSERT_TRUE(warteBis([&] { return h.routen().hinweis() != nullptr; }));
+  EXPECT_EQ(h.routen().hinweis()->findChild<TextAnsicht*>()->text(), t("copySecretFailed"));
+  EXPECT_TRUE(h.woerterKopiert);
+
+  tippe("phrase-fertig");
+  EXPECT_EQ(h.screen, QStringLiteral("secure"));
+  EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("phraseBestaetigt")));
+  EXPECT_EQ(st.sichtbar, (QList<bool>{true, false}));
+}
+
+TEST_F(SicherheitTest, PhraseWithoutWordsHasAnInactiveCopyButton) {
+  Home& h = baue();
+  h.go(QStringLiteral("phrase"));
+  EXPECT_EQ(finde("wort-1"), nullptr);
+  EXPECT_FALSE(finde<Bedienbar>("woerter-kopieren")->aktiv());
+  tippe("woerter-kopieren");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(si.kopiert.isEmpty());
+  tippe("phrase-fertig");
+  EXPECT_EQ(h.screen, QStringLiteral("secure"));
+}
+
+// --- restore ---
+
+TEST(Wiederherstellung, WordsAreParsedCaseAndPunctuationFree) {
+  EXPECT_EQ(phraseWoerter(QStringLiteral("abandon, ABILITY; able…")), (QStringList{"abandon", "ability", "able"}));
+  EXPECT_EQ(phraseWoerter(QStringLiteral("  zoo1zoo\nwrong-wörd ")), (QStringList{"zoo", "zoo", "wrong", "w", "rd"}));
+  EXPECT_TRUE(phraseWoerter(QString()).isEmpty());
+  EXPECT_EQ(unbekannteWoerter({"abandon", "abuot", "zoo", "qqq"}), (QSet<int>{1, 3}));
+}
+
+TEST_F(SicherheitTest, RestoreRefusesWhatCannotBeAnIdentityAndKeepsTheText) {
+  Home& h = baue();
+  h.go(QStringLiteral("restore"));
+  auto* feld = finde<QPlainTextEdit>("woerter-feld");
+  ASSERT_NE(feld, nullptr);
+  struct Fall {
+    QString text;
+    QString fehler;
+  };
+  QStringList dreizehn = kWoerter;
+  dreizehn.append(QStringLiteral("zoo"));
+  QStringList vertippt = kWoerter;
+  vertippt[4] = QStringLiteral("abuot");
+  const Fall faelle[] = {
+      {QString(), QStringLiteral("That is 0 words, it needs 12.")},
+      {dreizehn.join(u' '), QStringLiteral("That is 13 words, it needs 12.")},
+      {vertippt.join(u' '), t("restoreUnknownWord")},
+      {QStringLiteral("Here are my parts: kelto-teil-2-2-1-AAAA kelto-teil-2-2-2-BBBB"), t("restorePartsBad")},
+  };
+  for (const Fall& f : faelle) {
+    feld->setPlainText(f.text);
+    h.hauptKnopf()();
+    EXPECT_EQ(h.screen, QStringLiteral("restore"));
+    ASSERT_TRUE(h.wiederherstellFehler) << f.text.toStdString();
+    EXPECT_TRUE(h.wiederherstellFehler->startsWith(f.fehler)) << h.wiederherstellFehler->toStdString();
+    ASSERT_NE(finde("wiederherstell-fehler"), nullptr);
+    EXPECT_EQ(feld->toPlainText(), f.text);
+  }
+  EXPECT_TRUE(si.aufrufe.isEmpty());
+  // The unknown word is marked among the chips; the counter is not accented.
+  feld->setPlainText(vertippt.join(u' '));
+  EXPECT_FALSE(h.wiederherstellFehler);
+  EXPECT_EQ(finde("wiederherstell-fehler"), nullptr);
+  const auto markiert = home->findChildren<QWidget*>(QStringLiteral("wort-unbekannt"));
+  ASSERT_EQ(markiert.size(), 1);
+  EXPECT_EQ(markiert[0]->accessibleName(), QStringLiteral("5 abuot"));
+  EXPECT_EQ(finde<TextAnsicht>("woerter-zaehler")->text(), QStringLiteral("12 / 12"));
+  EXPECT_EQ(finde<TextAnsicht>("woerter-zaehler")->stil().farbe, std::optional<QRgb>(h.p().textFaint));
+  feld->setPlainText(kWoerter.join(u' '));
+  EXPECT_EQ(finde<TextAnsicht>("woerter-zaehler")->stil().farbe, std::optional<QRgb>(h.p().accentText));
+}
+
+TEST_F(SicherheitTest, RestoreRunsOnTheWordsOrTheParts) {
+  Home& h = baue();
+  h.go(QStringLiteral("restore"));
+  auto* feld = finde<QPlainTextEdit>("woerter-feld");
+  // Twelve good words the state refuses: back with the checksum text.
+  si.antworten = {{false, nullptr}};
+  feld->setPlainText(kWoerter.join(QStringLiteral(", ")).toUpper());
+  tippe("wiederherstellen");
+  ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("restore") && h.wiederherstellFehler; }));
+  EXPECT_EQ(*h.wiederherstellFehler, t("restoreChecksum"));
+  EXPECT_EQ(si.aufrufe, QStringList{QStringLiteral("wiederherstellen:") + kWoerter.join(u' ')});
+  // A failure of the state: back with its text, not stuck on the busy screen.
+  si.antworten = {fehlt(std::runtime_error("vault locked"))};
+  QTest::keyClick(finde("woerter-feld"), Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("restore") && h.wiederherstellFehler; }));
+  EXPECT_EQ(*h.wiederherstellFehler, QStringLiteral("vault locked"));
+
+  // Two parts pasted in one line, the marker in lower case: split and combined.
+  const std::vector<Teil> teile = teileWoerter(kWoerter, 3, 2);
+  si.aufrufe.clear();
+  si.antworten = {{true, nullptr}};
+  finde<QPlainTextEdit>("woerter-feld")
+      ->setPlainText(teile[0].alsText().toLower() + QLatin1Char(' ') + teile[2].alsText().toLower());
+  tippe("wiederherstellen");
+  ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("chats"); }));
+  EXPECT_EQ(si.aufrufe, QStringList{QStringLiteral("wiederherstellen:") + kWoerter.join(u' ')});
+  EXPECT_TRUE(h.woerterEingabe->toPlainText().isEmpty());
+}
+
+TEST_F(SicherheitTest, RestoreBackAndLinkClearTheError) {
+  Home& h = baue();
+  h.woerterEingabe->setPlainText(QStringLiteral("alt"));
+  tippe("wiederherstellen-link");
+  EXPECT_EQ(h.screen, QStringLiteral("restore"));
+  EXPECT_TRUE(finde<QPlainTextEdit>("woerter-feld")->toPlainText().isEmpty());
+  tippe("wiederherstellen");
+  ASSERT_TRUE(h.wiederherstellFehler);
+  tippe("zurueck");
+  EXPECT_EQ(h.screen, QStringLiteral("onboard"));
+  EXPECT_FALSE(h.wiederherstellFehler);
+}
+
+// --- lock screen ---
+
+TEST_F(SicherheitTest, LockScreenButtonsFollowTheSlots) {
+  Home& h = baue();
+  sperre();
+  EXPECT_NE(finde("kein-faktor"), nullptr);
+  EXPECT_EQ(finde("entsperren-passwort"), nullptr);
+
+  // A security key and only the panic word: the password first (accented), then the key
+  // with its two chips.
+  si.passwort = true;
+  si.faktoren = {UnlockFactorKind::hardwareKey};
+  st.melde();
+  auto* pw = finde("entsperren-passwort");
+  auto* stick = finde("entsperren-stick");
+  ASSERT_TRUE(pw && stick);
+  EXPECT_LT(pw->mapTo(&h, QPoint()).y(), stick->mapTo(&h, QPoint()).y());
+  EXPECT_GT(finde("weg-usb")->mapTo(&h, QPoint()).y(), stick->mapTo(&h, QPoint()).y());
+  EXPECT_EQ(finde("kein-faktor"), nullptr);
+
+  si.faktoren = {UnlockFactorKind::biometric, UnlockFactorKind::deviceCredential, UnlockFactorKind::hardwareKey};
+  st.melde();
+  QList<int> lagen;
+  for (const char* n : {"entsperren-bio", "entsperren-geraetepin", "entsperren-passwort", "entsperren-stick"})
+    lagen.append(finde(n)->mapTo(&h, QPoint()).y());
+  EXPECT_TRUE(std::is_sorted(lagen.begin(), lagen.end()));
+  EXPECT_FALSE(h.hauptKnopf());
+
+  // A chip chooses the way; while an enrolment step runs it does not.
+  tippe("weg-nfc");
+  tippe("entsperren-stick");
+  ASSERT_TRUE(warteBis([&] { return !si.aufrufe.isEmpty(); }));
+  EXPECT_EQ(si.aufrufe.back(), QStringLiteral("stick:-:StickWeg.nfc"));
+  h.stickSchritt = QStringLiteral("tippen");
+  tippe("weg-usb");
+  tippe("entsperren-stick");
+  ASSERT_TRUE(warteBis([&] { return si.aufrufe.size() == 2; }));
+  EXPECT_EQ(si.aufrufe.back(), QStringLiteral("stick:-:StickWeg.nfc"));
+}
+
+TEST_F(SicherheitTest, PasswordAttemptsShowTheirOutcome) {
+  si.passwort = true;
+  Home& h = baue();
+  sperre();
+  // Refused: the message; a thrown refusal reads the same.
+  for (const Antwort& a : {Antwort{false, nullptr}, fehlt(UnlockFailedException())}) {
+    si.antworten = {a};
+    tippe("entsperren-passwort");
+    antworteDialog(QStringLiteral("falsch"));
+    ASSERT_TRUE(warteBis([&] { return h.modalMeldung.has_value(); }));
+    EXPECT_EQ(*h.modalMeldung, t("unlockFailed"));
+    EXPECT_NE(finde("sperre-meldung"), nullptr);
+  }
+  EXPECT_EQ(si.aufrufe, (QStringList{"passwort:falsch", "passwort:falsch"}));
+  // A cancelled dialog tries nothing; the next attempt clears the old message at once.
+  tippe("entsperren-passwort");
+  EXPECT_FALSE(h.modalMeldung);
+  antworteDialog(QStringLiteral("egal"), false);
+  EXPECT_EQ(si.aufrufe.size(), 2);
+  // The right one opens: the state leaves the lock.
+  si.antworten = {{true, nullptr}};
+  si.beiEntsperren = [&] { st.gesperrt_ = false; };
+  tippe("entsperren-passwort");
+  antworteDialog(QStringLiteral("richtig"));
+  ASSERT_TRUE(warteBis([&] { return si.aufrufe.size() == 3; }));
+  st.melde();
+  EXPECT_FALSE(h.modalMeldung);
+  EXPECT_EQ(h.aktuellerBildschirm()->objectName(), QStringLiteral("bildschirm-chats"));
+}
+
+TEST_F(SicherheitTest, ThePanicWordEndsOnOnboardingWithoutAMessage) {
+  si.passwort = true;
+  Home& h = baue();
+  sperre();
+  // The panic slot wipes everything and answers false.
+  si.antworten = {{false, nullptr}};
+  si.beiEntsperren = [&] {
+    st.identitaet = false;
+    st.gesperrt_ = false;
+    st.melde();
+  };
+  tippe("entsperren-passwort");
+  antworteDialog(QStringLiteral("panik"));
+  ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("onboard"); }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(h.modalMeldung);
+  EXPECT_EQ(finde("geloescht"), nullptr);
+  EXPECT_NE(finde("erstellen"), nullptr);
+}
+
+TEST_F(SicherheitTest, TheSecurityKeyAsksForItsPinWhileNeededOrWrong) {
+  si.faktoren = {UnlockFactorKind::hardwareKey};
+  Home& h = baue();
+  sperre();
+  // Needs a PIN, then a wrong one with 2 left (shown above the hint), then the right one.
+  si.antworten = {fehlt(StickPinNoetigException()), fehlt(PinFalschException(2)), {true, nullptr}};
+  tippe("entsperren-stick");
+  antworteDialog(QStringLiteral("1111"));
+  ASSERT_TRUE(warteBis([&] { return si.aufrufe.size() == 2; }));
+  ASSERT_TRUE(warteBis([&] { return finde("geheim-dialog") != nullptr; }));
+  EXPECT_TRUE(finde("geheim-dialog")
+                  ->findChildren<TextAnsicht*>()
+                  .back()
+                  ->text()
+                  .startsWith(QStringLiteral("Wrong PIN. 2 attempts left before the key locks itself for good.\n\n")));
+  antworteDialog(QStringLiteral("1234"));
+  ASSERT_TRUE(warteBis([&] { return si.aufrufe.size() == 3; }));
+  EXPECT_EQ(si.aufrufe, (QStringList{"stick:-:StickWeg.usb", "stick:1111:StickWeg.usb", "stick:1234:StickWeg.usb"}));
+  EXPECT_FALSE(h.modalMeldung);
+
+  // No retries left: the attempt ends with the count in the message.
+  si.aufrufe.clear();
+  si.antworten = {fehlt(StickPinNoetigException()), fehlt(PinFalschException(0))};
+  tippe("entsperren-stick");
+  antworteDialog(QStringLiteral("9999"));
+  ASSERT_TRUE(warteBis([&] { return h.modalMeldung.has_value(); }));
+  EXPECT_EQ(*h.modalMeldung, QStringLiteral("Wrong PIN. 0 attempts left before the key locks itself for good."));
+  // A PIN prompt left empty ends silently.
+  si.antworten = {fehlt(StickPinNoetigException())};
+  tippe("entsperren-stick");
+  antworteDialog(QString());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(h.modalMeldung);
+  EXPECT_EQ(h.routen().anzahl(), 0);
+}
+
+// --- own ID and the words dialog ---
+
+TEST_F(SicherheitTest, OwnIdShowsTheAddressAndCopiesItsFormattedForm) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("id"));
+  ASSERT_NE(finde("id-leer"), nullptr);
+  EXPECT_EQ(finde("id-qr"), nullptr);
+  EXPECT_EQ(finde("id-kopieren"), nullptr);
+
+  si.adresse = QString(56, u'a').replace(0, 4, QStringLiteral("bcde"));
+  st.melde();
+  ASSERT_NE(finde("id-qr"), nullptr);
+  EXPECT_EQ(finde("id-gruppen")->accessibleName(), si.eigeneAdresseFormatiert());
+  EXPECT_EQ(finde("id-gruppen")->findChildren<QWidget*>().size(), 14);
+  QGuiApplication::clipboard()->clear();
+  tippe("id-kopieren");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(),
+            QStringLiteral("BCDE-AAAA-") + QStringLiteral("AAAA-").repeated(11) + QStringLiteral("AAAA"));
+  EXPECT_TRUE(h.kopiert);
+  EXPECT_EQ(finde("id-kopieren")->accessibleName(), t("copied"));
+  ASSERT_TRUE(warteBis([&] { return !h.kopiert; }));
+  EXPECT_EQ(finde("id-kopieren")->accessibleName(), t("copy"));
+}
+
+TEST_F(SicherheitTest, TheWordsDialogComesAfterAFreshConfirmationAndCountsAsAVisibleSecret) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  Sicherheit* s = h.findChild<Sicherheit*>();
+  // No factor: no question; a failed load says so and raises nothing.
+  starteAufgabe("test", [s]() -> QCoro::Task<> { co_await s->zeigeWoerter(); });
+  ASSERT_TRUE(warteBis([&] { return h.routen().hinweis() != nullptr; }));
+  EXPECT_EQ(h.routen().hinweis()->findChild<TextAnsicht*>()->text(), t("phraseShowFailed"));
+  EXPECT_TRUE(st.sichtbar.isEmpty());
+
+  // With a password: the dialog asks it, then the words show until the dialog closes.
+  si.faktoren = {UnlockFactorKind::passphrase};
+  si.nachweisbar = {UnlockFactorKind::passphrase};
+  si.gespeicherteWoerter = kWoerter;
+  si.antworten = {{true, nullptr}};
+  bool fertig = false;
+  starteAufgabe("test", [s, &fertig]() -> QCoro::Task<> {
+    co_await s->zeigeWoerter();
+    fertig = true;
+  });
+  antworteDialog(QStringLiteral("pw"));
+  ASSERT_TRUE(warteBis([&] { return finde("woerter-dialog") != nullptr; }));
+  EXPECT_TRUE(si.aufrufe.contains(QStringLiteral("nachweis-passwort:pw")));
+  EXPECT_EQ(st.sichtbar, QList<bool>{true});
+  EXPECT_EQ(finde("woerter-dialog")
+                ->findChild<QWidget*>(QStringLiteral("wort-12"))
+                ->findChildren<TextAnsicht*>()
+                .back()
+                ->text(),
+            QStringLiteral("yellow"));
+  auto* kopieren = finde("woerter-dialog")->findChild<Bedienbar*>(QStringLiteral("woerter-kopieren"));
+  kopieren->ausloesen();
+  ASSERT_TRUE(
+      warteBis([&] { return finde("woerter-dialog")->findChild<QWidget*>(QStringLiteral("woerter-kopiert")); }));
+  EXPECT_EQ(si.kopiert, QStringList{kWoerter.join(u' ')});
+  EXPECT_FALSE(h.woerterKopiert);
+  QTest::keyClick(&h, Qt::Key_Escape);
+  ASSERT_TRUE(warteBis([&] { return fertig; }));
+  EXPECT_EQ(st.sichtbar, (QList<bool>{true, false}));
+}
+
+TEST_F(SicherheitTest, FreshConfirmationPicksAUsableFactorOrSaysWhyNot) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  Sicherheit* s = h.findChild<Sicherheit*>();
+  std::optional<bool> antwort;
+  const auto frage = [&](std::optional<QString> f = std::nullopt) {
+    antwort.reset();
+    starteAufgabe("test", [s, &antwort, f]() -> QCoro::Task<> { antwort = co_await s->frischBestaetigt(f); });
+  };
+  // Without factors: yes at once, or the yes/no question.
+  frage();
+  ASSERT_TRUE(warteBis([&] { return antwort.has_value(); }));
+  EXPECT_TRUE(*antwort);
+  for (const char* knopf : {"nachfrage-nein", "nachfrage-ja"}) {
+    frage(QStringLiteral("Wirklich?"));
+    ASSERT_TRUE(warteBis([&] { return finde("nachfrage") != nullptr; }));
+    tippe(knopf);
+    ASSERT_TRUE(warteBis([&] { return antwort.has_value(); }));
+    EXPECT_EQ(*antwort, knopf == std::string_view("nachfrage-ja"));
+    QCoreApplication::processEvents();
+  }
+  // A password added since the unlock does not count yet.
+  si.faktoren = {UnlockFactorKind::passphrase};
+  frage();
+  ASSERT_TRUE(warteBis([&] { return antwort.has_value(); }));
+  EXPECT_FALSE(*antwort);
+  EXPECT_EQ(h.routen().hinweis()->findChild<TextAnsicht*>()->text(), t("freshAuthNew"));
+  // Two usable kinds: the chooser in the order hw, pw; the key path with its PIN loop.
+  si.faktoren = {UnlockFactorKind::passphrase, UnlockFactorKind::hardwareKey};
+  si.nachweisbar = si.faktoren;
+  si.antworten = {fehlt(StickPinNoetigException()), {false, nullptr}};
+  frage();
+  ASSERT_TRUE(warteBis([&] { return finde("frisch-wahl") != nullptr; }));
+  EXPECT_LT(finde("frisch-hw")->mapTo(&h, QPoint()).y(), finde("frisch-pw")->mapTo(&h, QPoint()).y());
+  tippe("frisch-hw");
+  antworteDialog(QStringLiteral("4321"));
+  ASSERT_TRUE(warteBis([&] { return antwort.has_value(); }));
+  EXPECT_FALSE(*antwort);
+  EXPECT_EQ(si.aufrufe, (QStringList{"nachweis-stick:-:StickWeg.usb", "nachweis-stick:4321:StickWeg.usb"}));
+  EXPECT_EQ(h.routen().hinweis()->findChild<TextAnsicht*>()->text(), t("unlockFailed"));
+  EXPECT_TRUE(h.pinEingabe->text().isEmpty());
+}
+
+// --- securing the identity and the set-up sheets ---
+
+TEST_F(SicherheitTest, SecureOffersThePlatformsFactorsAndAsksBeforeGoingOnWithout) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  EXPECT_NE(finde("faktor-pw"), nullptr);
+  EXPECT_NE(finde("faktor-hw"), nullptr);
+  EXPECT_EQ(finde("faktor-bio"), nullptr);
+  EXPECT_EQ(finde("faktor-devpin"), nullptr);
+  EXPECT_EQ(finde("faktor-pw")->accessibleName(), t("pw") + QStringLiteral(", ") + t("offMethod"));
+  // Without a slot each way on asks first: "Back" stays, the back key too.
+  for (const char* weg : {"schutz-spaeter", "schutz-weiter", ""}) {
+    if (*weg) {
+      tippe(weg);
+    } else {
+      QTest::keyClick(&h, Qt::Key_Escape);
+    }
+    ASSERT_TRUE(warteBis([&] { return finde("ohne-schutz") != nullptr; })) << weg;
+    tippe("schutz-zurueck");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(h.screen, QStringLiteral("secure"));
+  }
+  h.hauptKnopf()();
+  ASSERT_TRUE(warteBis([&] { return finde("ohne-schutz") != nullptr; }));
+  tippe("ohne-schutz-weiter");
+  ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("id"); }));
+  // With a slot it goes on at once.
+  h.go(QStringLiteral("secure"));
+  si.faktoren = {UnlockFactorKind::passphrase};
+  st.melde();
+  EXPECT_EQ(finde("faktor-pw")->accessibleName(), t("pw") + QStringLiteral(", ") + t("on2"));
+  tippe("schutz-weiter");
+  EXPECT_EQ(h.screen, QStringLiteral("id"));
+}
+
+TEST_F(SicherheitTest, ThePasswordSheetRefusesMismatchAndWeaknessAndAddsOnce) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  tippe("faktor-pw");
+  ASSERT_TRUE(warteBis([&] { return finde("einrichten-pw") != nullptr; }));
+  EXPECT_EQ(h.modal, QStringLiteral("pw"));
+  auto* eins = finde<QLineEdit>("passwort-neu");
+  auto* zwei = finde<QLineEdit>("passwort-wiederholung");
+  eins->setText(QStringLiteral("kurz"));
+  zwei->setText(QStringLiteral("kurz "));
+  tippe("einrichten-ok");
+  EXPECT_EQ(h.modalMeldung, t("pwMismatch"));
+  EXPECT_TRUE(si.aufrufe.isEmpty());
+  EXPECT_NE(finde("einrichten-meldung")->findChild<bausteine::HinweisKasten*>(), nullptr);
+
+  zwei->setText(QStringLiteral("kurz"));
+  si.antworten = {fehlt(WeakPassphraseException(18, 60))};
+  tippe("einrichten-ok");
+  ASSERT_TRUE(warteBis([&] { return h.modalMeldung && h.modalMeldung->startsWith(u"Too short"); }));
+  EXPECT_EQ(*h.modalMeldung,
+            QStringLiteral("Too short. That gives roughly 18 bits, and at least 60 are needed. Four or "
+                           "five random words are easier to remember than a short cryptic one, and far "
+                           "stronger."));
+  EXPECT_EQ(eins->text(), QStringLiteral("kurz"));
+
+  // Presses while the slot is sealed are ignored.
+  auto* halt = new Zusage(&h);
+  si.halte = halt;
+  si.aufrufe.clear();
+  eins->setText(QStringLiteral("vier lange zufaellige woerter"));
+  zwei->setText(eins->text());
+  tippe("einrichten-ok");
+  tippe("einrichten-ok");
+  QCoreApplication::processEvents();
+  halt->erfuelle(true);
+  ASSERT_TRUE(warteBis([&] { return !h.modal; }));
+  st.melde();
+  EXPECT_EQ(si.aufrufe, QStringList{QStringLiteral("neu-passwort:vier lange zufaellige woerter")});
+  EXPECT_FALSE(h.modalMeldung);
+  EXPECT_EQ(finde("faktor-pw")->accessibleName(), t("pw") + QStringLiteral(", ") + t("on2"));
+}
+
+TEST_F(SicherheitTest, ARowWithASlotRemovesItAfterAFreshConfirmation) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  si.faktoren = {UnlockFactorKind::passphrase};
+  si.nachweisbar = si.faktoren;
+  si.entfernenScheitert = std::make_exception_ptr(StateError(QStringLiteral("Es gibt keine Faecher")));
+  si.antworten = {{true, nullptr}};
+  st.melde();
+  tippe("faktor-pw");
+  antworteDialog(QStringLiteral("pw"));
+  ASSERT_TRUE(warteBis([&] { return h.modalMeldung.has_value(); }));
+  EXPECT_EQ(*h.modalMeldung, QStringLiteral("Es gibt keine Faecher"));
+  EXPECT_EQ(si.aufrufe, (QStringList{"nachweis-passwort:pw", "entferne:fach-2"}));
+  EXPECT_FALSE(h.faktorInArbeit);
+  EXPECT_TRUE(warteBis([&] { return finde("faktor-meldung") != nullptr; }));
+}
+
+TEST_F(SicherheitTest, TheKeySheetShowsItsStepAndTheKeysFailure) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  tippe("faktor-hw");
+  ASSERT_TRUE(warteBis([&] { return finde("einrichten-hw") != nullptr; }));
+  finde<QLineEdit>("stick-pin")->setText(QStringLiteral("1234"));
+  auto* halt = new Zusage(&h);
+  si.halte = halt;
+  si.antworten = {fehlt(PinFalschException(4))};
+  tippe("einrichten-ok");
+  EXPECT_EQ(h.stickSchritt, t("stickWorking"));
+  EXPECT_TRUE(warteBis([&] { return finde("stick-schritt") != nullptr; }));
+  EXPECT_FALSE(finde<QLineEdit>("stick-pin")->isEnabled());
+  // While the key is asked, neither the chips nor cancel nor a tap outside act.
+  tippe("weg-nfc");
+  tippe("einrichten-abbrechen");
+  EXPECT_EQ(h.modal, QStringLiteral("hw"));
+  halt->erfuelle(true);
+  ASSERT_TRUE(warteBis([&] { return !h.stickSchritt; }));
+  EXPECT_EQ(si.aufrufe, QStringList{QStringLiteral("neu-stick:1234:StickWeg.usb")});
+  EXPECT_EQ(h.modalMeldung, QStringLiteral("Wrong PIN. 4 attempts left before the key locks itself for good."));
+  EXPECT_EQ(finde<QLineEdit>("stick-pin")->text(), QStringLiteral("1234"));
+  tippe("einrichten-abbrechen");
+  EXPECT_FALSE(h.modal);
+}
+
+TEST(StickMeldung, EachFailureHasItsText) {
+  struct Leer : Aussehen {
+    Pal p() const override { return {}; }
+    const Thema& schriftThema() const override { std::abort(); }
+    QString bildschirm() const override { return {}; }
+    QString t(const QString& key) const override { return data::textFuer(u"en", key); }
+  } a;
+  const auto text = [&](auto e) { return stickMeldung(a, std::make_exception_ptr(e)); };
+  EXPECT_EQ(text(StickPinNoetigException()), QStringLiteral("This key has a PIN. Enter it above."));
+  EXPECT_EQ(text(PinFalschException(std::nullopt)), QStringLiteral("Wrong PIN."));
+  EXPECT_EQ(text(PinFalschException(3)),
+            QStringLiteral("Wrong PIN. 3 attempts left before the key locks itself for good."));
+  EXPECT_EQ(text(CtapException(0x32)), CtapException::bedeutung(0x32));
+  EXPECT_EQ(text(CtapException(0x3c)), QStringLiteral("Fehler 0x3c"));
+  EXPECT_EQ(text(StickUngeeignetException::keinHmacSecret()), StickUngeeignetException::keinHmacSecret().message());
+  EXPECT_EQ(text(std::runtime_error("kaputt")), QStringLiteral("kaputt"));
+}
+
+}  // namespace
+}  // namespace kelto
