@@ -63,6 +63,8 @@ void chatsMit(StandbildChatliste& c, int anzahl) {
     if (i % 5 != 4) c.letzte_[a] = probeNachricht(a, i * 7, texte[i % texte.size()]);
     if (i % 3 == 1) c.ungelesen_[a] = i == 1 ? 3 : i * 11;
   }
+}
+
 // The conversation state of the scene being rendered.
 StandbildGespraech* szenenGespraech = nullptr;
 
