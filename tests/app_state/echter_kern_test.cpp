@@ -17,14 +17,15 @@ namespace {
 using test::runTask;
 
 // The application state on the real core: a real encrypted database and a real vault file
-// in a temp folder, the secret storage in memory, a manual clock.
+// in a temp folder, the secret storage in memory, a manual clock. The relay address is a
+// closed loopback port, so that the connect after every opening fails at once.
 class MitEchtemKern : public ::testing::Test {
  protected:
   MitEchtemKern() : _scoped(uhr) {
     vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
                                                vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
     auto kern = std::make_unique<RealMessengerCore>(ordner.path() + QStringLiteral("/kelto.db"), std::nullopt,
-                                                    QUrl(QStringLiteral("https://relay.kelto.test")),
+                                                    QUrl(QStringLiteral("https://127.0.0.1:1")),
                                                     QUrl(QStringLiteral("https://kelto.onion")), vault);
     echt = kern.get();
     auto schnittstelle = std::make_unique<EchterKern>(std::move(kern));
@@ -205,6 +206,24 @@ TEST_F(EchterKernOffen, SendingAndContactsUseTheCoresSendingSteps) {
   EXPECT_EQ(zustaende, erwartet);
   EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->acceptRequest(neu)); }),
             QStringLiteral("UnknownContactException: unknown contact: ") + neu);
+}
+
+// Connecting reaches the core's relay connection: the attempt against the closed port is told
+// on the interface's signal and ends without a line.
+TEST_F(EchterKernOffen, ConnectGoesToTheCoresRelayConnection) {
+  std::vector<ConnectionState> zustaende;
+  QObject::connect(schnitt, &MessengerCore::connectionStateChanges,
+                   [&](ConnectionState zustand) { zustaende.push_back(zustand); });
+  // The application state connected after the opening; that attempt ends first.
+  ASSERT_TRUE(test::waitUntil([&] { return echt->verbindung() != ConnectionState::connecting; }));
+  QCoreApplication::processEvents();
+  zustaende.clear();
+  runTask(schnitt->connect());
+  ASSERT_TRUE(test::waitUntil([&] { return zustaende.size() >= 2; }));
+  EXPECT_EQ(zustaende.front(), ConnectionState::connecting);
+  EXPECT_EQ(zustaende.back(), echt->verbindung());
+  EXPECT_NE(echt->verbindung(), ConnectionState::online);
+  EXPECT_EQ(echt->relay(), nullptr);
 }
 
 }  // namespace

@@ -68,12 +68,12 @@ QCoro::Task<> EchterKern::dispose() {
 }
 QString EchterKern::eigeneAdresse() const { return _kern->_eigeneAdresse(); }
 
-QCoro::Task<> EchterKern::connect() {
-  _kern->_fordereOffen();
+QCoro::Task<> EchterKern::connect() { co_await _kern->connect(); }
+QCoro::Task<> EchterKern::disconnect() { co_await _kern->disconnect(); }
+QCoro::Task<> EchterKern::setPushEndpoint(std::optional<QString> endpunkt) {
+  _kern->setPushEndpoint(std::move(endpunkt));
   co_return;
 }
-QCoro::Task<> EchterKern::disconnect() { co_return; }
-QCoro::Task<> EchterKern::setPushEndpoint(std::optional<QString>) { co_return; }
 QCoro::Task<AppPreferences> EchterKern::getPreferences() { co_return co_await _kern->getPreferences(); }
 QCoro::Task<> EchterKern::setPreferences(AppPreferences einstellungen) {
   co_await _kern->setPreferences(std::move(einstellungen));

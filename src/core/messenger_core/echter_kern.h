@@ -13,8 +13,7 @@ class RealMessengerCore;
 // The real core behind the application state's interface: its twelve streams become the
 // interface's signals, and every operation goes to the core. The remote-wipe settings, which
 // the core has no operation for, go to its chat repository; operations the core lacks
-// altogether fail with StateError "im Kern noch nicht da: <operation>". Connecting does
-// nothing yet (the connection state then stays `disconnected`).
+// altogether fail with StateError "im Kern noch nicht da: <operation>".
 class EchterKern final : public MessengerCore {
   Q_OBJECT
 
