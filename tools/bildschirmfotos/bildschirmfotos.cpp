@@ -113,8 +113,9 @@ void beispielGespraech(StandbildGespraech& g, Home& h) {
   v << geplant;
   g.verlauf.insert(peer, v);
   g.reaktionen.insert(QStringLiteral("2"), {{peer, QStringLiteral("👍")}});
-  g.reaktionen.insert(QStringLiteral("3"),
-                      {{peer, QStringLiteral("❤️")}, {g.eigene, QStringLiteral("❤️")}, {QStringLiteral("x"), QStringLiteral("😂")}});
+  g.reaktionen.insert(QStringLiteral("3"), {{peer, QStringLiteral("❤️")},
+                                            {g.eigene, QStringLiteral("❤️")},
+                                            {QStringLiteral("x"), QStringLiteral("😂")}});
   g.frist.insert(peer, 86400);
   g.kontakte_ << GKontakt{peer, 86400, true};
   g.e.naheAn = true;
@@ -216,8 +217,14 @@ int main(int argc, char** argv) {
        {420, 860},
        [](StandbildDienste&, StandbildSicherheit&, Home&) {},
        [](StandbildChatliste& c) { c.eigeneAdresse_ = probeAdresse(0); }},
-      {"chats-drei", {420, 860}, [](StandbildDienste&, StandbildSicherheit&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 3); }},
-      {"chats-200", {420, 860}, [](StandbildDienste&, StandbildSicherheit&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 200); }},
+      {"chats-drei",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) {},
+       [](StandbildChatliste& c) { chatsMit(c, 3); }},
+      {"chats-200",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) {},
+       [](StandbildChatliste& c) { chatsMit(c, 200); }},
       {"chats-200-breit",
        {1100, 720},
        [](StandbildDienste&, StandbildSicherheit&, Home&) {},
