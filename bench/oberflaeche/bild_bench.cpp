@@ -2,12 +2,13 @@
 // 1,000 keyed rows of our text view scrolled 40 px per frame, against the same list of
 // plain QLabels. Each iteration renders one frame; the p99 of the frame times is reported
 // and, at the end, the ratio of the keyed list to the labels, both from this run.
-#include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/ansicht/schluessel_liste.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
+#include "oberflaeche/sicherheit/sicherheit.h"
+#include "oberflaeche/sicherheit/standbild_sicherheit.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -64,8 +65,9 @@ void ThemaWechsel(benchmark::State& state) {
   uhr::setzeManuell(1'000'000);
   Taktgeber::instanz().setzeManuell(true);
   StandbildDienste st;
+  StandbildSicherheit si;
   Home home(st);
-  registriereGrundBildschirme(home);
+  registriereSicherheit(home, si);
   home.resize(420, 860);
   QImage ziel(home.size(), QImage::Format_ARGB32_Premultiplied);
   const auto themen = home.themen;
