@@ -2,6 +2,7 @@
 
 #include "app_state/app_state.h"
 #include "base/async/spawn.h"
+#include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/home/grund_bildschirme.h"
 #include "oberflaeche/home/home.h"
 
@@ -15,6 +16,7 @@ namespace kelto {
 Fenster::Fenster(AppState& app)
     : _app(app),
       _anbindung(app),
+      _chatliste(app),
       _seiten(new QStackedLayout(this)),
       _home(nullptr),
       _fehlerSeite(new QWidget(this)),
@@ -46,6 +48,7 @@ Fenster::Fenster(AppState& app)
   // read by the first _zeige below.
   _home = new Home(_anbindung, this);
   registriereGrundBildschirme(*_home);
+  registriereChatliste(*_home, _chatliste);
   _home->baue();
   _seiten->addWidget(_home);
   _seiten->addWidget(_fehlerSeite);

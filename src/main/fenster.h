@@ -1,5 +1,6 @@
 #pragma once
 
+#include "main/chatliste_anbindung.h"
 #include "main/home_anbindung.h"
 
 #include <QWidget>
@@ -31,6 +32,7 @@ class Fenster final : public QWidget {
 
   AppState& _app;
   HomeAnbindung _anbindung;
+  ChatlisteAnbindung _chatliste;
   QStackedLayout* _seiten;
   Home* _home;
   QWidget* _fehlerSeite;
