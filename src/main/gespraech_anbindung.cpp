@@ -139,7 +139,9 @@ QList<GKontakt> GespraechLeser::kontakte() const {
   return liste;
 }
 
-QString GespraechLeser::adresseFormatiert(const QString& adresse) const { return app_state::adresseFormatiert(adresse); }
+QString GespraechLeser::adresseFormatiert(const QString& adresse) const {
+  return app_state::adresseFormatiert(adresse);
+}
 
 std::optional<QString> GespraechLeser::umfrageFrage(const QString& body) const {
   const auto u = Umfrage::lies(body);

@@ -2,7 +2,10 @@
 #include "app_state/app_state.h"
 #include "app_state/app_test_hilfe.h"
 #include "app_state/benachrichtigungen.h"
+#include "core/crypto/kelto_address.h"
+#include "core/errors/fehler.h"
 #include "core/real_messenger_core/real_messenger_core.h"
+#include "support/fehler_text.h"
 
 #include <QDir>
 
@@ -14,22 +17,25 @@ namespace {
 using test::runTask;
 
 // The application state on the real core: a real encrypted database and a real vault file
-// in a temp folder, the secret storage in memory, a manual clock.
+// in a temp folder, the secret storage in memory, a manual clock. The relay address is a
+// closed loopback port, so that the connect after every opening fails at once.
 class MitEchtemKern : public ::testing::Test {
  protected:
   MitEchtemKern() : _scoped(uhr) {
     vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
                                                vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
     auto kern = std::make_unique<RealMessengerCore>(ordner.path() + QStringLiteral("/kelto.db"), std::nullopt,
-                                                    QUrl(QStringLiteral("https://relay.kelto.test")),
+                                                    QUrl(QStringLiteral("https://127.0.0.1:1")),
                                                     QUrl(QStringLiteral("https://kelto.onion")), vault);
     echt = kern.get();
+    auto schnittstelle = std::make_unique<EchterKern>(std::move(kern));
+    schnitt = schnittstelle.get();
     AppDienste dienste;
     dienste.uhr = &uhr;
     dienste.meldungen = &meldungen;
     dienste.kanaele = &kanaele;
     app = std::make_unique<AppState>(
-        std::make_unique<EchterKern>(std::move(kern)),
+        std::move(schnittstelle),
         [this](UnlockFactorKind art) {
           return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner.path(), kanaele);
         },
@@ -52,6 +58,8 @@ class MitEchtemKern : public ::testing::Test {
   Benachrichtigungen meldungen{QDBusConnection(QStringLiteral("kein-bus"))};
   std::shared_ptr<VaultSecretStore> vault;
   RealMessengerCore* echt = nullptr;
+  // The interface the application state calls, over `echt`.
+  MessengerCore* schnitt = nullptr;
   std::unique_ptr<AppState> app;
 
  private:
@@ -94,6 +102,128 @@ TEST_F(MitEchtemKern, CreateLockAndUnlockWithAPassphraseBringTheDataBack) {
   EXPECT_EQ(app->eigeneAdresse, adresse);
   ASSERT_EQ(app->kontakte.size(), 1U);
   EXPECT_EQ(app->kontakte.front().address(), peer);
+}
+
+// An open core with one contact that wrote three messages.
+class EchterKernOffen : public MitEchtemKern {
+ protected:
+  EchterKernOffen() {
+    runTask(app->boot());
+    runTask(app->identitaetAnlegen());
+    ChatRepository& repo = *echt->_chatRepo();
+    repo.speichereKontakt(Contact(kPeer, zeitAusMillis(1000), ContactState::active));
+    for (int i = 0; i < 3; ++i) {
+      const Message m(QStringLiteral("m%1").arg(i), kPeer, kPeer, QStringLiteral("hallo %1").arg(i), MessageKind::text,
+                      false, zeitAusMillis(2000 + i), MessageStatus::delivered);
+      repo.speichereEmpfangen(m, *echt->_signalStore(), std::nullopt);
+    }
+  }
+
+  std::int64_t ungelesen(const QString& chat) {
+    const std::map<QString, std::int64_t> je = runTask(schnitt->ungelesenJeChat());
+    const auto it = je.find(chat);
+    return it == je.end() ? 0 : it->second;
+  }
+
+  const QString kPeer = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x07'));
+};
+
+// The local queries and marks reach the core, which checks the chat before the repository is
+// asked: an unknown chat is refused instead of answered with an empty history.
+TEST_F(EchterKernOffen, QueriesAndMarksGoThroughTheCore) {
+  const std::vector<Message> verlauf = runTask(schnitt->getMessages(kPeer, 2));
+  ASSERT_EQ(verlauf.size(), 2U);
+  EXPECT_EQ(verlauf.front().id(), QStringLiteral("m1"));
+  EXPECT_EQ(verlauf.back().id(), QStringLiteral("m2"));
+  EXPECT_EQ(ungelesen(kPeer), 3);
+  runTask(schnitt->markRead(kPeer));
+  EXPECT_EQ(ungelesen(kPeer), 0);
+
+  runTask(schnitt->setzeStern(kPeer, QStringLiteral("m1"), true));
+  const std::vector<Message> sterne = runTask(schnitt->sterne());
+  ASSERT_EQ(sterne.size(), 1U);
+  EXPECT_EQ(sterne.front().id(), QStringLiteral("m1"));
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->setzeStern(kPeer, QStringLiteral("weg"), true)); }),
+            QStringLiteral("BearbeitungNichtMoeglichException: keine solche Nachricht"));
+
+  runTask(schnitt->setzeChatFrist(kPeer, std::chrono::hours(1)));
+  EXPECT_EQ(echt->_fordereKontakt(kPeer).fristSekunden(), std::optional<std::int64_t>(3600));
+  runTask(schnitt->setzeChatFrist(kPeer, std::nullopt));
+  EXPECT_FALSE(echt->_fordereKontakt(kPeer).fristSekunden().has_value());
+
+  const QString niemand = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x09'));
+  const QString unbekannt = QStringLiteral("UnknownContactException: unknown contact: ") + niemand;
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->getMessages(niemand, 50)); }), unbekannt);
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->markRead(niemand)); }), unbekannt);
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->setzeOrdnung(niemand, true, std::nullopt, std::nullopt)); }),
+            unbekannt);
+
+  runTask(schnitt->lock());
+  ASSERT_FALSE(echt->istOffen());
+  EXPECT_EQ(runTask(schnitt->naechsterVerfall()), std::nullopt);
+  EXPECT_EQ(runTask(schnitt->purgeExpiredMessages()), 0);
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->getMessages(kPeer, 50)); }),
+            QStringLiteral("NotInitializedException: ") + QString::fromLatin1(RealMessengerCore::kNichtInitialisiert));
+}
+
+// Without a relay line the core's own sending steps store what they send and keep it as
+// sending; contacts are made and removed through them.
+TEST_F(EchterKernOffen, SendingAndContactsUseTheCoresSendingSteps) {
+  const Message gesendet =
+      runTask(schnitt->sendMessage(kPeer, QStringLiteral("servus"), QStringLiteral("m2"), false, std::nullopt));
+  EXPECT_EQ(gesendet.status(), MessageStatus::sending);
+  const std::vector<Message> verlauf = runTask(schnitt->getMessages(kPeer, 1));
+  ASSERT_EQ(verlauf.size(), 1U);
+  EXPECT_EQ(verlauf.front().id(), gesendet.id());
+  EXPECT_EQ(verlauf.front().body(), QStringLiteral("servus"));
+  EXPECT_TRUE(verlauf.front().isMine());
+  EXPECT_EQ(verlauf.front().status(), MessageStatus::sending);
+  EXPECT_EQ(test::fehlerTextVon([&] {
+              runTask(schnitt->sendMessage(kPeer, QString(4097, QLatin1Char('x')), std::nullopt, false, std::nullopt));
+            }).section(QLatin1Char(':'), 0, 0),
+            QStringLiteral("MessageTooLargeException"));
+
+  const QString neu = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x0b'));
+  const QString bittet = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x0c'));
+  const QString abgelehnt = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x0d'));
+  for (const QString& a : {bittet, abgelehnt}) {
+    echt->_chatRepo()->speichereKontakt(Contact(a, zeitAusMillis(3000), ContactState::incomingPending));
+  }
+  EXPECT_EQ(runTask(schnitt->addContact(neu)).state(), ContactState::outgoingPending);
+  EXPECT_EQ(runTask(schnitt->addContact(kPeer)).state(), ContactState::active);
+  EXPECT_EQ(
+      test::fehlerTextVon([&] { runTask(schnitt->addContact(app->eigeneAdresse)); }).section(QLatin1Char(':'), 0, 0),
+      QStringLiteral("InvalidAddressException"));
+  runTask(schnitt->acceptRequest(bittet));
+  runTask(schnitt->declineRequest(abgelehnt));
+  runTask(schnitt->removeContact(neu));
+  runTask(schnitt->oeffneNotizen());
+
+  std::map<QString, ContactState> zustaende;
+  for (const Contact& c : runTask(schnitt->getContacts())) zustaende.emplace(c.address(), c.state());
+  const std::map<QString, ContactState> erwartet{
+      {kPeer, ContactState::active}, {bittet, ContactState::active}, {app->eigeneAdresse, ContactState::active}};
+  EXPECT_EQ(zustaende, erwartet);
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->acceptRequest(neu)); }),
+            QStringLiteral("UnknownContactException: unknown contact: ") + neu);
+}
+
+// Connecting reaches the core's relay connection: the attempt against the closed port is told
+// on the interface's signal and ends without a line.
+TEST_F(EchterKernOffen, ConnectGoesToTheCoresRelayConnection) {
+  std::vector<ConnectionState> zustaende;
+  QObject::connect(schnitt, &MessengerCore::connectionStateChanges,
+                   [&](ConnectionState zustand) { zustaende.push_back(zustand); });
+  // The application state connected after the opening; that attempt ends first.
+  ASSERT_TRUE(test::waitUntil([&] { return echt->verbindung() != ConnectionState::connecting; }));
+  QCoreApplication::processEvents();
+  zustaende.clear();
+  runTask(schnitt->connect());
+  ASSERT_TRUE(test::waitUntil([&] { return zustaende.size() >= 2; }));
+  EXPECT_EQ(zustaende.front(), ConnectionState::connecting);
+  EXPECT_EQ(zustaende.back(), echt->verbindung());
+  EXPECT_NE(echt->verbindung(), ConnectionState::online);
+  EXPECT_EQ(echt->relay(), nullptr);
 }
 
 }  // namespace

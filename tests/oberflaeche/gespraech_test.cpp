@@ -51,10 +51,13 @@ GNachricht nachricht(const QString& id, const QString& body, bool eigen, std::in
 // --- decisions ---
 
 TEST(GespraechLogik, ErrorKeysByTableOrderPrefixAndVerbatim) {
-  const std::pair<const char*, const char*> faelle[] = {
-      {"zuLang", "tooLong"},          {"anhangFehler", "attachNet"}, {"anhangZuGross:6000:5000", "attachTooBig"},
-      {"geplantVorbei", "schedulePast"}, {"sicherungPasstNicht", "backupWrong"}, {"etwasAnderes", ""},
-      {"anhangZuGross", ""}};
+  const std::pair<const char*, const char*> faelle[] = {{"zuLang", "tooLong"},
+                                                        {"anhangFehler", "attachNet"},
+                                                        {"anhangZuGross:6000:5000", "attachTooBig"},
+                                                        {"geplantVorbei", "schedulePast"},
+                                                        {"sicherungPasstNicht", "backupWrong"},
+                                                        {"etwasAnderes", ""},
+                                                        {"anhangZuGross", ""}};
   for (const auto& [fehler, text] : faelle) {
     SCOPED_TRACE(fehler);
     const auto k = fehlerSchluessel(QString::fromLatin1(fehler));
@@ -107,9 +110,8 @@ TEST(GespraechLogik, MenuEntriesByStateAgeAndChat) {
 }
 
 TEST(GespraechLogik, ReactionChipsCountInFirstOccurrenceOrder) {
-  const QList<std::pair<QString, QString>> r{{kA, QStringLiteral("👍")},
-                                             {QStringLiteral("EIGENE"), QStringLiteral("😂")},
-                                             {kB, QStringLiteral("👍")}};
+  const QList<std::pair<QString, QString>> r{
+      {kA, QStringLiteral("👍")}, {QStringLiteral("EIGENE"), QStringLiteral("😂")}, {kB, QStringLiteral("👍")}};
   const QList<Chip> chips = reaktionsChips(r, QStringLiteral("EIGENE"));
   ASSERT_EQ(chips.size(), 2);
   EXPECT_EQ(chips[0].text, QStringLiteral("👍"));
@@ -201,7 +203,8 @@ class GespraechTest : public testing::Test {
     QWidget* wurzel = in ? in : home.get();
     for (W* w : wurzel->findChildren<W*>(name)) {
       bool sichtbar = true;
-      for (QWidget* a = w; a && a != wurzel; a = a->parentWidget()) sichtbar = sichtbar && !(a->isHidden() && a->testAttribute(Qt::WA_WState_ExplicitShowHide));
+      for (QWidget* a = w; a && a != wurzel; a = a->parentWidget())
+        sichtbar = sichtbar && !(a->isHidden() && a->testAttribute(Qt::WA_WState_ExplicitShowHide));
       if (sichtbar) return w;
     }
     return nullptr;
@@ -408,9 +411,9 @@ TEST_F(GespraechTest, ReactionsChipsAndMessageMenu) {
   GNachricht m = nachricht(QStringLiteral("m1"), QStringLiteral("hello"), false);
   GNachricht eigen = nachricht(QStringLiteral("m2"), QStringLiteral("mine"), true);
   st.verlauf.insert(kA, {m, eigen});
-  st.reaktionen.insert(QStringLiteral("m1"), {{kA, QStringLiteral("👍")},
-                                              {kB, QStringLiteral("👍")},
-                                              {QStringLiteral("EIGENE"), QStringLiteral("😂")}});
+  st.reaktionen.insert(
+      QStringLiteral("m1"),
+      {{kA, QStringLiteral("👍")}, {kB, QStringLiteral("👍")}, {QStringLiteral("EIGENE"), QStringLiteral("😂")}});
   Home& h = oeffne();
   auto* daumen = finde<Bedienbar>(QStringLiteral("chip-👍"));
   ASSERT_NE(daumen, nullptr);
@@ -496,8 +499,9 @@ TEST_F(GespraechTest, SchedulingInThePastKeepsTextFutureSendsWithDueTime) {
     const QTime spaeter(jetzt.time().addSecs(3600).hour(), jetzt.time().addSecs(3600).minute());
     plane(spaeter);
     EXPECT_TRUE(warteBis([&] {
-      return st.aufrufe.contains(QStringLiteral("senden|%1|later|-|%2")
-                                     .arg(kA, QDateTime(jetzt.date(), spaeter).toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
+      return st.aufrufe.contains(
+          QStringLiteral("senden|%1|later|-|%2")
+              .arg(kA, QDateTime(jetzt.date(), spaeter).toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
     }));
     EXPECT_FALSE(st.fehler_.has_value());  // the next attempt cleared it
     EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
@@ -506,7 +510,8 @@ TEST_F(GespraechTest, SchedulingInThePastKeepsTextFutureSendsWithDueTime) {
 
 TEST_F(GespraechTest, OpeningJumpsToTheEnd) {
   QList<GNachricht> viele;
-  for (int i = 0; i < 60; ++i) viele << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1").arg(i), i % 2);
+  for (int i = 0; i < 60; ++i)
+    viele << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1").arg(i), i % 2);
   st.verlauf.insert(kA, viele);
   oeffne();
   auto* sb = finde<QScrollArea>(QStringLiteral("nachrichten"))->verticalScrollBar();

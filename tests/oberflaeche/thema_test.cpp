@@ -1,3 +1,4 @@
+#include "oberflaeche/kit/bewegung/bewegung.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/kel_thema.h"
 #include "oberflaeche/kit/thema/themen.h"
@@ -238,6 +239,8 @@ TEST(KelThema, DisplayedThemeIsAppliedToTheApplication) {
   ASSERT_NE(app, nullptr);
   auto& anzeige = app_thema::anzeigeThema();
   const ThemaRef vorher = anzeige.wert();
+  // Without motion the palette changes at once (the blend is the home view's test).
+  bewegung::setzeAus(true);
   app_thema::folgeAnzeigeThema(*app);
   EXPECT_EQ(app->style()->name().toLower(), QStringLiteral("fusion"));
   const auto liste = themen::bauThemen();
@@ -254,6 +257,7 @@ TEST(KelThema, DisplayedThemeIsAppliedToTheApplication) {
     EXPECT_EQ(QApplication::font().family(), thema->grundSchrift.value_or(schriften::standardFamilie()));
   }
   anzeige.setze(vorher);
+  bewegung::setzeAus(false);
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ void chatsMit(StandbildChatliste& c, int anzahl) {
     if (i % 5 != 4) c.letzte_[a] = probeNachricht(a, i * 7, texte[i % texte.size()]);
     if (i % 3 == 1) c.ungelesen_[a] = i == 1 ? 3 : i * 11;
   }
+}
+
 // The conversation state of the scene being rendered.
 StandbildGespraech* szenenGespraech = nullptr;
 
@@ -111,8 +113,9 @@ void beispielGespraech(StandbildGespraech& g, Home& h) {
   v << geplant;
   g.verlauf.insert(peer, v);
   g.reaktionen.insert(QStringLiteral("2"), {{peer, QStringLiteral("👍")}});
-  g.reaktionen.insert(QStringLiteral("3"),
-                      {{peer, QStringLiteral("❤️")}, {g.eigene, QStringLiteral("❤️")}, {QStringLiteral("x"), QStringLiteral("😂")}});
+  g.reaktionen.insert(QStringLiteral("3"), {{peer, QStringLiteral("❤️")},
+                                            {g.eigene, QStringLiteral("❤️")},
+                                            {QStringLiteral("x"), QStringLiteral("😂")}});
   g.frist.insert(peer, 86400);
   g.kontakte_ << GKontakt{peer, 86400, true};
   g.e.naheAn = true;
@@ -214,8 +217,14 @@ int main(int argc, char** argv) {
        {420, 860},
        [](StandbildDienste&, StandbildSicherheit&, Home&) {},
        [](StandbildChatliste& c) { c.eigeneAdresse_ = probeAdresse(0); }},
-      {"chats-drei", {420, 860}, [](StandbildDienste&, StandbildSicherheit&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 3); }},
-      {"chats-200", {420, 860}, [](StandbildDienste&, StandbildSicherheit&, Home&) {}, [](StandbildChatliste& c) { chatsMit(c, 200); }},
+      {"chats-drei",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) {},
+       [](StandbildChatliste& c) { chatsMit(c, 3); }},
+      {"chats-200",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) {},
+       [](StandbildChatliste& c) { chatsMit(c, 200); }},
       {"chats-200-breit",
        {1100, 720},
        [](StandbildDienste&, StandbildSicherheit&, Home&) {},

@@ -68,12 +68,12 @@ QCoro::Task<> EchterKern::dispose() {
 }
 QString EchterKern::eigeneAdresse() const { return _kern->_eigeneAdresse(); }
 
-QCoro::Task<> EchterKern::connect() {
-  _kern->_fordereOffen();
+QCoro::Task<> EchterKern::connect() { co_await _kern->connect(); }
+QCoro::Task<> EchterKern::disconnect() { co_await _kern->disconnect(); }
+QCoro::Task<> EchterKern::setPushEndpoint(std::optional<QString> endpunkt) {
+  _kern->setPushEndpoint(std::move(endpunkt));
   co_return;
 }
-QCoro::Task<> EchterKern::disconnect() { co_return; }
-QCoro::Task<> EchterKern::setPushEndpoint(std::optional<QString>) { co_return; }
 QCoro::Task<AppPreferences> EchterKern::getPreferences() { co_return co_await _kern->getPreferences(); }
 QCoro::Task<> EchterKern::setPreferences(AppPreferences einstellungen) {
   co_await _kern->setPreferences(std::move(einstellungen));
@@ -88,75 +88,83 @@ std::optional<AbmeldeGrund> EchterKern::abmeldung() const {
 std::optional<QString> EchterKern::neuesteFassung() const { return _kern->neuesteFassung(); }
 ListenStand EchterKern::geraeteStand() const { return _kern->geraeteStand(); }
 
-QCoro::Task<std::vector<Contact>> EchterKern::getContacts() { co_return chats(*_kern).alleKontakte(); }
-QCoro::Task<std::vector<Gruppe>> EchterKern::getGruppen() { co_return chats(*_kern).alleGruppen(); }
+QCoro::Task<std::vector<Contact>> EchterKern::getContacts() { co_return co_await _kern->getContacts(); }
+QCoro::Task<std::vector<Gruppe>> EchterKern::getGruppen() { co_return co_await _kern->getGruppen(); }
 QCoro::Task<std::vector<Message>> EchterKern::getMessages(QString chatId, std::int64_t limit) {
-  co_return chats(*_kern).verlauf(chatId, limit);
+  co_return co_await _kern->getMessages(std::move(chatId), limit);
 }
-QCoro::Task<Reaktionen> EchterKern::getReaktionen(QString chatId) { co_return chats(*_kern).reaktionen(chatId); }
-QCoro::Task<Stimmen> EchterKern::getStimmen(QString chatId) { co_return chats(*_kern).stimmen(chatId); }
-QCoro::Task<Anhaenge> EchterKern::getAnhaenge(QString chatId) { co_return chats(*_kern).anhaenge(chatId); }
+QCoro::Task<Reaktionen> EchterKern::getReaktionen(QString chatId) {
+  co_return co_await _kern->getReaktionen(std::move(chatId));
+}
+QCoro::Task<Stimmen> EchterKern::getStimmen(QString chatId) { co_return co_await _kern->getStimmen(std::move(chatId)); }
+QCoro::Task<Anhaenge> EchterKern::getAnhaenge(QString chatId) {
+  co_return co_await _kern->getAnhaenge(std::move(chatId));
+}
 QCoro::Task<std::map<QString, std::int64_t>> EchterKern::ungelesenJeChat() {
-  co_return chats(*_kern).ungelesenJeChat();
+  co_return co_await _kern->ungelesenJeChat();
 }
-QCoro::Task<std::vector<Verteiler>> EchterKern::getVerteiler() { co_return chats(*_kern).verteiler(); }
+QCoro::Task<std::vector<Verteiler>> EchterKern::getVerteiler() { co_return co_await _kern->getVerteiler(); }
 QCoro::Task<Fernloeschung> EchterKern::getFernloeschung() { co_return chats(*_kern).fernloeschung(); }
 QCoro::Task<bool> EchterKern::hatFernCodewort() { co_return chats(*_kern).fernCodewort().has_value(); }
-QCoro::Task<> EchterKern::markRead(QString chatId) {
-  chats(*_kern).merkeGelesen(chatId);
+QCoro::Task<> EchterKern::markRead(QString chatId) { co_await _kern->markRead(std::move(chatId)); }
+QCoro::Task<std::int64_t> EchterKern::purgeExpiredMessages() { co_return co_await _kern->purgeExpiredMessages(); }
+QCoro::Task<std::optional<Zeit>> EchterKern::naechsterVerfall() { co_return _kern->naechsterVerfall(); }
+QCoro::Task<std::vector<Message>> EchterKern::sterne() { co_return co_await _kern->sterne(); }
+QCoro::Task<std::vector<Message>> EchterKern::suche(QString text) { co_return co_await _kern->suche(std::move(text)); }
+
+QCoro::Task<> EchterKern::oeffneNotizen() {
+  _kern->oeffneNotizen();
   co_return;
 }
-QCoro::Task<std::int64_t> EchterKern::purgeExpiredMessages() {
-  if (!_kern->_chatRepo()) co_return 0;
-  const Aufgeraeumt weg = _kern->_chatRepo()->loescheAbgelaufene();
-  _kern->_loescheDateien(weg.pfade);
-  co_return weg.anzahl;
-}
-QCoro::Task<std::optional<Zeit>> EchterKern::naechsterVerfall() { co_return chats(*_kern).naechsterVerfall(); }
-QCoro::Task<std::vector<Message>> EchterKern::sterne() { co_return chats(*_kern).sterne(); }
-QCoro::Task<std::vector<Message>> EchterKern::suche(QString text) { co_return chats(*_kern).suche(text); }
-
-QCoro::Task<> EchterKern::oeffneNotizen() { return fehlt("oeffneNotizen"); }
-QCoro::Task<Message> EchterKern::sendMessage(QString, QString, std::optional<QString>, bool, std::optional<Zeit>) {
-  return fehlt<Message>("sendMessage");
+QCoro::Task<Message> EchterKern::sendMessage(QString chatId, QString text, std::optional<QString> antwortAuf,
+                                             bool geheim, std::optional<Zeit> um) {
+  co_return co_await _kern->sendMessage(std::move(chatId), std::move(text), std::move(antwortAuf), geheim, um);
 }
 QCoro::Task<Message> EchterKern::sendeUmfrage(QString, Umfrage) { return fehlt<Message>("sendeUmfrage"); }
 QCoro::Task<> EchterKern::bearbeite(QString, QString, QString) { return fehlt("bearbeite"); }
 QCoro::Task<> EchterKern::widerrufe(QString, QString) { return fehlt("widerrufe"); }
-QCoro::Task<> EchterKern::loescheFuerMich(QString, QString) { return fehlt("loescheFuerMich"); }
+QCoro::Task<> EchterKern::loescheFuerMich(QString chatId, QString messageId) {
+  co_await _kern->loescheFuerMich(std::move(chatId), std::move(messageId));
+}
 QCoro::Task<> EchterKern::reagiere(QString, QString, std::optional<QString>) { return fehlt("reagiere"); }
 QCoro::Task<> EchterKern::stimme(QString, QString, std::vector<std::int64_t>) { return fehlt("stimme"); }
 QCoro::Task<> EchterKern::hefteAn(QString, QString, bool) { return fehlt("hefteAn"); }
-QCoro::Task<> EchterKern::setzeStern(QString, QString, bool) { return fehlt("setzeStern"); }
+QCoro::Task<> EchterKern::setzeStern(QString chatId, QString messageId, bool stern) {
+  co_await _kern->setzeStern(std::move(chatId), std::move(messageId), stern);
+}
 QCoro::Task<> EchterKern::meldeTippen(QString, bool) { return fehlt("meldeTippen"); }
-QCoro::Task<> EchterKern::setzeChatFrist(QString, std::optional<std::chrono::seconds>) {
-  return fehlt("setzeChatFrist");
+QCoro::Task<> EchterKern::setzeChatFrist(QString chatId, std::optional<std::chrono::seconds> frist) {
+  ChatRepository::Lebensdauer lebensdauer;
+  if (frist) lebensdauer = *frist;
+  co_await _kern->setzeChatFrist(std::move(chatId), lebensdauer);
 }
-QCoro::Task<> EchterKern::setzeOrdnung(QString, std::optional<bool>, std::optional<bool>, std::optional<bool>) {
-  return fehlt("setzeOrdnung");
+QCoro::Task<> EchterKern::setzeOrdnung(QString chatId, std::optional<bool> angeheftet, std::optional<bool> archiviert,
+                                       std::optional<bool> stumm) {
+  co_await _kern->setzeOrdnung(std::move(chatId), angeheftet, archiviert, stumm);
 }
-QCoro::Task<> EchterKern::setContactPresence(QString, bool) { return fehlt("setContactPresence"); }
+QCoro::Task<> EchterKern::setContactPresence(QString address, bool zeigt) {
+  co_await _kern->setContactPresence(std::move(address), zeigt);
+}
 QCoro::Task<SafetyNumber> EchterKern::getSafetyNumber(QString address) {
   co_return co_await _kern->getSafetyNumber(std::move(address));
 }
 QCoro::Task<> EchterKern::sendeLoeschanfrage(QString) { return fehlt("sendeLoeschanfrage"); }
 bool EchterKern::geraetelisteWiderspruch(const QString& address) { return _kern->geraetelisteWiderspruch(address); }
 
-QCoro::Task<Contact> EchterKern::addContact(QString) { return fehlt<Contact>("addContact"); }
-QCoro::Task<> EchterKern::acceptRequest(QString) { return fehlt("acceptRequest"); }
-QCoro::Task<> EchterKern::declineRequest(QString) { return fehlt("declineRequest"); }
-QCoro::Task<> EchterKern::removeContact(QString) { return fehlt("removeContact"); }
+QCoro::Task<Contact> EchterKern::addContact(QString text) { co_return co_await _kern->addContact(std::move(text)); }
+QCoro::Task<> EchterKern::acceptRequest(QString address) { co_await _kern->acceptRequest(std::move(address)); }
+QCoro::Task<> EchterKern::declineRequest(QString address) { co_await _kern->declineRequest(std::move(address)); }
+QCoro::Task<> EchterKern::removeContact(QString address) { co_await _kern->removeContact(std::move(address)); }
 QCoro::Task<QString> EchterKern::legeGruppeAn(QString, QStringList) { return fehlt<QString>("legeGruppeAn"); }
 QCoro::Task<> EchterKern::benenneGruppe(QString, QString) { return fehlt("benenneGruppe"); }
 QCoro::Task<> EchterKern::fuegeZuGruppeHinzu(QString, QStringList) { return fehlt("fuegeZuGruppeHinzu"); }
 QCoro::Task<> EchterKern::entferneAusGruppe(QString, QString) { return fehlt("entferneAusGruppe"); }
 QCoro::Task<> EchterKern::verlasseGruppe(QString) { return fehlt("verlasseGruppe"); }
-QCoro::Task<std::set<QString>> EchterKern::zugestelltAn(QString, QString) {
-  return fehlt<std::set<QString>>("zugestelltAn");
+QCoro::Task<std::set<QString>> EchterKern::zugestelltAn(QString gruppenId, QString messageId) {
+  co_return co_await _kern->zugestelltAn(std::move(gruppenId), std::move(messageId));
 }
 QCoro::Task<> EchterKern::speichereVerteiler(std::vector<Verteiler> listen) {
-  chats(*_kern).speichereVerteiler(listen);
-  co_return;
+  co_await _kern->speichereVerteiler(std::move(listen));
 }
 bool EchterKern::wiederhergestelltUnbekannt() { return _kern->wiederhergestelltUnbekannt(); }
 void EchterKern::vergissWiederhergestelltUnbekannt() { _kern->vergissWiederhergestelltUnbekannt(); }

@@ -11,10 +11,9 @@ namespace kelto {
 class RealMessengerCore;
 
 // The real core behind the application state's interface: its twelve streams become the
-// interface's signals, and every operation goes to the core. Where the core has no
-// operation of its own yet, reads and local marks go to its chat repository, which is what
-// the core's own operation does; connecting does nothing until the core has a relay
-// connection (the connection state then stays `disconnected`).
+// interface's signals, and every operation goes to the core. The remote-wipe settings, which
+// the core has no operation for, go to its chat repository; operations the core lacks
+// altogether fail with StateError "im Kern noch nicht da: <operation>".
 class EchterKern final : public MessengerCore {
   Q_OBJECT
 
@@ -61,8 +60,8 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<std::vector<Message>> sterne() override;
   QCoro::Task<std::vector<Message>> suche(QString text) override;
 
-  // Conversation operations: only the safety number and the device-list flag have an
-  // operation in the core yet; the others fail with StateError "im Kern noch nicht da".
+  // Conversation operations: polls, edits, revocation, reactions, votes, pinning, typing
+  // notices and deletion requests are not in the core yet.
   QCoro::Task<> oeffneNotizen() override;
   QCoro::Task<Message> sendMessage(QString chatId, QString text, std::optional<QString> antwortAuf, bool geheim,
                                    std::optional<Zeit> um) override;
@@ -83,8 +82,7 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<> sendeLoeschanfrage(QString chatId) override;
   bool geraetelisteWiderspruch(const QString& address) override;
 
-  // Contacts and groups: only the distribution lists (stored on this device) and the
-  // restore flag have an operation yet.
+  // Contacts and groups: the group operations are not in the core yet.
   QCoro::Task<Contact> addContact(QString text) override;
   QCoro::Task<> acceptRequest(QString address) override;
   QCoro::Task<> declineRequest(QString address) override;

@@ -129,8 +129,8 @@ void RealMessengerCore::_planeLeseQuittung(const QString& chatId, const QString&
         },
         Qt::QueuedConnection);
     if (!_chats || _oeffnungsStand != stand) return;
-    const Payload quittung =
-        Payload::control(PayloadKind::readReceipt, KernVersandSchritte::_neueId(), jetzt(), QStringList{messageId}, QString());
+    const Payload quittung = Payload::control(PayloadKind::readReceipt, KernVersandSchritte::_neueId(), jetzt(),
+                                              QStringList{messageId}, QString());
     // Its failure goes to the unhandled-error report, never to the caller of markRead.
     async::spawn(_schritte->_versucheZuSenden(chatId, quittung), QStringLiteral("Lesebestaetigung"));
   };

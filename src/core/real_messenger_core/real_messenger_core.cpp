@@ -4,6 +4,7 @@
 #include "base/errors.h"
 #include "core/errors/fehler.h"
 #include "core/net/netzweg.h"
+#include "core/real_messenger_core/versand.h"
 #include "core/store/meta_schluessel.h"
 
 #include <QFileInfo>
@@ -35,7 +36,7 @@ RealMessengerCore::RealMessengerCore(QString dbPfad, std::optional<QUrl> lagerUr
       _relayUri(std::move(relayUri)),
       _torRelayUri(std::move(torRelayUri)),
       _lagerUri(lagerUri ? *lagerUri : lagerAdresse(_relayUri)),
-      _schritte(schritte ? std::move(schritte) : std::make_shared<KernVerbindungsSchritte>(*this)),
+      _schritte(schritte ? std::move(schritte) : std::make_shared<KernVersandSchritte>(*this)),
       _quittungsVerzug([] { return std::chrono::milliseconds(300 + randomUniform(2200)); }) {
   if (gKerne > 0 && !gMehrereErlaubt) throw StateError(QStringLiteral("es gibt bereits einen Kern in diesem Prozess"));
   ++gKerne;
@@ -47,6 +48,42 @@ RealMessengerCore::~RealMessengerCore() {
 }
 
 void RealMessengerCore::_erlaubeMehrereKerne(bool an) { gMehrereErlaubt = an; }
+
+std::shared_ptr<KernVersandSchritte> RealMessengerCore::_versandSchritte() const {
+  std::shared_ptr<KernVersandSchritte> versand = std::dynamic_pointer_cast<KernVersandSchritte>(_schritte);
+  if (!versand) throw StateError(QStringLiteral("diese Schritte senden nicht"));
+  return versand;
+}
+
+// The forwarders hold the steps for the whole operation, so that replacing them meanwhile
+// cannot pull them away underneath.
+QCoro::Task<Message> RealMessengerCore::sendMessage(QString chatId, QString text, std::optional<QString> antwortAuf,
+                                                    bool geheim, std::optional<Zeit> um) {
+  const std::shared_ptr<KernVersandSchritte> versand = _versandSchritte();
+  co_return co_await versand->sendMessage(std::move(chatId), std::move(text), std::move(antwortAuf), geheim, um);
+}
+
+QCoro::Task<Contact> RealMessengerCore::addContact(QString text) {
+  const std::shared_ptr<KernVersandSchritte> versand = _versandSchritte();
+  co_return co_await versand->addContact(std::move(text));
+}
+
+QCoro::Task<> RealMessengerCore::acceptRequest(QString address) {
+  const std::shared_ptr<KernVersandSchritte> versand = _versandSchritte();
+  co_await versand->acceptRequest(std::move(address));
+}
+
+QCoro::Task<> RealMessengerCore::declineRequest(QString address) {
+  const std::shared_ptr<KernVersandSchritte> versand = _versandSchritte();
+  co_await versand->declineRequest(std::move(address));
+}
+
+QCoro::Task<> RealMessengerCore::removeContact(QString address) {
+  const std::shared_ptr<KernVersandSchritte> versand = _versandSchritte();
+  co_await versand->removeContact(std::move(address));
+}
+
+QString RealMessengerCore::oeffneNotizen() { return _versandSchritte()->oeffneNotizen(); }
 
 QUrl RealMessengerCore::lagerAdresse(const QUrl& relayUri) {
   const QString host = relayUri.host();

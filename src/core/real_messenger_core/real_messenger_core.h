@@ -43,6 +43,7 @@ namespace kelto {
 
 // The nearby component and the attachment code each have a failure class of the same name, so
 // their headers stay out of this one.
+class KernVersandSchritte;
 class LagerClient;
 class Nahbereich;
 class TestUmgebung;
@@ -66,7 +67,8 @@ class RealMessengerCore {
   static constexpr char kNichtInitialisiert[] = "call initialize() first";
 
   // Fails with StateError while another core of this process is alive. `schritte`: the
-  // connection, nearby, outbox and joining steps; without them those steps do nothing.
+  // connection, nearby, outbox, receive and joining steps; without them the core's own sending
+  // and receiving steps (KernVersandSchritte).
   RealMessengerCore(QString dbPfad, std::optional<QUrl> lagerUri, QUrl relayUri, QUrl torRelayUri,
                     std::shared_ptr<SecretStore> tresor, std::shared_ptr<KernSchritte> schritte = nullptr);
   ~RealMessengerCore();
@@ -171,6 +173,20 @@ class RealMessengerCore {
   QCoro::Task<> setzeChatFrist(QString chatId, ChatRepository::Lebensdauer lebensdauer);
   // Whether nearby devices may see this contact's presence; a change sets nearby up again.
   QCoro::Task<> setContactPresence(QString address, bool show);
+  // Sending and contacts: the steps' operations (KernVersandSchritte). With steps that have no
+  // sending side each fails with StateError.
+  // Stores an own text as sending and starts its attempt; `um` ahead schedules it instead.
+  QCoro::Task<Message> sendMessage(QString chatId, QString text, std::optional<QString> antwortAuf, bool geheim,
+                                   std::optional<Zeit> um);
+  // The contact as stored: an accepted request, an existing contact unchanged, or a new
+  // outgoing request.
+  QCoro::Task<Contact> addContact(QString text);
+  QCoro::Task<> acceptRequest(QString address);
+  QCoro::Task<> declineRequest(QString address);
+  QCoro::Task<> removeContact(QString address);
+  // Makes sure the notes chat exists; its id, the own address.
+  QString oeffneNotizen();
+
   // The stored contact; NotInitializedException while locked, UnknownContactException without one.
   Contact _fordereKontakt(const QString& address) const;
   // A known group, or a contact as _fordereKontakt.
@@ -178,6 +194,8 @@ class RealMessengerCore {
 
  private:
   void _planeLeseQuittung(const QString& chatId, const QString& messageId);
+  // The current steps when they have a sending side; StateError otherwise.
+  std::shared_ptr<KernVersandSchritte> _versandSchritte() const;
   // Pending read receipts, dropped with the core.
   std::map<std::uint64_t, async::TimerHandle> _leseQuittungen;
   std::uint64_t _leseQuittungZaehler = 0;

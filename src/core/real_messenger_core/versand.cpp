@@ -320,8 +320,9 @@ QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QStri
 
 QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Payload payload, bool schonBeimRelay,
                                                              bool schonInDerNaehe) {
-  std::unique_ptr<async::SerialExecutor>& kette = _versandKetten[address];
-  if (!kette) kette = std::make_unique<async::SerialExecutor>();
+  std::shared_ptr<async::SerialExecutor>& eintrag = _versandKetten[address];
+  if (!eintrag) eintrag = std::make_shared<async::SerialExecutor>();
+  const std::shared_ptr<async::SerialExecutor> kette = eintrag;
   std::function<QCoro::Task<Wegbescheid>()> senden = [this, address, payload, schonBeimRelay, schonInDerNaehe] {
     return _sendePayload(address, payload, schonBeimRelay, schonInDerNaehe);
   };

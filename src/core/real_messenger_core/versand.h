@@ -130,10 +130,11 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   QCoro::Task<> _loescheSitzung(KeltoSignalStore* store, std::uint64_t stand, QString address, std::uint32_t geraet);
 
   // Sends to one address one after another, so that a peer receives own messages in the order
-  // they were written even when the first one waits for a bundle.
+  // they were written even when the first one waits for a bundle. A waiting send shares its
+  // chain, which thus outlives these steps when the core goes first.
   QCoro::Task<Wegbescheid> _sendeGeordnet(QString address, Payload payload, bool schonBeimRelay = false,
                                           bool schonInDerNaehe = false);
-  std::map<QString, std::unique_ptr<async::SerialExecutor>> _versandKetten;
+  std::map<QString, std::shared_ptr<async::SerialExecutor>> _versandKetten;
 
   // Set while the throttle timer is armed and has not fired.
   std::shared_ptr<bool> _bremsLaeuft;

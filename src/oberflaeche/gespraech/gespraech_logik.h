@@ -48,7 +48,7 @@ std::optional<QString> eigeneReaktion(const QList<std::pair<QString, QString>>& 
                                       const QString& eigeneAdresse);
 
 inline const QStringList kSchnellReaktionen{QStringLiteral("👍"), QStringLiteral("❤️"), QStringLiteral("😂"),
-                                            QStringLiteral("😮"), QStringLiteral("😢"), QStringLiteral("🙏")};
+                                            QStringLiteral("😮"), QStringLiteral("😢"),      QStringLiteral("🙏")};
 
 // Own, of kind text, not revoked, sent at most 24 hours ago (the end included).
 bool bearbeitbar(const GNachricht& n, std::int64_t jetztMs);

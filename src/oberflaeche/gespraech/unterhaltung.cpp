@@ -26,8 +26,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleHints>
-#include <QTimeEdit>
 #include <QTextCharFormat>
+#include <QTimeEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -39,12 +39,12 @@ namespace {
 using namespace gespraech;
 
 const bausteine::UmrissOptionen kSchlicht{.accent = false,
-                                         .fontSize = 12,
-                                         .fuellung = std::nullopt,
-                                         .padding = std::nullopt,
-                                         .rahmen = std::nullopt,
-                                         .textColor = std::nullopt,
-                                         .weight = 600};
+                                          .fontSize = 12,
+                                          .fuellung = std::nullopt,
+                                          .padding = std::nullopt,
+                                          .rahmen = std::nullopt,
+                                          .textColor = std::nullopt,
+                                          .weight = 600};
 
 QString offenerChat(const Home& h) { return h.chatId.value_or(kPlatzhalterId); }
 
@@ -127,8 +127,7 @@ class Taste : public Bedienbar {
 // Long press or secondary click opens the menu; the body's own controls keep their taps.
 class Blase : public QWidget {
  public:
-  Blase(const Home& h, bool eigen, std::function<void()> menue)
-      : _h(h), _eigen(eigen), _menue(std::move(menue)) {
+  Blase(const Home& h, bool eigen, std::function<void()> menue) : _h(h), _eigen(eigen), _menue(std::move(menue)) {
     _druck.setSingleShot(true);
     _druck.setInterval(QGuiApplication::styleHints()->mousePressAndHoldInterval());
     QObject::connect(&_druck, &QTimer::timeout, this, [this] { _menue(); });
@@ -221,9 +220,9 @@ QWidget* fussZeile(Home& h, const GNachricht& n) {
     });
     tag->setObjectName(QStringLiteral("ueber-naehe"));
     tag->setAccessibleName(h.t(QStringLiteral("viaNearbyTitle")));
-    tag->setFixedSize(QFontMetrics(h.mono(p.accentText, 9).font()).horizontalAdvance(
-                          h.t(QStringLiteral("viaNearby")).toUpper()) + 14,
-                      16);
+    tag->setFixedSize(
+        QFontMetrics(h.mono(p.accentText, 9).font()).horizontalAdvance(h.t(QStringLiteral("viaNearby")).toUpper()) + 14,
+        16);
     l->addWidget(tag);
   }
   const SchriftStil klein = h.mono(p.textFaint, 10);
@@ -239,13 +238,12 @@ QWidget* fussZeile(Home& h, const GNachricht& n) {
   }
   const QDateTime jetzt = jetztLokal();
   const bool geplant = wartetGeplant(n);
-  TextAnsicht* zeit =
-      geplant ? text(h,
-                     h.t(QStringLiteral("scheduledFor")) + u' ' +
-                         bausteine::zeitVon(QDateTime::fromMSecsSinceEpoch(*n.faelligMs), jetzt),
-                     h.mono(p.accentText, 10), &Pal::accentText)
-              : text(h, bausteine::zeitVon(QDateTime::fromMSecsSinceEpoch(n.gesendetMs), jetzt), klein,
-                     &Pal::textFaint);
+  TextAnsicht* zeit = geplant ? text(h,
+                                     h.t(QStringLiteral("scheduledFor")) + u' ' +
+                                         bausteine::zeitVon(QDateTime::fromMSecsSinceEpoch(*n.faelligMs), jetzt),
+                                     h.mono(p.accentText, 10), &Pal::accentText)
+                              : text(h, bausteine::zeitVon(QDateTime::fromMSecsSinceEpoch(n.gesendetMs), jetzt), klein,
+                                     &Pal::textFaint);
   zeit->setObjectName(QStringLiteral("zeit"));
   l->addWidget(zeit);
   if (n.eigen && !geplant) {
@@ -270,7 +268,9 @@ QWidget* reaktionsLeiste(Home& h, GespraechDienste& st, const QString& chatId, c
     const QString anzeige = c.anzahl > 1 ? c.text + u' ' + QString::number(c.anzahl) : c.text;
     std::function<void()> aktion;
     if (c.eigen) {
-      aktion = [&st, chatId, id = n.id] { starteAufgabe("react", [&st, chatId, id] { return st.reagiere(chatId, id, std::nullopt); }); };
+      aktion = [&st, chatId, id = n.id] {
+        starteAufgabe("react", [&st, chatId, id] { return st.reagiere(chatId, id, std::nullopt); });
+      };
     }
     auto* chip = new Taste(aktion, [&h, anzeige, eigen = c.eigen](QPainter& m, const QRectF& r) {
       const Pal p = h.p();
@@ -300,9 +300,17 @@ class BlasenZeile : public QWidget {
 
 QString signaturVon(const Home& h, const GNachricht& n, const QList<std::pair<QString, QString>>& r,
                     const QString& bezug, bool letzte) {
-  QStringList teile{n.id, n.body, QString::number(int(n.status)), QString::number(int(n.art)),
-                    QString::number(n.bearbeitet), QString::number(n.widerrufen), QString::number(n.sternMs.has_value()),
-                    QString::number(n.faelligMs.value_or(0)), bezug, QString::number(letzte), h.sprache};
+  QStringList teile{n.id,
+                    n.body,
+                    QString::number(int(n.status)),
+                    QString::number(int(n.art)),
+                    QString::number(n.bearbeitet),
+                    QString::number(n.widerrufen),
+                    QString::number(n.sternMs.has_value()),
+                    QString::number(n.faelligMs.value_or(0)),
+                    bezug,
+                    QString::number(letzte),
+                    h.sprache};
   for (const auto& [wer, was] : r) teile << wer << was;
   return teile.join(QChar(0x1f));
 }
@@ -434,7 +442,8 @@ void vergissPlanFehler(GespraechDienste& st) {
   if (st.fehler() == QStringLiteral("geplantVorbei")) st.vergissFehler();
 }
 
-std::optional<GNachricht> nachrichtMitId(GespraechDienste& st, const QString& chatId, const std::optional<QString>& id) {
+std::optional<GNachricht> nachrichtMitId(GespraechDienste& st, const QString& chatId,
+                                         const std::optional<QString>& id) {
   if (!id) return std::nullopt;
   for (const GNachricht& n : st.verlaufVon(chatId)) {
     if (n.id == *id) return n;
@@ -513,9 +522,10 @@ class Unterhaltung : public QWidget {
     baueKopf(chat);
     baueAngeheftet(chat);
     const GEinstellungen e = _st.einstellungen();
-    _hinweis->setzeText(hinweisTeile(_st.screenshotSperre(), _st.fristFuer(chat), e.nurNahbereich,
-                                     [this](const QString& k) { return _h.t(k); })
-                            .join(QStringLiteral(" · ")));
+    _hinweis->setzeText(
+        hinweisTeile(_st.screenshotSperre(), _st.fristFuer(chat), e.nurNahbereich, [this](const QString& k) {
+          return _h.t(k);
+        }).join(QStringLiteral(" · ")));
     const QList<GNachricht> verlauf = _st.verlaufVon(chat);
     HaltLage lage{_h.scrollChat, _h.letzteAnzahl, _h.geradeGesendet};
     const Halt halt = haltUnten(lage, chat, static_cast<int>(verlauf.size()), e.autoScroll);
@@ -577,7 +587,7 @@ class Unterhaltung : public QWidget {
     auto* zeilen = new QVBoxLayout;
     zeilen->setSpacing(2);
     const auto gruppe = _st.gruppeZu(chat);
-    const QString titel = gruppe     ? gruppe->name
+    const QString titel = gruppe    ? gruppe->name
                           : notizen ? _h.t(QStringLiteral("notes"))
                                     : data::shortId(_st.adresseFormatiert(chat));
     auto* t = text(_h, titel, _h.doto(p.text, 17, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 700}),
@@ -586,21 +596,23 @@ class Unterhaltung : public QWidget {
     t->setzeZeilenGrenze(1);
     zeilen->addWidget(t);
     const bool tippt = _st.tipptGerade(chat);
-    auto* unter = text(_h, _h.t(tippt ? QStringLiteral("typing") : QStringLiteral("encDetails")),
-                       _h.mono(tippt ? p.accentText : p.textFaint, 10, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 400}),
-                       tippt ? &Pal::accentText : &Pal::textFaint);
+    auto* unter =
+        text(_h, _h.t(tippt ? QStringLiteral("typing") : QStringLiteral("encDetails")),
+             _h.mono(tippt ? p.accentText : p.textFaint, 10, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 400}),
+             tippt ? &Pal::accentText : &Pal::textFaint);
     unter->setzeGrossbuchstaben(true);
     unter->setObjectName(QStringLiteral("unterzeile"));
     zeilen->addWidget(unter);
     tl->addLayout(zeilen, 1);
     _kopf->addWidget(titelFlaeche, 1);
     if (!notizen) {
-      auto* info = new Taste([this, chat] { oeffneDetails(chat); }, [&h = _h](QPainter& m, const QRectF& r) {
-        const Pal pp = h.p();
-        const QRectF k(r.center().x() - 14, r.center().y() - 14, 28, 28);
-        Kasten{Kasten::Ecken::alle(4), std::nullopt, pp.line, 1}.male(m, k);
-        bausteine::maleText(m, k, h.mono(pp.textDim, 12), QStringLiteral("i"));
-      });
+      auto* info = new Taste([this, chat] { oeffneDetails(chat); },
+                             [&h = _h](QPainter& m, const QRectF& r) {
+                               const Pal pp = h.p();
+                               const QRectF k(r.center().x() - 14, r.center().y() - 14, 28, 28);
+                               Kasten{Kasten::Ecken::alle(4), std::nullopt, pp.line, 1}.male(m, k);
+                               bausteine::maleText(m, k, h.mono(pp.textDim, 12), QStringLiteral("i"));
+                             });
       info->setObjectName(QStringLiteral("info"));
       info->setFixedSize(48, 48);
       _kopf->addWidget(info);
@@ -614,10 +626,11 @@ class Unterhaltung : public QWidget {
     if (n == 0) return;
     const int i = ((_h.angeheftetIndex % n) + n) % n;
     std::function<void()> weiter;
-    if (n > 1) weiter = [&h = _h] {
-      ++h.angeheftetIndex;
-      h.baue();
-    };
+    if (n > 1)
+      weiter = [&h = _h] {
+        ++h.angeheftetIndex;
+        h.baue();
+      };
     auto* leiste = new Taste(weiter, [&h = _h](QPainter& m, const QRectF& r) {
       m.fillRect(r, QColor::fromRgba(h.p().surface));
       m.fillRect(QRectF(r.left(), r.bottom() - 1, r.width(), 1), QColor::fromRgba(h.p().divider));
@@ -634,8 +647,8 @@ class Unterhaltung : public QWidget {
     a->setObjectName(QStringLiteral("angeheftet-auszug"));
     l->addWidget(a, 1);
     if (n > 1) {
-      auto* pos = text(_h, QString::number(i + 1) + u'/' + QString::number(n), _h.mono(_h.p().textFaint, 11),
-                       &Pal::textFaint);
+      auto* pos =
+          text(_h, QString::number(i + 1) + u'/' + QString::number(n), _h.mono(_h.p().textFaint, 11), &Pal::textFaint);
       pos->setObjectName(QStringLiteral("angeheftet-position"));
       l->addWidget(pos);
     }
@@ -657,8 +670,9 @@ class Unterhaltung : public QWidget {
       bl->setContentsMargins(14, 6, 0, 6);
       auto* sp = new QVBoxLayout;
       sp->setSpacing(2);
-      auto* was = text(_h, _h.t(_h.bearbeitet ? QStringLiteral("editing") : QStringLiteral("replyTo")),
-                       _h.mono(p.accentText, 10, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 600}), &Pal::accentText);
+      auto* was =
+          text(_h, _h.t(_h.bearbeitet ? QStringLiteral("editing") : QStringLiteral("replyTo")),
+               _h.mono(p.accentText, 10, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 600}), &Pal::accentText);
       was->setzeGrossbuchstaben(true);
       sp->addWidget(was);
       auto* a = text(_h, auszug(*bezug, _st, [this](const QString& k) { return _h.t(k); }), _h.mono(p.textDim, 11.5),
@@ -675,7 +689,9 @@ class Unterhaltung : public QWidget {
             if (warBearbeitung) setzeEingabe(h, QString());
             h.baue();
           },
-          [&h = _h](QPainter& m, const QRectF& r) { bausteine::maleText(m, r, h.mono(h.p().textDim, 16), QStringLiteral("×")); });
+          [&h = _h](QPainter& m, const QRectF& r) {
+            bausteine::maleText(m, r, h.mono(h.p().textDim, 16), QStringLiteral("×"));
+          });
       weg->setObjectName(QStringLiteral("bezug-weg"));
       weg->setAccessibleName(_h.t(QStringLiteral("cancel")));
       weg->setFixedSize(48, 48);
@@ -731,7 +747,8 @@ class Unterhaltung : public QWidget {
     _plus = new Taste({}, [&h = _h, &st = _st](QPainter& m, const QRectF& r) {
       const Pal p = h.p();
       const bool laeuft = st.anhangLaeuft().has_value();
-      Kasten{Kasten::Ecken::alle(6), std::nullopt, laeuft ? p.divider : p.line, 1}.male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+      Kasten{Kasten::Ecken::alle(6), std::nullopt, laeuft ? p.divider : p.line, 1}.male(
+          m, r.adjusted(0.5, 0.5, -0.5, -0.5));
       bausteine::maleText(m, r, h.mono(laeuft ? p.textFaint : p.textDim, 18), QStringLiteral("+"));
     });
     _plus->setObjectName(QStringLiteral("plus"));
@@ -751,18 +768,17 @@ class Unterhaltung : public QWidget {
     bl->addWidget(_feld, 0, Qt::AlignVCenter);
     l->addWidget(box, 1, Qt::AlignBottom);
     connect(_feld, &QPlainTextEdit::textChanged, this, [this] { beiAenderung(); });
-    _sendeKnopf = new Taste([&h = _h, &st = _st] { starteAufgabe("send", [&h, &st] { return sende(h, st); }); },
-                            [&h = _h](QPainter& m, const QRectF& r) {
-                              const Pal p = h.p();
-                              const bool voll = !h.eingabe->toPlainText().trimmed().isEmpty();
-                              Kasten{Kasten::Ecken::alle(6), voll ? p.accent : p.card,
-                                     voll ? std::nullopt : std::optional<QRgb>(p.line), 1}
-                                  .male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
-                              bausteine::maleText(m, r,
-                                                  h.mono(voll ? p.onAccent : p.textDim, 11,
-                                                         {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600}),
-                                                  h.t(QStringLiteral("send")).toUpper());
-                            });
+    _sendeKnopf = new Taste(
+        [&h = _h, &st = _st] { starteAufgabe("send", [&h, &st] { return sende(h, st); }); },
+        [&h = _h](QPainter& m, const QRectF& r) {
+          const Pal p = h.p();
+          const bool voll = !h.eingabe->toPlainText().trimmed().isEmpty();
+          Kasten{Kasten::Ecken::alle(6), voll ? p.accent : p.card, voll ? std::nullopt : std::optional<QRgb>(p.line), 1}
+              .male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+          bausteine::maleText(
+              m, r, h.mono(voll ? p.onAccent : p.textDim, 11, {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600}),
+              h.t(QStringLiteral("send")).toUpper());
+        });
     _sendeKnopf->beiLangDruck = [&h = _h, &st = _st] {
       starteAufgabe("schedule", [&h, &st] { return planeSenden(h, st); });
     };
@@ -863,8 +879,8 @@ QWidget* dialogKarte(Home& h, const QString& titel, const QString& textS, QWidge
   if (!textS.isEmpty()) l->addWidget(text(h, textS, h.mono(h.p().textDim, 12), &Pal::textDim));
   if (mitte) l->addWidget(mitte);
   auto* knoepfe = new QHBoxLayout;
-  auto* nein = new bausteine::UmrissKnopf(h, h.t(QStringLiteral("cancel")), [&h] { h.routen().nimmOben(false); },
-                                          kSchlicht);
+  auto* nein = new bausteine::UmrissKnopf(
+      h, h.t(QStringLiteral("cancel")), [&h] { h.routen().nimmOben(false); }, kSchlicht);
   nein->setObjectName(QStringLiteral("nein"));
   auto* jaK = new bausteine::UmrissKnopf(h, ja, [&h] { h.routen().nimmOben(true); });
   jaK->setObjectName(QStringLiteral("ja"));
@@ -876,8 +892,9 @@ QWidget* dialogKarte(Home& h, const QString& titel, const QString& textS, QWidge
 
 QCoro::Task<> bestaetigeWiderruf(Home& h, GespraechDienste& st, QString chatId, QString id) {
   UiWache<Home> wache(&h);
-  const bool ja = co_await frage(h, dialogKarte(h, h.t(QStringLiteral("deleteAllAsk")), h.t(QStringLiteral("deleteAllBody")),
-                                                nullptr, h.t(QStringLiteral("deleteAll")), "widerruf-frage"));
+  const bool ja =
+      co_await frage(h, dialogKarte(h, h.t(QStringLiteral("deleteAllAsk")), h.t(QStringLiteral("deleteAllBody")),
+                                    nullptr, h.t(QStringLiteral("deleteAll")), "widerruf-frage"));
   if (!ja || !wache) co_return;
   co_await st.widerrufe(chatId, id);
 }
@@ -1003,19 +1020,19 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
     reihe->setContentsMargins(8, 12, 8, 12);
     for (const QString& r : kSchnellReaktionen) {
       const bool gewaehlt = eigene == r;
-      auto* kreis = new Taste(nachSchliessen([&st, chatId, id = n.id, r, gewaehlt] {
-                                starteAufgabe("react", [&st, chatId, id, r, gewaehlt] {
-                                  return st.reagiere(chatId, id, gewaehlt ? std::nullopt : std::optional<QString>(r));
-                                });
-                              }),
-                              [&h, r, gewaehlt](QPainter& m, const QRectF& rr) {
-                                const Pal p = h.p();
-                                if (gewaehlt) {
-                                  Kasten{Kasten::Ecken::alle(22), p.accentBox, p.accentLine, 1}.male(
-                                      m, rr.adjusted(0.5, 0.5, -0.5, -0.5));
-                                }
-                                bausteine::maleText(m, rr, h.schlicht(p.text, 22), r);
-                              });
+      auto* kreis = new Taste(
+          nachSchliessen([&st, chatId, id = n.id, r, gewaehlt] {
+            starteAufgabe("react", [&st, chatId, id, r, gewaehlt] {
+              return st.reagiere(chatId, id, gewaehlt ? std::nullopt : std::optional<QString>(r));
+            });
+          }),
+          [&h, r, gewaehlt](QPainter& m, const QRectF& rr) {
+            const Pal p = h.p();
+            if (gewaehlt) {
+              Kasten{Kasten::Ecken::alle(22), p.accentBox, p.accentLine, 1}.male(m, rr.adjusted(0.5, 0.5, -0.5, -0.5));
+            }
+            bausteine::maleText(m, rr, h.schlicht(p.text, 22), r);
+          });
       kreis->setObjectName(QStringLiteral("schnell-") + r);
       kreis->setAccessibleName(r);
       kreis->setProperty("ausgewaehlt", gewaehlt);
@@ -1075,7 +1092,8 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
     l->addWidget(zeile);
   }
   l->addSpacing(6);
-  auto* scrim = new bausteine::Scrim(h, karte, Qt::AlignBottom | Qt::AlignHCenter, [&h] { h.routen().nimmOben(false); });
+  auto* scrim =
+      new bausteine::Scrim(h, karte, Qt::AlignBottom | Qt::AlignHCenter, [&h] { h.routen().nimmOben(false); });
   h.routen().schiebe(scrim);
 }
 
@@ -1125,7 +1143,8 @@ class Blatt : public bausteine::Scrim {
     l->setSpacing(0);
     const Pal p = _h.p();
     auto* griff = new Flaeche([&h = _h](QPainter& m, const QRectF& r) {
-      Kasten{Kasten::Ecken::alle(2), h.p().line, std::nullopt, 0}.male(m, QRectF(r.center().x() - 18, r.top() + 2, 36, 4));
+      Kasten{Kasten::Ecken::alle(2), h.p().line, std::nullopt, 0}.male(m,
+                                                                       QRectF(r.center().x() - 18, r.top() + 2, 36, 4));
     });
     griff->setFixedHeight(14);
     l->addWidget(griff);
@@ -1147,15 +1166,17 @@ class Blatt : public bausteine::Scrim {
                            QStringLiteral("7d")};
     const QStringList labels{t(QStringLiteral("chatFristStd")), t(QStringLiteral("off")), t(QStringLiteral("h1")),
                              t(QStringLiteral("h24")), t(QStringLiteral("d7"))};
-    auto* seg = new bausteine::Segmente(_h, keys, labels, chatFristSchluessel(eigene), [&st = _st, chat](const QString& k) {
-      starteAufgabe("lifetime", [&st, chat, k] { return st.setzeChatFrist(chat, fristWert(k)); });
-    });
+    auto* seg =
+        new bausteine::Segmente(_h, keys, labels, chatFristSchluessel(eigene), [&st = _st, chat](const QString& k) {
+          starteAufgabe("lifetime", [&st, chat, k] { return st.setzeChatFrist(chat, fristWert(k)); });
+        });
     seg->setObjectName(QStringLiteral("frist-wahl"));
     seg->setProperty("gewaehlt", chatFristSchluessel(eigene));
     l->addWidget(seg);
     l->addSpacing(10);
-    l->addWidget(bausteine::kvRow(_h, _h.t(QStringLiteral("readReceipts")),
-                                  _h.t(_st.einstellungen().lesebestaetigungen ? QStringLiteral("on") : QStringLiteral("off"))));
+    l->addWidget(
+        bausteine::kvRow(_h, _h.t(QStringLiteral("readReceipts")),
+                         _h.t(_st.einstellungen().lesebestaetigungen ? QStringLiteral("on") : QStringLiteral("off"))));
     l->addSpacing(6);
     l->addWidget(bausteine::label6(_h, _h.t(QStringLiteral("safetyNumber"))));
     l->addSpacing(6);
@@ -1172,8 +1193,8 @@ class Blatt : public bausteine::Scrim {
       gruppen->setObjectName(QStringLiteral("pruefnummer"));
       auto* fluss = new FlussLayout(6, 6, gruppen);
       fluss->setContentsMargins(0, 0, 0, 0);
-      SchriftStil stil = schriften::stil(_h.schriftThema().titelSchrift, 600, p.text, std::nullopt, 14, 1.0,
-                                         _h.bildschirm());
+      SchriftStil stil =
+          schriften::stil(_h.schriftThema().titelSchrift, 600, p.text, std::nullopt, 14, 1.0, _h.bildschirm());
       for (const QString& g : pruefnummerGruppen(*_h.pruefnummer)) {
         auto* k = new Flaeche([&h = _h, g, stil](QPainter& m, const QRectF& r) {
           Kasten{Kasten::Ecken::alle(4), h.p().card, h.p().line, 1}.male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
@@ -1207,26 +1228,27 @@ class Blatt : public bausteine::Scrim {
       l->addWidget(trennlinie(_h));
       l->addSpacing(10);
       l->addWidget(bausteine::label6(_h, _h.t(QStringLiteral("nearby"))));
-      auto* schalter = new bausteine::SchalterZeile(
-          _h, _h.t(QStringLiteral("presence")), _h.t(QStringLiteral("presenceSub")), anwesenheit,
-          [&h = _h, &st = _st, chat, anwesenheit] {
-            starteAufgabe("presence", [&h, &st, chat, anwesenheit]() -> QCoro::Task<> {
-              UiWache<Home> wache(&h);
-              co_await st.setzeAnwesenheit(chat, !anwesenheit);
-              if (wache) wache->baue();
-            });
-          });
+      auto* schalter =
+          new bausteine::SchalterZeile(_h, _h.t(QStringLiteral("presence")), _h.t(QStringLiteral("presenceSub")),
+                                       anwesenheit, [&h = _h, &st = _st, chat, anwesenheit] {
+                                         starteAufgabe("presence", [&h, &st, chat, anwesenheit]() -> QCoro::Task<> {
+                                           UiWache<Home> wache(&h);
+                                           co_await st.setzeAnwesenheit(chat, !anwesenheit);
+                                           if (wache) wache->baue();
+                                         });
+                                       });
       schalter->setObjectName(QStringLiteral("anwesenheit"));
       l->addWidget(schalter);
     }
     l->addSpacing(14);
     // Removing the contact asks first; that dialog comes with the security screens.
-    auto* schliessen = new bausteine::UmrissKnopf(_h, _h.t(QStringLiteral("close")),
-                                                  [&h = _h] {
-                                                    h.blattOffen = false;
-                                                    h.baue();
-                                                  },
-                                                  kSchlicht);
+    auto* schliessen = new bausteine::UmrissKnopf(
+        _h, _h.t(QStringLiteral("close")),
+        [&h = _h] {
+          h.blattOffen = false;
+          h.baue();
+        },
+        kSchlicht);
     schliessen->setObjectName(QStringLiteral("schliessen"));
     l->addWidget(schliessen);
   }

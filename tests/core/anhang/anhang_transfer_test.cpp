@@ -607,10 +607,10 @@ TEST_F(AnhangProzessTest, HochladenUndHerunterladenUeberTls) {
   // Shared, so that a download still running after a failed wait writes into live memory.
   auto runter = std::make_shared<std::vector<EmpfangsStand>>();
   const QString ziel = ordner.filePath(QStringLiteral("ziel"));
-  EXPECT_EQ(runTask(empfang.hole(
-                Rezept::ausText(rezept.alsText()), ziel, [runter](EmpfangsStand s) { runter->push_back(s); },
-                haupt.clone())),
-            ziel);
+  EXPECT_EQ(
+      runTask(empfang.hole(
+          Rezept::ausText(rezept.alsText()), ziel, [runter](EmpfangsStand s) { runter->push_back(s); }, haupt.clone())),
+      ziel);
   ASSERT_FALSE(runter->empty());
   EXPECT_EQ(runter->back(), (EmpfangsStand{inhalt.size(), inhalt.size()}));
   EXPECT_FALSE(QFileInfo::exists(ziel + QStringLiteral(".teil")));
