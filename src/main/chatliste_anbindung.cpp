@@ -4,6 +4,7 @@
 #include "app_state/benachrichtigungen.h"
 #include "core/models/umfrage.h"
 #include "core/models/zeit.h"
+#include "main/gespraech_anbindung.h"
 
 namespace kelto {
 namespace {
@@ -31,13 +32,12 @@ ListenNachricht alsListe(const Message& m) {
       break;
     }
     case MessageKind::zahlung:
-      n.art = ListenNachricht::Art::zahlung;
-      n.text.clear();  // the payment's details come with the wallet screens
+    case MessageKind::zahlungsbeleg: {
+      const bool beleg = m.kind() == MessageKind::zahlungsbeleg;
+      n.art = beleg ? ListenNachricht::Art::zahlungsbeleg : ListenNachricht::Art::zahlung;
+      n.text = zahlungsTeile(m.body(), beleg).join(QStringLiteral(" · "));
       break;
-    case MessageKind::zahlungsbeleg:
-      n.art = ListenNachricht::Art::zahlungsbeleg;
-      n.text.clear();
-      break;
+    }
   }
   return n;
 }

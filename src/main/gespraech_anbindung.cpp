@@ -157,6 +157,10 @@ bool GespraechAnbindung::geraetelisteWiderspruch(const QString& chatId) const {
 }
 
 QStringList GespraechAnbindung::zahlungsTeile(const QString& body, bool beleg) const {
+  return kelto::zahlungsTeile(body, beleg);
+}
+
+QStringList zahlungsTeile(const QString& body, bool beleg) {
   QStringList teile;
   if (beleg) {
     if (const auto b = Zahlungsbeleg::lies(body)) teile << b->betragText();

@@ -7,6 +7,10 @@ namespace kelto {
 class AppState;
 class Message;
 
+// Currency name and amount of a payment request (`beleg` false), or the amount of a
+// receipt, each when present; empty when the body is not one.
+QStringList zahlungsTeile(const QString& body, bool beleg);
+
 // The conversation screens' reads over the application state's fields; `GespraechAnbindung`
 // adds the operations.
 class GespraechLeser : public GespraechDienste {

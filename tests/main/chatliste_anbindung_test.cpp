@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "core/crypto/kelto_address.h"
 #include "core/models/umfrage.h"
+#include "core/zahlung/zahlungsbeleg.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,14 @@ TEST(ChatlisteAnbindung, ContactsMessagesAndConnectionAsPlainRecords) {
   EXPECT_EQ(sprache->art, ListenNachricht::Art::sprache);
   EXPECT_TRUE(sprache->widerrufen);
   EXPECT_FALSE(d.letzteNachricht(adr('b')));
+  // Payments show their details, joined as the conversation shows them.
+  const auto beleg = Zahlungsbeleg::baue({QStringLiteral("bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4"), std::nullopt,
+                                          150'000, std::nullopt, QString(64, QLatin1Char('a'))});
+  ASSERT_TRUE(beleg);
+  u.app->nachrichten[adr('d')] = {Message(QStringLiteral("4"), adr('d'), adr('d'), beleg->alsJson(),
+                                          MessageKind::zahlungsbeleg, false, t, MessageStatus::read)};
+  EXPECT_EQ(d.letzteNachricht(adr('d'))->art, ListenNachricht::Art::zahlungsbeleg);
+  EXPECT_EQ(d.letzteNachricht(adr('d'))->text, QStringLiteral("0.0015 BTC"));
 
   u.app->ungelesen[adr('c')] = 4;
   EXPECT_EQ(d.ungelesenIn(adr('c')), 4);
