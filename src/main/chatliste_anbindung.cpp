@@ -81,8 +81,8 @@ std::vector<ListenKontakt> ChatlisteAnbindung::kontakte() const {
 std::vector<ListenGruppe> ChatlisteAnbindung::gruppen() const {
   std::vector<ListenGruppe> aus;
   for (const Gruppe& g : _app.gruppen) {
-    aus.push_back({g.id(), g.name(), static_cast<int>(g.mitglieder().size()), g.angeheftet(), g.archiviert(),
-                   g.stumm(), g.verlassen()});
+    aus.push_back({g.id(), g.name(), static_cast<int>(g.mitglieder().size()), g.angeheftet(), g.archiviert(), g.stumm(),
+                   g.verlassen()});
   }
   return aus;
 }

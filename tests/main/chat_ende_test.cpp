@@ -53,11 +53,10 @@ TEST(ChatEnde, TheListOpensTheConversationAndATypedTextGoesOut) {
   AppUmgebung u;
   const QString peer = KeltoAddress::encode(crypto::sha256(QByteArray("peer")));
   u.kern->kontakte = {Contact(peer, zeitAusMillis(0), ContactState::active)};
-  u.kern->verlauf[peer] = {
-      Message(QStringLiteral("p1"), peer, peer, QStringLiteral("Erste Zeile"), MessageKind::text, false,
-              zeitAusMillis(1'000), MessageStatus::read),
-      Message(QStringLiteral("p2"), peer, peer, QStringLiteral("Zweite Zeile"), MessageKind::text, false,
-              zeitAusMillis(2'000), MessageStatus::read)};
+  u.kern->verlauf[peer] = {Message(QStringLiteral("p1"), peer, peer, QStringLiteral("Erste Zeile"), MessageKind::text,
+                                   false, zeitAusMillis(1'000), MessageStatus::read),
+                           Message(QStringLiteral("p2"), peer, peer, QStringLiteral("Zweite Zeile"), MessageKind::text,
+                                   false, zeitAusMillis(2'000), MessageStatus::read)};
   u.mitPasswort();
   u.app->phraseBestaetigt();
 

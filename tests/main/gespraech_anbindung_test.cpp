@@ -194,9 +194,9 @@ TEST(GespraechAnbindung, PaymentPartsByKindAndNothingForOtherBodies) {
   const auto mitBetrag = Zahlungsanfrage::pruefe(Waehrung::bitcoin, adresse, std::nullopt, QStringLiteral("0.0015"));
   const auto ohne = Zahlungsanfrage::pruefe(Waehrung::bitcoin, adresse, std::nullopt);
   ASSERT_TRUE(mitBetrag.anfrage() && ohne.anfrage());
-  const auto beleg = Zahlungsbeleg::baue(
-      {adresse, std::nullopt, 150'000, std::nullopt,
-       QStringLiteral("4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b")});
+  const auto beleg =
+      Zahlungsbeleg::baue({adresse, std::nullopt, 150'000, std::nullopt,
+                           QStringLiteral("4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b")});
   ASSERT_TRUE(beleg);
   EXPECT_EQ(d.zahlungsTeile(mitBetrag.anfrage()->alsJson(), false),
             QStringList({QStringLiteral("Bitcoin"), QStringLiteral("0.0015 BTC")}));

@@ -149,7 +149,7 @@ class FakeApp : public StandbildDienste, public StandbildChatliste {
   QCoro::Task<HinzufuegenErgebnis> kontaktHinzufuegen(QString text) override {
     StandbildChatliste::aufrufe.append(QStringLiteral("kontaktHinzufuegen:") + text);
     fehler_ = ergebnis.art == ListenHinzugefuegt::ungueltig ? std::optional<QString>(QStringLiteral("adresseUngueltig"))
-                                                      : std::nullopt;
+                                                            : std::nullopt;
     co_return ergebnis;
   }
   QCoro::Task<> allesLoeschen() override {

@@ -215,7 +215,7 @@ class AddBildschirm : public QScrollArea {
       karte->inhalt()->addSpacing(8);
       const char* note = *art == ListenHinzugefuegt::wartet         ? "reqWaitsNote"
                          : *art == ListenHinzugefuegt::schonKontakt ? "reqKnownNote"
-                                                              : "reqSentNote";
+                                                                    : "reqSentNote";
       auto* n = text(_h, _h.t(QString::fromLatin1(note)),
                      _h.mono(p.textDim, 12, {.hoehe = 1.4, .abstand = std::nullopt, .gewicht = 400}), &Pal::textDim);
       n->setObjectName(QStringLiteral("ergebnis-text"));
