@@ -2,6 +2,8 @@
 
 #include "app_state/app_state.h"
 #include "base/async/spawn.h"
+#include "oberflaeche/chatliste/chatliste.h"
+#include "oberflaeche/gespraech/unterhaltung.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
 
@@ -16,6 +18,8 @@ Fenster::Fenster(AppState& app)
     : _app(app),
       _anbindung(app),
       _sicherheit(app),
+      _chatliste(app),
+      _gespraech(app),
       _seiten(new QStackedLayout(this)),
       _home(nullptr),
       _fehlerSeite(new QWidget(this)),
@@ -47,6 +51,8 @@ Fenster::Fenster(AppState& app)
   // read by the first _zeige below.
   _home = new Home(_anbindung, this);
   registriereSicherheit(*_home, _sicherheit);
+  registriereChatliste(*_home, _chatliste);
+  registriereGespraech(*_home, _gespraech);
   _home->baue();
   _seiten->addWidget(_home);
   _seiten->addWidget(_fehlerSeite);

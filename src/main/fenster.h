@@ -1,5 +1,7 @@
 #pragma once
 
+#include "main/chatliste_anbindung.h"
+#include "main/gespraech_anbindung.h"
 #include "main/home_anbindung.h"
 #include "main/sicherheit_anbindung.h"
 
@@ -33,6 +35,8 @@ class Fenster final : public QWidget {
   AppState& _app;
   HomeAnbindung _anbindung;
   SicherheitAnbindung _sicherheit;
+  ChatlisteAnbindung _chatliste;
+  GespraechAnbindung _gespraech;
   QStackedLayout* _seiten;
   Home* _home;
   QWidget* _fehlerSeite;

@@ -1,10 +1,11 @@
 #include "main/gespraech_anbindung.h"
 
 #include "app_state/app_state.h"
+#include "core/errors/fehler.h"
 #include "core/models/gruppe.h"
 #include "core/models/umfrage.h"
-
-#include <algorithm>
+#include "core/zahlung/zahlungsanfrage.h"
+#include "core/zahlung/zahlungsbeleg.h"
 
 namespace kelto {
 
@@ -78,11 +79,7 @@ QList<GNachricht> GespraechLeser::verlaufVon(const QString& chatId) const {
 
 QList<GNachricht> GespraechLeser::angeheftete(const QString& chatId) const {
   QList<GNachricht> pins;
-  for (const GNachricht& n : verlaufVon(chatId)) {
-    if (n.angeheftetMs) pins << n;
-  }
-  std::stable_sort(pins.begin(), pins.end(),
-                   [](const GNachricht& a, const GNachricht& b) { return *a.angeheftetMs > *b.angeheftetMs; });
+  for (const Message& m : _app.angeheftete(chatId)) pins << ansicht(m);
   return pins;
 }
 
@@ -95,18 +92,11 @@ std::optional<GGruppe> GespraechLeser::gruppeZu(const QString& chatId) const {
 
 bool GespraechLeser::istGruppenId(const QString& chatId) const { return Gruppe::istGruppenId(chatId); }
 
-bool GespraechLeser::istNotizen(const QString& chatId) const {
-  return !_app.eigeneAdresse.isEmpty() && chatId == _app.eigeneAdresse;
-}
+bool GespraechLeser::istNotizen(const QString& chatId) const { return _app.istNotizen(chatId); }
 
 std::optional<std::int64_t> GespraechLeser::fristFuer(const QString& chatId) const {
-  for (const Contact& k : _app.kontakte) {
-    if (k.address() != chatId || !k.fristSekunden()) continue;
-    // A chat's own "never" is zero; none in force then.
-    return *k.fristSekunden() > 0 ? k.fristSekunden() : std::nullopt;
-  }
-  if (const auto& standard = _app.einstellungen.messageLifetime()) return standard->count();
-  return std::nullopt;
+  const auto frist = _app.fristFuer(chatId);
+  return frist ? std::optional<std::int64_t>(frist->count()) : std::nullopt;
 }
 
 bool GespraechLeser::screenshotSperre() const { return _app.screenshotSperre; }
@@ -159,5 +149,84 @@ std::optional<QString> GespraechLeser::umfrageFrage(const QString& body) const {
 }
 
 bool GespraechLeser::nimmNeu(const QString& id) { return _app.neueNachrichten.erase(id) > 0; }
+
+bool GespraechAnbindung::tipptGerade(const QString& chatId) const { return _app.tipptGerade(chatId); }
+bool GespraechAnbindung::brauchtNeuereApp(const QString& chatId) const { return _app.brauchtNeuereApp(chatId); }
+bool GespraechAnbindung::geraetelisteWiderspruch(const QString& chatId) const {
+  return _app.geraetelisteWiderspruch(chatId);
+}
+
+QStringList GespraechAnbindung::zahlungsTeile(const QString& body, bool beleg) const {
+  return kelto::zahlungsTeile(body, beleg);
+}
+
+QStringList zahlungsTeile(const QString& body, bool beleg) {
+  QStringList teile;
+  if (beleg) {
+    if (const auto b = Zahlungsbeleg::lies(body)) teile << b->betragText();
+    return teile;
+  }
+  if (const auto a = Zahlungsanfrage::lies(body)) {
+    teile << a->waehrung().anzeigeName();
+    if (const auto betrag = a->betragText()) teile << *betrag;
+  }
+  return teile;
+}
+
+QCoro::Task<> GespraechAnbindung::senden(QString chatId, QString text, std::optional<QString> antwortAuf,
+                                         std::optional<QDateTime> um) {
+  const std::optional<Zeit> wann = um ? std::optional<Zeit>(zeitAus(*um)) : std::nullopt;
+  return _app.senden(std::move(chatId), std::move(text), std::move(antwortAuf), false, wann);
+}
+
+QCoro::Task<> GespraechAnbindung::bearbeite(QString chatId, QString id, QString text) {
+  return _app.bearbeite(std::move(chatId), std::move(id), std::move(text));
+}
+
+void GespraechAnbindung::eingabeGeaendert(const QString& chatId, const QString& text) {
+  _app.eingabeGeaendert(chatId, text);
+}
+void GespraechAnbindung::setzeFehler(const QString& key) { _app.setzeFehler(key); }
+void GespraechAnbindung::vergissFehler() { _app.vergissFehler(); }
+
+QCoro::Task<> GespraechAnbindung::reagiere(QString chatId, QString id, std::optional<QString> reaktion) {
+  return _app.reagiere(std::move(chatId), std::move(id), std::move(reaktion));
+}
+QCoro::Task<> GespraechAnbindung::hefteAn(QString chatId, QString id, bool an) {
+  return _app.hefteAn(std::move(chatId), std::move(id), an);
+}
+QCoro::Task<> GespraechAnbindung::setzeStern(QString chatId, QString id, bool an) {
+  return _app.setzeStern(std::move(chatId), std::move(id), an);
+}
+QCoro::Task<> GespraechAnbindung::widerrufe(QString chatId, QString id) {
+  return _app.widerrufe(std::move(chatId), std::move(id));
+}
+QCoro::Task<> GespraechAnbindung::loescheFuerMich(QString chatId, QString id) {
+  return _app.loescheFuerMich(std::move(chatId), std::move(id));
+}
+
+QCoro::Task<std::optional<QString>> GespraechAnbindung::pruefnummer(QString chatId) {
+  // The core refuses a peer without an identity key (no session yet) as unknown; the sheet
+  // says so instead of failing.
+  try {
+    const SafetyNumber nummer = co_await _app.pruefnummer(std::move(chatId));
+    co_return nummer.value();
+  } catch (const UnknownContactException&) {
+    co_return std::nullopt;
+  }
+}
+
+QCoro::Task<> GespraechAnbindung::setzeChatFrist(QString chatId, std::optional<std::int64_t> sekunden) {
+  const auto frist = sekunden ? std::optional<std::chrono::seconds>(*sekunden) : std::nullopt;
+  return _app.setzeChatFrist(std::move(chatId), frist);
+}
+
+QCoro::Task<> GespraechAnbindung::setzeAnwesenheit(QString chatId, bool an) {
+  try {
+    co_await _app.setzeAnwesenheit(std::move(chatId), an);
+  } catch (const MessengerException&) {
+    // The switch shows the stored value again on the next rebuild.
+  }
+}
 
 }  // namespace kelto

@@ -7,10 +7,13 @@ namespace kelto {
 class AppState;
 class Message;
 
-// The conversation screens' reads over the application state's fields. The operations
-// (send, edit, react, pin, star, revoke, delete, safety number, lifetime, presence) and the
-// reads the state does not hold yet come with its conversation operations.
-class GespraechLeser : public GespraechLesen {
+// Currency name and amount of a payment request (`beleg` false), or the amount of a
+// receipt, each when present; empty when the body is not one.
+QStringList zahlungsTeile(const QString& body, bool beleg);
+
+// The conversation screens' reads over the application state's fields; `GespraechAnbindung`
+// adds the operations.
+class GespraechLeser : public GespraechDienste {
  public:
   explicit GespraechLeser(AppState& app) : _app(app) {}
 
@@ -36,8 +39,35 @@ class GespraechLeser : public GespraechLesen {
   std::optional<QString> umfrageFrage(const QString& body) const override;
   bool nimmNeu(const QString& id) override;
 
- private:
+ protected:
   AppState& _app;
+};
+
+// The conversation screens' services over the application state: the reads above, the
+// state's conversation operations forwarded with the screens' plain types.
+class GespraechAnbindung final : public GespraechLeser {
+ public:
+  using GespraechLeser::GespraechLeser;
+
+  bool tipptGerade(const QString& chatId) const override;
+  bool brauchtNeuereApp(const QString& chatId) const override;
+  bool geraetelisteWiderspruch(const QString& chatId) const override;
+  QStringList zahlungsTeile(const QString& body, bool beleg) const override;
+
+  QCoro::Task<> senden(QString chatId, QString text, std::optional<QString> antwortAuf,
+                       std::optional<QDateTime> um) override;
+  QCoro::Task<> bearbeite(QString chatId, QString id, QString text) override;
+  void eingabeGeaendert(const QString& chatId, const QString& text) override;
+  void setzeFehler(const QString& key) override;
+  void vergissFehler() override;
+  QCoro::Task<> reagiere(QString chatId, QString id, std::optional<QString> reaktion) override;
+  QCoro::Task<> hefteAn(QString chatId, QString id, bool an) override;
+  QCoro::Task<> setzeStern(QString chatId, QString id, bool an) override;
+  QCoro::Task<> widerrufe(QString chatId, QString id) override;
+  QCoro::Task<> loescheFuerMich(QString chatId, QString id) override;
+  QCoro::Task<std::optional<QString>> pruefnummer(QString chatId) override;
+  QCoro::Task<> setzeChatFrist(QString chatId, std::optional<std::int64_t> sekunden) override;
+  QCoro::Task<> setzeAnwesenheit(QString chatId, bool an) override;
 };
 
 }  // namespace kelto

@@ -145,11 +145,11 @@ TEST(ChatlisteLogik, ModeConnectionLabelAndIdForms) {
 // The still states, with the answers a test picks and the home view told on change.
 class FakeApp : public StandbildDienste, public StandbildChatliste {
  public:
-  HinzufuegenErgebnis ergebnis{Hinzugefuegt::angefragt, std::nullopt};
+  HinzufuegenErgebnis ergebnis{ListenHinzugefuegt::angefragt, std::nullopt};
   QCoro::Task<HinzufuegenErgebnis> kontaktHinzufuegen(QString text) override {
     StandbildChatliste::aufrufe.append(QStringLiteral("kontaktHinzufuegen:") + text);
-    fehler_ = ergebnis.art == Hinzugefuegt::ungueltig ? std::optional<QString>(QStringLiteral("adresseUngueltig"))
-                                                      : std::nullopt;
+    fehler_ = ergebnis.art == ListenHinzugefuegt::ungueltig ? std::optional<QString>(QStringLiteral("adresseUngueltig"))
+                                                            : std::nullopt;
     co_return ergebnis;
   }
   QCoro::Task<> allesLoeschen() override {
@@ -440,7 +440,7 @@ TEST_F(ChatlisteTest, NoticeCardsAndTheQuestionBeforeWiping) {
 TEST_F(ChatlisteTest, AddContactOutcomes) {
   baue();
   home->adressEingabe->setPlainText(QStringLiteral("alt"));
-  liste->hinzugefuegt = Hinzugefuegt::angefragt;
+  liste->hinzugefuegt = ListenHinzugefuegt::angefragt;
   tippe(finde(QStringLiteral("kontakt-hinzufuegen")));
   ASSERT_EQ(home->screen, QStringLiteral("add"));
   EXPECT_TRUE(home->adressEingabe->toPlainText().isEmpty());
@@ -448,19 +448,19 @@ TEST_F(ChatlisteTest, AddContactOutcomes) {
 
   const QString roh = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx");
   struct Fall {
-    Hinzugefuegt art;
+    ListenHinzugefuegt art;
     bool marke;
     const char* note;  // nullptr: no card
     bool ungueltig;
   };
   const Fall faelle[] = {
-      {Hinzugefuegt::angefragt, true, "Request sent. The chat opens once the other side confirms.", false},
-      {Hinzugefuegt::wartet, true, nullptr, false},
-      {Hinzugefuegt::schonKontakt, false, "Already one of your contacts; nothing was sent.", false},
-      {Hinzugefuegt::ungueltig, false, nullptr, true},
+      {ListenHinzugefuegt::angefragt, true, "Request sent. The chat opens once the other side confirms.", false},
+      {ListenHinzugefuegt::wartet, true, nullptr, false},
+      {ListenHinzugefuegt::schonKontakt, false, "Already one of your contacts; nothing was sent.", false},
+      {ListenHinzugefuegt::ungueltig, false, nullptr, true},
   };
   for (const Fall& f : faelle) {
-    st.ergebnis = {f.art, f.art == Hinzugefuegt::ungueltig ? std::nullopt : std::optional<QString>(roh)};
+    st.ergebnis = {f.art, f.art == ListenHinzugefuegt::ungueltig ? std::nullopt : std::optional<QString>(roh)};
     home->adressEingabe->setPlainText(chatliste::adresseFormatiert(roh).insert(10, u'\n'));
     QTest::keyClick(home->adressEingabe, Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(warteBis([&] { return st.rufe().count(QStringLiteral("kontaktHinzufuegen:") + roh.toUpper()) > 0; }));
@@ -492,7 +492,7 @@ TEST_F(ChatlisteTest, AddContactOutcomes) {
   EXPECT_TRUE(st.rufe().isEmpty()) << st.rufe().join(u',').toStdString();
 
   // An ID that asked first: the permission question, the chat loads, the chat opens.
-  st.ergebnis = {Hinzugefuegt::angenommen, roh};
+  st.ergebnis = {ListenHinzugefuegt::angenommen, roh};
   tippe(finde(QStringLiteral("anfrage-senden")));
   ASSERT_TRUE(warteBis([&] { return home->screen == QStringLiteral("chat"); }));
   EXPECT_EQ(st.rufe(), (QStringList{QStringLiteral("kontaktHinzufuegen:abcd"), QStringLiteral("frageErlaubnis"),

@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
        [](StandbildDienste&, StandbildSicherheit&, Home& h) {
          h.go(QStringLiteral("add"));
          h.adressEingabe->setPlainText(probeAdresse(7).toUpper());
-         h.findChild<Chatliste*>()->hinzugefuegt = Hinzugefuegt::wartet;
+         h.findChild<Chatliste*>()->hinzugefuegt = ListenHinzugefuegt::wartet;
          h.baue();
        },
        [](StandbildChatliste& c) { c.eigeneAdresse_ = probeAdresse(0); }},

@@ -49,7 +49,7 @@ class Chatliste : public QObject {
   // "Enter the words again": asks first when anything would be lost.
   QCoro::Task<> woerterNeu();
 
-  std::optional<Hinzugefuegt> hinzugefuegt;
+  std::optional<ListenHinzugefuegt> hinzugefuegt;
 
  private:
   Home& _home;

@@ -53,10 +53,10 @@ struct ListenNachricht {
 enum class ListenVerbindung { getrennt, verbindet, online, fehler };
 
 // The outcome of adding a contact, in the state's order.
-enum class Hinzugefuegt { ungueltig, angefragt, wartet, angenommen, schonKontakt };
+enum class ListenHinzugefuegt { ungueltig, angefragt, wartet, angenommen, schonKontakt };
 
 struct HinzufuegenErgebnis {
-  Hinzugefuegt art = Hinzugefuegt::ungueltig;
+  ListenHinzugefuegt art = ListenHinzugefuegt::ungueltig;
   std::optional<QString> id;  // the chat; none for an invalid ID
 };
 

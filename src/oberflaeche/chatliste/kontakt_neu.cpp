@@ -206,16 +206,16 @@ class AddBildschirm : public QScrollArea {
       karte->setObjectName(QStringLiteral("ergebnis-karte"));
       auto* zeile = new QHBoxLayout;
       zeile->setSpacing(10);
-      if (*art != Hinzugefuegt::schonKontakt) zeile->addWidget(warteMarke(_h, true), 0, Qt::AlignVCenter);
+      if (*art != ListenHinzugefuegt::schonKontakt) zeile->addWidget(warteMarke(_h, true), 0, Qt::AlignVCenter);
       auto* id = text(_h, kurz, _h.doto(p.textDim, 13, {.hoehe = std::nullopt, .abstand = 0.8, .gewicht = 600}),
                       &Pal::textDim, 1);
       id->setObjectName(QStringLiteral("ergebnis-id"));
       zeile->addWidget(id, 1, Qt::AlignVCenter);
       karte->inhalt()->addLayout(zeile);
       karte->inhalt()->addSpacing(8);
-      const char* note = *art == Hinzugefuegt::wartet         ? "reqWaitsNote"
-                         : *art == Hinzugefuegt::schonKontakt ? "reqKnownNote"
-                                                              : "reqSentNote";
+      const char* note = *art == ListenHinzugefuegt::wartet         ? "reqWaitsNote"
+                         : *art == ListenHinzugefuegt::schonKontakt ? "reqKnownNote"
+                                                                    : "reqSentNote";
       auto* n = text(_h, _h.t(QString::fromLatin1(note)),
                      _h.mono(p.textDim, 12, {.hoehe = 1.4, .abstand = std::nullopt, .gewicht = 400}), &Pal::textDim);
       n->setObjectName(QStringLiteral("ergebnis-text"));
@@ -258,8 +258,8 @@ QCoro::Task<> Chatliste::sendReq() {
   UiWache<Chatliste> wache(this);
   const HinzufuegenErgebnis e = co_await _st.kontaktHinzufuegen(text);
   if (!wache) co_return;
-  if (e.art != Hinzugefuegt::angenommen || !e.id) {
-    if (e.art == Hinzugefuegt::ungueltig) {
+  if (e.art != ListenHinzugefuegt::angenommen || !e.id) {
+    if (e.art == ListenHinzugefuegt::ungueltig) {
       hinzugefuegt.reset();
     } else {
       hinzugefuegt = e.art;

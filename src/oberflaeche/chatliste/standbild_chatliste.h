@@ -87,7 +87,7 @@ class StandbildChatliste : public ChatlisteDienste {
   }
   QCoro::Task<HinzufuegenErgebnis> kontaktHinzufuegen(QString text) override {
     aufrufe.append(QStringLiteral("kontaktHinzufuegen:") + text);
-    co_return HinzufuegenErgebnis{Hinzugefuegt::angefragt, text.toLower()};
+    co_return HinzufuegenErgebnis{ListenHinzugefuegt::angefragt, text.toLower()};
   }
   QCoro::Task<bool> frageErlaubnis() override {
     aufrufe.append(QStringLiteral("frageErlaubnis"));
