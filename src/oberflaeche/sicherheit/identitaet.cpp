@@ -234,15 +234,7 @@ QList<QWidget*> woerterKopierknopf(Sicherheit& s, const QStringList& woerter, bo
       });
     };
   }
-  auto* knopf = new bausteine::UmrissKnopf(h, h.t(QStringLiteral("copy")), std::move(aktion),
-                                           {.accent = false,
-                                            .fontSize = 12,
-                                            .fuellung = std::nullopt,
-                                            .padding = std::nullopt,
-                                            .rahmen = std::nullopt,
-                                            .textColor = std::nullopt,
-                                            .weight = 400});
-  knopf->setObjectName(QStringLiteral("woerter-kopieren"));
+  QWidget* knopf = umrissKnopf(h, h.t(QStringLiteral("copy")), std::move(aktion), "woerter-kopieren");
   knopf->setEnabled(!woerter.isEmpty());
   QList<QWidget*> teile{knopfBreite(knopf)};
   if (kopiert) {
