@@ -30,6 +30,12 @@ namespace {
 
 int signalPaar[2] = {-1, -1};
 
+// Lifetimes of the certificates `zertifikate` writes, in days.
+constexpr int kCaTage = 365;
+constexpr int kBlattTage = 90;
+// How long close frames get to leave before the process stops.
+constexpr std::chrono::milliseconds kAbschied{300};
+
 void aufSignal(int) {
   const char c = 1;
   [[maybe_unused]] const auto n = ::write(signalPaar[0], &c, 1);
@@ -65,56 +71,295 @@ QString urlHost(const QHostAddress& a) {
                                                        : a.toString();
 }
 
+// The command line: its options, read by one parser.
+struct Befehlszeile {
+  QCommandLineParser p;
+  QCommandLineOption lauschen =
+      neu("lauschen", "Lauschadresse; Port 0 waehlt einen freien Port.", "ADR:PORT", "127.0.0.1:8443");
+  QCommandLineOption zert = neu("zertifikat", "PEM-Zertifikatskette, Blatt zuerst.", "DATEI");
+  QCommandLineOption schl = neu("schluessel", "PEM-Schluessel des Blattzertifikats.", "DATEI");
+  QCommandLineOption ohneTls = neu("ohne-tls", "Klartext-HTTP und -WS; nur auf Loopback.");
+  QCommandLineOption daten = neu("daten", "Datenordner (0700), noetig ohne --im-speicher.", "ORDNER");
+  QCommandLineOption imSpeicher = neu("im-speicher", "Alles im Speicher; nichts ueberlebt den Prozess.");
+  QCommandLineOption basis =
+      neu("basis", "Basispfad der Relay-Routen (Speicherrouten immer an der Wurzel).", "PFAD", "/");
+  QCommandLineOption name = neu("name", "Relay-Name fuer Challenges (wiederholbar, klein geschrieben).", "HOST");
+  QCommandLineOption keineNamen = neu("keine-namen", "Challenges tragen keinen \"relay\"-Schluessel.");
+  QCommandLineOption listenAus = neu("listen-aus", "Der Relay fuehrt keine Geraetelisten.");
+  QCommandLineOption ohneFluechtig = neu("ohne-fluechtig", "Fluechtige Rahmen werden abgelehnt.");
+  QCommandLineOption neueste = neu("neueste", "Neueste Client-Fassung fuer auth_result.", "TEXT");
+  QCommandLineOption geraeteMax = neu("geraete-max", "Registrierte Geraete je Identitaet.", "N", "5");
+  QCommandLineOption lagerLauschen =
+      neu("lager-lauschen", "Speicherrouten auf eigenem Listener (gleiches TLS).", "ADR:PORT");
+  QCommandLineOption ohneLager = neu("ohne-lager", "Keine Speicherrouten; blob_marke wird abgelehnt.");
+  QCommandLineOption lagerMax = neu("lager-max", "Speicherkapazitaet in Byte.", "BYTES", "8589934592");
+  QCommandLineOption lagerFrist = neu("lager-frist", "Lebensdauer eines Stuecks in Sekunden.", "S", "1209600");
+  QCommandLineOption markenFrist = neu("marken-frist", "Lebensdauer einer Speichermarke in Sekunden.", "S", "3600");
+  QCommandLineOption schlangeMax =
+      neu("warteschlange-max", "Nachrichten je Geraetewarteschlange (dazu 256 MiB).", "N", "10000");
+  QCommandLineOption schlangeFrist =
+      neu("warteschlange-frist", "Alter, ab dem Nachrichten verworfen werden (s).", "S", "1209600");
+  QCommandLineOption fenster = neu("fenster", "Unbestaetigte Zustellungen je Leitung.", "N", "1000");
+  QCommandLineOption bremse =
+      neu("bremse", "Eine Ratengrenze setzen (wiederholbar), z. B. nachrichten=5/5.", "NAME=RATE/BURST");
+  QCommandLineOption ohneBremse = neu("ohne-bremse", "Alle Ratengrenzen aus (nur fuer Messungen).");
+  QCommandLineOption steuerung = neu("steuerung", "Steuerport fuer Tests; nur auf Loopback.", "ADR:PORT");
+  QCommandLineOption log = neu("log", "Protokollstufe: fehler, warnung, info, debug.", "STUFE", "info");
+  QCommandLineOption logDatei = neu("log-datei", "Protokoll in diese Datei statt auf stderr.", "DATEI");
+  QCommandLineOption ziel =
+      neu("ziel", "Nur mit zertifikate: Ordner fuer ca.pem, ca.key, relay.pem, relay.key.", "ORDNER");
+
+  QCommandLineOption neu(const char* n, const char* text, const char* wert = nullptr, const char* standard = nullptr) {
+    QCommandLineOption o(QString::fromLatin1(n), QString::fromUtf8(text));
+    if (wert) o.setValueName(QString::fromLatin1(wert));
+    if (standard) o.setDefaultValue(QString::fromLatin1(standard));
+    p.addOption(o);
+    return o;
+  }
+  // A whole number of at least `min`; exit code 2 otherwise.
+  std::int64_t zahl(const QCommandLineOption& o, std::int64_t min) const {
+    bool ok = false;
+    const std::int64_t n = p.value(o).toLongLong(&ok);
+    if (!ok || n < min) ende(2, QStringLiteral("--%1: Zahl ungueltig").arg(o.names().first()));
+    return n;
+  }
+  std::optional<Lauschen> adresse(const QCommandLineOption& o) const {
+    if (!p.isSet(o)) return std::nullopt;
+    return liesLauschen(p.value(o));
+  }
+};
+
+// `kelto-relay zertifikate`: a fresh test CA and a leaf for the named hosts.
+int schreibeZertifikate(const Befehlszeile& b) {
+  const QCommandLineParser& p = b.p;
+  if (!p.isSet(b.ziel) || p.values(b.name).isEmpty()) ende(2, QStringLiteral("zertifikate braucht --ziel und --name"));
+  QStringList dns;
+  QStringList ips;
+  for (const QString& n : p.values(b.name)) (QHostAddress(n).isNull() ? dns : ips).append(n.toLower());
+  const QDir ziel(p.value(b.ziel));
+  if (!QDir().mkpath(ziel.path())) ende(1, QStringLiteral("--ziel nicht anlegbar"));
+  const Zertifizierungsstelle ca(kCaTage);
+  const Blatt blatt = ca.stelleAus(dns, ips, kBlattTage);
+  const auto schreibe = [&](const char* name, const QByteArray& inhalt, bool geheim) {
+    QFile f(ziel.filePath(QString::fromLatin1(name)));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+      ende(1, QStringLiteral("nicht schreibbar: ") + f.fileName());
+    if (geheim) f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    f.write(inhalt);
+  };
+  schreibe("ca.pem", ca.zertifikatPem(), false);
+  schreibe("ca.key", ca.schluesselPem(), true);
+  schreibe("relay.pem", blatt.zertifikatPem, false);
+  schreibe("relay.key", blatt.schluesselPem, true);
+  return 0;
+}
+
+void setzeLog(Log& log, const Befehlszeile& b) {
+  FILE* logZiel = stderr;
+  if (b.p.isSet(b.logDatei)) {
+    logZiel = std::fopen(b.p.value(b.logDatei).toLocal8Bit().constData(), "a");
+    if (!logZiel) ende(2, QStringLiteral("--log-datei: nicht schreibbar"));
+  }
+  const QStringList stufen = {QStringLiteral("fehler"), QStringLiteral("warnung"), QStringLiteral("info"),
+                              QStringLiteral("debug")};
+  const auto stufe = stufen.indexOf(b.p.value(b.log));
+  if (stufe < 0) ende(2, QStringLiteral("--log: unbekannte Stufe"));
+  log.setze(static_cast<LogStufe>(stufe), logZiel);
+}
+
+// Where the server listens and how.
+struct Netz {
+  Lauschen relay;
+  bool ohneTls = false;
+  std::optional<Lauschen> steuerung;
+  std::optional<Lauschen> lager;
+};
+
+Netz liesNetz(const Befehlszeile& b) {
+  const QCommandLineParser& p = b.p;
+  Netz n;
+  const auto lauschen = liesLauschen(p.value(b.lauschen));
+  if (!lauschen) ende(2, QStringLiteral("--lauschen: ADR:PORT erwartet"));
+  n.relay = *lauschen;
+  n.ohneTls = p.isSet(b.ohneTls);
+  if (n.ohneTls && !n.relay.adresse.isLoopback()) ende(2, QStringLiteral("--ohne-tls nur auf einer Loopback-Adresse"));
+  if (!n.ohneTls && (!p.isSet(b.zert) || !p.isSet(b.schl))) {
+    ende(2, QStringLiteral("--zertifikat und --schluessel oder --ohne-tls noetig"));
+  }
+  if (!p.isSet(b.daten) && !p.isSet(b.imSpeicher)) ende(2, QStringLiteral("--daten oder --im-speicher noetig"));
+  if (p.isSet(b.steuerung)) {
+    n.steuerung = b.adresse(b.steuerung);
+    if (!n.steuerung || !n.steuerung->adresse.isLoopback()) ende(2, QStringLiteral("--steuerung nur auf Loopback"));
+  }
+  if (p.isSet(b.lagerLauschen)) {
+    n.lager = b.adresse(b.lagerLauschen);
+    if (!n.lager) ende(2, QStringLiteral("--lager-lauschen: ADR:PORT erwartet"));
+  }
+  return n;
+}
+
+// The relay's names: those given, or the listen host (unless a wildcard) and, on loopback,
+// "localhost".
+QStringList namen(const Befehlszeile& b, const Lauschen& relay) {
+  QStringList liste;
+  for (const QString& n : b.p.values(b.name)) liste.append(n.toLower());
+  if (!liste.isEmpty()) return liste;
+  if (!relay.adresse.isEqual(QHostAddress::Any) && !relay.adresse.isEqual(QHostAddress::AnyIPv6)) {
+    liste.append(relay.host);
+  }
+  if (relay.adresse.isLoopback()) liste.append(QStringLiteral("localhost"));
+  return liste;
+}
+
+// The newest client version to announce, checked against the version rule.
+QString neuesteFassung(const QString& text) {
+  constexpr qsizetype kFassungMax = 32;
+  static const QRegularExpression fassung(QStringLiteral("^\\d{1,6}(\\.\\d{1,6}){0,3}([-+][0-9A-Za-z.-]{1,24})?$"));
+  const QString t = text.trimmed();
+  if (t.isEmpty() || t.size() > kFassungMax || !fassung.match(t).hasMatch()) {
+    ende(2, QStringLiteral("--neueste: keine Fassung"));
+  }
+  return t;
+}
+
+Optionen liesOptionen(const Befehlszeile& b, const Netz& netz) {
+  const QCommandLineParser& p = b.p;
+  Optionen o;
+  o.daten = p.isSet(b.imSpeicher) ? QString() : QDir(p.value(b.daten)).absolutePath();
+  o.basis = p.value(b.basis);
+  if (!o.basis.startsWith(QLatin1Char('/'))) ende(2, QStringLiteral("--basis muss mit / beginnen"));
+  o.namen = namen(b, netz.relay);
+  o.keineNamen = p.isSet(b.keineNamen);
+  o.listenAus = p.isSet(b.listenAus);
+  o.ohneFluechtig = p.isSet(b.ohneFluechtig);
+  if (p.isSet(b.neueste)) o.neueste = neuesteFassung(p.value(b.neueste));
+  o.geraeteMax = static_cast<int>(b.zahl(b.geraeteMax, 1));
+  o.ohneLager = p.isSet(b.ohneLager);
+  o.lagerEigen = netz.lager.has_value();
+  o.lagerMax = b.zahl(b.lagerMax, 0);
+  o.lagerFrist = b.zahl(b.lagerFrist, 1);
+  o.markenFrist = b.zahl(b.markenFrist, 1);
+  o.warteschlangeMax = b.zahl(b.schlangeMax, 1);
+  o.warteschlangeFrist = b.zahl(b.schlangeFrist, 1);
+  o.fenster = static_cast<int>(b.zahl(b.fenster, 1));
+  o.ohneBremse = p.isSet(b.ohneBremse);
+  // With the control port the relay runs under tests, whose clients all share loopback.
+  o.testModus = netz.steuerung.has_value();
+  for (const QString& eintrag : p.values(b.bremse)) {
+    const auto gleich = eintrag.indexOf(QLatin1Char('='));
+    const QString name = eintrag.left(gleich);
+    const auto rate = gleich > 0 ? Rate::lies(eintrag.mid(gleich + 1)) : std::nullopt;
+    if (!rate || !standardBremsen().count(name)) ende(2, QStringLiteral("--bremse: ungueltig: ") + eintrag);
+    o.bremsen[name] = *rate;
+  }
+  return o;
+}
+
+// One process a data folder: the lock in it, held while the process lives.
+std::unique_ptr<QLockFile> sperreDaten(const Optionen& o) {
+  if (o.daten.isEmpty()) return nullptr;
+  if (!QDir().mkpath(o.daten)) ende(4, QStringLiteral("Datenordner nicht anlegbar"));
+  QFile::setPermissions(o.daten, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  auto sperre = std::make_unique<QLockFile>(o.daten + QStringLiteral("/sperre"));
+  sperre->setStaleLockTime(0);
+  if (!sperre->tryLock(0)) ende(4, QStringLiteral("Datenordner ist gesperrt oder nicht lesbar"));
+  return sperre;
+}
+
+QSslConfiguration liesTls(const Befehlszeile& b) {
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  QFile zf(b.p.value(b.zert));
+  QFile sf(b.p.value(b.schl));
+  if (!zf.open(QIODevice::ReadOnly) || !sf.open(QIODevice::ReadOnly))
+    ende(5, QStringLiteral("TLS-Dateien nicht lesbar"));
+  const auto kette = QSslCertificate::fromData(zf.readAll(), QSsl::Pem);
+  QByteArray schluesselPem = sf.readAll();
+  QSslKey schluessel(schluesselPem, QSsl::Ec, QSsl::Pem);
+  if (schluessel.isNull()) schluessel = QSslKey(schluesselPem, QSsl::Rsa, QSsl::Pem);
+  schluesselPem.fill('\0');
+  if (kette.isEmpty() || schluessel.isNull()) ende(5, QStringLiteral("TLS-Dateien unbrauchbar"));
+  tls.setLocalCertificateChain(kette);
+  tls.setPrivateKey(schluessel);
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+  return tls;
+}
+
+// The listeners of a running server and the ports they bound.
+struct Lauscher {
+  std::unique_ptr<Zugang> relay;
+  quint16 relayPort = 0;
+  std::unique_ptr<Zugang> lager;  // none when the storage routes share the relay's listener
+  QString lagerUrlHost;
+  quint16 lagerPort = 0;
+  std::unique_ptr<SteuerZugang> steuerung;
+  quint16 steuerPort = 0;
+};
+
+Lauscher lausche(Kern& kern, const Befehlszeile& b, const Netz& netz, const std::optional<QSslConfiguration>& tls) {
+  // Limits keyed by client address spare loopback peers only in test mode (with a control port),
+  // where every local client shares one address.
+  const bool loopbackFrei = kern.optionen().testModus;
+  Lauscher l;
+  l.relay = std::make_unique<Zugang>(kern, Rolle::relay);
+  l.relay->grenzen.loopbackFrei = loopbackFrei;
+  if (tls) l.relay->sslSetup(*tls);
+  l.relayPort = l.relay->listen(netz.relay.adresse, netz.relay.port);
+  if (l.relayPort == 0) ende(3, QStringLiteral("kann nicht lauschen: ") + b.p.value(b.lauschen));
+  l.lagerPort = l.relayPort;
+  l.lagerUrlHost = urlHost(netz.relay.adresse);
+  if (netz.lager && !kern.optionen().ohneLager) {
+    l.lager = std::make_unique<Zugang>(kern, Rolle::lager);
+    l.lager->grenzen.loopbackFrei = loopbackFrei;
+    if (tls) l.lager->sslSetup(*tls);
+    l.lagerPort = l.lager->listen(netz.lager->adresse, netz.lager->port);
+    if (l.lagerPort == 0) ende(3, QStringLiteral("kann nicht lauschen: ") + b.p.value(b.lagerLauschen));
+    l.lagerUrlHost = urlHost(netz.lager->adresse);
+  }
+  if (netz.steuerung) {
+    l.steuerung = std::make_unique<SteuerZugang>(kern);
+    l.steuerPort = l.steuerung->listen(netz.steuerung->adresse, netz.steuerung->port);
+    if (l.steuerPort == 0) ende(3, QStringLiteral("kann nicht lauschen: ") + b.p.value(b.steuerung));
+  }
+  return l;
+}
+
+// The one line on stdout once every listener is bound.
+QByteArray bereitZeile(const Optionen& o, const Netz& netz, const Lauscher& l) {
+  const QString schema = netz.ohneTls ? QStringLiteral("http") : QStringLiteral("https");
+  QString basis = o.basis;
+  if (!basis.endsWith(QLatin1Char('/'))) basis += QLatin1Char('/');
+  Json bereit = Json::object();
+  bereit["bereit"] = true;
+  bereit["relay"] = (schema + QStringLiteral("://") + urlHost(netz.relay.adresse) + QLatin1Char(':') +
+                     QString::number(l.relayPort) + basis)
+                        .toStdString();
+  if (!o.ohneLager) {
+    bereit["lager"] = (schema + QStringLiteral("://") + l.lagerUrlHost + QLatin1Char(':') +
+                       QString::number(l.lagerPort) + QLatin1Char('/'))
+                          .toStdString();
+  }
+  if (l.steuerung) {
+    bereit["steuerung"] = (QStringLiteral("http://") + urlHost(netz.steuerung->adresse) + QLatin1Char(':') +
+                           QString::number(l.steuerPort) + QLatin1Char('/'))
+                              .toStdString();
+  }
+  bereit["pid"] = static_cast<std::int64_t>(QCoreApplication::applicationPid());
+  return kelto::json::compact(bereit) + '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("kelto-relay"));
 
-  QCommandLineParser p;
+  Befehlszeile b;
+  QCommandLineParser& p = b.p;
   p.setApplicationDescription(QStringLiteral(
       "Der lokale Relay- und Speicherserver von Kelto: JSON ueber HTTPS, eine WebSocket-Leitung je Geraet, "
       "Warteschlangen, Vorschluessel, Geraetelisten, Beitrittsanfragen und Anhangstuecke.\n"
       "Beim Start steht genau eine Zeile {\"bereit\":true,...} auf stdout; alles andere geht ins Protokoll."));
   p.addHelpOption();
-  auto opt = [&](const char* name, const char* text, const char* wert = nullptr, const char* standard = nullptr) {
-    QCommandLineOption o(QString::fromLatin1(name), QString::fromUtf8(text));
-    if (wert) o.setValueName(QString::fromLatin1(wert));
-    if (standard) o.setDefaultValue(QString::fromLatin1(standard));
-    p.addOption(o);
-    return o;
-  };
-  const auto oLauschen =
-      opt("lauschen", "Lauschadresse; Port 0 waehlt einen freien Port.", "ADR:PORT", "127.0.0.1:8443");
-  const auto oZert = opt("zertifikat", "PEM-Zertifikatskette, Blatt zuerst.", "DATEI");
-  const auto oSchl = opt("schluessel", "PEM-Schluessel des Blattzertifikats.", "DATEI");
-  const auto oOhneTls = opt("ohne-tls", "Klartext-HTTP und -WS; nur auf Loopback.");
-  const auto oDaten = opt("daten", "Datenordner (0700), noetig ohne --im-speicher.", "ORDNER");
-  const auto oSpeicher = opt("im-speicher", "Alles im Speicher; nichts ueberlebt den Prozess.");
-  const auto oBasis = opt("basis", "Basispfad der Relay-Routen (Speicherrouten immer an der Wurzel).", "PFAD", "/");
-  const auto oName = opt("name", "Relay-Name fuer Challenges (wiederholbar, klein geschrieben).", "HOST");
-  const auto oKeineNamen = opt("keine-namen", "Challenges tragen keinen \"relay\"-Schluessel.");
-  const auto oListenAus = opt("listen-aus", "Der Relay fuehrt keine Geraetelisten.");
-  const auto oOhneFluechtig = opt("ohne-fluechtig", "Fluechtige Rahmen werden abgelehnt.");
-  const auto oNeueste = opt("neueste", "Neueste Client-Fassung fuer auth_result.", "TEXT");
-  const auto oGeraeteMax = opt("geraete-max", "Registrierte Geraete je Identitaet.", "N", "5");
-  const auto oLagerLauschen = opt("lager-lauschen", "Speicherrouten auf eigenem Listener (gleiches TLS).", "ADR:PORT");
-  const auto oOhneLager = opt("ohne-lager", "Keine Speicherrouten; blob_marke wird abgelehnt.");
-  const auto oLagerMax = opt("lager-max", "Speicherkapazitaet in Byte.", "BYTES", "8589934592");
-  const auto oLagerFrist = opt("lager-frist", "Lebensdauer eines Stuecks in Sekunden.", "S", "1209600");
-  const auto oMarkenFrist = opt("marken-frist", "Lebensdauer einer Speichermarke in Sekunden.", "S", "3600");
-  const auto oSchlangeMax =
-      opt("warteschlange-max", "Nachrichten je Geraetewarteschlange (dazu 256 MiB).", "N", "10000");
-  const auto oSchlangeFrist =
-      opt("warteschlange-frist", "Alter, ab dem Nachrichten verworfen werden (s).", "S", "1209600");
-  const auto oFenster = opt("fenster", "Unbestaetigte Zustellungen je Leitung.", "N", "1000");
-  const auto oBremse =
-      opt("bremse", "Eine Ratengrenze setzen (wiederholbar), z. B. nachrichten=5/5.", "NAME=RATE/BURST");
-  const auto oOhneBremse = opt("ohne-bremse", "Alle Ratengrenzen aus (nur fuer Messungen).");
-  const auto oSteuerung = opt("steuerung", "Steuerport fuer Tests; nur auf Loopback.", "ADR:PORT");
-  const auto oLog = opt("log", "Protokollstufe: fehler, warnung, info, debug.", "STUFE", "info");
-  const auto oLogDatei = opt("log-datei", "Protokoll in diese Datei statt auf stderr.", "DATEI");
-  const auto oZiel = opt("ziel", "Nur mit zertifikate: Ordner fuer ca.pem, ca.key, relay.pem, relay.key.", "ORDNER");
   p.addPositionalArgument(QStringLiteral("zertifikate"),
                           QStringLiteral("kelto-relay zertifikate --ziel ORDNER --name HOST [--name HOST ...]: eine "
                                          "frische Test-CA und ein Blattzertifikat (P-256, 90 Tage) fuer diese Namen "
@@ -124,135 +369,16 @@ int main(int argc, char** argv) {
     std::fputs(p.helpText().toUtf8().constData(), stdout);
     return 0;
   }
-  if (p.positionalArguments() == QStringList{QStringLiteral("zertifikate")}) {
-    if (!p.isSet(oZiel) || p.values(oName).isEmpty()) ende(2, QStringLiteral("zertifikate braucht --ziel und --name"));
-    QStringList dns;
-    QStringList ips;
-    for (const QString& n : p.values(oName)) (QHostAddress(n).isNull() ? dns : ips).append(n.toLower());
-    const QDir ziel(p.value(oZiel));
-    if (!QDir().mkpath(ziel.path())) ende(1, QStringLiteral("--ziel nicht anlegbar"));
-    const Zertifizierungsstelle ca(365);
-    const Blatt blatt = ca.stelleAus(dns, ips, 90);
-    const auto schreibe = [&](const char* name, const QByteArray& inhalt, bool geheim) {
-      QFile f(ziel.filePath(QString::fromLatin1(name)));
-      if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        ende(1, QStringLiteral("nicht schreibbar: ") + f.fileName());
-      if (geheim) f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-      f.write(inhalt);
-    };
-    schreibe("ca.pem", ca.zertifikatPem(), false);
-    schreibe("ca.key", ca.schluesselPem(), true);
-    schreibe("relay.pem", blatt.zertifikatPem, false);
-    schreibe("relay.key", blatt.schluesselPem, true);
-    return 0;
-  }
+  if (p.positionalArguments() == QStringList{QStringLiteral("zertifikate")}) return schreibeZertifikate(b);
   if (!p.positionalArguments().isEmpty())
     ende(2, QStringLiteral("unbekannter Befehl: ") + p.positionalArguments().join(' '));
 
-  auto zahl = [&](const QCommandLineOption& o, std::int64_t min) {
-    bool ok = false;
-    const std::int64_t n = p.value(o).toLongLong(&ok);
-    if (!ok || n < min) ende(2, QStringLiteral("--%1: Zahl ungueltig").arg(o.names().first()));
-    return n;
-  };
-
   Log log;
-  FILE* logZiel = stderr;
-  if (p.isSet(oLogDatei)) {
-    logZiel = std::fopen(p.value(oLogDatei).toLocal8Bit().constData(), "a");
-    if (!logZiel) ende(2, QStringLiteral("--log-datei: nicht schreibbar"));
-  }
-  const QStringList stufen = {QStringLiteral("fehler"), QStringLiteral("warnung"), QStringLiteral("info"),
-                              QStringLiteral("debug")};
-  const auto stufe = stufen.indexOf(p.value(oLog));
-  if (stufe < 0) ende(2, QStringLiteral("--log: unbekannte Stufe"));
-  log.setze(static_cast<LogStufe>(stufe), logZiel);
-
-  const auto lauschen = liesLauschen(p.value(oLauschen));
-  if (!lauschen) ende(2, QStringLiteral("--lauschen: ADR:PORT erwartet"));
-  const bool ohneTls = p.isSet(oOhneTls);
-  if (ohneTls && !lauschen->adresse.isLoopback()) ende(2, QStringLiteral("--ohne-tls nur auf einer Loopback-Adresse"));
-  if (!ohneTls && (!p.isSet(oZert) || !p.isSet(oSchl))) {
-    ende(2, QStringLiteral("--zertifikat und --schluessel oder --ohne-tls noetig"));
-  }
-  if (!p.isSet(oDaten) && !p.isSet(oSpeicher)) ende(2, QStringLiteral("--daten oder --im-speicher noetig"));
-  std::optional<Lauschen> steuerung;
-  if (p.isSet(oSteuerung)) {
-    steuerung = liesLauschen(p.value(oSteuerung));
-    if (!steuerung || !steuerung->adresse.isLoopback()) ende(2, QStringLiteral("--steuerung nur auf Loopback"));
-  }
-  std::optional<Lauschen> lagerLauschen;
-  if (p.isSet(oLagerLauschen)) {
-    lagerLauschen = liesLauschen(p.value(oLagerLauschen));
-    if (!lagerLauschen) ende(2, QStringLiteral("--lager-lauschen: ADR:PORT erwartet"));
-  }
-
-  Optionen o;
-  o.daten = p.isSet(oSpeicher) ? QString() : QDir(p.value(oDaten)).absolutePath();
-  o.basis = p.value(oBasis);
-  if (!o.basis.startsWith(QLatin1Char('/'))) ende(2, QStringLiteral("--basis muss mit / beginnen"));
-  for (const QString& n : p.values(oName)) o.namen.append(n.toLower());
-  if (o.namen.isEmpty()) {
-    if (!lauschen->adresse.isEqual(QHostAddress::Any) && !lauschen->adresse.isEqual(QHostAddress::AnyIPv6)) {
-      o.namen.append(lauschen->host);
-    }
-    if (lauschen->adresse.isLoopback()) o.namen.append(QStringLiteral("localhost"));
-  }
-  o.keineNamen = p.isSet(oKeineNamen);
-  o.listenAus = p.isSet(oListenAus);
-  o.ohneFluechtig = p.isSet(oOhneFluechtig);
-  if (p.isSet(oNeueste)) {
-    static const QRegularExpression fassung(QStringLiteral("^\\d{1,6}(\\.\\d{1,6}){0,3}([-+][0-9A-Za-z.-]{1,24})?$"));
-    const QString t = p.value(oNeueste).trimmed();
-    if (t.isEmpty() || t.size() > 32 || !fassung.match(t).hasMatch())
-      ende(2, QStringLiteral("--neueste: keine Fassung"));
-    o.neueste = t;
-  }
-  o.geraeteMax = static_cast<int>(zahl(oGeraeteMax, 1));
-  o.ohneLager = p.isSet(oOhneLager);
-  o.lagerEigen = lagerLauschen.has_value();
-  o.lagerMax = zahl(oLagerMax, 0);
-  o.lagerFrist = zahl(oLagerFrist, 1);
-  o.markenFrist = zahl(oMarkenFrist, 1);
-  o.warteschlangeMax = zahl(oSchlangeMax, 1);
-  o.warteschlangeFrist = zahl(oSchlangeFrist, 1);
-  o.fenster = static_cast<int>(zahl(oFenster, 1));
-  o.ohneBremse = p.isSet(oOhneBremse);
-  // With the control port the relay runs under tests, whose clients all share loopback.
-  o.testModus = steuerung.has_value();
-  for (const QString& b : p.values(oBremse)) {
-    const auto gleich = b.indexOf(QLatin1Char('='));
-    const QString name = b.left(gleich);
-    const auto rate = gleich > 0 ? Rate::lies(b.mid(gleich + 1)) : std::nullopt;
-    if (!rate || !standardBremsen().count(name)) ende(2, QStringLiteral("--bremse: ungueltig: ") + b);
-    o.bremsen[name] = *rate;
-  }
-
-  std::unique_ptr<QLockFile> sperre;
-  if (!o.daten.isEmpty()) {
-    if (!QDir().mkpath(o.daten)) ende(4, QStringLiteral("Datenordner nicht anlegbar"));
-    QFile::setPermissions(o.daten, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    sperre = std::make_unique<QLockFile>(o.daten + QStringLiteral("/sperre"));
-    sperre->setStaleLockTime(0);
-    if (!sperre->tryLock(0)) ende(4, QStringLiteral("Datenordner ist gesperrt oder nicht lesbar"));
-  }
-
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  if (!ohneTls) {
-    QFile zf(p.value(oZert));
-    QFile sf(p.value(oSchl));
-    if (!zf.open(QIODevice::ReadOnly) || !sf.open(QIODevice::ReadOnly))
-      ende(5, QStringLiteral("TLS-Dateien nicht lesbar"));
-    const auto kette = QSslCertificate::fromData(zf.readAll(), QSsl::Pem);
-    QByteArray schluesselPem = sf.readAll();
-    QSslKey schluessel(schluesselPem, QSsl::Ec, QSsl::Pem);
-    if (schluessel.isNull()) schluessel = QSslKey(schluesselPem, QSsl::Rsa, QSsl::Pem);
-    schluesselPem.fill('\0');
-    if (kette.isEmpty() || schluessel.isNull()) ende(5, QStringLiteral("TLS-Dateien unbrauchbar"));
-    tls.setLocalCertificateChain(kette);
-    tls.setPrivateKey(schluessel);
-    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-  }
+  setzeLog(log, b);
+  const Netz netz = liesNetz(b);
+  const Optionen o = liesOptionen(b, netz);
+  const std::unique_ptr<QLockFile> sperre = sperreDaten(o);
+  const std::optional<QSslConfiguration> tls = netz.ohneTls ? std::nullopt : std::optional(liesTls(b));
 
   std::unique_ptr<Kern> kern;
   try {
@@ -260,33 +386,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     ende(4, QStringLiteral("Datenordner unbrauchbar: ") + QString::fromUtf8(e.what()));
   }
-
-  // Limits keyed by client address spare loopback peers only in test mode (with a control port),
-  // where every local client shares one address.
-  const bool loopbackFrei = o.testModus;
-  Zugang relay(*kern, Rolle::relay);
-  relay.grenzen.loopbackFrei = loopbackFrei;
-  if (!ohneTls) relay.sslSetup(tls);
-  const quint16 port = relay.listen(lauschen->adresse, lauschen->port);
-  if (port == 0) ende(3, QStringLiteral("kann nicht lauschen: ") + p.value(oLauschen));
-  std::unique_ptr<Zugang> lager;
-  quint16 lagerPort = port;
-  QString lagerHost = urlHost(lauschen->adresse);
-  if (lagerLauschen && !o.ohneLager) {
-    lager = std::make_unique<Zugang>(*kern, Rolle::lager);
-    lager->grenzen.loopbackFrei = loopbackFrei;
-    if (!ohneTls) lager->sslSetup(tls);
-    lagerPort = lager->listen(lagerLauschen->adresse, lagerLauschen->port);
-    if (lagerPort == 0) ende(3, QStringLiteral("kann nicht lauschen: ") + p.value(oLagerLauschen));
-    lagerHost = urlHost(lagerLauschen->adresse);
-  }
-  std::unique_ptr<SteuerZugang> steuer;
-  quint16 steuerPort = 0;
-  if (steuerung) {
-    steuer = std::make_unique<SteuerZugang>(*kern);
-    steuerPort = steuer->listen(steuerung->adresse, steuerung->port);
-    if (steuerPort == 0) ende(3, QStringLiteral("kann nicht lauschen: ") + p.value(oSteuerung));
-  }
+  const Lauscher lauscher = lausche(*kern, b, netz, tls);
 
   // Signals reach the loop through a socket pair.
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPaar) != 0) ende(1, QStringLiteral("socketpair"));
@@ -296,7 +396,7 @@ int main(int argc, char** argv) {
     kern->beende();
     log.schreibe(LogStufe::info, "zugang", QStringLiteral("beendet"));
     // Give close frames a moment to leave, then stop.
-    schluss = kern->uhr().after(std::chrono::milliseconds(300), [] { QCoreApplication::exit(0); });
+    schluss = kern->uhr().after(kAbschied, [] { QCoreApplication::exit(0); });
   };
   QObject::connect(&signalMelder, &QSocketNotifier::activated, &app, [&] {
     char c;
@@ -308,32 +408,13 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, aufSignal);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const QString schema = ohneTls ? QStringLiteral("http") : QStringLiteral("https");
-  QString basis = o.basis;
-  if (!basis.endsWith(QLatin1Char('/'))) basis += QLatin1Char('/');
-  Json bereit = Json::object();
-  bereit["bereit"] = true;
-  bereit["relay"] =
-      (schema + QStringLiteral("://") + urlHost(lauschen->adresse) + QLatin1Char(':') + QString::number(port) + basis)
-          .toStdString();
-  if (!o.ohneLager) {
-    bereit["lager"] =
-        (schema + QStringLiteral("://") + lagerHost + QLatin1Char(':') + QString::number(lagerPort) + QLatin1Char('/'))
-            .toStdString();
-  }
-  if (steuer) {
-    bereit["steuerung"] = (QStringLiteral("http://") + urlHost(steuerung->adresse) + QLatin1Char(':') +
-                           QString::number(steuerPort) + QLatin1Char('/'))
-                              .toStdString();
-  }
-  bereit["pid"] = static_cast<std::int64_t>(QCoreApplication::applicationPid());
-  const QByteArray zeile = kelto::json::compact(bereit) + '\n';
+  const QByteArray zeile = bereitZeile(o, netz, lauscher);
   std::fwrite(zeile.constData(), 1, static_cast<std::size_t>(zeile.size()), stdout);
   std::fflush(stdout);
   log.schreibe(LogStufe::info, "zugang",
                QStringLiteral("bereit port=%1 tls=%2 daten=%3 listen=%4")
-                   .arg(port)
-                   .arg(ohneTls ? QStringLiteral("aus") : QStringLiteral("an"))
+                   .arg(lauscher.relayPort)
+                   .arg(netz.ohneTls ? QStringLiteral("aus") : QStringLiteral("an"))
                    .arg(o.daten.isEmpty() ? QStringLiteral("(im Speicher)") : o.daten)
                    .arg(o.listenAus ? QStringLiteral("aus") : QStringLiteral("an")));
   const int code = app.exec();

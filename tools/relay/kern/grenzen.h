@@ -17,6 +17,11 @@ inline constexpr std::size_t kChallengesJeGeraet = 64;
 inline constexpr std::size_t kChallengesMax = 100000;
 inline constexpr std::size_t kNonceBytes = 32;
 
+// Sizes on the wire: an XEdDSA signature, a raw public key, a serialised EC public key.
+inline constexpr qsizetype kSignaturBytes = 64;
+inline constexpr qsizetype kSchluesselBytes = 32;
+inline constexpr qsizetype kEcSchluesselBytes = 33;
+
 // Periodic sweep of expired state.
 inline constexpr std::chrono::seconds kFegeTakt{30};
 // Parts of pieces that never became whole are removed after this many seconds.
@@ -59,6 +64,19 @@ inline constexpr std::size_t kLeitungenJePeer = 100;
 inline constexpr std::int64_t kFehlerFenster = 60'000'000;  // microseconds
 inline constexpr double kFehlerRahmenMax = 20;
 inline constexpr std::chrono::seconds kUmordnungFrist{1};
+
+// Close codes of lines.
+namespace schluss {
+inline constexpr int kNormal = 1000;
+inline constexpr int kWeg = 1001;            // the relay stops, forgot everything, or no pong came
+inline constexpr int kNurText = 1003;        // a binary frame
+inline constexpr int kRegelverstoss = 1008;  // login refused or late, too many bad frames
+inline constexpr int kStoerung = 1011;       // a fault hook ends the line
+inline constexpr int kEigeneAb = 4000;       // the relay's own codes start here
+inline constexpr int kErsetzt = 4000;        // a newer login of the same device
+inline constexpr int kUnbekannt = 4401;      // the device is not registered
+inline constexpr int kNichtGelistet = 4410;  // the device is not (or no longer) listed
+}  // namespace schluss
 
 // Group commit: a batch is written at this many messages, or on the next turn of the loop.
 inline constexpr std::size_t kStapelMax = 256;

@@ -31,6 +31,14 @@ QString schluessel(Grund grund) {
   return t;
 }
 
+std::map<QString, std::int64_t> Ablehnungen::gegeben() const {
+  std::map<QString, std::int64_t> liste;
+  for (std::size_t i = 0; i < kGrundZahl; ++i) {
+    if (_zahl[i] > 0) liste[schluessel(static_cast<Grund>(i))] = _zahl[i];
+  }
+  return liste;
+}
+
 QString peerText(const QString& text) {
   if (text.size() <= kPeerTextMax) return text;
   return text.left(kPeerTextMax) + QStringLiteral("\u2026");

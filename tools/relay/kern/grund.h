@@ -2,8 +2,10 @@
 
 #include <QString>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 
 // The reasons the server refuses something: a fixed set with fixed German texts. A reason may
 // carry a suffix naming a field ("Zahl ungueltig: bundle.registration_id"); text a peer chose
@@ -78,6 +80,20 @@ namespace kelto::relay {
   X(zuVieleMarken, "zu viele Marken")                                          \
   X(tagesmenge, "Tagesmenge erreicht")                                         \
   X(pushEndpunktUngueltig, "Push-Endpunkt ungueltig")                          \
+  X(anfragezeileUngueltig, "Anfragezeile ungueltig")                           \
+  X(httpFassung, "HTTP-Fassung nicht unterstuetzt")                            \
+  X(laengeUngueltig, "Content-Length ungueltig")                               \
+  X(laengeDoppelt, "Content-Length doppelt")                                   \
+  X(laengeUndKodierung, "Content-Length und Transfer-Encoding zugleich")       \
+  X(kodierungUnbekannt, "Transfer-Kodierung nicht unterstuetzt")               \
+  X(zeilenende, "Zeilenende ungueltig")                                        \
+  X(kopfzeileFehlerhaft, "Kopfzeile ungueltig")                                \
+  X(hostFehlt, "Host fehlt oder doppelt")                                      \
+  X(expectUnbekannt, "Expect nicht unterstuetzt")                              \
+  X(chunkUngueltig, "Chunk ungueltig")                                         \
+  X(zeichensatz, "Zeichensatz muss utf-8 sein")                                \
+  X(bom, "Byte-Order-Mark nicht erlaubt")                                      \
+  X(kopfZuGross, "Kopf zu gross")                                              \
   X(stoerung, "")                                                              \
   X(steuerung, "")
 
@@ -98,6 +114,17 @@ QString text(Grund grund);
 // The key of a reason in counters: its text without a trailing ": ", or its enum name for the
 // reasons whose text is carried wholly by the suffix.
 QString schluessel(Grund grund);
+
+// How often each reason was given, for the control port.
+class Ablehnungen {
+ public:
+  void zaehle(Grund grund) { ++_zahl[static_cast<std::size_t>(grund)]; }
+  // Reason key -> count, for the reasons given at least once.
+  std::map<QString, std::int64_t> gegeben() const;
+
+ private:
+  std::array<std::int64_t, kGrundZahl> _zahl{};
+};
 
 // Text a peer chose, cut to a length that fits a log line.
 QString peerText(const QString& text);

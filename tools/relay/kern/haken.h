@@ -2,17 +2,31 @@
 
 #include "anfrage.h"
 #include "base/json.h"
-#include "stoerung.h"
+#include "grenzen.h"
 
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 // The points at which tests may interfere with the protocol. Each hook says what to do instead
-// of or on top of the normal course; the production hooks say "nothing". The control port's
-// fault rules implement them (`StoerHaken`), so protocol code never reads a rule.
+// of or on top of the normal course. The relay in service runs with hooks that do nothing
+// (`keinEingriff`); under test the control port's fault rules answer them (stoerung.h), so
+// protocol code never reads a rule.
 namespace kelto::relay {
+
+// What an event offers to the filters of fault rules.
+struct Merkmale {
+  std::optional<QString> adresse{};
+  std::optional<std::int64_t> geraet{};
+  std::optional<QString> von{};
+  std::optional<QString> route{};
+  std::optional<QString> kennung{};
+};
+
+// Where an HTTP answer is made.
+enum class AntwortOrt { relay, ablegen, holen };
 
 // An HTTP answer (relay routes, storing and fetching pieces): another answer, or the route's
 // own answer late, cut short or in portions.
@@ -57,9 +71,15 @@ struct ZustellEingriff {
   bool innerhalb = false;  // reordering also within one sender
 };
 
+// The moments at which a hook may end a line: after an ack was sent, after a delivery, after
+// a receipt was taken.
+enum class Moment { ack, zustellung, empfangen };
+
+// How a line ends: closed with a code, or aborted without a close frame.
 struct LeitungsEnde {
-  bool abreissen = false;  // abort the connection without a close frame
-  int code = 1011;
+  bool abreissen = false;
+  int code = grenzen::schluss::kStoerung;
+  QString grund = QStringLiteral("Stoerung");
 };
 
 struct MarkenEingriff {
@@ -72,40 +92,18 @@ class Haken {
  public:
   virtual ~Haken() = default;
 
-  virtual AntwortEingriff http(const Merkmale&) { return {}; }
-  virtual AntwortEingriff ablegen(const Merkmale&) { return {}; }
-  virtual AntwortEingriff holen(const Merkmale&) { return {}; }
-  virtual ChallengeEingriff challenge(const Merkmale&) { return {}; }
-  virtual AnmeldeEingriff anmeldung(const Merkmale&) { return {}; }
+  virtual AntwortEingriff antwort(AntwortOrt ort, const Merkmale& m) = 0;
+  virtual ChallengeEingriff challenge(const Merkmale& m) = 0;
+  virtual AnmeldeEingriff anmeldung(const Merkmale& m) = 0;
   // A refusal reason for an accepted message.
-  virtual std::optional<QString> nachricht(const Merkmale&) { return std::nullopt; }
-  virtual AckEingriff ack(const Merkmale&) { return {}; }
-  virtual ZustellEingriff zustellung(const Merkmale&) { return {}; }
-  // Ends a line at a moment: "ack", "zustellung" or "empfangen".
-  virtual std::optional<LeitungsEnde> leitungsEnde(const Merkmale&, const char*) { return std::nullopt; }
-  virtual MarkenEingriff marke(const Merkmale&) { return {}; }
+  virtual std::optional<QString> nachricht(const Merkmale& m) = 0;
+  virtual AckEingriff ack(const Merkmale& m) = 0;
+  virtual ZustellEingriff zustellung(const Merkmale& m) = 0;
+  virtual std::optional<LeitungsEnde> leitungsEnde(const Merkmale& m, Moment moment) = 0;
+  virtual MarkenEingriff marke(const Merkmale& m) = 0;
 };
 
-// The hooks of a relay under test: the fault rules of the control port.
-class StoerHaken final : public Haken {
- public:
-  explicit StoerHaken(Stoerungen& regeln) : _regeln(regeln) {}
-
-  AntwortEingriff http(const Merkmale& m) override;
-  AntwortEingriff ablegen(const Merkmale& m) override;
-  AntwortEingriff holen(const Merkmale& m) override;
-  ChallengeEingriff challenge(const Merkmale& m) override;
-  AnmeldeEingriff anmeldung(const Merkmale& m) override;
-  std::optional<QString> nachricht(const Merkmale& m) override;
-  AckEingriff ack(const Merkmale& m) override;
-  ZustellEingriff zustellung(const Merkmale& m) override;
-  std::optional<LeitungsEnde> leitungsEnde(const Merkmale& m, const char* moment) override;
-  MarkenEingriff marke(const Merkmale& m) override;
-
- private:
-  AntwortEingriff antwort(const char* ort, const Merkmale& m);
-
-  Stoerungen& _regeln;
-};
+// The hooks of the relay in service: nothing interferes.
+Haken& keinEingriff();
 
 }  // namespace kelto::relay

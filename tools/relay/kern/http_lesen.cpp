@@ -6,9 +6,9 @@
 
 namespace kelto::relay::http {
 
-namespace {
+using relay::lehneAb;
 
-[[noreturn]] void lehneAb(int status, const char* detail) { throw Fehler{status, QString::fromLatin1(detail)}; }
+namespace {
 
 bool istToken(QByteArrayView text) {
   if (text.isEmpty()) return false;
@@ -40,34 +40,34 @@ QList<QByteArray> tokenListe(const QByteArray& wert) {
 void anfrageZeile(QByteArrayView z, Kopf& k) {
   const qsizetype erstes = z.indexOf(' ');
   const qsizetype zweites = erstes < 0 ? -1 : z.indexOf(' ', erstes + 1);
-  if (erstes <= 0 || zweites < 0 || z.indexOf(' ', zweites + 1) >= 0) lehneAb(400, "Anfragezeile ungueltig");
+  if (erstes <= 0 || zweites < 0 || z.indexOf(' ', zweites + 1) >= 0) lehneAb(400, Grund::anfragezeileUngueltig);
   const QByteArrayView methode = z.first(erstes);
   const QByteArrayView ziel = z.sliced(erstes + 1, zweites - erstes - 1);
   const QByteArrayView fassung = z.sliced(zweites + 1);
-  if (!istToken(methode)) lehneAb(400, "Anfragezeile ungueltig");
-  if (ziel.isEmpty() || ziel[0] != '/') lehneAb(400, "Anfragezeile ungueltig");
+  if (!istToken(methode)) lehneAb(400, Grund::anfragezeileUngueltig);
+  if (ziel.isEmpty() || ziel[0] != '/') lehneAb(400, Grund::anfragezeileUngueltig);
   for (const char c : ziel) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7f) lehneAb(400, "Anfragezeile ungueltig");
+    if (u <= 0x20 || u >= 0x7f) lehneAb(400, Grund::anfragezeileUngueltig);
   }
   if (fassung == "HTTP/1.1") {
     k.http10 = false;
   } else if (fassung == "HTTP/1.0") {
     k.http10 = true;
   } else if (fassung.size() == 8 && fassung.startsWith("HTTP/") && fassung[6] == '.') {
-    lehneAb(505, "HTTP-Fassung nicht unterstuetzt");
+    lehneAb(505, Grund::httpFassung);
   } else {
-    lehneAb(400, "Anfragezeile ungueltig");
+    lehneAb(400, Grund::anfragezeileUngueltig);
   }
   k.methode = methode.toByteArray();
   k.ziel = ziel.toByteArray();
 }
 
 std::int64_t inhaltsLaenge(QByteArrayView text) {
-  if (text.isEmpty() || text.size() > 18) lehneAb(400, "Content-Length ungueltig");
+  if (text.isEmpty() || text.size() > 18) lehneAb(400, Grund::laengeUngueltig);
   std::int64_t n = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') lehneAb(400, "Content-Length ungueltig");
+    if (c < '0' || c > '9') lehneAb(400, Grund::laengeUngueltig);
     n = n * 10 + (c - '0');
   }
   return n;
@@ -93,8 +93,8 @@ std::optional<qsizetype> kopfEnde(QByteArrayView daten) {
   // A lone LF would never end the head: refused at once rather than waited for.
   const qsizetype bis = i < 0 ? daten.size() : i + 4;
   for (qsizetype j = 0; j < bis; ++j) {
-    if (daten[j] == '\n' && (j == 0 || daten[j - 1] != '\r')) lehneAb(400, "Zeilenende ungueltig");
-    if (daten[j] == '\r' && j + 1 < daten.size() && daten[j + 1] != '\n') lehneAb(400, "Zeilenende ungueltig");
+    if (daten[j] == '\n' && (j == 0 || daten[j - 1] != '\r')) lehneAb(400, Grund::zeilenende);
+    if (daten[j] == '\r' && j + 1 < daten.size() && daten[j + 1] != '\n') lehneAb(400, Grund::zeilenende);
   }
   if (i < 0) return std::nullopt;
   return i + 4;
@@ -103,8 +103,8 @@ std::optional<qsizetype> kopfEnde(QByteArrayView daten) {
 Kopf liesKopf(QByteArrayView kopf) {
   // Every line ends in CR LF; a lone CR or LF anywhere is refused.
   for (qsizetype i = 0; i < kopf.size(); ++i) {
-    if (kopf[i] == '\r' && (i + 1 >= kopf.size() || kopf[i + 1] != '\n')) lehneAb(400, "Zeilenende ungueltig");
-    if (kopf[i] == '\n' && (i == 0 || kopf[i - 1] != '\r')) lehneAb(400, "Zeilenende ungueltig");
+    if (kopf[i] == '\r' && (i + 1 >= kopf.size() || kopf[i + 1] != '\n')) lehneAb(400, Grund::zeilenende);
+    if (kopf[i] == '\n' && (i == 0 || kopf[i - 1] != '\r')) lehneAb(400, Grund::zeilenende);
   }
   Kopf k;
   const QList<QByteArrayView> zeilen = [&] {
@@ -116,32 +116,32 @@ Kopf liesKopf(QByteArrayView kopf) {
     }
     return z;
   }();
-  if (zeilen.isEmpty()) lehneAb(400, "Anfragezeile ungueltig");
+  if (zeilen.isEmpty()) lehneAb(400, Grund::anfragezeileUngueltig);
   anfrageZeile(zeilen.front(), k);
   for (qsizetype i = 1; i < zeilen.size(); ++i) {
     const QByteArrayView z = zeilen[i];
     if (z.isEmpty()) break;
     const qsizetype doppelpunkt = z.indexOf(':');
     // A folded line starts with a blank, and a blank before the colon is not allowed either.
-    if (doppelpunkt <= 0 || !istToken(z.first(doppelpunkt))) lehneAb(400, "Kopfzeile ungueltig");
+    if (doppelpunkt <= 0 || !istToken(z.first(doppelpunkt))) lehneAb(400, Grund::kopfzeileFehlerhaft);
     const QByteArray w = ohneBlanks(z.sliced(doppelpunkt + 1));
-    if (!istFeldwert(w)) lehneAb(400, "Kopfzeile ungueltig");
+    if (!istFeldwert(w)) lehneAb(400, Grund::kopfzeileFehlerhaft);
     k.felder.append({z.first(doppelpunkt).toByteArray(), w});
   }
 
   const int hosts = k.anzahl("host");
-  if (hosts > 1 || (!k.http10 && hosts == 0)) lehneAb(400, "Host fehlt oder doppelt");
+  if (hosts > 1 || (!k.http10 && hosts == 0)) lehneAb(400, Grund::hostFehlt);
   const int laengen = k.anzahl("content-length");
   const int kodierungen = k.anzahl("transfer-encoding");
-  if (laengen > 1) lehneAb(400, "Content-Length doppelt");
-  if (laengen == 1 && kodierungen > 0) lehneAb(400, "Content-Length und Transfer-Encoding zugleich");
+  if (laengen > 1) lehneAb(400, Grund::laengeDoppelt);
+  if (laengen == 1 && kodierungen > 0) lehneAb(400, Grund::laengeUndKodierung);
   if (laengen == 1) k.laenge = inhaltsLaenge(*k.wert("content-length"));
   if (kodierungen > 0) {
     QList<QByteArray> alle;
     for (const auto& [n, w] : k.felder) {
       if (n.compare("transfer-encoding", Qt::CaseInsensitive) == 0) alle += tokenListe(w);
     }
-    if (k.http10 || alle != QList<QByteArray>{"chunked"}) lehneAb(501, "Transfer-Kodierung nicht unterstuetzt");
+    if (k.http10 || alle != QList<QByteArray>{"chunked"}) lehneAb(501, Grund::kodierungUnbekannt);
     k.chunked = true;
   }
 
@@ -159,7 +159,7 @@ Kopf liesKopf(QByteArrayView kopf) {
   k.upgrade = upgrade && upgrade->compare("websocket", Qt::CaseInsensitive) == 0;
   if (const auto erwartet = k.wert("expect")) {
     if (k.anzahl("expect") > 1 || erwartet->compare("100-continue", Qt::CaseInsensitive) != 0) {
-      lehneAb(417, "Expect nicht unterstuetzt");
+      lehneAb(417, Grund::expectUnbekannt);
     }
     k.weiterErwartet = !k.http10;
   }
@@ -170,9 +170,9 @@ std::int64_t chunkGroesse(QByteArrayView zeile) {
   qsizetype ende = zeile.indexOf(';');
   if (ende < 0) ende = zeile.size();
   const QByteArray hex = ohneBlanks(zeile.first(ende));
-  if (hex.isEmpty() || hex.size() > 15) lehneAb(400, "Chunk ungueltig");
+  if (hex.isEmpty() || hex.size() > 15) lehneAb(400, Grund::chunkUngueltig);
   for (const char c : hex) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) lehneAb(400, "Chunk ungueltig");
+    if (!std::isxdigit(static_cast<unsigned char>(c))) lehneAb(400, Grund::chunkUngueltig);
   }
   return hex.toLongLong(nullptr, 16);
 }
@@ -187,7 +187,7 @@ void pruefeZeichensatz(QByteArrayView inhaltsArt) {
     }
     QByteArray w = ohneBlanks(QByteArrayView(p).sliced(gleich + 1));
     if (w.size() >= 2 && w.startsWith('"') && w.endsWith('"')) w = w.mid(1, w.size() - 2);
-    if (w.compare("utf-8", Qt::CaseInsensitive) != 0) lehneAb(400, "Zeichensatz muss utf-8 sein");
+    if (w.compare("utf-8", Qt::CaseInsensitive) != 0) lehneAb(400, Grund::zeichensatz);
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "grund.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -13,12 +15,6 @@
 // sends (bare line feeds, folded or blank-named headers, two lengths, a length next to a
 // transfer coding) is refused, so that no two readers can disagree on where a request ends.
 namespace kelto::relay::http {
-
-// A refusal of the front: the status, its German detail; the connection closes after it.
-struct Fehler {
-  int status;
-  QString detail;
-};
 
 // The head of one request, read and checked.
 struct Kopf {
@@ -40,14 +36,14 @@ struct Kopf {
 
 // The head ends with the first empty line: the length of the head with it, or nothing while the
 // empty line is still missing. Leading empty lines before a request are skipped by the caller.
-// Throws Fehler for a line end other than CR LF.
+// Throws Ablehnung for a line end other than CR LF.
 std::optional<qsizetype> kopfEnde(QByteArrayView daten);
-// Reads a complete head (with its final CR LF CR LF). Throws Fehler.
+// Reads a complete head (with its final CR LF CR LF). Throws Ablehnung.
 Kopf liesKopf(QByteArrayView kopf);
-// The size of a chunk from its size line (without CR LF); extensions are ignored. Throws Fehler.
+// The size of a chunk from its size line (without CR LF); extensions are ignored. Throws Ablehnung.
 std::int64_t chunkGroesse(QByteArrayView zeile);
 
-// A `Content-Type` whose charset, when named, is utf-8; refuses others. Throws Fehler.
+// A `Content-Type` whose charset, when named, is utf-8; refuses others. Throws Ablehnung.
 void pruefeZeichensatz(QByteArrayView inhaltsArt);
 
 }  // namespace kelto::relay::http

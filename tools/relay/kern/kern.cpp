@@ -1,20 +1,12 @@
 #include "kern.h"
 
-#include "base/codec.h"
-#include "base/crypto.h"
-#include "core/crypto/kelto_address.h"
-#include "core/wire/etiketten.h"
-#include "core/wire/geraeteliste.h"
-#include "core/wire/prekey_bundle.h"
 #include "haken.h"
-#include "kern_intern.h"
 #include "lager.h"
+#include "leitung.h"
 #include "listen.h"
+#include "planer.h"
 #include "pruefung.h"
 #include "registrierung.h"
-#include "signal/curve.h"
-#include "signal/mlkem.h"
-#include "signiert.h"
 #include "sqlite_speicher.h"
 #include "steuerung.h"
 #include "zeit.h"
@@ -22,17 +14,30 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
-#include <QTemporaryDir>
-
-#include <algorithm>
 
 namespace kelto::relay {
 
 using json::Json;
-using pruefung::Leser;
-
 using namespace grenzen;
+
+namespace {
+
+// The store's file in the data folder, which is made (mode 0700) when missing.
+QString datenbank(const QString& daten) {
+  QDir().mkpath(daten);
+  QFile::setPermissions(daten, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  return daten + QStringLiteral("/relay.db");
+}
+
+// 405 with an `Allow` header when the request's method is not the one a route takes.
+std::optional<Antwort> methodeFalsch(const Anfrage& a, const char* erlaubt) {
+  if (a.methode == erlaubt) return std::nullopt;
+  Antwort f = Antwort::fehler(405, text(Grund::methodeNichtErlaubt));
+  f.kopf.append(qMakePair(QByteArray("Allow"), QByteArray(erlaubt)));
+  return f;
+}
+
+}  // namespace
 
 const std::map<QString, Rate>& standardBremsen() {
   static const std::map<QString, Rate> b = {
@@ -67,63 +72,70 @@ void Log::schreibe(LogStufe stufe, const char* modul, const QString& text) const
   std::fflush(_ziel);
 }
 
-QString Log::adresse(const QString& a) const { return an(LogStufe::debug) ? a : a.left(8) + QStringLiteral("\u2026"); }
+QString Log::adresse(const QString& a) const {
+  // Enough to tell addresses apart in a log, too little to name anyone.
+  constexpr qsizetype kKurz = 8;
+  return an(LogStufe::debug) ? a : a.left(kKurz) + QStringLiteral("\u2026");
+}
 
 Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log)
-    : _o(std::move(optionen)), _uhr(uhr), _log(log), _zeit(std::make_unique<Serverzeit>(uhr)) {
-  if (_o.daten.isEmpty()) {
-    _speicher = std::make_unique<SqliteSpeicher>(QString());
-  } else {
-    QDir().mkpath(_o.daten);
-    QFile::setPermissions(_o.daten, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    _speicher = std::make_unique<SqliteSpeicher>(_o.daten + QStringLiteral("/relay.db"));
-  }
-  _bremsen = std::make_unique<Bremsen>(standardBremsen(), _o.bremsen, _o.ohneBremse, _o.testModus);
-  // Under test the control port's fault rules act at the hooks; otherwise nothing does.
-  if (_o.testModus) {
-    _haken = std::make_unique<StoerHaken>(_stoerungen);
-  } else {
-    _haken = std::make_unique<Haken>();
-  }
-  _lager = std::make_unique<Lager>(_o, *_speicher, *_haken, _log, *_zeit);
+    : _o(std::move(optionen)),
+      _uhr(uhr),
+      _log(log),
+      _zeit(std::make_unique<Serverzeit>(uhr)),
+      _planer(std::make_unique<Planer>(uhr)),
+      _speicher(std::make_unique<SqliteSpeicher>(_o.daten.isEmpty() ? QString() : datenbank(_o.daten))),
+      _bremsen(std::make_unique<Bremsen>(standardBremsen(), _o.bremsen, _o.ohneBremse, _o.testModus)),
+      _steuerung(std::make_unique<Steuerung>(*this)),
+      _haken(_steuerung->haken()) {
+  _lager = std::make_unique<Lager>(_o, *_speicher, _haken, _log, *_zeit);
+  _leitungen = std::make_unique<Leitungen>(Leitungen::Teile{.o = _o,
+                                                            .zeit = *_zeit,
+                                                            .planer = *_planer,
+                                                            .log = _log,
+                                                            .speicher = *_speicher,
+                                                            .bremsen = *_bremsen,
+                                                            .tagesmenge = _tagesmenge,
+                                                            .haken = _haken,
+                                                            .lager = *_lager,
+                                                            .ablehnungen = _ablehnungen});
+  Leitungen& netz = *_leitungen;
   _registrierung = std::make_unique<Registrierung>(
       _o, *_speicher, *_bremsen, _log, *_zeit,
-      [this](const QString& adresse, std::int64_t geraet) { vorratKnapp(adresse, geraet); });
+      [&netz](const QString& adresse, std::int64_t geraet) { netz.vorratKnapp(adresse, geraet); });
   _listen = std::make_unique<Listen>(
       _o, *_speicher, *_bremsen, _log, *_zeit,
       Listen::Folgen{
-          .neueListe = [this](const QString& adresse, std::int64_t epoche,
-                              const std::vector<std::int64_t>& fallen) { neueListe(adresse, epoche, fallen); },
+          .neueListe = [&netz](const QString& adresse, std::int64_t epoche,
+                               const std::vector<std::int64_t>& fallen) { netz.neueListe(adresse, epoche, fallen); },
           .neuerBeitritt =
-              [this](const QString& adresse) {
-                anAlle(adresse, Json{{"type", "beitritt"}});
+              [&netz](const QString& adresse) {
+                netz.anAlle(adresse, Json{{"type", "beitritt"}});
               }});
-  _steuerung = std::make_unique<Steuerung>(*this, *_speicher, *_lager, _stoerungen);
-  plane(kFegeTakt, [this] { fegeRegelmaessig(); });
+  _planer->plane(kFegeTakt, [this] { fegeRegelmaessig(); });
 }
 
-Kern::~Kern() {
-  for (auto& [n, l] : _leitungen) {
-    if (l->ws) l->ws->disconnect(this);
-  }
-}
+Kern::~Kern() = default;
 
 std::int64_t Kern::jetztMikros() const { return _zeit->jetztMikros(); }
 
 std::int64_t Kern::jetzt() const { return _zeit->jetzt(); }
 
-Bremse& Kern::bremse(const char* name) { return (*_bremsen)[name]; }
+std::size_t Kern::leitungen() const { return _leitungen->anzahl(); }
 
-void Kern::plane(std::chrono::milliseconds ms, std::function<void()> tat) {
-  // Handles are kept until they fired and dropped later, never inside their own callback.
-  auto g = std::make_shared<Geplant>();
-  std::weak_ptr<Geplant> schwach = g;
-  g->handle = _uhr.after(ms, [schwach, tat = std::move(tat)] {
-    if (auto p = schwach.lock()) p->fertig = true;
-    tat();
-  });
-  _geplant.push_back(std::move(g));
+std::optional<Antwort> Kern::pruefeUpgrade(const Anfrage& anfrage) { return _leitungen->pruefeUpgrade(anfrage); }
+
+void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
+  _leitungen->neueLeitung(std::move(ws), upgrade);
 }
+
+void Kern::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool angemeldet, const QString& text) {
+  _leitungen->rahmenOhneSocket(adresse, geraet, angemeldet, text);
+}
+
+void Kern::beende() { _leitungen->beende(); }
+
+void Kern::schreibeStapel() { _leitungen->schreibeStapel(); }
 
 // ---- routing
 
@@ -144,7 +156,7 @@ Antwort Kern::http(const Anfrage& a, bool lagerListener) {
     grund = Grund::internerFehler;
   }
   if (grund) {
-    zaehle(*grund);
+    _ablehnungen.zaehle(*grund);
     // The path and the detail may hold text of the peer: cut short.
     _log.schreibe(LogStufe::warnung, "zugang",
                   peerText(QString::fromLatin1(a.methode)) + QLatin1Char(' ') +
@@ -157,15 +169,7 @@ Antwort Kern::http(const Anfrage& a, bool lagerListener) {
 Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
   const QString& p = a.pfad;
   const QStringList teile = p.split(QLatin1Char('/'));  // leading "" first
-  auto methode = [&](const char* erlaubt) {
-    if (a.methode != erlaubt) {
-      Antwort f = Antwort::fehler(405, text(Grund::methodeNichtErlaubt));
-      f.kopf.append(qMakePair(QByteArray("Allow"), QByteArray(erlaubt)));
-      return std::optional<Antwort>(f);
-    }
-    return std::optional<Antwort>();
-  };
-  if (const auto peer = peerSchluessel(a.gegenstelle); peer && !bremse("http").nimm(*peer, jetztMikros())) {
+  if (const auto peer = _bremsen->peer(a.gegenstelle); peer && !(*_bremsen)["http"].nimm(*peer, jetztMikros())) {
     lehneAb(429, Grund::zuVieleAnfragen);
   }
 
@@ -174,19 +178,7 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
       teile.size() == 3 && (teile[1] == QLatin1String("ablegen") || teile[1] == QLatin1String("blob") ||
                             teile[1] == QLatin1String("wegwerfen"));
   if (lagerPfad && !_o.ohneLager && (lagerListener || !_o.lagerEigen)) {
-    if (a.host.startsWith(QLatin1String("relay."))) lehneAb(421, Grund::falscherHost);
-    const QString kennung = teile[2];
-    routenName = QStringLiteral("lager.") + teile[1];
-    if (teile[1] == QLatin1String("ablegen")) {
-      if (auto f = methode("PUT")) return *f;
-      return _lager->ablegen(kennung, a);
-    }
-    if (teile[1] == QLatin1String("blob")) {
-      if (auto f = methode("GET")) return *f;
-      return _lager->holen(kennung);
-    }
-    if (auto f = methode("DELETE")) return *f;
-    return _lager->wegwerfen(kennung);
+    return lagerRoute(a, teile[1], teile[2], routenName);
   }
   if (lagerListener) lehneAb(404, Grund::unbekannterPfad);
 
@@ -197,58 +189,67 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
   const QStringList r = p.mid(basis.size()).split(QLatin1Char('/'));
   if (a.host.startsWith(QLatin1String("dateien."))) lehneAb(421, Grund::falscherHost);
 
-  Merkmale m;
-  auto mitStoerung = [&](const QString& name, const QString& adresse, const std::function<Antwort()>& f) {
-    routenName = name;
-    m.route = name;
-    if (!adresse.isEmpty()) m.adresse = adresse;
-    const AntwortEingriff e = _haken->http(m);
+  // A route: its name, the method it takes, the address in its path (checked), its handler.
+  const auto weiter = [&](const char* name, const char* erlaubt, const QString& adresse,
+                          const std::function<Antwort()>& f) {
+    if (const auto falsch = methodeFalsch(a, erlaubt)) return *falsch;
+    if (!adresse.isNull() && !pruefung::istAdresse(adresse)) lehneAb(400, Grund::adresseUngueltig);
+    routenName = QString::fromLatin1(name);
+    Merkmale m{.route = routenName};
+    if (!adresse.isNull()) m.adresse = adresse;
+    const AntwortEingriff e = _haken.antwort(AntwortOrt::relay, m);
     if (e.statt) return *e.statt;
     Antwort x = f();
     e.wendeAn(x);
     return x;
   };
-
-  if (r.size() == 3 && r[1] == QLatin1String("register") && r[2] == QLatin1String("challenge")) {
-    if (auto f = methode("POST")) return *f;
-    return mitStoerung(QStringLiteral("register_challenge"), {}, [&] { return _registrierung->challenge(a); });
-  }
-  if (r.size() == 2 && r[1] == QLatin1String("register")) {
-    if (auto f = methode("POST")) return *f;
-    return mitStoerung(QStringLiteral("register"), {}, [&] { return _registrierung->registriere(a); });
-  }
-  if (r.size() == 3 && r[1] == QLatin1String("prekey")) {
-    if (auto f = methode("GET")) return *f;
-    if (!pruefung::istAdresse(r[2])) lehneAb(400, Grund::adresseUngueltig);
-    if (a.mitAbfrage) {
-      if (a.abfrage != QLatin1String("nur_geraete=1")) lehneAb(400, Grund::anfrageUngueltig);
-      return mitStoerung(QStringLiteral("prekey_geraete"), r[2], [&] { return _registrierung->nurGeraete(r[2]); });
+  const auto ist = [&](std::initializer_list<const char*> stuecke) {
+    if (r.size() != static_cast<qsizetype>(stuecke.size()) + 1) return false;
+    qsizetype i = 1;
+    for (const char* stueck : stuecke) {
+      if (stueck && r[i] != QLatin1String(stueck)) return false;
+      ++i;
     }
-    return mitStoerung(QStringLiteral("prekey"), r[2], [&] { return _registrierung->buendel(r[2], a); });
+    return true;
+  };
+
+  if (ist({"register", "challenge"})) {
+    return weiter("register_challenge", "POST", {}, [&] { return _registrierung->challenge(a); });
   }
-  if (r.size() == 2 && r[1] == QLatin1String("geraeteliste")) {
-    if (auto f = methode("POST")) return *f;
-    return mitStoerung(QStringLiteral("geraeteliste_setzen"), {}, [&] { return _listen->setze(a); });
-  }
-  if (r.size() == 3 && r[1] == QLatin1String("geraeteliste") && r[2] == QLatin1String("beitritt")) {
-    if (auto f = methode("POST")) return *f;
-    return mitStoerung(QStringLiteral("beitritt"), {}, [&] { return _listen->beitritt(a); });
-  }
-  if (r.size() == 3 && r[1] == QLatin1String("geraeteliste")) {
-    if (auto f = methode("GET")) return *f;
+  if (ist({"register"})) return weiter("register", "POST", {}, [&] { return _registrierung->registriere(a); });
+  if (ist({"prekey", nullptr})) {
+    if (!a.mitAbfrage) return weiter("prekey", "GET", r[2], [&] { return _registrierung->buendel(r[2], a); });
+    if (auto falsch = methodeFalsch(a, "GET")) return *falsch;
     if (!pruefung::istAdresse(r[2])) lehneAb(400, Grund::adresseUngueltig);
-    return mitStoerung(QStringLiteral("geraeteliste_holen"), r[2], [&] { return _listen->hole(r[2]); });
+    if (a.abfrage != QLatin1String("nur_geraete=1")) lehneAb(400, Grund::anfrageUngueltig);
+    return weiter("prekey_geraete", "GET", r[2], [&] { return _registrierung->nurGeraete(r[2]); });
   }
-  if (r.size() == 4 && r[1] == QLatin1String("geraeteliste") && r[3] == QLatin1String("beitritte")) {
-    if (auto f = methode("GET")) return *f;
-    if (!pruefung::istAdresse(r[2])) lehneAb(400, Grund::adresseUngueltig);
-    return mitStoerung(QStringLiteral("beitritte_holen"), r[2], [&] { return _listen->holeBeitritte(r[2]); });
+  if (ist({"geraeteliste"})) return weiter("geraeteliste_setzen", "POST", {}, [&] { return _listen->setze(a); });
+  if (ist({"geraeteliste", "beitritt"})) {
+    return weiter("beitritt", "POST", {}, [&] { return _listen->beitritt(a); });
+  }
+  if (ist({"geraeteliste", nullptr})) {
+    return weiter("geraeteliste_holen", "GET", r[2], [&] { return _listen->hole(r[2]); });
+  }
+  if (ist({"geraeteliste", nullptr, "beitritte"})) {
+    return weiter("beitritte_holen", "GET", r[2], [&] { return _listen->holeBeitritte(r[2]); });
   }
   lehneAb(404, Grund::unbekannterPfad);
 }
 
-std::optional<QString> Kern::peerSchluessel(const QHostAddress& gegenstelle) const {
-  return _bremsen->peer(gegenstelle);
+Antwort Kern::lagerRoute(const Anfrage& a, const QString& art, const QString& kennung, QString& routenName) {
+  if (a.host.startsWith(QLatin1String("relay."))) lehneAb(421, Grund::falscherHost);
+  routenName = QStringLiteral("lager.") + art;
+  if (art == QLatin1String("ablegen")) {
+    if (auto falsch = methodeFalsch(a, "PUT")) return *falsch;
+    return _lager->ablegen(kennung, a);
+  }
+  if (art == QLatin1String("blob")) {
+    if (auto falsch = methodeFalsch(a, "GET")) return *falsch;
+    return _lager->holen(kennung);
+  }
+  if (auto falsch = methodeFalsch(a, "DELETE")) return *falsch;
+  return _lager->wegwerfen(kennung);
 }
 
 // ---- relay names
@@ -272,73 +273,9 @@ std::optional<Grund> pruefeRelayName(const Optionen& o, const std::optional<QStr
   return std::nullopt;
 }
 
-// ---- state queries
-
-bool Kern::inSchonfrist(const QString& adresse, std::int64_t geraet) const {
-  const auto it = _schonfrist.find({adresse, geraet});
-  return it != _schonfrist.end();
-}
-
-void Kern::neueListe(const QString& adresse, std::int64_t epoche, const std::vector<std::int64_t>& fallen) {
-  // Dropped devices keep their line and queue through the grace period.
-  for (const std::int64_t g : fallen) {
-    _schonfrist[{adresse, g}] = epoche;
-    plane(kSchonfrist, [this, adresse, g, epoche] { nachSchonfrist(adresse, g, epoche); });
-  }
-  for (const auto& [p, l] : _leitungen) {
-    if (!l->angemeldet || l->adresse != adresse || inSchonfrist(adresse, l->geraet)) continue;
-    sende(l.get(), Json{{"type", "geraeteliste"}, {"epoche", epoche}});
-  }
-}
-
-void Kern::nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche) {
-  const auto it = _schonfrist.find({adresse, geraet});
-  if (it == _schonfrist.end() || it->second != epoche) return;
-  _schonfrist.erase(it);
-  if (_speicher->registriert(adresse, geraet)) return;  // a new installation registered under this id meanwhile
-  if (Leitung* l = angemeldet(adresse, geraet)) {
-    sende(l, Json{{"type", "abgemeldet"}, {"epoche", epoche}});
-    schliesse(l, 4410, QStringLiteral("nicht in der Geraeteliste"));
-  }
-  schreibeStapel();
-  _speicher->leereSchlange(adresse, geraet);
-  _schlangen.erase({adresse, geraet});
-}
-
 // ---- for the control port
 
 Antwort Kern::steuerung(const Anfrage& anfrage) { return _steuerung->route(anfrage); }
-
-std::size_t Kern::trenne(const Trennung& t) {
-  std::vector<std::uint64_t> treffer;
-  for (const auto& [n, l] : _leitungen) {
-    if (t.adresse && (!t.adresse->is_string() || l->adresse.toStdString() != t.adresse->get<std::string>())) continue;
-    if (t.geraet && (!t.geraet->is_number_integer() || l->geraet != t.geraet->get<std::int64_t>())) continue;
-    treffer.push_back(n);
-  }
-  for (const std::uint64_t n : treffer) {
-    Leitung* l = leitung(n);
-    if (!l) continue;
-    if (t.abreissen) {
-      l->ws->abort();
-    } else {
-      schliesse(l, t.code, t.grund);
-    }
-  }
-  return treffer.size();
-}
-
-bool Kern::sendeRoh(const QString& adresse, std::int64_t geraet, const QString& text) {
-  Leitung* l = angemeldet(adresse, geraet);
-  if (!l) return false;
-  l->ws->sendTextMessage(text);
-  return true;
-}
-
-bool Kern::unterwegs(const QString& adresse, std::int64_t geraet, std::int64_t q) const {
-  const Leitung* l = angemeldet(adresse, geraet);
-  return l != nullptr && l->unterwegs.count(q) > 0;
-}
 
 std::int64_t Kern::stelleVor(std::int64_t sekunden) {
   _zeit->vor(sekunden);
@@ -348,38 +285,12 @@ std::int64_t Kern::stelleVor(std::int64_t sekunden) {
 }
 
 void Kern::vergiss() {
-  std::vector<std::uint64_t> alle;
-  for (const auto& [n, l] : _leitungen) alle.push_back(n);
-  for (const std::uint64_t n : alle) {
-    if (Leitung* l = leitung(n)) schliesse(l, 1001, QStringLiteral("Relay hat alles vergessen"));
-  }
-  _stapel.clear();
-  _quittiert.clear();
+  _leitungen->vergiss();
   _speicher->leere();
-  _schlangen.clear();
   _registrierung->vergiss();
-  _schonfrist.clear();
   _bremsen->leere();
   _tagesmenge.leere();
   _lager->vergiss();
-}
-
-json::Json Kern::anstoesse() const {
-  Json liste = Json::array();
-  for (const Json& e : _anstoesse) liste.push_back(e);
-  return liste;
-}
-
-void Kern::zaehler(Json& z) const {
-  z["marken"] = _markenVergeben;
-  Json geraeusch = Json::object();
-  for (const auto& [k, v] : _geraeusch) geraeusch[k.toStdString()] = Json{{"zahl", v.first}, {"bytes", v.second}};
-  z["geraeusch"] = std::move(geraeusch);
-  Json ablehnungen = Json::object();
-  for (std::size_t i = 0; i < kGrundZahl; ++i) {
-    if (_ablehnungen[i] > 0) ablehnungen[schluessel(static_cast<Grund>(i)).toStdString()] = _ablehnungen[i];
-  }
-  z["ablehnungen"] = std::move(ablehnungen);
 }
 
 // ---- periodic work
@@ -388,8 +299,8 @@ void Kern::fegeRegelmaessig() {
   fege();
   // Not from inside the callback of a fired handle: posted to the event loop.
   QMetaObject::invokeMethod(
-      this, [this] { _geplant.remove_if([](const auto& g) { return g->fertig; }); }, Qt::QueuedConnection);
-  plane(kFegeTakt, [this] { fegeRegelmaessig(); });
+      this, [this] { _planer->raeume(); }, Qt::QueuedConnection);
+  _planer->plane(kFegeTakt, [this] { fegeRegelmaessig(); });
 }
 
 void Kern::fege() {
@@ -404,15 +315,10 @@ void Kern::fege() {
     _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
     return;
   }
-  if (schlangenGekuerzt) _schlangen.clear();  // counts are read again
+  _leitungen->fege(schlangenGekuerzt);
   _lager->fege();
-  const std::int64_t us = jetztMikros();
-  _bremsen->raeume(us);
+  _bremsen->raeume(jetztMikros());
   _tagesmenge.raeume(t);
-  while (!_anstoesse.empty() && _anstoesse.front().value("zeit", std::int64_t{0}) <= t - kAnstossAufbewahrung) {
-    _anstoesse.pop_front();
-  }
-  std::erase_if(_letzterAnstoss, [&](const auto& e) { return e.second <= t - kAnstossAbstand; });
 }
 
 }  // namespace kelto::relay

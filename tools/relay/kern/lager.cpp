@@ -92,7 +92,7 @@ QString Lager::pfad(const QString& kennung) const {
 
 Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
   Merkmale m{.route = QStringLiteral("ablegen"), .kennung = kennung};
-  const AntwortEingriff eingriff = _haken.ablegen(m);
+  const AntwortEingriff eingriff = _haken.antwort(AntwortOrt::ablegen, m);
   if (eingriff.statt) return *eingriff.statt;
   const std::int64_t beginn = _zeit.jetzt();
   if (!pruefung::istKennung(kennung)) lehneAb(400, Grund::kennungUngueltig);
@@ -158,7 +158,7 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
 Antwort Lager::holen(const QString& kennung) {
   if (!pruefung::istKennung(kennung)) lehneAb(400, Grund::kennungUngueltig);
   Merkmale m{.route = QStringLiteral("holen"), .kennung = kennung};
-  const AntwortEingriff eingriff = _haken.holen(m);
+  const AntwortEingriff eingriff = _haken.antwort(AntwortOrt::holen, m);
   if (eingriff.statt) return *eingriff.statt;
   if (!_speicher.stueckGroesse(kennung, _zeit.jetzt())) lehneAb(404, Grund::gibtEsNicht);
   QFile f(pfad(kennung));

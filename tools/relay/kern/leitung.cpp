@@ -1,27 +1,29 @@
 // The WebSocket lines: challenge and signed login, client frames, queues and delivery.
+#include "leitung.h"
+
 #include "base/codec.h"
 #include "base/crypto.h"
+#include "bremse.h"
 #include "core/crypto/kelto_address.h"
-#include "core/wire/etiketten.h"
 #include "core/wire/geraeteliste.h"
-#include "haken.h"
 #include "kern.h"
-#include "kern_intern.h"
 #include "lager.h"
+#include "planer.h"
 #include "pruefung.h"
-#include "signal/curve.h"
 #include "signiert.h"
+#include "speicher.h"
+#include "zeit.h"
 
 #include <QUrlQuery>
-#include <QtEndian>
+
+#include <set>
 
 namespace kelto::relay {
 
 using json::Json;
+using namespace grenzen;
 
 namespace {
-
-using namespace grenzen;
 
 std::string s(const QString& t) { return t.toStdString(); }
 
@@ -35,8 +37,10 @@ std::optional<QString> textId(const Json& w) {
 // escaping (a normalised address, base64, numbers).
 QString zustellungsRahmen(const QString& von, std::int64_t vonGeraet, const QByteArray& umschlag, std::int64_t ts,
                           std::int64_t q) {
+  // The fixed keys and numbers of the frame around the address and the ciphertext.
+  constexpr qsizetype kRahmenRest = 110;
   QString t;
-  t.reserve(umschlag.size() * 4 / 3 + von.size() + 110);
+  t.reserve(umschlag.size() * 4 / 3 + von.size() + kRahmenRest);
   t += QLatin1String(R"({"type":"message","from":")");
   t += von;
   t += QLatin1String(R"(","from_device":)");
@@ -51,20 +55,89 @@ QString zustellungsRahmen(const QString& von, std::int64_t vonGeraet, const QByt
   return t;
 }
 
+// The ack frame, written directly like deliveries; only the client's id needs escaping.
+QString ackRahmen(const QString& id) {
+  return QLatin1String(R"({"type":"ack","id":)") + QString::fromStdString(Json(s(id)).dump()) + QLatin1Char('}');
+}
+
+// A device id in a URL: 1 to 3 ASCII digits without a leading zero, within the id range.
+bool istGeraetText(const QString& text) {
+  bool ok = !text.isEmpty() && text.size() <= 3 && text[0] != QLatin1Char('0');
+  for (const QChar c : text) ok = ok && c.isDigit() && c.unicode() < 128;
+  const int n = ok ? text.toInt() : 0;
+  return n >= 1 && n <= kGeraetMax;
+}
+
+// One delivery frame and its sender.
+struct Zustellung {
+  QString von;
+  std::int64_t vonGeraet = 1;
+  QString text;
+};
+
+// Deliveries gathered by a reordering hook, sent once `anzahl` are together.
+struct Umordnung {
+  std::size_t anzahl = 0;
+  bool innerhalb = false;    // also within one sender
+  std::uint64_t nummer = 0;  // tells the time limit of this gathering from a later one
+  std::vector<Zustellung> rahmen;
+};
+
 }  // namespace
 
-std::optional<Antwort> Kern::pruefeUpgrade(const Anfrage& a) {
-  QString basis = _o.basis;
+struct Leitungen::Leitung {
+  std::unique_ptr<QWebSocket> ws;
+  QString adresse;
+  std::int64_t geraet = 1;
+  QString schluessel;  // "adresse:geraet": what rate limits and counters charge
+  bool mitGeraetId = false;
+  QString host;
+  std::optional<QString> peer;  // the key limits charge; none for a spared loopback peer
+  QByteArray nonce;
+  bool challengeGesendet = false;
+  bool angemeldet = false;
+  bool zu = false;
+  bool empfangsnachweis = false;
+  int vorAnmeldung = 0;
+  std::deque<std::int64_t> fehlerZeiten;           // malformed frames, microseconds
+  std::map<std::int64_t, std::int64_t> unterwegs;  // q -> bytes
+  std::int64_t gesendetBis = 0;
+  std::set<std::int64_t> zurueckgehalten;  // q held back by a hook until the next login
+  std::optional<Umordnung> umordnung;
+  std::int64_t letzterPong = 0;
+  async::TimerHandle anmeldeFrist;
+  std::uint64_t nummer = 0;
+
+  Geraet ziel() const { return {adresse, geraet}; }
+};
+
+Leitungen::Leitungen(Teile teile)
+    : _t(teile),
+      _nachrichten(_t.bremsen["nachrichten"]),
+      _geraeuschBremse(_t.bremsen["geraeusch"]),
+      _marken(_t.bremsen["marken"]),
+      _fehlversuche(_t.bremsen["fehlversuche"]),
+      _post(_t.o, _t.speicher, _t.log) {}
+
+Leitungen::~Leitungen() {
+  for (auto& [n, l] : _leitungen) {
+    if (l->ws) l->ws->disconnect(this);
+  }
+}
+
+// ---- opening
+
+std::optional<Antwort> Leitungen::pruefeUpgrade(const Anfrage& a) {
+  QString basis = _t.o.basis;
   if (basis.endsWith(QLatin1Char('/'))) basis.chop(1);
   if (a.pfad != basis + QStringLiteral("/ws")) return Antwort::fehler(404, text(Grund::unbekannterPfad));
   if (a.host.startsWith(QLatin1String("dateien."))) return Antwort::fehler(421, text(Grund::falscherHost));
   const QUrlQuery q(a.abfrage);
-  const auto teile = q.queryItems(QUrl::FullyDecoded);
   int nutzer = 0;
   int geraet = 0;
   QString adresse;
   QString geraetText;
-  for (const auto& [k, v] : teile) {
+  for (const auto& [k, v] : q.queryItems(QUrl::FullyDecoded)) {
     if (k == QLatin1String("user_id")) {
       ++nutzer;
       adresse = v;
@@ -77,39 +150,34 @@ std::optional<Antwort> Kern::pruefeUpgrade(const Anfrage& a) {
   }
   if (nutzer != 1 || geraet > 1) return Antwort::fehler(400, text(Grund::anfrageUngueltig));
   if (!pruefung::istAdresse(adresse)) return Antwort::fehler(400, text(Grund::adresseUngueltig));
-  if (geraet == 1) {
-    bool ok = !geraetText.isEmpty() && geraetText.size() <= 3 && geraetText[0] != QLatin1Char('0');
-    for (const QChar c : geraetText) ok = ok && c.isDigit() && c.unicode() < 128;
-    const int n = ok ? geraetText.toInt() : 0;
-    if (n < 1 || n > kGeraetMax) return Antwort::fehler(400, text(Grund::geraetenummerUngueltig));
-  }
-  const auto peer = peerSchluessel(a.gegenstelle);
+  if (geraet == 1 && !istGeraetText(geraetText)) return Antwort::fehler(400, text(Grund::geraetenummerUngueltig));
+  const auto peer = _t.bremsen.peer(a.gegenstelle);
   std::size_t vonHier = 0;
   if (peer) {
     for (const auto& [n, l] : _leitungen) vonHier += l->peer == peer ? 1 : 0;
   }
-  if (_leitungen.size() >= static_cast<std::size_t>(_o.leitungenMax) || vonHier >= kLeitungenJePeer) {
+  if (_leitungen.size() >= static_cast<std::size_t>(_t.o.leitungenMax) || vonHier >= kLeitungenJePeer) {
     return Antwort::fehler(503, text(Grund::zuVieleLeitungen));
   }
   // A peer whose logins keep failing waits, whatever address it names next.
-  if (peer && !bremse("fehlversuche").hat(*peer, jetztMikros())) {
+  if (peer && !_fehlversuche.hat(*peer, _t.zeit.jetztMikros())) {
     return Antwort::fehler(429, text(Grund::zuVieleAnfragen));
   }
   return std::nullopt;
 }
 
-void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
+void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
   auto eigen = std::make_unique<Leitung>();
   Leitung* l = eigen.get();
   const QUrlQuery q(upgrade.abfrage);
   l->adresse = q.queryItemValue(QStringLiteral("user_id"), QUrl::FullyDecoded);
   l->mitGeraetId = q.hasQueryItem(QStringLiteral("device_id"));
   l->geraet = l->mitGeraetId ? q.queryItemValue(QStringLiteral("device_id")).toLongLong() : 1;
+  l->schluessel = l->adresse + QLatin1Char(':') + QString::number(l->geraet);
   l->host = upgrade.host;
-  l->gegenstelle = upgrade.gegenstelle.toString();
-  l->peer = peerSchluessel(upgrade.gegenstelle);
+  l->peer = _t.bremsen.peer(upgrade.gegenstelle);
   l->nummer = ++_leitungsNummer;
-  l->letzterPong = jetzt();
+  l->letzterPong = _t.zeit.jetzt();
   l->ws = std::move(ws);
   l->ws->setMaxAllowedIncomingMessageSize(kRahmenMax);
   const std::uint64_t nummer = l->nummer;
@@ -119,61 +187,108 @@ void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
     if (Leitung* x = leitung(nummer)) rahmen(x, t);
   });
   connect(l->ws.get(), &QWebSocket::binaryMessageReceived, this, [this, nummer](const QByteArray&) {
-    if (Leitung* x = leitung(nummer)) schliesse(x, 1003, QStringLiteral("nur Textrahmen"));
+    if (Leitung* x = leitung(nummer)) schliesse(x, schluss::kNurText, QStringLiteral("nur Textrahmen"));
   });
   connect(l->ws.get(), &QWebSocket::pong, this, [this, nummer](quint64, const QByteArray&) {
-    if (Leitung* x = leitung(nummer)) x->letzterPong = jetzt();
+    if (Leitung* x = leitung(nummer)) x->letzterPong = _t.zeit.jetzt();
   });
   connect(l->ws.get(), &QWebSocket::disconnected, this, [this, nummer] {
     if (Leitung* x = leitung(nummer)) leitungZu(x);
   });
 
-  Merkmale m{.adresse = l->adresse, .geraet = l->geraet};
-  const ChallengeEingriff eingriff = _haken->challenge(m);
+  const ChallengeEingriff eingriff = _t.haken.challenge(Merkmale{.adresse = l->adresse, .geraet = l->geraet});
   if (eingriff.schweigen) return;
   l->nonce = randomBytes(static_cast<std::size_t>(eingriff.nonceLaenge.value_or(kNonceBytes)));
   Json challenge{{"type", "challenge"}, {"nonce", s(codec::base64Encode(l->nonce))}};
-  const std::optional<Json> namen = eingriff.namen.value_or(namenJson(_o));
+  const std::optional<Json> namen = eingriff.namen.value_or(namenJson(_t.o));
   if (namen) challenge["relay"] = *namen;
   sende(l, challenge);
   l->challengeGesendet = true;
-  l->anmeldeFrist = _uhr.after(kAnmeldeFrist, [this, nummer] {
+  l->anmeldeFrist = _t.planer.uhr().after(kAnmeldeFrist, [this, nummer] {
     Leitung* x = offen(nummer);
-    if (x && !x->angemeldet) schliesse(x, 1008, QStringLiteral("Anmeldung zu spaet"));
+    if (x && !x->angemeldet) schliesse(x, schluss::kRegelverstoss, QStringLiteral("Anmeldung zu spaet"));
   });
 }
 
-void Kern::sende(Leitung* l, const Json& rahmen) { sendeText(l, QString::fromUtf8(json::compact(rahmen))); }
+// ---- finding lines
 
-void Kern::sendeText(Leitung* l, const QString& rahmen) {
+Leitungen::Leitung* Leitungen::leitung(std::uint64_t nummer) const {
+  const auto it = _leitungen.find(nummer);
+  return it == _leitungen.end() ? nullptr : it->second.get();
+}
+
+Leitungen::Leitung* Leitungen::offen(std::uint64_t nummer) const {
+  Leitung* l = leitung(nummer);
+  return l && !l->zu ? l : nullptr;
+}
+
+Leitungen::Leitung* Leitungen::angemeldet(const QString& adresse, std::int64_t geraet) const {
+  const auto it = _angemeldet.find({adresse, geraet});
+  return it == _angemeldet.end() ? nullptr : leitung(it->second);
+}
+
+std::vector<std::uint64_t> Leitungen::nummern() const {
+  std::vector<std::uint64_t> alle;
+  alle.reserve(_leitungen.size());
+  for (const auto& [n, l] : _leitungen) alle.push_back(n);
+  return alle;
+}
+
+// ---- sending and ending
+
+void Leitungen::sende(Leitung* l, const Json& rahmen) { sendeText(l, QString::fromUtf8(json::compact(rahmen))); }
+
+void Leitungen::sendeText(Leitung* l, const QString& rahmen) {
   if (l->zu || !l->ws) return;
   l->ws->sendTextMessage(rahmen);
 }
 
-void Kern::schliesse(Leitung* l, int code, const QString& grund) {
+void Leitungen::anAlle(const QString& adresse, const Json& rahmen) {
+  for (const auto& [n, l] : _leitungen) {
+    if (l->angemeldet && !l->zu && l->adresse == adresse) sende(l.get(), rahmen);
+  }
+}
+
+void Leitungen::schliesse(Leitung* l, int code, const QString& grund) {
   if (l->zu || !l->ws) return;
-  _log.schreibe(code >= 4000 || code == 1008 ? LogStufe::warnung : LogStufe::info, "leitung",
-                QStringLiteral("schliesse adresse=%1 geraet=%2 code=%3 %4")
-                    .arg(_log.adresse(l->adresse))
-                    .arg(l->geraet)
-                    .arg(code)
-                    .arg(grund));
+  const bool auffaellig = code >= schluss::kEigeneAb || code == schluss::kRegelverstoss;
+  _t.log.schreibe(auffaellig ? LogStufe::warnung : LogStufe::info, "leitung",
+                  QStringLiteral("schliesse adresse=%1 geraet=%2 code=%3 %4")
+                      .arg(_t.log.adresse(l->adresse))
+                      .arg(l->geraet)
+                      .arg(code)
+                      .arg(grund));
   // Closing may end the line at once (its socket reports the end synchronously).
   const std::uint64_t nummer = l->nummer;
   l->ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), grund);
   if (Leitung* x = leitung(nummer)) leitungZu(x);
 }
 
-void Kern::leitungZu(Leitung* l) {
+void Leitungen::beende(Leitung* l, const LeitungsEnde& ende) {
+  if (ende.abreissen) {
+    if (l->ws) l->ws->abort();
+  } else {
+    schliesse(l, ende.code, ende.grund);
+  }
+}
+
+bool Leitungen::beendeBei(Leitung* l, const Merkmale& m, Moment moment) {
+  const auto ende = _t.haken.leitungsEnde(m, moment);
+  if (!ende) return false;
+  beende(l, *ende);
+  return true;
+}
+
+void Leitungen::leitungZu(Leitung* l) {
   const auto it = _leitungen.find(l->nummer);
   if (it == _leitungen.end()) return;
   if (!l->zu) {
     l->zu = true;
     if (l->angemeldet) {
-      const auto a = _angemeldet.find({l->adresse, l->geraet});
+      const auto a = _angemeldet.find(l->ziel());
       if (a != _angemeldet.end() && a->second == l->nummer) _angemeldet.erase(a);
       // A dropped device whose line ends before its grace period loses its queue now.
-      const auto frist = _schonfrist.find({l->adresse, l->geraet});
+      const auto frist = _schonfrist.find(l->ziel());
       if (frist != _schonfrist.end()) {
         const std::int64_t e = frist->second;
         const QString adresse = l->adresse;
@@ -192,51 +307,43 @@ void Kern::leitungZu(Leitung* l) {
   }
 }
 
-Kern::Leitung* Kern::angemeldet(const QString& adresse, std::int64_t geraet) const {
-  const auto it = _angemeldet.find({adresse, geraet});
-  return it == _angemeldet.end() ? nullptr : leitung(it->second);
-}
-
-Kern::Leitung* Kern::leitung(std::uint64_t nummer) const {
-  const auto it = _leitungen.find(nummer);
-  return it == _leitungen.end() ? nullptr : it->second.get();
-}
-
-Kern::Leitung* Kern::offen(std::uint64_t nummer) const {
-  Leitung* l = leitung(nummer);
-  return l && !l->zu ? l : nullptr;
-}
-
-void Kern::anAlle(const QString& adresse, const Json& rahmen, const Leitung* ausser) {
-  for (const auto& [n, l] : _leitungen) {
-    if (l.get() != ausser && l->angemeldet && !l->zu && l->adresse == adresse) sende(l.get(), rahmen);
+void Leitungen::pinge(std::uint64_t nummer) {
+  Leitung* l = offen(nummer);
+  if (!l) return;
+  if (_t.zeit.jetzt() - l->letzterPong > kPongFrist) {
+    schliesse(l, schluss::kWeg, QStringLiteral("kein Pong"));
+    return;
   }
+  l->ws->ping();
+  _t.planer.plane(kPingTakt, [this, nummer] { pinge(nummer); });
 }
 
-void Kern::fehlerRahmen(Leitung* l, Grund grund, const std::optional<QString>& id, bool zaehlt,
-                        const char* idSchluessel, const QString& zusatz) {
+// ---- frames
+
+void Leitungen::fehlerRahmen(Leitung* l, Grund grund, const std::optional<QString>& id, bool zaehlt,
+                             const char* idSchluessel, const QString& zusatz) {
   Json f{{"type", "error"}};
   if (id) f[idSchluessel] = s(*id);
   f["reason"] = s(text(grund) + zusatz);
   sende(l, f);
-  zaehle(grund);
-  _log.schreibe(LogStufe::warnung, "leitung",
-                QStringLiteral("rahmen abgelehnt adresse=%1 geraet=%2 %3")
-                    .arg(_log.adresse(l->adresse))
-                    .arg(l->geraet)
-                    .arg(peerText(text(grund) + zusatz)));
+  _t.ablehnungen.zaehle(grund);
+  _t.log.schreibe(LogStufe::warnung, "leitung",
+                  QStringLiteral("rahmen abgelehnt adresse=%1 geraet=%2 %3")
+                      .arg(_t.log.adresse(l->adresse))
+                      .arg(l->geraet)
+                      .arg(peerText(text(grund) + zusatz)));
   if (!zaehlt) return;
-  const std::int64_t t = jetztMikros();
+  const std::int64_t t = _t.zeit.jetztMikros();
   l->fehlerZeiten.push_back(t);
   while (!l->fehlerZeiten.empty() && l->fehlerZeiten.front() <= t - kFehlerFenster) l->fehlerZeiten.pop_front();
-  const auto eigene = _o.bremsen.find(QStringLiteral("rahmen"));
-  const double grenze = eigene != _o.bremsen.end() ? eigene->second.burst : kFehlerRahmenMax;
-  if (!_o.ohneBremse && static_cast<double>(l->fehlerZeiten.size()) > grenze) {
-    schliesse(l, 1008, QStringLiteral("zu viele fehlerhafte Rahmen"));
+  const auto eigene = _t.o.bremsen.find(QStringLiteral("rahmen"));
+  const double grenze = eigene != _t.o.bremsen.end() ? eigene->second.burst : kFehlerRahmenMax;
+  if (!_t.o.ohneBremse && static_cast<double>(l->fehlerZeiten.size()) > grenze) {
+    schliesse(l, schluss::kRegelverstoss, QStringLiteral("zu viele fehlerhafte Rahmen"));
   }
 }
 
-void Kern::rahmen(Leitung* l, const QString& text) {
+void Leitungen::rahmen(Leitung* l, const QString& text) {
   if (l->zu) return;
   // One pass: a frame with a repeated key is as unreadable as one that is not JSON.
   const auto wert = json::tryParseOhneDoppelte(text.toUtf8());
@@ -248,7 +355,9 @@ void Kern::rahmen(Leitung* l, const QString& text) {
     }
     // Frames that race the login are not executed; the line still waits for the answer.
     fehlerRahmen(l, Grund::erstAnmelden, objekt ? textId(*wert) : std::nullopt, false);
-    if (++l->vorAnmeldung > kVorAnmeldungMax) schliesse(l, 1008, QStringLiteral("zu viele Rahmen vor der Anmeldung"));
+    if (++l->vorAnmeldung > kVorAnmeldungMax) {
+      schliesse(l, schluss::kRegelverstoss, QStringLiteral("zu viele Rahmen vor der Anmeldung"));
+    }
     return;
   }
   if (!objekt) {
@@ -267,12 +376,7 @@ void Kern::rahmen(Leitung* l, const QString& text) {
     } else if (art == "push_endpoint") {
       pushEndpunkt(l, w);
     } else if (art == "geraeus") {
-      // Cover traffic: counted, never answered, never an error.
-      if (!bremse("geraeusch").nimm(l->adresse + QLatin1Char(':') + QString::number(l->geraet), jetztMikros())) return;
-      auto& [zahl, bytes] = _geraeusch[l->adresse + QLatin1Char(':') + QString::number(l->geraet)];
-      ++zahl;
-      if (const auto c = w.contains("ciphertext") ? pruefung::base64(w["ciphertext"]) : std::nullopt)
-        bytes += c->size();
+      geraeusch(l, w);
     } else {
       fehlerRahmen(l, Grund::unbekannteNachrichtenart, std::nullopt, true);
     }
@@ -281,54 +385,59 @@ void Kern::rahmen(Leitung* l, const QString& text) {
   }
 }
 
-void Kern::anmeldung(Leitung* l, const Json& w) {
-  Merkmale m{.adresse = l->adresse, .geraet = l->geraet};
-  auto abgelehnt = [&] {
-    // A failed proof costs the peer, never the address it named.
-    if (l->peer) bremse("fehlversuche").nimm(*l->peer, jetztMikros());
-    sende(l, Json{{"type", "auth_result"}, {"ok", false}});
-    schliesse(l, 1008, QStringLiteral("Anmeldung abgelehnt"));
-  };
+Leitungen::Anmeldepruefung Leitungen::pruefeAnmeldung(Leitung* l, const Json& w) {
   std::optional<QByteArray> signatur;
   std::optional<QString> relay;
   std::optional<QByteArray> geraeteSignatur;
   try {
     const pruefung::Leser leser(w);
     leser.nurDiese({"signature", "relay", "empfangsnachweis", "geraete_signatur"});
-    signatur = leser.bytes("signature", 64, Grund::signaturFeldUngueltig);
+    signatur = leser.bytes("signature", kSignaturBytes, Grund::signaturFeldUngueltig);
     if (leser.hat("relay")) relay = leser.text("relay");
     if (leser.hat("empfangsnachweis")) {
       if (!leser.wert("empfangsnachweis").is_boolean()) lehneAb(400, Grund::falscherTyp);
       l->empfangsnachweis = leser.wert("empfangsnachweis").get<bool>();
     }
-    if (leser.hat("geraete_signatur"))
-      geraeteSignatur = leser.bytes("geraete_signatur", 64, Grund::signaturFeldUngueltig);
-  } catch (const Ablehnung&) {
-    abgelehnt();
-    return;
-  }
-  if (pruefeRelayName(_o, relay, l->host)) {
-    abgelehnt();
-    return;
-  }
-  const QByteArray signiert = signiert::anmeldung(relay, l->adresse, l->geraet, l->mitGeraetId, l->nonce);
-  const QByteArray identitaet = KeltoAddress::decode(l->adresse).left(32);
-  if (!geraeteliste::signaturGilt(identitaet, signiert, *signatur)) {
-    abgelehnt();
-    return;
-  }
-  const AnmeldeEingriff eingriff = _haken->anmeldung(m);
-  if (!_o.listenAus) {
-    const auto gelistet =
-        _speicher->hatListe(l->adresse) ? _speicher->gelisteterSchluessel(l->adresse, l->geraet) : std::nullopt;
-    const QByteArray co = signiert::geraeteMitzeichnung(signiert);
-    if (!gelistet || !geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *geraeteSignatur)) {
-      schliesse(l, 4410, QStringLiteral("nicht in der Geraeteliste"));
-      return;
+    if (leser.hat("geraete_signatur")) {
+      geraeteSignatur = leser.bytes("geraete_signatur", kSignaturBytes, Grund::signaturFeldUngueltig);
     }
+  } catch (const Ablehnung&) {
+    return Anmeldepruefung::abgelehnt;
   }
-  if (!_speicher->registriert(l->adresse, l->geraet)) {
-    schliesse(l, 4401, QStringLiteral("Geraet unbekannt"));
+  if (pruefeRelayName(_t.o, relay, l->host)) return Anmeldepruefung::abgelehnt;
+  const QByteArray signiert = signiert::anmeldung(relay, l->adresse, l->geraet, l->mitGeraetId, l->nonce);
+  const QByteArray identitaet = KeltoAddress::decode(l->adresse).left(kSchluesselBytes);
+  if (!geraeteliste::signaturGilt(identitaet, signiert, *signatur)) return Anmeldepruefung::abgelehnt;
+  if (_t.o.listenAus) return Anmeldepruefung::gilt;
+  // Lists on: the device must be listed and co-sign with its listed key.
+  const auto gelistet =
+      _t.speicher.hatListe(l->adresse) ? _t.speicher.gelisteterSchluessel(l->adresse, l->geraet) : std::nullopt;
+  if (!gelistet || !geraeteSignatur ||
+      !geraeteliste::signaturGilt(*gelistet, signiert::geraeteMitzeichnung(signiert), *geraeteSignatur)) {
+    return Anmeldepruefung::nichtGelistet;
+  }
+  return Anmeldepruefung::gilt;
+}
+
+void Leitungen::anmeldung(Leitung* l, const Json& w) {
+  auto abgelehnt = [&] {
+    // A failed proof costs the peer, never the address it named.
+    if (l->peer) _fehlversuche.nimm(*l->peer, _t.zeit.jetztMikros());
+    sende(l, Json{{"type", "auth_result"}, {"ok", false}});
+    schliesse(l, schluss::kRegelverstoss, QStringLiteral("Anmeldung abgelehnt"));
+  };
+  const Anmeldepruefung pruefung = pruefeAnmeldung(l, w);
+  if (pruefung == Anmeldepruefung::abgelehnt) {
+    abgelehnt();
+    return;
+  }
+  const AnmeldeEingriff eingriff = _t.haken.anmeldung(Merkmale{.adresse = l->adresse, .geraet = l->geraet});
+  if (pruefung == Anmeldepruefung::nichtGelistet) {
+    schliesse(l, schluss::kNichtGelistet, QStringLiteral("nicht in der Geraeteliste"));
+    return;
+  }
+  if (!_t.speicher.registriert(l->adresse, l->geraet)) {
+    schliesse(l, schluss::kUnbekannt, QStringLiteral("Geraet unbekannt"));
     return;
   }
   if (eingriff.schliessen) {
@@ -340,82 +449,34 @@ void Kern::anmeldung(Leitung* l, const Json& w) {
     return;
   }
   if (!l->empfangsnachweis) {
-    _log.schreibe(LogStufe::warnung, "leitung",
-                  QStringLiteral("anmeldung ohne empfangsnachweis adresse=%1").arg(_log.adresse(l->adresse)));
+    _t.log.schreibe(LogStufe::warnung, "leitung",
+                    QStringLiteral("anmeldung ohne empfangsnachweis adresse=%1").arg(_t.log.adresse(l->adresse)));
   }
   if (Leitung* alt = angemeldet(l->adresse, l->geraet)) {
     // Its unconfirmed deliveries stay queued and go out on the new line.
-    _angemeldet.erase({l->adresse, l->geraet});
-    schliesse(alt, 4000, QStringLiteral("ersetzt"));
+    _angemeldet.erase(l->ziel());
+    schliesse(alt, schluss::kErsetzt, QStringLiteral("ersetzt"));
   }
   l->angemeldet = true;
   l->anmeldeFrist.cancel();
-  _angemeldet[{l->adresse, l->geraet}] = l->nummer;
-  Json ergebnis{{"type", "auth_result"}, {"ok", true}, {"fluechtig", !_o.ohneFluechtig}};
+  _angemeldet[l->ziel()] = l->nummer;
+  Json ergebnis{{"type", "auth_result"}, {"ok", true}, {"fluechtig", !_t.o.ohneFluechtig}};
   if (eingriff.okAlsText) ergebnis["ok"] = "true";
-  std::optional<QString> neueste = _o.neueste;
-  if (eingriff.neueste) neueste = eingriff.neueste;
+  const std::optional<QString> neueste = eingriff.neueste ? eingriff.neueste : _t.o.neueste;
   if (neueste) ergebnis["neueste"] = s(*neueste);
   sende(l, ergebnis);
-  _log.schreibe(LogStufe::info, "leitung",
-                QStringLiteral("anmeldung ok adresse=%1 geraet=%2").arg(_log.adresse(l->adresse)).arg(l->geraet));
+  _t.log.schreibe(LogStufe::info, "leitung",
+                  QStringLiteral("anmeldung ok adresse=%1 geraet=%2").arg(_t.log.adresse(l->adresse)).arg(l->geraet));
   const std::uint64_t nummer = l->nummer;
-  plane(kPingTakt, [this, nummer] { pinge(nummer); });
-  if (_speicher->knappUngesagt(l->adresse, l->geraet)) vorratKnapp(l->adresse, l->geraet);
+  _t.planer.plane(kPingTakt, [this, nummer] { pinge(nummer); });
+  if (_t.speicher.knappUngesagt(l->adresse, l->geraet)) vorratKnapp(l->adresse, l->geraet);
   l->zurueckgehalten.clear();
   // Receipts and messages still waiting for their commit count before anything is delivered.
-  if (!_quittiert.empty() || !_stapel.empty()) schreibeStapel();
+  if (_post.offen()) schreibeStapel();
   liefere(l);
 }
 
-bool Kern::beendeBei(Leitung* l, const Merkmale& m, const char* moment) {
-  const auto ende = _haken->leitungsEnde(m, moment);
-  if (!ende) return false;
-  if (ende->abreissen) {
-    l->ws->abort();
-  } else {
-    schliesse(l, ende->code, QStringLiteral("Stoerung"));
-  }
-  return true;
-}
-
-void Kern::pinge(std::uint64_t nummer) {
-  Leitung* l = offen(nummer);
-  if (!l) return;
-  if (jetzt() - l->letzterPong > kPongFrist) {
-    schliesse(l, 1001, QStringLiteral("kein Pong"));
-    return;
-  }
-  l->ws->ping();
-  plane(kPingTakt, [this, nummer] { pinge(nummer); });
-}
-
-void Kern::vorratKnapp(const QString& adresse, std::int64_t geraet) {
-  if (adresse.isEmpty()) return;
-  Leitung* l = angemeldet(adresse, geraet);
-  if (!l) return;  // told right after its next login
-  sende(l, Json{{"type", "prekeys_low"}, {"remaining", _speicher->vorrat(adresse, geraet).ec}});
-  _speicher->knappGesagt(adresse, geraet);
-}
-
-Kern::Warteschlange& Kern::schlange(const QString& adresse, std::int64_t geraet) {
-  auto& eintrag = _schlangen[{adresse, geraet}];
-  if (!eintrag) {
-    eintrag = std::make_unique<Warteschlange>();
-    const Speicher::Laenge laenge = _speicher->laenge(adresse, geraet);
-    eintrag->anzahl = laenge.anzahl;
-    eintrag->bytes = laenge.bytes;
-    for (const Nachricht& n : _stapel) {
-      if (n.adresse == adresse && n.geraet == geraet) {
-        ++eintrag->anzahl;
-        eintrag->bytes += n.umschlag.size();
-      }
-    }
-  }
-  return *eintrag;
-}
-
-void Kern::nachricht(Leitung* l, const Json& w, const std::optional<QString>& idRoh) {
+void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString>& idRoh) {
   const pruefung::Leser leser(w);
   if (!idRoh || idRoh->isEmpty() || idRoh->size() > kIdMax) {
     fehlerRahmen(l, Grund::idFehlt, std::nullopt, true);
@@ -425,34 +486,33 @@ void Kern::nachricht(Leitung* l, const Json& w, const std::optional<QString>& id
   leser.nurDiese({"type", "id", "to", "to_device", "ciphertext", "fluechtig"});
   const QString an =
       w.contains("to") && w["to"].is_string() ? QString::fromStdString(w["to"].get<std::string>()) : QString();
-  if (!pruefung::istAdresse(an)) throw Ablehnung{400, Grund::empfaengerUngueltig};
+  if (!pruefung::istAdresse(an)) lehneAb(400, Grund::empfaengerUngueltig);
   std::int64_t geraet = 1;
   if (w.contains("to_device")) {
     const auto g = pruefung::ganzzahl(w["to_device"], 1, kGeraetMax);
-    if (!g) throw Ablehnung{400, Grund::geraetenummerUngueltig};
+    if (!g) lehneAb(400, Grund::geraetenummerUngueltig);
     geraet = *g;
   }
-  const auto umschlag = w.contains("ciphertext") ? pruefung::base64(w["ciphertext"]) : std::nullopt;
-  if (!umschlag || umschlag->isEmpty()) throw Ablehnung{400, Grund::inhaltUngueltig};
-  if (umschlag->size() > kUmschlagMax) throw Ablehnung{400, Grund::nachrichtZuGross};
+  auto umschlag = w.contains("ciphertext") ? pruefung::base64(w["ciphertext"]) : std::nullopt;
+  if (!umschlag || umschlag->isEmpty()) lehneAb(400, Grund::inhaltUngueltig);
+  if (umschlag->size() > kUmschlagMax) lehneAb(400, Grund::nachrichtZuGross);
   bool fluechtig = false;
   if (w.contains("fluechtig")) {
-    if (!w["fluechtig"].is_boolean() || !w["fluechtig"].get<bool>()) throw Ablehnung{400, Grund::fluechtigUngueltig};
-    if (_o.ohneFluechtig) throw Ablehnung{400, Grund::fluechtigAus};
+    if (!w["fluechtig"].is_boolean() || !w["fluechtig"].get<bool>()) lehneAb(400, Grund::fluechtigUngueltig);
+    if (_t.o.ohneFluechtig) lehneAb(400, Grund::fluechtigAus);
     fluechtig = true;
   }
-  if (an == l->adresse && geraet == l->geraet) throw Ablehnung{400, Grund::zielIstAbsender};
+  if (an == l->adresse && geraet == l->geraet) lehneAb(400, Grund::zielIstAbsender);
   // Answers a client acts on in normal operation do not count as malformed.
-  if (!_speicher->registriert(an, geraet) && !inSchonfrist(an, geraet)) {
+  if (!_t.speicher.registriert(an, geraet) && !inSchonfrist(an, geraet)) {
     fehlerRahmen(l, Grund::zielUnbekannt, id, false);
     return;
   }
-  if (!bremse("nachrichten").nimm(l->adresse + QLatin1Char(':') + QString::number(l->geraet), jetztMikros())) {
+  if (!_nachrichten.nimm(l->schluessel, _t.zeit.jetztMikros())) {
     fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
     return;
   }
-  Merkmale m{.adresse = an, .geraet = geraet, .von = l->adresse};
-  if (const auto grund = _haken->nachricht(m)) {
+  if (const auto grund = _t.haken.nachricht(Merkmale{.adresse = an, .geraet = geraet, .von = l->adresse})) {
     fehlerRahmen(l, Grund::stoerung, id, false, "id", *grund);
     return;
   }
@@ -462,216 +522,50 @@ void Kern::nachricht(Leitung* l, const Json& w, const std::optional<QString>& id
                        {"from", s(l->adresse)},
                        {"from_device", l->geraet},
                        {"ciphertext", w["ciphertext"]},
-                       {"ts", jetzt()}});
+                       {"ts", _t.zeit.jetzt()}});
     }
     sende(l, Json{{"type", "ack"}, {"id", s(id)}});
     return;
   }
-  Warteschlange& q = schlange(an, geraet);
-  if (q.anzahl >= _o.warteschlangeMax || q.bytes + umschlag->size() > _o.warteschlangeBytes) {
+  if (!_post.nimmAn({.adresse = an,
+                     .geraet = geraet,
+                     .von = l->adresse,
+                     .vonGeraet = l->geraet,
+                     .ts = _t.zeit.jetzt(),
+                     .umschlag = std::move(*umschlag),
+                     .id = id,
+                     .absender = l->nummer})) {
     fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
     return;
   }
-  ++q.anzahl;
-  q.bytes += umschlag->size();
-  _stapel.push_back(Nachricht{an, geraet, l->adresse, l->geraet, jetzt(), *umschlag, id, l->nummer});
-  if (_stapel.size() >= kStapelMax) {
+  if (_post.wartend() >= kStapelMax) {
     schreibeStapel();
   } else {
     planeStapel();
   }
 }
 
-void Kern::planeStapel() {
-  // Group commit: everything accepted in this turn of the event loop shares one commit, posted
-  // to the loop (no timer: the fsync itself lets the next frames gather).
-  if (_stapelGeplant) return;
-  _stapelGeplant = true;
-  QMetaObject::invokeMethod(this, &Kern::schreibeStapel, Qt::QueuedConnection);
-}
-
-void Kern::schreibeStapel() {
-  _stapelGeplant = false;
-  if (_stapel.empty() && _quittiert.empty()) return;
-  std::vector<Nachricht> stapel = std::move(_stapel);
-  _stapel.clear();
-  auto quittiert = std::move(_quittiert);
-  _quittiert.clear();
-  std::vector<std::int64_t> nummern;
-  try {
-    std::vector<Speicher::Neu> neu;
-    neu.reserve(stapel.size());
-    for (const Nachricht& n : stapel) {
-      neu.push_back({.adresse = n.adresse,
-                     .geraet = n.geraet,
-                     .von = n.von,
-                     .vonGeraet = n.vonGeraet,
-                     .ts = n.ts,
-                     .umschlag = n.umschlag});
-    }
-    _speicher->schreibeStapel(neu, quittiert, nummern);
-  } catch (const std::exception& e) {
-    // Nothing of the batch is acknowledged; the senders time out and send again.
-    _log.schreibe(LogStufe::fehler, "speicher",
-                  QStringLiteral("Stapel nicht geschrieben: ") + QString::fromUtf8(e.what()));
-    // The messages were never stored: they leave the counts (a count read afresh from the store
-    // never held them). The receipts wait for the next batch; their counts already went down.
-    for (const Nachricht& n : stapel) {
-      const auto it = _schlangen.find({n.adresse, n.geraet});
-      if (it == _schlangen.end()) continue;
-      --it->second->anzahl;
-      it->second->bytes -= n.umschlag.size();
-    }
-    _quittiert.insert(_quittiert.begin(), quittiert.begin(), quittiert.end());
-    return;
-  }
-  std::set<std::pair<QString, std::int64_t>> ziele;
-  for (std::size_t i = 0; i < stapel.size(); ++i) {
-    const Nachricht& n = stapel[i];
-    ziele.insert({n.adresse, n.geraet});
-    Leitung* absender = offen(n.absender);
-    if (!absender) continue;
-    Merkmale m{.adresse = n.von, .geraet = n.vonGeraet};
-    const AckEingriff eingriff = _haken->ack(m);
-    if (eingriff.weglassen) continue;
-    // Written directly like deliveries; only the client's id needs escaping.
-    const QString ack =
-        QLatin1String(R"({"type":"ack","id":)") + QString::fromStdString(Json(s(n.id)).dump()) + QLatin1Char('}');
-    if (eingriff.verzoegerungMs) {
-      const std::uint64_t nummer = n.absender;
-      plane(std::chrono::milliseconds(*eingriff.verzoegerungMs), [this, nummer, ack] {
-        if (Leitung* x = offen(nummer)) sendeText(x, ack);
-      });
-      continue;
-    }
-    sendeText(absender, ack);
-    beendeBei(absender, m, "ack");
-  }
-  for (const auto& [adresse, geraet] : ziele) liefereAn(adresse, geraet);
-}
-
-void Kern::liefereAn(const QString& adresse, std::int64_t geraet) {
-  if (Leitung* l = angemeldet(adresse, geraet)) {
-    liefere(l);
-    return;
-  }
-  if (const auto push = _speicher->pushEndpunkt(adresse, geraet); push && !push->isEmpty()) {
-    auto& zuletzt = _letzterAnstoss[{adresse, geraet}];
-    if (zuletzt == 0 || jetzt() - zuletzt >= kAnstossAbstand) {
-      zuletzt = jetzt();
-      _anstoesse.push_back(Json{{"adresse", s(adresse)}, {"geraet", geraet}, {"zeit", jetzt()}});
-      if (_anstoesse.size() > kAnstoesseMax) _anstoesse.pop_front();
-    }
-  }
-}
-
-void Kern::liefere(Leitung* l) {
-  if (!l->angemeldet || l->zu) return;
-  const auto frei = static_cast<std::int64_t>(_o.fenster) - static_cast<std::int64_t>(l->unterwegs.size());
-  if (frei <= 0) return;
-  for (const Speicher::Eintrag& e : _speicher->lies(l->adresse, l->geraet, l->gesendetBis, frei)) {
-    const std::int64_t q = e.q;
-    l->gesendetBis = q;
-    if (l->zurueckgehalten.count(q)) continue;
-    const QByteArray& umschlag = e.umschlag;
-    Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .von = e.von};
-    // Deliveries gathered for reordering pass no further rules until they are sent.
-    using Art = ZustellEingriff::Art;
-    const ZustellEingriff eingriff = l->umordnung ? ZustellEingriff() : _haken->zustellung(m);
-    if (eingriff.art == Art::zurueckhalten) {
-      l->zurueckgehalten.insert(q);
-      continue;
-    }
-    const Zustellung rahmen{
-        .von = e.von, .vonGeraet = e.vonGeraet, .text = zustellungsRahmen(e.von, e.vonGeraet, umschlag, e.ts, q)};
-    if (l->empfangsnachweis) {
-      l->unterwegs[q] = umschlag.size();
-    } else {
-      // At most once: gone as soon as it is written.
-      _quittiert.push_back({{l->adresse, l->geraet}, q});
-      Warteschlange& w = schlange(l->adresse, l->geraet);
-      --w.anzahl;
-      w.bytes -= umschlag.size();
-      planeStapel();
-    }
-    if (eingriff.art == Art::umordnen) {
-      // What has gathered after a second goes out as it stands, so a rule never holds the last
-      // messages of a conversation forever.
-      const std::uint64_t sammlung = ++_umordnungen;
-      l->umordnung =
-          Umordnung{.anzahl = eingriff.anzahl, .innerhalb = eingriff.innerhalb, .nummer = sammlung, .rahmen = {}};
-      const std::uint64_t nummer = l->nummer;
-      plane(kUmordnungFrist, [this, nummer, sammlung] {
-        Leitung* x = offen(nummer);
-        if (x && x->umordnung && x->umordnung->nummer == sammlung) gibUmordnungFrei(x);
-      });
-    }
-    if (l->umordnung) {
-      l->umordnung->rahmen.push_back(rahmen);
-      if (l->umordnung->rahmen.size() >= l->umordnung->anzahl) gibUmordnungFrei(l);
-      continue;
-    }
-    if (eingriff.art == Art::verzoegern) {
-      const std::uint64_t nummer = l->nummer;
-      plane(std::chrono::milliseconds(eingriff.verzoegerungMs), [this, nummer, rahmen] {
-        if (Leitung* x = offen(nummer)) sendeText(x, rahmen.text);
-      });
-    } else {
-      sendeText(l, rahmen.text);
-      if (eingriff.art == Art::doppelt) sendeText(l, rahmen.text);
-    }
-    if (beendeBei(l, m, "zustellung")) return;
-  }
-}
-
-void Kern::gibUmordnungFrei(Leitung* l) {
-  const Umordnung u = std::move(*l->umordnung);
-  l->umordnung.reset();
-  const std::size_t n = u.rahmen.size();
-  std::vector<std::size_t> folge(n);
-  for (std::size_t i = 0; i < n; ++i) folge[i] = n - 1 - i;
-  if (!u.innerhalb) {
-    // Reversed across senders only: each slot of the reversed order goes to the earliest
-    // unsent frame of that slot's sender, so every sender's own frames keep their order.
-    const auto sender = [&](std::size_t i) { return std::make_pair(u.rahmen[i].von, u.rahmen[i].vonGeraet); };
-    std::map<std::pair<QString, std::int64_t>, std::deque<std::size_t>> jeSender;
-    for (std::size_t i = 0; i < n; ++i) jeSender[sender(i)].push_back(i);
-    for (std::size_t& f : folge) {
-      auto& eigene = jeSender[sender(f)];
-      f = eigene.front();
-      eigene.pop_front();
-    }
-  }
-  for (const std::size_t i : folge) sendeText(l, u.rahmen[i].text);
-}
-
-void Kern::empfangen(Leitung* l, const Json& w) {
+void Leitungen::empfangen(Leitung* l, const Json& w) {
   const pruefung::Leser leser(w);
   leser.nurDiese({"type", "ids"});
   const Json& ids = leser.wert("ids");
-  if (!ids.is_array() || ids.empty() || ids.size() > kEmpfangenMax) throw Ablehnung{400, Grund::idsUngueltig};
+  if (!ids.is_array() || ids.empty() || ids.size() > kEmpfangenMax) lehneAb(400, Grund::idsUngueltig);
   for (const Json& id : ids) {
-    if (!pruefung::ganzzahl(id, 0, std::numeric_limits<std::int64_t>::max())) {
-      throw Ablehnung{400, Grund::idsUngueltig};
-    }
+    if (!pruefung::ganzzahl(id, 0, std::numeric_limits<std::int64_t>::max())) lehneAb(400, Grund::idsUngueltig);
   }
-  Merkmale m{.adresse = l->adresse, .geraet = l->geraet};
   for (const Json& id : ids) {
     const std::int64_t q = id.get<std::int64_t>();
     const auto it = l->unterwegs.find(q);
     if (it == l->unterwegs.end()) continue;  // not ours, unknown or already gone
-    Warteschlange& s = schlange(l->adresse, l->geraet);
-    --s.anzahl;
-    s.bytes -= it->second;
+    _post.quittiere(l->adresse, l->geraet, q, it->second);
     l->unterwegs.erase(it);
-    _quittiert.push_back({{l->adresse, l->geraet}, q});
   }
-  if (!_quittiert.empty()) planeStapel();
-  if (beendeBei(l, m, "empfangen")) return;
+  if (_post.offen()) planeStapel();
+  if (beendeBei(l, Merkmale{.adresse = l->adresse, .geraet = l->geraet}, Moment::empfangen)) return;
   liefere(l);
 }
 
-void Kern::pushEndpunkt(Leitung* l, const Json& w) {
+void Leitungen::pushEndpunkt(Leitung* l, const Json& w) {
   const pruefung::Leser leser(w);
   leser.nurDiese({"type", "endpoint"});
   const QString e = leser.text("endpoint");
@@ -683,11 +577,19 @@ void Kern::pushEndpunkt(Leitung* l, const Json& w) {
       return;
     }
   }
-  _speicher->setzePushEndpunkt(l->adresse, l->geraet, e);
+  _t.speicher.setzePushEndpunkt(l->adresse, l->geraet, e);
   sende(l, Json{{"type", "push_ok"}});
 }
 
-void Kern::blobMarke(Leitung* l, const Json& w) {
+void Leitungen::geraeusch(Leitung* l, const Json& w) {
+  // Cover traffic: counted, never answered, never an error.
+  if (!_geraeuschBremse.nimm(l->schluessel, _t.zeit.jetztMikros())) return;
+  auto& [zahl, bytes] = _geraeusch[l->schluessel];
+  ++zahl;
+  if (const auto c = w.contains("ciphertext") ? pruefung::base64(w["ciphertext"]) : std::nullopt) bytes += c->size();
+}
+
+void Leitungen::blobMarke(Leitung* l, const Json& w) {
   const auto kennungRoh = w.contains("kennung") && w["kennung"].is_string()
                               ? std::optional(QString::fromStdString(w["kennung"].get<std::string>()))
                               : std::nullopt;
@@ -700,42 +602,280 @@ void Kern::blobMarke(Leitung* l, const Json& w) {
     fehler(e.grund, true, e.zusatz);
     return;
   }
-  if (_o.ohneLager) return fehler(Grund::keinZwischenlager, true);
+  if (_t.o.ohneLager) return fehler(Grund::keinZwischenlager, true);
   if (!kennungRoh || !pruefung::istKennung(*kennungRoh)) return fehler(Grund::kennungUngueltig, true);
   const auto groesse = w.contains("groesse") ? pruefung::ganzzahl(w["groesse"], 1, kStueckMax) : std::nullopt;
   if (!groesse) return fehler(Grund::groesseUngueltig, true);
-  Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .kennung = *kennungRoh};
-  const MarkenEingriff eingriff = _haken->marke(m);
+  const MarkenEingriff eingriff =
+      _t.haken.marke(Merkmale{.adresse = l->adresse, .geraet = l->geraet, .kennung = *kennungRoh});
   if (eingriff.weglassen) return;
   if (eingriff.fehler) return fehler(Grund::stoerung, false, *eingriff.fehler);
-  if (!bremse("marken").nimm(l->adresse + QLatin1Char(':') + QString::number(l->geraet), jetztMikros())) {
-    return fehler(Grund::zuVieleMarken, false);
-  }
-  if (!_o.ohneBremse && !_tagesmenge.nimm(l->adresse, *groesse, jetzt())) {
+  if (!_marken.nimm(l->schluessel, _t.zeit.jetztMikros())) return fehler(Grund::zuVieleMarken, false);
+  if (!_t.o.ohneBremse && !_t.tagesmenge.nimm(l->adresse, *groesse, _t.zeit.jetzt())) {
     return fehler(Grund::tagesmenge, false);
   }
-  const std::int64_t ablauf = jetzt() + _o.markenFrist;
-  QString m2 = _lager->marke(*kennungRoh, *groesse, ablauf);
-  if (eingriff.verfaelschen) m2[0] = m2[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+  const std::int64_t ablauf = _t.zeit.jetzt() + _t.o.markenFrist;
+  QString marke = _t.lager.marke(*kennungRoh, *groesse, ablauf);
+  if (eingriff.verfaelschen) marke[0] = marke[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
   ++_markenVergeben;
-  _log.schreibe(LogStufe::info, "marken",
-                QStringLiteral("marke adresse=%1 groesse=%2").arg(_log.adresse(l->adresse)).arg(*groesse));
+  _t.log.schreibe(LogStufe::info, "marken",
+                  QStringLiteral("marke adresse=%1 groesse=%2").arg(_t.log.adresse(l->adresse)).arg(*groesse));
   sende(l, Json{{"type", "blob_marke_ok"},
                 {"kennung", kennungRoh->toStdString()},
                 {"groesse", *groesse},
                 {"ablauf", ablauf},
-                {"marke", m2.toStdString()}});
+                {"marke", marke.toStdString()}});
 }
 
-void Kern::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool istAngemeldet, const QString& text) {
+// ---- queues and delivery
+
+void Leitungen::planeStapel() {
+  // Group commit: everything accepted in this turn of the event loop shares one commit, posted
+  // to the loop (no timer: the fsync itself lets the next frames gather).
+  if (_stapelGeplant) return;
+  _stapelGeplant = true;
+  QMetaObject::invokeMethod(this, &Leitungen::schreibeStapel, Qt::QueuedConnection);
+}
+
+void Leitungen::schreibeStapel() {
+  _stapelGeplant = false;
+  if (!_post.offen()) return;
+  const std::vector<Post::Nachricht> geschrieben = _post.schreibe();
+  std::set<Geraet> ziele;
+  for (const Post::Nachricht& n : geschrieben) {
+    ziele.insert({n.adresse, n.geraet});
+    quittiereGeschrieben(n);
+  }
+  for (const auto& [adresse, geraet] : ziele) liefereAn(adresse, geraet);
+}
+
+void Leitungen::quittiereGeschrieben(const Post::Nachricht& n) {
+  Leitung* absender = offen(n.absender);
+  if (!absender) return;
+  const Merkmale m{.adresse = n.von, .geraet = n.vonGeraet};
+  const AckEingriff eingriff = _t.haken.ack(m);
+  if (eingriff.weglassen) return;
+  QString ack = ackRahmen(n.id);
+  if (eingriff.verzoegerungMs) {
+    const std::uint64_t nummer = n.absender;
+    _t.planer.plane(std::chrono::milliseconds(*eingriff.verzoegerungMs), [this, nummer, ack = std::move(ack)] {
+      if (Leitung* x = offen(nummer)) sendeText(x, ack);
+    });
+    return;
+  }
+  sendeText(absender, ack);
+  beendeBei(absender, m, Moment::ack);
+}
+
+void Leitungen::liefereAn(const QString& adresse, std::int64_t geraet) {
+  if (Leitung* l = angemeldet(adresse, geraet)) {
+    liefere(l);
+    return;
+  }
+  stosseAn(adresse, geraet);
+}
+
+void Leitungen::stosseAn(const QString& adresse, std::int64_t geraet) {
+  const auto push = _t.speicher.pushEndpunkt(adresse, geraet);
+  if (!push || push->isEmpty()) return;
+  const std::int64_t jetzt = _t.zeit.jetzt();
+  auto& zuletzt = _letzterAnstoss[{adresse, geraet}];
+  if (zuletzt != 0 && jetzt - zuletzt < kAnstossAbstand) return;
+  zuletzt = jetzt;
+  _anstoesse.push_back(Json{{"adresse", s(adresse)}, {"geraet", geraet}, {"zeit", jetzt}});
+  if (_anstoesse.size() > kAnstoesseMax) _anstoesse.pop_front();
+}
+
+void Leitungen::liefere(Leitung* l) {
+  if (!l->angemeldet || l->zu) return;
+  const auto frei = static_cast<std::int64_t>(_t.o.fenster) - static_cast<std::int64_t>(l->unterwegs.size());
+  if (frei <= 0) return;
+  using Art = ZustellEingriff::Art;
+  for (const Speicher::Eintrag& e : _t.speicher.lies(l->adresse, l->geraet, l->gesendetBis, frei)) {
+    const std::int64_t q = e.q;
+    l->gesendetBis = q;
+    if (l->zurueckgehalten.count(q)) continue;
+    const QByteArray& umschlag = e.umschlag;
+    const Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .von = e.von};
+    // Deliveries gathered for reordering pass no further hooks until they are sent.
+    const ZustellEingriff eingriff = l->umordnung ? ZustellEingriff() : _t.haken.zustellung(m);
+    if (eingriff.art == Art::zurueckhalten) {
+      l->zurueckgehalten.insert(q);
+      continue;
+    }
+    const Zustellung rahmen{
+        .von = e.von, .vonGeraet = e.vonGeraet, .text = zustellungsRahmen(e.von, e.vonGeraet, umschlag, e.ts, q)};
+    if (l->empfangsnachweis) {
+      l->unterwegs[q] = umschlag.size();
+    } else {
+      // At most once: gone as soon as it is written.
+      _post.quittiere(l->adresse, l->geraet, q, umschlag.size());
+      planeStapel();
+    }
+    if (eingriff.art == Art::umordnen) {
+      // What has gathered after a second goes out as it stands, so a hook never holds the last
+      // messages of a conversation forever.
+      const std::uint64_t sammlung = ++_umordnungen;
+      l->umordnung =
+          Umordnung{.anzahl = eingriff.anzahl, .innerhalb = eingriff.innerhalb, .nummer = sammlung, .rahmen = {}};
+      const std::uint64_t nummer = l->nummer;
+      _t.planer.plane(kUmordnungFrist, [this, nummer, sammlung] {
+        Leitung* x = offen(nummer);
+        if (x && x->umordnung && x->umordnung->nummer == sammlung) gibUmordnungFrei(x);
+      });
+    }
+    if (l->umordnung) {
+      l->umordnung->rahmen.push_back(rahmen);
+      if (l->umordnung->rahmen.size() >= l->umordnung->anzahl) gibUmordnungFrei(l);
+      continue;
+    }
+    if (eingriff.art == Art::verzoegern) {
+      const std::uint64_t nummer = l->nummer;
+      _t.planer.plane(std::chrono::milliseconds(eingriff.verzoegerungMs), [this, nummer, rahmen] {
+        if (Leitung* x = offen(nummer)) sendeText(x, rahmen.text);
+      });
+    } else {
+      sendeText(l, rahmen.text);
+      if (eingriff.art == Art::doppelt) sendeText(l, rahmen.text);
+    }
+    if (beendeBei(l, m, Moment::zustellung)) return;
+  }
+}
+
+void Leitungen::gibUmordnungFrei(Leitung* l) {
+  const Umordnung u = std::move(*l->umordnung);
+  l->umordnung.reset();
+  const std::size_t n = u.rahmen.size();
+  std::vector<std::size_t> folge(n);
+  for (std::size_t i = 0; i < n; ++i) folge[i] = n - 1 - i;
+  if (!u.innerhalb) {
+    // Reversed across senders only: each slot of the reversed order goes to the earliest
+    // unsent frame of that slot's sender, so every sender's own frames keep their order.
+    const auto sender = [&](std::size_t i) { return std::make_pair(u.rahmen[i].von, u.rahmen[i].vonGeraet); };
+    std::map<Geraet, std::deque<std::size_t>> jeSender;
+    for (std::size_t i = 0; i < n; ++i) jeSender[sender(i)].push_back(i);
+    for (std::size_t& f : folge) {
+      auto& eigene = jeSender[sender(f)];
+      f = eigene.front();
+      eigene.pop_front();
+    }
+  }
+  for (const std::size_t i : folge) sendeText(l, u.rahmen[i].text);
+}
+
+void Leitungen::vorratKnapp(const QString& adresse, std::int64_t geraet) {
+  if (adresse.isEmpty()) return;
+  Leitung* l = angemeldet(adresse, geraet);
+  if (!l) return;  // told right after its next login
+  sende(l, Json{{"type", "prekeys_low"}, {"remaining", _t.speicher.vorrat(adresse, geraet).ec}});
+  _t.speicher.knappGesagt(adresse, geraet);
+}
+
+// ---- lists and the grace period
+
+bool Leitungen::inSchonfrist(const QString& adresse, std::int64_t geraet) const {
+  return _schonfrist.count({adresse, geraet}) > 0;
+}
+
+void Leitungen::neueListe(const QString& adresse, std::int64_t epoche, const std::vector<std::int64_t>& fallen) {
+  // Dropped devices keep their line and queue through the grace period.
+  for (const std::int64_t g : fallen) {
+    _schonfrist[{adresse, g}] = epoche;
+    _t.planer.plane(kSchonfrist, [this, adresse, g, epoche] { nachSchonfrist(adresse, g, epoche); });
+  }
+  for (const auto& [n, l] : _leitungen) {
+    if (!l->angemeldet || l->adresse != adresse || inSchonfrist(adresse, l->geraet)) continue;
+    sende(l.get(), Json{{"type", "geraeteliste"}, {"epoche", epoche}});
+  }
+}
+
+void Leitungen::nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche) {
+  const auto it = _schonfrist.find({adresse, geraet});
+  if (it == _schonfrist.end() || it->second != epoche) return;
+  _schonfrist.erase(it);
+  if (_t.speicher.registriert(adresse, geraet)) return;  // a new installation registered under this id meanwhile
+  if (Leitung* l = angemeldet(adresse, geraet)) {
+    sende(l, Json{{"type", "abgemeldet"}, {"epoche", epoche}});
+    schliesse(l, schluss::kNichtGelistet, QStringLiteral("nicht in der Geraeteliste"));
+  }
+  schreibeStapel();
+  _post.leere(adresse, geraet);
+}
+
+// ---- periodic work, the end, and the control port
+
+void Leitungen::fege(bool schlangenGekuerzt) {
+  if (schlangenGekuerzt) _post.zaehleNeu();
+  const std::int64_t t = _t.zeit.jetzt();
+  while (!_anstoesse.empty() && _anstoesse.front().value("zeit", std::int64_t{0}) <= t - kAnstossAufbewahrung) {
+    _anstoesse.pop_front();
+  }
+  std::erase_if(_letzterAnstoss, [&](const auto& e) { return e.second <= t - kAnstossAbstand; });
+}
+
+void Leitungen::beende() {
+  schreibeStapel();
+  for (const std::uint64_t n : nummern()) {
+    if (Leitung* l = leitung(n)) schliesse(l, schluss::kWeg, QStringLiteral("Relay wird beendet"));
+  }
+}
+
+void Leitungen::vergiss() {
+  for (const std::uint64_t n : nummern()) {
+    if (Leitung* l = leitung(n)) schliesse(l, schluss::kWeg, QStringLiteral("Relay hat alles vergessen"));
+  }
+  _post.vergiss();
+  _schonfrist.clear();
+}
+
+std::size_t Leitungen::trenne(const Trennung& t) {
+  std::vector<std::uint64_t> treffer;
+  for (const auto& [n, l] : _leitungen) {
+    if (t.adresse && (!t.adresse->is_string() || l->adresse.toStdString() != t.adresse->get<std::string>())) continue;
+    if (t.geraet && (!t.geraet->is_number_integer() || l->geraet != t.geraet->get<std::int64_t>())) continue;
+    treffer.push_back(n);
+  }
+  for (const std::uint64_t n : treffer) {
+    if (Leitung* l = leitung(n)) beende(l, LeitungsEnde{.abreissen = t.abreissen, .code = t.code, .grund = t.grund});
+  }
+  return treffer.size();
+}
+
+bool Leitungen::sendeRoh(const QString& adresse, std::int64_t geraet, const QString& text) {
+  Leitung* l = angemeldet(adresse, geraet);
+  if (!l) return false;
+  l->ws->sendTextMessage(text);
+  return true;
+}
+
+bool Leitungen::unterwegs(const QString& adresse, std::int64_t geraet, std::int64_t q) const {
+  const Leitung* l = angemeldet(adresse, geraet);
+  return l != nullptr && l->unterwegs.count(q) > 0;
+}
+
+json::Json Leitungen::anstoesse() const {
+  Json liste = Json::array();
+  for (const Json& e : _anstoesse) liste.push_back(e);
+  return liste;
+}
+
+void Leitungen::zaehler(Json& z) const {
+  z["marken"] = _markenVergeben;
+  Json geraeusch = Json::object();
+  for (const auto& [k, v] : _geraeusch) geraeusch[k.toStdString()] = Json{{"zahl", v.first}, {"bytes", v.second}};
+  z["geraeusch"] = std::move(geraeusch);
+}
+
+void Leitungen::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool istAngemeldet, const QString& text) {
   auto eigen = std::make_unique<Leitung>();
   Leitung* l = eigen.get();
   l->adresse = adresse;
   l->geraet = geraet;
+  l->schluessel = adresse + QLatin1Char(':') + QString::number(geraet);
   l->mitGeraetId = true;
   l->host = QStringLiteral("127.0.0.1");
   l->nummer = ++_leitungsNummer;
-  l->nonce = QByteArray(32, 'n');
+  l->nonce = QByteArray(kNonceBytes, 'n');
   l->challengeGesendet = true;
   l->angemeldet = istAngemeldet;
   l->empfangsnachweis = true;
@@ -747,15 +887,6 @@ void Kern::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool is
   const auto a = _angemeldet.find({adresse, geraet});
   if (a != _angemeldet.end() && a->second == nummer) _angemeldet.erase(a);
   _leitungen.erase(nummer);
-}
-
-void Kern::beende() {
-  schreibeStapel();
-  std::vector<std::uint64_t> alle;
-  for (const auto& [n, l] : _leitungen) alle.push_back(n);
-  for (const std::uint64_t n : alle) {
-    if (Leitung* l = leitung(n)) schliesse(l, 1001, QStringLiteral("Relay wird beendet"));
-  }
 }
 
 }  // namespace kelto::relay

@@ -28,6 +28,38 @@ namespace {
 QString b64(QByteArrayView b) { return codec::base64Encode(b); }
 std::string s(const QString& t) { return t.toStdString(); }
 
+// A serialised EC public key of the bundle, read through the Signal layer.
+QByteArray ecSchluessel(const Leser& leser, const char* name) {
+  const QByteArray k = leser.bytes(name, kEcSchluesselBytes, Grund::schluesselUngueltig);
+  try {
+    signalproto::PublicKey::deserialize(k);
+  } catch (const std::exception&) {
+    lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
+  }
+  return k;
+}
+
+// A serialised Kyber public key, checked by the Signal layer reading it, never by a length.
+QByteArray kyberSchluessel(const Leser& leser, const char* name) {
+  const auto k = pruefung::base64(leser.wert(name));
+  if (!k) lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
+  try {
+    signalproto::kem::PublicKey::deserialize(*k);
+  } catch (const std::exception&) {
+    lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
+  }
+  return *k;
+}
+
+// A signature of the identity over `ueber`.
+void signaturUeber(const signalproto::PublicKey& identitaet, const Leser& leser, const char* name,
+                   const QByteArray& ueber) {
+  const auto sig = pruefung::base64(leser.wert(name));
+  if (!sig || sig->size() != kSignaturBytes || !identitaet.verifySignature(ueber, *sig)) {
+    lehneAb(400, Grund::signaturFeldUngueltig, leser.name(name));
+  }
+}
+
 constexpr Speicher::Schwellen kSchwellen{
     .ecVorrat = kEcVorrat, .kyberVorrat = kKyberVorrat, .ecKnapp = kEcKnapp, .kyberKnapp = kKyberKnapp};
 
@@ -38,13 +70,8 @@ Registrierung::Registrierung(const Optionen& o, Speicher& speicher, Bremsen& bre
     : _o(o), _speicher(speicher), _bremsen(bremsen), _log(log), _zeit(zeit), _vorratKnapp(std::move(vorratKnapp)) {}
 
 void Registrierung::fege() {
-  const std::int64_t t = _zeit.jetzt();
   for (auto it = _challenges.begin(); it != _challenges.end();) {
-    std::erase_if(it->second, [&](const Challenge& c) {
-      const bool alt = c.ablauf < t;
-      if (alt) --_challengeZahl;
-      return alt;
-    });
+    verwirfAbgelaufene(it->second);
     it = it->second.empty() ? _challenges.erase(it) : std::next(it);
   }
 }
@@ -74,18 +101,13 @@ Antwort Registrierung::challenge(const Anfrage& a) {
   const QString slot = peer.value_or(QString());
   if (_challengeZahl >= _o.challengesMax) lehneAb(429, Grund::zuVieleAnfragen);
   auto& liste = _challenges[{adresse, geraet}];
-  const std::int64_t t = _zeit.jetzt();
-  std::erase_if(liste, [&](const Challenge& c) {
-    const bool alt = c.ablauf < t;
-    if (alt) --_challengeZahl;
-    return alt;
-  });
+  verwirfAbgelaufene(liste);
   const auto vomPeer = std::count_if(liste.begin(), liste.end(), [&](const Challenge& c) { return c.peer == slot; });
   if (static_cast<std::size_t>(vomPeer) >= kChallengesJePeer || liste.size() >= kChallengesJeGeraet) {
     lehneAb(429, Grund::zuVieleAnfragen);
   }
   const QByteArray nonce = randomBytes(kNonceBytes);
-  liste.push_back({nonce, t + kChallengeFrist, slot});
+  liste.push_back({nonce, _zeit.jetzt() + kChallengeFrist, slot});
   ++_challengeZahl;
   Json antwort = Json::object();
   antwort["nonce"] = s(b64(nonce));
@@ -107,164 +129,12 @@ Antwort Registrierung::registriere(const Anfrage& a) {
 }
 
 Antwort Registrierung::registriereGeprueft(const Anfrage& a) {
-  const Json body = pruefung::koerper(a, kRegistrierungKoerper);
-  const Leser oben(body);
-  oben.nurDiese({"bundle", "signature", "relay", "geraete_signatur", "spk_geraete_sig"});
-  const Json& bundleWert = oben.wert("bundle");
-  if (!bundleWert.is_object()) lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle"));
-  const QByteArray signatur = oben.bytes("signature", 64, Grund::signaturFeldUngueltig);
-  std::optional<QString> relay;
-  if (oben.hat("relay")) relay = oben.text("relay");
-  std::optional<QByteArray> geraeteSignatur;
-  if (oben.hat("geraete_signatur")) geraeteSignatur = oben.bytes("geraete_signatur", 64, Grund::signaturFeldUngueltig);
-  std::optional<QByteArray> spkGeraeteSig;
-  if (oben.hat("spk_geraete_sig")) spkGeraeteSig = oben.bytes("spk_geraete_sig", 64, Grund::signaturFeldUngueltig);
-
-  const Leser b(bundleWert, QStringLiteral("bundle."));
-  b.nurDiese({"device_id", "user_id", "identity_key", "registration_id", "signed_prekey_id", "signed_prekey",
-              "signed_prekey_sig", "one_time_prekeys", "kyber_prekey_id", "kyber_prekey", "kyber_prekey_sig",
-              "one_time_kyber_prekeys"});
-  RelayPreKeyBundle bundle;
-  if (b.hat("device_id")) bundle.deviceId = b.zahl("device_id", 1, kGeraetMax);
-  bundle.userId = b.adresse("user_id");
-  const QByteArray identitaetRoh = b.bytes("identity_key", 32, Grund::schluesselUngueltig);
-  bundle.identityKey = b.text("identity_key");
-  if (identitaetRoh != KeltoAddress::decode(bundle.userId).left(32)) {
-    lehneAb(400, Grund::identitaetPasstNicht);
-  }
-  const signalproto::PublicKey identitaet = signalproto::PublicKey::fromRaw(identitaetRoh);
-  bundle.registrationId = b.zahl("registration_id", 1, kRegistrierungIdMax);
-  bundle.signedPrekeyId = b.zahl("signed_prekey_id", 0, kMax32);
-
-  auto ecSchluessel = [&](const Leser& leser, const char* name) {
-    const QByteArray k = leser.bytes(name, 33, Grund::schluesselUngueltig);
-    try {
-      signalproto::PublicKey::deserialize(k);
-    } catch (const std::exception&) {
-      lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
-    }
-    return k;
-  };
-  auto kyberSchluessel = [&](const Leser& leser, const char* name) {
-    const auto k = pruefung::base64(leser.wert(name));
-    if (!k) lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
-    try {
-      signalproto::kem::PublicKey::deserialize(*k);
-    } catch (const std::exception&) {
-      lehneAb(400, Grund::schluesselUngueltig, leser.name(name));
-    }
-    return *k;
-  };
-  auto signaturUeber = [&](const Leser& leser, const char* name, const QByteArray& ueber) {
-    const auto sig = pruefung::base64(leser.wert(name));
-    if (!sig || sig->size() != 64 || !identitaet.verifySignature(ueber, *sig)) {
-      lehneAb(400, Grund::signaturFeldUngueltig, leser.name(name));
-    }
-  };
-
-  const QByteArray spk = ecSchluessel(b, "signed_prekey");
-  bundle.signedPrekey = b.text("signed_prekey");
-  signaturUeber(b, "signed_prekey_sig", spk);
-  bundle.signedPrekeySig = b.text("signed_prekey_sig");
-
-  const Json& einmal = b.wert("one_time_prekeys");
-  if (!einmal.is_array() || einmal.size() > kEinmalEcMax)
-    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_prekeys"));
-  std::set<std::int64_t> ecIds;
-  for (std::size_t i = 0; i < einmal.size(); ++i) {
-    const QString pfad = QStringLiteral("bundle.one_time_prekeys[%1].").arg(i);
-    if (!einmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
-    const Leser k(einmal[i], pfad);
-    k.nurDiese({"key_id", "public_key"});
-    RelayOneTimePreKey otk;
-    otk.keyId = k.zahl("key_id", 0, kMax32);
-    ecSchluessel(k, "public_key");
-    otk.publicKey = k.text("public_key");
-    if (!ecIds.insert(otk.keyId).second) {
-      lehneAb(400, Grund::schluesselnummerDoppelt,
-              QStringLiteral("bundle.one_time_prekeys ") + QString::number(otk.keyId));
-    }
-    bundle.oneTimePrekeys.push_back(otk);
-  }
-
-  bundle.kyberPrekeyId = b.zahl("kyber_prekey_id", 0, kMax32);
-  const QByteArray kyber = kyberSchluessel(b, "kyber_prekey");
-  bundle.kyberPrekey = b.text("kyber_prekey");
-  signaturUeber(b, "kyber_prekey_sig", kyber);
-  bundle.kyberPrekeySig = b.text("kyber_prekey_sig");
-
-  const Json& kyberEinmal = b.wert("one_time_kyber_prekeys");
-  if (!kyberEinmal.is_array() || kyberEinmal.size() > kEinmalKyberMax) {
-    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_kyber_prekeys"));
-  }
-  std::set<std::int64_t> kyberIds{bundle.kyberPrekeyId};
-  for (std::size_t i = 0; i < kyberEinmal.size(); ++i) {
-    const QString pfad = QStringLiteral("bundle.one_time_kyber_prekeys[%1].").arg(i);
-    if (!kyberEinmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
-    const Leser k(kyberEinmal[i], pfad);
-    k.nurDiese({"key_id", "public_key", "signature"});
-    RelayKyberPreKey kk;
-    kk.keyId = k.zahl("key_id", 0, kMax32);
-    const QByteArray pk = kyberSchluessel(k, "public_key");
-    kk.publicKey = k.text("public_key");
-    signaturUeber(k, "signature", pk);
-    kk.signature = k.text("signature");
-    if (!kyberIds.insert(kk.keyId).second) {
-      lehneAb(400, Grund::schluesselnummerDoppelt,
-              QStringLiteral("bundle.one_time_kyber_prekeys ") + QString::number(kk.keyId));
-    }
-    bundle.oneTimeKyberPrekeys.push_back(kk);
-  }
-
-  const QString adresse = bundle.userId;
-  const std::int64_t geraet = bundle.deviceId.value_or(1);
-  if (const auto fehler = pruefeRelayName(_o, relay, a.host)) lehneAb(403, *fehler);
-
-  // The outstanding nonces of this device, newest first; the one that verifies is used up.
-  const auto offenIt = _challenges.find({adresse, geraet});
-  if (offenIt == _challenges.end()) lehneAb(403, Grund::challengeUnbekannt);
-  auto& offen = offenIt->second;
-  std::erase_if(offen, [&](const Challenge& c) {
-    const bool alt = c.ablauf < _zeit.jetzt();
-    if (alt) --_challengeZahl;
-    return alt;
-  });
-  if (offen.empty()) {
-    _challenges.erase(offenIt);
-    lehneAb(403, Grund::challengeUnbekannt);
-  }
-  const QByteArray kanonisch = bundle.canonicalBytes();
-  std::optional<QByteArray> signiertMit;
-  auto verwendet = offen.end();
-  for (auto it = offen.rbegin(); it != offen.rend(); ++it) {
-    const QByteArray kandidat = signiert::registrierung(relay, it->nonce, kanonisch);
-    if (identitaet.verifySignature(kandidat, signatur)) {
-      signiertMit = kandidat;
-      verwendet = std::next(it).base();
-      break;
-    }
-  }
-  if (!signiertMit) lehneAb(403, Grund::signaturUngueltig);
-  // Proven: now the address pays. A refused attempt keeps its nonce for a retry.
-  if (!_bremsen["anmeldung"].nimm(adresse, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
-  offen.erase(verwendet);
-  --_challengeZahl;
-  if (offen.empty()) _challenges.erase(offenIt);
-
-  std::optional<QByteArray> gelistet;
-  if (!_o.listenAus) {
-    if (!_speicher.hatListe(adresse)) lehneAb(403, Grund::keineGeraeteliste);
-    gelistet = _speicher.gelisteterSchluessel(adresse, geraet);
-    if (!gelistet) lehneAb(403, Grund::nichtGelistet);
-    const QByteArray co = signiert::geraeteMitzeichnung(*signiertMit);
-    if (!geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *geraeteSignatur)) {
-      lehneAb(403, Grund::geraetesignaturUngueltig);
-    }
-    const QByteArray spkBytes = geraeteliste::spkNachricht(adresse, geraet, bundle.signedPrekeyId, bundle.signedPrekey);
-    if (!spkGeraeteSig || !geraeteliste::signaturGilt(*gelistet, spkBytes, *spkGeraeteSig)) {
-      lehneAb(403, Grund::vorschluesselSignaturUngueltig);
-    }
-  }
+  const Gelesen g = lies(pruefung::koerper(a, kRegistrierungKoerper));
+  const QString& adresse = g.bundle.userId;
+  const std::int64_t geraet = g.bundle.deviceId.value_or(1);
+  if (const auto fehler = pruefeRelayName(_o, g.relay, a.host)) lehneAb(403, *fehler);
+  const QByteArray signiert = loeseChallenge(g, adresse, geraet);
+  const std::optional<QByteArray> gelistet = pruefeGelistet(g, adresse, geraet, signiert);
   if (!_speicher.registriert(adresse, geraet) && _speicher.geraeteZahl(adresse) >= _o.geraeteMax) {
     lehneAb(507, Grund::zuVieleGeraete);
   }
@@ -272,8 +142,8 @@ Antwort Registrierung::registriereGeprueft(const Anfrage& a) {
   const auto ergebnis =
       _speicher.registriere({.adresse = adresse,
                              .geraet = geraet,
-                             .bundle = bundle,
-                             .spkGeraeteSig = spkGeraeteSig ? std::optional(b64(*spkGeraeteSig)) : std::nullopt,
+                             .bundle = g.bundle,
+                             .spkGeraeteSig = g.spkGeraeteSig ? std::optional(b64(*g.spkGeraeteSig)) : std::nullopt,
                              .geraeteschluessel = gelistet,
                              .jetzt = _zeit.jetzt()},
                             kSchwellen);
@@ -295,6 +165,151 @@ Antwort Registrierung::registriereGeprueft(const Anfrage& a) {
   return Antwort::ok(antwort);
 }
 
+Registrierung::Gelesen Registrierung::lies(const Json& body) {
+  const Leser oben(body);
+  oben.nurDiese({"bundle", "signature", "relay", "geraete_signatur", "spk_geraete_sig"});
+  const Json& bundleWert = oben.wert("bundle");
+  if (!bundleWert.is_object()) lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle"));
+  Gelesen g;
+  g.signatur = oben.bytes("signature", kSignaturBytes, Grund::signaturFeldUngueltig);
+  if (oben.hat("relay")) g.relay = oben.text("relay");
+  if (oben.hat("geraete_signatur")) {
+    g.geraeteSignatur = oben.bytes("geraete_signatur", kSignaturBytes, Grund::signaturFeldUngueltig);
+  }
+  if (oben.hat("spk_geraete_sig")) {
+    g.spkGeraeteSig = oben.bytes("spk_geraete_sig", kSignaturBytes, Grund::signaturFeldUngueltig);
+  }
+
+  const Leser b(bundleWert, QStringLiteral("bundle."));
+  b.nurDiese({"device_id", "user_id", "identity_key", "registration_id", "signed_prekey_id", "signed_prekey",
+              "signed_prekey_sig", "one_time_prekeys", "kyber_prekey_id", "kyber_prekey", "kyber_prekey_sig",
+              "one_time_kyber_prekeys"});
+  RelayPreKeyBundle& bundle = g.bundle;
+  if (b.hat("device_id")) bundle.deviceId = b.zahl("device_id", 1, kGeraetMax);
+  bundle.userId = b.adresse("user_id");
+  const QByteArray identitaetRoh = b.bytes("identity_key", kSchluesselBytes, Grund::schluesselUngueltig);
+  bundle.identityKey = b.text("identity_key");
+  if (identitaetRoh != KeltoAddress::decode(bundle.userId).left(kSchluesselBytes)) {
+    lehneAb(400, Grund::identitaetPasstNicht);
+  }
+  g.identitaet = signalproto::PublicKey::fromRaw(identitaetRoh);
+  const signalproto::PublicKey& identitaet = *g.identitaet;
+  bundle.registrationId = b.zahl("registration_id", 1, kRegistrierungIdMax);
+  bundle.signedPrekeyId = b.zahl("signed_prekey_id", 0, kMax32);
+  const QByteArray spk = ecSchluessel(b, "signed_prekey");
+  bundle.signedPrekey = b.text("signed_prekey");
+  signaturUeber(identitaet, b, "signed_prekey_sig", spk);
+  bundle.signedPrekeySig = b.text("signed_prekey_sig");
+
+  const Json& einmal = b.wert("one_time_prekeys");
+  if (!einmal.is_array() || einmal.size() > kEinmalEcMax) {
+    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_prekeys"));
+  }
+  std::set<std::int64_t> ecIds;
+  for (std::size_t i = 0; i < einmal.size(); ++i) {
+    const QString pfad = QStringLiteral("bundle.one_time_prekeys[%1].").arg(i);
+    if (!einmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
+    const Leser k(einmal[i], pfad);
+    k.nurDiese({"key_id", "public_key"});
+    RelayOneTimePreKey otk;
+    otk.keyId = k.zahl("key_id", 0, kMax32);
+    ecSchluessel(k, "public_key");
+    otk.publicKey = k.text("public_key");
+    if (!ecIds.insert(otk.keyId).second) {
+      lehneAb(400, Grund::schluesselnummerDoppelt,
+              QStringLiteral("bundle.one_time_prekeys ") + QString::number(otk.keyId));
+    }
+    bundle.oneTimePrekeys.push_back(otk);
+  }
+
+  bundle.kyberPrekeyId = b.zahl("kyber_prekey_id", 0, kMax32);
+  const QByteArray kyber = kyberSchluessel(b, "kyber_prekey");
+  bundle.kyberPrekey = b.text("kyber_prekey");
+  signaturUeber(identitaet, b, "kyber_prekey_sig", kyber);
+  bundle.kyberPrekeySig = b.text("kyber_prekey_sig");
+
+  const Json& kyberEinmal = b.wert("one_time_kyber_prekeys");
+  if (!kyberEinmal.is_array() || kyberEinmal.size() > kEinmalKyberMax) {
+    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_kyber_prekeys"));
+  }
+  std::set<std::int64_t> kyberIds{bundle.kyberPrekeyId};
+  for (std::size_t i = 0; i < kyberEinmal.size(); ++i) {
+    const QString pfad = QStringLiteral("bundle.one_time_kyber_prekeys[%1].").arg(i);
+    if (!kyberEinmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
+    const Leser k(kyberEinmal[i], pfad);
+    k.nurDiese({"key_id", "public_key", "signature"});
+    RelayKyberPreKey kk;
+    kk.keyId = k.zahl("key_id", 0, kMax32);
+    const QByteArray pk = kyberSchluessel(k, "public_key");
+    kk.publicKey = k.text("public_key");
+    signaturUeber(identitaet, k, "signature", pk);
+    kk.signature = k.text("signature");
+    if (!kyberIds.insert(kk.keyId).second) {
+      lehneAb(400, Grund::schluesselnummerDoppelt,
+              QStringLiteral("bundle.one_time_kyber_prekeys ") + QString::number(kk.keyId));
+    }
+    bundle.oneTimeKyberPrekeys.push_back(kk);
+  }
+  return g;
+}
+
+QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QString& adresse, std::int64_t geraet) {
+  // The outstanding nonces of this device, newest first; the one that verifies is used up.
+  const auto offenIt = _challenges.find({adresse, geraet});
+  if (offenIt == _challenges.end()) lehneAb(403, Grund::challengeUnbekannt);
+  auto& offen = offenIt->second;
+  verwirfAbgelaufene(offen);
+  if (offen.empty()) {
+    _challenges.erase(offenIt);
+    lehneAb(403, Grund::challengeUnbekannt);
+  }
+  const QByteArray kanonisch = g.bundle.canonicalBytes();
+  std::optional<QByteArray> signiertMit;
+  auto verwendet = offen.end();
+  for (auto it = offen.rbegin(); it != offen.rend(); ++it) {
+    const QByteArray kandidat = signiert::registrierung(g.relay, it->nonce, kanonisch);
+    if (g.identitaet->verifySignature(kandidat, g.signatur)) {
+      signiertMit = kandidat;
+      verwendet = std::next(it).base();
+      break;
+    }
+  }
+  if (!signiertMit) lehneAb(403, Grund::signaturUngueltig);
+  // Proven: now the address pays. A refused attempt keeps its nonce for a retry.
+  if (!_bremsen["anmeldung"].nimm(adresse, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+  offen.erase(verwendet);
+  --_challengeZahl;
+  if (offen.empty()) _challenges.erase(offenIt);
+  return *signiertMit;
+}
+
+std::optional<QByteArray> Registrierung::pruefeGelistet(const Gelesen& g, const QString& adresse, std::int64_t geraet,
+                                                        const QByteArray& signiert) {
+  if (_o.listenAus) return std::nullopt;
+  if (!_speicher.hatListe(adresse)) lehneAb(403, Grund::keineGeraeteliste);
+  const std::optional<QByteArray> gelistet = _speicher.gelisteterSchluessel(adresse, geraet);
+  if (!gelistet) lehneAb(403, Grund::nichtGelistet);
+  const QByteArray co = signiert::geraeteMitzeichnung(signiert);
+  if (!g.geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *g.geraeteSignatur)) {
+    lehneAb(403, Grund::geraetesignaturUngueltig);
+  }
+  const QByteArray spkBytes =
+      geraeteliste::spkNachricht(adresse, geraet, g.bundle.signedPrekeyId, g.bundle.signedPrekey);
+  if (!g.spkGeraeteSig || !geraeteliste::signaturGilt(*gelistet, spkBytes, *g.spkGeraeteSig)) {
+    lehneAb(403, Grund::vorschluesselSignaturUngueltig);
+  }
+  return gelistet;
+}
+
+void Registrierung::verwirfAbgelaufene(std::deque<Challenge>& liste) {
+  const std::int64_t t = _zeit.jetzt();
+  std::erase_if(liste, [&](const Challenge& c) {
+    const bool alt = c.ablauf < t;
+    if (alt) --_challengeZahl;
+    return alt;
+  });
+}
+
 Antwort Registrierung::buendel(const QString& adresse, const Anfrage& a) {
   // Fetches cost the fetching peer, never the address fetched, so nobody can keep a victim's
   // contacts from its bundle. Local peers outside test mode share one larger budget.
@@ -309,7 +324,7 @@ Antwort Registrierung::buendel(const QString& adresse, const Anfrage& a) {
 
   Json antwort = Json::object();
   antwort["user_id"] = s(adresse);
-  antwort["identity_key"] = s(b64(KeltoAddress::decode(adresse).left(32)));
+  antwort["identity_key"] = s(b64(KeltoAddress::decode(adresse).left(kSchluesselBytes)));
   for (const auto& [k, v] : geraete.front().items()) antwort[k] = v;
   antwort["geraete"] = std::move(geraete);
   if (!_o.listenAus) {

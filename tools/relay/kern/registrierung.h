@@ -2,6 +2,8 @@
 
 #include "anfrage.h"
 #include "bremse.h"
+#include "core/wire/prekey_bundle.h"
+#include "signal/curve.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace kelto::relay {
@@ -39,13 +42,31 @@ class Registrierung {
   void vergiss();
 
  private:
-  Antwort registriereGeprueft(const Anfrage& a);
-
   struct Challenge {
     QByteArray nonce;
     std::int64_t ablauf;
     QString peer;  // the requesting peer's key: each peer has its own slots
   };
+  // A registration request read and checked on its own: the bundle with its keys and their
+  // signatures, and the proofs that still need the stored state.
+  struct Gelesen {
+    RelayPreKeyBundle bundle;
+    std::optional<signalproto::PublicKey> identitaet;
+    QByteArray signatur;
+    std::optional<QString> relay;
+    std::optional<QByteArray> geraeteSignatur;
+    std::optional<QByteArray> spkGeraeteSig;
+  };
+
+  Antwort registriereGeprueft(const Anfrage& a);
+  static Gelesen lies(const json::Json& body);
+  // Uses up the outstanding nonce of the device with which the signature verifies; returns
+  // the bytes it signed.
+  QByteArray loeseChallenge(const Gelesen& g, const QString& adresse, std::int64_t geraet);
+  // With lists on: the listed key of the device, once both its co-signatures verify.
+  std::optional<QByteArray> pruefeGelistet(const Gelesen& g, const QString& adresse, std::int64_t geraet,
+                                           const QByteArray& signiert);
+  void verwirfAbgelaufene(std::deque<Challenge>& liste);
 
   const Optionen& _o;
   Speicher& _speicher;

@@ -596,13 +596,12 @@ Speicher::Bestand SqliteSpeicher::bestand() {
             .vorrat = {},
             .warteschlangen = {},
             .listen = {}};
-  SqliteAnweisung st(_db,
-                     "SELECT g.adresse, g.geraet, "
-                     "(SELECT COUNT(*) FROM einmal_ec e WHERE e.adresse = g.adresse AND e.geraet = g.geraet), "
-                     "(SELECT COUNT(*) FROM einmal_kyber k WHERE k.adresse = g.adresse AND k.geraet = g.geraet) "
-                     "FROM geraete g ORDER BY g.adresse, g.geraet");
-  while (st.schritt())
-    b.vorrat.emplace_back(geraetName(st.text(0), st.ganzzahl(1)), Vorrat{st.ganzzahl(2), st.ganzzahl(3)});
+  SqliteAnweisung st(_db, "SELECT adresse, geraet FROM geraete ORDER BY adresse, geraet");
+  while (st.schritt()) {
+    const QString adresse = st.text(0);
+    const std::int64_t geraet = st.ganzzahl(1);
+    b.vorrat.emplace_back(geraetName(adresse, geraet), vorrat(adresse, geraet));
+  }
   SqliteAnweisung w(
       _db, "SELECT adresse, geraet, COUNT(*) FROM warteschlange GROUP BY adresse, geraet ORDER BY adresse, geraet");
   while (w.schritt()) b.warteschlangen.emplace_back(geraetName(w.text(0), w.ganzzahl(1)), w.ganzzahl(2));

@@ -2,18 +2,20 @@
 
 #include "anfrage.h"
 #include "base/json.h"
+#include "stoerung.h"
 
 namespace kelto::relay {
 
 class Kern;
-class Lager;
-class Speicher;
-class Stoerungen;
 
 // The control port for tests: state, fault rules, clock, line control. It never faces a peer.
 class Steuerung {
  public:
-  Steuerung(Kern& kern, Speicher& speicher, Lager& lager, Stoerungen& stoerungen);
+  explicit Steuerung(Kern& kern);
+
+  // The hooks the relay runs with: under test those of this port's fault rules, otherwise
+  // hooks that do nothing.
+  Haken& haken();
 
   Antwort route(const Anfrage& a);
 
@@ -21,9 +23,7 @@ class Steuerung {
   json::Json zustand();
 
   Kern& _kern;
-  Speicher& _speicher;
-  Lager& _lager;
-  Stoerungen& _stoerungen;
+  StoerHaken _stoerungen;
 };
 
 }  // namespace kelto::relay

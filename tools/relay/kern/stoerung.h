@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "haken.h"
 
 #include <QString>
 
@@ -12,16 +13,8 @@
 #include <variant>
 #include <vector>
 
+// Fault rules for tests, set on the control port, and the hooks that answer from them.
 namespace kelto::relay {
-
-// The values an event offers to the filters of fault rules.
-struct Merkmale {
-  std::optional<QString> adresse{};
-  std::optional<std::int64_t> geraet{};
-  std::optional<QString> von{};
-  std::optional<QString> route{};
-  std::optional<QString> kennung{};
-};
 
 // One fault rule of the control port: at `ort`, do `art`, `mal` times (0: always) after `nach`
 // matching events passed.
@@ -38,9 +31,6 @@ struct Regel {
 
   json::Json alsJson() const;
 };
-
-// The reason a rule of kind "fehler" names, or "Stoerung".
-QString stoerungsText(const Regel& r);
 
 class Stoerungen {
  public:
@@ -74,6 +64,24 @@ class Stoerungen {
     std::map<QString, double> raten;
   };
   std::optional<Zufall> _zufall;
+};
+
+// The hooks of a relay under test: what its fault rules say at each point.
+class StoerHaken final : public Haken {
+ public:
+  Stoerungen& regeln() { return _regeln; }
+
+  AntwortEingriff antwort(AntwortOrt ort, const Merkmale& m) override;
+  ChallengeEingriff challenge(const Merkmale& m) override;
+  AnmeldeEingriff anmeldung(const Merkmale& m) override;
+  std::optional<QString> nachricht(const Merkmale& m) override;
+  AckEingriff ack(const Merkmale& m) override;
+  ZustellEingriff zustellung(const Merkmale& m) override;
+  std::optional<LeitungsEnde> leitungsEnde(const Merkmale& m, Moment moment) override;
+  MarkenEingriff marke(const Merkmale& m) override;
+
+ private:
+  Stoerungen _regeln;
 };
 
 }  // namespace kelto::relay

@@ -23,6 +23,11 @@ constexpr qsizetype kChunkZeileMax = 1024;
 constexpr QByteArrayView kBom = "\xEF\xBB\xBF";
 
 enum class Stand { kopf, koerper, antwortet, frei };
+
+// Too large for its route: a piece, or any other body.
+Grund zuGross(std::int64_t grenze) {
+  return grenze == grenzen::kStueckMax ? Grund::stueckZuGross : Grund::anfrageZuGross;
+}
 enum class Chunk { groesse, daten, ende, anhang };
 
 // The host of a Host header: lower case, without port, IPv6 without brackets.
@@ -288,17 +293,17 @@ bool Zugang::liesKopf(Verbindung& v) {
   try {
     ende = http::kopfEnde(roh);
     if (!ende) {
-      if (roh.size() >= grenzen.kopfMax) lehneAb(v, {431, QStringLiteral("Kopf zu gross")});
+      if (roh.size() >= grenzen.kopfMax) weiseAb(v, {431, Grund::kopfZuGross});
       return false;
     }
     v.kopf = http::liesKopf(QByteArrayView(roh).first(*ende));
-  } catch (const http::Fehler& f) {
-    lehneAb(v, f);
+  } catch (const Ablehnung& f) {
+    weiseAb(v, f);
     return false;
   }
   const QUrl url = QUrl::fromEncoded("http://h" + v.kopf.ziel, QUrl::StrictMode);
   if (!url.isValid()) {
-    lehneAb(v, {400, QStringLiteral("Anfragezeile ungueltig")});
+    weiseAb(v, {400, Grund::anfragezeileUngueltig});
     return false;
   }
   Anfrage& a = v.anfrage;
@@ -319,14 +324,12 @@ bool Zugang::liesKopf(Verbindung& v) {
   }
   s->skip(*ende);
   if (v.kopf.upgrade) {
-    lehneAb(v, {404, QStringLiteral("unbekannter Pfad")});
+    weiseAb(v, {404, Grund::unbekannterPfad});
     return false;
   }
   v.grenze = koerperGrenze(a);
-  const QString zuGross =
-      v.grenze == grenzen::kStueckMax ? QStringLiteral("Stueck zu gross") : QStringLiteral("Anfrage zu gross");
   if (v.kopf.laenge.value_or(0) > v.grenze) {
-    lehneAb(v, {413, zuGross});
+    weiseAb(v, {413, zuGross(v.grenze)});
     return false;
   }
   if (!v.kopf.chunked && v.kopf.laenge.value_or(0) == 0) {
@@ -366,14 +369,13 @@ bool Zugang::liesKoerper(Verbindung& v) {
             const QByteArray zeile = s->peek(kChunkZeileMax);
             const qsizetype nl = zeile.indexOf("\r\n");
             if (nl < 0) {
-              if (zeile.size() >= kChunkZeileMax) throw http::Fehler{400, QStringLiteral("Chunk ungueltig")};
+              if (zeile.size() >= kChunkZeileMax) lehneAb(400, Grund::chunkUngueltig);
               return false;
             }
             const std::int64_t n = http::chunkGroesse(QByteArrayView(zeile).first(nl));
             s->skip(nl + 2);
             if (n > v.grenze - a.body.size()) {
-              throw http::Fehler{413, v.grenze == grenzen::kStueckMax ? QStringLiteral("Stueck zu gross")
-                                                                      : QStringLiteral("Anfrage zu gross")};
+              lehneAb(413, zuGross(v.grenze));
             }
             v.offen = n;
             v.chunk = n == 0 ? Chunk::anhang : Chunk::daten;
@@ -385,14 +387,14 @@ bool Zugang::liesKoerper(Verbindung& v) {
             break;
           case Chunk::ende:
             if (s->bytesAvailable() < 2) return false;
-            if (s->read(2) != "\r\n") throw http::Fehler{400, QStringLiteral("Chunk ungueltig")};
+            if (s->read(2) != "\r\n") lehneAb(400, Grund::chunkUngueltig);
             v.chunk = Chunk::groesse;
             break;
           case Chunk::anhang: {
             const QByteArray zeile = s->peek(grenzen.kopfMax - v.anhang + 2);
             const qsizetype nl = zeile.indexOf("\r\n");
             if (nl < 0 || v.anhang + nl + 2 > grenzen.kopfMax) {
-              if (zeile.size() > grenzen.kopfMax - v.anhang) throw http::Fehler{431, QStringLiteral("Kopf zu gross")};
+              if (zeile.size() > grenzen.kopfMax - v.anhang) lehneAb(431, Grund::kopfZuGross);
               return false;
             }
             s->skip(nl + 2);
@@ -403,8 +405,8 @@ bool Zugang::liesKoerper(Verbindung& v) {
         }
       }
     }
-  } catch (const http::Fehler& f) {
-    lehneAb(v, f);
+  } catch (const Ablehnung& f) {
+    weiseAb(v, f);
     return false;
   }
   beantworte(v);
@@ -418,10 +420,10 @@ void Zugang::beantworte(Verbindung& v) {
       http::pruefeZeichensatz(*art);
       const QByteArray medium = art->split(';').first().trimmed().toLower();
       if (medium != "application/octet-stream" && a.body.startsWith(kBom)) {
-        throw http::Fehler{400, QStringLiteral("Byte-Order-Mark nicht erlaubt")};
+        lehneAb(400, Grund::bom);
       }
-    } catch (const http::Fehler& f) {
-      lehneAb(v, f);
+    } catch (const Ablehnung& f) {
+      weiseAb(v, f);
       return;
     }
   }
@@ -450,11 +452,11 @@ void Zugang::beantworte(Verbindung& v) {
   });
 }
 
-void Zugang::lehneAb(Verbindung& v, const http::Fehler& f) {
+void Zugang::weiseAb(Verbindung& v, const Ablehnung& f) {
   _kern.log().schreibe(LogStufe::warnung, "zugang",
-                       QStringLiteral("Anfrage abgelehnt %1 %2").arg(f.status).arg(f.detail));
+                       QStringLiteral("Anfrage abgelehnt %1 %2").arg(f.status).arg(f.detail()));
   v.stand = Stand::antwortet;
-  Antwort antwort = Antwort::fehler(f.status, f.detail);
+  Antwort antwort = Antwort::fehler(f.status, f.detail());
   antwort.kopf.append({QByteArray("Connection"), QByteArray("close")});
   const std::uint64_t nummer = v.nummer;
   schreibeAntwort(v.socket, antwort, _kern.uhr(), [this, nummer] {
@@ -464,10 +466,10 @@ void Zugang::lehneAb(Verbindung& v, const http::Fehler& f) {
 
 void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
   std::optional<Antwort> nein = _kern.pruefeUpgrade(a);
-  if (!nein && !istGueltigesUpgrade(v.kopf)) nein = Antwort::fehler(400, QStringLiteral("Anfrage ungueltig"));
+  if (!nein && !istGueltigesUpgrade(v.kopf)) nein = Antwort::fehler(400, text(Grund::anfrageUngueltig));
   // Lines still in their handshake count against the limit too.
   if (!nein && _kern.leitungen() + _uebergeben.size() >= static_cast<std::size_t>(_kern.optionen().leitungenMax)) {
-    nein = Antwort::fehler(503, QStringLiteral("zu viele Leitungen"));
+    nein = Antwort::fehler(503, text(Grund::zuVieleLeitungen));
   }
   if (nein) {
     v.socket->skip(*http::kopfEnde(v.socket->peek(grenzen.kopfMax)));

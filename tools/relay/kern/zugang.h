@@ -77,7 +77,8 @@ class Zugang : public QObject {
   void beantworte(Verbindung& v);
   void uebergib(Verbindung& v, const Anfrage& a);
   void neueLeitungen();
-  void lehneAb(Verbindung& v, const http::Fehler& f);
+  // Answers a refusal and closes the connection after it.
+  void weiseAb(Verbindung& v, const Ablehnung& f);
   void setzeFrist(Verbindung& v, std::int64_t frist);
   void wecke(std::int64_t frist);
   void pruefeFristen();

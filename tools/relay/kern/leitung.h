@@ -1,0 +1,172 @@
+#pragma once
+
+#include "anfrage.h"
+#include "base/json.h"
+#include "grund.h"
+#include "haken.h"
+#include "post.h"
+
+#include <QObject>
+#include <QString>
+#include <QWebSocket>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kelto::relay {
+
+class Bremse;
+class Bremsen;
+class Lager;
+class Log;
+class Planer;
+class Serverzeit;
+class Speicher;
+class Tagesmenge;
+struct Optionen;
+
+// The WebSocket lines and the queues behind them: challenge and signed login, the client's
+// frames, group commit and delivery, the grace period of devices a new list dropped, push
+// nudges. Queued work refers to a line by its number, never by its address.
+class Leitungen : public QObject {
+  Q_OBJECT
+
+ public:
+  // What a line needs from the rest of the server.
+  struct Teile {
+    const Optionen& o;
+    const Serverzeit& zeit;
+    Planer& planer;
+    Log& log;
+    Speicher& speicher;
+    Bremsen& bremsen;
+    Tagesmenge& tagesmenge;
+    Haken& haken;
+    Lager& lager;
+    Ablehnungen& ablehnungen;
+  };
+
+  explicit Leitungen(Teile teile);
+  ~Leitungen() override;
+
+  // Checks a WebSocket upgrade; nothing when it may become a line.
+  std::optional<Antwort> pruefeUpgrade(const Anfrage& anfrage);
+  // Takes over an accepted line and sends its challenge.
+  void neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade);
+
+  // A new list: its devices hear of it, those it dropped leave after the grace period.
+  void neueListe(const QString& adresse, std::int64_t epoche, const std::vector<std::int64_t>& fallen);
+  // A frame to every logged-in line of an address.
+  void anAlle(const QString& adresse, const json::Json& rahmen);
+  // Tells a device that its pre-key stock runs low, now or after its next login.
+  void vorratKnapp(const QString& adresse, std::int64_t geraet);
+
+  // Commits the pending batch now (also done on the next turn of the event loop), then
+  // acknowledges and delivers what it held.
+  void schreibeStapel();
+  // Periodic work: the store dropped old entries (`schlangenGekuerzt`), old nudges go.
+  void fege(bool schlangenGekuerzt);
+  // Closes every line with 1001 and commits what is pending.
+  void beende();
+  // Closes every line and drops every state (a relay that lost its data).
+  void vergiss();
+
+  // For the control port. Lines to end: all, or those whose address and device equal the
+  // given values.
+  struct Trennung {
+    std::optional<json::Json> adresse{};
+    std::optional<json::Json> geraet{};
+    int code = grenzen::schluss::kNormal;
+    QString grund{};
+    bool abreissen = false;
+  };
+  std::size_t trenne(const Trennung& t);
+  // A raw text frame to a logged-in line; false without one.
+  bool sendeRoh(const QString& adresse, std::int64_t geraet, const QString& text);
+  // Whether queue entry q is out on the device's line, unconfirmed.
+  bool unterwegs(const QString& adresse, std::int64_t geraet, std::int64_t q) const;
+  // Push nudges sent, oldest first.
+  json::Json anstoesse() const;
+  // The counters of tokens and noise, added to `z`.
+  void zaehler(json::Json& z) const;
+  std::size_t anzahl() const { return _leitungen.size(); }
+  std::size_t angemeldete() const { return _angemeldet.size(); }
+
+  // For fuzzing: one text frame on a line without a socket, logged in as (adresse, geraet) or
+  // still waiting for its login answer. The line is gone afterwards.
+  void rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool angemeldet, const QString& text);
+
+ private:
+  struct Leitung;
+  using Geraet = std::pair<QString, std::int64_t>;
+
+  // Frames of a line.
+  void rahmen(Leitung* l, const QString& text);
+  void anmeldung(Leitung* l, const json::Json& wert);
+  enum class Anmeldepruefung { abgelehnt, nichtGelistet, gilt };
+  Anmeldepruefung pruefeAnmeldung(Leitung* l, const json::Json& wert);
+  void nachricht(Leitung* l, const json::Json& wert, const std::optional<QString>& id);
+  void empfangen(Leitung* l, const json::Json& wert);
+  void blobMarke(Leitung* l, const json::Json& wert);
+  void pushEndpunkt(Leitung* l, const json::Json& wert);
+  void geraeusch(Leitung* l, const json::Json& wert);
+  void fehlerRahmen(Leitung* l, Grund grund, const std::optional<QString>& id, bool zaehlt,
+                    const char* idSchluessel = "id", const QString& zusatz = {});
+
+  // Sending and ending.
+  void sende(Leitung* l, const json::Json& rahmen);
+  void sendeText(Leitung* l, const QString& rahmen);
+  void schliesse(Leitung* l, int code, const QString& grund);
+  // Closes, or aborts without a close frame.
+  void beende(Leitung* l, const LeitungsEnde& ende);
+  void leitungZu(Leitung* l);
+  // Ends the line when a fault hook says so at this moment.
+  bool beendeBei(Leitung* l, const Merkmale& m, Moment moment);
+  void pinge(std::uint64_t nummer);
+
+  // Finding lines. The live line of that number; none once it ended.
+  Leitung* leitung(std::uint64_t nummer) const;
+  // The same, while it is still open.
+  Leitung* offen(std::uint64_t nummer) const;
+  Leitung* angemeldet(const QString& adresse, std::int64_t geraet) const;
+  std::vector<std::uint64_t> nummern() const;
+
+  // Queues and delivery.
+  void planeStapel();
+  void quittiereGeschrieben(const Post::Nachricht& n);
+  void liefereAn(const QString& adresse, std::int64_t geraet);
+  void liefere(Leitung* l);
+  void gibUmordnungFrei(Leitung* l);
+  void stosseAn(const QString& adresse, std::int64_t geraet);
+
+  // The grace period of dropped devices.
+  bool inSchonfrist(const QString& adresse, std::int64_t geraet) const;
+  void nachSchonfrist(const QString& adresse, std::int64_t geraet, std::int64_t epoche);
+
+  Teile _t;
+  Bremse& _nachrichten;
+  Bremse& _geraeuschBremse;
+  Bremse& _marken;
+  Bremse& _fehlversuche;
+  Post _post;
+  bool _stapelGeplant = false;
+
+  std::map<std::uint64_t, std::unique_ptr<Leitung>> _leitungen;
+  std::map<Geraet, std::uint64_t> _angemeldet;
+  std::uint64_t _leitungsNummer = 0;
+  std::uint64_t _umordnungen = 0;
+  std::map<Geraet, std::int64_t> _schonfrist;  // the epoch of the list that dropped it
+
+  // Counters for the control port.
+  std::map<QString, std::pair<std::int64_t, std::int64_t>> _geraeusch;  // count, bytes
+  std::int64_t _markenVergeben = 0;
+  std::deque<json::Json> _anstoesse;  // newest last
+  std::map<Geraet, std::int64_t> _letzterAnstoss;
+};
+
+}  // namespace kelto::relay

@@ -1,0 +1,93 @@
+// Queue lengths and the group commit of messages and receipts.
+#include "post.h"
+
+#include "kern.h"
+
+namespace kelto::relay {
+
+Post::Post(const Optionen& o, Speicher& speicher, Log& log) : _o(o), _speicher(speicher), _log(log) {}
+
+Post::~Post() = default;
+
+Post::Warteschlange& Post::schlange(const QString& adresse, std::int64_t geraet) {
+  const auto [it, neu] = _schlangen.try_emplace({adresse, geraet});
+  Warteschlange& w = it->second;
+  if (neu) {
+    const Speicher::Laenge laenge = _speicher.laenge(adresse, geraet);
+    w.anzahl = laenge.anzahl;
+    w.bytes = laenge.bytes;
+    for (const Nachricht& n : _stapel) {
+      if (n.adresse == adresse && n.geraet == geraet) {
+        ++w.anzahl;
+        w.bytes += n.umschlag.size();
+      }
+    }
+  }
+  return w;
+}
+
+bool Post::nimmAn(Nachricht n) {
+  Warteschlange& w = schlange(n.adresse, n.geraet);
+  if (w.anzahl >= _o.warteschlangeMax || w.bytes + n.umschlag.size() > _o.warteschlangeBytes) return false;
+  ++w.anzahl;
+  w.bytes += n.umschlag.size();
+  _stapel.push_back(std::move(n));
+  return true;
+}
+
+void Post::quittiere(const QString& adresse, std::int64_t geraet, std::int64_t q, std::int64_t bytes) {
+  Warteschlange& w = schlange(adresse, geraet);
+  --w.anzahl;
+  w.bytes -= bytes;
+  _quittiert.push_back({{adresse, geraet}, q});
+}
+
+std::vector<Post::Nachricht> Post::schreibe() {
+  std::vector<Nachricht> stapel = std::move(_stapel);
+  _stapel.clear();
+  std::vector<Speicher::Quittung> quittiert = std::move(_quittiert);
+  _quittiert.clear();
+  if (stapel.empty() && quittiert.empty()) return {};
+  std::vector<std::int64_t> nummern;
+  try {
+    std::vector<Speicher::Neu> neu;
+    neu.reserve(stapel.size());
+    for (const Nachricht& n : stapel) {
+      neu.push_back({.adresse = n.adresse,
+                     .geraet = n.geraet,
+                     .von = n.von,
+                     .vonGeraet = n.vonGeraet,
+                     .ts = n.ts,
+                     .umschlag = n.umschlag});
+    }
+    _speicher.schreibeStapel(neu, quittiert, nummern);
+  } catch (const std::exception& e) {
+    // Nothing of the batch is acknowledged; the senders time out and send again.
+    _log.schreibe(LogStufe::fehler, "speicher",
+                  QStringLiteral("Stapel nicht geschrieben: ") + QString::fromUtf8(e.what()));
+    // The messages were never stored: they leave the counts (a count read afresh from the store
+    // never held them). The receipts wait for the next batch; their counts already went down.
+    for (const Nachricht& n : stapel) {
+      const auto it = _schlangen.find({n.adresse, n.geraet});
+      if (it == _schlangen.end()) continue;
+      --it->second.anzahl;
+      it->second.bytes -= n.umschlag.size();
+    }
+    _quittiert.insert(_quittiert.begin(), quittiert.begin(), quittiert.end());
+    return {};
+  }
+  return stapel;
+}
+
+void Post::leere(const QString& adresse, std::int64_t geraet) {
+  _speicher.leereSchlange(adresse, geraet);
+  _schlangen.erase({adresse, geraet});
+}
+
+void Post::vergiss() {
+  _stapel.clear();
+  _quittiert.clear();
+  _schlangen.clear();
+}
+
+}  // namespace kelto::relay

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "speicher.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace kelto::relay {
+
+class Log;
+struct Optionen;
+
+// The queues of the devices: what each holds, and the messages and receipts waiting for the
+// next group commit. Counts change only outside the store's transactions: before a batch for
+// what it takes in, after it for what a failed batch gives back.
+class Post {
+ public:
+  // A message accepted from a line, until its batch is committed.
+  struct Nachricht {
+    QString adresse;
+    std::int64_t geraet;
+    QString von;
+    std::int64_t vonGeraet;
+    std::int64_t ts;
+    QByteArray umschlag;
+    QString id;
+    std::uint64_t absender;  // the sender's line number
+  };
+
+  Post(const Optionen& o, Speicher& speicher, Log& log);
+  ~Post();
+
+  // Takes a message into the next batch; false when its queue is full (by count or bytes).
+  bool nimmAn(Nachricht n);
+  // Messages waiting for the next batch.
+  std::size_t wartend() const { return _stapel.size(); }
+  // A queue entry of `bytes` that reached its device: it leaves the queue with the next batch.
+  void quittiere(const QString& adresse, std::int64_t geraet, std::int64_t q, std::int64_t bytes);
+  bool offen() const { return !_stapel.empty() || !_quittiert.empty(); }
+  // Commits messages and receipts in one step and returns the messages committed. When the
+  // store refuses, nothing is acknowledged: the messages leave the counts, the receipts wait
+  // for the next batch.
+  std::vector<Nachricht> schreibe();
+  // Drops the queue of a device (its batch entries must be written first).
+  void leere(const QString& adresse, std::int64_t geraet);
+  // The store dropped entries by itself: counts are read again when next needed.
+  void zaehleNeu() { _schlangen.clear(); }
+  // Drops what waits and every count (the store was emptied).
+  void vergiss();
+
+ private:
+  struct Warteschlange {
+    std::int64_t anzahl = 0;
+    std::int64_t bytes = 0;
+  };
+  Warteschlange& schlange(const QString& adresse, std::int64_t geraet);
+
+  const Optionen& _o;
+  Speicher& _speicher;
+  Log& _log;
+  std::map<std::pair<QString, std::int64_t>, Warteschlange> _schlangen;
+  std::vector<Nachricht> _stapel;
+  std::vector<Speicher::Quittung> _quittiert;
+};
+
+}  // namespace kelto::relay
