@@ -53,6 +53,9 @@ class VersandSchritte final : public KernVersandSchritte {
   // devices on it (a second device of an identity lists the first one).
   std::int64_t epoche = 1;
   std::vector<GeraeteEintrag> andereGeraete;
+  // The device that signs that list (a member of the list before it); none: this one.
+  std::shared_ptr<signalproto::PrivateKey> unterzeichner;
+  int unterzeichnerId = 1;
 
   QCoro::Task<> _setzeNaheAuf() override {
     if (ChatRepository* repo = kern()._chatRepo()) naheAufbauten.push_back(repo->alleKontakte().size());
@@ -71,8 +74,10 @@ class VersandSchritte final : public KernVersandSchritte {
       const int id = k.geraetId().value_or(1);
       std::vector<GeraeteEintrag> eintraege = andereGeraete;
       eintraege.push_back({id, geraeteliste::rohOeffentlich(schluessel), {}});
-      co_await client->setzeGeraeteliste(
-          Geraeteliste::unterschreibe(epoche, eintraege, schluessel, k._signalStore()->identity(), id));
+      const signalproto::PrivateKey& signiert = unterzeichner ? *unterzeichner : schluessel;
+      Geraeteliste liste = Geraeteliste::unterschreibe(epoche, eintraege, signiert, k._signalStore()->identity(),
+                                                       unterzeichner ? unterzeichnerId : id);
+      co_await client->setzeGeraeteliste(std::move(liste));
       _veroeffentlicht = true;
     }
     client->geraeteSchluessel = std::move(schluessel);
@@ -176,11 +181,12 @@ class KernVersandTest : public ::testing::Test {
   // publishes the identity's list with both devices. Joining is not needed for that.
   Teilnehmer& zweitesGeraet(const Teilnehmer& erstes) {
     const QStringList woerter = runTask(erstes.kern().getRecoveryPhrase());
-    const signalproto::PrivateKey schluessel = runTask(erstes.kern()._gibGeraeteschluessel());
-    const GeraeteEintrag eins{1, geraeteliste::rohOeffentlich(schluessel), {}};
+    auto schluessel = std::make_shared<signalproto::PrivateKey>(runTask(erstes.kern()._gibGeraeteschluessel()));
+    const GeraeteEintrag eins{1, geraeteliste::rohOeffentlich(*schluessel), {}};
     return neu(true, [&](Teilnehmer& t) {
       t.schritte->epoche = 2;
       t.schritte->andereGeraete = {eins};
+      t.schritte->unterzeichner = schluessel;
       runTask(t.kern().restoreIdentity(woerter));
       t.kern()._setzeGeraetId(2);
     });
@@ -529,6 +535,45 @@ TEST_F(KernVersandTest, AnOwnMessageLeftPendingHoldsBackTheNewerOnesSoThatTheyAr
   EXPECT_TRUE(a.kern()._chatRepo()->unversandt(true).empty());
   EXPECT_EQ(b.oeffne(0).text(), QStringLiteral("Sitzung"));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(b.oeffne(i + 1).id(), gesendet[i].id()) << i;
+}
+
+TEST_F(KernVersandTest, ASecondDeviceOfTheSenderReceivesMirrorsWithTheSendersTimes) {
+  Teilnehmer& a1 = neu(true);
+  Teilnehmer& b = neu(true);
+  Teilnehmer& a2 = zweitesGeraet(a1);
+  EXPECT_EQ(a2.adresse(), a1.adresse());
+  // The first device learns of the second on its next login.
+  runTask(a1.kern().disconnect());
+  runTask(a1.kern().connect());
+  ASSERT_TRUE(warte([&] {
+    return a1.kern()._bekannteGeraete(*a1.kern()._signalStore(), a1.adresse()) == std::vector<std::uint32_t>{2};
+  }));
+  a1.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+
+  const Payload frueher = text(QStringLiteral("von frueher"));
+  EXPECT_EQ(runTask(a1.schritte->_sendePayload(b.adresse(), frueher)).weg, Weg::relay);
+  const Message jetzt =
+      runTask(a1.schritte->sendMessage(b.adresse(), QStringLiteral("jetzt"), std::nullopt, false, std::nullopt));
+  // Arrival is later than writing.
+  uhr().advance(std::chrono::seconds(90));
+  ASSERT_TRUE(warte([&] { return verlauf(a2, b.adresse()).size() == 2; }));
+  const std::vector<Message> kopien = verlauf(a2, b.adresse());
+  const std::vector<std::pair<QString, Zeit>> erwartet = {{frueher.id(), frueher.zeit()}, {jetzt.id(), jetzt.sentAt()}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kopien[i].id(), erwartet[i].first);
+    EXPECT_EQ(kopien[i].sentAt(), erwartet[i].second);
+    EXPECT_EQ(kopien[i].senderId(), a1.adresse());
+    EXPECT_TRUE(kopien[i].isMine());
+    // Sent, or already delivered when the peer's receipt reached this device too.
+    EXPECT_TRUE(kopien[i].status() == MessageStatus::sent || kopien[i].status() == MessageStatus::delivered);
+  }
+  EXPECT_NE(millisVon(kopien[1].sentAt()), uhr().nowMillis());
+  // A mirrored text makes the chat's contact active on the second device.
+  EXPECT_EQ(zustand(a2, b.adresse()), ContactState::active);
+  // The peer got both from the first device, and no mirror.
+  ASSERT_TRUE(warte([&] { return verlauf(b, a1.adresse()).size() == 2; }));
+  EXPECT_EQ(b.schritte->zahl(a1.adresse(), PayloadKind::spiegel), 0);
 }
 
 QCoro::Task<> merkeEnde(QCoro::Task<> aufgabe, bool* fertig) {
