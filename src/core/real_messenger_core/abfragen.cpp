@@ -132,7 +132,7 @@ void RealMessengerCore::_planeLeseQuittung(const QString& chatId, const QString&
     const Payload quittung = Payload::control(PayloadKind::readReceipt, KernVersandSchritte::_neueId(), jetzt(),
                                               QStringList{messageId}, QString());
     // Its failure goes to the unhandled-error report, never to the caller of markRead.
-    async::spawn(_schritte->_versucheZuSenden(chatId, quittung), QStringLiteral("Lesebestaetigung"));
+    _imHintergrund(_schritte->_versucheZuSenden(chatId, quittung), QStringLiteral("Lesebestaetigung"));
   };
   _leseQuittungen.emplace(nummer, async::systemClock().after(quittungsVerzug(), std::move(feuer)));
 }

@@ -163,6 +163,8 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   if (!gleich()) co_return;
   k._chatRepo()->speichereNurSitzung(*store);
   if (vorschluessel && k._merkeAppFassung(from, false)) k._stosseNachversandAn();
+  // The handler may have added or changed a contact; the radio side reads the list again.
+  k._richteNaheEinBald();
   k._bestaetigeEmpfang(q);
 }
 
@@ -260,14 +262,14 @@ void KernVersandSchritte::_legeEingangAb(const QString& from, const Payload& pay
   if (neu && neueZeile) _melde(k.contactEvents(), ContactEvent{});
   if (neueZeile) _melde(k.incomingMessages(), m);
   // A repeated message is confirmed again: the first receipt may have been lost.
-  async::spawn(_sendeQuittung(from, payload.id()), QStringLiteral("Empfangsquittung"));
+  kern()._imHintergrund(_sendeQuittung(from, payload.id()), QStringLiteral("Empfangsquittung"));
 }
 
 QCoro::Task<> KernVersandSchritte::_sendeQuittung(QString peer, QString messageId, QString text) {
   RealMessengerCore& k = kern();
   const std::shared_ptr<bool> lebt = k._lebt;
-  co_await async::systemClock().sleep(k.quittungsVerzug());
-  if (!*lebt) co_return;
+  co_await k._schlafe(k.quittungsVerzug());
+  if (!*lebt || k._entsorgt()) co_return;
   const Payload quittung =
       Payload::control(PayloadKind::deliveryReceipt, _neueId(), jetzt(), QStringList{messageId}, text);
   try {
@@ -283,13 +285,12 @@ void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& ref
   for (const QString& id : refs) {
     k._fordereOffen();
     ChatRepository& repo = *k._chatRepo();
-    std::optional<std::int64_t> seq;
-    {
-      SqliteAnweisung a(k._db()->zumLesen(), "SELECT seq FROM messages WHERE chat_id=? AND sender_id=? AND id=?");
-      a.binde(1, peer).binde(2, eigene).binde(3, id);
-      if (a.schritt()) seq = a.ganzzahl(0);
-    }
+    const std::optional<std::int64_t> seq = _eigeneSeq(peer, id);
     if (!seq) continue;
+    // A message whose acknowledgement was lost but which arrived holds back the newer ones
+    // (see _sendeGeordnet); now that it is confirmed they may go.
+    const std::optional<Message> vorher = repo.nachricht(peer, eigene, id);
+    if (vorher && vorher->status() == MessageStatus::sending) k._stosseNachversandAn();
     if (status == MessageStatus::read) {
       repo.markiereGelesenBis(peer, eigene, *seq);
     } else {

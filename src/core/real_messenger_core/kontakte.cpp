@@ -41,20 +41,20 @@ QCoro::Task<Contact> KernVersandSchritte::addContact(QString text) {
   if (const std::optional<Contact> da = repo.kontakt(address)) {
     if (da->state() != ContactState::incomingPending) co_return *da;
     const Contact angenommen = _nimmAn(*da);
-    async::spawn(k._richteNaheEin(), QStringLiteral("Nahbereich nach neuem Kontakt"));
+    kern()._imHintergrund(k._richteNaheEin(), QStringLiteral("Nahbereich nach neuem Kontakt"));
     co_return angenommen;
   }
   const Contact neu(address, jetzt(), ContactState::outgoingPending);
   repo.speichereKontakt(neu);
-  async::spawn(k._richteNaheEin(), QStringLiteral("Nahbereich nach neuem Kontakt"));
-  async::spawn(_versucheZuSenden(address, anfrage()), QStringLiteral("Kontaktanfrage"));
+  kern()._imHintergrund(k._richteNaheEin(), QStringLiteral("Nahbereich nach neuem Kontakt"));
+  kern()._imHintergrund(_versucheZuSenden(address, anfrage()), QStringLiteral("Kontaktanfrage"));
   co_return neu;
 }
 
 Contact KernVersandSchritte::_nimmAn(const Contact& kontakt) {
   const Contact aktiv = mitZustand(kontakt, ContactState::active);
   kern()._chatRepo()->speichereKontakt(aktiv);
-  async::spawn(_antworte(aktiv.address(), PayloadKind::contactAccept), QStringLiteral("Kontaktzusage"));
+  kern()._imHintergrund(_antworte(aktiv.address(), PayloadKind::contactAccept), QStringLiteral("Kontaktzusage"));
   return aktiv;
 }
 
@@ -73,7 +73,7 @@ void KernVersandSchritte::_vergissKontakt(const QString& address) {
 QCoro::Task<> KernVersandSchritte::declineRequest(QString address) {
   kern()._fordereKontakt(address);
   _vergissKontakt(address);
-  async::spawn(_antworte(address, PayloadKind::contactDecline), QStringLiteral("Kontaktabsage"));
+  kern()._imHintergrund(_antworte(address, PayloadKind::contactDecline), QStringLiteral("Kontaktabsage"));
   co_await kern()._richteNaheEin();
 }
 
@@ -107,7 +107,7 @@ void KernVersandSchritte::_nimmAnfrage(const QString& from, const Payload& paylo
     return;
   }
   if (da->state() == ContactState::outgoingPending) _bestaetigeKontakt(from);
-  async::spawn(_antworte(from, PayloadKind::contactAccept), QStringLiteral("Kontaktzusage"));
+  kern()._imHintergrund(_antworte(from, PayloadKind::contactAccept), QStringLiteral("Kontaktzusage"));
 }
 
 void KernVersandSchritte::_bestaetigeKontakt(const QString& from) {
@@ -148,7 +148,7 @@ QCoro::Task<> KernVersandSchritte::_wiederholeKontaktanfragen() {
   if (!repo) co_return;
   for (const Contact& c : repo->alleKontakte()) {
     if (c.state() == ContactState::outgoingPending) {
-      async::spawn(_versucheZuSenden(c.address(), anfrage()), QStringLiteral("Kontaktanfrage erneut"));
+      kern()._imHintergrund(_versucheZuSenden(c.address(), anfrage()), QStringLiteral("Kontaktanfrage erneut"));
     }
   }
 }

@@ -122,7 +122,7 @@ QCoro::Task<> RealMessengerCore::_oeffne(SecretBytes entropy) {
   _loescheDateien(_chats->loescheAbgelaufene().pfade);
   _chats->raeumeHaengendeAnhaengeAuf();
   co_await _fuelleVorratAuf();
-  async::spawn(ohneErgebnis(_stelleAltbestandUm()), QStringLiteral("Umstellung alter Anhaenge"));
+  _imHintergrund(ohneErgebnis(_stelleAltbestandUm()), QStringLiteral("Umstellung alter Anhaenge"));
   co_await _richteNaheEin();
 }
 
@@ -217,7 +217,7 @@ void RealMessengerCore::_planeGeplante() {
   std::function<void()> feuer = [this, lebt = _lebt] {
     if (!*lebt || !_store) return;
     _stosseNachversandAn();
-    async::spawn(_planeNachNachversand(), QStringLiteral("geplante Nachrichten"));
+    _imHintergrund(_planeNachNachversand(), QStringLiteral("geplante Nachrichten"));
   };
   _geplantTakt = uhr.after(std::chrono::milliseconds(bis + 50), std::move(feuer));
 }
@@ -286,6 +286,23 @@ QCoro::Task<> RealMessengerCore::dispose() {
   _anhangAenderungen.close();
   _neuesteFassungGemeldet.close();
   _fernloeschungAusgeloest.close();
+  co_await _warteAufHintergrund();
+}
+
+QCoro::Task<> RealMessengerCore::_warteAufHintergrund() {
+  // Everything is closed: background work finds no database, store or line any more and
+  // ends; only its sleeps have to be cut short.
+  _hintergrund->entsorgt = true;
+  _leseQuittungen.clear();
+  std::map<std::uint64_t, async::Completer<>> schlaefer = std::move(_schlaefer);
+  _schlaefer.clear();
+  for (auto& [nr, wach] : schlaefer) wach.complete();
+  const std::shared_ptr<Hintergrund> h = _hintergrund;
+  while (h->laufend > 0) {
+    h->leer.emplace();
+    co_await *h->leer;
+  }
+  h->leer.reset();
 }
 
 QCoro::Task<> RealMessengerCore::wipeEverything() {

@@ -27,6 +27,18 @@ QCoro::Task<> schluckeFehler(std::shared_ptr<KernSchritte> schritte) {
 
 QCoro::Task<> nichts() { co_return; }
 
+// Holds the count of the core's background work, not the core, so that it is safe to end
+// after the core.
+QCoro::Task<> gezaehlt(QCoro::Task<> task, QString what, std::shared_ptr<RealMessengerCore::Hintergrund> h) {
+  ++h->laufend;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    async::reportUnhandled(what, std::current_exception());
+  }
+  if (--h->laufend == 0 && h->leer) h->leer->complete();
+}
+
 }  // namespace
 
 RealMessengerCore::RealMessengerCore(QString dbPfad, std::optional<QUrl> lagerUri, QUrl relayUri, QUrl torRelayUri,
@@ -187,7 +199,7 @@ void RealMessengerCore::_setzeGeraetId(int id) {
   _geraetId = id;
   if (id != 1) {
     QCoro::Task<> aufbau = _richteNaheEin();
-    async::spawn(std::move(aufbau), QStringLiteral("Nahbereich nach neuer Geraete-Id"));
+    _imHintergrund(std::move(aufbau), QStringLiteral("Nahbereich nach neuer Geraete-Id"));
   }
   _datenbank->transaction([id](SqliteVerbindung& verbindung) {
     EncryptedDatabase::_metaSchreiben(verbindung, QString::fromLatin1(meta_schluessel::kDeviceId), QString::number(id));
@@ -208,7 +220,7 @@ void RealMessengerCore::_vergissListenZustand() {
 void RealMessengerCore::_stosseNachversandAn() {
   std::function<QCoro::Task<>()> durchgang = [schritte = _schritte] { return schluckeFehler(schritte); };
   QCoro::Task<> lauf = _nachversandKette.run<void>(std::move(durchgang));
-  async::spawn(std::move(lauf), QStringLiteral("Nachversand"));
+  _imHintergrund(std::move(lauf), QStringLiteral("Nachversand"));
 }
 
 QCoro::Task<> RealMessengerCore::_nachversandDurch() {
@@ -219,6 +231,32 @@ QCoro::Task<> RealMessengerCore::_nachversandDurch() {
 QCoro::Task<> RealMessengerCore::_richteNaheEin() {
   std::function<QCoro::Task<>()> aufbau = [schritte = _schritte] { return schritte->_setzeNaheAuf(); };
   co_await _naheKette.run<void>(std::move(aufbau));
+}
+
+void RealMessengerCore::_richteNaheEinBald() {
+  if (_naheAufbauWartet) return;
+  _naheAufbauWartet = true;
+  std::function<QCoro::Task<>()> aufbau = [this, schritte = _schritte] {
+    _naheAufbauWartet = false;
+    return schritte->_setzeNaheAuf();
+  };
+  _imHintergrund(_naheKette.run<void>(std::move(aufbau)), QStringLiteral("Nahbereich nach Eingang"));
+}
+
+void RealMessengerCore::_imHintergrund(QCoro::Task<> task, QString what) {
+  gezaehlt(std::move(task), std::move(what), _hintergrund);
+}
+
+QCoro::Task<> RealMessengerCore::_schlafe(std::chrono::milliseconds dauer) {
+  if (_hintergrund->entsorgt) co_return;
+  async::Completer<> wach;
+  const std::uint64_t nr = ++_schlafNr;
+  _schlaefer.emplace(nr, wach);
+  std::function<void()> weck = [wach]() mutable { wach.complete(); };
+  const async::TimerHandle wecker = async::systemClock().after(dauer, std::move(weck));
+  const std::shared_ptr<bool> lebt = _lebt;
+  co_await wach;
+  if (*lebt) _schlaefer.erase(nr);
 }
 
 }  // namespace kelto

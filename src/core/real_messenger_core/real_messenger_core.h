@@ -279,6 +279,20 @@ class RealMessengerCore {
   void _stosseNachversandAn();
   // Appends one nearby set-up and returns its outcome.
   QCoro::Task<> _richteNaheEin();
+  // Queues one nearby set-up unless one is queued and not started yet; returns at once.
+  void _richteNaheEinBald();
+  // Background tasks in flight; disposal sets `entsorgt` and waits for `laufend` to reach 0.
+  struct Hintergrund {
+    int laufend = 0;
+    bool entsorgt = false;
+    std::optional<async::Completer<>> leer;
+  };
+  // Starts background work that nobody awaits; dispose waits until every such task ended.
+  // Its failure is reported like that of any unawaited task.
+  void _imHintergrund(QCoro::Task<> task, QString what);
+  // Waits for `dauer` on the clock, or less when the core is disposed meanwhile.
+  QCoro::Task<> _schlafe(std::chrono::milliseconds dauer);
+  bool _entsorgt() const { return _hintergrund->entsorgt; }
   // Work on the receive chain of one sending device, in arrival order.
   template <typename F>
   auto _inEingangsKette(const QString& address, std::int64_t geraet, F&& arbeit) -> decltype(arbeit()) {
@@ -372,6 +386,8 @@ class RealMessengerCore {
   void _schliesseStreams();
   // Drops the nearby subscriptions and disposes the component.
   QCoro::Task<> _entsorgeNahe();
+  // The last step of disposing: wakes the sleeps and waits for every background task.
+  QCoro::Task<> _warteAufHintergrund();
 
   // Construction inputs.
   std::shared_ptr<SecretStore> _tresor;
@@ -470,6 +486,12 @@ class RealMessengerCore {
   std::map<std::pair<QString, QString>, std::set<QString>> _gruppenVersand;
   bool _versandAbbruch = false;
   async::TimerHandle _geraeuschTakt;
+
+  // Background tasks in flight, and the sleeps that disposal cuts short.
+  std::shared_ptr<Hintergrund> _hintergrund = std::make_shared<Hintergrund>();
+  std::map<std::uint64_t, async::Completer<>> _schlaefer;
+  std::uint64_t _schlafNr = 0;
+  bool _naheAufbauWartet = false;
 
   // Tells callbacks that outlive a step (timers, detached work) whether the core still exists.
   std::shared_ptr<bool> _lebt = std::make_shared<bool>(true);

@@ -127,7 +127,7 @@ QCoro::Task<> RealMessengerCore::connect() {
     try {
       std::rethrow_exception(fehler);
     } catch (const RelayAbgemeldetFehler&) {
-      async::spawn(schritte->_frischeEigeneListeAuf(), QStringLiteral("eigene Geraeteliste nach 4410"));
+      _imHintergrund(schritte->_frischeEigeneListeAuf(), QStringLiteral("eigene Geraeteliste nach 4410"));
     } catch (const RelayUnbekannt&) {
       if (_datenbank) _vergissAnmeldung();
     } catch (const RelayException& e) {
@@ -147,8 +147,8 @@ QCoro::Task<> RealMessengerCore::connect() {
     co_await kern->_frischeEigeneGeraeteAuf();
     if (*weiter) kern->_stosseNachversandAn();
   }(this, lebt);
-  async::spawn(std::move(eigene), QStringLiteral("Sitzungen zu den eigenen Geraeten"));
-  async::spawn(schritte->_wiederholeKontaktanfragen(), QStringLiteral("offene Kontaktanfragen"));
+  _imHintergrund(std::move(eigene), QStringLiteral("Sitzungen zu den eigenen Geraeten"));
+  _imHintergrund(schritte->_wiederholeKontaktanfragen(), QStringLiteral("offene Kontaktanfragen"));
 }
 
 QCoro::Task<> RealMessengerCore::disconnect() {
@@ -298,21 +298,21 @@ void RealMessengerCore::_verarbeiteRelayEreignis(const RelayEreignis& ereignis) 
     _neuesteFassung = fassung->fassung;
     _neuesteFassungGemeldet.add(fassung->fassung);
   } else if (dynamic_cast<const RelayPreKeysLow*>(e)) {
-    if (_relay && _store) async::spawn(fuelleUndMeldeAn(this, _lebt), QStringLiteral("Vorrat nach prekeys_low"));
+    if (_relay && _store) _imHintergrund(fuelleUndMeldeAn(this, _lebt), QStringLiteral("Vorrat nach prekeys_low"));
   } else if (const auto* nachricht = dynamic_cast<const RelayMessage*>(e)) {
     _verarbeiteEingang(*nachricht);
   } else if (dynamic_cast<const RelayBeitritt*>(e)) {
-    async::spawn(_schritte->_pruefeBeitritte(), QStringLiteral("Beitritte"));
+    _imHintergrund(_schritte->_pruefeBeitritte(), QStringLiteral("Beitritte"));
   } else if (dynamic_cast<const RelayGeraetelisteNeu*>(e) || dynamic_cast<const RelayAbgemeldet*>(e)) {
-    async::spawn(_schritte->_frischeEigeneListeAuf(), QStringLiteral("eigene Geraeteliste"));
+    _imHintergrund(_schritte->_frischeEigeneListeAuf(), QStringLiteral("eigene Geraeteliste"));
   }
 }
 
 void RealMessengerCore::_verarbeiteEingang(const RelayMessage& nachricht) {
   const QString& from = nachricht.from;
   if (!from.isEmpty() && KeltoAddress::normalize(from) == from && KeltoAddress::isValid(from)) {
-    async::spawn(_schritte->_nimmUmschlag(nachricht.q, nachricht.umschlag, from, nachricht.fromDevice),
-                 QStringLiteral("Eingang"));
+    _imHintergrund(_schritte->_nimmUmschlag(nachricht.q, nachricht.umschlag, from, nachricht.fromDevice),
+                   QStringLiteral("Eingang"));
     return;
   }
   _bestaetigeEmpfang(nachricht.q);

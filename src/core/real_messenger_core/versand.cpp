@@ -10,6 +10,7 @@
 #include "core/models/gruppe.h"
 #include "core/nah/nahbereich.h"
 #include "core/real_messenger_core/real_messenger_core.h"
+#include "core/store/sqlite_verbindung.h"
 #include "core/wire/envelope.h"
 #include "core/zahlung/zahlungsanfrage.h"
 #include "core/zahlung/zahlungsbeleg.h"
@@ -30,6 +31,7 @@ const QString kTextVeraltet = QStringLiteral("die Geraeteliste dieser Adresse is
 const QString kTextNurNahe = QStringLiteral(
     "nur in der Naehe, und mit diesem Kontakt gibt es noch keine Sitzung \u2014 das erste Buendel kaeme vom Server");
 const QString kTextKeinGeraet = QStringLiteral("diese Adresse hat kein anderes Geraet");
+const QString kTextAeltere = QStringLiteral("eine aeltere Nachricht an diese Adresse liegt noch");
 
 // The relay as the outlet for one device of a peer.
 class RelayAusgang final : public Ausgang {
@@ -174,9 +176,10 @@ QCoro::Task<Message> KernVersandSchritte::sendMessage(QString chatId, QString te
   if (geplant) {
     k._planeGeplante();
   } else {
-    async::spawn(_versuche(chatId, Payload::text(nachricht.id(), text, nachricht.sentAt(), antwortAuf, lebensdauer),
-                           nachricht.id()),
-                 QStringLiteral("Versand"));
+    kern()._imHintergrund(
+        _versuche(chatId, Payload::text(nachricht.id(), text, nachricht.sentAt(), antwortAuf, lebensdauer),
+                  nachricht.id()),
+        QStringLiteral("Versand"));
   }
   co_return nachricht;
 }
@@ -249,7 +252,10 @@ QCoro::Task<> KernVersandSchritte::_versucheJetzt(QString chatId, Payload payloa
     if (Gruppe::istGruppenId(chatId)) {
       bescheid = co_await _sendeAnGruppe(chatId, payload);
     } else {
-      bescheid = co_await _sendeGeordnet(chatId, payload, schonBeimRelay, schonInDerNaehe);
+      // Its own statement: g++ 12 destroys a temporary inside a co_await expression twice.
+      std::optional<QString> inReihe;
+      if (!vorlaeufig) inReihe = id;
+      bescheid = co_await _sendeGeordnet(chatId, payload, schonBeimRelay, schonInDerNaehe, std::move(inReihe));
     }
   } catch (const KeinMitgliedMehr&) {
     if (*lebt && id && stand == k.oeffnungsStand() && k._chatRepo()) {
@@ -319,14 +325,68 @@ QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QStri
 }
 
 QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Payload payload, bool schonBeimRelay,
-                                                             bool schonInDerNaehe) {
-  std::shared_ptr<async::SerialExecutor>& eintrag = _versandKetten[address];
-  if (!eintrag) eintrag = std::make_shared<async::SerialExecutor>();
-  const std::shared_ptr<async::SerialExecutor> kette = eintrag;
-  std::function<QCoro::Task<Wegbescheid>()> senden = [this, address, payload, schonBeimRelay, schonInDerNaehe] {
-    return _sendePayload(address, payload, schonBeimRelay, schonInDerNaehe);
+                                                             bool schonInDerNaehe, std::optional<QString> eigene) {
+  std::shared_ptr<VersandKette>& eintrag = _versandKetten[address];
+  if (!eintrag) eintrag = std::make_shared<VersandKette>();
+  const std::shared_ptr<VersandKette> kette = eintrag;
+  std::function<QCoro::Task<Wegbescheid>()> senden = [this, kette, address, payload, schonBeimRelay, schonInDerNaehe,
+                                                      eigene] {
+    return _sendeInReihe(kette, address, payload, schonBeimRelay, schonInDerNaehe, eigene);
   };
-  co_return co_await kette->run<Wegbescheid>(std::move(senden));
+  co_return co_await kette->kette.run<Wegbescheid>(std::move(senden));
+}
+
+std::optional<std::int64_t> KernVersandSchritte::_eigeneSeq(const QString& chatId, const QString& id) {
+  RealMessengerCore& k = kern();
+  if (!k._db()) return std::nullopt;
+  SqliteAnweisung a(k._db()->zumLesen(), "SELECT seq FROM messages WHERE chat_id=? AND sender_id=? AND id=?");
+  a.binde(1, chatId).binde(2, k._eigeneAdresse()).binde(3, id);
+  if (!a.schritt()) return std::nullopt;
+  return a.ganzzahl(0);
+}
+
+bool KernVersandSchritte::_aeltereLiegt(VersandKette& kette, const QString& address, const QString& id) {
+  RealMessengerCore& k = kern();
+  ChatRepository* repo = k._chatRepo();
+  if (!repo || kette.liegen.empty()) return false;
+  const std::optional<std::int64_t> seq = _eigeneSeq(address, id);
+  if (!seq) return false;
+  const QString eigene = k._eigeneAdresse();
+  bool aeltere = false;
+  for (auto it = kette.liegen.begin(); it != kette.liegen.end();) {
+    const std::optional<Message> m = *it == id ? std::nullopt : repo->nachricht(address, eigene, *it);
+    if (*it != id && (!m || m->status() != MessageStatus::sending)) {
+      it = kette.liegen.erase(it);  // went out, was confirmed or is gone
+      continue;
+    }
+    if (*it != id && _eigeneSeq(address, *it) < seq) aeltere = true;
+    ++it;
+  }
+  return aeltere;
+}
+
+QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeInReihe(std::shared_ptr<VersandKette> kette, QString address,
+                                                            Payload payload, bool schonBeimRelay, bool schonInDerNaehe,
+                                                            std::optional<QString> eigene) {
+  if (eigene && _aeltereLiegt(*kette, address, *eigene)) {
+    kette->liegen.insert(*eigene);
+    co_return Wegbescheid{Weg::liegt, kTextAeltere, false, false};
+  }
+  Wegbescheid bescheid;
+  try {
+    bescheid = co_await _sendePayload(std::move(address), std::move(payload), schonBeimRelay, schonInDerNaehe);
+  } catch (...) {
+    if (eigene) kette->liegen.insert(*eigene);
+    throw;
+  }
+  if (eigene) {
+    if (bescheid.weg == Weg::liegt) {
+      kette->liegen.insert(*eigene);
+    } else {
+      kette->liegen.erase(*eigene);
+    }
+  }
+  co_return bescheid;
 }
 
 bool KernVersandSchritte::_routeOffen() {
@@ -448,7 +508,7 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
     if (nurNahe) {
       const std::shared_ptr<Nahbereich> nahe = k._nahbereich;
       if (nahe && nahe->inReichweite().contains(address)) {
-        async::spawn(nahe->_schickeRoh(address, 1, QByteArray()), QStringLiteral("Buendel erbitten"));
+        kern()._imHintergrund(nahe->_schickeRoh(address, 1, QByteArray()), QStringLiteral("Buendel erbitten"));
       }
       co_return Wegbescheid{Weg::liegt, kTextNurNahe, false, false};
     }

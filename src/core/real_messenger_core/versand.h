@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace kelto {
 
@@ -75,6 +76,8 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   void _nimmSpiegel(const Payload& payload, KeltoSignalStore& store);
   QCoro::Task<> _sendeQuittung(QString peer, QString messageId, QString text = {});
   void _quittiere(const QString& peer, const QStringList& refs, MessageStatus status, bool tilgen = false);
+  // The row number of an own message in a chat; none when it is not stored.
+  std::optional<std::int64_t> _eigeneSeq(const QString& chatId, const QString& id);
 
   // Contacts: requests go out unkeyed and again on every connect; answers through the outbox,
   // at most one waiting per address.
@@ -130,11 +133,21 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   QCoro::Task<> _loescheSitzung(KeltoSignalStore* store, std::uint64_t stand, QString address, std::uint32_t geraet);
 
   // Sends to one address one after another, so that a peer receives own messages in the order
-  // they were written even when the first one waits for a bundle. A waiting send shares its
-  // chain, which thus outlives these steps when the core goes first.
+  // they were written even when the first one waits for a bundle. An own message whose
+  // attempt stayed pending holds back the newer own messages to that address until it went
+  // out (or was confirmed), so that none overtakes it after a lost line; the resend pass takes
+  // them up in their order.
+  struct VersandKette {
+    async::SerialExecutor kette;
+    std::set<QString> liegen;  // own messages whose last attempt in this chain stayed pending
+  };
   QCoro::Task<Wegbescheid> _sendeGeordnet(QString address, Payload payload, bool schonBeimRelay = false,
-                                          bool schonInDerNaehe = false);
-  std::map<QString, std::shared_ptr<async::SerialExecutor>> _versandKetten;
+                                          bool schonInDerNaehe = false, std::optional<QString> eigene = std::nullopt);
+  QCoro::Task<Wegbescheid> _sendeInReihe(std::shared_ptr<VersandKette> kette, QString address, Payload payload,
+                                         bool schonBeimRelay, bool schonInDerNaehe, std::optional<QString> eigene);
+  // Whether an own message older than `id` to this address still waits in `kette.liegen`.
+  bool _aeltereLiegt(VersandKette& kette, const QString& address, const QString& id);
+  std::map<QString, std::shared_ptr<VersandKette>> _versandKetten;
 
   // Set while the throttle timer is armed and has not fired.
   std::shared_ptr<bool> _bremsLaeuft;

@@ -43,15 +43,41 @@ class VersandSchritte final : public KernVersandSchritte {
     return static_cast<int>(std::count(behandelt.begin(), behandelt.end(), std::pair(von, art)));
   }
 
+  // Nearby set-ups, each with the number of contacts it found.
+  std::vector<std::size_t> naheAufbauten;
+  // Resend passes run.
+  int durchgaenge = 0;
+  // While set, every handler waits for it.
+  std::optional<async::Completer<>> behandelTor;
+  // The own list this device publishes before its first login: its epoch and the other
+  // devices on it (a second device of an identity lists the first one).
+  std::int64_t epoche = 1;
+  std::vector<GeraeteEintrag> andereGeraete;
+  // The device that signs that list (a member of the list before it); none: this one.
+  std::shared_ptr<signalproto::PrivateKey> unterzeichner;
+  int unterzeichnerId = 1;
+
+  QCoro::Task<> _setzeNaheAuf() override {
+    if (ChatRepository* repo = kern()._chatRepo()) naheAufbauten.push_back(repo->alleKontakte().size());
+    co_return;
+  }
+  QCoro::Task<> _sendeUnversandtes() override {
+    ++durchgaenge;
+    co_await KernVersandSchritte::_sendeUnversandtes();
+  }
+
   // A relay with device lists takes a login only from a device on its published own list.
   QCoro::Task<bool> _pruefeEigeneListe(std::shared_ptr<RelayClient> client) override {
     RealMessengerCore& k = kern();
     signalproto::PrivateKey schluessel = co_await k._gibGeraeteschluessel();
     if (!_veroeffentlicht) {
       const int id = k.geraetId().value_or(1);
-      const std::vector<GeraeteEintrag> eintraege{{id, geraeteliste::rohOeffentlich(schluessel), {}}};
-      co_await client->setzeGeraeteliste(
-          Geraeteliste::unterschreibe(1, eintraege, schluessel, k._signalStore()->identity(), id));
+      std::vector<GeraeteEintrag> eintraege = andereGeraete;
+      eintraege.push_back({id, geraeteliste::rohOeffentlich(schluessel), {}});
+      const signalproto::PrivateKey& signiert = unterzeichner ? *unterzeichner : schluessel;
+      Geraeteliste liste = Geraeteliste::unterschreibe(epoche, eintraege, signiert, k._signalStore()->identity(),
+                                                       unterzeichner ? unterzeichnerId : id);
+      co_await client->setzeGeraeteliste(std::move(liste));
       _veroeffentlicht = true;
     }
     client->geraeteSchluessel = std::move(schluessel);
@@ -72,6 +98,10 @@ class VersandSchritte final : public KernVersandSchritte {
   bool _veroeffentlicht = false;
 
   QCoro::Task<> _behandle(QString from, Payload payload, bool ueberNaehe, KeltoSignalStore* store) override {
+    if (behandelTor) {
+      const async::Completer<> tor = *behandelTor;
+      co_await tor;
+    }
     if (scheitern > 0) {
       --scheitern;
       ++gescheitert;
@@ -129,19 +159,37 @@ class KernVersandTest : public ::testing::Test {
   }
 
   // A new installation with a new identity, online; with `empfangen` its envelopes take the
-  // real receive path and receipts leave at once.
-  Teilnehmer& neu(bool empfangen = false) {
+  // real receive path and receipts leave at once. `einrichten` replaces the new identity.
+  Teilnehmer& neu(bool empfangen = false, const std::function<void(Teilnehmer&)>& einrichten = {}) {
     Teilnehmer t;
     t.inst = std::make_unique<test::Installation>(r.relay, r.lager);
     t.schritte = std::make_shared<VersandSchritte>(*t.inst->kern);
     t.inst->kern->_setzeSchritte(t.schritte);
     t.schritte->empfangen = empfangen;
     t.inst->kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
-    runTask(t.inst->kern->createIdentity());
+    if (einrichten) {
+      einrichten(t);
+    } else {
+      runTask(t.inst->kern->createIdentity());
+    }
     runTask(t.inst->kern->connect());
     EXPECT_EQ(t.inst->kern->verbindung(), ConnectionState::online);
     leute.push_back(std::move(t));
     return leute.back();
+  }
+  // A second device (id 2) of the identity of `erstes`: its own vault, database and login; it
+  // publishes the identity's list with both devices. Joining is not needed for that.
+  Teilnehmer& zweitesGeraet(const Teilnehmer& erstes) {
+    const QStringList woerter = runTask(erstes.kern().getRecoveryPhrase());
+    auto schluessel = std::make_shared<signalproto::PrivateKey>(runTask(erstes.kern()._gibGeraeteschluessel()));
+    const GeraeteEintrag eins{1, geraeteliste::rohOeffentlich(*schluessel), {}};
+    return neu(true, [&](Teilnehmer& t) {
+      t.schritte->epoche = 2;
+      t.schritte->andereGeraete = {eins};
+      t.schritte->unterzeichner = schluessel;
+      runTask(t.kern().restoreIdentity(woerter));
+      t.kern()._setzeGeraetId(2);
+    });
   }
   // The clock in force: the newest installation's.
   async::ManualClock& uhr() { return leute.back().inst->uhr; }
@@ -418,6 +466,155 @@ TEST_F(KernVersandTest, ContactRequestsAnswersAndRemoval) {
   EXPECT_TRUE(a.kern()._signalStore()->geraeteVon(b.adresse()).empty());
   EXPECT_EQ(test::fehlerTextVon(a.schritte->removeContact(b.adresse())),
             UnknownContactException::fuer(b.adresse()).text());
+}
+
+TEST_F(KernVersandTest, AHandledEnvelopeSetsNearbyUpAgainAfterItsContactWasStored) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu(true);
+  runTask(b.kern()._richteNaheEin());
+  b.schritte->naheAufbauten.clear();
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
+  ASSERT_TRUE(warte([&] { return !b.schritte->naheAufbauten.empty(); }));
+  // The set-up saw the incoming request the first message created.
+  EXPECT_EQ(b.schritte->naheAufbauten, std::vector<std::size_t>{1});
+  // An envelope that does not decrypt changes no contact and sets nothing up.
+  runTask(b.schritte->_nimmUmschlagJetzt(std::nullopt, false, QByteArray::fromHex("0103ffffff"), a.adresse(), 1));
+  runTask(b.kern()._richteNaheEin());
+  EXPECT_EQ(b.schritte->naheAufbauten, (std::vector<std::size_t>{1, 1}));
+}
+
+TEST_F(KernVersandTest, TwoRequestsForARunningKeyGiveExactlyOneExtraPass) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  runTask(a.kern()._nachversandDurch());
+  const int vorher = a.schritte->durchgaenge;
+  // The attempt of sendMessage runs: it fetches the peer's bundle first.
+  const Message m =
+      runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("eins"), std::nullopt, false, std::nullopt));
+  const Payload p = Payload::text(m.id(), m.body(), m.sentAt(), std::nullopt, std::nullopt);
+  runTask(a.schritte->_versuche(b.adresse(), p, m.id()));
+  runTask(a.schritte->_versuche(b.adresse(), p, m.id()));
+  EXPECT_EQ(a.schritte->durchgaenge, vorher);
+  ASSERT_TRUE(warte([&] { return a.schritte->durchgaenge > vorher; }));
+  runTask(a.kern()._nachversandDurch());
+  EXPECT_EQ(a.schritte->durchgaenge, vorher + 1);
+  EXPECT_EQ(a.kern()._chatRepo()->nachricht(b.adresse(), a.adresse(), m.id())->status(), MessageStatus::sent);
+  // The extra pass found the message sent: the peer got it once.
+  ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 1; }));
+  EXPECT_EQ(b.oeffne(0).id(), m.id());
+  runTask(a.kern()._nachversandDurch());
+  EXPECT_EQ(b.schritte->eingang.size(), 1U);
+}
+
+TEST_F(KernVersandTest, AnOwnMessageLeftPendingHoldsBackTheNewerOnesSoThatTheyArriveInOrder) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("Sitzung"))));
+  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0; }));
+  std::vector<std::pair<QString, MessageStatus>> status;
+  async::Subscription abo = a.kern().messageStatusUpdates().listen(
+      [&](const MessageStatusUpdate& u) { status.emplace_back(u.messageId(), u.status()); });
+  // The relay refuses the first text; the two after it must not overtake it.
+  ASSERT_GE(r.stoerung(Json{{"ort", "ws.nachricht"}, {"art", "fehler"}, {"wert", "zu viele Nachrichten"}, {"mal", 1}}),
+            0);
+  std::vector<Message> gesendet;
+  for (const char* inhalt : {"eins", "zwei", "drei"}) {
+    gesendet.push_back(
+        runTask(a.schritte->sendMessage(b.adresse(), QString::fromLatin1(inhalt), std::nullopt, false, std::nullopt)));
+  }
+  ASSERT_TRUE(warte([&] { return status.size() == 3; }));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(status[i], std::pair(gesendet[i].id(), MessageStatus::sending));
+  EXPECT_EQ(a.kern()._chatRepo()->unversandt(true).size(), 3U);
+  // The throttle's pass sends all three in their order.
+  ASSERT_EQ(uhr().pendingTimers(), 1U);
+  uhr().advance(std::chrono::seconds(3));
+  ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 4; }));
+  runTask(a.kern()._nachversandDurch());
+  EXPECT_TRUE(a.kern()._chatRepo()->unversandt(true).empty());
+  EXPECT_EQ(b.oeffne(0).text(), QStringLiteral("Sitzung"));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(b.oeffne(i + 1).id(), gesendet[i].id()) << i;
+}
+
+TEST_F(KernVersandTest, ASecondDeviceOfTheSenderReceivesMirrorsWithTheSendersTimes) {
+  Teilnehmer& a1 = neu(true);
+  Teilnehmer& b = neu(true);
+  Teilnehmer& a2 = zweitesGeraet(a1);
+  EXPECT_EQ(a2.adresse(), a1.adresse());
+  // The first device learns of the second on its next login.
+  runTask(a1.kern().disconnect());
+  runTask(a1.kern().connect());
+  ASSERT_TRUE(warte([&] {
+    return a1.kern()._bekannteGeraete(*a1.kern()._signalStore(), a1.adresse()) == std::vector<std::uint32_t>{2};
+  }));
+  a1.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+
+  const Payload frueher = text(QStringLiteral("von frueher"));
+  EXPECT_EQ(runTask(a1.schritte->_sendePayload(b.adresse(), frueher)).weg, Weg::relay);
+  const Message jetzt =
+      runTask(a1.schritte->sendMessage(b.adresse(), QStringLiteral("jetzt"), std::nullopt, false, std::nullopt));
+  // Arrival is later than writing.
+  uhr().advance(std::chrono::seconds(90));
+  ASSERT_TRUE(warte([&] { return verlauf(a2, b.adresse()).size() == 2; }));
+  const std::vector<Message> kopien = verlauf(a2, b.adresse());
+  const std::vector<std::pair<QString, Zeit>> erwartet = {{frueher.id(), frueher.zeit()}, {jetzt.id(), jetzt.sentAt()}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(kopien[i].id(), erwartet[i].first);
+    EXPECT_EQ(kopien[i].sentAt(), erwartet[i].second);
+    EXPECT_EQ(kopien[i].senderId(), a1.adresse());
+    EXPECT_TRUE(kopien[i].isMine());
+    // Sent, or already delivered when the peer's receipt reached this device too.
+    EXPECT_TRUE(kopien[i].status() == MessageStatus::sent || kopien[i].status() == MessageStatus::delivered);
+  }
+  EXPECT_NE(millisVon(kopien[1].sentAt()), uhr().nowMillis());
+  // A mirrored text makes the chat's contact active on the second device.
+  EXPECT_EQ(zustand(a2, b.adresse()), ContactState::active);
+  // The peer got both from the first device, and no mirror.
+  ASSERT_TRUE(warte([&] { return verlauf(b, a1.adresse()).size() == 2; }));
+  EXPECT_EQ(b.schritte->zahl(a1.adresse(), PayloadKind::spiegel), 0);
+}
+
+QCoro::Task<> merkeEnde(QCoro::Task<> aufgabe, bool* fertig) {
+  co_await std::move(aufgabe);
+  *fertig = true;
+}
+
+TEST_F(KernVersandTest, DisposeWaitsForSendsAndReceivesInFlightAndLeavesNothingRunning) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  const QString bAdresse = b.adresse();
+  a.kern()._chatRepo()->speichereKontakt(Contact(bAdresse, zeitAusMillis(1), ContactState::active));
+  // A's receipts wait 10 s on the clock; B's first message to A puts one to sleep.
+  a.kern().setzeQuittungsVerzug([] { return std::chrono::milliseconds(10'000); });
+  runTask(b.schritte->_sendePayload(a.adresse(), text(QStringLiteral("an A"))));
+  ASSERT_TRUE(warte([&] { return verlauf(a, b.adresse()).size() == 1; }));
+  // From now on the relay drops every acknowledgement, and B's handlers wait at a gate.
+  ASSERT_GE(r.stoerung(Json{{"ort", "ws.ack"}, {"art", "weglassen"}, {"mal", 0}}), 0);
+  b.schritte->behandelTor.emplace();
+  runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("unterwegs"), std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 1; }));
+
+  // A's send waits for an acknowledgement and its receipt sleeps: disposing ends both without
+  // the clock moving.
+  const std::int64_t jetzt = uhr().nowMillis();
+  runTask(a.kern().dispose());
+  EXPECT_EQ(uhr().nowMillis(), jetzt);
+  // B's receive is in its handler: disposing waits for it.
+  bool bFertig = false;
+  QCoro::Task<> bEnde = merkeEnde(b.kern().dispose(), &bFertig);
+  ASSERT_TRUE(warte([&] { return !b.kern().istOffen(); }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(bFertig);
+  b.schritte->behandelTor->complete();
+  ASSERT_TRUE(warte([&] { return bFertig; }));
+  runTask(std::move(bEnde));
+  // The receive found the core closed: the message was not confirmed and waits at the relay.
+  const Json schlange = r.steuere("GET", QStringLiteral("/warteschlange/") + bAdresse + QStringLiteral("/1"));
+  EXPECT_EQ(schlange.size(), 1U) << schlange.dump();
+  // Nothing of either core is left to run: no timer, no task (asan sees a late one).
+  EXPECT_EQ(uhr().pendingTimers(), 0U);
 }
 
 }  // namespace
