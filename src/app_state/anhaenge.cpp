@@ -1,4 +1,5 @@
 #include "app_state/app_state.h"
+#include "app_state/dienste.h"
 #include "app_state/private_ablage.h"
 #include "core/anhang/anhang_empfang.h"
 #include "core/anhang/anhang_versand.h"
@@ -8,7 +9,9 @@
 #include "core/errors/fehler.h"
 #include "core/net/relay_client/relay_client.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -110,6 +113,18 @@ QCoro::Task<> AppState::anhangSenden(QString chatId, QString pfad, bool einmal, 
   anhangName.reset();
   anhangChat.reset();
   notifyListeners();
+}
+
+QCoro::Task<> AppState::sendeSprachnachricht(QString chatId, Aufnahme aufnahme, bool einmal) {
+  const QString name = sprache::sprachDateiname(QDateTime::fromMSecsSinceEpoch(_jetzt() / 1000));
+  std::exception_ptr fehlschlag;
+  try {
+    co_await anhangSenden(chatId, aufnahme.pfad, einmal, QFileInfo(aufnahme.pfad).size(), name);
+  } catch (...) {
+    fehlschlag = std::current_exception();
+  }
+  loescheStill(aufnahme.pfad);
+  if (fehlschlag) std::rethrow_exception(fehlschlag);
 }
 
 QCoro::Task<OhneMetadaten> AppState::_ohneMetadaten(QString pfad) {
@@ -292,6 +307,25 @@ QCoro::Task<std::optional<QString>> AppState::anhangAlsDatei(QString chatId, QSt
 QCoro::Task<> AppState::gibAnhangFrei(QString pfad) {
   loescheStill(pfad);
   co_return;
+}
+
+QCoro::Task<std::optional<bool>> AppState::anhangOeffnen(AnhangEintrag eintrag) {
+  const async::LivenessToken::Watch w = _leben.watch();
+  const std::optional<QString> pfad = co_await anhangAlsDatei(eintrag.chatId(), eintrag.messageId());
+  if (!pfad) co_return std::nullopt;
+  const bool geoeffnet = co_await Dateien::oeffne(_kanaele, *pfad, eintrag.name());
+  // The other program reads the copy later; it goes when we next come to the foreground.
+  if (geoeffnet && _lebt(w)) {
+    externeDateien.push_back(*pfad);
+  } else {
+    loescheStill(*pfad);
+  }
+  co_return geoeffnet;
+}
+
+void AppState::_gibExterneFrei() {
+  const QStringList alle = std::exchange(externeDateien, QStringList());
+  for (const QString& pfad : alle) loescheStill(pfad);
 }
 
 QCoro::Task<> AppState::verbraucheEinmal(QString chatId, QString messageId, std::optional<QString> pfad) {

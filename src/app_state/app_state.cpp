@@ -108,22 +108,22 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
   try {
     _ladeFaktoren();
     if (empfangsTakt == EmpfangsTakt::push && push) _nebenbei(starteStill(push), "Push beim Start");
-    enum class Ausgang { offen, keine, zu, speicherStumm } ausgang = Ausgang::keine;
+    enum class BootAusgang { offen, keine, zu, speicherStumm } ausgang = BootAusgang::keine;
     try {
-      ausgang = (co_await _core->initialize()) ? Ausgang::offen : Ausgang::keine;
+      ausgang = (co_await _core->initialize()) ? BootAusgang::offen : BootAusgang::keine;
     } catch (const LockedException&) {
-      ausgang = Ausgang::zu;
+      ausgang = BootAusgang::zu;
     } catch (const SchluesselspeicherException&) {
-      ausgang = Ausgang::speicherStumm;
+      ausgang = BootAusgang::speicherStumm;
     }
     if (!_lebt(w)) {
       fertig.complete();
       co_return;
     }
     switch (ausgang) {
-      case Ausgang::offen:
-      case Ausgang::keine:
-        hatIdentitaet = ausgang == Ausgang::offen;
+      case BootAusgang::offen:
+      case BootAusgang::keine:
+        hatIdentitaet = ausgang == BootAusgang::offen;
         gesperrt = false;
         schluesselspeicherFehlt = false;
         if (hatIdentitaet) {
@@ -138,13 +138,13 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
         }
         bereit = true;
         break;
-      case Ausgang::zu:
+      case BootAusgang::zu:
         schluesselspeicherFehlt = false;
         hatIdentitaet = true;
         gesperrt = true;
         bereit = true;
         break;
-      case Ausgang::speicherStumm:
+      case BootAusgang::speicherStumm:
         schluesselspeicherFehlt = true;
         break;
     }
@@ -400,7 +400,8 @@ void AppState::_vergissAngezeigtes() {
   anhaenge.clear();
   vorschauen.clear();
   vorschauGroessen.clear();
-  externeDateien.clear();
+  // Decrypted copies never outlive the unlocked state.
+  _gibExterneFrei();
   fortschritt.clear();
   letzterFortschritt.reset();
   suchText.clear();

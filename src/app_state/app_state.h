@@ -14,6 +14,7 @@
 #include "core/messenger_core/messenger_core.h"
 #include "core/models/app_preferences.h"
 #include "core/models/fernloeschung.h"
+#include "core/nah/nahfunk.h"
 #include "core/wallet/wallet.h"
 #include "core/wallet/wallet_daten.h"
 
@@ -54,6 +55,11 @@ QString sprachDateiname(const QDateTime& zeit);
 // Whether a file name is that of a voice message.
 bool istSprachName(const QString& name);
 }  // namespace sprache
+
+// A finished voice recording.
+struct Aufnahme {
+  QString pfad;
+};
 
 // A file cleaned of its metadata (or why not): all none sends the picked file unchanged.
 struct OhneMetadaten {
@@ -261,6 +267,8 @@ class AppState : public QObject {
   static constexpr std::int64_t kVorschauenHoechstens = 67108864;
   using Vorschau = async::Completer<std::optional<QByteArray>>;
   QCoro::Task<> anhangSenden(QString chatId, QString pfad, bool einmal, std::int64_t groesse, QString name);
+  // Sends the recording under a voice-message name and deletes it, also after a failure.
+  QCoro::Task<> sendeSprachnachricht(QString chatId, Aufnahme aufnahme, bool einmal);
   QCoro::Task<> brichAnhangAb();
   std::optional<AnhangEintrag> anhangZu(const QString& chatId, const QString& messageId) const;
   QCoro::Task<> anhangHolen(QString chatId, QString messageId);
@@ -268,10 +276,39 @@ class AppState : public QObject {
   QCoro::Task<std::optional<QByteArray>> anhangBytes(QString chatId, QString messageId);
   QCoro::Task<std::optional<QString>> anhangAlsDatei(QString chatId, QString messageId);
   QCoro::Task<> gibAnhangFrei(QString pfad);
+  // A decrypted copy handed to another program: true (opened), false (none took it; the
+  // copy is deleted at once) or none (no copy could be made).
+  QCoro::Task<std::optional<bool>> anhangOeffnen(AnhangEintrag eintrag);
+  // Deletes the copies handed to other programs.
+  void _gibExterneFrei();
   QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId, std::optional<QString> pfad);
   QCoro::Task<> _holeEinmalNach();
   static QString _anhangFehler(const std::exception_ptr& fehlschlag);
   QCoro::Task<OhneMetadaten> _ohneMetadaten(QString pfad);
+
+  // ---- Own devices and the connection test ----
+  bool hatGeraeteliste() const { return _core->hatGeraeteliste(); }
+  // This device first, the others by ascending id; empty without a list.
+  std::vector<GeraetAnzeige> eigeneGeraete() const { return _core->eigeneGeraete(); }
+  ListenStand geraeteStand() const { return _core->geraeteStand(); }
+  std::optional<int> geraeteZahl() const { return _core->geraeteZahl(); }
+  std::optional<std::int64_t> relayVerschweigtListe() const { return _core->relayVerschweigtListe(); }
+  std::optional<int> zuletztHinzugefuegt() const { return _core->zuletztHinzugefuegt(); }
+  std::optional<QString> beitrittscode() const { return _core->beitrittscode(); }
+  QCoro::Task<QString> starteHinzufuegen();
+  void beendeHinzufuegen();
+  // False, without a change, for a text that is no join code.
+  QCoro::Task<bool> trittBei(QString code);
+  void brichBeitrittAb();
+  QCoro::Task<> meldeGeraetAb(int geraet);
+  QCoro::Task<> meldeAlleAnderenAb();
+  // Tells nobody: the core's device event leads to the signed-out handling.
+  QCoro::Task<> meldeDiesesGeraetAb();
+  QCoro::Task<> setzeZurueck();
+  // One test at a time; each step lands in `testSchritte` as it is decided.
+  QCoro::Task<> verbindungPruefen();
+  // Reads the radio's state into `funkzustand`; nothing without a radio.
+  QCoro::Task<> pruefeFunk();
 
   // ---- Remote wipe ----
   QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort);
@@ -390,6 +427,10 @@ class AppState : public QObject {
   std::optional<QString> anhangName;
   std::optional<QString> anhangChat;
   bool testLaeuft = false;
+  std::vector<Schritt> testSchritte;
+  // The nearby radio: none on the desktop.
+  Nahfunk* nahfunk = nullptr;
+  std::optional<Funkzustand> funkzustand;
   std::optional<QString> technisch;
   AppPreferences einstellungen;
   bool screenshotSperre = false;

@@ -27,6 +27,7 @@ void AppState::vordergrund(bool aktiv) {
     _nebenbei(_beendeHintergrundempfang(), "Hintergrundempfang beenden");
     meldungZahl = 0;
     _nebenbei(_meldungen().raeumeAuf(), "Meldungen wegnehmen");
+    _gibExterneFrei();
     if (_sollWiederSperren()) {
       _nebenbei(sperreWieder(), "Sperren beim Zurueckkommen");
       return;

@@ -7,6 +7,7 @@
 #include "app_state/push_anbindung.h"
 #include "base/async/spawn.h"
 #include "core/fido/stick_zugang.h"
+#include "core/geheime_ablage/geheime_ablage.h"
 #include "core/lock/geraete_fach.h"
 #include "core/lock/vault_store/vault_secret_store.h"
 #include "core/messenger_core/echter_kern.h"
@@ -14,6 +15,8 @@
 #include "core/real_messenger_core/real_messenger_core.h"
 #include "core/secret_store/keychain_speicher.h"
 #include "core/wallet/wallet_daten.h"
+#include "host/dateien_kanal.h"
+#include "host/usb_hid_kanal.h"
 #include "main/fenster.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/schrift.h"
@@ -130,6 +133,11 @@ int main(int argc, char** argv) {
     std::fputs("kelto: kein Datenordner\n", stderr);
     return 1;
   }
+  // The desktop's native services; voice, push and the radio have none here.
+  ChannelRegistry& kanaele = ChannelRegistry::instance();
+  host::registriereDateien(kanaele);
+  host::registriereUsbHid(kanaele);
+  registriereAblageKanal(kanaele);
   Programm p;
   async::spawn(starte(p, ordner, leseAdressen(ordner)), QStringLiteral("Programmstart"));
   const int ende = QApplication::exec();

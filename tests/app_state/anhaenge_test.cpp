@@ -1,4 +1,5 @@
 #include "app_state/app_test_hilfe.h"
+#include "app_state/dienste.h"
 #include "app_state/private_ablage.h"
 #include "base/crypto.h"
 #include "core/anhang/anhang_empfang.h"
@@ -9,6 +10,7 @@
 #include "core/crypto/kelto_address.h"
 #include "core/errors/fehler.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -294,6 +296,80 @@ TEST_F(Anhaenge, AFailedViewOnceConsumptionIsRetriedAfterTheNextUnlock) {
   // The file is gone now: reading it again says so.
   EXPECT_FALSE(runTask(u.app->anhangAlsDatei(bob, QStringLiteral("e1"))));
   EXPECT_EQ(u.app->fehler, QStringLiteral("anhangFehlt"));
+}
+
+TEST_F(Anhaenge, AnOpenedCopyLivesUntilWeAreBackAndOneNobodyTookGoesAtOnce) {
+  std::vector<QVariantMap> gefragtOeffnen;
+  bool nimmt = true;
+  u.kanaele.setHandler(QString::fromLatin1(Dateien::kKanal),
+                       [&](QString methode, QVariant argument) -> QCoro::Task<QVariant> {
+                         EXPECT_EQ(methode, QStringLiteral("oeffne"));
+                         gefragtOeffnen.push_back(argument.toMap());
+                         co_return QVariant(nimmt);
+                       });
+  const auto eintrag = [&](const QString& id, const QString& name) {
+    const AnhangEintrag e(id, bob, bob, name, 3, AnhangZustand::da, QStringLiteral("ruhe/") + id, false);
+    u.kern->anhaenge[bob].setze(id, e);
+    u.kern->anhangDaten[id] = QByteArray("abc");
+    return e;
+  };
+
+  // Taken by a program: the copy stays until the program comes back to the foreground
+  // (within the lock delay).
+  u.app->sperrfrist = std::chrono::seconds(300);
+  EXPECT_EQ(runTask(u.app->anhangOeffnen(eintrag(QStringLiteral("a1"), QStringLiteral("brief.pdf")))),
+            std::optional<bool>(true));
+  ASSERT_EQ(gefragtOeffnen.size(), 1U);
+  EXPECT_EQ(gefragtOeffnen[0].value(QStringLiteral("name")).toString(), QStringLiteral("brief.pdf"));
+  const QString kopie = gefragtOeffnen[0].value(QStringLiteral("pfad")).toString();
+  EXPECT_EQ(u.app->externeDateien, QStringList{kopie});
+  EXPECT_TRUE(QFile::exists(kopie));
+  u.app->vordergrund(false);
+  EXPECT_TRUE(QFile::exists(kopie));
+  u.app->vordergrund(true);
+  EXPECT_FALSE(QFile::exists(kopie));
+  EXPECT_TRUE(u.app->externeDateien.isEmpty());
+
+  // Nobody took it: deleted at once.
+  nimmt = false;
+  EXPECT_EQ(runTask(u.app->anhangOeffnen(eintrag(QStringLiteral("a2"), QStringLiteral("x.odt")))),
+            std::optional<bool>(false));
+  EXPECT_FALSE(QFile::exists(gefragtOeffnen.back().value(QStringLiteral("pfad")).toString()));
+  EXPECT_TRUE(u.app->externeDateien.isEmpty());
+
+  // No copy could be made: none, with the key, and nothing asked.
+  const AnhangEintrag weg = eintrag(QStringLiteral("a3"), QStringLiteral("weg.pdf"));
+  u.kern->anhangDaten.erase(QStringLiteral("a3"));
+  EXPECT_EQ(runTask(u.app->anhangOeffnen(weg)), std::nullopt);
+  EXPECT_EQ(u.app->fehler, QStringLiteral("anhangFehlt"));
+  EXPECT_EQ(gefragtOeffnen.size(), 2U);
+
+  // A copy handed on does not outlive the lock.
+  nimmt = true;
+  ASSERT_TRUE(runTask(u.app->anhangOeffnen(eintrag(QStringLiteral("a4"), QStringLiteral("c.pdf")))).value_or(false));
+  const QString letzte = gefragtOeffnen.back().value(QStringLiteral("pfad")).toString();
+  runTask(u.app->sperreWieder());
+  EXPECT_FALSE(QFile::exists(letzte));
+}
+
+TEST_F(Anhaenge, AVoiceRecordingIsSentUnderItsTimeAndDeletedEvenWhenTheUploadFails) {
+  const QDateTime um(QDate(2026, 3, 7), QTime(9, 5, 3));
+  u.uhr.set(um.toMSecsSinceEpoch() * 1000);
+  // Content that would otherwise be cleaned and renamed: a voice name keeps its name.
+  const QString aufnahme = datei(QStringLiteral("aufnahme-1"), test::jpegDatei({test::jfif(), test::exifSegment(6)}));
+  runTask(u.app->sendeSprachnachricht(bob, Aufnahme{aufnahme}, true));
+  ASSERT_EQ(u.kern->uploads.size(), 1U);
+  EXPECT_EQ(u.kern->uploads[0].name, QStringLiteral("Sprachnachricht-20260307-090503.m4a"));
+  EXPECT_EQ(u.kern->uploads[0].groesse, u.kern->uploads[0].inhalt.size());
+  EXPECT_TRUE(gefragt.isEmpty());
+  EXPECT_FALSE(QFile::exists(aufnahme));
+
+  const QString zweite = datei(QStringLiteral("aufnahme-2"), QByteArray("ton"));
+  u.kern->anhangScheitert = std::make_exception_ptr(StateError(QStringLiteral("kaputt")));
+  runTask(u.app->sendeSprachnachricht(bob, Aufnahme{zweite}, false));
+  EXPECT_EQ(u.app->fehler, QStringLiteral("anhangFehler"));
+  EXPECT_FALSE(QFile::exists(zweite));
+  EXPECT_EQ(u.kern->uploads.size(), 1U);
 }
 
 TEST(PrivateAblage, ExclusiveFilesInAPrivateFolderNeverFollowALink) {

@@ -94,6 +94,14 @@ class FalscherKern final : public MessengerCore {
   std::optional<async::Completer<>> sendeTor;
   int naechsteId = 1;
 
+  // Own devices: the list as the screen shows it (this device first) and the open window.
+  bool listeDa = true;
+  std::vector<GeraetAnzeige> geraete = {GeraetAnzeige{1, true, QStringLiteral("Laptop"), std::nullopt}};
+  std::optional<QString> code;
+  std::optional<int> zahlGemeldet;
+  // Backups made so far: each file names its snapshot of the histories.
+  std::vector<std::map<QString, std::vector<Message>>> sicherungen;
+
   // Reports as the core does: after the calling step.
   void melde(ConnectionState s) {
     zustand = s;
@@ -591,6 +599,121 @@ class FalscherKern final : public MessengerCore {
     _setze(e, std::nullopt, AnhangZustand::verbraucht);
     anhangDaten.erase(messageId);
     co_return;
+  }
+
+  bool hatGeraeteliste() override { return offen && listeDa; }
+  std::vector<GeraetAnzeige> eigeneGeraete() override {
+    return hatGeraeteliste() ? geraete : std::vector<GeraetAnzeige>();
+  }
+  std::optional<int> geraeteZahl() const override { return zahlGemeldet; }
+  std::optional<std::int64_t> relayVerschweigtListe() const override { return std::nullopt; }
+  std::optional<int> zuletztHinzugefuegt() const override { return std::nullopt; }
+  std::optional<QString> beitrittscode() const override { return code; }
+  QCoro::Task<QString> starteHinzufuegen() override {
+    _fordereOffen();
+    if (stand != ListenStand::mitglied)
+      throw StateError(QStringLiteral("nur ein Geraet der Liste kann Geraete hinzufuegen"));
+    code = QStringLiteral("ABCD-EFGH-JKLM-NPQR");
+    co_return kopie(*code);
+  }
+  void beendeHinzufuegen() override { code.reset(); }
+  QCoro::Task<> trittBei(QString text) override {
+    _fordereOffen();
+    // As the real core reads a code: upper case, blanks and hyphens dropped, 0 as O, 1 as I.
+    text = text.toUpper().remove(QLatin1Char(' ')).remove(QLatin1Char('-'));
+    text.replace(QLatin1Char('0'), QLatin1Char('O')).replace(QLatin1Char('1'), QLatin1Char('I'));
+    if (!QRegularExpression(QStringLiteral("^[A-Z2-9]{16}$")).match(text).hasMatch())
+      throw FormatError(QStringLiteral("kein Beitrittscode"));
+    aufrufe << QStringLiteral("trittBei ") + text;
+    stand = ListenStand::wartetAufBestaetigung;
+    co_return;
+  }
+  void brichBeitrittAb() override {
+    if (stand == ListenStand::wartetAufBestaetigung) stand = ListenStand::beitrittNoetig;
+  }
+  QCoro::Task<> meldeGeraetAb(int geraet) override {
+    _fordereOffen();
+    if (geraet == geraete.front().id) co_return co_await meldeDiesesGeraetAb();
+    std::erase_if(geraete, [geraet](const GeraetAnzeige& g) { return g.id == geraet; });
+    aufrufe << QStringLiteral("meldeGeraetAb %1").arg(geraet);
+  }
+  QCoro::Task<> meldeDiesesGeraetAb() override {
+    _fordereOffen();
+    aufrufe << QStringLiteral("meldeDiesesGeraetAb");
+    stand = ListenStand::abgemeldet;
+    Q_EMIT geraeteGeaendert(stand);
+    co_return;
+  }
+  QCoro::Task<> meldeAlleAnderenAb() override {
+    _fordereOffen();
+    geraete.resize(1);
+    co_return;
+  }
+  QCoro::Task<> setzeZurueck() override {
+    _fordereOffen();
+    geraete.resize(1);
+    stand = ListenStand::mitglied;
+    co_return;
+  }
+  // What the connection test reads: the identity, no radio, no relay line.
+  class Umgebung final : public TestUmgebung {
+   public:
+    explicit Umgebung(std::optional<QString> adresse) : _adresse(std::move(adresse)) {}
+    std::optional<QString> eigeneAdresse() override { return _adresse; }
+    bool naheAn() override { return false; }
+    bool nurNahbereich() override { return false; }
+    bool naheLaeuft() override { return false; }
+    int naheKontakte() override { return 0; }
+    int naheInReichweite() override { return 0; }
+    std::shared_ptr<RelayClient> relay() override { return nullptr; }
+    std::unique_ptr<LagerClient> lagerClient() override { return nullptr; }
+
+   private:
+    std::optional<QString> _adresse;
+  };
+  std::shared_ptr<TestUmgebung> testUmgebung() override {
+    return std::make_shared<Umgebung>(offen ? std::optional<QString>(_adresse) : std::nullopt);
+  }
+
+  QCoro::Task<Message> sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage) override {
+    _fordereChat(chatId);
+    co_return _speichere(chatId, anfrage.alsJson(), MessageKind::zahlung, {});
+  }
+  QCoro::Task<Message> sendeZahlungsbeleg(QString chatId, Zahlungsbeleg beleg,
+                                          std::optional<QString> antwortAuf) override {
+    _fordereChat(chatId);
+    Message::Optionen o;
+    o.antwortAuf = std::move(antwortAuf);
+    co_return _speichere(chatId, beleg.alsJson(), MessageKind::zahlungsbeleg, o);
+  }
+
+  // A backup file names the identity and its snapshot; playing one in adds the messages
+  // whose ids are not there yet.
+  QCoro::Task<QByteArray> erstelleSicherung(bool mitDateien) override {
+    _fordereOffen();
+    aufrufe << QStringLiteral("erstelleSicherung %1").arg(mitDateien ? "mit" : "ohne");
+    sicherungen.push_back(verlauf);
+    co_return QStringLiteral("SICHERUNG|%1|%2").arg(_adresse).arg(sicherungen.size() - 1).toUtf8();
+  }
+  QCoro::Task<std::int64_t> spieleSicherungEin(QByteArray daten) override {
+    _fordereOffen();
+    const QStringList teile = QString::fromUtf8(daten).split(QLatin1Char('|'));
+    bool zahl = false;
+    const std::size_t nr = teile.size() == 3 ? teile[2].toULongLong(&zahl) : 0;
+    if (teile.size() != 3 || teile[0] != QStringLiteral("SICHERUNG") || teile[1] != _adresse || !zahl ||
+        nr >= sicherungen.size()) {
+      throw SicherungPasstNichtException::andereIdentitaetOderBeschaedigt();
+    }
+    std::int64_t neu = 0;
+    for (const auto& [chatId, nachrichten] : sicherungen[nr]) {
+      std::vector<Message>& da = verlauf[chatId];
+      for (const Message& m : nachrichten) {
+        if (std::any_of(da.begin(), da.end(), [&](const Message& d) { return d.id() == m.id(); })) continue;
+        da.push_back(m);
+        ++neu;
+      }
+    }
+    co_return neu;
   }
 
  private:

@@ -196,4 +196,33 @@ QCoro::Task<> EchterKern::setzeFernCodewort(std::optional<QString> codewort) {
   co_return;
 }
 
+// ---- Own devices, payments and backups ----
+
+bool EchterKern::hatGeraeteliste() { return _kern->hatGeraeteliste(); }
+std::vector<GeraetAnzeige> EchterKern::eigeneGeraete() { return _kern->eigeneGeraete(); }
+std::optional<int> EchterKern::geraeteZahl() const { return _kern->geraeteZahl(); }
+std::optional<std::int64_t> EchterKern::relayVerschweigtListe() const { return _kern->relayVerschweigtListe(); }
+std::optional<int> EchterKern::zuletztHinzugefuegt() const { return _kern->zuletztHinzugefuegt(); }
+std::optional<QString> EchterKern::beitrittscode() const { return std::nullopt; }
+QCoro::Task<QString> EchterKern::starteHinzufuegen() { return fehlt<QString>("starteHinzufuegen"); }
+void EchterKern::beendeHinzufuegen() {}
+QCoro::Task<> EchterKern::trittBei(QString) { return fehlt("trittBei"); }
+void EchterKern::brichBeitrittAb() {}
+QCoro::Task<> EchterKern::meldeGeraetAb(int) { return fehlt("meldeGeraetAb"); }
+QCoro::Task<> EchterKern::meldeDiesesGeraetAb() { return fehlt("meldeDiesesGeraetAb"); }
+QCoro::Task<> EchterKern::meldeAlleAnderenAb() { return fehlt("meldeAlleAnderenAb"); }
+QCoro::Task<> EchterKern::setzeZurueck() { return fehlt("setzeZurueck"); }
+std::shared_ptr<TestUmgebung> EchterKern::testUmgebung() { return _kern->testUmgebung(); }
+
+QCoro::Task<Message> EchterKern::sendeZahlungsanfrage(QString, Zahlungsanfrage) {
+  return fehlt<Message>("sendeZahlungsanfrage");
+}
+QCoro::Task<Message> EchterKern::sendeZahlungsbeleg(QString, Zahlungsbeleg, std::optional<QString>) {
+  return fehlt<Message>("sendeZahlungsbeleg");
+}
+QCoro::Task<QByteArray> EchterKern::erstelleSicherung(bool) { return fehlt<QByteArray>("erstelleSicherung"); }
+QCoro::Task<std::int64_t> EchterKern::spieleSicherungEin(QByteArray) {
+  return fehlt<std::int64_t>("spieleSicherungEin");
+}
+
 }  // namespace kelto

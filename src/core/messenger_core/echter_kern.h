@@ -110,6 +110,30 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<> setzeFernloeschung(Fernloeschung fernloeschung) override;
   QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort) override;
 
+  // Own devices: joining, removal and reset are not in the core yet.
+  bool hatGeraeteliste() override;
+  std::vector<GeraetAnzeige> eigeneGeraete() override;
+  std::optional<int> geraeteZahl() const override;
+  std::optional<std::int64_t> relayVerschweigtListe() const override;
+  std::optional<int> zuletztHinzugefuegt() const override;
+  std::optional<QString> beitrittscode() const override;
+  QCoro::Task<QString> starteHinzufuegen() override;
+  void beendeHinzufuegen() override;
+  QCoro::Task<> trittBei(QString code) override;
+  void brichBeitrittAb() override;
+  QCoro::Task<> meldeGeraetAb(int geraet) override;
+  QCoro::Task<> meldeDiesesGeraetAb() override;
+  QCoro::Task<> meldeAlleAnderenAb() override;
+  QCoro::Task<> setzeZurueck() override;
+  std::shared_ptr<TestUmgebung> testUmgebung() override;
+
+  // Payments and backups: not in the core yet.
+  QCoro::Task<Message> sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage) override;
+  QCoro::Task<Message> sendeZahlungsbeleg(QString chatId, Zahlungsbeleg beleg,
+                                          std::optional<QString> antwortAuf) override;
+  QCoro::Task<QByteArray> erstelleSicherung(bool mitDateien) override;
+  QCoro::Task<std::int64_t> spieleSicherungEin(QByteArray daten) override;
+
  private:
   std::unique_ptr<RealMessengerCore> _kern;
   std::vector<async::Subscription> _abos;

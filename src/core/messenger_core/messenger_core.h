@@ -12,7 +12,10 @@
 #include "core/models/verteiler.h"
 #include "core/models/zeit.h"
 #include "core/store/chat_repository/geordnet.h"
+#include "core/verbindungstest/verbindungstest.h"
 #include "core/wire/geraeteliste.h"
+#include "core/zahlung/zahlungsanfrage.h"
+#include "core/zahlung/zahlungsbeleg.h"
 
 #include <QObject>
 #include <QString>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -168,6 +172,38 @@ class MessengerCore : public QObject {
   // normalised code word (none deletes it).
   virtual QCoro::Task<> setzeFernloeschung(Fernloeschung fernloeschung) = 0;
   virtual QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort) = 0;
+
+  // Own devices: the signed list of the own identity. starteHinzufuegen fails with StateError
+  // unless this device is on the list; trittBei with FormatException "kein Beitrittscode" for
+  // a text that is no join code. The publishing operations retry once on a newer epoch.
+  virtual bool hatGeraeteliste() = 0;
+  virtual std::vector<GeraetAnzeige> eigeneGeraete() = 0;
+  virtual std::optional<int> geraeteZahl() const = 0;
+  virtual std::optional<std::int64_t> relayVerschweigtListe() const = 0;
+  virtual std::optional<int> zuletztHinzugefuegt() const = 0;
+  // While an adding window is open and not expired.
+  virtual std::optional<QString> beitrittscode() const = 0;
+  virtual QCoro::Task<QString> starteHinzufuegen() = 0;
+  virtual void beendeHinzufuegen() = 0;
+  virtual QCoro::Task<> trittBei(QString code) = 0;
+  virtual void brichBeitrittAb() = 0;
+  virtual QCoro::Task<> meldeGeraetAb(int geraet) = 0;
+  virtual QCoro::Task<> meldeDiesesGeraetAb() = 0;
+  virtual QCoro::Task<> meldeAlleAnderenAb() = 0;
+  virtual QCoro::Task<> setzeZurueck() = 0;
+  // A new read-only view of the core for the connection test.
+  virtual std::shared_ptr<TestUmgebung> testUmgebung() = 0;
+
+  // Payments in chats: stored and sent as own messages.
+  virtual QCoro::Task<Message> sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage) = 0;
+  virtual QCoro::Task<Message> sendeZahlungsbeleg(QString chatId, Zahlungsbeleg beleg,
+                                                  std::optional<QString> antwortAuf) = 0;
+
+  // Backups: the encrypted file (with the downloaded attachment files when asked), and
+  // playing one in without overwriting anything, giving the number of added messages;
+  // SicherungPasstNichtException for a file of another identity or a damaged one.
+  virtual QCoro::Task<QByteArray> erstelleSicherung(bool mitDateien) = 0;
+  virtual QCoro::Task<std::int64_t> spieleSicherungEin(QByteArray daten) = 0;
 
  Q_SIGNALS:
   void connectionStateChanges(kelto::ConnectionState zustand);

@@ -1,0 +1,153 @@
+#include "host/dateien_kanal.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QMimeDatabase>
+#include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <qcoro/qcorosignal.h>
+
+#include <array>
+
+namespace kelto::host {
+
+namespace {
+
+constexpr char kKanal[] = "kelto/dateien";
+
+// Types that start code when a desktop opens them. Scripts and AppImages derive from
+// application/x-executable in the shared MIME database; the rest are named.
+constexpr std::array kVerweigert = {
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-pie-executable",
+    "application/x-shellscript",
+    "application/x-desktop",
+    "application/vnd.appimage",
+    "application/x-iso9660-appimage",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-ms-ne-executable",
+    "application/vnd.microsoft.portable-executable",
+    "application/x-msi",
+    "application/x-bat",
+    "application/x-ms-shortcut",
+};
+
+bool istVerweigert(const QMimeType& typ) {
+  if (!typ.isValid()) return false;
+  for (const char* name : kVerweigert) {
+    if (typ.inherits(QString::fromLatin1(name))) return true;
+  }
+  return false;
+}
+
+class SystemOeffner final : public Oeffner {
+ public:
+  bool mitStandard(const QString& pfad) override { return QDesktopServices::openUrl(QUrl::fromLocalFile(pfad)); }
+
+  bool alsText(const QString& pfad) override {
+    // The desktop entry registered for text/plain, started with the file as its argument.
+    QProcess frage;
+    frage.start(QStringLiteral("xdg-mime"),
+                {QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("text/plain")});
+    if (!frage.waitForFinished(5000) || frage.exitCode() != 0) return false;
+    const QString eintrag = QString::fromUtf8(frage.readAllStandardOutput()).trimmed();
+    if (eintrag.isEmpty() || eintrag.contains(QLatin1Char('/'))) return false;
+    const QString datei = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, eintrag);
+    if (datei.isEmpty()) return false;
+    return QProcess::startDetached(QStringLiteral("gio"), {QStringLiteral("launch"), datei, pfad});
+  }
+};
+
+QCoro::Task<std::optional<QString>> dateiDialog() {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+    throw ChannelException(QStringLiteral("NICHT_VERFUEGBAR"), QStringLiteral("kein Fenstersystem"));
+  QPointer<QFileDialog> dialog = new QFileDialog(QApplication::activeWindow());
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setWindowModality(Qt::WindowModal);
+  // open() returns at once; the answer arrives with finished().
+  dialog->open();
+  const int antwort = co_await qCoro(dialog.data(), &QFileDialog::finished);
+  if (!dialog) co_return std::nullopt;
+  const QStringList gewaehlt = dialog->selectedFiles();
+  dialog->deleteLater();
+  if (antwort != QDialog::Accepted || gewaehlt.isEmpty()) co_return std::nullopt;
+  co_return gewaehlt.front();
+}
+
+void zeigeHinweis(const QString& art) {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  const bool deutsch = QLocale().language() == QLocale::German;
+  const QString text = deutsch ? QStringLiteral("Kelto öffnet diese Datei nicht: sie könnte ein Programm starten (%1).")
+                               : QStringLiteral("Kelto does not open this file: it could start a program (%1).");
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto"), text.arg(art), QMessageBox::Ok,
+                              QApplication::activeWindow());
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+QVariantMap gewaehlteDatei(const QString& pfad) {
+  const QFileInfo info(pfad);
+  return {{QStringLiteral("pfad"), info.absoluteFilePath()},
+          {QStringLiteral("name"), info.fileName()},
+          {QStringLiteral("groesse"), qint64(info.size())},
+          {QStringLiteral("zettel"), QString()},
+          {QStringLiteral("kopiert"), false}};
+}
+
+}  // namespace
+
+Oeffner& Oeffner::system() {
+  static SystemOeffner oeffner;
+  return oeffner;
+}
+
+std::optional<QString> verweigerteArt(const QString& pfad, const QString& name) {
+  const QMimeDatabase db;
+  for (const QMimeType& typ :
+       {db.mimeTypeForFile(pfad, QMimeDatabase::MatchContent), db.mimeTypeForFile(pfad, QMimeDatabase::MatchExtension),
+        db.mimeTypeForFile(name, QMimeDatabase::MatchExtension)}) {
+    if (istVerweigert(typ)) return typ.name();
+  }
+  return std::nullopt;
+}
+
+void registriereDateien(ChannelRegistry& kanaele, DateienHost host) {
+  if (!host.oeffner) host.oeffner = &Oeffner::system();
+  if (!host.waehle) host.waehle = dateiDialog;
+  if (!host.hinweis) host.hinweis = zeigeHinweis;
+  ChannelRegistry::Handler handler = [host](QString methode, QVariant argument) -> QCoro::Task<QVariant> {
+    const QVariantMap m = argument.toMap();
+    if (methode == QStringLiteral("waehlen")) {
+      const std::optional<QString> pfad = co_await host.waehle();
+      if (!pfad) co_return QVariant();
+      co_return gewaehlteDatei(*pfad);
+    }
+    if (methode == QStringLiteral("gibFrei")) co_return QVariant();
+    if (methode == QStringLiteral("oeffne")) {
+      const QString pfad = m.value(QStringLiteral("pfad")).toString();
+      if (pfad.isEmpty() || !QFileInfo(pfad).isFile())
+        throw ChannelException(QStringLiteral("KEINE_DATEI"), QStringLiteral("keine Datei: ") + pfad);
+      // Answered as handled: the screens show the notice, not "no program could open it".
+      if (const std::optional<QString> art = verweigerteArt(pfad, m.value(QStringLiteral("name")).toString())) {
+        host.hinweis(*art);
+        co_return true;
+      }
+      const bool alsText = m.value(QStringLiteral("alsText")).toBool();
+      co_return alsText ? host.oeffner->alsText(pfad) : host.oeffner->mitStandard(pfad);
+    }
+    throw MissingPluginException(QString::fromLatin1(kKanal), methode);
+  };
+  kanaele.setHandler(QString::fromLatin1(kKanal), std::move(handler));
+}
+
+}  // namespace kelto::host
