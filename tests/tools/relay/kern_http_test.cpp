@@ -482,5 +482,30 @@ TEST(RelayTagesmenge, ForgetsKeysOnceTheirGrantsExpire) {
   EXPECT_TRUE(menge.nimm(QStringLiteral("0"), 100, 10));
 }
 
+// Fault rules act only under test: a relay in service answers as if its control port held none.
+TEST(RelayHaken, FaultRulesActOnlyUnderTest) {
+  struct Fall {
+    bool testModus;
+    int status;
+    std::int64_t treffer;
+  };
+  for (const Fall f : {Fall{true, 503, 1}, Fall{false, 404, 0}}) {
+    SCOPED_TRACE(f.testModus);
+    async::ManualClock uhr;
+    Log log;
+    log.setze(LogStufe::fehler, stderr);
+    Optionen o;
+    o.namen = {QStringLiteral("localhost")};
+    o.testModus = f.testModus;
+    Kern kern(o, uhr, log);
+    const Json regel{{"ort", "http"}, {"art", "status"}, {"mal", 0}, {"wert", {{"status", 503}, {"detail", "weg"}}}};
+    ASSERT_EQ(kern.steuerung(anfrage("POST", QStringLiteral("/stoerungen"), regel)).status, 200);
+    const Identitaet wer;
+    EXPECT_EQ(kern.http(anfrage("GET", QStringLiteral("/prekey/") + wer.adresse)).status, f.status);
+    const Antwort z = kern.steuerung(anfrage("GET", QStringLiteral("/zustand")));
+    EXPECT_EQ(Json::parse(z.body.toStdString())["stoerungen"].get<std::int64_t>(), f.treffer);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::relay::test

@@ -65,9 +65,12 @@ std::optional<Rate> Rate::lies(const QString& text) {
 void Log::schreibe(LogStufe stufe, const char* modul, const QString& text) const {
   if (!an(stufe)) return;
   static const char* const kNamen[] = {"fehler", "warnung", "info", "debug"};
+  // Columns of a log line: level, part, then the event.
+  constexpr int kStufeBreite = 8;
+  constexpr int kModulBreite = 10;
   const QByteArray zeile = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8() + ' ' +
-                           QByteArray(kNamen[static_cast<int>(stufe)]).leftJustified(8) +
-                           QByteArray(modul).leftJustified(10) + text.toUtf8() + '\n';
+                           QByteArray(kNamen[static_cast<int>(stufe)]).leftJustified(kStufeBreite) +
+                           QByteArray(modul).leftJustified(kModulBreite) + text.toUtf8() + '\n';
   std::fwrite(zeile.constData(), 1, static_cast<std::size_t>(zeile.size()), _ziel);
   std::fflush(_ziel);
 }

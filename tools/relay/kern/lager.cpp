@@ -36,9 +36,10 @@ bool ordnerSynchron(const QString& ordner) {
   return ok;
 }
 
-// Plain decimal of 1..20 digits without sign.
+// Plain decimal of 1..20 digits (any 64-bit number) without sign.
 std::optional<std::int64_t> dezimal(const std::optional<QByteArray>& wert) {
-  if (!wert || wert->isEmpty() || wert->size() > 20) return std::nullopt;
+  constexpr qsizetype kZiffernMax = 20;
+  if (!wert || wert->isEmpty() || wert->size() > kZiffernMax) return std::nullopt;
   for (const char c : *wert) {
     if (c < '0' || c > '9') return std::nullopt;
   }

@@ -60,6 +60,23 @@ void signaturUeber(const signalproto::PublicKey& identitaet, const Leser& leser,
   }
 }
 
+// One array of one-time keys in the bundle: at most `hoechstens` objects, each read by `lies`,
+// which returns its key id; ids are unique, also against those already in `ids`.
+template <typename Lies>
+void liesEinmal(const Leser& bundle, const char* name, std::size_t hoechstens, std::set<std::int64_t>& ids,
+                Lies&& lies) {
+  const Json& liste = bundle.wert(name);
+  const QString feld = bundle.name(name);
+  if (!liste.is_array() || liste.size() > hoechstens) lehneAb(400, Grund::falscherTyp, feld);
+  for (std::size_t i = 0; i < liste.size(); ++i) {
+    const QString pfad = feld + QStringLiteral("[%1].").arg(i);
+    if (!liste[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
+    const std::int64_t id = lies(Leser(liste[i], pfad));
+    if (!ids.insert(id).second)
+      lehneAb(400, Grund::schluesselnummerDoppelt, feld + QLatin1Char(' ') + QString::number(id));
+  }
+}
+
 constexpr Speicher::Schwellen kSchwellen{
     .ecVorrat = kEcVorrat, .kyberVorrat = kKyberVorrat, .ecKnapp = kEcKnapp, .kyberKnapp = kKyberKnapp};
 
@@ -201,26 +218,16 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
   signaturUeber(identitaet, b, "signed_prekey_sig", spk);
   bundle.signedPrekeySig = b.text("signed_prekey_sig");
 
-  const Json& einmal = b.wert("one_time_prekeys");
-  if (!einmal.is_array() || einmal.size() > kEinmalEcMax) {
-    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_prekeys"));
-  }
   std::set<std::int64_t> ecIds;
-  for (std::size_t i = 0; i < einmal.size(); ++i) {
-    const QString pfad = QStringLiteral("bundle.one_time_prekeys[%1].").arg(i);
-    if (!einmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
-    const Leser k(einmal[i], pfad);
+  liesEinmal(b, "one_time_prekeys", kEinmalEcMax, ecIds, [&](const Leser& k) {
     k.nurDiese({"key_id", "public_key"});
     RelayOneTimePreKey otk;
     otk.keyId = k.zahl("key_id", 0, kMax32);
     ecSchluessel(k, "public_key");
     otk.publicKey = k.text("public_key");
-    if (!ecIds.insert(otk.keyId).second) {
-      lehneAb(400, Grund::schluesselnummerDoppelt,
-              QStringLiteral("bundle.one_time_prekeys ") + QString::number(otk.keyId));
-    }
     bundle.oneTimePrekeys.push_back(otk);
-  }
+    return otk.keyId;
+  });
 
   bundle.kyberPrekeyId = b.zahl("kyber_prekey_id", 0, kMax32);
   const QByteArray kyber = kyberSchluessel(b, "kyber_prekey");
@@ -228,15 +235,8 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
   signaturUeber(identitaet, b, "kyber_prekey_sig", kyber);
   bundle.kyberPrekeySig = b.text("kyber_prekey_sig");
 
-  const Json& kyberEinmal = b.wert("one_time_kyber_prekeys");
-  if (!kyberEinmal.is_array() || kyberEinmal.size() > kEinmalKyberMax) {
-    lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle.one_time_kyber_prekeys"));
-  }
   std::set<std::int64_t> kyberIds{bundle.kyberPrekeyId};
-  for (std::size_t i = 0; i < kyberEinmal.size(); ++i) {
-    const QString pfad = QStringLiteral("bundle.one_time_kyber_prekeys[%1].").arg(i);
-    if (!kyberEinmal[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
-    const Leser k(kyberEinmal[i], pfad);
+  liesEinmal(b, "one_time_kyber_prekeys", kEinmalKyberMax, kyberIds, [&](const Leser& k) {
     k.nurDiese({"key_id", "public_key", "signature"});
     RelayKyberPreKey kk;
     kk.keyId = k.zahl("key_id", 0, kMax32);
@@ -244,12 +244,9 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
     kk.publicKey = k.text("public_key");
     signaturUeber(identitaet, k, "signature", pk);
     kk.signature = k.text("signature");
-    if (!kyberIds.insert(kk.keyId).second) {
-      lehneAb(400, Grund::schluesselnummerDoppelt,
-              QStringLiteral("bundle.one_time_kyber_prekeys ") + QString::number(kk.keyId));
-    }
     bundle.oneTimeKyberPrekeys.push_back(kk);
-  }
+    return kk.keyId;
+  });
   return g;
 }
 

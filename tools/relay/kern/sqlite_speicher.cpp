@@ -329,16 +329,17 @@ std::variant<Speicher::Vorrat, Speicher::SchluesselDoppelt> SqliteSpeicher::regi
             .fuehreAus();
       }
       // Keep the keys with the highest ids, as the client trims its own stock.
-      SqliteAnweisung trimmeEc(db,
-                               "DELETE FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
-                               "(SELECT key_id FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 "
-                               "ORDER BY key_id DESC LIMIT ?3)");
-      trimmeEc.binde(1, adresse).binde(2, geraet).binde(3, schwellen.ecVorrat).fuehreAus();
-      SqliteAnweisung trimmeKyber(db,
-                                  "DELETE FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
-                                  "(SELECT key_id FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 "
-                                  "ORDER BY key_id DESC LIMIT ?3)");
-      trimmeKyber.binde(1, adresse).binde(2, geraet).binde(3, schwellen.kyberVorrat).fuehreAus();
+      for (const auto& [sql, behalte] :
+           {std::pair{"DELETE FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
+                      "(SELECT key_id FROM einmal_ec WHERE adresse = ?1 AND geraet = ?2 ORDER BY key_id DESC LIMIT ?3)",
+                      schwellen.ecVorrat},
+            std::pair{"DELETE FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 AND key_id NOT IN "
+                      "(SELECT key_id FROM einmal_kyber WHERE adresse = ?1 AND geraet = ?2 ORDER BY key_id DESC "
+                      "LIMIT ?3)",
+                      schwellen.kyberVorrat}}) {
+        SqliteAnweisung trimme(db, sql);
+        trimme.binde(1, adresse).binde(2, geraet).binde(3, behalte).fuehreAus();
+      }
       stand = vorrat(adresse, geraet);
       if (stand.ec >= schwellen.ecKnapp && stand.kyber >= schwellen.kyberKnapp) {
         SqliteAnweisung voll(db, "UPDATE geraete SET vorrat_knapp = 0 WHERE adresse = ? AND geraet = ?");
