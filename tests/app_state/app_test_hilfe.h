@@ -32,8 +32,10 @@ class WalletFach final : public wallet::WalletAblage {
  public:
   std::optional<QByteArray> eintrag = QByteArray("{\"v\":1}");
   std::optional<async::Completer<>> loeschTor;
+  bool lesenScheitert = false;  // the secret service does not answer
 
   QCoro::Task<std::optional<SecretBytes>> lies() override {
+    if (lesenScheitert) throw SchluesselspeicherException(QStringLiteral("Geheimdienst antwortet nicht"));
     if (!eintrag) co_return std::nullopt;
     co_return SecretBytes::copyOf(*eintrag);
   }
