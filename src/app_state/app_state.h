@@ -333,6 +333,22 @@ class AppState : public QObject {
   bool zahlungMoeglich(const QString& chatId, const Message& nachricht) const;
   QCoro::Task<> sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage);
 
+  // ---- Backups ----
+  // A chosen backup file larger than this is refused unread: far above what the attachment
+  // files (at most 100 MiB) and any history make.
+  static constexpr std::int64_t kSicherungHoechstens = std::int64_t(1) << 30;
+  // "kelto-sicherung-YYYY-MM-DD.kelto".
+  static QString sicherungsName(const QDate& tag);
+  // Where the backup was saved (a name, or the full path of the copy), or none.
+  QCoro::Task<std::optional<QString>> sichere(bool mitDateien);
+  // The number of added messages; none when no file was chosen, the identity did not open
+  // in time, or the file is no backup of this identity ("sicherungPasstNicht").
+  QCoro::Task<std::optional<std::int64_t>> spieleSicherungEin();
+  QCoro::Task<std::optional<std::int64_t>> _spieleEin(QByteArray daten);
+  // Where a backup goes without a native save: these folders in turn (downloads,
+  // documents, home, app data when empty).
+  std::vector<std::function<std::optional<QString>()>> ablageOrte;
+
   // ---- Remote wipe ----
   QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort);
   QCoro::Task<> setzeFernloeschung(Fernloeschung neu);

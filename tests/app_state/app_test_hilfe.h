@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -26,6 +27,10 @@ namespace kelto::test {
 
 inline const QString kPasswort = QStringLiteral("Korrekt-Pferd-Batterie-Heftklammer-42");
 inline const QString kPanik = QStringLiteral("rot-rot-rot");
+
+// What another local user could do with a file or folder of ours.
+constexpr auto kFremdeRechte =
+    QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
 
 // The wallet record's place; its deletion can be held until the test lets it finish.
 class WalletFach final : public wallet::WalletAblage {
