@@ -1,6 +1,7 @@
 #include "app_state/app_test_hilfe.h"
 #include "base/crypto.h"
 #include "core/crypto/kelto_address.h"
+#include "support/esplora_server.h"
 #include "support/warte_bis.h"
 
 #include <gtest/gtest.h>
@@ -148,7 +149,58 @@ TEST_F(Zahlungen, WhichRequestsTheWalletCanPay) {
   EXPECT_FALSE(u.app->walletKannZahlen(signet));
 }
 
-TEST(AppZahlungen, ARequestIsPayableOnlyFromAnActiveContactAndOnlyOnce) {
+TEST(AppZahlungen, APaymentSendsItsReceiptAndOneOfUnknownOutcomeIsNoFailure) {
+  AppUmgebung u;
+  const QString bob = KeltoAddress::encode(crypto::sha256(QByteArray("bob")));
+  u.kern->kontakte.emplace_back(bob, Zeit(), ContactState::active);
+  u.walletFach->eintrag.reset();
+  u.mitPasswort();
+  test::EsploraServer server;
+  ASSERT_EQ(runTask(u.app->spieleWalletEin(kWoerter, BitcoinNetz::regtest, server.basis())), std::nullopt);
+  wallet::Wallet& w = *u.app->wallet;
+  server.zahleAn(w.adresse(0, 0), 100'000, 90);
+  server.zahleAn(w.adresse(0, 1), 40'000, 91);
+  runTask(u.app->aktualisiereWallet());
+  ASSERT_TRUE(u.app->walletStand) << u.app->walletFehler.value_or(QString()).toStdString();
+  const QString ziel = w.adresse(0, 7);
+
+  // Paid from a chat: the receipt answers the request, and the spent coin is gone at once.
+  const wallet::GebauteZahlung erste = w.baue(30'000, ziel, 2);
+  const QString txid = runTask(u.app->sendeAusWallet(erste, QStringLiteral("anfrage-1"), bob, ziel));
+  EXPECT_EQ(txid, erste.txid);
+  EXPECT_TRUE(server.kennt(txid));
+  EXPECT_FALSE(u.app->walletUnklar);
+  ASSERT_FALSE(u.app->verlaufVon(bob).empty());
+  const Message beleg = u.app->verlaufVon(bob).back();
+  EXPECT_EQ(beleg.kind(), MessageKind::zahlungsbeleg);
+  EXPECT_EQ(beleg.antwortAuf(), QStringLiteral("anfrage-1"));
+  ASSERT_TRUE(Zahlungsbeleg::lies(beleg.body()));
+  EXPECT_EQ(Zahlungsbeleg::lies(beleg.body())->txid(), txid);
+  EXPECT_EQ(Zahlungsbeleg::lies(beleg.body())->sat(), 30'000);
+  EXPECT_TRUE(test::warteBis([&] { return !u.app->walletLaedt; }));
+
+  // The server neither took it nor said so clearly: no failure that invites paying again,
+  // no receipt, the coins stay out of the kept state.
+  const std::size_t nachrichten = u.app->verlaufVon(bob).size();
+  const wallet::GebauteZahlung zweite = w.baue(10'000, ziel, 2);
+  server.sendeStoerung = test::EsploraServer::SendeStoerung{false, {503, "besetzt"}};
+  EXPECT_EQ(runTask(u.app->sendeAusWallet(zweite, QStringLiteral("anfrage-2"), bob, ziel)), zweite.txid);
+  EXPECT_EQ(u.app->walletUnklar, zweite.txid);
+  EXPECT_EQ(u.app->verlaufVon(bob).size(), nachrichten);
+  ASSERT_TRUE(u.app->walletStand);
+  for (const auto& muenze : u.app->walletStand->muenzen) {
+    for (const auto& ausgegeben : zweite.muenzen)
+      EXPECT_FALSE(muenze.txid == ausgegeben.txid && muenze.vout == ausgegeben.vout);
+  }
+  EXPECT_TRUE(test::warteBis([&] { return !u.app->walletLaedt; }));
+
+  // A refusal is a failure; outside a chat no receipt goes anywhere.
+  server.sendeStoerung = test::EsploraServer::SendeStoerung{false, {400, "bad-txns-inputs-missingorspent"}};
+  EXPECT_ANY_THROW(runTask(u.app->sendeAusWallet(w.baue(5'000, ziel, 2), std::nullopt, std::nullopt, ziel)));
+  EXPECT_EQ(u.app->verlaufVon(bob).size(), nachrichten);
+}
+
+TEST(AppZahlungen, ARequestOfAnotherIsPayableOnlyFromAnActiveContactUntilRevoked) {
   AppUmgebung u;
   const QString aktiv = KeltoAddress::encode(crypto::sha256(QByteArray("aktiv")));
   const QString wartet = KeltoAddress::encode(crypto::sha256(QByteArray("wartet")));
