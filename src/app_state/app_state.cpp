@@ -215,6 +215,7 @@ QCoro::Task<> AppState::_nachIdentitaet() {
   } else {
     _nebenbei(_core->connect(), "Verbinden");
   }
+  _nebenbei(ladeWallet(), "Wallet laden");
 }
 
 // ---- Creating and restoring ----

@@ -310,6 +310,45 @@ class AppState : public QObject {
   // Reads the radio's state into `funkzustand`; nothing without a radio.
   QCoro::Task<> pruefeFunk();
 
+  // ---- Wallet and payments ----
+  // Opens the stored wallet when none is open; a missing or unreadable record leaves it
+  // closed, other failures land as text in `walletFehler`.
+  QCoro::Task<> ladeWallet();
+  // The 12 new words.
+  QCoro::Task<QStringList> legeWalletAn(wallet::BitcoinNetz netz, QString esplora);
+  // None on success, else "walletWoerterFalsch" or "walletIdentitaetsWoerter".
+  QCoro::Task<std::optional<QString>> spieleWalletEin(QString text, wallet::BitcoinNetz netz, QString esplora);
+  // Refuses (StateError) while the store holds the record of another wallet: a record the
+  // user has not deleted is never overwritten.
+  QCoro::Task<> _setzeWallet(wallet::WalletDaten daten);
+  QCoro::Task<> aktualisiereWallet();
+  // The transaction id. A broadcast of unknown outcome is no failure: `walletUnklar` holds
+  // its id (it may have been sent), no receipt goes out, and the wallet is refreshed.
+  QCoro::Task<QString> sendeAusWallet(wallet::GebauteZahlung zahlung, std::optional<QString> anfrageId,
+                                      std::optional<QString> chatId, QString ziel);
+  QCoro::Task<> loescheWallet();
+  // "test", "signet" or "regtest"; none for mainnet or without a wallet.
+  std::optional<QString> walletTestnetz() const;
+  bool walletKannZahlen(const Zahlungsanfrage& anfrage) const;
+  bool zahlungMoeglich(const QString& chatId, const Message& nachricht) const;
+  QCoro::Task<> sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage);
+
+  // ---- Backups ----
+  // A chosen backup file larger than this is refused unread: far above what the attachment
+  // files (at most 100 MiB) and any history make.
+  static constexpr std::int64_t kSicherungHoechstens = std::int64_t(1) << 30;
+  // "kelto-sicherung-YYYY-MM-DD.kelto".
+  static QString sicherungsName(const QDate& tag);
+  // Where the backup was saved (a name, or the full path of the copy), or none.
+  QCoro::Task<std::optional<QString>> sichere(bool mitDateien);
+  // The number of added messages; none when no file was chosen, the identity did not open
+  // in time, or the file is no backup of this identity ("sicherungPasstNicht").
+  QCoro::Task<std::optional<std::int64_t>> spieleSicherungEin();
+  QCoro::Task<std::optional<std::int64_t>> _spieleEin(QByteArray daten);
+  // Where a backup goes without a native save: these folders in turn (downloads,
+  // documents, home, app data when empty).
+  std::vector<std::function<std::optional<QString>()>> ablageOrte;
+
   // ---- Remote wipe ----
   QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort);
   QCoro::Task<> setzeFernloeschung(Fernloeschung neu);
@@ -402,6 +441,8 @@ class AppState : public QObject {
   std::optional<wallet::WalletStand> walletStand;
   std::optional<QString> walletFehler;
   bool walletLaedt = false;
+  // Id of the last payment whose broadcast ended without a clear answer.
+  std::optional<QString> walletUnklar;
   std::vector<Message> sterne;
   std::map<QString, std::int64_t> tipptBis;
   std::optional<std::int64_t> tippGesendetUm;

@@ -21,10 +21,8 @@ namespace kelto {
 namespace {
 
 using test::AppUmgebung;
+using test::kFremdeRechte;
 using test::runTask;
-
-constexpr auto kFremdeRechte =
-    QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
 
 class Anhaenge : public ::testing::Test {
  protected:

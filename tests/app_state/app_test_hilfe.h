@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -27,13 +28,19 @@ namespace kelto::test {
 inline const QString kPasswort = QStringLiteral("Korrekt-Pferd-Batterie-Heftklammer-42");
 inline const QString kPanik = QStringLiteral("rot-rot-rot");
 
+// What another local user could do with a file or folder of ours.
+constexpr auto kFremdeRechte =
+    QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+
 // The wallet record's place; its deletion can be held until the test lets it finish.
 class WalletFach final : public wallet::WalletAblage {
  public:
   std::optional<QByteArray> eintrag = QByteArray("{\"v\":1}");
   std::optional<async::Completer<>> loeschTor;
+  bool lesenScheitert = false;  // the secret service does not answer
 
   QCoro::Task<std::optional<SecretBytes>> lies() override {
+    if (lesenScheitert) throw SchluesselspeicherException(QStringLiteral("Geheimdienst antwortet nicht"));
     if (!eintrag) co_return std::nullopt;
     co_return SecretBytes::copyOf(*eintrag);
   }

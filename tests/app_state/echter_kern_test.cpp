@@ -226,5 +226,24 @@ TEST_F(EchterKernOffen, ConnectGoesToTheCoresRelayConnection) {
   EXPECT_EQ(echt->relay(), nullptr);
 }
 
+// The connection test reads the real core's view: the identity is there, there is no radio,
+// and the closed relay port fails the relay step, so the steps after it are skipped.
+TEST_F(EchterKernOffen, TheConnectionTestRunsOnTheCoresViewAndTheListStartsEmpty) {
+  ASSERT_TRUE(test::waitUntil([&] { return echt->verbindung() != ConnectionState::connecting; }));
+  runTask(app->verbindungPruefen());
+  std::vector<std::pair<QString, Befund>> schritte;
+  for (const Schritt& s : app->testSchritte) schritte.emplace_back(s.pruefung, s.befund);
+  const std::vector<std::pair<QString, Befund>> erwartet = {
+      {QStringLiteral("pruefIdentitaet"), Befund::gut},      {QStringLiteral("pruefFunk"), Befund::uebersprungen},
+      {QStringLiteral("pruefRelay"), Befund::schlecht},      {QStringLiteral("pruefAngemeldet"), Befund::uebersprungen},
+      {QStringLiteral("pruefLager"), Befund::uebersprungen},
+  };
+  EXPECT_EQ(schritte, erwartet);
+  EXPECT_FALSE(app->testLaeuft);
+  // A new identity that never reached the relay has no device list yet.
+  EXPECT_FALSE(app->hatGeraeteliste());
+  EXPECT_TRUE(app->eigeneGeraete().empty());
+}
+
 }  // namespace
 }  // namespace kelto
