@@ -229,4 +229,6 @@ QCoro::Task<> GespraechAnbindung::setzeAnwesenheit(QString chatId, bool an) {
   }
 }
 
+QCoro::Task<> GespraechAnbindung::entferneKontakt(QString adresse) { return _app.entferneKontakt(std::move(adresse)); }
+
 }  // namespace kelto

@@ -68,6 +68,7 @@ class GespraechAnbindung final : public GespraechLeser {
   QCoro::Task<std::optional<QString>> pruefnummer(QString chatId) override;
   QCoro::Task<> setzeChatFrist(QString chatId, std::optional<std::int64_t> sekunden) override;
   QCoro::Task<> setzeAnwesenheit(QString chatId, bool an) override;
+  QCoro::Task<> entferneKontakt(QString adresse) override;
 };
 
 }  // namespace kelto

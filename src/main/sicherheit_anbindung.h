@@ -18,6 +18,9 @@ class SicherheitAnbindung final : public SicherheitDienste {
   QCoro::Task<bool> identitaetWiederherstellen(QStringList woerter) override;
   QString eigeneAdresse() const override;
   QString eigeneAdresseFormatiert() const override;
+  std::optional<int> geraeteZahl() const override;
+  bool hatGeraeteliste() const override;
+  int eigeneGeraeteAnzahl() const override;
   QCoro::Task<QStringList> phraseAusEinstellungen() override;
   bool hatFaktor(UnlockFactorKind art) const override;
   bool sperreBietetPasswort() const override;

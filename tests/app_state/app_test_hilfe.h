@@ -6,6 +6,7 @@
 #include "base/async/clock.h"
 #include "base/async/completer.h"
 #include "base/channels.h"
+#include "core/fido/stick_zugang.h"
 #include "core/lock/lock_test_hilfe.h"
 #include "core/lock/vault_store/vault_secret_store.h"
 #include "core/wallet/wallet_daten.h"
@@ -78,7 +79,11 @@ class AppUmgebung {
         [this](UnlockFactorKind art) {
           return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner.path(), kanaele);
         },
-        [](StickWeg) -> QCoro::Task<std::unique_ptr<CtapTransport>> { throw StateError(QStringLiteral("kein Stick")); },
+        // Security keys by cable come over the test's channels (a software key there, or none).
+        [this](StickWeg weg) -> QCoro::Task<std::unique_ptr<CtapTransport>> {
+          if (weg == StickWeg::usb) return stick_zugang::_ueberUsb(kanaele);
+          return stick_zugang::_ueberNfc();
+        },
         vault, dienste);
   }
   ~AppUmgebung() {

@@ -8,6 +8,7 @@
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
+#include "support/software_stick.h"
 #include "support/warte_bis.h"
 
 #include <QLineEdit>
@@ -136,6 +137,39 @@ TEST(SicherheitEnde, FromTheFirstStartToAPasswordLockAndBack) {
   c.tippe("wiederherstellen");
   ASSERT_TRUE(warteBis([&] { return c.h.screen == QLatin1StringView("chats"); }));
   EXPECT_EQ(neu.app->eigeneAdresse, adresse);
+}
+
+TEST(SicherheitEnde, ASecurityKeyOverTheUsbChannelIsEnrolledAndUnlocksWithItsPin) {
+  test::SoftwareStick stick;
+  stick.setzePin(QStringLiteral("2468"));
+  test::StickHid hid(stick);
+  AppUmgebung u;
+  test::StickKanal kanal(u.kanaele, hid);
+  u.mitPasswort();
+  Bedienung b(u);
+  ASSERT_TRUE(warteBis([&] { return b.h.screen == QLatin1StringView("chats"); }));
+  b.h.go(QStringLiteral("secure"));
+  b.tippe("faktor-hw");
+  b.dialog(kPasswort);  // adding a factor next to the password asks for it first
+  ASSERT_TRUE(b.warteAuf("stick-pin"));
+  b.finde<QLineEdit>("stick-pin")->setText(QStringLiteral("2468"));
+  b.tippe("einrichten-ok");
+  ASSERT_TRUE(warteBis([&] { return !b.h.modal; }));
+  EXPECT_FALSE(b.h.modalMeldung) << b.h.modalMeldung.value_or(QString()).toStdString();
+  EXPECT_TRUE(u.app->hatFaktor(UnlockFactorKind::hardwareKey));
+  const int geschlossen = hid.geschlossen;
+  EXPECT_GE(geschlossen, 1);
+
+  runTask(u.app->sperreWieder());
+  ASSERT_TRUE(b.warteAuf("entsperren-stick"));
+  b.tippe("entsperren-stick");
+  b.dialog(QStringLiteral("1111"));  // the key wants its PIN; a wrong one is asked again
+  ASSERT_TRUE(b.warteAuf("geheim-dialog"));
+  EXPECT_TRUE(u.app->gesperrt);
+  b.dialog(QStringLiteral("2468"));
+  ASSERT_TRUE(warteBis([&] { return !u.app->gesperrt; }));
+  EXPECT_EQ(stick.pinVersuche, 8);  // the right PIN restored the attempts
+  EXPECT_GT(hid.geschlossen, geschlossen);
 }
 
 TEST(SicherheitEnde, ThePanicWordAtTheLockScreenWipesAndShowsOnboarding) {

@@ -2,10 +2,13 @@
 // pixels that the measures fix.
 #include "oberflaeche/kit/bausteine/bausteine.h"
 
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
+
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +213,30 @@ TEST(Bausteine, HintBoxTagAndSheetCard) {
   EXPECT_EQ(qAlpha(px(bl, 0, 0)), 0);  // top corners round
   EXPECT_EQ(px(bl, 0, 99), p.line);    // bottom corners square
   EXPECT_EQ(px(bl, 150, 50), p.surface);
+}
+
+TEST(Bausteine, ScrimCentresANarrowCardAtTheHeightItsTextNeeds) {
+  FesteOptik o;
+  for (const Qt::Alignment a : {Qt::Alignment(Qt::AlignCenter), Qt::AlignBottom | Qt::AlignHCenter}) {
+    auto* karte = new QWidget;
+    karte->setFixedWidth(200);
+    auto* l = new QVBoxLayout(karte);
+    auto* text = new TextAnsicht(QStringLiteral("ein Satz, der auf dieser Breite mehrmals umbrechen muss").repeated(3),
+                                 o.mono(o.p().text, 12));
+    l->addWidget(text);
+    bausteine::Scrim scrim(o, karte, a);
+    scrim.resize(600, 800);
+    scrim.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(karte->geometry().left(), 200);
+    EXPECT_EQ(karte->width(), 200);
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));  // nothing cut off
+    if (a & Qt::AlignBottom) {
+      EXPECT_EQ(karte->geometry().bottom(), 799);
+    } else {
+      EXPECT_NEAR(karte->geometry().top() + karte->height() / 2.0, 400, 1);
+    }
+  }
 }
 
 }  // namespace

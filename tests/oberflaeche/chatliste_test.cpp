@@ -8,6 +8,7 @@
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/identicon.h"
+#include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "support/warte_bis.h"
 
@@ -18,6 +19,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace kelto {
 namespace {
@@ -435,6 +438,39 @@ TEST_F(ChatlisteTest, NoticeCardsAndTheQuestionBeforeWiping) {
   home->go(QStringLiteral("chats"));
   tippe(finde(QStringLiteral("woerter-stimmen")));
   EXPECT_TRUE(wartetAuf(QStringLiteral("wiederhergestelltStimmt")));
+}
+
+TEST_F(ChatlisteTest, TheConnectionLabelEasesIntoTheColourOfTheNewState) {
+  bewegung::setzeAus(false);
+  Home& h = baue();
+  const Pal p = h.p();
+  ASSERT_NE(p.accentText, p.textDim);
+  EXPECT_EQ(finde<TextAnsicht>(QStringLiteral("verbindung-text"))->farbe(), p.accentText);
+  st.verbindung_ = ListenVerbindung::verbindet;
+  st.melde();
+  const QString verbindet = data::textFuer(u"en", QStringLiteral("connConnecting"));
+  ASSERT_TRUE(warteBis([&] { return text(QStringLiteral("verbindung-text")) == verbindet; }));
+  auto* label = finde<TextAnsicht>(QStringLiteral("verbindung-text"));
+  EXPECT_EQ(label->farbe(), p.accentText);
+  const auto abstand = [](QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+  };
+  uhr::vor(80);
+  Taktgeber::instanz().tick();
+  const QRgb mitte = label->farbe();
+  // Eased out: at half the time most of the way is behind it.
+  EXPECT_LT(abstand(mitte, p.textDim) * 3, abstand(mitte, p.accentText));
+  EXPECT_NE(mitte, p.textDim);
+  uhr::vor(80);
+  Taktgeber::instanz().tick();
+  EXPECT_EQ(label->farbe(), p.textDim);
+  // With reduced motion the next state shows its colour at once.
+  bewegung::setzeAus(true);
+  st.verbindung_ = ListenVerbindung::online;
+  st.melde();
+  const QString online = data::textFuer(u"en", QStringLiteral("connOnline"));
+  ASSERT_TRUE(warteBis([&] { return text(QStringLiteral("verbindung-text")) == online; }));
+  EXPECT_EQ(finde<TextAnsicht>(QStringLiteral("verbindung-text"))->farbe(), p.accentText);
 }
 
 TEST_F(ChatlisteTest, AddContactOutcomes) {

@@ -18,12 +18,15 @@
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleHints>
 #include <QTest>
 #include <QTimeEdit>
 
 #include <qcoro/qcorosignal.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace kelto {
 namespace {
@@ -506,6 +509,126 @@ TEST_F(GespraechTest, SchedulingInThePastKeepsTextFutureSendsWithDueTime) {
     EXPECT_FALSE(st.fehler_.has_value());  // the next attempt cleared it
     EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
   }
+}
+
+TEST_F(GespraechTest, TheSendButtonEasesBetweenItsLooks) {
+  bewegung::setzeAus(false);
+  Home& h = oeffne();
+  const Pal p = h.p();
+  auto* knopf = finde<Bedienbar>(QStringLiteral("senden"));
+  ASSERT_NE(knopf, nullptr);
+  // A point of the fill, clear of the label and the rounded corner.
+  const auto fuellung = [&] { return knopf->grab().toImage().pixel(8, 8) & 0xFFFFFFu; };
+  const auto abstand = [](QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+  };
+  const QRgb karte = p.card & 0xFFFFFFu;
+  const QRgb akzent = p.accent & 0xFFFFFFu;
+  ASSERT_NE(karte, akzent);
+  EXPECT_EQ(fuellung(), karte);
+  schreibe(QStringLiteral("hi"));
+  EXPECT_EQ(fuellung(), karte);  // the change starts from the old look
+  uhr::vor(80);
+  Taktgeber::instanz().tick();
+  const QRgb mitte = fuellung();
+  EXPECT_NE(mitte, akzent);
+  EXPECT_LT(abstand(mitte, akzent) * 3, abstand(mitte, karte));  // eased out
+  uhr::vor(80);
+  Taktgeber::instanz().tick();
+  EXPECT_EQ(fuellung(), akzent);
+  // Blank input goes back the same way; white space alone does not fill it.
+  h.eingabe->setPlainText(QStringLiteral("  "));
+  uhr::vor(160);
+  Taktgeber::instanz().tick();
+  EXPECT_EQ(fuellung(), karte);
+}
+
+TEST_F(GespraechTest, AHeldPressOrRightClickOnSendSchedulesAndATapSends) {
+  Home& h = oeffne();
+  schreibe(QStringLiteral("later"));
+  auto* knopf = finde<Bedienbar>(QStringLiteral("senden"));
+  const int halten = QGuiApplication::styleHints()->mousePressAndHoldInterval();
+  const auto kalender = [&] { return finde<QCalendarWidget>(QStringLiteral("datum")); };
+  QTest::mousePress(knopf, Qt::LeftButton);
+  uhr::vor(halten - 1);
+  Taktgeber::instanz().tick();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(kalender(), nullptr);
+  uhr::vor(1);
+  Taktgeber::instanz().tick();
+  ASSERT_TRUE(warteBis([&] { return kalender() != nullptr; }));
+  QTest::mouseRelease(knopf, Qt::LeftButton);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(st.aufrufe.join(u'\n').contains(QStringLiteral("senden|")));  // the release is no tap
+  tippe(QStringLiteral("nein"));
+  ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
+
+  QTest::mouseClick(knopf, Qt::RightButton);
+  ASSERT_TRUE(warteBis([&] { return kalender() != nullptr; }));
+  tippe(QStringLiteral("nein"));
+  ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
+  EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("later"));
+
+  // A press let go before the hold interval is a tap.
+  QTest::mousePress(knopf, Qt::LeftButton);
+  uhr::vor(halten / 2);
+  Taktgeber::instanz().tick();
+  QTest::mouseRelease(knopf, Qt::LeftButton);
+  EXPECT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("senden|%1|later|-|-").arg(kA)); }));
+  uhr::vor(halten);
+  Taktgeber::instanz().tick();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(kalender(), nullptr);
+}
+
+TEST_F(GespraechTest, AHeldPressOnABubbleOpensTheMessageMenu) {
+  st.verlauf.insert(kA, {nachricht(QStringLiteral("m1"), QStringLiteral("hello"), false)});
+  Home& h = oeffne();
+  QWidget* blase = finde(QStringLiteral("blase"), zeile(QStringLiteral("m1")));
+  ASSERT_NE(blase, nullptr);
+  const int halten = QGuiApplication::styleHints()->mousePressAndHoldInterval();
+  QTest::mousePress(blase, Qt::LeftButton);
+  uhr::vor(halten - 1);
+  Taktgeber::instanz().tick();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(finde(QStringLiteral("nachricht-menue")), nullptr);
+  uhr::vor(1);
+  Taktgeber::instanz().tick();
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("nachricht-menue")) != nullptr; }));
+  QTest::mouseRelease(blase, Qt::LeftButton);
+  EXPECT_EQ(h.routen().anzahl(), 1);
+}
+
+TEST_F(GespraechTest, RemovingTheContactAsksThenClosesTheSheetAndShowsTheList) {
+  st.kontakte_ << GKontakt{kA, std::nullopt, true};
+  Home& h = oeffne();
+  tippe(QStringLiteral("info"));
+  ASSERT_TRUE(h.blattOffen);
+  tippe(QStringLiteral("kontakt-entfernen"));
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("entfernen-frage")) != nullptr; }));
+  QStringList texte;
+  for (auto* t : finde(QStringLiteral("entfernen-frage"))->findChildren<TextAnsicht*>()) texte << t->text();
+  EXPECT_TRUE(texte.contains(en(QStringLiteral("removeAsk"))));
+  tippe(QStringLiteral("nein"));
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("entfernen-frage")) == nullptr; }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(st.aufrufe.contains(QStringLiteral("entferneKontakt|") + kA));
+  EXPECT_TRUE(h.blattOffen);
+  EXPECT_EQ(h.chatId, kA);
+
+  // Confirmed: the sheet and the chat close only once the state has removed the contact.
+  auto* tor = new Zusage(&h);
+  st.beiOperation = [tor](QString) -> QCoro::Task<> { co_await qCoro(tor, &Zusage::erfuellt); };
+  tippe(QStringLiteral("kontakt-entfernen"));
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("entfernen-frage")) != nullptr; }));
+  tippe(QStringLiteral("ja"));
+  ASSERT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("entferneKontakt|") + kA); }));
+  EXPECT_TRUE(h.blattOffen);
+  tor->erfuelle(true);
+  ASSERT_TRUE(warteBis([&] { return h.screen == QStringLiteral("chats"); }));
+  EXPECT_FALSE(h.blattOffen);
+  EXPECT_FALSE(h.chatId.has_value());
+  EXPECT_EQ(finde(QStringLiteral("verschluesselung")), nullptr);
 }
 
 TEST_F(GespraechTest, OpeningJumpsToTheEnd) {

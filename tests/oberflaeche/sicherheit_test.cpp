@@ -73,6 +73,8 @@ class FakeSicherheit : public SicherheitDienste {
   std::optional<QStringList> gespeicherteWoerter;
   std::exception_ptr entfernenScheitert;
   QPointer<Zusage> halte;  // while set, answers wait for it
+  std::optional<int> geraete;
+  std::optional<int> geraeteliste;
 
   bool abgemeldet() const override { return abgemeldet_; }
   std::optional<QString> abmelderName() const override { return abmelder; }
@@ -91,6 +93,9 @@ class FakeSicherheit : public SicherheitDienste {
     for (qsizetype i = 0; i < adresse.size(); i += 4) gruppen.append(adresse.mid(i, 4).toUpper());
     return gruppen.join(u'-');
   }
+  std::optional<int> geraeteZahl() const override { return geraete; }
+  bool hatGeraeteliste() const override { return geraeteliste.has_value(); }
+  int eigeneGeraeteAnzahl() const override { return geraeteliste.value_or(0); }
   QCoro::Task<QStringList> phraseAusEinstellungen() override {
     aufrufe.append(QStringLiteral("phraseAusEinstellungen"));
     if (!gespeicherteWoerter) throw std::runtime_error("vault");
@@ -572,6 +577,73 @@ TEST_F(SicherheitTest, OwnIdShowsTheAddressAndCopiesItsFormattedForm) {
   EXPECT_EQ(finde("id-kopieren")->accessibleName(), t("copied"));
   ASSERT_TRUE(warteBis([&] { return !h.kopiert; }));
   EXPECT_EQ(finde("id-kopieren")->accessibleName(), t("copy"));
+}
+
+TEST_F(SicherheitTest, TheDevicesTileCountsTheListElseTheRelaysNumber) {
+  Home& h = baue();
+  st.identitaet = true;
+  si.adresse = QString(56, u'a');
+  int geoeffnet = 0;
+  h.findChild<Sicherheit*>()->zeigeGeraete = [&geoeffnet] { ++geoeffnet; };
+  h.go(QStringLiteral("id"));
+  struct Fall {
+    const char* name;
+    std::optional<int> zahl;
+    std::optional<int> liste;
+    QString text;  // empty: no tile
+    bool warnend;
+    bool verwalten;
+  };
+  const Fall faelle[] = {
+      {"nothing known", std::nullopt, std::nullopt, QString(), false, false},
+      {"the relay reports one", 1, std::nullopt, t("geraeteEins"), false, false},
+      {"the relay reports three", 3, std::nullopt,
+       t("geraeteViele").replace(QStringLiteral("{n}"), QStringLiteral("3")), true, false},
+      {"a list of one beats the relay's two", 2, 1, t("geraeteEins"), false, true},
+      {"a list of four", std::nullopt, 4, t("geraeteVieleListe").replace(QStringLiteral("{n}"), QStringLiteral("4")),
+       true, true},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    si.geraete = f.zahl;
+    si.geraeteliste = f.liste;
+    st.melde();
+    QCoreApplication::processEvents();
+    if (f.text.isEmpty()) {
+      EXPECT_EQ(finde("geraete-kachel"), nullptr);
+      continue;
+    }
+    QWidget* kasten = finde("geraete-hinweis");
+    ASSERT_NE(kasten, nullptr);
+    EXPECT_EQ(kasten->findChild<TextAnsicht*>()->text(), f.text);
+    EXPECT_EQ(kasten->findChild<TextAnsicht*>()->farbe(), f.warnend ? h.p().onAccentBox : h.p().textDim);
+    EXPECT_EQ(finde("geraete-verwalten") != nullptr, f.verwalten);
+  }
+  tippe("geraete-verwalten");
+  EXPECT_EQ(geoeffnet, 1);
+}
+
+TEST_F(SicherheitTest, TheKeySheetLinksToTheProbePageExceptWhileTheKeyIsAsked) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  tippe("faktor-hw");
+  ASSERT_TRUE(warteBis([&] { return finde("stick-probe-link") != nullptr; }));
+  EXPECT_EQ(finde("stick-probe-link")->accessibleName(), t("fidoProbe").toUpper());
+  tippe("stick-probe-link");
+  ASSERT_TRUE(warteBis([&] { return finde("stick-probe") != nullptr; }));
+  EXPECT_EQ(finde<TextAnsicht>("probe-titel")->text(), t("fidoProbe").toUpper());
+  tippe("probe-schliessen");
+  ASSERT_TRUE(warteBis([&] { return finde("stick-probe") == nullptr; }));
+  EXPECT_EQ(h.modal, QStringLiteral("hw"));  // back on the sheet
+  auto* halt = new Zusage(&h);
+  si.halte = halt;
+  tippe("einrichten-ok");
+  ASSERT_TRUE(h.stickSchritt.has_value());
+  EXPECT_FALSE(finde<Bedienbar>("stick-probe-link")->aktiv());
+  halt->erfuelle(true);
+  ASSERT_TRUE(warteBis([&] { return !h.modal; }));
 }
 
 TEST_F(SicherheitTest, TheWordsDialogComesAfterAFreshConfirmationAndCountsAsAVisibleSecret) {

@@ -402,4 +402,33 @@ CtapNfcTransport::Austausch StickApdu::austausch() {
   return [this](QByteArray apdu) { return fertig(austausche(apdu)); };
 }
 
+StickKanal::StickKanal(ChannelRegistry& kanaele, StickHid& hid) : _kanaele(kanaele) {
+  _kanaele.setHandler(QString::fromLatin1(UsbHidGeraet::kKanal),
+                      [this, &hid](QString methode, QVariant argument) -> QCoro::Task<QVariant> {
+                        const QVariantMap a = argument.toMap();
+                        if (methode == QLatin1StringView("liste")) {
+                          QVariantList sticks;
+                          if (eingesteckt)
+                            sticks << QVariantMap{{QStringLiteral("name"), QStringLiteral("/dev/hidraw0")}};
+                          co_return sticks;
+                        }
+                        if (methode == QLatin1StringView("oeffne")) {
+                          ++geoeffnet;
+                          co_return QVariant();
+                        }
+                        if (methode == QLatin1StringView("lies")) {
+                          const std::chrono::milliseconds frist(a.value(QStringLiteral("fristMs")).toLongLong());
+                          co_return QVariant(co_await hid.lies(frist));
+                        }
+                        if (methode == QLatin1StringView("schreibe")) {
+                          co_await hid.schreibe(a.value(QStringLiteral("daten")).toByteArray());
+                          co_return QVariant();
+                        }
+                        if (methode == QLatin1StringView("schliesse")) co_await hid.schliesse();
+                        co_return QVariant();
+                      });
+}
+
+StickKanal::~StickKanal() { _kanaele.removeHandler(QString::fromLatin1(UsbHidGeraet::kKanal)); }
+
 }  // namespace kelto::test

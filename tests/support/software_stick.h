@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/clock.h"
+#include "base/channels.h"
 #include "base/crypto.h"
 #include "base/secret.h"
 #include "core/fido/ctap2.h"
@@ -155,6 +156,22 @@ class StickHid final : public HidGeraet {
   int _art = 0;
   qsizetype _laenge = 0;
   QByteArray _daten;
+};
+
+// A StickHid served on the USB channel as the native side serves it: one listed key while
+// `eingesteckt`, open, read, write and close. Removes its handler when it goes.
+class StickKanal {
+ public:
+  StickKanal(ChannelRegistry& kanaele, StickHid& hid);
+  ~StickKanal();
+  StickKanal(const StickKanal&) = delete;
+  StickKanal& operator=(const StickKanal&) = delete;
+
+  bool eingesteckt = true;
+  int geoeffnet = 0;
+
+ private:
+  ChannelRegistry& _kanaele;
 };
 
 // A SoftwareStick behind ISO 7816 APDUs as an NFC key speaks them: SELECT of the FIDO

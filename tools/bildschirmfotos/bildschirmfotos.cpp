@@ -7,14 +7,17 @@
 #include "oberflaeche/gespraech/unterhaltung.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
+#include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/sicherheit/standbild_sicherheit.h"
+#include "oberflaeche/sicherheit/stick_probe.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QTimer>
 
 #include <cstdio>
 #include <functional>
@@ -197,7 +200,7 @@ int main(int argc, char** argv) {
          s.identitaet = true;
          s.gesperrt_ = true;
          s.melde();
-         h.findChild<Sicherheit*>()->fragePasswort();
+         QTimer::singleShot(0, &h, [&h] { h.findChild<Sicherheit*>()->fragePasswort(); });
        }},
       {"chats-zwei-spalten",
        {1100, 720},
@@ -315,6 +318,54 @@ int main(int argc, char** argv) {
          h.go(QStringLiteral("chat"));
          h.blattOffen = true;
          h.pruefnummer = QStringLiteral("305917482263014857720193846502917364018273645091827364501928");
+       }},
+      {"verschluesselung-entfernen",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         beispielGespraech(*szenenGespraech, h);
+         h.go(QStringLiteral("chat"));
+         h.blattOffen = true;
+         h.baue();
+         // Routes are pushed once the state has been told, which tidies overlays away.
+         QTimer::singleShot(0, &h, [&h] {
+           starteAufgabe("shot", [&h] { return gespraech::entferneOffenenKontakt(h, *szenenGespraech); });
+         });
+       }},
+      {"gespraech-senden-bereit",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         beispielGespraech(*szenenGespraech, h);
+         h.eingabe->setPlainText(QStringLiteral("On my way"));
+         h.go(QStringLiteral("chat"));
+       }},
+      {"id-geraete",
+       {420, 1200},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         s.identitaet = true;
+         si.adresse = QStringLiteral("k7qp2m9x4tvb8hrsj3nc5wdy6zfmq2lak7qp2m9x4tvb8hrsj3nc5wdy");
+         si.geraeteliste = 3;
+         h.findChild<Sicherheit*>()->zeigeGeraete = [] {};
+         s.melde();
+         h.go(QStringLiteral("id"));
+       }},
+      {"stick-blatt",
+       {420, 960},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         s.melde();
+         h.go(QStringLiteral("secure"));
+         h.modal = QStringLiteral("hw");
+         h.baue();
+       }},
+      {"stick-probe",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         s.melde();
+         h.go(QStringLiteral("secure"));
+         QTimer::singleShot(0, &h, [&h] { starteAufgabe("shot", [&h] { return pruefeStick(h); }); });
        }},
       {"themen-wahl",
        {420, 560},

@@ -10,6 +10,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/identicon.h"
 #include "oberflaeche/kit/text/formatierung.h"
+#include "oberflaeche/kit/thema/themen.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -563,6 +564,18 @@ class ChatsBildschirm : public QWidget {
     l->addWidget(punkt, 0, Qt::AlignVCenter);
     auto* label = text(_h, _h.t(a.key),
                        _h.mono(_h.p().*slot, 10, {.hoehe = std::nullopt, .abstand = 1.1, .gewicht = 500}), slot, 1);
+    // The label's colour follows a change of state over 160 ms, eased out.
+    const std::optional<Slot> vorher = std::exchange(_labelFarbe, slot);
+    if (vorher && *vorher != slot && !bewegung::aus()) {
+      auto* wechsel = new Steuerung(160, label);
+      connect(wechsel, &Steuerung::wertGeaendert, label, qOverload<>(&QWidget::update));
+      label->setzeFarbQuelle([&h = _h, wechsel, von = *vorher, slot] {
+        const QRgb nach = h.p().*slot;
+        if (!wechsel->laeuft()) return nach;
+        return mischeFarbe(h.p().*von, nach, bewegung::easeOutCubic(wechsel->wert()));
+      });
+      wechsel->vorwaerts();
+    }
     label->setzeGrossbuchstaben(true);
     label->setObjectName(QStringLiteral("verbindung-text"));
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -789,6 +802,7 @@ class ChatsBildschirm : public QWidget {
   QPointer<Chatliste> _wache{&_c};
   QPointer<QLineEdit> _feld;
   Platz* _punkt;
+  std::optional<Slot> _labelFarbe;
   QVBoxLayout* _hinweise;
   QWidget* _filter;
   QWidget* _filterRolle;

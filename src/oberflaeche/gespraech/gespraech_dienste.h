@@ -115,6 +115,8 @@ class GespraechDienste : public GespraechLesen {
   virtual QCoro::Task<> setzeChatFrist(QString chatId, std::optional<std::int64_t> sekunden) = 0;
   // A refusal of the core is swallowed.
   virtual QCoro::Task<> setzeAnwesenheit(QString chatId, bool an) = 0;
+  // Removes the contact and its whole conversation.
+  virtual QCoro::Task<> entferneKontakt(QString adresse) = 0;
 };
 
 }  // namespace kelto

@@ -131,6 +131,7 @@ class StandbildGespraech : public GespraechDienste {
   QCoro::Task<> setzeAnwesenheit(QString c, bool an) override {
     return op(QStringLiteral("setzeAnwesenheit|%1|%2").arg(c).arg(an));
   }
+  QCoro::Task<> entferneKontakt(QString a) override { return op(QStringLiteral("entferneKontakt|") + a); }
 
  private:
   QCoro::Task<> op(QString was) {

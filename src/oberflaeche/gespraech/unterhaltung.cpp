@@ -13,6 +13,7 @@
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/text/entschluesseln.h"
 #include "oberflaeche/kit/text/formatierung.h"
+#include "oberflaeche/kit/thema/themen.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -102,20 +103,12 @@ class Taste : public Bedienbar {
       : Bedienbar(eltern), _maler(std::move(maler)) {
     setzeAktion(std::move(aktion));
   }
-  std::function<void()> beiLangDruck;
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     _maler(p, QRectF(rect()));
-  }
-  void mousePressEvent(QMouseEvent* e) override {
-    if (e->button() == Qt::RightButton && beiLangDruck) {
-      beiLangDruck();
-      return;
-    }
-    Bedienbar::mousePressEvent(e);
   }
 
  private:
@@ -127,10 +120,13 @@ class Taste : public Bedienbar {
 // Long press or secondary click opens the menu; the body's own controls keep their taps.
 class Blase : public QWidget {
  public:
-  Blase(const Home& h, bool eigen, std::function<void()> menue) : _h(h), _eigen(eigen), _menue(std::move(menue)) {
-    _druck.setSingleShot(true);
-    _druck.setInterval(QGuiApplication::styleHints()->mousePressAndHoldInterval());
-    QObject::connect(&_druck, &QTimer::timeout, this, [this] { _menue(); });
+  Blase(const Home& h, bool eigen, std::function<void()> menue)
+      : _h(h),
+        _eigen(eigen),
+        _menue(std::move(menue)),
+        _druck(new Steuerung(QGuiApplication::styleHints()->mousePressAndHoldInterval(), this)) {
+    // The hold is timed by the interface clock.
+    QObject::connect(_druck, &Steuerung::fertig, this, [this] { _menue(); });
     setMaximumWidth(252);
     setContextMenuPolicy(Qt::NoContextMenu);
   }
@@ -149,16 +145,16 @@ class Blase : public QWidget {
     if (e->button() == Qt::RightButton) {
       _menue();
     } else if (e->button() == Qt::LeftButton) {
-      _druck.start();
+      _druck->vorwaerts();
     }
   }
-  void mouseReleaseEvent(QMouseEvent*) override { _druck.stop(); }
+  void mouseReleaseEvent(QMouseEvent*) override { _druck->stop(); }
 
  private:
   const Home& _h;
   bool _eigen;
   std::function<void()> _menue;
-  QTimer _druck;
+  Steuerung* _druck;
 };
 
 QWidget* revealOderText(Home& h, GespraechDienste& st, const GNachricht& n, const SchriftStil& stil,
@@ -729,6 +725,7 @@ class Unterhaltung : public QWidget {
     const bool laeuft = _st.anhangLaeuft().has_value();
     _plus->setzeAktion(laeuft ? std::function<void()>() : [] {});
     _plus->update();
+    pruefeSendeAussehen();
     _sendeKnopf->update();
   }
 
@@ -768,30 +765,53 @@ class Unterhaltung : public QWidget {
     bl->addWidget(_feld, 0, Qt::AlignVCenter);
     l->addWidget(box, 1, Qt::AlignBottom);
     connect(_feld, &QPlainTextEdit::textChanged, this, [this] { beiAenderung(); });
-    _sendeKnopf = new Taste(
-        [&h = _h, &st = _st] { starteAufgabe("send", [&h, &st] { return sende(h, st); }); },
-        [&h = _h](QPainter& m, const QRectF& r) {
-          const Pal p = h.p();
-          const bool voll = !h.eingabe->toPlainText().trimmed().isEmpty();
-          Kasten{Kasten::Ecken::alle(6), voll ? p.accent : p.card, voll ? std::nullopt : std::optional<QRgb>(p.line), 1}
-              .male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
-          bausteine::maleText(
-              m, r, h.mono(voll ? p.onAccent : p.textDim, 11, {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600}),
-              h.t(QStringLiteral("send")).toUpper());
-        });
-    _sendeKnopf->beiLangDruck = [&h = _h, &st = _st] {
-      starteAufgabe("schedule", [&h, &st] { return planeSenden(h, st); });
-    };
+    _sendeKnopf = new Taste([&h = _h, &st = _st] { starteAufgabe("send", [&h, &st] { return sende(h, st); }); },
+                            [this](QPainter& m, const QRectF& r) {
+                              // 0: drawn like the input box, 1: filled with the accent.
+                              const Pal p = _h.p();
+                              double voll = _sendeVoll ? 1.0 : 0.0;
+                              if (_sendeWechsel && _sendeWechsel->laeuft()) {
+                                const double e = bewegung::easeOutCubic(_sendeWechsel->wert());
+                                voll = _sendeVoll ? e : 1.0 - e;
+                              }
+                              Kasten{Kasten::Ecken::alle(6), mischeFarbe(p.card, p.accent, voll),
+                                     mischeFarbe(p.line, p.accent, voll), 1}
+                                  .male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+                              bausteine::maleText(m, r,
+                                                  _h.mono(mischeFarbe(p.textDim, p.onAccent, voll), 11,
+                                                          {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600}),
+                                                  _h.t(QStringLiteral("send")).toUpper());
+                            });
+    _sendeKnopf->setzeLangDruck(
+        [&h = _h, &st = _st] { starteAufgabe("schedule", [&h, &st] { return planeSenden(h, st); }); });
     _sendeKnopf->setObjectName(QStringLiteral("senden"));
     _sendeKnopf->setAccessibleName(_h.t(QStringLiteral("send")));
     _sendeKnopf->setFixedSize(
         QFontMetrics(_h.mono(0, 11).font()).horizontalAdvance(_h.t(QStringLiteral("send")).toUpper()) + 32, 48);
     l->addWidget(_sendeKnopf, 0, Qt::AlignBottom);
+    _sendeVoll = !_h.eingabe->toPlainText().trimmed().isEmpty();
     return _eingabeZeile;
   }
 
+  // The send button changes its look with the input, over 160 ms unless motion is reduced;
+  // a change during the change turns back from where it is.
+  void pruefeSendeAussehen() {
+    const bool voll = !_h.eingabe->toPlainText().trimmed().isEmpty();
+    if (voll == _sendeVoll) return;
+    _sendeVoll = voll;
+    if (bewegung::aus()) {
+      _sendeKnopf->update();
+      return;
+    }
+    if (!_sendeWechsel) {
+      _sendeWechsel = new Steuerung(160, _sendeKnopf);
+      connect(_sendeWechsel, &Steuerung::wertGeaendert, _sendeKnopf, qOverload<>(&QWidget::update));
+    }
+    _sendeWechsel->vorwaerts(_sendeWechsel->laeuft() ? 1.0 - _sendeWechsel->wert() : 0.0);
+  }
+
   void beiAenderung() {
-    _sendeKnopf->update();
+    pruefeSendeAussehen();
     if (gProgrammAendert) return;
     const QString chat = offenerChat(_h);
     if (_st.fehler() == QStringLiteral("zuLang")) _st.vergissFehler();
@@ -846,6 +866,8 @@ class Unterhaltung : public QWidget {
   QWidget* _nichtMitglied = nullptr;
   Taste* _plus = nullptr;
   Taste* _sendeKnopf = nullptr;
+  bool _sendeVoll = false;
+  Steuerung* _sendeWechsel = nullptr;
   Feld* _feld = nullptr;
   bool _folgen = false;
   bool _gleiten = false;
@@ -1097,6 +1119,21 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
   h.routen().schiebe(scrim);
 }
 
+QCoro::Task<> entferneOffenenKontakt(Home& h, GespraechDienste& st) {
+  UiWache<Home> wache(&h);
+  if (!h.chatId) co_return;
+  const QString chat = *h.chatId;
+  const bool ja =
+      co_await frage(h, dialogKarte(h, h.t(QStringLiteral("removeContact")), h.t(QStringLiteral("removeAsk")), nullptr,
+                                    h.t(QStringLiteral("removeDo")), "entfernen-frage"));
+  if (!ja || !wache) co_return;
+  co_await st.entferneKontakt(chat);
+  if (!wache) co_return;
+  h.blattOffen = false;
+  h.chatId.reset();
+  h.go(QStringLiteral("chats"));
+}
+
 QCoro::Task<> ladePruefnummer(Home& h, GespraechDienste& st, QString chatId) {
   UiWache<Home> wache(&h);
   const int lauf = ++h.pruefnummerLauf;
@@ -1241,7 +1278,13 @@ class Blatt : public bausteine::Scrim {
       l->addWidget(schalter);
     }
     l->addSpacing(14);
-    // Removing the contact asks first; that dialog comes with the security screens.
+    auto* entfernen = new bausteine::UmrissKnopf(
+        _h, _h.t(QStringLiteral("removeContact")),
+        [&h = _h, &st = _st] { starteAufgabe("removeContact", [&h, &st] { return entferneOffenenKontakt(h, st); }); },
+        kSchlicht);
+    entfernen->setObjectName(QStringLiteral("kontakt-entfernen"));
+    l->addWidget(entfernen);
+    l->addSpacing(8);
     auto* schliessen = new bausteine::UmrissKnopf(
         _h, _h.t(QStringLiteral("close")),
         [&h = _h] {

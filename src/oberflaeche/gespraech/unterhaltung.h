@@ -25,6 +25,8 @@ QCoro::Task<> planeSenden(Home& h, GespraechDienste& st);
 void neueZeile(Home& h);
 // Opens the message menu for a message of the open chat; returns at once.
 void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const GNachricht& n);
+// Asks, then removes the open chat's contact and its conversation and shows the chat list.
+QCoro::Task<> entferneOffenenKontakt(Home& h, GespraechDienste& st);
 // Loads the safety number; a late answer for an earlier load is dropped.
 QCoro::Task<> ladePruefnummer(Home& h, GespraechDienste& st, QString chatId);
 }  // namespace gespraech

@@ -67,6 +67,33 @@ class Gruppe : public QWidget {
   QString _text;
 };
 
+// How many devices use the identity: the entries of the signed list, else the count the
+// relay reported; nothing while neither is known. Several devices are a warning.
+QWidget* geraeteKachel(Sicherheit& s) {
+  Home& h = s.h;
+  const bool liste = s.d.hatGeraeteliste();
+  const std::optional<int> zahl = liste ? std::optional<int>(s.d.eigeneGeraeteAnzahl()) : s.d.geraeteZahl();
+  if (!zahl) return nullptr;
+  const int n = *zahl;
+  const QString inhalt = n <= 1
+                             ? h.t(QStringLiteral("geraeteEins"))
+                             : fuelle(h.t(liste ? QStringLiteral("geraeteVieleListe") : QStringLiteral("geraeteViele")),
+                                      u"{n}", QString::number(n));
+  auto* w = new QWidget;
+  w->setObjectName(QStringLiteral("geraete-kachel"));
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(10);
+  auto* kasten = new bausteine::HinweisKasten(h, inhalt, n > 1);
+  kasten->setObjectName(QStringLiteral("geraete-hinweis"));
+  l->addWidget(kasten);
+  if (liste && s.zeigeGeraete) {
+    l->addWidget(umrissKnopf(
+        h, h.t(QStringLiteral("geraeteVerwalten")), [&s] { s.zeigeGeraete(); }, "geraete-verwalten"));
+  }
+  return w;
+}
+
 QWidget* idScreen(Sicherheit& s) {
   Home& h = s.h;
   QVBoxLayout* l = nullptr;
@@ -113,6 +140,10 @@ QWidget* idScreen(Sicherheit& s) {
   l->addSpacing(18);
   l->addWidget(umrissKnopf(
       h, h.t(h.kopiert ? QStringLiteral("copied") : QStringLiteral("copy")), [&s] { s.kopiereId(); }, "id-kopieren"));
+  if (QWidget* kachel = geraeteKachel(s)) {
+    l->addSpacing(14);
+    l->addWidget(kachel);
+  }
   l->addSpacing(14);
   l->addWidget(notiz(h, h.t(QStringLiteral("idNote"))));
   l->addStretch(1);

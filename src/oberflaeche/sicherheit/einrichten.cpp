@@ -7,6 +7,7 @@
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/sicherheit/sicherheit_identitaet.h"
 #include "oberflaeche/sicherheit/sicherheit_teile.h"
+#include "oberflaeche/sicherheit/stick_probe.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -131,10 +132,22 @@ QWidget* stickBlatt(Sicherheit& s, QVBoxLayout* l) {
                                if (pin && !s.h.stickSchritt) s.stickAnlegen(pin);
                              },
                              "einrichten-ok")));
-  // While the key is asked, the PIN cannot change.
-  QObject::connect(&h, &Home::gebaut, pin, [&h, pin] { pin->setEnabled(!h.stickSchritt); });
   l->addSpacing(12);
   l->addWidget(notiz(h, h.t(QStringLiteral("stickLostNote"))));
+  l->addSpacing(8);
+  Bedienbar* probe = verweis(h, h.t(QStringLiteral("fidoProbe")), {}, "stick-probe-link");
+  l->addWidget(probe, 0, Qt::AlignLeft);
+  // While the key is asked, the PIN cannot change and the key cannot be probed.
+  const auto folge = [&h, pin, probe] {
+    pin->setEnabled(!h.stickSchritt);
+    if (h.stickSchritt) {
+      probe->setzeAktion({});
+    } else {
+      probe->setzeAktion([&h] { starteAufgabe("probe", [&h] { return pruefeStick(h); }); });
+    }
+  };
+  QObject::connect(&h, &Home::gebaut, probe, folge);
+  folge();
   return nullptr;
 }
 

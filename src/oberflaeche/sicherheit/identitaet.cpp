@@ -38,45 +38,6 @@ class Logo : public QWidget {
   const Home& _h;
 };
 
-// The restore link: upper case, small, in the accent; underlined and in the highlight
-// colour while hovered or focused.
-class RestoreVerweis : public Bedienbar {
- public:
-  RestoreVerweis(const Home& h, std::function<void()> aktion) : _h(h) {
-    setObjectName(QStringLiteral("wiederherstellen-link"));
-    _text = h.t(QStringLiteral("restoreLink")).toUpper();
-    setAccessibleName(_text);
-    setzeAktion(std::move(aktion));
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  }
-  SchriftStil stil() const {
-    const Pal p = _h.p();
-    const bool hell = fokussiert() || schwebt();
-    SchriftStil s = _h.mono(hell ? p.focus : p.accentText, 11, {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600});
-    return s;
-  }
-  QSize sizeHint() const override {
-    const QFontMetricsF m(stil().font());
-    return {static_cast<int>(std::ceil(m.horizontalAdvance(_text) + _text.size() * 1.2)) + 2,
-            static_cast<int>(std::ceil(bausteine::zeilenHoehe(stil()))) + 12};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter maler(this);
-    SchriftStil s = stil();
-    QFont f = s.font();
-    f.setUnderline(fokussiert() || schwebt());
-    maler.setFont(f);
-    maler.setPen(QColor::fromRgba(s.farbe.value_or(_h.p().accentText)));
-    maler.drawText(rect().adjusted(0, 6, 0, -6), Qt::AlignLeft | Qt::AlignVCenter, _text);
-  }
-
- private:
-  const Home& _h;
-  QString _text;
-};
-
 // An 18 × 18 arc turning once a second while shown.
 class Kreisel : public QWidget {
  public:
@@ -145,13 +106,15 @@ QWidget* onboard(Sicherheit& s) {
   linie->setPalette(lp);
   l->addWidget(linie);
   l->addSpacing(14);
-  l->addWidget(new RestoreVerweis(h,
-                                  [&h, &s] {
-                                    h.woerterEingabe->clear();
-                                    h.wiederherstellFehler.reset();
-                                    s.anlegeFehler.reset();
-                                    h.go(QStringLiteral("restore"));
-                                  }),
+  l->addWidget(verweis(
+                   h, h.t(QStringLiteral("restoreLink")),
+                   [&h, &s] {
+                     h.woerterEingabe->clear();
+                     h.wiederherstellFehler.reset();
+                     s.anlegeFehler.reset();
+                     h.go(QStringLiteral("restore"));
+                   },
+                   "wiederherstellen-link"),
                0, Qt::AlignLeft);
   l->addSpacing(2);
   l->addWidget(notiz(h, h.t(QStringLiteral("restoreLinkSub"))));

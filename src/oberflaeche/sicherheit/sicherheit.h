@@ -66,6 +66,9 @@ class Sicherheit : public QObject {
   void kopiereId();
   // The recovery words in a dialog, after a fresh confirmation.
   QCoro::Task<> zeigeWoerter();
+  // Opens the devices dialog (set by the device pages); without it the devices tile has no
+  // button.
+  std::function<void()> zeigeGeraete;
 };
 
 // The factor kinds this platform offers (rows, enrolment, fresh confirmation).

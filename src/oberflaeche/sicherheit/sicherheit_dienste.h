@@ -33,6 +33,11 @@ class SicherheitDienste {
   // while no identity is open.
   virtual QString eigeneAdresse() const = 0;
   virtual QString eigeneAdresseFormatiert() const = 0;
+  // The own devices: the count the relay reported (none until it did), whether the identity
+  // has a signed device list, and the number of its entries.
+  virtual std::optional<int> geraeteZahl() const = 0;
+  virtual bool hatGeraeteliste() const = 0;
+  virtual int eigeneGeraeteAnzahl() const = 0;
   // The words of the open identity from the vault.
   virtual QCoro::Task<QStringList> phraseAusEinstellungen() = 0;
 

@@ -3,11 +3,60 @@
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QScrollArea>
 
+#include <cmath>
+
 namespace kelto::sicherheit_teile {
+
+namespace {
+
+class Verweis : public Bedienbar {
+ public:
+  Verweis(const Home& h, const QString& label, std::function<void()> aktion) : _h(h), _text(label.toUpper()) {
+    setAccessibleName(_text);
+    setzeAktion(std::move(aktion));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  SchriftStil stil() const {
+    const Pal p = _h.p();
+    const bool hell = fokussiert() || schwebt();
+    return _h.mono(hell ? p.focus : p.accentText, 11, {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600});
+  }
+  QSize sizeHint() const override {
+    const QFontMetricsF m(stil().font());
+    return {static_cast<int>(std::ceil(m.horizontalAdvance(_text) + _text.size() * 1.2)) + 2,
+            static_cast<int>(std::ceil(bausteine::zeilenHoehe(stil()))) + 12};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter maler(this);
+    if (!aktiv()) maler.setOpacity(0.5);
+    SchriftStil s = stil();
+    QFont f = s.font();
+    f.setUnderline(fokussiert() || schwebt());
+    maler.setFont(f);
+    maler.setPen(QColor::fromRgba(s.farbe.value_or(_h.p().accentText)));
+    maler.drawText(rect().adjusted(0, 6, 0, -6), Qt::AlignLeft | Qt::AlignVCenter, _text);
+  }
+
+ private:
+  const Home& _h;
+  QString _text;
+};
+
+}  // namespace
+
+Bedienbar* verweis(const Home& h, const QString& label, std::function<void()> aktion, const char* name) {
+  auto* v = new Verweis(h, label, std::move(aktion));
+  v->setObjectName(QString::fromLatin1(name));
+  return v;
+}
 
 QWidget* spalte(QVBoxLayout*& l, const QString& name) {
   auto* bereich = new QScrollArea;

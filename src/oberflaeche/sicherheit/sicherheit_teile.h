@@ -2,6 +2,7 @@
 
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/navigation.h"
+#include "oberflaeche/kit/ansicht/bedienbar.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 
 #include <QVBoxLayout>
@@ -26,6 +27,9 @@ QWidget* knopfBreite(QWidget* knopf);
 QWidget* hauptKnopf(Home& h, const QString& label, std::function<void()> aktion, const char* name);
 // A plain outlined button.
 QWidget* umrissKnopf(Home& h, const QString& label, std::function<void()> aktion, const char* name);
+// A link: upper case, small, in the accent; underlined and in the highlight colour while
+// hovered or focused. Without an action it does nothing.
+Bedienbar* verweis(const Home& h, const QString& label, std::function<void()> aktion, const char* name);
 // The first "{platzhalter}" of a text replaced.
 QString fuelle(QString text, QStringView platzhalter, const QString& wert);
 // The two-column grid of numbered words (cells 6 apart, filled row by row).

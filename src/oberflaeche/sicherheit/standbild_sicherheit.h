@@ -16,6 +16,8 @@ class StandbildSicherheit : public SicherheitDienste {
   std::set<UnlockFactorKind> faktoren;
   bool passwort = false;
   QString adresse;
+  std::optional<int> geraete;
+  std::optional<int> geraeteliste;  // entries of the signed list, none without one
 
   bool abgemeldet() const override { return abgemeldet_; }
   std::optional<QString> abmelderName() const override { return abmelder; }
@@ -28,6 +30,9 @@ class StandbildSicherheit : public SicherheitDienste {
     for (qsizetype i = 0; i < adresse.size(); i += 4) gruppen.append(adresse.mid(i, 4).toUpper());
     return gruppen.join(u'-');
   }
+  std::optional<int> geraeteZahl() const override { return geraete; }
+  bool hatGeraeteliste() const override { return geraeteliste.has_value(); }
+  int eigeneGeraeteAnzahl() const override { return geraeteliste.value_or(0); }
   QCoro::Task<QStringList> phraseAusEinstellungen() override { co_return phrase.value_or(QStringList()); }
   bool hatFaktor(UnlockFactorKind art) const override { return faktoren.contains(art); }
   bool sperreBietetPasswort() const override { return passwort; }

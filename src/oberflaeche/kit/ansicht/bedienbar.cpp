@@ -1,7 +1,14 @@
 #include "oberflaeche/kit/ansicht/bedienbar.h"
 
+#include "oberflaeche/kit/bewegung/bewegung.h"
+
+#include <QGuiApplication>
+#include <QStyleHints>
+
 #include <QKeyEvent>
 #include <QMouseEvent>
+
+#include <utility>
 
 namespace kelto {
 
@@ -33,6 +40,21 @@ void Bedienbar::ausloesen() {
     // The action may replace this button; keep a copy alive while it runs.
     const auto aktion = _aktion;
     aktion();
+  }
+}
+
+void Bedienbar::setzeLangDruck(std::function<void()> lang) {
+  _lang = std::move(lang);
+  if (_lang && !_halten) {
+    _halten = new Steuerung(QGuiApplication::styleHints()->mousePressAndHoldInterval(), this);
+    connect(_halten, &Steuerung::fertig, this, [this] {
+      _gehalten = true;
+      _gedrueckt = false;
+      if (_lang) {
+        const auto halten = _lang;  // the action may replace this button
+        halten();
+      }
+    });
   }
 }
 
@@ -70,6 +92,14 @@ void Bedienbar::keyPressEvent(QKeyEvent* e) {
 }
 
 void Bedienbar::mousePressEvent(QMouseEvent* e) {
+  _gehalten = false;
+  if (_lang && e->button() == Qt::RightButton) {
+    e->accept();
+    const auto lang = _lang;
+    lang();
+    return;
+  }
+  if (_lang && e->button() == Qt::LeftButton) _halten->vorwaerts();
   if (aktiv() && e->button() == Qt::LeftButton) {
     _gedrueckt = true;
     e->accept();
@@ -79,6 +109,11 @@ void Bedienbar::mousePressEvent(QMouseEvent* e) {
 }
 
 void Bedienbar::mouseReleaseEvent(QMouseEvent* e) {
+  if (_halten) _halten->stop();
+  if (std::exchange(_gehalten, false)) {
+    e->accept();
+    return;
+  }
   if (_gedrueckt && e->button() == Qt::LeftButton) {
     _gedrueckt = false;
     e->accept();
@@ -86,6 +121,17 @@ void Bedienbar::mouseReleaseEvent(QMouseEvent* e) {
     return;
   }
   QWidget::mouseReleaseEvent(e);
+}
+
+void Bedienbar::contextMenuEvent(QContextMenuEvent* e) {
+  // The mouse's secondary click is handled on press; this is the keyboard's menu key.
+  if (_lang && e->reason() == QContextMenuEvent::Keyboard) {
+    e->accept();
+    const auto lang = _lang;
+    lang();
+    return;
+  }
+  QWidget::contextMenuEvent(e);
 }
 
 }  // namespace kelto

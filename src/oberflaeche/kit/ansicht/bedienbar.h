@@ -5,6 +5,7 @@
 #include <functional>
 
 namespace kelto {
+class Steuerung;
 
 // The focusable, hoverable button base. With a tap action it takes keyboard focus (in the
 // Tab order), runs the action on Enter, keypad Enter, Space and a click, and shows the
@@ -22,6 +23,9 @@ class Bedienbar : public QWidget {
   bool schwebt() const { return _schwebt && aktiv(); }
   // Runs the action as a tap would.
   void ausloesen();
+  // A press held for the platform's hold interval (timed by the interface clock) and a
+  // secondary click run `lang`; the release that ends a long press is no tap.
+  void setzeLangDruck(std::function<void()> lang);
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
@@ -31,9 +35,13 @@ class Bedienbar : public QWidget {
   void keyPressEvent(QKeyEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  void contextMenuEvent(QContextMenuEvent* e) override;
 
  private:
   std::function<void()> _aktion;
+  std::function<void()> _lang;
+  Steuerung* _halten = nullptr;
+  bool _gehalten = false;
   bool _fokussiert = false;
   bool _schwebt = false;
   bool _gedrueckt = false;

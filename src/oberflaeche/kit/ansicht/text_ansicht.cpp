@@ -142,9 +142,7 @@ QStringList TextAnsicht::zeilen(int breite) const {
 void TextAnsicht::paintEvent(QPaintEvent*) {
   QPainter maler(this);
   maler.setRenderHint(QPainter::TextAntialiasing);
-  const QColor farbe =
-      QColor::fromRgba(_farbe ? _farbe() : _stil.farbe.value_or(palette().color(QPalette::WindowText).rgba()));
-  maler.setPen(farbe);
+  maler.setPen(QColor::fromRgba(farbe()));
   const QString text = gezeigt();
   QTextLayout layout(text);
   int anzahl = 0;
@@ -168,6 +166,10 @@ void TextAnsicht::paintEvent(QPaintEvent*) {
 void TextAnsicht::changeEvent(QEvent* e) {
   if (e->type() == QEvent::FontChange || e->type() == QEvent::ScreenChangeInternal) vergiss();
   QWidget::changeEvent(e);
+}
+
+QRgb TextAnsicht::farbe() const {
+  return _farbe ? _farbe() : _stil.farbe.value_or(palette().color(QPalette::WindowText).rgba());
 }
 
 }  // namespace kelto

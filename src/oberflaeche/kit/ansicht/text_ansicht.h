@@ -33,6 +33,8 @@ class TextAnsicht : public QWidget {
   // The colour read at paint time (a theme switch blends it frame by frame); absent: the
   // style's colour.
   void setzeFarbQuelle(std::function<QRgb()> quelle);
+  // The colour it paints with now.
+  QRgb farbe() const;
   void setzeLaeufe(QList<Lauf> laeufe);
   void setzeZeilenGrenze(int zeilen);  // 0: no limit
   void setzeAusrichtung(Qt::Alignment a);

@@ -500,11 +500,14 @@ Scrim::Scrim(const Aussehen& a, QWidget* kind, Qt::Alignment ausrichtung, std::f
 }
 
 void Scrim::resizeEvent(QResizeEvent*) {
-  const int breite = width();
+  // A card narrower than the screen (a dialog, a sheet of limited width) keeps its width,
+  // sits centred when asked, and gets the height its text needs at that width.
+  const int breite = std::min(width(), _kind->maximumWidth());
   const int hoehe = std::min(_kind->hasHeightForWidth() ? _kind->heightForWidth(breite) : _kind->sizeHint().height(),
                              static_cast<int>(height() * 0.85));
+  const int x = (_ausrichtung & Qt::AlignHCenter) ? (width() - breite) / 2 : 0;
   const int y = (_ausrichtung & Qt::AlignBottom) ? height() - hoehe : (height() - hoehe) / 2;
-  _kind->setGeometry(0, y, breite, hoehe);
+  _kind->setGeometry(x, y, breite, hoehe);
 }
 
 void Scrim::paintEvent(QPaintEvent*) {
