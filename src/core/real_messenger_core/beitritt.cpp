@@ -87,8 +87,8 @@ QCoro::Task<> RealMessengerCore::_pruefeBeitritte() {
       } catch (const GeraetelisteUngueltig&) {
         continue;
       }
-      const QByteArray soll = Beitrittsanfrage::rechneNachweis(*_beitrittscode, anfrage->adresse(),
-                                                               anfrage->geraetId(), anfrage->geraeteSchluessel());
+      const QByteArray soll = Beitrittsanfrage::rechneNachweis(*_beitrittscode, anfrage->adresse(), anfrage->geraetId(),
+                                                               anfrage->geraeteSchluessel());
       if (!gleicheBytes(soll, anfrage->nachweis())) continue;
       if (_eigeneListeOderNull()->kennungen().contains(anfrage->geraetId())) continue;
       const GeraeteEintrag neu = anfrage->eintrag();

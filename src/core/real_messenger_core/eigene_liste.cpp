@@ -181,6 +181,25 @@ QCoro::Task<> RealMessengerCore::_frischeEigeneListeAuf() {
   }
 }
 
+QCoro::Task<std::pair<std::optional<Geraeteliste>, Geraeteliste>> RealMessengerCore::_ladeListeHoch(
+    std::shared_ptr<RelayClient> client, ListenBau bau) {
+  const std::uint64_t stand = _oeffnungsStand;
+  for (int versuch = 0;; ++versuch) {
+    const std::optional<json::Json> wire = co_await client->holeGeraeteliste(_eigeneAdresse());
+    if (stand != _oeffnungsStand || !_store) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
+    const std::optional<Geraeteliste> aktuell = _nimmListe(_eigeneAdresse(), wire);
+    const Geraeteliste neu = co_await bau(aktuell);
+    if (stand != _oeffnungsStand || !_store) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
+    try {
+      co_await client->setzeGeraeteliste(neu);
+      co_return std::pair(aktuell, neu);
+    } catch (const RelayException& e) {
+      // Another device stored a list of this epoch first: once more on top of that one.
+      if (versuch > 0 || !istStatus(e, 409)) throw;
+    }
+  }
+}
+
 QCoro::Task<Geraeteliste> RealMessengerCore::_veroeffentliche(ListenAenderung aenderung, bool verteilungAbwarten) {
   _fordereOffen();
   const std::shared_ptr<RelayClient> client = _httpRelay();
@@ -188,38 +207,26 @@ QCoro::Task<Geraeteliste> RealMessengerCore::_veroeffentliche(ListenAenderung ae
   auto pruefe = [&] {
     if (stand != _oeffnungsStand || !_store) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
   };
-  std::optional<Geraeteliste> aktuell;
-  std::optional<Geraeteliste> neu;
-  for (int versuch = 0;; ++versuch) {
-    const std::optional<json::Json> wire = co_await client->holeGeraeteliste(_eigeneAdresse());
-    pruefe();
-    aktuell = _nimmListe(_eigeneAdresse(), wire);
+  ListenBau bau = [this, aenderung](std::optional<Geraeteliste> aktuell) -> QCoro::Task<Geraeteliste> {
     if (!aktuell) throw RelayException(kKeineListe);
     const signalproto::PrivateKey schluessel = co_await _gibGeraeteschluessel();
-    neu = Geraeteliste::unterschreibe(aktuell->epoche() + 1, aenderung(*aktuell), schluessel, _store->identity(),
-                                      _eigeneGeraetId());
-    try {
-      co_await client->setzeGeraeteliste(*neu);
-      break;
-    } catch (const RelayException& e) {
-      // Another device stored a list of this epoch first: once more on top of that one.
-      if (versuch > 0 || !istStatus(e, 409)) throw;
-    }
-    pruefe();
-  }
+    co_return Geraeteliste::unterschreibe(aktuell->epoche() + 1, aenderung(*aktuell), schluessel, _store->identity(),
+                                          _eigeneGeraetId());
+  };
+  const auto [aktuell, neu] = co_await _ladeListeHoch(client, std::move(bau));
   pruefe();
-  _uebernimmEigeneListe(*neu);
-  if (neu->kennungen().contains(_eigeneGeraetId())) _wirdMitglied(*neu);
+  _uebernimmEigeneListe(neu);
+  if (neu.kennungen().contains(_eigeneGeraetId())) _wirdMitglied(neu);
   _meldeGeraete();
-  QCoro::Task<> verbreiten = _verbreiteListe(*neu, aktuell);
+  QCoro::Task<> verbreiten = _verbreiteListe(neu, aktuell);
   if (verteilungAbwarten) {
     co_await hoechstens(std::move(verbreiten), kVerteilungHoechstens);
   } else {
     async::spawn(std::move(verbreiten), QStringLiteral("Geraeteliste verbreiten"));
-    async::spawn(_pruefeSpaeterWasDerRelayLiefert(client, neu->epoche()), QStringLiteral("Relay und Geraeteliste"));
+    async::spawn(_pruefeSpaeterWasDerRelayLiefert(client, neu.epoche()), QStringLiteral("Relay und Geraeteliste"));
   }
   pruefe();
-  co_return *neu;
+  co_return neu;
 }
 
 QCoro::Task<> RealMessengerCore::meldeGeraetAb(int geraet) {
@@ -264,35 +271,20 @@ QCoro::Task<> RealMessengerCore::setzeZurueck() {
   const std::shared_ptr<RelayClient> client = _httpRelay();
   brichBeitrittAb();
   const std::uint64_t stand = _oeffnungsStand;
-  auto pruefe = [&] {
-    if (stand != _oeffnungsStand || !_store) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
-  };
-  std::optional<Geraeteliste> aktuell;
-  std::optional<Geraeteliste> neu;
-  for (int versuch = 0;; ++versuch) {
-    const std::optional<json::Json> wire = co_await client->holeGeraeteliste(_eigeneAdresse());
-    pruefe();
-    aktuell = _nimmListe(_eigeneAdresse(), wire);
+  ListenBau bau = [this, client](std::optional<Geraeteliste> aktuell) -> QCoro::Task<Geraeteliste> {
     if (aktuell) co_await _sorgeFuerFreieKennung(client, *aktuell);
-    pruefe();
     const signalproto::PrivateKey schluessel = co_await _gibGeraeteschluessel();
     const std::vector<GeraeteEintrag> eintraege{
         {_eigeneGeraetId(), geraeteliste::rohOeffentlich(schluessel), _eigeneInfo()}};
-    neu = Geraeteliste::unterschreibe(aktuell ? aktuell->epoche() + 1 : 1, eintraege, schluessel, _store->identity(),
-                                      _eigeneGeraetId());
-    try {
-      co_await client->setzeGeraeteliste(*neu);
-      break;
-    } catch (const RelayException& e) {
-      if (versuch > 0 || !istStatus(e, 409)) throw;
-    }
-    pruefe();
-  }
-  pruefe();
-  _uebernimmEigeneListe(*neu);
-  _wirdMitglied(*neu);
+    co_return Geraeteliste::unterschreibe(aktuell ? aktuell->epoche() + 1 : 1, eintraege, schluessel,
+                                          _store->identity(), _eigeneGeraetId());
+  };
+  const auto [aktuell, neu] = co_await _ladeListeHoch(client, std::move(bau));
+  if (stand != _oeffnungsStand || !_store) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
+  _uebernimmEigeneListe(neu);
+  _wirdMitglied(neu);
   _abgewiesen = false;
-  async::spawn(_verbreiteListe(*neu, aktuell), QStringLiteral("Geraeteliste verbreiten"));
+  async::spawn(_verbreiteListe(neu, aktuell), QStringLiteral("Geraeteliste verbreiten"));
   async::spawn(_pruefeWasDerRelayLiefert(client), QStringLiteral("Relay und Geraeteliste"));
   async::spawn(_schritte->connect(), QStringLiteral("Verbindung nach Neuanfang"));
 }
@@ -328,9 +320,9 @@ QCoro::Task<> RealMessengerCore::_schickeAnGeraet(QString address, int geraet, P
       // Still unanswered, the session carries the proof a listed sender gives for new sessions.
       const QByteArray klar = k->_klartextFuer(*s, a, static_cast<std::uint32_t>(g), p, p.toBytes());
       signalproto::Stores stores = s->stores();
-      const signalproto::CiphertextMessage chiffrat = signalproto::encrypt(
-          signalproto::ProtocolAddress{a, static_cast<std::uint32_t>(g)}, klar, async::systemClock().nowMillis(),
-          stores);
+      const signalproto::CiphertextMessage chiffrat =
+          signalproto::encrypt(signalproto::ProtocolAddress{a, static_cast<std::uint32_t>(g)}, klar,
+                               async::systemClock().nowMillis(), stores);
       k->_signalRepository()->commit(*s);
       co_return Envelope::of(chiffrat).toBytes();
     }(this, store, stand, address, geraet, payload);
@@ -410,8 +402,8 @@ QCoro::Task<> RealMessengerCore::_wirdAbgemeldet(Geraeteliste list) {
   if (!*lebt) co_return;
   _nahGeheimnisse.clear();
   if (_datenbank && _datenbank->isOpen()) {
-    const QString abgemeldet = QString::fromUtf8(json::compact(
-        json::Json{{"epoche", list.epoche()}, {"zeit", list.zeit()}}));
+    const QString abgemeldet =
+        QString::fromUtf8(json::compact(json::Json{{"epoche", list.epoche()}, {"zeit", list.zeit()}}));
     _datenbank->transaction([&](SqliteVerbindung& v) {
       v.fuehreAus("DELETE FROM sessions");
       v.fuehreAus(

@@ -166,7 +166,8 @@ QCoro::Task<> RealMessengerCore::_schickeListeNach(QString address) {
   const std::optional<Geraeteliste> eigene = _eigeneListeOderNull();
   if (!eigene || _geraeteStand != ListenStand::mitglied) co_return;
   const std::int64_t jetzt = jetztMs();
-  if (const auto it = _listeGeschickt.find(address); it != _listeGeschickt.end() && jetzt - it->second < kListeGeschicktMs) {
+  if (const auto it = _listeGeschickt.find(address);
+      it != _listeGeschickt.end() && jetzt - it->second < kListeGeschicktMs) {
     co_return;
   }
   _listeGeschickt.insert_or_assign(address, jetzt);

@@ -397,6 +397,11 @@ class RealMessengerCore {
   // A change maps the current own list to the entries of the next one.
   using ListenAenderung = std::function<std::vector<GeraeteEintrag>(const Geraeteliste&)>;
   QCoro::Task<Geraeteliste> _veroeffentliche(ListenAenderung aenderung, bool verteilungAbwarten = false);
+  // Fetches the own list, builds the next one from it and uploads that; after a first 409 (another
+  // list of that epoch came first) once more on top. The fetched list and the uploaded one.
+  using ListenBau = std::function<QCoro::Task<Geraeteliste>(std::optional<Geraeteliste>)>;
+  QCoro::Task<std::pair<std::optional<Geraeteliste>, Geraeteliste>> _ladeListeHoch(std::shared_ptr<RelayClient> client,
+                                                                                   ListenBau bau);
   QCoro::Task<> _wirdAbgemeldet(Geraeteliste list);
   QCoro::Task<> _verbreiteListe(Geraeteliste neu, std::optional<Geraeteliste> vorige);
   QStringList _listenEmpfaenger();

@@ -323,7 +323,10 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Pa
   std::shared_ptr<async::SerialExecutor>& eintrag = _versandKetten[address];
   if (!eintrag) eintrag = std::make_shared<async::SerialExecutor>();
   const std::shared_ptr<async::SerialExecutor> kette = eintrag;
-  std::function<QCoro::Task<Wegbescheid>()> senden = [this, address, payload, schonBeimRelay, schonInDerNaehe] {
+  // A queued send may come up after the core is gone.
+  std::function<QCoro::Task<Wegbescheid>()> senden = [this, lebt = kern()._lebt, address, payload, schonBeimRelay,
+                                                      schonInDerNaehe]() -> QCoro::Task<Wegbescheid> {
+    if (!*lebt) throw NotInitializedException::instanz();
     return _sendePayload(address, payload, schonBeimRelay, schonInDerNaehe);
   };
   co_return co_await kette->run<Wegbescheid>(std::move(senden));

@@ -2,9 +2,9 @@
 // code, removal by another device and by concurrent devices, a reset from an unlisted device,
 // and what a contact accepts from devices its list of that identity does not name. Time limits
 // run on the manual clock of the newest installation.
-#include "core/real_messenger_core/versand.h"
 #include "base/codec.h"
 #include "core/real_messenger_core/kern_test_hilfe.h"
+#include "core/real_messenger_core/versand.h"
 #include "core/store/meta_schluessel.h"
 #include "core/wire/envelope.h"
 #include "signal/session.h"
@@ -22,7 +22,6 @@ namespace kelto {
 namespace {
 
 using test::runTask;
-using test::waitUntil;
 namespace ms = meta_schluessel;
 
 // The core's own steps; every handled payload is noted with its sender.
@@ -63,12 +62,11 @@ class GeraeteEndeTest : public ::testing::Test {
     Netzweg::zusatzCa = r.ca();
   }
   void TearDown() override {
-    // Lets the late look at the relay's list (3 s after a publication) run out.
-    if (!leute.empty()) {
-      uhr().advance(std::chrono::seconds(4));
-      QTest::qWait(50);
-    }
+    // Lets the late look at the relay's list (3 s after a publication) run, and every send
+    // still waiting for the relay's answer end, before the cores go.
+    if (!leute.empty()) uhr().advance(std::chrono::seconds(4));
     for (auto it = leute.rbegin(); it != leute.rend(); ++it) {
+      EXPECT_TRUE(warte([&] { return it->inst->uhr.pendingTimers() == 0; }));
       it->inst.reset();
     }
     leute.clear();
@@ -106,6 +104,8 @@ class GeraeteEndeTest : public ::testing::Test {
     return t;
   }
   async::ManualClock& uhr() { return leute.back().inst->uhr; }
+  // Waits for an event over loopback; a minute without it fails the test instead of hanging it.
+  static bool warte(const std::function<bool()>& bedingung) { return QTest::qWaitFor(bedingung, 60'000); }
 
   // Moves the clock on in 2-second ticks until `bedingung` holds (at most two minutes).
   bool mitTakt(const std::function<bool()>& bedingung) {
@@ -120,7 +120,8 @@ class GeraeteEndeTest : public ::testing::Test {
     const QString code = runTask(mitglied.kern().starteHinzufuegen());
     runTask(neuer.kern().trittBei(code));
     ASSERT_TRUE(mitTakt([&] {
-      return neuer.kern().geraeteStand() == ListenStand::mitglied && neuer.kern().verbindung() == ConnectionState::online;
+      return neuer.kern().geraeteStand() == ListenStand::mitglied &&
+             neuer.kern().verbindung() == ConnectionState::online;
     }));
   }
   static bool hatNachricht(const Teilnehmer& t, const QString& chat, const QString& id) {
@@ -169,11 +170,178 @@ TEST_F(GeraeteEndeTest, AJoinWithTheWindowsCodeIsAdmittedAnotherCodeNeverAndTheW
   EXPECT_NE(zweiter, code);
   uhr().advance(std::chrono::seconds(598));
   EXPECT_EQ(a1.kern().beitrittscode(), zweiter);
-  ASSERT_TRUE(mitTakt([&] {
-    return !a1.kern().beitrittscode() && a3.kern().geraeteStand() == ListenStand::beitrittNoetig;
-  }));
+  ASSERT_TRUE(
+      mitTakt([&] { return !a1.kern().beitrittscode() && a3.kern().geraeteStand() == ListenStand::beitrittNoetig; }));
   EXPECT_EQ(a1.eigeneListe()->kennungen(), (std::set<int>{a1.id(), a2.id()}));
   EXPECT_EQ(a1.kern().geraeteStand(), ListenStand::mitglied);
+}
+
+TEST_F(GeraeteEndeTest, RemovalByAnotherDeviceConcurrentRemovalsAndAResetTheContactAccepts) {
+  Teilnehmer& a1 = neu();
+  Teilnehmer& c = neu();
+  Teilnehmer& a2 = weiteres(a1);
+  Teilnehmer& a3 = weiteres(a1);
+  Teilnehmer& a4 = weiteres(a1);
+  nimmAuf(a1, a2);
+  nimmAuf(a1, a3);
+  kennen(c, a1);
+  kennen(a1, c);
+  kennen(a4, c);
+  ASSERT_EQ(a1.eigeneListe()->epoche(), 3);
+
+  // Two more entries, then two devices each remove one of them at the same epoch: one upload
+  // gets 409 and is made again on top of the other.
+  const GeraeteEintrag x{77, geraeteliste::rohOeffentlich(signalproto::PrivateKey::generate()), {}};
+  const GeraeteEintrag y{78, geraeteliste::rohOeffentlich(signalproto::PrivateKey::generate()), {}};
+  runTask(a1.kern()._veroeffentliche([&](const Geraeteliste& l) {
+    std::vector<GeraeteEintrag> e = l.eintraege();
+    e.push_back(x);
+    e.push_back(y);
+    return e;
+  }));
+  ASSERT_TRUE(warte([&] { return a2.eigeneListe()->epoche() == 4; }));
+  QCoro::Task<> eins = a1.kern().meldeGeraetAb(77);
+  QCoro::Task<> zwei = a2.kern().meldeGeraetAb(78);
+  runTask(std::move(eins));
+  runTask(std::move(zwei));
+  ASSERT_TRUE(warte([&] { return a1.eigeneListe()->epoche() == 6 && a2.eigeneListe()->epoche() == 6; }));
+  EXPECT_EQ(a1.eigeneListe()->kennungen(), (std::set<int>{a1.id(), a2.id(), a3.id()}));
+
+  // Device 2 removes device 3, which winds down with device 2's name.
+  const std::optional<SecretBytes> entropie = runTask(a3.inst->tresor->read());
+  ASSERT_TRUE(entropie);
+  const int drei = a3.id();
+  runTask(a2.kern().meldeGeraetAb(drei));
+  // Told directly by device 2, or by the relay once the grace period of the dropped line ends.
+  r.steuere("POST", QStringLiteral("/uhr"), json::Json{{"vor", 61}});
+  ASSERT_TRUE(warte([&] { return a3.kern().geraeteStand() == ListenStand::abgemeldet; }));
+  ASSERT_TRUE(a3.kern().abmeldung());
+  EXPECT_EQ(a3.kern().abmeldung()->unterzeichner, QStringLiteral("Linux"));
+  EXPECT_TRUE(a3.kern().abgewiesen());
+  EXPECT_FALSE(a3.kern().istOffen());
+  EXPECT_EQ(a3.kern().verbindung(), ConnectionState::disconnected);
+  EXPECT_FALSE(runTask(a3.inst->tresor->read()).has_value());
+  // The database stayed; with the entropy back it opens without sessions or device secrets.
+  runTask(a3.inst->tresor->write(entropie->clone()));
+  ASSERT_TRUE(runTask(a3.kern().initialize()));
+  EXPECT_TRUE(a3.kern()._signalStore()->state().sessions.empty());
+  for (const char* weg : {ms::kGeraeteschluessel, ms::kDeviceId, ms::kGeraetelisteMitglied}) {
+    EXPECT_FALSE(a3.kern()._db()->meta(QString::fromLatin1(weg))) << weg;
+  }
+  const std::optional<QString> abgemeldet = a3.kern()._db()->meta(QString::fromLatin1(ms::kGeraeteAbgemeldet));
+  ASSERT_TRUE(abgemeldet);
+  EXPECT_EQ(json::requireInt(json::parseText(*abgemeldet), "epoche"), 7);
+  runTask(a3.kern().lock());
+
+  // The fourth installation was never admitted; it starts the list over with itself alone, and
+  // the contact takes that list (a minute after its last look at the relay's list of that
+  // identity, so that an unknown sending device makes it look again).
+  uhr().advance(std::chrono::seconds(61));
+  runTask(a4.kern().setzeZurueck());
+  EXPECT_EQ(a4.kern().geraeteStand(), ListenStand::mitglied);
+  const std::optional<Geraeteliste> frisch = a4.eigeneListe();
+  ASSERT_TRUE(frisch);
+  EXPECT_EQ(frisch->epoche(), 8);
+  EXPECT_EQ(frisch->kennungen(), std::set<int>{a4.id()});
+  ASSERT_TRUE(warte([&] {
+    const std::optional<Geraeteliste> bei = c.kern()._listeVon(a1.adresse());
+    return bei && bei->epoche() == 8;
+  }));
+  EXPECT_EQ(c.kern()._listeVon(a1.adresse())->kennungen(), std::set<int>{a4.id()});
+  ASSERT_TRUE(warte([&] { return a4.kern().verbindung() == ConnectionState::online; }));
+  // A device of the old list finds on its next connection attempt that it was removed.
+  if (a1.kern().geraeteStand() != ListenStand::abgemeldet) {  // unless the relay told it already
+    runTask(a1.kern().disconnect());
+    runTask(a1.kern().connect());
+  }
+  EXPECT_EQ(a1.kern().geraeteStand(), ListenStand::abgemeldet);
+  EXPECT_FALSE(a1.kern().istOffen());
+}
+
+// An envelope to `an` (device 1) made with `von`'s identity by an installation that claims to be
+// device `als`; the session proof is signed with `nachweis` when given.
+QByteArray fremderUmschlag(const Teilnehmer& von, const Teilnehmer& an, RelayClient& relay, int als,
+                           const Payload& payload, const signalproto::PrivateKey* nachweis) {
+  // A bundle of its own each time: a one-time key serves one session.
+  const RelayBundleResponse buendel = runTask(relay.fetchBundle(an.adresse()));
+  KeltoSignalStore& store = *von.kern()._signalStore();
+  signalproto::Stores stores = store.stores();
+  const signalproto::ProtocolAddress ziel{an.adresse(), 1};
+  store.deleteSession(ziel);
+  const std::int64_t jetzt = async::systemClock().nowMillis();
+  signalproto::processPreKeyBundle(ziel, PreKeyBundleBridge::fromRelay(buendel.alleGeraete().front(), 1), jetzt,
+                                   stores);
+  Payload p = payload;
+  if (nachweis) {
+    const QByteArray basis = store.loadSession(ziel)->unacknowledgedBaseKey()->serialize();
+    const QByteArray bytes = geraeteliste::sitzungsNachricht(von.adresse(), als, basis, an.adresse(), 1);
+    p = payload.gestempelt(std::nullopt, std::nullopt, std::nullopt, codec::base64Encode(nachweis->sign(bytes)));
+  }
+  return Envelope::of(signalproto::encrypt(ziel, p.toBytes(), jetzt, stores)).toBytes();
+}
+
+// The serialised session `bei` holds with device 1 of `mit`.
+QByteArray sitzung(const Teilnehmer& bei, const QString& mit) {
+  const SecretBytes roh = bei.kern()._signalStore()->loadSession({mit, 1})->serialize();
+  return QByteArray(roh.view().data(), roh.view().size());
+}
+
+TEST_F(GeraeteEndeTest, AContactTakesMessagesOnlyFromDevicesOnTheSendersListAndWithTheirOwnSessionProof) {
+  Teilnehmer& a1 = neu();
+  Teilnehmer& c = neu();
+  Teilnehmer& a2 = weiteres(a1);
+  Teilnehmer& weg = weiteres(a1);  // holds the words but never gets on the list
+  kennen(c, a1);
+  // The contact learns the list of epoch 1 with its first session.
+  runTask(c.schritte->_sendePayload(a1.adresse(), text(QStringLiteral("hallo"))));
+  ASSERT_TRUE(c.kern()._listeVon(a1.adresse()));
+  RelayClient& buendel = *a1.kern().relay();
+
+  // An unlisted device: refused after one fetch, then decided from the stored list for 60 s.
+  const Payload erst = text(QStringLiteral("unbekannt"));
+  runTask(c.schritte->_nimmUmschlag(std::nullopt, fremderUmschlag(a2, c, buendel, a2.id(), erst, nullptr), a1.adresse(),
+                                    a2.id()));
+  EXPECT_FALSE(hatNachricht(c, a1.adresse(), erst.id()));
+  nimmAuf(a1, a2);  // the relay's list names it now; the contact is not told
+  ASSERT_EQ(c.kern()._listeVon(a1.adresse())->epoche(), 1);
+  const signalproto::PrivateKey zwei = runTask(a2.kern()._gibGeraeteschluessel());
+  const Payload noch = text(QStringLiteral("noch nicht"));
+  runTask(c.schritte->_nimmUmschlag(std::nullopt, fremderUmschlag(a2, c, buendel, a2.id(), noch, &zwei), a1.adresse(),
+                                    a2.id()));
+  EXPECT_FALSE(hatNachricht(c, a1.adresse(), noch.id()));
+  EXPECT_EQ(c.kern()._listeVon(a1.adresse())->epoche(), 1);
+  uhr().advance(std::chrono::seconds(61));
+  const Payload jetzt = text(QStringLiteral("jetzt"));
+  runTask(c.schritte->_nimmUmschlag(std::nullopt, fremderUmschlag(a2, c, buendel, a2.id(), jetzt, &zwei), a1.adresse(),
+                                    a2.id()));
+  EXPECT_TRUE(hatNachricht(c, a1.adresse(), jetzt.id()));
+  EXPECT_EQ(c.kern()._listeVon(a1.adresse())->epoche(), 2);
+
+  // Claiming to be device 1: without a proof, with one by an unlisted key, and with one by the
+  // key of another listed device, the new session is undone and nothing is stored.
+  const signalproto::PrivateKey fremd = signalproto::PrivateKey::generate();
+  struct Fall {
+    const char* name;
+    const signalproto::PrivateKey* nachweis;
+  };
+  for (const Fall& fall :
+       {Fall{"ohne Nachweis", nullptr}, Fall{"fremder Schluessel", &fremd}, Fall{"Schluessel von Geraet 2", &zwei}}) {
+    SCOPED_TRACE(fall.name);
+    const QByteArray vorher = sitzung(c, a1.adresse());
+    const Payload p = text(QString::fromLatin1(fall.name));
+    runTask(c.schritte->_nimmUmschlag(std::nullopt, fremderUmschlag(weg, c, buendel, a1.id(), p, fall.nachweis),
+                                      a1.adresse(), a1.id()));
+    EXPECT_FALSE(hatNachricht(c, a1.adresse(), p.id()));
+    EXPECT_EQ(sitzung(c, a1.adresse()), vorher);
+  }
+  // The same with device 1's own key goes through.
+  const signalproto::PrivateKey eins = runTask(a1.kern()._gibGeraeteschluessel());
+  const Payload echt = text(QStringLiteral("echt"));
+  runTask(c.schritte->_nimmUmschlag(std::nullopt, fremderUmschlag(weg, c, buendel, a1.id(), echt, &eins), a1.adresse(),
+                                    a1.id()));
+  EXPECT_TRUE(hatNachricht(c, a1.adresse(), echt.id()));
+  // The delivery receipts leave before the installations go.
+  EXPECT_TRUE(warte([&] { return c.kern()._chatRepo()->ausgang().empty(); }));
 }
 
 TEST_F(GeraeteEndeTest, AnAnnouncedNewerListHoldsBackOlderStampsAndAStalePeerGetsTheOwnListOncePerTenMinutes) {
@@ -201,7 +369,7 @@ TEST_F(GeraeteEndeTest, AnAnnouncedNewerListHoldsBackOlderStampsAndAStalePeerGet
   // Past the minute the next stamp fetches it; then older stamps pass again.
   uhr().advance(std::chrono::seconds(61));
   EXPECT_TRUE(c.kern()._nimmStempel(a1.adresse(), 1, gestempelt(2, neuer.kurzHash())));
-  ASSERT_TRUE(waitUntil([&] { return c.kern()._listeVon(a1.adresse())->epoche() == 2; }));
+  ASSERT_TRUE(warte([&] { return c.kern()._listeVon(a1.adresse())->epoche() == 2; }));
   EXPECT_FALSE(c.kern()._listeVeraltet(a1.adresse()));
   EXPECT_TRUE(c.kern()._nimmStempel(a1.adresse(), 1, gestempelt(1, alt.kurzHash())));
 
@@ -209,17 +377,17 @@ TEST_F(GeraeteEndeTest, AnAnnouncedNewerListHoldsBackOlderStampsAndAStalePeerGet
   const Payload alteSicht = text(QStringLiteral("y")).gestempelt(1, std::nullopt, std::nullopt);
   const int vorher = c.schritte->zahl(a1.adresse(), PayloadKind::geraeteliste);
   EXPECT_TRUE(a1.kern()._nimmStempel(c.adresse(), 1, alteSicht));
-  ASSERT_TRUE(waitUntil([&] { return c.schritte->zahl(a1.adresse(), PayloadKind::geraeteliste) == vorher + 1; }));
+  ASSERT_TRUE(warte([&] { return c.schritte->zahl(a1.adresse(), PayloadKind::geraeteliste) == vorher + 1; }));
   runTask(a1.kern()._schickeListeNach(c.adresse()));
   uhr().advance(std::chrono::seconds(599));
   runTask(a1.kern()._schickeListeNach(c.adresse()));
   const Payload marke = text(QStringLiteral("marke"));
   runTask(a1.schritte->_sendePayload(c.adresse(), marke));
-  ASSERT_TRUE(waitUntil([&] { return hatNachricht(c, a1.adresse(), marke.id()); }));
+  ASSERT_TRUE(warte([&] { return hatNachricht(c, a1.adresse(), marke.id()); }));
   EXPECT_EQ(c.schritte->zahl(a1.adresse(), PayloadKind::geraeteliste), vorher + 1);
   uhr().advance(std::chrono::seconds(1));
   runTask(a1.kern()._schickeListeNach(c.adresse()));
-  ASSERT_TRUE(waitUntil([&] { return c.schritte->zahl(a1.adresse(), PayloadKind::geraeteliste) == vorher + 2; }));
+  ASSERT_TRUE(warte([&] { return c.schritte->zahl(a1.adresse(), PayloadKind::geraeteliste) == vorher + 2; }));
 }
 
 }  // namespace
