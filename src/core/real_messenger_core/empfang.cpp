@@ -116,24 +116,46 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   const std::shared_ptr<bool> lebt = k._lebt;
   auto gleich = [&] { return *lebt && stand == k.oeffnungsStand() && k._signalStore() == store; };
 
+  // A device the sender's list does not name is refused before anything is decrypted.
+  bool darf = true;
+  if (const std::optional<bool> sofort = k._darfEmpfangenSofort(from, geraet)) {
+    darf = *sofort;
+  } else {
+    darf = co_await k._darfEmpfangen(from, geraet);
+    if (!gleich()) co_return;
+  }
+  if (!darf) {
+    k._bestaetigeEmpfang(q);
+    co_return;
+  }
+
   std::optional<Entschluesselt> e;
   std::optional<Payload> payload;
   bool vorschluessel = false;
   std::exception_ptr fehler;
   try {
     const Envelope env = Envelope::fromBytes(umschlag);
+    QByteArray basis;
     if (env.type() == Envelope::kTypPreKey) {
       vorschluessel = true;
       const signalproto::PreKeySignalMessage m = signalproto::PreKeySignalMessage::deserialize(env.ciphertext());
       if (SignalIdentityBridge::addressOf(m.identityKey()) != KeltoAddress::normalize(from)) {
         throw FremdeIdentitaet(from);
       }
+      basis = m.baseKey().serialize();
     }
     std::function<QCoro::Task<Entschluesselt>()> arbeit = [this, store, stand, from, geraet, env] {
       return _entschluessele(store, stand, from, static_cast<std::uint32_t>(geraet), env);
     };
     e = co_await k._signalKette.run<Entschluesselt>(std::move(arbeit));
     if (!gleich()) co_return;
+    if (vorschluessel && !k._sitzungsNachweisGilt(from, geraet, basis, e->klartext)) {
+      std::function<QCoro::Task<>()> zurueck = [this, store, stand, ep = &*e] {
+        return _macheRueckgaengig(store, stand, ep);
+      };
+      co_await k._signalKette.run<void>(std::move(zurueck));
+      throw FremdesGeraet(from, static_cast<std::uint32_t>(geraet));
+    }
     payload = Payload::fromBytes(e->klartext);
   } catch (...) {
     fehler = std::current_exception();
@@ -145,8 +167,16 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
     co_return;
   }
 
+  if (!k._nimmStempel(from, geraet, *payload)) {
+    k._chatRepo()->speichereNurSitzung(*store);
+    k._bestaetigeEmpfang(q);
+    co_return;
+  }
+
   std::exception_ptr handlerFehler;
+  std::optional<Geraeteliste> ohneMich;
   try {
+    if (payload->art() == PayloadKind::geraeteliste) ohneMich = k._nimmListeEndeZuEnde(from, *payload);
     co_await _behandle(from, *payload, ueberNaehe, store);
   } catch (...) {
     if (!_stillerFehler(std::current_exception())) handlerFehler = std::current_exception();
@@ -166,6 +196,7 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   // The handler may have added or changed a contact; the radio side reads the list again.
   k._richteNaheEinBald();
   k._bestaetigeEmpfang(q);
+  if (ohneMich) co_await k._wirdAbgemeldet(*ohneMich);
 }
 
 void KernVersandSchritte::_behandleEingangsfehler(std::exception_ptr fehler) {

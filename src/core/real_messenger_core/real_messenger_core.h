@@ -123,6 +123,19 @@ class RealMessengerCore {
   std::vector<GeraetAnzeige> eigeneGeraete();
   // True when two different lists of one epoch were seen for the address.
   bool geraetelisteWiderspruch(const QString& address);
+  // Joining: a member opens a window with a code shown for 600 s; the new device types it.
+  // StateError unless this device is on its own list.
+  QCoro::Task<QString> starteHinzufuegen();
+  std::optional<QString> beitrittscode() const;
+  void beendeHinzufuegen();
+  // FormatException for a text that is no code; RelayException without an own list on the relay.
+  QCoro::Task<> trittBei(QString code);
+  void brichBeitrittAb();
+  // Removal and reset: each publishes the next own list.
+  QCoro::Task<> meldeGeraetAb(int geraet);
+  QCoro::Task<> meldeDiesesGeraetAb();
+  QCoro::Task<> meldeAlleAnderenAb();
+  QCoro::Task<> setzeZurueck();
 
   // Preferences.
   QCoro::Task<AppPreferences> getPreferences();
@@ -364,6 +377,63 @@ class RealMessengerCore {
   QCoro::Task<> _sorgeFuerFreieKennung(std::shared_ptr<RelayClient> client, Geraeteliste list);
   std::map<QString, std::int64_t>& _listeFrisch() { return _listeFrischBis; }
 
+  // Device-list stamps and receive checks.
+  struct ListenStempel {
+    std::optional<std::int64_t> ke;
+    std::optional<std::int64_t> le;
+    std::optional<QString> lh;
+  };
+  ListenStempel _stempelFuer(const QString& address);
+  // The bytes to encrypt for one device: with a session proof while the session is unanswered.
+  QByteArray _klartextFuer(KeltoSignalStore& store, const QString& address, std::uint32_t geraet,
+                           const Payload& gestempelt, QByteArray bytes);
+  // A listed peer registers its signed pre-key vouched for by its device key; without a list
+  // there is nothing to check against.
+  static bool _buendelPasstZurListe(const QString& address, const RelayBundleResponse& bundle,
+                                    const Geraeteliste* list);
+  bool _listeVeraltet(const QString& address);
+  std::optional<std::set<std::int64_t>> _nurAn(const QString& address);
+  void _merkeAnkuendigung(const QString& address, std::int64_t epoche, const QString& hash, std::int64_t geraet);
+  QCoro::Task<> _holeListeNach(QString address);
+  void _liefereNeuemGeraetNach(const QString& address, const std::optional<Geraeteliste>& neu,
+                               const std::optional<Geraeteliste>& alt);
+  QCoro::Task<> _schickeListeNach(QString address);
+  std::optional<bool> _darfEmpfangenSofort(const QString& address, std::int64_t geraet);
+  QCoro::Task<bool> _darfEmpfangen(QString address, std::int64_t geraet);
+  bool _sitzungsNachweisGilt(const QString& address, std::int64_t geraet, QByteArrayView basisSchluessel,
+                             QByteArrayView klartext);
+  bool _nimmStempel(const QString& address, std::int64_t geraet, const Payload& payload);
+  std::optional<Geraeteliste> _nimmListeEndeZuEnde(const QString& address, const Payload& payload);
+
+  // The own list on the relay: the check before a login, refreshing, publishing, removal.
+  QCoro::Task<bool> _pruefeEigeneListe(std::shared_ptr<RelayClient> client);
+  QCoro::Task<> _frischeEigeneListeAuf();
+  // A change maps the current own list to the entries of the next one.
+  using ListenAenderung = std::function<std::vector<GeraeteEintrag>(const Geraeteliste&)>;
+  QCoro::Task<Geraeteliste> _veroeffentliche(ListenAenderung aenderung, bool verteilungAbwarten = false);
+  // Fetches the own list, builds the next one from it and uploads that; after a first 409 (another
+  // list of that epoch came first) once more on top. The fetched list and the uploaded one.
+  using ListenBau = std::function<QCoro::Task<Geraeteliste>(std::optional<Geraeteliste>)>;
+  QCoro::Task<std::pair<std::optional<Geraeteliste>, Geraeteliste>> _ladeListeHoch(std::shared_ptr<RelayClient> client,
+                                                                                   ListenBau bau);
+  QCoro::Task<> _wirdAbgemeldet(Geraeteliste list);
+  QCoro::Task<> _verbreiteListe(Geraeteliste neu, std::optional<Geraeteliste> vorige);
+  QStringList _listenEmpfaenger();
+  QCoro::Task<> _schickeAnGeraet(QString address, int geraet, Payload payload);
+  void _vergleicheMitRelay(const std::optional<json::Json>& wire);
+  QCoro::Task<> _pruefeWasDerRelayLiefert(std::shared_ptr<RelayClient> client);
+  QCoro::Task<> _pruefeSpaeterWasDerRelayLiefert(std::shared_ptr<RelayClient> client, std::int64_t epoche);
+  // Joining: one look at waiting requests on the member, one look for admission on the new device.
+  QCoro::Task<> _pruefeBeitritte();
+  QCoro::Task<> _schaueObAufgenommen();
+  QCoro::Task<bool> _mitRelayMitGeraeten(std::shared_ptr<RelayClient> client);
+  // True: created and this device a member; false: another device was first; none: no lists.
+  QCoro::Task<std::optional<bool>> _legeListeAn(std::shared_ptr<RelayClient> client);
+  bool _ohneListe();
+  // The next 2-second tick; each is armed when the one before has finished, so none overlap.
+  void _planeBeitrittsTakt();
+  void _planeAufnahmeTakt();
+
   // Open state, for the other members of the core; null while locked.
   EncryptedDatabase* _db() const { return _datenbank.get(); }
   ChatRepository* _chatRepo() const { return _chats.get(); }
@@ -448,7 +518,7 @@ class RealMessengerCore {
   async::Stream<ListenStand> _geraeteGeaendert;
 
   // Joining.
-  std::optional<QByteArray> _beitrittscode;
+  std::optional<SecretBytes> _beitrittscode;
   std::optional<std::int64_t> _beitrittscodeBis;
   async::TimerHandle _beitrittsTakt;
   std::optional<int> _zuletztHinzugefuegt;

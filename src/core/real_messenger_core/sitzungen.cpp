@@ -73,15 +73,17 @@ QCoro::Task<std::vector<std::uint32_t>> RealMessengerCore::_frischeGeraeteAuf(Ke
   if (!relay || !relay->isConnected()) co_return bekannt;
   const std::int64_t jetzt = async::systemClock().nowMillis();
   const std::uint64_t stand = _oeffnungsStand;
+  // The relay's answers may come back after the core is gone.
+  const std::shared_ptr<bool> lebt = _lebt;
   std::exception_ptr fehler;
   try {
     const std::optional<std::vector<std::int64_t>> gelistet = co_await relay->geraeteliste(address);
     if (!gelistet) co_return bekannt;
-    if (stand != _oeffnungsStand) co_return bekannt;
+    if (!*lebt || stand != _oeffnungsStand) co_return bekannt;
     for (const std::int64_t id : *gelistet) _geraeteSperren.erase({address, static_cast<int>(id)});
     if (hatGeraeteliste()) {
       const std::optional<json::Json> wire = co_await relay->holeGeraeteliste(address);
-      if (stand != _oeffnungsStand) co_return bekannt;
+      if (!*lebt || stand != _oeffnungsStand) co_return bekannt;
       _nimmListe(address, wire);
       _listeFrischBis.insert_or_assign(address, jetzt + kListeFrischMs);
       bekannt = _bekannteGeraete(store, address);
@@ -93,15 +95,15 @@ QCoro::Task<std::vector<std::uint32_t>> RealMessengerCore::_frischeGeraeteAuf(Ke
       co_return bekannt;
     }
     RelayBundleResponse antwort = co_await relay->fetchBundle(address);
-    if (stand != _oeffnungsStand) co_return bekannt;
+    if (!*lebt || stand != _oeffnungsStand) co_return bekannt;
     const std::vector<std::uint32_t> neu = co_await _bauSitzungen(store, address, std::move(antwort));
-    if (stand != _oeffnungsStand) co_return bekannt;
+    if (!*lebt || stand != _oeffnungsStand) co_return bekannt;
     if (_chats) _chats->setzeGeraeteGeprueft(address, jetzt);
     co_return neu.empty() ? bekannt : neu;
   } catch (...) {
     fehler = std::current_exception();
   }
-  if (stand == _oeffnungsStand && _chats) {
+  if (*lebt && stand == _oeffnungsStand && _chats) {
     try {
       _chats->setzeGeraeteGeprueft(address, jetzt - kGeraetePruefungMs + kNachFehlerMs);
     } catch (...) {

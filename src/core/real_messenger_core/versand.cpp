@@ -329,8 +329,11 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Pa
   std::shared_ptr<VersandKette>& eintrag = _versandKetten[address];
   if (!eintrag) eintrag = std::make_shared<VersandKette>();
   const std::shared_ptr<VersandKette> kette = eintrag;
-  std::function<QCoro::Task<Wegbescheid>()> senden = [this, kette, address, payload, schonBeimRelay, schonInDerNaehe,
-                                                      eigene] {
+  // A queued send may come up after the core is gone.
+  std::function<QCoro::Task<Wegbescheid>()> senden = [this, lebt = kern()._lebt, kette, address, payload,
+                                                      schonBeimRelay, schonInDerNaehe,
+                                                      eigene]() -> QCoro::Task<Wegbescheid> {
+    if (!*lebt) throw NotInitializedException::instanz();
     return _sendeInReihe(kette, address, payload, schonBeimRelay, schonInDerNaehe, eigene);
   };
   co_return co_await kette->kette.run<Wegbescheid>(std::move(senden));
@@ -458,10 +461,9 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeAnGruppe(QString gruppe, Pay
   co_return Wegbescheid{};
 }
 
-QByteArray KernVersandSchritte::_klartextFuer(KeltoSignalStore& /*store*/, const QString& /*address*/,
-                                              std::uint32_t /*geraet*/, const Payload& /*gestempelt*/,
-                                              QByteArray bytes) {
-  return bytes;
+QByteArray KernVersandSchritte::_klartextFuer(KeltoSignalStore& store, const QString& address, std::uint32_t geraet,
+                                              const Payload& gestempelt, QByteArray bytes) {
+  return kern()._klartextFuer(store, address, geraet, gestempelt, std::move(bytes));
 }
 
 QCoro::Task<QByteArray> KernVersandSchritte::_verschluessele(KeltoSignalStore* store, std::uint64_t stand,
@@ -499,7 +501,12 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
   const bool nurNahe = k._einstellungen.nurNahbereich();
   const bool faellig = address != eigene && !nurNahe && k._geraeteFaellig(address);
 
+  if (k._listeVeraltet(address) && (!faellig || k._bekannteGeraete(*store, address).empty())) {
+    co_await k._holeListeNach(address);
+    pruefe();
+  }
   std::vector<std::uint32_t> geraete = k._bekannteGeraete(*store, address);
+  if (geraete.empty() && k._listeVeraltet(address)) co_return Wegbescheid{Weg::liegt, kTextVeraltet, false, false};
   if (!geraete.empty() && faellig) {
     geraete = co_await k._frischeGeraeteAuf(*store, address, geraete);
     pruefe();
@@ -554,6 +561,7 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
         if (liste && liste->kennungen().contains(static_cast<int>(d))) {
           k._geraeteSperren.insert_or_assign(std::pair{address, static_cast<int>(d)},
                                              async::systemClock().nowMillis() + kSperreMs);
+          async::spawn(k._holeListeNach(address), QStringLiteral("Geraeteliste nach unbekanntem Zielgeraet"));
         } else {
           std::function<QCoro::Task<>()> loeschen = [this, store, stand, address, d] {
             return _loescheSitzung(store, stand, address, d);

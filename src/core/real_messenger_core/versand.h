@@ -92,13 +92,22 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   void _lehnteAb(const QString& from);
   QCoro::Task<> _antworte(QString address, PayloadKind art);
 
+  // Device lists and joining: the core's own steps.
+  QCoro::Task<bool> _pruefeEigeneListe(std::shared_ptr<RelayClient> client) override;
+  QCoro::Task<> _frischeEigeneListeAuf() override;
+  QCoro::Task<> _pruefeBeitritte() override;
+  void beendeHinzufuegen() override;
+  std::optional<std::set<std::int64_t>> _nurAn(const QString& address) override;
+  bool _buendelPasstZurListe(const QString& address, const RelayBundleResponse& bundle,
+                             const Geraeteliste* list) override;
+
  protected:
   // One payload to its handler, by kind.
   virtual QCoro::Task<> _behandle(QString from, Payload payload, bool ueberNaehe, KeltoSignalStore* store);
   // Group fan-out; this build has no groups, so a group chat is an error.
   virtual QCoro::Task<Wegbescheid> _sendeAnGruppe(QString gruppe, Payload payload);
   // Device-list stamps and the session proof, added per send; none yet.
-  virtual Payload _gestempelt(const QString& /*address*/, const Payload& payload) { return payload; }
+  virtual Payload _gestempelt(const QString& address, const Payload& payload);
   virtual QByteArray _klartextFuer(KeltoSignalStore& store, const QString& address, std::uint32_t geraet,
                                    const Payload& gestempelt, QByteArray bytes);
 
