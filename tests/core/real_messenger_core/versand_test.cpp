@@ -2,6 +2,7 @@
 // its own vault, database file and relay login. Per-device encryption and hand-off, attempts
 // under keys, the resend pass and the relay's throttle on the manual clock.
 #include "core/real_messenger_core/versand.h"
+#include "core/real_messenger_core/kern_relay_hilfe.h"
 #include "core/real_messenger_core/kern_test_hilfe.h"
 #include "core/wire/envelope.h"
 #include "support/relay_prozess.h"
@@ -23,9 +24,9 @@ using test::runTask;
 using test::waitUntil;
 
 // The sending steps; envelopes that arrive are kept (and confirmed) for the test to open.
-class VersandSchritte final : public KernVersandSchritte {
+class VersandSchritte final : public test::ListenSchritte {
  public:
-  using KernVersandSchritte::KernVersandSchritte;
+  using ListenSchritte::ListenSchritte;
   struct Eingang {
     QByteArray umschlag;
     QString from;
@@ -43,21 +44,6 @@ class VersandSchritte final : public KernVersandSchritte {
     return static_cast<int>(std::count(behandelt.begin(), behandelt.end(), std::pair(von, art)));
   }
 
-  // A relay with device lists takes a login only from a device on its published own list.
-  QCoro::Task<bool> _pruefeEigeneListe(std::shared_ptr<RelayClient> client) override {
-    RealMessengerCore& k = kern();
-    signalproto::PrivateKey schluessel = co_await k._gibGeraeteschluessel();
-    if (!_veroeffentlicht) {
-      const int id = k.geraetId().value_or(1);
-      const std::vector<GeraeteEintrag> eintraege{{id, geraeteliste::rohOeffentlich(schluessel), {}}};
-      co_await client->setzeGeraeteliste(
-          Geraeteliste::unterschreibe(1, eintraege, schluessel, k._signalStore()->identity(), id));
-      _veroeffentlicht = true;
-    }
-    client->geraeteSchluessel = std::move(schluessel);
-    co_return true;
-  }
-
   QCoro::Task<> _nimmUmschlag(std::optional<std::int64_t> q, QByteArray umschlag, QString from,
                               std::int64_t fromDevice) override {
     eingang.push_back({umschlag, from, fromDevice});
@@ -69,8 +55,6 @@ class VersandSchritte final : public KernVersandSchritte {
   }
 
  protected:
-  bool _veroeffentlicht = false;
-
   QCoro::Task<> _behandle(QString from, Payload payload, bool ueberNaehe, KeltoSignalStore* store) override {
     if (scheitern > 0) {
       --scheitern;
@@ -110,47 +94,12 @@ struct Teilnehmer {
   }
 };
 
-class KernVersandTest : public ::testing::Test {
+class KernVersandTest : public test::RelayMitLeuten<Teilnehmer> {
  protected:
-  void SetUp() override {
-    RealMessengerCore::_erlaubeMehrereKerne(true);
-    ASSERT_TRUE(r.starte(0, {QStringLiteral("--ohne-bremse")})) << r.log.toStdString();
-    Netzweg::zusatzCa = r.ca();
-  }
-  void TearDown() override {
-    // Newest first: each installation put its clock in force over the previous one.
-    for (auto it = leute.rbegin(); it != leute.rend(); ++it) {
-      EXPECT_TRUE(waitUntil([&] { return it->inst->uhr.pendingTimers() == 0; }));
-      it->inst.reset();
-    }
-    leute.clear();
-    Netzweg::zusatzCa.reset();
-    RealMessengerCore::_erlaubeMehrereKerne(false);
-  }
-
   // A new installation with a new identity, online; with `empfangen` its envelopes take the
   // real receive path and receipts leave at once.
   Teilnehmer& neu(bool empfangen = false) {
-    Teilnehmer t;
-    t.inst = std::make_unique<test::Installation>(r.relay, r.lager);
-    t.schritte = std::make_shared<VersandSchritte>(*t.inst->kern);
-    t.inst->kern->_setzeSchritte(t.schritte);
-    t.schritte->empfangen = empfangen;
-    t.inst->kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
-    runTask(t.inst->kern->createIdentity());
-    runTask(t.inst->kern->connect());
-    EXPECT_EQ(t.inst->kern->verbindung(), ConnectionState::online);
-    leute.push_back(std::move(t));
-    return leute.back();
-  }
-  // The clock in force: the newest installation's.
-  async::ManualClock& uhr() { return leute.back().inst->uhr; }
-  // Waits for `bedingung`, letting receipt timers that are due fire on the way.
-  bool warte(const std::function<bool()>& bedingung) {
-    return waitUntil([&] {
-      uhr().advance(std::chrono::microseconds(0));
-      return bedingung();
-    });
+    return neuMit<VersandSchritte>([empfangen](VersandSchritte& s) { s.empfangen = empfangen; });
   }
   static std::vector<Message> verlauf(const Teilnehmer& t, const QString& chat) {
     return t.kern()._chatRepo()->verlauf(chat, 100);
@@ -164,9 +113,6 @@ class KernVersandTest : public ::testing::Test {
     return Payload::text(KernVersandSchritte::_neueId(), inhalt, zeitAusMillis(1'700'000'000'000), std::nullopt,
                          std::nullopt);
   }
-
-  test::RelayProzess r;
-  std::deque<Teilnehmer> leute;  // references stay valid as installations are added
 };
 
 TEST_F(KernVersandTest, APayloadIsEncryptedPerDeviceAndThePeerDecryptsEachInOrder) {
