@@ -33,14 +33,17 @@ Zeit anhangJetzt() { return zeitAusMillis(async::systemClock().nowMillis()); }
 }  // namespace
 
 QCoro::Task<std::shared_ptr<RelayClient>> RealMessengerCore::_wartAufVerbindung() {
-  if (_relay && _relay->isConnected()) co_return _relay;
+  // QCoro's return_value moves from a non-const lvalue, a member included: hand out copies.
+  std::shared_ptr<RelayClient> offen = _relay;
+  if (offen && offen->isConnected()) co_return offen;
   const std::shared_ptr<bool> lebt = _lebt;
   const std::shared_ptr<KernSchritte> schritte = _schritte;
   async::spawn(schritte->connect(), QStringLiteral("Verbindung fuer einen Anhang"));
   for (int i = 0; i < kVerbindungsVersuche; ++i) {
     co_await async::systemClock().sleep(kVerbindungsTakt);
     if (!*lebt) break;
-    if (_relay && _relay->isConnected()) co_return _relay;
+    offen = _relay;
+    if (offen && offen->isConnected()) co_return offen;
     if (_verbindung == ConnectionState::error) break;
   }
   throw RelayException(QStringLiteral("nicht verbunden"));
