@@ -28,9 +28,13 @@ class RelayMitLeuten : public ::testing::Test {
     Netzweg::zusatzCa = r.ca();
   }
   void TearDown() override {
-    // Newest first: each installation put its clock in force over the previous one.
+    // Newest first: each installation put its clock in force over the previous one. Timers
+    // already due (receipts without delay) fire on the way.
     for (auto it = leute.rbegin(); it != leute.rend(); ++it) {
-      EXPECT_TRUE(waitUntil([&] { return it->inst->uhr.pendingTimers() == 0; }));
+      EXPECT_TRUE(waitUntil([&] {
+        it->inst->uhr.advance(std::chrono::microseconds(0));
+        return it->inst->uhr.pendingTimers() == 0;
+      }));
       it->inst.reset();
     }
     leute.clear();
