@@ -7,6 +7,7 @@
 #include "core/real_messenger_core/real_messenger_core.h"
 #include "core/store/sqlite_verbindung.h"
 #include "ratio_report.h"
+#include "real_messenger_core/entropie_im_speicher.h"
 #include "support/relay_prozess.h"
 #include "support/run_task.h"
 #include "tools/relay/relay_hilfe.h"
@@ -27,23 +28,6 @@ int ausUmgebung(const char* name, int sonst) {
   const int zahl = qEnvironmentVariableIntValue(name, &ok);
   return ok && zahl > 0 ? zahl : sonst;
 }
-
-class EntropieImSpeicher final : public SecretStore {
- public:
-  QCoro::Task<std::optional<SecretBytes>> read() override {
-    if (!entropie) co_return std::nullopt;
-    co_return entropie->clone();
-  }
-  QCoro::Task<> write(SecretBytes e) override {
-    entropie = std::move(e);
-    co_return;
-  }
-  QCoro::Task<> remove() override {
-    entropie.reset();
-    co_return;
-  }
-  std::optional<SecretBytes> entropie;
-};
 
 // One relay without device lists and rate limits, one core over a store of many sessions that
 // registered once, and an identity of the bare client with device 1 registered.

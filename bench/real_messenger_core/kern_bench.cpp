@@ -3,6 +3,7 @@
 #include "base/secret.h"
 #include "core/real_messenger_core/real_messenger_core.h"
 #include "core/store/sqlite_verbindung.h"
+#include "real_messenger_core/entropie_im_speicher.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -23,23 +24,6 @@ int ausUmgebung(const char* name, int sonst) {
   const int zahl = qEnvironmentVariableIntValue(name, &ok);
   return ok && zahl > 0 ? zahl : sonst;
 }
-
-class EntropieImSpeicher final : public SecretStore {
- public:
-  QCoro::Task<std::optional<SecretBytes>> read() override {
-    if (!entropie) co_return std::nullopt;
-    co_return entropie->clone();
-  }
-  QCoro::Task<> write(SecretBytes e) override {
-    entropie = std::move(e);
-    co_return;
-  }
-  QCoro::Task<> remove() override {
-    entropie.reset();
-    co_return;
-  }
-  std::optional<SecretBytes> entropie;
-};
 
 // QCoro::waitFor wants a default-constructible result.
 QCoro::Task<bool> erzeuge(RealMessengerCore& kern) {

@@ -5,9 +5,11 @@
 #include "core/crypto/kelto_address.h"
 #include "core/errors/fehler.h"
 #include "core/real_messenger_core/real_messenger_core.h"
+#include "core/wire/payload.h"
 #include "support/fehler_text.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,44 @@ TEST_F(EchterKernOffen, SendingAndContactsUseTheCoresSendingSteps) {
   EXPECT_EQ(zustaende, erwartet);
   EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->acceptRequest(neu)); }),
             QStringLiteral("UnknownContactException: unknown contact: ") + neu);
+}
+
+// Remote wipe and attachments reach the core's own operations: the quorum rule, the code word,
+// the request through the outbox, and the limit the interface puts on an attachment read.
+TEST_F(EchterKernOffen, RemoteWipeAndAttachmentsGoThroughTheCore) {
+  Fernloeschung::Werte w;
+  w.an = true;
+  w.schwelle = 1;
+  w.vertraute = {kPeer};
+  runTask(schnitt->setzeFernloeschung(Fernloeschung(w)));
+  EXPECT_EQ(runTask(schnitt->getFernloeschung()).schwelle(), 2);
+  EXPECT_FALSE(runTask(schnitt->hatFernCodewort()));
+  runTask(schnitt->setzeFernCodewort(QStringLiteral("geheimes Wort")));
+  EXPECT_TRUE(runTask(schnitt->hatFernCodewort()));
+  runTask(schnitt->sendeLoeschanfrage(kPeer));
+  const std::vector<AusgangEintrag> ausgang = echt->_chatRepo()->ausgang();
+  ASSERT_EQ(ausgang.size(), 1U);
+  EXPECT_EQ(Payload::fromBytes(ausgang.front().nutzlast).art(), PayloadKind::loeschanfrage);
+
+  // An own attachment whose file is no file at rest is read as it lies.
+  const QString datei = ordner.filePath(QStringLiteral("eigen.txt"));
+  QFile f(datei);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("zehn Bytes");
+  f.close();
+  const Message eigen(QStringLiteral("a1"), kPeer, app->eigeneAdresse, QStringLiteral("eigen.txt"), MessageKind::anhang,
+                      true, zeitAusMillis(5000), MessageStatus::sent);
+  echt->_chatRepo()->speichereEigene(
+      eigen, std::nullopt,
+      NeuerAnhang{AnhangEintrag(eigen.id(), kPeer, app->eigeneAdresse, eigen.body(), 10, AnhangZustand::da, datei),
+                  QStringLiteral("{}")});
+  EXPECT_EQ(runTask(schnitt->anhangInhalt(kPeer, eigen.id(), 10)), QByteArray("zehn Bytes"));
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->anhangInhalt(kPeer, eigen.id(), 9)); }),
+            QStringLiteral("RuheDateiZuGross: mehr als 9 Byte"));
+  EXPECT_EQ(runTask(schnitt->entschluesselterAnhang(kPeer, eigen.id())), datei);
+  runTask(schnitt->holeAnhang(kPeer, eigen.id()));
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->holeAnhang(kPeer, QStringLiteral("m0"))); }),
+            QStringLiteral("StateError: kein Anhang zu m0"));
 }
 
 // Connecting reaches the core's relay connection: the attempt against the closed port is told

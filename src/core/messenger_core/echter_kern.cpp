@@ -1,17 +1,11 @@
 #include "core/messenger_core/echter_kern.h"
 
-#include "core/crypto/fern_codewort.h"
+#include "core/anhang/ruhe_datei.h"
 #include "core/real_messenger_core/real_messenger_core.h"
 
 namespace kelto {
 
 namespace {
-
-// The chat repository of the open core; NotInitializedException while none is open.
-ChatRepository& chats(const RealMessengerCore& kern) {
-  kern._fordereChats();
-  return *kern._chatRepo();
-}
 
 // The core has no such operation yet: the caller learns it instead of a silent no-op.
 [[noreturn]] void nochNichtDa(const char* operation) {
@@ -104,8 +98,8 @@ QCoro::Task<std::map<QString, std::int64_t>> EchterKern::ungelesenJeChat() {
   co_return co_await _kern->ungelesenJeChat();
 }
 QCoro::Task<std::vector<Verteiler>> EchterKern::getVerteiler() { co_return co_await _kern->getVerteiler(); }
-QCoro::Task<Fernloeschung> EchterKern::getFernloeschung() { co_return chats(*_kern).fernloeschung(); }
-QCoro::Task<bool> EchterKern::hatFernCodewort() { co_return chats(*_kern).fernCodewort().has_value(); }
+QCoro::Task<Fernloeschung> EchterKern::getFernloeschung() { co_return co_await _kern->getFernloeschung(); }
+QCoro::Task<bool> EchterKern::hatFernCodewort() { co_return co_await _kern->hatFernCodewort(); }
 QCoro::Task<> EchterKern::markRead(QString chatId) { co_await _kern->markRead(std::move(chatId)); }
 QCoro::Task<std::int64_t> EchterKern::purgeExpiredMessages() { co_return co_await _kern->purgeExpiredMessages(); }
 QCoro::Task<std::optional<Zeit>> EchterKern::naechsterVerfall() { co_return _kern->naechsterVerfall(); }
@@ -148,7 +142,7 @@ QCoro::Task<> EchterKern::setContactPresence(QString address, bool zeigt) {
 QCoro::Task<SafetyNumber> EchterKern::getSafetyNumber(QString address) {
   co_return co_await _kern->getSafetyNumber(std::move(address));
 }
-QCoro::Task<> EchterKern::sendeLoeschanfrage(QString) { return fehlt("sendeLoeschanfrage"); }
+QCoro::Task<> EchterKern::sendeLoeschanfrage(QString chatId) { co_await _kern->sendeLoeschanfrage(std::move(chatId)); }
 bool EchterKern::geraetelisteWiderspruch(const QString& address) { return _kern->geraetelisteWiderspruch(address); }
 
 QCoro::Task<Contact> EchterKern::addContact(QString text) { co_return co_await _kern->addContact(std::move(text)); }
@@ -168,32 +162,32 @@ QCoro::Task<> EchterKern::speichereVerteiler(std::vector<Verteiler> listen) {
 }
 bool EchterKern::wiederhergestelltUnbekannt() { return _kern->wiederhergestelltUnbekannt(); }
 void EchterKern::vergissWiederhergestelltUnbekannt() { _kern->vergissWiederhergestelltUnbekannt(); }
-QCoro::Task<Message> EchterKern::sendeAnhang(QString, QString, bool, std::int64_t, QString) {
-  return fehlt<Message>("sendeAnhang");
+QCoro::Task<Message> EchterKern::sendeAnhang(QString chatId, QString pfad, bool einmal, std::int64_t groesse,
+                                             QString name) {
+  std::optional<QString> anzeige;
+  if (!name.isEmpty()) anzeige = std::move(name);
+  co_return co_await _kern->sendeAnhang(std::move(chatId), std::move(pfad), einmal, groesse, std::move(anzeige));
 }
-// Nothing runs that could be cancelled.
-void EchterKern::brichAnhangVersandAb() {}
-QCoro::Task<> EchterKern::holeAnhang(QString, QString) { return fehlt("holeAnhang"); }
-QCoro::Task<QByteArray> EchterKern::anhangInhalt(QString, QString, std::int64_t) {
-  return fehlt<QByteArray>("anhangInhalt");
+void EchterKern::brichAnhangVersandAb() { _kern->brichAnhangVersandAb(); }
+QCoro::Task<> EchterKern::holeAnhang(QString chatId, QString messageId) {
+  co_await _kern->holeAnhang(std::move(chatId), std::move(messageId));
 }
-QCoro::Task<QString> EchterKern::entschluesselterAnhang(QString, QString) {
-  return fehlt<QString>("entschluesselterAnhang");
+QCoro::Task<QByteArray> EchterKern::anhangInhalt(QString chatId, QString messageId, std::int64_t grenze) {
+  QByteArray inhalt = co_await _kern->anhangInhalt(std::move(chatId), std::move(messageId));
+  if (inhalt.size() > grenze) throw RuheDateiZuGross(grenze);
+  co_return inhalt;
 }
-QCoro::Task<> EchterKern::verbraucheEinmal(QString, QString) { return fehlt("verbraucheEinmal"); }
+QCoro::Task<QString> EchterKern::entschluesselterAnhang(QString chatId, QString messageId) {
+  co_return co_await _kern->entschluesselterAnhang(std::move(chatId), std::move(messageId));
+}
+QCoro::Task<> EchterKern::verbraucheEinmal(QString chatId, QString messageId) {
+  co_await _kern->verbraucheEinmal(std::move(chatId), std::move(messageId));
+}
 QCoro::Task<> EchterKern::setzeFernloeschung(Fernloeschung fernloeschung) {
-  if (fernloeschung.schwelle() < Fernloeschung::kStandardSchwelle) {
-    Fernloeschung::Aenderung a;
-    a.schwelle = Fernloeschung::kStandardSchwelle;
-    fernloeschung = fernloeschung.copyWith(a);
-  }
-  chats(*_kern).speichereFernloeschung(fernloeschung);
-  co_return;
+  co_await _kern->setzeFernloeschung(std::move(fernloeschung));
 }
 QCoro::Task<> EchterKern::setzeFernCodewort(std::optional<QString> codewort) {
-  ChatRepository& repo = chats(*_kern);
-  repo.speichereFernCodewort(codewort ? std::optional<FernCodewort>(FernCodewort::aus(*codewort)) : std::nullopt);
-  co_return;
+  co_await _kern->setzeFernCodewort(std::move(codewort));
 }
 
 // ---- Own devices, payments and backups ----

@@ -11,9 +11,8 @@ namespace kelto {
 class RealMessengerCore;
 
 // The real core behind the application state's interface: its twelve streams become the
-// interface's signals, and every operation goes to the core. The remote-wipe settings, which
-// the core has no operation for, go to its chat repository; operations the core lacks
-// altogether fail with StateError "im Kern noch nicht da: <operation>".
+// interface's signals, and every operation goes to the core. Operations the core lacks
+// fail with StateError "im Kern noch nicht da: <operation>".
 class EchterKern final : public MessengerCore {
   Q_OBJECT
 
@@ -97,7 +96,7 @@ class EchterKern final : public MessengerCore {
   bool wiederhergestelltUnbekannt() override;
   void vergissWiederhergestelltUnbekannt() override;
 
-  // Attachments: not in the core yet.
+  // Attachments.
   QCoro::Task<Message> sendeAnhang(QString chatId, QString pfad, bool einmal, std::int64_t groesse,
                                    QString name) override;
   void brichAnhangVersandAb() override;
@@ -106,7 +105,7 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<QString> entschluesselterAnhang(QString chatId, QString messageId) override;
   QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId) override;
 
-  // Remote-wipe settings live in the chat repository.
+  // Remote wipe.
   QCoro::Task<> setzeFernloeschung(Fernloeschung fernloeschung) override;
   QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort) override;
 

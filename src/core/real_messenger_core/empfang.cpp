@@ -231,7 +231,7 @@ QCoro::Task<> KernVersandSchritte::_behandle(QString from, Payload payload, bool
   }
   switch (art.wert()) {
     case PayloadKind::text:
-      _legeEingangAb(from, payload, ueberNaehe, *store);
+      _nimmText(from, payload, ueberNaehe, *store);
       break;
     case PayloadKind::umfrage:
       if (Umfrage::lies(payload.text())) _legeEingangAb(from, payload, ueberNaehe, *store, MessageKind::umfrage);
@@ -252,6 +252,12 @@ QCoro::Task<> KernVersandSchritte::_behandle(QString from, Payload payload, bool
       break;
     case PayloadKind::readReceipt:
       _quittiere(from, payload.refs(), MessageStatus::read);
+      break;
+    case PayloadKind::anhang:
+      _legeAnhangAb(from, payload, ueberNaehe, *store);
+      break;
+    case PayloadKind::loeschanfrage:
+      k._nimmLoeschanfrage(from, payload);
       break;
     default:
       break;
@@ -352,8 +358,7 @@ void KernVersandSchritte::_nimmSpiegel(const Payload& payload, KeltoSignalStore&
     case PayloadKind::widerruf:
     case PayloadKind::bearbeitung:
     case PayloadKind::reaktion:
-    case PayloadKind::anhang:
-      // Message operations and attachments have handlers of their own.
+      // Message operations have handlers of their own.
       return;
     default:
       break;
@@ -371,6 +376,10 @@ void KernVersandSchritte::_nimmSpiegel(const Payload& payload, KeltoSignalStore&
       aenderung.state = gewollt;
       kontakt = da->copyWith(aenderung);
     }
+  }
+  if (art == PayloadKind::anhang) {
+    _legeAnhangSpiegelAb(chat, innen, kontakt, store);
+    return;
   }
   if (art != PayloadKind::text && art != PayloadKind::umfrage) {
     if (kontakt) {

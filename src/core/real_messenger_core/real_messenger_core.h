@@ -200,6 +200,40 @@ class RealMessengerCore {
   // Makes sure the notes chat exists; its id, the own address.
   QString oeffneNotizen();
 
+  // Remote wipe. The settings keep a quorum of at least 2; a code word of the wrong length
+  // fails with ArgumentError and changes nothing. The request goes through the outbox.
+  QCoro::Task<bool> hatFernCodewort();
+  QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort);
+  QCoro::Task<Fernloeschung> getFernloeschung();
+  QCoro::Task<> setzeFernloeschung(Fernloeschung fernloeschung);
+  QCoro::Task<> sendeLoeschanfrage(QString address);
+  // For the receive path: whether a text from `from` is the code word of a trusted active
+  // contact, and counting a request (announced on fernloeschungAusgeloest once the wipe is due).
+  bool _istFernCodewort(const QString& from, const Payload& payload);
+  void _nimmLoeschanfrage(const QString& from, const Payload& payload);
+
+  // Attachments: uploaded to the storage server, announced by their recipe, downloaded on
+  // request into a file at rest. Failures of the attachment code reach the caller after the
+  // row's state was set; a failed or cancelled upload leaves neither message nor file.
+  QCoro::Task<Message> sendeAnhang(QString chatId, QString datei, bool einmal, std::int64_t groesse,
+                                   std::optional<QString> name = std::nullopt);
+  // Stops the running upload before its next piece.
+  bool brichAnhangVersandAb();
+  // The row as stored afterwards; a row already fetched returns without network access.
+  QCoro::Task<AnhangEintrag> holeAnhang(QString chatId, QString messageId);
+  // At most 20 MiB of plaintext (RuheDateiZuGross beyond).
+  QCoro::Task<QByteArray> anhangInhalt(QString chatId, QString messageId);
+  // A readable copy in the plaintext folder (or the file itself when it is not at rest).
+  QCoro::Task<QString> entschluesselterAnhang(QString chatId, QString messageId);
+  // Deletes a copy made by entschluesselterAnhang; any other file is left alone.
+  void gibAnhangFrei(const QString& datei);
+  QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId);
+
+  // Backups: the encrypted bytes of the open database (with the present attachment files when
+  // asked), and playing such bytes back; the number of messages that were new.
+  QCoro::Task<QByteArray> erstelleSicherung(bool mitDateien);
+  QCoro::Task<std::int64_t> spieleSicherungEin(QByteArray bytes);
+
   // The stored contact; NotInitializedException while locked, UnknownContactException without one.
   Contact _fordereKontakt(const QString& address) const;
   // A known group, or a contact as _fordereKontakt.
@@ -267,6 +301,19 @@ class RealMessengerCore {
   QString _klarOrdner();
   QString _anhangOrdner() const;
   QString _alterKlarOrdner() const;
+  // Attachment helpers (uploads, downloads, backups).
+  QCoro::Task<std::shared_ptr<RelayClient>> _wartAufVerbindung();
+  std::shared_ptr<LagerClient> _lager();
+  AnhangEintrag _setzeAnhang(const AnhangEintrag& zeile, AnhangZustand zustand,
+                             const std::optional<QString>& pfad = std::nullopt);
+  std::pair<AnhangEintrag, QString> _geholterAnhang(const QString& chatId, const QString& id);
+  std::pair<AnhangEintrag, QString> _vorhandenerAnhang(const QString& chatId, const QString& id);
+  // A file in `ordner` named by a new id and the safe name, free also with ".teil" appended.
+  QString _freieAnhangDatei(const QString& ordner, const QString& name);
+  // Writes the stream at rest under "<ziel>.teil" and renames it to `ziel` when complete.
+  QCoro::Task<> _legeAb(QString ziel, std::function<QCoro::Task<std::optional<QByteArray>>()> quelle,
+                        std::optional<SecretBytes> wurzel = std::nullopt);
+  QCoro::Task<QByteArray> _liesAnhang(QString datei, std::optional<std::int64_t> grenze = std::nullopt);
   // (Re)arms the timer for the next scheduled own message.
   void _planeGeplante();
   // Whether the peer's needs-newer-application flag changed; publishes a contact event then.
@@ -306,6 +353,17 @@ class RealMessengerCore {
   // Waits for `dauer` on the clock, or less when the core is disposed meanwhile.
   QCoro::Task<> _schlafe(std::chrono::milliseconds dauer);
   bool _entsorgt() const { return _hintergrund->entsorgt; }
+  // Nearby: the radio component for set-ups (tests hand in one over a simulated radio), whether
+  // this device may use the radio (device 1, or no id yet), the number of radio contacts, and
+  // the secret shared with a contact (none when it cannot be computed).
+  void _setzeNahbereichFabrik(std::function<std::shared_ptr<Nahbereich>()> fabrik) {
+    _nahbereichFabrik = std::move(fabrik);
+  }
+  std::shared_ptr<Nahbereich> _neuerNahbereich();
+  bool _darfFunken() const;
+  int _nahKontakteZahl() const;
+  std::shared_ptr<const SecretBytes> _nahGeheimnis(const QString& address);
+  const std::shared_ptr<Nahbereich>& nahbereich() const { return _nahbereich; }
   // Work on the receive chain of one sending device, in arrival order.
   template <typename F>
   auto _inEingangsKette(const QString& address, std::int64_t geraet, F&& arbeit) -> decltype(arbeit()) {
@@ -484,7 +542,8 @@ class RealMessengerCore {
   async::Subscription _naheEingangAbo;
   async::Subscription _naheSonderpostAbo;
   async::Subscription _naheNeuAbo;
-  QHash<QString, QByteArray> _nahGeheimnisse;
+  QHash<QString, std::shared_ptr<const SecretBytes>> _nahGeheimnisse;
+  std::function<std::shared_ptr<Nahbereich>()> _nahbereichFabrik;
   std::optional<QString> _naheKontaktStand;
   friend class KernUmgebung;
   friend class KernVersandSchritte;

@@ -25,6 +25,9 @@
 namespace kelto {
 
 class KeltoSignalStore;
+struct NahKontakt;
+struct NahSonderpost;
+struct NahUmschlag;
 
 // The core's sending side: one attempt per key at a time, the outbox of control payloads, the
 // resend pass with the relay's throttle, and the hand-off of one payload to every device of an
@@ -74,6 +77,25 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   void _legeEingangAb(const QString& from, const Payload& payload, bool ueberNaehe, KeltoSignalStore& store,
                       MessageKind art = MessageKind::text);
   void _nimmSpiegel(const Payload& payload, KeltoSignalStore& store);
+  // A text from another user: the remote-wipe code word, or an ordinary message.
+  void _nimmText(const QString& from, const Payload& payload, bool ueberNaehe, KeltoSignalStore& store);
+  // Nearby: set-up and halt of the radio, its contacts, envelopes and special frames that
+  // arrive over it, and the pre-key bundle exchange.
+  QCoro::Task<> _setzeNaheAuf() override;
+  QCoro::Task<> _haltNahe() override;
+  QList<NahKontakt> _nahKontakte();
+  void _verarbeiteNaheEingang(const NahUmschlag& umschlag);
+  void _verarbeiteSonderpost(const NahSonderpost& post);
+  QCoro::Task<> _schickeBuendelUeberFunk(QString address);
+  QCoro::Task<> _nimmBuendelUeberFunk(QString address, QByteArray daten);
+  // Attachments from another user and the own attachments mirrored from another own device.
+  void _legeAnhangAb(const QString& from, const Payload& payload, bool ueberNaehe, KeltoSignalStore& store);
+  void _legeAnhangSpiegelAb(const QString& chat, const Payload& innen, const std::optional<Contact>& kontakt,
+                            KeltoSignalStore& store);
+  // Stores an attachment message with its row and recipe; none when the recipe is unusable or
+  // another sender uses the id, else whether the row was new.
+  std::optional<bool> _speichereAnhang(const QString& chat, const QString& sender, const Payload& payload,
+                                       bool ueberNaehe, const std::optional<Contact>& kontakt, KeltoSignalStore& store);
   QCoro::Task<> _sendeQuittung(QString peer, QString messageId, QString text = {});
   void _quittiere(const QString& peer, const QStringList& refs, MessageStatus status, bool tilgen = false);
   // The row number of an own message in a chat; none when it is not stored.

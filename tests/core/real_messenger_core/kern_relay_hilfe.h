@@ -1,0 +1,94 @@
+#pragma once
+
+// Installations that talk to each other through kelto-relay as its own process: each has its
+// own vault, database file and relay login, and runs the core's real sending and receiving.
+
+#include "core/real_messenger_core/kern_test_hilfe.h"
+#include "core/real_messenger_core/listen_schritte.h"
+#include "core/real_messenger_core/versand.h"
+#include "support/relay_prozess.h"
+#include "support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace kelto::test {
+
+// A relay process and any number of installations `P` (each with `inst` and `schritte`) online
+// on it.
+template <typename P>
+class RelayMitLeuten : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RealMessengerCore::_erlaubeMehrereKerne(true);
+    ASSERT_TRUE(r.starte(0, {QStringLiteral("--ohne-bremse")})) << r.log.toStdString();
+    Netzweg::zusatzCa = r.ca();
+  }
+  void TearDown() override {
+    // Newest first: each installation put its clock in force over the previous one. Timers
+    // already due (receipts without delay) fire on the way.
+    for (auto it = leute.rbegin(); it != leute.rend(); ++it) {
+      EXPECT_TRUE(waitUntil([&] {
+        it->inst->uhr.advance(std::chrono::microseconds(0));
+        return it->inst->uhr.pendingTimers() == 0;
+      }));
+      it->inst.reset();
+    }
+    leute.clear();
+    Netzweg::zusatzCa.reset();
+    RealMessengerCore::_erlaubeMehrereKerne(false);
+  }
+
+  // A new installation with a new identity and steps of type S, online, receipts without delay;
+  // `vorher` sees the steps first.
+  template <typename S>
+  P& neuMit(const std::function<void(S&)>& vorher = {}) {
+    P p;
+    p.inst = std::make_unique<Installation>(r.relay, r.lager);
+    p.schritte = std::make_shared<S>(*p.inst->kern);
+    p.inst->kern->_setzeSchritte(p.schritte);
+    if (vorher) vorher(*p.schritte);
+    p.inst->kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
+    runTask(p.inst->kern->createIdentity());
+    runTask(p.inst->kern->connect());
+    EXPECT_EQ(p.inst->kern->verbindung(), ConnectionState::online);
+    leute.push_back(std::move(p));
+    return leute.back();
+  }
+  // The clock in force: the newest installation's.
+  async::ManualClock& uhr() { return leute.back().inst->uhr; }
+  // Waits for `bedingung`, letting timers that are due (receipts) fire on the way.
+  bool warte(const std::function<bool()>& bedingung) {
+    return waitUntil([&] {
+      uhr().advance(std::chrono::microseconds(0));
+      return bedingung();
+    });
+  }
+
+  RelayProzess r;
+  std::deque<P> leute;  // references stay valid as installations are added
+};
+
+// One installation with the core's own steps.
+struct Person {
+  std::unique_ptr<Installation> inst;
+  std::shared_ptr<ListenSchritte> schritte;
+  RealMessengerCore& kern() const { return *inst->kern; }
+  ChatRepository& repo() const { return *inst->kern->_chatRepo(); }
+  QString adresse() const { return inst->kern->_eigeneAdresse(); }
+};
+
+class KernRelayTest : public RelayMitLeuten<Person> {
+ protected:
+  Person& neu() { return neuMit<ListenSchritte>(); }
+  // Two installations that are each other's active contacts.
+  static void kennen(Person& a, Person& b) {
+    a.repo().speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+    b.repo().speichereKontakt(Contact(a.adresse(), zeitAusMillis(1), ContactState::active));
+  }
+};
+
+}  // namespace kelto::test

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/real_messenger_core/real_messenger_core.h"
+#include "core/real_messenger_core/versand.h"
+
+#include <memory>
+#include <vector>
+
+namespace kelto::test {
+
+// The core's sending and receiving steps, with the own device list published before the first
+// login: a relay with device lists takes a login only from a device on its own list.
+class ListenSchritte : public KernVersandSchritte {
+ public:
+  using KernVersandSchritte::KernVersandSchritte;
+
+  QCoro::Task<bool> _pruefeEigeneListe(std::shared_ptr<RelayClient> client) override {
+    RealMessengerCore& k = kern();
+    signalproto::PrivateKey schluessel = co_await k._gibGeraeteschluessel();
+    if (!_veroeffentlicht) {
+      const int id = k.geraetId().value_or(1);
+      const std::vector<GeraeteEintrag> eintraege{{id, geraeteliste::rohOeffentlich(schluessel), {}}};
+      co_await client->setzeGeraeteliste(
+          Geraeteliste::unterschreibe(1, eintraege, schluessel, k._signalStore()->identity(), id));
+      _veroeffentlicht = true;
+    }
+    client->geraeteSchluessel = std::move(schluessel);
+    co_return true;
+  }
+
+ protected:
+  bool _veroeffentlicht = false;
+};
+
+}  // namespace kelto::test
