@@ -56,6 +56,8 @@ class VersandSchritte final : public KernVersandSchritte {
   // The device that signs that list (a member of the list before it); none: this one.
   std::shared_ptr<signalproto::PrivateKey> unterzeichner;
   int unterzeichnerId = 1;
+  // Logins after the first take the own list from the relay.
+  bool listeVomRelay = false;
 
   QCoro::Task<> _setzeNaheAuf() override {
     if (ChatRepository* repo = kern()._chatRepo()) naheAufbauten.push_back(repo->alleKontakte().size());
@@ -68,6 +70,10 @@ class VersandSchritte final : public KernVersandSchritte {
 
   // A relay with device lists takes a login only from a device on its published own list.
   QCoro::Task<bool> _pruefeEigeneListe(std::shared_ptr<RelayClient> client) override {
+    // Later logins may take the relay's list as the core does, so that a second device's list
+    // reaches the first one.
+    if (_veroeffentlicht && listeVomRelay)
+      co_return co_await KernVersandSchritte::_pruefeEigeneListe(std::move(client));
     RealMessengerCore& k = kern();
     signalproto::PrivateKey schluessel = co_await k._gibGeraeteschluessel();
     if (!_veroeffentlicht) {
@@ -543,6 +549,7 @@ TEST_F(KernVersandTest, ASecondDeviceOfTheSenderReceivesMirrorsWithTheSendersTim
   Teilnehmer& a2 = zweitesGeraet(a1);
   EXPECT_EQ(a2.adresse(), a1.adresse());
   // The first device learns of the second on its next login.
+  a1.schritte->listeVomRelay = true;
   runTask(a1.kern().disconnect());
   runTask(a1.kern().connect());
   ASSERT_TRUE(warte([&] {
