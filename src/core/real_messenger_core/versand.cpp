@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace kelto {
 
@@ -373,6 +374,7 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeInReihe(std::shared_ptr<Vers
                                                             std::optional<QString> eigene) {
   if (eigene && _aeltereLiegt(*kette, address, *eigene)) {
     kette->liegen.insert(*eigene);
+    kette->zurueckgehalten = true;
     co_return Wegbescheid{Weg::liegt, kTextAeltere, false, false};
   }
   Wegbescheid bescheid;
@@ -387,6 +389,7 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeInReihe(std::shared_ptr<Vers
       kette->liegen.insert(*eigene);
     } else {
       kette->liegen.erase(*eigene);
+      if (std::exchange(kette->zurueckgehalten, false)) kern()._stosseNachversandAn();
     }
   }
   co_return bescheid;

@@ -171,6 +171,9 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   struct VersandKette {
     async::SerialExecutor kette;
     std::set<QString> liegen;  // own messages whose last attempt in this chain stayed pending
+    // A message was held back behind an older one. A pass that began before it was written
+    // does not know it, so the next own message that goes out starts another pass.
+    bool zurueckgehalten = false;
   };
   QCoro::Task<Wegbescheid> _sendeGeordnet(QString address, Payload payload, bool schonBeimRelay = false,
                                           bool schonInDerNaehe = false, std::optional<QString> eigene = std::nullopt);

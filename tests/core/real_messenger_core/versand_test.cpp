@@ -543,6 +543,44 @@ TEST_F(KernVersandTest, AnOwnMessageLeftPendingHoldsBackTheNewerOnesSoThatTheyAr
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(b.oeffne(i + 1).id(), gesendet[i].id()) << i;
 }
 
+// A text written while a pass is under way is not in that pass's list. Held back behind an
+// older pending one, it goes out once the older ones did, with no further trigger.
+TEST_F(KernVersandTest, ATextHeldBackDuringAPassGoesOutAfterTheOlderOnes) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("Sitzung"))));
+  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0; }));
+  std::size_t liegen = 0;
+  async::Subscription abo = a.kern().messageStatusUpdates().listen([&](const MessageStatusUpdate& u) {
+    if (u.status() == MessageStatus::sending) ++liegen;
+  });
+  // "eins" is refused, "zwei" held back behind it; both wait for the throttle's pass.
+  ASSERT_GE(r.stoerung(Json{{"ort", "ws.nachricht"}, {"art", "fehler"}, {"wert", "zu viele Nachrichten"}, {"mal", 1}}),
+            0);
+  std::vector<Message> gesendet;
+  for (const char* inhalt : {"eins", "zwei"}) {
+    gesendet.push_back(
+        runTask(a.schritte->sendMessage(b.adresse(), QString::fromLatin1(inhalt), std::nullopt, false, std::nullopt)));
+  }
+  ASSERT_TRUE(warte([&] { return liegen == 2; }));
+  ASSERT_EQ(uhr().pendingTimers(), 1U);
+  // The relay holds back the acknowledgement of the pass's first send for a while; "drei",
+  // written meanwhile, is held back, since "zwei" still waits.
+  ASSERT_GE(r.stoerung(Json{{"ort", "ws.ack"}, {"art", "verzoegern"}, {"wert", 1500}, {"mal", 1}}), 0);
+  const int vorher = a.schritte->durchgaenge;
+  uhr().advance(std::chrono::seconds(3));
+  ASSERT_TRUE(warte([&] { return a.schritte->durchgaenge > vorher; }));
+  gesendet.push_back(
+      runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("drei"), std::nullopt, false, std::nullopt)));
+  // Once "zwei" arrived, every pass its sending may start has been asked for.
+  ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() >= 3; }));
+  runTask(a.kern()._nachversandDurch());
+  ASSERT_TRUE(a.kern()._chatRepo()->unversandt(true).empty());
+  ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 4; }));
+  for (std::size_t i = 0; i < gesendet.size(); ++i) EXPECT_EQ(b.oeffne(i + 1).id(), gesendet[i].id()) << i;
+}
+
 TEST_F(KernVersandTest, ASecondDeviceOfTheSenderReceivesMirrorsWithTheSendersTimes) {
   Teilnehmer& a1 = neu(true);
   Teilnehmer& b = neu(true);
