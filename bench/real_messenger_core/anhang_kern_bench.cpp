@@ -9,13 +9,8 @@
 #include "core/anhang/anhang_empfang.h"
 #include "core/anhang/anhang_versand.h"
 #include "core/anhang/relay_marken.h"
-#include "core/net/netzweg.h"
-#include "core/real_messenger_core/listen_schritte.h"
-#include "core/real_messenger_core/real_messenger_core.h"
 #include "ratio_report.h"
-#include "real_messenger_core/entropie_im_speicher.h"
-#include "support/relay_prozess.h"
-#include "support/run_task.h"
+#include "real_messenger_core/zwei_kerne.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,13 +37,6 @@ std::int64_t groesse() {
   return wert.isEmpty() ? 1024 * kMiB : wert.toLongLong();
 }
 
-void app() {
-  static int argc = 1;
-  static char name[] = "bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication a(argc, argv);
-}
-
 // From here on the peak resident size counts from what is resident now.
 void setzeSpitzeZurueck() {
   QFile f(QStringLiteral("/proc/self/clear_refs"));
@@ -71,51 +59,18 @@ struct Spitzen {
 Spitzen gSchicht;
 Spitzen gKern;
 
-// One installation: its entropy in memory, its own database folder, online on the relay.
-struct Seite {
-  std::shared_ptr<EntropieImSpeicher> tresor = std::make_shared<EntropieImSpeicher>();
-  std::unique_ptr<RealMessengerCore> kern;
-  QString adresse;
-};
-
 // The relay, two installations that are each other's contacts, and the file to send.
-struct Aufbau {
-  test::RelayProzess relay;
-  QTemporaryDir ordner;
+struct Aufbau : bench::ZweiKerne {
   QString datei;
-  Seite a;
-  Seite b;
 
   bool starte() {
-    if (!relay.starte(0, {QStringLiteral("--ohne-bremse")})) return false;
-    Netzweg::zusatzCa = relay.ca();
-    RealMessengerCore::_erlaubeMehrereKerne(true);
-    for (Seite* s : {&a, &b}) {
-      const QString pfad = ordner.filePath(s == &a ? QStringLiteral("a/kelto.db") : QStringLiteral("b/kelto.db"));
-      QDir().mkpath(QFileInfo(pfad).absolutePath());
-      s->kern = std::make_unique<RealMessengerCore>(pfad, relay.lager, relay.relay, QUrl(), s->tresor);
-      s->kern->_setzeSchritte(std::make_shared<test::ListenSchritte>(*s->kern));
-      runTask(s->kern->createIdentity());
-      runTask(s->kern->connect());
-      if (s->kern->verbindung() != ConnectionState::online) return false;
-      s->adresse = s->kern->_eigeneAdresse();
-    }
-    a.kern->_chatRepo()->speichereKontakt(Contact(b.adresse, zeitAusMillis(1), ContactState::active));
-    b.kern->_chatRepo()->speichereKontakt(Contact(a.adresse, zeitAusMillis(1), ContactState::active));
+    if (!ZweiKerne::starte()) return false;
     datei = ordner.filePath(QStringLiteral("quelle"));
     QFile f(datei);
     if (!f.open(QIODevice::WriteOnly)) return false;
     const QByteArray block = randomBytes(kMiB);
     for (std::int64_t n = 0; n < groesse(); n += kMiB) f.write(block.left(std::min(kMiB, groesse() - n)));
     return true;
-  }
-  void ende() {
-    for (Seite* s : {&a, &b}) {
-      if (s->kern) runTask(s->kern->dispose());
-      s->kern.reset();
-    }
-    RealMessengerCore::_erlaubeMehrereKerne(false);
-    Netzweg::zusatzCa.reset();
   }
 };
 Aufbau* gAufbau = nullptr;
@@ -183,7 +138,7 @@ void druckeSpitzen() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  app();
+  kelto::bench::app();
   Aufbau aufbau;
   if (!aufbau.starte()) {
     std::fprintf(stderr, "kelto-relay oder die Kerne starten nicht: %s\n", qPrintable(aufbau.relay.log));

@@ -1,0 +1,99 @@
+// Texts end to end between two cores through kelto-relay on loopback: A sends, B receives,
+// decrypts and stores, its delivery receipt comes back and A marks the text delivered. The
+// latency of one text runs from the send call to that mark; p50 and p99 are counters. Beside
+// it, in the same run, the relay's own figure between two scripted devices (1 KiB messages,
+// acknowledged, delivered and confirmed) is the floor of what the cores add.
+// Texts per batch from KELTO_BENCH_KERN_TEXTE (1,000 by default).
+#include "ratio_report.h"
+#include "real_messenger_core/zwei_kerne.h"
+#include "relay/relay_last.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+
+using namespace kelto;
+
+int texte() {
+  bool ok = false;
+  const int zahl = qEnvironmentVariableIntValue("KELTO_BENCH_KERN_TEXTE", &ok);
+  return ok && zahl > 0 ? zahl : 1000;
+}
+
+double quantil(std::vector<double> werte, double q) {
+  if (werte.empty()) return -1;
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(werte.size() - 1));
+  std::nth_element(werte.begin(), werte.begin() + static_cast<std::ptrdiff_t>(i), werte.end());
+  return werte[i];
+}
+
+bench::ZweiKerne* gAufbau = nullptr;
+
+void kernEnde(benchmark::State& state) {
+  bench::ZweiKerne& x = *gAufbau;
+  const int n = texte();
+  x.b.kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
+  QElapsedTimer uhr;
+  uhr.start();
+  std::map<QString, qint64> abgeschickt;  // message id → nanoseconds at the send call
+  std::vector<double> latenzMs;
+  async::Subscription abo = x.a.kern->messageStatusUpdates().listen([&](const MessageStatusUpdate& u) {
+    if (u.status() != MessageStatus::delivered) return;
+    const auto it = abgeschickt.find(u.messageId());
+    if (it == abgeschickt.end()) return;
+    latenzMs.push_back(static_cast<double>(uhr.nsecsElapsed() - it->second) / 1e6);
+    abgeschickt.erase(it);
+  });
+  for (auto _ : state) {
+    const std::size_t vorher = latenzMs.size();
+    for (int i = 0; i < n; ++i) {
+      const qint64 start = uhr.nsecsElapsed();
+      const Message m = test::runTask(
+          x.a.kern->sendMessage(x.b.adresse, QStringLiteral("Text %1").arg(i), std::nullopt, false, std::nullopt));
+      abgeschickt.emplace(m.id(), start);
+    }
+    if (!bench::relay_last::warteBis([&] { return latenzMs.size() >= vorher + static_cast<std::size_t>(n); })) {
+      state.SkipWithError("nicht alle Texte zugestellt");
+      break;
+    }
+  }
+  abo.cancel();
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["p50_ms"] = quantil(latenzMs, 0.5);
+  state.counters["p99_ms"] = quantil(latenzMs, 0.99);
+}
+
+void relayAllein(benchmark::State& state) { bench::relay_last::nachrichten(state, test::RelayProzess::programm()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kelto::bench::app();
+  kelto::bench::ZweiKerne aufbau;
+  if (!aufbau.starte({QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler")})) {
+    std::fprintf(stderr, "kelto-relay oder die Kerne starten nicht: %s\n", qPrintable(aufbau.relay.log));
+    aufbau.ende();
+    return 1;
+  }
+  gAufbau = &aufbau;
+  benchmark::RegisterBenchmark("kern_ende", kernEnde)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("relay_allein", relayAllein)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+  // The relay's batch is 1,000 messages; the floor is scaled to the cores' batch.
+  const double anteil = static_cast<double>(texte()) / kelto::bench::relay_last::kStapel;
+  const int rc = kelto::bench::runWithRatios(argc, argv,
+                                             {kelto::bench::Ratio{"cores end to end / relay alone (per text)",
+                                                                  "kern_ende/real_time",
+                                                                  {{"relay_allein/0/real_time", anteil}},
+                                                                  true}});
+  gAufbau = nullptr;
+  aufbau.ende();
+  return rc;
+}
