@@ -248,6 +248,27 @@ TEST_F(EchterKernOffen, RemoteWipeAndAttachmentsGoThroughTheCore) {
             QStringLiteral("StateError: kein Anhang zu m0"));
 }
 
+// The own devices and backups reach the core: a device that is on no list cannot admit another
+// and a text that is no code is refused before the relay is asked; a backup played back brings a
+// message deleted since then back, and only that one counts as new.
+TEST_F(EchterKernOffen, DevicesAndBackupsGoThroughTheCore) {
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->starteHinzufuegen()); }),
+            QStringLiteral("StateError: nur ein Geraet der Liste kann Geraete hinzufuegen"));
+  EXPECT_EQ(schnitt->beitrittscode(), std::nullopt);
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->trittBei(QStringLiteral("kein Code"))); }),
+            QStringLiteral("FormatError: kein Beitrittscode"));
+
+  const QByteArray sicherung = runTask(schnitt->erstelleSicherung(false));
+  EXPECT_FALSE(sicherung.isEmpty());
+  runTask(schnitt->loescheFuerMich(kPeer, QStringLiteral("m1")));
+  ASSERT_EQ(runTask(schnitt->getMessages(kPeer, 50)).size(), 2U);
+  EXPECT_EQ(runTask(schnitt->spieleSicherungEin(sicherung)), 1);
+  QStringList ids;
+  for (const Message& m : runTask(schnitt->getMessages(kPeer, 50))) ids << m.id();
+  ids.sort();
+  EXPECT_EQ(ids, (QStringList{QStringLiteral("m0"), QStringLiteral("m1"), QStringLiteral("m2")}));
+}
+
 // Connecting reaches the core's relay connection: the attempt against the closed port is told
 // on the interface's signal and ends without a line.
 TEST_F(EchterKernOffen, ConnectGoesToTheCoresRelayConnection) {

@@ -197,15 +197,15 @@ std::vector<GeraetAnzeige> EchterKern::eigeneGeraete() { return _kern->eigeneGer
 std::optional<int> EchterKern::geraeteZahl() const { return _kern->geraeteZahl(); }
 std::optional<std::int64_t> EchterKern::relayVerschweigtListe() const { return _kern->relayVerschweigtListe(); }
 std::optional<int> EchterKern::zuletztHinzugefuegt() const { return _kern->zuletztHinzugefuegt(); }
-std::optional<QString> EchterKern::beitrittscode() const { return std::nullopt; }
-QCoro::Task<QString> EchterKern::starteHinzufuegen() { return fehlt<QString>("starteHinzufuegen"); }
-void EchterKern::beendeHinzufuegen() {}
-QCoro::Task<> EchterKern::trittBei(QString) { return fehlt("trittBei"); }
-void EchterKern::brichBeitrittAb() {}
-QCoro::Task<> EchterKern::meldeGeraetAb(int) { return fehlt("meldeGeraetAb"); }
-QCoro::Task<> EchterKern::meldeDiesesGeraetAb() { return fehlt("meldeDiesesGeraetAb"); }
-QCoro::Task<> EchterKern::meldeAlleAnderenAb() { return fehlt("meldeAlleAnderenAb"); }
-QCoro::Task<> EchterKern::setzeZurueck() { return fehlt("setzeZurueck"); }
+std::optional<QString> EchterKern::beitrittscode() const { return _kern->beitrittscode(); }
+QCoro::Task<QString> EchterKern::starteHinzufuegen() { co_return co_await _kern->starteHinzufuegen(); }
+void EchterKern::beendeHinzufuegen() { _kern->beendeHinzufuegen(); }
+QCoro::Task<> EchterKern::trittBei(QString code) { co_await _kern->trittBei(std::move(code)); }
+void EchterKern::brichBeitrittAb() { _kern->brichBeitrittAb(); }
+QCoro::Task<> EchterKern::meldeGeraetAb(int geraet) { co_await _kern->meldeGeraetAb(geraet); }
+QCoro::Task<> EchterKern::meldeDiesesGeraetAb() { co_await _kern->meldeDiesesGeraetAb(); }
+QCoro::Task<> EchterKern::meldeAlleAnderenAb() { co_await _kern->meldeAlleAnderenAb(); }
+QCoro::Task<> EchterKern::setzeZurueck() { co_await _kern->setzeZurueck(); }
 std::shared_ptr<TestUmgebung> EchterKern::testUmgebung() { return _kern->testUmgebung(); }
 
 QCoro::Task<Message> EchterKern::sendeZahlungsanfrage(QString, Zahlungsanfrage) {
@@ -214,9 +214,11 @@ QCoro::Task<Message> EchterKern::sendeZahlungsanfrage(QString, Zahlungsanfrage) 
 QCoro::Task<Message> EchterKern::sendeZahlungsbeleg(QString, Zahlungsbeleg, std::optional<QString>) {
   return fehlt<Message>("sendeZahlungsbeleg");
 }
-QCoro::Task<QByteArray> EchterKern::erstelleSicherung(bool) { return fehlt<QByteArray>("erstelleSicherung"); }
-QCoro::Task<std::int64_t> EchterKern::spieleSicherungEin(QByteArray) {
-  return fehlt<std::int64_t>("spieleSicherungEin");
+QCoro::Task<QByteArray> EchterKern::erstelleSicherung(bool mitDateien) {
+  co_return co_await _kern->erstelleSicherung(mitDateien);
+}
+QCoro::Task<std::int64_t> EchterKern::spieleSicherungEin(QByteArray daten) {
+  co_return co_await _kern->spieleSicherungEin(std::move(daten));
 }
 
 }  // namespace kelto

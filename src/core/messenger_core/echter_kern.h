@@ -109,7 +109,7 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<> setzeFernloeschung(Fernloeschung fernloeschung) override;
   QCoro::Task<> setzeFernCodewort(std::optional<QString> codewort) override;
 
-  // Own devices: joining, removal and reset are not in the core yet.
+  // Own devices: the list, joining, removal and reset.
   bool hatGeraeteliste() override;
   std::vector<GeraetAnzeige> eigeneGeraete() override;
   std::optional<int> geraeteZahl() const override;
@@ -126,7 +126,7 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<> setzeZurueck() override;
   std::shared_ptr<TestUmgebung> testUmgebung() override;
 
-  // Payments and backups: not in the core yet.
+  // Payment messages (not in the core yet) and backups.
   QCoro::Task<Message> sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage) override;
   QCoro::Task<Message> sendeZahlungsbeleg(QString chatId, Zahlungsbeleg beleg,
                                           std::optional<QString> antwortAuf) override;
