@@ -14,6 +14,55 @@ endfunction()
 # namespaces too, must therefore be unique within a binary.
 option(KELTO_UNITY_TESTS "Compile the sources of each test binary as one" ON)
 
+# With KELTO_UNITY (the CI builds) the libraries, programs and benchmarks compile in batches
+# of a few sources each (a unity build): a batch parses the headers once for all its sources.
+# The tests have their own setting above. Names at file scope, in anonymous namespaces too,
+# must therefore be unique within a library. Off by default: a change to one source then
+# recompiles that source alone, and the plain build still finds a source that misses an
+# include a batch neighbour brings. A target can opt out with UNITY_BUILD OFF.
+option(KELTO_UNITY "Compile the sources of libraries and programs in batches" OFF)
+set(KELTO_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library or program")
+
+# _kelto_build_targets(DIR OUT): the C++ libraries and programs defined under DIR.
+function(_kelto_build_targets dir out)
+  get_property(_targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  set(_liste)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    if(_type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$")
+      list(APPEND _liste ${_t})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(_d IN LISTS _subdirs)
+    _kelto_build_targets("${_d}" _unter)
+    list(APPEND _liste ${_unter})
+  endforeach()
+  set(${out} ${_liste} PARENT_SCOPE)
+endfunction()
+
+# kelto_unity(DIR): every library and program defined under DIR whose unity setting nobody
+# chose compiles in batches of KELTO_UNITY_BATCH sources.
+function(kelto_unity dir)
+  if(NOT KELTO_UNITY)
+    return()
+  endif()
+  _kelto_build_targets("${dir}" _targets)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_unity ${_t} UNITY_BUILD)
+    if(_unity MATCHES "NOTFOUND$" OR _unity STREQUAL "")
+      set_target_properties(${_t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KELTO_UNITY_BATCH})
+      # g++ takes every source of a batch for a header and reports types defined in it that
+      # hold a type of its anonymous namespace or a lambda (coroutine frames too): a .cpp is
+      # never included twice, so nothing can come of it. Headers are still checked in the
+      # test binaries, which include them with this warning on.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${_t} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # How ctest runs a test binary. 0: one ctest test per gtest case, named after it (ctest -R
 # picks cases). N > 0: N ctest tests per binary, NAME.0 to NAME.<N-1>, each running a share of
 # its cases in one process (gtest's sharding). A start of a binary that carries the whole core
@@ -178,11 +227,9 @@ function(kelto_precompile_headers dir)
   if(NOT KELTO_PCH)
     return()
   endif()
-  get_property(_targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  _kelto_build_targets("${dir}" _targets)
   foreach(_t IN LISTS _targets)
-    get_target_property(_type ${_t} TYPE)
-    if(NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY)$"
-       OR _t MATCHES "^kelto_(test_)?pch$")
+    if(_t MATCHES "^kelto_(test_)?pch$")
       continue()
     endif()
     get_target_property(_own ${_t} PRECOMPILE_HEADERS)
@@ -197,9 +244,5 @@ function(kelto_precompile_headers dir)
     else()
       target_precompile_headers(${_t} REUSE_FROM kelto_pch)
     endif()
-  endforeach()
-  get_property(_subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(_d IN LISTS _subdirs)
-    kelto_precompile_headers("${_d}")
   endforeach()
 endfunction()

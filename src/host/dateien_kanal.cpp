@@ -21,7 +21,7 @@ namespace kelto::host {
 
 namespace {
 
-constexpr char kKanal[] = "kelto/dateien";
+constexpr char kDateienKanal[] = "kelto/dateien";
 
 // Types that start code when a desktop opens them. Scripts and AppImages derive from
 // application/x-executable in the shared MIME database; the rest are named.
@@ -145,9 +145,9 @@ void registriereDateien(ChannelRegistry& kanaele, DateienHost host) {
       const bool alsText = m.value(QStringLiteral("alsText")).toBool();
       co_return alsText ? host.oeffner->alsText(pfad) : host.oeffner->mitStandard(pfad);
     }
-    throw MissingPluginException(QString::fromLatin1(kKanal), methode);
+    throw MissingPluginException(QString::fromLatin1(kDateienKanal), methode);
   };
-  kanaele.setHandler(QString::fromLatin1(kKanal), std::move(handler));
+  kanaele.setHandler(QString::fromLatin1(kDateienKanal), std::move(handler));
 }
 
 }  // namespace kelto::host

@@ -15,7 +15,7 @@ namespace kelto::host {
 
 namespace {
 
-constexpr char kKanal[] = "kelto/usb_hid";
+constexpr char kHidKanal[] = "kelto/usb_hid";
 constexpr unsigned short kFidoNutzungsseite = 0xF1D0;
 constexpr int kBericht = 64;
 constexpr qlonglong kLaengsteFrist = 60000;
@@ -90,7 +90,7 @@ QCoro::Task<QVariant> bediene(std::shared_ptr<Geraet> g, QString methode, QVaria
     co_return QVariant();
   }
   if (methode != QStringLiteral("schreibe") && methode != QStringLiteral("lies")) {
-    throw MissingPluginException(QString::fromLatin1(kKanal), methode);
+    throw MissingPluginException(QString::fromLatin1(kHidKanal), methode);
   }
   if (!g->handle) kanalFehler("kein-geraet", QStringLiteral("Es ist kein Geraet geoeffnet"));
   if (methode == QStringLiteral("schreibe")) {
@@ -124,7 +124,7 @@ QCoro::Task<QVariant> bediene(std::shared_ptr<Geraet> g, QString methode, QVaria
 void registriereUsbHid(ChannelRegistry& kanaele) {
   hid_init();
   auto geraet = std::make_shared<Geraet>();
-  kanaele.setHandler(QString::fromLatin1(kKanal), [geraet](QString methode, QVariant argument) {
+  kanaele.setHandler(QString::fromLatin1(kHidKanal), [geraet](QString methode, QVariant argument) {
     return bediene(geraet, std::move(methode), std::move(argument));
   });
 }

@@ -19,7 +19,7 @@ namespace {
 constexpr char kMarke[] = "KELTO-TEIL";
 constexpr int kWoerter = 12;
 constexpr qsizetype kEntropie = 16;
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char kTeilAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 [[noreturn]] void fehler(const QString& message) { throw TeilgeheimnisException(message); }
 
@@ -51,12 +51,12 @@ SecretBytes base32Lesen(const QString& text) {
   std::size_t n = 0;
   for (const QChar zeichen : text) {
     const char* stelle = zeichen.unicode() < 128 && zeichen.unicode() != 0
-                             ? std::strchr(kAlphabet, static_cast<char>(zeichen.unicode()))
+                             ? std::strchr(kTeilAlphabet, static_cast<char>(zeichen.unicode()))
                              : nullptr;
     if (stelle == nullptr) {
       fehler(QStringLiteral("ungueltiges Zeichen \"%1\" im Teil; erlaubt sind A-Z und 2-7").arg(zeichen));
     }
-    puffer = (puffer << 5) | static_cast<std::uint32_t>(stelle - kAlphabet);
+    puffer = (puffer << 5) | static_cast<std::uint32_t>(stelle - kTeilAlphabet);
     bits += 5;
     if (bits >= 8) {
       bits -= 8;

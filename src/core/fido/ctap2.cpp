@@ -14,8 +14,6 @@ namespace {
 
 constexpr int kMaxTiefe = 16;
 
-[[noreturn]] void format(const QString& text) { throw CtapFormatException(text); }
-
 QStringList textListe(const QCborValue& wert) {
   QStringList liste;
   if (!wert.isArray()) return liste;
@@ -148,10 +146,10 @@ void CtapCbor::_schreibe(QByteArray& aus, const QCborValue& wert) {
 // --- small reader ---
 
 CtapCborLeser::Gelesen CtapCborLeser::_lies(const QByteArray& daten, qsizetype stelle, int tiefe) {
-  if (tiefe > kMaxTiefe) format(QStringLiteral("CBOR zu tief verschachtelt"));
-  if (stelle >= daten.size()) format(QStringLiteral("CBOR zu kurz"));
+  if (tiefe > kMaxTiefe) ctapFormatFehler(QStringLiteral("CBOR zu tief verschachtelt"));
+  if (stelle >= daten.size()) ctapFormatFehler(QStringLiteral("CBOR zu kurz"));
   const auto byte = [&](qsizetype i) -> std::uint64_t {
-    if (i >= daten.size()) format(QStringLiteral("CBOR zu kurz"));
+    if (i >= daten.size()) ctapFormatFehler(QStringLiteral("CBOR zu kurz"));
     return static_cast<unsigned char>(daten[i]);
   };
   const int erstes = static_cast<int>(byte(stelle));
@@ -165,11 +163,11 @@ CtapCborLeser::Gelesen CtapCborLeser::_lies(const QByteArray& daten, qsizetype s
     const int n = a == 24 ? 1 : a == 25 ? 2 : 4;
     for (int i = 0; i < n; ++i) arg = (arg << 8) | byte(p++);
   } else {
-    format(QStringLiteral("CBOR-Form kommt in CTAP2 nicht vor"));
+    ctapFormatFehler(QStringLiteral("CBOR-Form kommt in CTAP2 nicht vor"));
   }
   const auto laenge = [&]() -> qsizetype {
     // Never trust a length beyond the bytes that are there.
-    if (arg > static_cast<std::uint64_t>(daten.size() - p)) format(QStringLiteral("CBOR zu kurz"));
+    if (arg > static_cast<std::uint64_t>(daten.size() - p)) ctapFormatFehler(QStringLiteral("CBOR zu kurz"));
     return static_cast<qsizetype>(arg);
   };
   switch (major) {
@@ -187,7 +185,7 @@ CtapCborLeser::Gelesen CtapCborLeser::_lies(const QByteArray& daten, qsizetype s
     }
     case 4: {
       // Every item takes at least one byte: a longer count cannot be there.
-      if (arg > static_cast<std::uint64_t>(daten.size() - p)) format(QStringLiteral("CBOR zu kurz"));
+      if (arg > static_cast<std::uint64_t>(daten.size() - p)) ctapFormatFehler(QStringLiteral("CBOR zu kurz"));
       QCborArray liste;
       for (std::uint64_t i = 0; i < arg; ++i) {
         Gelesen g = _lies(daten, p, tiefe + 1);
@@ -202,25 +200,25 @@ CtapCborLeser::Gelesen CtapCborLeser::_lies(const QByteArray& daten, qsizetype s
         Gelesen k = _lies(daten, p, tiefe + 1);
         Gelesen v = _lies(daten, k.weiter, tiefe + 1);
         // As in replies: a key named twice has no meaning, and which value counts would be a guess.
-        if (karte.contains(k.wert)) format(QStringLiteral("doppelter Schluessel in der CBOR-Antwort"));
+        if (karte.contains(k.wert)) ctapFormatFehler(QStringLiteral("doppelter Schluessel in der CBOR-Antwort"));
         karte.insert(k.wert, v.wert);
         p = v.weiter;
       }
       return {QCborValue(karte), p};
     }
     case 6:
-      format(QStringLiteral("CBOR-Typ 6 kommt in CTAP2 nicht vor"));
+      ctapFormatFehler(QStringLiteral("CBOR-Typ 6 kommt in CTAP2 nicht vor"));
     default:
       if (a == 20) return {QCborValue(false), p};
       if (a == 21) return {QCborValue(true), p};
       if (a == 22) return {QCborValue(nullptr), p};
-      format(QStringLiteral("unbekannter einfacher Wert"));
+      ctapFormatFehler(QStringLiteral("unbekannter einfacher Wert"));
   }
 }
 
 QCborMap CtapCborLeser::lies(const QByteArray& authData) {
   const Gelesen g = _lies(authData, 37);
-  if (!g.wert.isMap()) format(QStringLiteral("erwartete eine CBOR-Karte"));
+  if (!g.wert.isMap()) ctapFormatFehler(QStringLiteral("erwartete eine CBOR-Karte"));
   return g.wert.toMap();
 }
 
@@ -231,7 +229,7 @@ namespace {
 // A map that names one key twice has no meaning in CTAP2; which value counts would be a
 // guess.
 void pruefeEindeutig(const QCborValue& wert, int tiefe = 0) {
-  if (tiefe > kMaxTiefe) format(QStringLiteral("CBOR zu tief verschachtelt"));
+  if (tiefe > kMaxTiefe) ctapFormatFehler(QStringLiteral("CBOR zu tief verschachtelt"));
   if (wert.isArray()) {
     for (const QCborValue& v : wert.toArray()) pruefeEindeutig(v, tiefe + 1);
   } else if (wert.isMap()) {
@@ -239,7 +237,7 @@ void pruefeEindeutig(const QCborValue& wert, int tiefe = 0) {
     QSet<QByteArray> schluessel;
     for (auto it = karte.begin(); it != karte.end(); ++it) {
       const QByteArray k = it.key().toCbor();
-      if (schluessel.contains(k)) format(QStringLiteral("doppelter Schluessel in der CBOR-Antwort"));
+      if (schluessel.contains(k)) ctapFormatFehler(QStringLiteral("doppelter Schluessel in der CBOR-Antwort"));
       schluessel.insert(k);
       pruefeEindeutig(it.value(), tiefe + 1);
     }
@@ -252,8 +250,8 @@ QCborValue Ctap2::dekodiere(const QByteArray& daten) {
   QCborStreamReader leser(daten);
   QCborValue wert = QCborValue::fromCbor(leser);
   const QCborError fehler = leser.lastError();
-  if (fehler != QCborError::NoError) format(QStringLiteral("CBOR nicht lesbar: ") + fehler.toString());
-  if (leser.currentOffset() != daten.size()) format(QStringLiteral("Bytes hinter der CBOR-Antwort"));
+  if (fehler != QCborError::NoError) ctapFormatFehler(QStringLiteral("CBOR nicht lesbar: ") + fehler.toString());
+  if (leser.currentOffset() != daten.size()) ctapFormatFehler(QStringLiteral("Bytes hinter der CBOR-Antwort"));
   pruefeEindeutig(wert);
   return wert;
 }
@@ -262,7 +260,7 @@ QCoro::Task<QByteArray> Ctap2::_befehl(QByteArray anfrage) {
   const QByteArray antwort = co_await _transport.sende(std::move(anfrage));
   if (antwort.isEmpty()) throw CtapException(0x12);
   if (antwort[0] != 0) throw CtapException(static_cast<unsigned char>(antwort[0]));
-  if (antwort.size() - 1 > kAntwortGrenze) format(QStringLiteral("Antwort zu gross"));
+  if (antwort.size() - 1 > kAntwortGrenze) ctapFormatFehler(QStringLiteral("Antwort zu gross"));
   co_return antwort.mid(1);
 }
 
@@ -270,14 +268,14 @@ QCoro::Task<QCborMap> Ctap2::befehl(std::uint8_t kommando, QByteArray parameter)
   const QByteArray daten = co_await _befehl(QByteArray(1, static_cast<char>(kommando)) + parameter);
   if (daten.isEmpty()) co_return QCborMap();
   const QCborValue wert = dekodiere(daten);
-  if (!wert.isMap()) format(QStringLiteral("Antwort ist keine CBOR-Karte"));
+  if (!wert.isMap()) ctapFormatFehler(QStringLiteral("Antwort ist keine CBOR-Karte"));
   co_return wert.toMap();
 }
 
 QCoro::Task<CtapInfo> Ctap2::holeInfo() {
   const QByteArray daten = co_await _befehl(QByteArray(1, '\x04'));
   const QCborValue wert = daten.isEmpty() ? QCborValue() : dekodiere(daten);
-  if (!wert.isMap()) format(QStringLiteral("authenticatorGetInfo lieferte kein CBOR-Objekt"));
+  if (!wert.isMap()) ctapFormatFehler(QStringLiteral("authenticatorGetInfo lieferte kein CBOR-Objekt"));
   const QCborMap karte = wert.toMap();
   CtapInfo info;
   info.versionen = textListe(karte.value(1));

@@ -29,6 +29,8 @@ class CtapException : public KeltoException {
 
 // A reply of the security key that does not have the form CTAP2 prescribes.
 KELTO_FAILURE_KIND(CtapFormatException, KeltoException);
+// Throws CtapFormatException with TEXT.
+[[noreturn]] inline void ctapFormatFehler(const QString& text) { throw CtapFormatException(text); }
 
 // One connection to one security key (USB HID or NFC).
 class CtapTransport {

@@ -12,8 +12,6 @@ namespace {
 constexpr std::chrono::milliseconds kLeseFrist(5000);
 constexpr std::int64_t kAntwortFristMs = 60000;
 
-[[noreturn]] void format(const QString& text) { throw CtapFormatException(text); }
-
 QString kanalName() { return QString::fromLatin1(UsbHidGeraet::kKanal); }
 
 }  // namespace
@@ -40,7 +38,8 @@ QCoro::Task<QByteArray> UsbHidGeraet::lies(std::chrono::milliseconds frist) {
   QVariantMap argument;
   argument.insert(QStringLiteral("fristMs"), qlonglong(frist.count()));
   const QVariant antwort = co_await _kanaele.call(kanalName(), QStringLiteral("lies"), argument);
-  if (antwort.isNull() || antwort.typeId() != QMetaType::QByteArray) format(QStringLiteral("Keine Antwort vom Stick"));
+  if (antwort.isNull() || antwort.typeId() != QMetaType::QByteArray)
+    ctapFormatFehler(QStringLiteral("Keine Antwort vom Stick"));
   co_return antwort.toByteArray();
 }
 
@@ -101,11 +100,11 @@ QCoro::Task<QByteArray> CtapHidTransport::_leseNachricht(std::uint32_t kanal, st
   // waits for the user's touch, and reports of other channels, which could come without end.
   const std::int64_t frist = _uhr.nowMillis() + kAntwortFristMs;
   const auto pruefeFrist = [&] {
-    if (_uhr.nowMillis() > frist) format(QStringLiteral("Der Stick antwortet nicht"));
+    if (_uhr.nowMillis() > frist) ctapFormatFehler(QStringLiteral("Der Stick antwortet nicht"));
   };
   for (;;) {
     const QByteArray b = co_await _geraet->lies(kLeseFrist);
-    if (b.size() < 7) format(QStringLiteral("Paket zu kurz"));
+    if (b.size() < 7) ctapFormatFehler(QStringLiteral("Paket zu kurz"));
     if (_kanalVon(b) != kanal) {
       pruefeFrist();
       continue;
@@ -117,23 +116,23 @@ QCoro::Task<QByteArray> CtapHidTransport::_leseNachricht(std::uint32_t kanal, st
     }
     if (art == kFehler) {
       const int code = b.size() >= 8 ? static_cast<unsigned char>(b[7]) : 0x7F;
-      format(QStringLiteral("CTAPHID-Fehler 0x%1").arg(code, 2, 16, QLatin1Char('0')));
+      ctapFormatFehler(QStringLiteral("CTAPHID-Fehler 0x%1").arg(code, 2, 16, QLatin1Char('0')));
     }
-    if (art != kommando) format(QStringLiteral("unerwartete Antwortart 0x%1").arg(art, 0, 16));
+    if (art != kommando) ctapFormatFehler(QStringLiteral("unerwartete Antwortart 0x%1").arg(art, 0, 16));
     const qsizetype laenge = static_cast<unsigned char>(b[5]) * 256 + static_cast<unsigned char>(b[6]);
     QByteArray nachricht = b.mid(7, std::min<qsizetype>(laenge, b.size() - 7));
     int folge = 0;
     while (nachricht.size() < laenge) {
       const QByteArray w = co_await _geraet->lies(kLeseFrist);
-      if (w.size() < 5) format(QStringLiteral("Fortsetzung zu kurz"));
+      if (w.size() < 5) ctapFormatFehler(QStringLiteral("Fortsetzung zu kurz"));
       if (_kanalVon(w) != kanal) {
         pruefeFrist();
         continue;
       }
       const auto nummer = static_cast<unsigned char>(w[4]);
-      if (nummer & 0x80) format(QStringLiteral("Anfang statt Fortsetzung, Antwort durcheinander"));
+      if (nummer & 0x80) ctapFormatFehler(QStringLiteral("Anfang statt Fortsetzung, Antwort durcheinander"));
       if (nummer != folge) {
-        format(QStringLiteral("Fortsetzung %1 statt %2, ein Paket fehlt").arg(int(nummer)).arg(folge));
+        ctapFormatFehler(QStringLiteral("Fortsetzung %1 statt %2, ein Paket fehlt").arg(int(nummer)).arg(folge));
       }
       nachricht += w.mid(5, std::min<qsizetype>(laenge - nachricht.size(), w.size() - 5));
       ++folge;
@@ -146,8 +145,8 @@ QCoro::Task<> CtapHidTransport::verbinde() {
   const QByteArray nonce = randomBytes(8);
   co_await _schreibeNachricht(kRundruf, kInit, nonce);
   const QByteArray antwort = co_await _leseNachricht(kRundruf, kInit);
-  if (antwort.size() < 17) format(QStringLiteral("INIT-Antwort zu kurz"));
-  if (antwort.first(8) != nonce) format(QStringLiteral("INIT-Antwort gehoert zu einer fremden Anfrage"));
+  if (antwort.size() < 17) ctapFormatFehler(QStringLiteral("INIT-Antwort zu kurz"));
+  if (antwort.first(8) != nonce) ctapFormatFehler(QStringLiteral("INIT-Antwort gehoert zu einer fremden Anfrage"));
   _kanal = _kanalVon(antwort.mid(8, 4));
 }
 

@@ -9,19 +9,17 @@ constexpr char kKetteCla = '\x90';  // more blocks of the same message follow
 constexpr char kCtapIns = '\x10';
 constexpr unsigned char kWeiter = 0x61;
 
-[[noreturn]] void format(const QString& text) { throw CtapFormatException(text); }
-
 unsigned char sw1(const QByteArray& antwort) { return static_cast<unsigned char>(antwort[antwort.size() - 2]); }
 unsigned char sw2(const QByteArray& antwort) { return static_cast<unsigned char>(antwort.back()); }
 
 [[noreturn]] void abgelehnt(const QByteArray& antwort) {
-  format(QStringLiteral("Der Stick antwortete mit 0x%1%2")
-             .arg(sw1(antwort), 2, 16, QLatin1Char('0'))
-             .arg(sw2(antwort), 2, 16, QLatin1Char('0')));
+  ctapFormatFehler(QStringLiteral("Der Stick antwortete mit 0x%1%2")
+                       .arg(sw1(antwort), 2, 16, QLatin1Char('0'))
+                       .arg(sw2(antwort), 2, 16, QLatin1Char('0')));
 }
 
 void mussStatuswortHaben(const QByteArray& antwort) {
-  if (antwort.size() < 2) format(QStringLiteral("Antwort zu kurz, kein Statuswort"));
+  if (antwort.size() < 2) ctapFormatFehler(QStringLiteral("Antwort zu kurz, kein Statuswort"));
 }
 
 QByteArray kopf(char cla, char ins, char p1 = 0, char p2 = 0) {
@@ -75,15 +73,16 @@ QCoro::Task<QByteArray> CtapNfcTransport::sende(QByteArray anfrage) {
   // The status byte comes before the reply data the command layer accepts.
   const qsizetype grenze = Ctap2::kAntwortGrenze + 1;
   for (int runde = 0; antwort.size() >= 2 && sw1(antwort) == kWeiter; ++runde) {
-    if (runde >= kWeiterGrenze) format(QStringLiteral("Der Stick kuendigt ohne Ende weitere Antwortteile an"));
+    if (runde >= kWeiterGrenze)
+      ctapFormatFehler(QStringLiteral("Der Stick kuendigt ohne Ende weitere Antwortteile an"));
     gesammelt += antwort.first(antwort.size() - 2);
-    if (gesammelt.size() > grenze) format(QStringLiteral("Antwort zu gross"));
+    if (gesammelt.size() > grenze) ctapFormatFehler(QStringLiteral("Antwort zu gross"));
     const char le = static_cast<char>(sw2(antwort));
     antwort = co_await _austausch(kopf('\0', '\xC0') + le);
   }
   _pruefeStatuswort(antwort);
   gesammelt += antwort.first(antwort.size() - 2);
-  if (gesammelt.size() > grenze) format(QStringLiteral("Antwort zu gross"));
+  if (gesammelt.size() > grenze) ctapFormatFehler(QStringLiteral("Antwort zu gross"));
   co_return gesammelt;
 }
 

@@ -10,8 +10,6 @@ namespace {
 
 QByteArray hashVon(const char* label) { return crypto::sha256(QByteArray(label)); }
 
-[[noreturn]] void format(const QString& text) { throw CtapFormatException(text); }
-
 QCborMap mitPin(QCborMap anfrage, const std::optional<SecretBytes>& token, const QByteArray& hash, int authSchluessel) {
   if (token) {
     anfrage.insert(authSchluessel, PinProtocolV1::beglaubige(token->view(), hash));
@@ -59,20 +57,21 @@ QCoro::Task<StickZugang> HmacSecret::legeZugangAn(PinProtocolV1, std::optional<S
   const QByteArray parameter = CtapCbor::kodiere(mitPin(anfrage, token, anmeldungsHash(), 8));
   const QCborMap antwort = co_await _ctap.befehl(0x01, parameter);
   const QByteArray authData = ctapBytes(antwort.value(2));
-  if (authData.size() < 55) format(QStringLiteral("authData zu kurz, kein Zugang angelegt"));
+  if (authData.size() < 55) ctapFormatFehler(QStringLiteral("authData zu kurz, kein Zugang angelegt"));
   const qsizetype laenge = static_cast<unsigned char>(authData[53]) * 256 + static_cast<unsigned char>(authData[54]);
-  if (authData.size() < 55 + laenge) format(QStringLiteral("authData kuerzer als angekuendigt"));
+  if (authData.size() < 55 + laenge) ctapFormatFehler(QStringLiteral("authData kuerzer als angekuendigt"));
   co_return StickZugang{authData.mid(55, laenge)};
 }
 
 QByteArray HmacSecret::_findeHmacAusgabe(const QByteArray& authData) {
-  if (authData.size() < 37) format(QStringLiteral("authData zu kurz"));
+  if (authData.size() < 37) ctapFormatFehler(QStringLiteral("authData zu kurz"));
   const auto flags = static_cast<unsigned char>(authData[32]);
-  if (!(flags & 0x80)) format(QStringLiteral("Der Stick lieferte kein hmac-secret. Kennt er die Erweiterung?"));
-  if (flags & 0x40) format(QStringLiteral("Unerwarteter Zugang in der Antwort, nicht behandelt"));
+  if (!(flags & 0x80))
+    ctapFormatFehler(QStringLiteral("Der Stick lieferte kein hmac-secret. Kennt er die Erweiterung?"));
+  if (flags & 0x40) ctapFormatFehler(QStringLiteral("Unerwarteter Zugang in der Antwort, nicht behandelt"));
   const QCborMap erweiterungen = CtapCborLeser::lies(authData);
   const QCborValue ausgabe = erweiterungen.value(QStringLiteral("hmac-secret"));
-  if (ausgabe.isUndefined()) format(QStringLiteral("hmac-secret fehlt in der Antwort"));
+  if (ausgabe.isUndefined()) ctapFormatFehler(QStringLiteral("hmac-secret fehlt in der Antwort"));
   return ctapBytes(ausgabe);
 }
 
@@ -100,7 +99,7 @@ QCoro::Task<SecretBytes> HmacSecret::holeGeheimnis(PinProtocolV1 protokoll, std:
   QByteArray klar = protokoll.entschluessele(verschluesselt);
   if (klar.size() < 32) {
     wipe(klar);
-    format(QStringLiteral("Der Stick lieferte zu wenige Bytes"));
+    ctapFormatFehler(QStringLiteral("Der Stick lieferte zu wenige Bytes"));
   }
   SecretBytes geheimnis = SecretBytes::copyOf(QByteArrayView(klar).first(32));
   wipe(klar);

@@ -15,7 +15,7 @@ namespace kelto {
 
 namespace {
 
-Zeit jetzt() { return zeitAusMikros(async::systemClock().nowMicros()); }
+Zeit jetztMikrosGenau() { return zeitAusMikros(async::systemClock().nowMicros()); }
 
 }  // namespace
 
@@ -129,8 +129,8 @@ void RealMessengerCore::_planeLeseQuittung(const QString& chatId, const QString&
         },
         Qt::QueuedConnection);
     if (!_chats || _oeffnungsStand != stand) return;
-    const Payload quittung = Payload::control(PayloadKind::readReceipt, KernVersandSchritte::_neueId(), jetzt(),
-                                              QStringList{messageId}, QString());
+    const Payload quittung = Payload::control(PayloadKind::readReceipt, KernVersandSchritte::_neueId(),
+                                              jetztMikrosGenau(), QStringList{messageId}, QString());
     // Its failure goes to the unhandled-error report, never to the caller of markRead.
     _imHintergrund(_schritte->_versucheZuSenden(chatId, quittung), QStringLiteral("Lesebestaetigung"));
   };

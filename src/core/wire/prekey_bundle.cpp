@@ -26,8 +26,6 @@ std::uint32_t alsId(std::int64_t wert, const char* name) {
 // Nesting kept of a received device list; its wire form is one level deep.
 constexpr int kTiefsteGeraeteliste = 8;
 
-QString base64(QByteArrayView bytes) { return codec::base64Encode(bytes); }
-
 }  // namespace
 
 GegenstelleOhneKyberException::GegenstelleOhneKyberException(QString address, std::int64_t deviceId)
@@ -162,20 +160,21 @@ RelayPreKeyBundle PreKeyBundleBridge::toRelay(const SignalIdentity& identity,
   RelayPreKeyBundle b;
   b.deviceId = optionen.deviceId;
   b.userId = identity.address();
-  b.identityKey = base64(identity.rawPublicKey());
+  b.identityKey = codec::base64Encode(identity.rawPublicKey());
   b.registrationId = identity.registrationId();
   b.signedPrekeyId = signedPreKey.id();
-  b.signedPrekey = base64(signedPreKey.publicKey().serialize());
-  b.signedPrekeySig = base64(signedPreKey.signature());
+  b.signedPrekey = codec::base64Encode(signedPreKey.publicKey().serialize());
+  b.signedPrekeySig = codec::base64Encode(signedPreKey.signature());
   for (const signalproto::PreKeyRecord& k : oneTimePreKeys) {
-    b.oneTimePrekeys.push_back({.keyId = k.id(), .publicKey = base64(k.publicKey().serialize())});
+    b.oneTimePrekeys.push_back({.keyId = k.id(), .publicKey = codec::base64Encode(k.publicKey().serialize())});
   }
   b.kyberPrekeyId = letzteRettung.id();
-  b.kyberPrekey = base64(letzteRettung.publicKey().serialize());
-  b.kyberPrekeySig = base64(letzteRettung.signature());
+  b.kyberPrekey = codec::base64Encode(letzteRettung.publicKey().serialize());
+  b.kyberPrekeySig = codec::base64Encode(letzteRettung.signature());
   for (const signalproto::KyberPreKeyRecord& k : optionen.oneTimeKyberPreKeys) {
-    b.oneTimeKyberPrekeys.push_back(
-        {.keyId = k.id(), .publicKey = base64(k.publicKey().serialize()), .signature = base64(k.signature())});
+    b.oneTimeKyberPrekeys.push_back({.keyId = k.id(),
+                                     .publicKey = codec::base64Encode(k.publicKey().serialize()),
+                                     .signature = codec::base64Encode(k.signature())});
   }
   return b;
 }

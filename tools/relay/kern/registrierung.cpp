@@ -26,7 +26,7 @@ using namespace grenzen;
 namespace {
 
 QString b64(QByteArrayView b) { return codec::base64Encode(b); }
-std::string s(const QString& t) { return t.toStdString(); }
+std::string stdText(const QString& t) { return t.toStdString(); }
 
 // A serialised EC public key of the bundle, read through the Signal layer.
 QByteArray ecSchluessel(const Leser& leser, const char* name) {
@@ -127,7 +127,7 @@ Antwort Registrierung::challenge(const Anfrage& a) {
   liste.push_back({nonce, _zeit.jetzt() + kChallengeFrist, slot});
   ++_challengeZahl;
   Json antwort = Json::object();
-  antwort["nonce"] = s(b64(nonce));
+  antwort["nonce"] = stdText(b64(nonce));
   if (auto namen = namenJson(_o)) antwort["relay"] = std::move(*namen);
   return Antwort::ok(antwort);
 }
@@ -320,8 +320,8 @@ Antwort Registrierung::buendel(const QString& adresse, const Anfrage& a) {
   for (const std::int64_t g : knapp) _vorratKnapp(adresse, g);
 
   Json antwort = Json::object();
-  antwort["user_id"] = s(adresse);
-  antwort["identity_key"] = s(b64(KeltoAddress::decode(adresse).left(kSchluesselBytes)));
+  antwort["user_id"] = stdText(adresse);
+  antwort["identity_key"] = stdText(b64(KeltoAddress::decode(adresse).left(kSchluesselBytes)));
   for (const auto& [k, v] : geraete.front().items()) antwort[k] = v;
   antwort["geraete"] = std::move(geraete);
   if (!_o.listenAus) {
