@@ -114,19 +114,33 @@ QCoro::Task<Message> EchterKern::sendMessage(QString chatId, QString text, std::
                                              bool geheim, std::optional<Zeit> um) {
   co_return co_await _kern->sendMessage(std::move(chatId), std::move(text), std::move(antwortAuf), geheim, um);
 }
-QCoro::Task<Message> EchterKern::sendeUmfrage(QString, Umfrage) { return fehlt<Message>("sendeUmfrage"); }
-QCoro::Task<> EchterKern::bearbeite(QString, QString, QString) { return fehlt("bearbeite"); }
-QCoro::Task<> EchterKern::widerrufe(QString, QString) { return fehlt("widerrufe"); }
+QCoro::Task<Message> EchterKern::sendeUmfrage(QString chatId, Umfrage umfrage) {
+  co_return co_await _kern->sendeUmfrage(std::move(chatId), std::move(umfrage));
+}
+QCoro::Task<> EchterKern::bearbeite(QString chatId, QString messageId, QString text) {
+  co_await _kern->bearbeite(std::move(chatId), std::move(messageId), std::move(text));
+}
+QCoro::Task<> EchterKern::widerrufe(QString chatId, QString messageId) {
+  co_await _kern->widerrufe(std::move(chatId), std::move(messageId));
+}
 QCoro::Task<> EchterKern::loescheFuerMich(QString chatId, QString messageId) {
   co_await _kern->loescheFuerMich(std::move(chatId), std::move(messageId));
 }
-QCoro::Task<> EchterKern::reagiere(QString, QString, std::optional<QString>) { return fehlt("reagiere"); }
-QCoro::Task<> EchterKern::stimme(QString, QString, std::vector<std::int64_t>) { return fehlt("stimme"); }
-QCoro::Task<> EchterKern::hefteAn(QString, QString, bool) { return fehlt("hefteAn"); }
+QCoro::Task<> EchterKern::reagiere(QString chatId, QString messageId, std::optional<QString> reaktion) {
+  co_await _kern->reagiere(std::move(chatId), std::move(messageId), std::move(reaktion));
+}
+QCoro::Task<> EchterKern::stimme(QString chatId, QString messageId, std::vector<std::int64_t> auswahl) {
+  co_await _kern->stimme(std::move(chatId), std::move(messageId), std::move(auswahl));
+}
+QCoro::Task<> EchterKern::hefteAn(QString chatId, QString messageId, bool angeheftet) {
+  co_await _kern->hefteAn(std::move(chatId), std::move(messageId), angeheftet);
+}
 QCoro::Task<> EchterKern::setzeStern(QString chatId, QString messageId, bool stern) {
   co_await _kern->setzeStern(std::move(chatId), std::move(messageId), stern);
 }
-QCoro::Task<> EchterKern::meldeTippen(QString, bool) { return fehlt("meldeTippen"); }
+QCoro::Task<> EchterKern::meldeTippen(QString chatId, bool tippt) {
+  co_await _kern->meldeTippen(std::move(chatId), tippt);
+}
 QCoro::Task<> EchterKern::setzeChatFrist(QString chatId, std::optional<std::chrono::seconds> frist) {
   ChatRepository::Lebensdauer lebensdauer;
   if (frist) lebensdauer = *frist;
@@ -208,11 +222,12 @@ QCoro::Task<> EchterKern::meldeAlleAnderenAb() { co_await _kern->meldeAlleAndere
 QCoro::Task<> EchterKern::setzeZurueck() { co_await _kern->setzeZurueck(); }
 std::shared_ptr<TestUmgebung> EchterKern::testUmgebung() { return _kern->testUmgebung(); }
 
-QCoro::Task<Message> EchterKern::sendeZahlungsanfrage(QString, Zahlungsanfrage) {
-  return fehlt<Message>("sendeZahlungsanfrage");
+QCoro::Task<Message> EchterKern::sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage) {
+  co_return co_await _kern->sendeZahlungsanfrage(std::move(chatId), std::move(anfrage));
 }
-QCoro::Task<Message> EchterKern::sendeZahlungsbeleg(QString, Zahlungsbeleg, std::optional<QString>) {
-  return fehlt<Message>("sendeZahlungsbeleg");
+QCoro::Task<Message> EchterKern::sendeZahlungsbeleg(QString chatId, Zahlungsbeleg beleg,
+                                                    std::optional<QString> antwortAuf) {
+  co_return co_await _kern->sendeZahlungsbeleg(std::move(chatId), std::move(beleg), std::move(antwortAuf));
 }
 QCoro::Task<QByteArray> EchterKern::erstelleSicherung(bool mitDateien) {
   co_return co_await _kern->erstelleSicherung(mitDateien);

@@ -59,8 +59,7 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<std::vector<Message>> sterne() override;
   QCoro::Task<std::vector<Message>> suche(QString text) override;
 
-  // Conversation operations: polls, edits, revocation, reactions, votes, pinning, typing
-  // notices and deletion requests are not in the core yet.
+  // Conversation operations.
   QCoro::Task<> oeffneNotizen() override;
   QCoro::Task<Message> sendMessage(QString chatId, QString text, std::optional<QString> antwortAuf, bool geheim,
                                    std::optional<Zeit> um) override;
@@ -126,7 +125,7 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<> setzeZurueck() override;
   std::shared_ptr<TestUmgebung> testUmgebung() override;
 
-  // Payment messages (not in the core yet) and backups.
+  // Payment messages and backups.
   QCoro::Task<Message> sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage) override;
   QCoro::Task<Message> sendeZahlungsbeleg(QString chatId, Zahlungsbeleg beleg,
                                           std::optional<QString> antwortAuf) override;

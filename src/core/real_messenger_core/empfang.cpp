@@ -259,7 +259,11 @@ QCoro::Task<> KernVersandSchritte::_behandle(QString from, Payload payload, bool
     case PayloadKind::loeschanfrage:
       k._nimmLoeschanfrage(from, payload);
       break;
+    case PayloadKind::tippt:
+      _nimmTippen(from, payload);
+      break;
     default:
+      _nimmOperation(from, from, payload, *store);
       break;
   }
   co_return;
@@ -353,14 +357,9 @@ void KernVersandSchritte::_nimmSpiegel(const Payload& payload, KeltoSignalStore&
   if (chat == eigene && !_notizArt(art)) return;
   switch (art.wert()) {
     case PayloadKind::contactDecline:
-    case PayloadKind::anheften:
-    case PayloadKind::stimme:
-    case PayloadKind::widerruf:
-    case PayloadKind::bearbeitung:
-    case PayloadKind::reaktion:
-      // Message operations have handlers of their own.
       return;
     default:
+      if (_nimmOperation(chat, eigene, innen, store)) return;
       break;
   }
   ChatRepository& repo = *k._chatRepo();

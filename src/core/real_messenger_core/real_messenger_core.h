@@ -47,6 +47,7 @@ class KernVersandSchritte;
 class LagerClient;
 class Nahbereich;
 class TestUmgebung;
+class Umfrage;
 struct RuheUmstellung;
 
 // Set when another device removed this one from the own device list.
@@ -199,6 +200,21 @@ class RealMessengerCore {
   QCoro::Task<> removeContact(QString address);
   // Makes sure the notes chat exists; its id, the own address.
   QString oeffneNotizen();
+  // Message operations: the local change, then the payload through the outbox; they return
+  // before it is sent. Refused changes fail with BearbeitungNichtMoeglichException.
+  // A null reaction clears the own one; ArgumentError for one over 64 bytes or with blanks.
+  QCoro::Task<> reagiere(QString chatId, QString messageId, std::optional<QString> zeichen);
+  QCoro::Task<> stimme(QString chatId, QString messageId, std::vector<std::int64_t> auswahl);
+  QCoro::Task<> widerrufe(QString chatId, QString messageId);
+  QCoro::Task<> hefteAn(QString chatId, QString messageId, bool anheften);
+  // The message as stored after the edit.
+  QCoro::Task<Message> bearbeite(QString chatId, QString messageId, QString text);
+  QCoro::Task<Message> sendeUmfrage(QString chatId, Umfrage umfrage);
+  QCoro::Task<Message> sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage);
+  QCoro::Task<Message> sendeZahlungsbeleg(QString chatId, Zahlungsbeleg beleg, std::optional<QString> antwortAuf);
+  // Tries every known device of an active contact once over an ephemeral relay frame; never
+  // fails for a delivery problem.
+  QCoro::Task<> meldeTippen(QString chatId, bool tippt);
 
   // Remote wipe. The settings keep a quorum of at least 2; a code word of the wrong length
   // fails with ArgumentError and changes nothing. The request goes through the outbox.

@@ -25,6 +25,7 @@
 namespace kelto {
 
 class KeltoSignalStore;
+class Umfrage;
 struct NahKontakt;
 struct NahSonderpost;
 struct NahUmschlag;
@@ -113,6 +114,34 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   void _bestaetigeKontakt(const QString& from);
   void _lehnteAb(const QString& from);
   QCoro::Task<> _antworte(QString address, PayloadKind art);
+
+  // Message operations (nachrichten_ops.cpp). Each makes its local change, tells
+  // verlaufGeaendert and queues its payload in the outbox without waiting; own polls and
+  // payment messages go like texts. The handlers apply the same payloads from a peer, from
+  // another own device (actor: the own address) or from a group; a payload without exactly one
+  // reference fails with StateError. Typing notices go only as ephemeral relay frames.
+  QCoro::Task<> reagiere(QString chatId, QString messageId, std::optional<QString> zeichen);
+  QCoro::Task<> stimme(QString chatId, QString messageId, std::vector<std::int64_t> auswahl);
+  QCoro::Task<> widerrufe(QString chatId, QString messageId);
+  QCoro::Task<> hefteAn(QString chatId, QString messageId, bool anheften);
+  QCoro::Task<Message> bearbeite(QString chatId, QString messageId, QString text);
+  QCoro::Task<Message> sendeUmfrage(QString chatId, Umfrage umfrage);
+  QCoro::Task<Message> sendeZahlungsanfrage(QString chatId, Zahlungsanfrage anfrage);
+  QCoro::Task<Message> sendeZahlungsbeleg(QString chatId, Zahlungsbeleg beleg, std::optional<QString> antwortAuf);
+  QCoro::Task<> meldeTippen(QString chatId, bool tippt);
+  // The handler of a reaction, vote, retraction, edit or pin; false for any other kind.
+  bool _nimmOperation(const QString& chat, const QString& actor, const Payload& payload, KeltoSignalStore& store);
+  void _nimmReaktion(const QString& chat, const QString& actor, const Payload& payload, KeltoSignalStore& store);
+  void _nimmStimme(const QString& chat, const QString& actor, const Payload& payload, KeltoSignalStore& store);
+  void _nimmWiderruf(const QString& chat, const QString& actor, const Payload& payload, KeltoSignalStore& store);
+  void _nimmBearbeitung(const QString& chat, const QString& actor, const Payload& payload, KeltoSignalStore& store);
+  void _nimmAnheften(const QString& chat, const Payload& payload, KeltoSignalStore& store);
+  void _nimmTippen(const QString& sender, const Payload& payload);
+  // Stores an own message of `art` as sending and starts its attempt with the payload `baue`
+  // makes from id, time and lifetime.
+  using EigenerPayload = std::function<Payload(const QString&, Zeit, Lebensdauer)>;
+  Message _sendeEigene(const QString& chatId, const QString& body, MessageKind art,
+                       const std::optional<QString>& antwortAuf, const EigenerPayload& baue);
 
   // Device lists and joining: the core's own steps.
   QCoro::Task<bool> _pruefeEigeneListe(std::shared_ptr<RelayClient> client) override;

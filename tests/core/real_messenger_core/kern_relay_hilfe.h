@@ -58,6 +58,11 @@ class RelayMitLeuten : public ::testing::Test {
     leute.push_back(std::move(p));
     return leute.back();
   }
+  // Two installations that are each other's active contacts.
+  static void kennen(P& a, P& b) {
+    a.repo().speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+    b.repo().speichereKontakt(Contact(a.adresse(), zeitAusMillis(1), ContactState::active));
+  }
   // The clock in force: the newest installation's.
   async::ManualClock& uhr() { return leute.back().inst->uhr; }
   // Waits for `bedingung`, letting timers that are due (receipts) fire on the way.
@@ -72,23 +77,21 @@ class RelayMitLeuten : public ::testing::Test {
   std::deque<P> leute;  // references stay valid as installations are added
 };
 
-// One installation with the core's own steps.
-struct Person {
+// One installation with steps of type S.
+template <typename S>
+struct PersonMit {
   std::unique_ptr<Installation> inst;
-  std::shared_ptr<ListenSchritte> schritte;
+  std::shared_ptr<S> schritte;
   RealMessengerCore& kern() const { return *inst->kern; }
   ChatRepository& repo() const { return *inst->kern->_chatRepo(); }
   QString adresse() const { return inst->kern->_eigeneAdresse(); }
 };
+// With the core's own steps and the own list published before the first login.
+using Person = PersonMit<ListenSchritte>;
 
 class KernRelayTest : public RelayMitLeuten<Person> {
  protected:
   Person& neu() { return neuMit<ListenSchritte>(); }
-  // Two installations that are each other's active contacts.
-  static void kennen(Person& a, Person& b) {
-    a.repo().speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
-    b.repo().speichereKontakt(Contact(a.adresse(), zeitAusMillis(1), ContactState::active));
-  }
 };
 
 }  // namespace kelto::test

@@ -263,6 +263,18 @@ TEST_F(RelayLeitungTest, MessagesAreAckedQueuedAndDeliveredInOrder) {
     for (const Json& r : dritte->rahmen) ohneQ |= r.value("type", std::string()) == "message" && !r.contains("q");
     return ohneQ;
   }));
+  // Without "to_device" an ephemeral frame goes to device 1, as clients send typing notices.
+  Json ohneGeraet = nachricht(QStringLiteral("f1"), du.adresse, 1, "tippt ohne Geraet");
+  ohneGeraet.erase("to_device");
+  ohneGeraet["fluechtig"] = true;
+  sender->sende(ohneGeraet);
+  EXPECT_EQ(sender->naechster("ack")["id"], "f1");
+  const std::string erwartet = codec::base64Encode("tippt ohne Geraet").toStdString();
+  ASSERT_TRUE(dritte->warte([&] {
+    return std::any_of(dritte->rahmen.begin(), dritte->rahmen.end(), [&](const Json& r) {
+      return r.value("type", std::string()) == "message" && r.value("ciphertext", std::string()) == erwartet;
+    });
+  }));
 }
 
 TEST_F(RelayLeitungTest, MessageRefusals) {

@@ -511,6 +511,8 @@ async::Stream<RelayEreignis>& RelayClient::events() { return _linie->ereignisse;
 
 bool RelayClient::isConnected() const { return _linie->leitung && _linie->leitung->offen(); }
 
+bool RelayClient::fluechtigErlaubt() const { return _linie->fluechtigErlaubt; }
+
 QCoro::Task<> RelayClient::connect() {
   const std::shared_ptr<Linie> li = _linie;
   if (li->leitung) throw RelayException(QStringLiteral("bereits verbunden"));

@@ -99,6 +99,8 @@ class RelayClient {
   QCoro::Task<> connect();
   async::Stream<RelayEreignis>& events();
   bool isConnected() const;
+  // Whether the relay's login answer allowed ephemeral frames (sendeFluechtig).
+  bool fluechtigErlaubt() const;
   QCoro::Task<> sendeAnGeraet(QString to, std::optional<std::int64_t> toDevice, QByteArray umschlag);
   QCoro::Task<> send(QString to, QByteArray umschlag);
   QCoro::Task<> sendeFluechtig(QString to, std::optional<std::int64_t> toDevice, QByteArray umschlag);
