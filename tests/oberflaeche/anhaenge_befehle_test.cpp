@@ -73,16 +73,29 @@ TEST(AnhangLogik, ImageDecodingRefusesHugeDimensionsBeforeDecoding) {
   klein.fill(Qt::red);
   EXPECT_EQ(anhaenge::dekodiereBild(pngBytes(klein)).size(), QSize(4, 3));
   QByteArray bombe = pngBytes(klein);
-  // IHDR width and height at bytes 16..23, big-endian; the CRC no longer matches, which
-  // the header read does not check.
+  // IHDR width and height at bytes 16..23, big-endian, then the chunk's CRC-32 over type
+  // and data at 29..32, so that the header is valid and only its size is wrong.
   const auto setze = [&bombe](int at, quint32 wert) {
     for (int i = 0; i < 4; ++i) bombe[at + i] = static_cast<char>((wert >> (24 - 8 * i)) & 0xff);
   };
-  setze(16, 100'000);
-  setze(20, 100'000);
+  const auto crc = [](const QByteArray& b) {
+    quint32 c = 0xffffffffu;
+    for (const char z : b) {
+      c ^= static_cast<quint8>(z);
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  const auto masse = [&](quint32 breite, quint32 hoehe) {
+    setze(16, breite);
+    setze(20, hoehe);
+    setze(29, crc(bombe.mid(12, 17)));
+  };
+  masse(4, 3);
+  ASSERT_EQ(bombe, pngBytes(klein));  // the CRC is computed as the encoder does
+  masse(100'000, 100'000);
   EXPECT_TRUE(anhaenge::dekodiereBild(bombe).isNull());
-  setze(16, 16'000);
-  setze(20, 16'000);  // within each edge, over the point limit
+  masse(16'000, 16'000);  // within each edge, over the point limit
   EXPECT_TRUE(anhaenge::dekodiereBild(bombe).isNull());
   EXPECT_TRUE(anhaenge::dekodiereBild(QByteArray("not an image")).isNull());
 }
@@ -149,7 +162,7 @@ TEST(BefehleLogik, VotesAndCounts) {
   EXPECT_EQ(befehle::stimmenJeOption(3, {{0, 2}, {2}, {5, -1}, {}}), (QList<int>{1, 0, 2}));
   EXPECT_EQ(befehle::neueStimme({}, 1, false), QList<int>{1});
   EXPECT_EQ(befehle::neueStimme({1}, 2, false), QList<int>{2});  // moves
-  EXPECT_EQ(befehle::neueStimme({1}, 1, false), QList<int>{});   // withdraws
+  EXPECT_TRUE(befehle::neueStimme({1}, 1, false).isEmpty());  // withdraws
   EXPECT_EQ(befehle::neueStimme({0}, 2, true), (QList<int>{0, 2}));
   EXPECT_EQ(befehle::neueStimme({0, 2}, 0, true), QList<int>{2});
 }
@@ -294,14 +307,17 @@ TEST_F(AnhangTest, LargeImageGoesThroughATemporaryFile) {
     const GAnhang a = zeile(QStringLiteral("b"), QStringLiteral("gross.png"), Z::da, false, groesse);
     st.vorschau.insert(QStringLiteral("b"), QByteArray("kein bild"));
     Home& h = oeffne();
-    starteAufgabe("test", [&h, this, a] { return zeigeBild(h, st, kA, a); });
+    bool fertig = false;
+    starteAufgabe("test", [&h, this, a, &fertig]() -> QCoro::Task<> {
+      co_await zeigeBild(h, st, kA, a);
+      fertig = true;
+    });
     ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("bildansicht")) != nullptr; }));
     EXPECT_EQ(textVon(QStringLiteral("bild-unlesbar")), en(QStringLiteral("imageUnreadable")));
     const bool ueberGrenze = groesse > anhaenge::kSpeicherGrenze;
     EXPECT_EQ(st.aufrufe.contains(QStringLiteral("anhangAlsDatei|%1|b").arg(kA)), ueberGrenze);
     h.routen().nimmOben(false);
-    ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(warteBis([&] { return fertig; }));
     EXPECT_EQ(st.aufrufe.contains(QStringLiteral("gibAnhangFrei|/tmp/klar")), ueberGrenze);
   }
 }

@@ -429,7 +429,12 @@ QCoro::Task<> zeigeBild(Home& h, GespraechDienste& st, QString chatId, GAnhang a
   if (!a.pfad) co_return;
   std::optional<QByteArray> bytes;
   if (a.groesse <= anhaenge::kSpeicherGrenze) {
-    bytes = a.einmal ? co_await st.anhangBytes(chatId, a.nachrichtId) : co_await st.anhangVorschau(chatId, a);
+    // Two awaits in one conditional expression miscompile with GCC 12: one per statement.
+    if (a.einmal) {
+      bytes = co_await st.anhangBytes(chatId, a.nachrichtId);
+    } else {
+      bytes = co_await st.anhangVorschau(chatId, a);
+    }
   }
   std::optional<QString> datei;
   if (!bytes) {

@@ -144,8 +144,9 @@ QCoro::Task<bool> fuehreBefehlAus(Home& h, GespraechDienste& st, QString getrimm
     }
     const QString frageText =
         t(QStringLiteral("wipeAskText")).replace(QStringLiteral("{id}"), data::shortId(st.adresseFormatiert(chat)));
-    const bool ja = co_await frage(h, dialogKarte(h, t(QStringLiteral("wipeAskTitle")), frageText, nullptr,
-                                                  t(QStringLiteral("wipeSend")), "loeschanfrage-frage"));
+    QWidget* karte = dialogKarte(h, t(QStringLiteral("wipeAskTitle")), frageText, nullptr,
+                                 t(QStringLiteral("wipeSend")), "loeschanfrage-frage");
+    const bool ja = co_await frage(h, karte);
     if (!ja || !wache) co_return true;
     co_await st.sendeLoeschanfrage(chat);
     if (wache) hinweis(t(QStringLiteral("wipeSent")));
@@ -367,7 +368,7 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
     wahlZeiger->setProperty("an", *mehrere);
     auto* alt = wahlZeiger->findChild<bausteine::WahlZeichen*>();
     auto* neu = new bausteine::WahlZeichen(h, *mehrere, true);
-    static_cast<QHBoxLayout*>(wahlZeiger->layout())->replaceWidget(alt, neu);
+    delete static_cast<QHBoxLayout*>(wahlZeiger->layout())->replaceWidget(alt, neu);
     alt->deleteLater();
   });
   wahl->setProperty("an", false);
@@ -405,8 +406,9 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
     *gebaut = u;
     return true;
   };
-  const bool ja = co_await frage(h, dialogKarte(h, h.t(QStringLiteral("pollNew")), QString(), scroll,
-                                                h.t(QStringLiteral("send")), "umfrage-dialog", pruefe));
+  QWidget* karte = dialogKarte(h, h.t(QStringLiteral("pollNew")), QString(), scroll, h.t(QStringLiteral("send")),
+                               "umfrage-dialog", pruefe);
+  const bool ja = co_await frage(h, karte);
   if (!ja || !*gebaut) co_return;
   if (wache) h.geradeGesendet = true;
   co_await st.sendeUmfrage(chatId, **gebaut);

@@ -185,7 +185,7 @@ class StandbildGespraech : public GespraechDienste {
 
   QCoro::Task<std::optional<GDatei>> waehleDatei() override {
     co_await op(QStringLiteral("waehleDatei"));
-    co_return gewaehlt;
+    co_return std::optional<GDatei>(gewaehlt);  // a copy: the field stays for the next call
   }
   QCoro::Task<> gibFrei(QString ticket) override { return op(QStringLiteral("gibFrei|") + ticket); }
   QCoro::Task<bool> wartBisOffen() override {
@@ -210,7 +210,7 @@ class StandbildGespraech : public GespraechDienste {
   }
   QCoro::Task<std::optional<QString>> anhangAlsDatei(QString c, QString id) override {
     co_await op(QStringLiteral("anhangAlsDatei|%1|%2").arg(c, id));
-    co_return tempDatei;
+    co_return std::optional<QString>(tempDatei);
   }
   QCoro::Task<bool> anhangOeffnen(QString c, GAnhang a) override {
     co_await op(QStringLiteral("anhangOeffnen|%1|%2").arg(c, a.nachrichtId));
@@ -231,7 +231,7 @@ class StandbildGespraech : public GespraechDienste {
   }
   QCoro::Task<std::optional<QString>> stoppeAufnahme() override {
     co_await op(QStringLiteral("stoppeAufnahme"));
-    co_return aufnahme;
+    co_return std::optional<QString>(aufnahme);
   }
   QCoro::Task<> verwirfAufnahme() override { return op(QStringLiteral("verwirfAufnahme")); }
   QCoro::Task<bool> spiele(QString pfad) override {

@@ -179,8 +179,9 @@ QCoro::Task<std::optional<Anlage>> anlageDialog(Home& h, GruppenDienste& st, con
     *ergebnis = Anlage{n, *auswahl};
     return true;
   };
-  const bool ja = co_await frage(h, dialogKarte(h, h.t(QString::fromLatin1(titel)), QString(), rollend(inhalt),
-                                                h.t(QStringLiteral("actCreate")), name, pruefe));
+  QWidget* karte = dialogKarte(h, h.t(QString::fromLatin1(titel)), QString(), rollend(inhalt),
+                               h.t(QStringLiteral("actCreate")), name, pruefe);
+  const bool ja = co_await frage(h, karte);
   co_return ja ? *ergebnis : std::nullopt;
 }
 
@@ -328,8 +329,9 @@ QCoro::Task<> fuegeMitgliederHinzuDialog(Home& h, GruppenDienste& st, QString id
   auto* l = new QVBoxLayout(inhalt);
   l->setContentsMargins(0, 0, 0, 0);
   l->addWidget(liste);
-  const bool ja = co_await frage(h, dialogKarte(h, h.t(QStringLiteral("groupAdd")), QString(), rollend(inhalt),
-                                                h.t(QStringLiteral("add")), "mitglieder-dialog"));
+  QWidget* karte = dialogKarte(h, h.t(QStringLiteral("groupAdd")), QString(), rollend(inhalt),
+                               h.t(QStringLiteral("add")), "mitglieder-dialog");
+  const bool ja = co_await frage(h, karte);
   if (!ja || auswahl->isEmpty()) co_return;
   co_await st.fuegeZuGruppeHinzu(id, *auswahl);
 }
@@ -339,20 +341,21 @@ QCoro::Task<> benenneGruppeDialog(Home& h, GruppenDienste& st, QString id) {
   auto* feld = namensFeld(h, QString(), g ? g->name : QString());
   QPointer<QLineEdit> zeiger(feld);
   auto name = std::make_shared<QString>();
-  const bool ja = co_await frage(h, dialogKarte(h, h.t(QStringLiteral("groupRename")), QString(), feld,
-                                                h.t(QStringLiteral("actSave")), "umbenennen-dialog", [zeiger, name] {
-                                                  if (zeiger) *name = zeiger->text();
-                                                  return true;
-                                                }));
+  QWidget* karte = dialogKarte(h, h.t(QStringLiteral("groupRename")), QString(), feld, h.t(QStringLiteral("actSave")),
+                               "umbenennen-dialog", [zeiger, name] {
+                                 if (zeiger) *name = zeiger->text();
+                                 return true;
+                               });
+  const bool ja = co_await frage(h, karte);
   if (!ja || name->trimmed().isEmpty()) co_return;
   co_await st.benenneGruppe(id, *name);
 }
 
 QCoro::Task<> verlasseGruppeNachRueckfrage(Home& h, GruppenDienste& st, QString id) {
   UiWache<Home> wache(&h);
-  const bool ja =
-      co_await frage(h, dialogKarte(h, h.t(QStringLiteral("groupLeaveAsk")), h.t(QStringLiteral("groupLeaveBody")),
-                                    nullptr, h.t(QStringLiteral("groupLeave")), "verlassen-frage"));
+  QWidget* karte = dialogKarte(h, h.t(QStringLiteral("groupLeaveAsk")), h.t(QStringLiteral("groupLeaveBody")), nullptr,
+                               h.t(QStringLiteral("groupLeave")), "verlassen-frage");
+  const bool ja = co_await frage(h, karte);
   if (!ja || !wache) co_return;
   co_await st.verlasseGruppe(id);
 }
@@ -362,7 +365,8 @@ QCoro::Task<> legeGruppeAnDialog(Home& h, GruppenDienste& st, std::function<void
   const auto a = co_await anlageDialog(h, st, "groupCreate", "groupName", nullptr, "groupInvalid", &gruppeGueltig,
                                        "gruppe-anlegen");
   if (!a) co_return;
-  const QString id = co_await st.legeGruppeAn(a->name, a->auswahl);
+  const Anlage anlage = *a;
+  const QString id = co_await st.legeGruppeAn(anlage.name, anlage.auswahl);
   if (wache && oeffne) oeffne(id);
 }
 

@@ -41,7 +41,7 @@ class StandbildGruppen : public GruppenDienste {
 
   QCoro::Task<QString> legeGruppeAn(QString name, QStringList a) override {
     co_await op(QStringLiteral("legeGruppeAn|%1|%2").arg(name, a.join(u',')));
-    co_return neueGruppe;
+    co_return QString(neueGruppe);  // a copy: the field stays for the next call
   }
   QCoro::Task<> legeVerteilerAn(QString name, QStringList a) override {
     return op(QStringLiteral("legeVerteilerAn|%1|%2").arg(name, a.join(u',')));
