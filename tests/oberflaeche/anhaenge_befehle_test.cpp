@@ -162,7 +162,7 @@ TEST(BefehleLogik, VotesAndCounts) {
   EXPECT_EQ(befehle::stimmenJeOption(3, {{0, 2}, {2}, {5, -1}, {}}), (QList<int>{1, 0, 2}));
   EXPECT_EQ(befehle::neueStimme({}, 1, false), QList<int>{1});
   EXPECT_EQ(befehle::neueStimme({1}, 2, false), QList<int>{2});  // moves
-  EXPECT_TRUE(befehle::neueStimme({1}, 1, false).isEmpty());  // withdraws
+  EXPECT_TRUE(befehle::neueStimme({1}, 1, false).isEmpty());     // withdraws
   EXPECT_EQ(befehle::neueStimme({0}, 2, true), (QList<int>{0, 2}));
   EXPECT_EQ(befehle::neueStimme({0, 2}, 0, true), QList<int>{2});
 }
