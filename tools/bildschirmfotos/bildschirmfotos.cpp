@@ -113,6 +113,10 @@ void beispielGespraech(StandbildGespraech& g, Home& h) {
   umfrage.sternMs = jetzt;
   v << umfrage;
   g.umfragen.insert(QStringLiteral("umfrage"), QStringLiteral("Lunch on the boat?"));
+  g.umfrageInhalte.insert(
+      QStringLiteral("umfrage"),
+      GUmfrage{QStringLiteral("Lunch on the boat?"), {QStringLiteral("Yes"), QStringLiteral("No")}, false});
+  g.stimmen_.insert(QStringLiteral("6"), {{peer, {0}}});
   GNachricht weg = n("7", QStringLiteral("oops"), true, 30, S::read);
   weg.widerrufen = true;
   v << weg;

@@ -376,7 +376,7 @@ QWidget* anhangInhalt(Home& h, GespraechDienste& st, const QString& chatId, cons
             },
             false);
       }
-      reihe->addWidget(anhangKlein(h, QStringLiteral("attachHere"), "anhang-hier"));
+      reihe->addWidget(anhangKlein(h, QStringLiteral("attachHere"), "anhang-hier"), 0, Qt::AlignVCenter);
       break;
     case Z::gescheitert:
       knopf("attachAgain", holen, false);

@@ -135,7 +135,7 @@ QWidget* rollend(QWidget* inhalt) {
   scroll->setWidget(inhalt);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setFixedWidth(320);
+  scroll->setFixedWidth(300);  // the dialog card is 340 wide with 20 of margin
   scroll->setMaximumHeight(420);
   scroll->setMinimumHeight(std::min(420, inhalt->sizeHint().height() + 4));
   scroll->viewport()->setAutoFillBackground(false);
@@ -225,7 +225,7 @@ class GruppenBlatt : public bausteine::Scrim {
       auto* name =
           text(_h, m == eigene ? _h.t(QStringLiteral("groupYou")) : kurzVon(_st, m), _h.mono(p.text, 13), &Pal::text);
       name->setObjectName(QStringLiteral("mitglied-name"));
-      zl->addWidget(name, 1);
+      zl->addWidget(name, 1, Qt::AlignVCenter);
       if (m == g->admin) {
         auto* a =
             text(_h, _h.t(QStringLiteral("groupAdmin")),
