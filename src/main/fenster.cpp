@@ -4,6 +4,7 @@
 #include "base/async/spawn.h"
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/gespraech/unterhaltung.h"
+#include "oberflaeche/gruppen/gruppen.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
 
@@ -20,6 +21,7 @@ Fenster::Fenster(AppState& app)
       _sicherheit(app),
       _chatliste(app),
       _gespraech(app),
+      _gruppen(app),
       _seiten(new QStackedLayout(this)),
       _home(nullptr),
       _fehlerSeite(new QWidget(this)),
@@ -51,8 +53,11 @@ Fenster::Fenster(AppState& app)
   // read by the first _zeige below.
   _home = new Home(_anbindung, this);
   registriereSicherheit(*_home, _sicherheit);
-  registriereChatliste(*_home, _chatliste);
-  registriereGespraech(*_home, _gespraech);
+  ChatlisteTeile listenTeile;
+  GespraechTeile gespraechTeile;
+  gruppen::fuelleTeile(_gruppen, listenTeile, gespraechTeile);
+  registriereChatliste(*_home, _chatliste, std::move(listenTeile));
+  registriereGespraech(*_home, _gespraech, std::move(gespraechTeile));
   _home->baue();
   _seiten->addWidget(_home);
   _seiten->addWidget(_fehlerSeite);

@@ -2,6 +2,7 @@
 
 #include "main/chatliste_anbindung.h"
 #include "main/gespraech_anbindung.h"
+#include "main/gruppen_anbindung.h"
 #include "main/home_anbindung.h"
 #include "main/sicherheit_anbindung.h"
 
@@ -37,6 +38,7 @@ class Fenster final : public QWidget {
   SicherheitAnbindung _sicherheit;
   ChatlisteAnbindung _chatliste;
   GespraechAnbindung _gespraech;
+  GruppenAnbindung _gruppen;
   QStackedLayout* _seiten;
   Home* _home;
   QWidget* _fehlerSeite;

@@ -1,6 +1,8 @@
 #include "main/gespraech_anbindung.h"
 
 #include "app_state/app_state.h"
+#include "app_state/dienste.h"
+#include "base/channels.h"
 #include "core/errors/fehler.h"
 #include "core/models/gruppe.h"
 #include "core/models/umfrage.h"
@@ -47,6 +49,27 @@ std::optional<std::int64_t> millis(const std::optional<Zeit>& z) {
   return z ? std::optional<std::int64_t>(millisVon(*z)) : std::nullopt;
 }
 
+GAnhang::Zustand zustandVon(AnhangZustand z) {
+  switch (z) {
+    case AnhangZustand::angekuendigt:
+      return GAnhang::Zustand::angekuendigt;
+    case AnhangZustand::laedt:
+      return GAnhang::Zustand::laedt;
+    case AnhangZustand::da:
+      return GAnhang::Zustand::da;
+    case AnhangZustand::gescheitert:
+      return GAnhang::Zustand::gescheitert;
+    case AnhangZustand::weg:
+      return GAnhang::Zustand::weg;
+    case AnhangZustand::verbraucht:
+      break;
+  }
+  return GAnhang::Zustand::verbraucht;
+}
+
+// The longest message text the core sends, in UTF-8 bytes; a poll's JSON text counts.
+constexpr qsizetype kUmfrageHoechstBytes = 4096;
+
 }  // namespace
 
 GNachricht GespraechLeser::ansicht(const Message& m) {
@@ -85,7 +108,7 @@ QList<GNachricht> GespraechLeser::angeheftete(const QString& chatId) const {
 
 std::optional<GGruppe> GespraechLeser::gruppeZu(const QString& chatId) const {
   for (const Gruppe& g : _app.gruppen) {
-    if (g.id() == chatId) return GGruppe{g.id(), g.name(), g.aktiv()};
+    if (g.id() == chatId) return GGruppe{g.id(), g.name(), g.aktiv(), g.admin(), g.mitglieder()};
   }
   return std::nullopt;
 }
@@ -149,6 +172,46 @@ std::optional<QString> GespraechLeser::umfrageFrage(const QString& body) const {
 }
 
 bool GespraechLeser::nimmNeu(const QString& id) { return _app.neueNachrichten.erase(id) > 0; }
+
+std::optional<GAnhang> GespraechLeser::anhangZu(const QString& chatId, const QString& id) const {
+  const auto e = _app.anhangZu(chatId, id);
+  if (!e) return std::nullopt;
+  return GAnhang{e->messageId(), e->name(), e->groesse(), zustandVon(e->zustand()), e->pfad(), e->einmal()};
+}
+
+std::optional<GFortschritt> GespraechLeser::fortschritt(const QString& id) const {
+  const auto it = _app.fortschritt.find(id);
+  if (it == _app.fortschritt.end()) return std::nullopt;
+  return GFortschritt{it->second.fertig(), it->second.gesamt()};
+}
+
+std::optional<QString> GespraechLeser::anhangName() const { return _app.anhangName; }
+
+// The desktop has a file dialog.
+bool GespraechLeser::dateiAuswahlFehlt() const { return false; }
+
+std::optional<GUmfrage> GespraechLeser::umfrageLesen(const QString& body) const {
+  const auto u = Umfrage::lies(body);
+  if (!u) return std::nullopt;
+  return GUmfrage{u->frage(), u->optionen(), u->mehrfach()};
+}
+
+QList<std::pair<QString, QList<int>>> GespraechLeser::stimmenZu(const QString& chatId, const QString& id) const {
+  QList<std::pair<QString, QList<int>>> liste;
+  for (const auto& [wer, wahl] : _app.stimmenZu(chatId, id)) {
+    QList<int> indizes;
+    for (const std::int64_t i : wahl) indizes << static_cast<int>(std::clamp<std::int64_t>(i, -1, 1 << 20));
+    liste.append({wer, indizes});
+  }
+  return liste;
+}
+
+std::optional<QString> GespraechLeser::umfrageFehler(const GUmfrage& u) const {
+  const QString text = Umfrage(u.frage, u.optionen, u.mehrere).alsText();
+  if (!Umfrage::lies(text)) return QStringLiteral("pollInvalid");
+  if (text.toUtf8().size() > kUmfrageHoechstBytes) return QStringLiteral("pollTooLong");
+  return std::nullopt;
+}
 
 bool GespraechAnbindung::tipptGerade(const QString& chatId) const { return _app.tipptGerade(chatId); }
 bool GespraechAnbindung::brauchtNeuereApp(const QString& chatId) const { return _app.brauchtNeuereApp(chatId); }
@@ -230,5 +293,87 @@ QCoro::Task<> GespraechAnbindung::setzeAnwesenheit(QString chatId, bool an) {
 }
 
 QCoro::Task<> GespraechAnbindung::entferneKontakt(QString adresse) { return _app.entferneKontakt(std::move(adresse)); }
+
+QCoro::Task<> GespraechAnbindung::sendeLoeschanfrage(QString chatId) {
+  return _app.sendeLoeschanfrage(std::move(chatId));
+}
+
+QCoro::Task<std::optional<GDatei>> GespraechAnbindung::waehleDatei() {
+  const auto datei = co_await _app.imSystemDialog<std::optional<GewaehlteDatei>>(
+      [] { return Dateien::waehlen(ChannelRegistry::instance()); });
+  if (!datei) co_return std::nullopt;
+  co_return GDatei{datei->pfad, datei->name, datei->groesse, datei->zettel};
+}
+
+QCoro::Task<> GespraechAnbindung::gibFrei(QString ticket) {
+  return Dateien::gibFrei(ChannelRegistry::instance(), std::move(ticket));
+}
+
+QCoro::Task<bool> GespraechAnbindung::wartBisOffen() { return _app.wartBisOffen(); }
+
+QCoro::Task<> GespraechAnbindung::anhangSenden(QString chatId, QString pfad, bool einmal, std::int64_t groesse,
+                                               QString name) {
+  return _app.anhangSenden(std::move(chatId), std::move(pfad), einmal, groesse, std::move(name));
+}
+
+QCoro::Task<> GespraechAnbindung::brichAnhangAb() { return _app.brichAnhangAb(); }
+
+QCoro::Task<> GespraechAnbindung::anhangHolen(QString chatId, QString id) {
+  return _app.anhangHolen(std::move(chatId), std::move(id));
+}
+
+QCoro::Task<std::optional<QByteArray>> GespraechAnbindung::anhangVorschau(QString chatId, GAnhang a) {
+  const auto e = _app.anhangZu(chatId, a.nachrichtId);
+  if (!e) co_return std::nullopt;
+  co_return co_await _app.anhangVorschau(std::move(chatId), *e);
+}
+
+QCoro::Task<std::optional<QByteArray>> GespraechAnbindung::anhangBytes(QString chatId, QString id) {
+  return _app.anhangBytes(std::move(chatId), std::move(id));
+}
+
+QCoro::Task<std::optional<QString>> GespraechAnbindung::anhangAlsDatei(QString chatId, QString id) {
+  return _app.anhangAlsDatei(std::move(chatId), std::move(id));
+}
+
+// A copy that could not be made has its error key set already: that is no "no app".
+QCoro::Task<bool> GespraechAnbindung::anhangOeffnen(QString chatId, GAnhang a) {
+  const auto e = _app.anhangZu(chatId, a.nachrichtId);
+  if (!e) co_return true;
+  const std::optional<bool> geoeffnet = co_await _app.anhangOeffnen(*e);
+  co_return geoeffnet.value_or(true);
+}
+
+QCoro::Task<> GespraechAnbindung::gibAnhangFrei(QString pfad) { return _app.gibAnhangFrei(std::move(pfad)); }
+
+QCoro::Task<> GespraechAnbindung::verbraucheEinmal(QString chatId, QString id, std::optional<QString> pfad) {
+  return _app.verbraucheEinmal(std::move(chatId), std::move(id), std::move(pfad));
+}
+
+// The desktop serves no recorder: no permission, nothing recorded, nothing to discard.
+QCoro::Task<GMikrofon> GespraechAnbindung::mikrofonRechte() { co_return GMikrofon::nein; }
+QCoro::Task<bool> GespraechAnbindung::starteAufnahme() { co_return false; }
+QCoro::Task<std::optional<QString>> GespraechAnbindung::stoppeAufnahme() { co_return std::nullopt; }
+QCoro::Task<> GespraechAnbindung::verwirfAufnahme() { co_return; }
+
+QCoro::Task<bool> GespraechAnbindung::spiele(QString pfad) {
+  try {
+    co_return co_await Sprache::spiele(ChannelRegistry::instance(), std::move(pfad));
+  } catch (const MissingPluginException&) {
+    co_return false;
+  }
+}
+
+QCoro::Task<> GespraechAnbindung::sendeSprachnachricht(QString chatId, QString pfad, bool einmal) {
+  return _app.sendeSprachnachricht(std::move(chatId), Aufnahme{std::move(pfad)}, einmal);
+}
+
+QCoro::Task<> GespraechAnbindung::stimme(QString chatId, QString id, QList<int> auswahl) {
+  return _app.stimme(std::move(chatId), std::move(id), std::vector<std::int64_t>(auswahl.begin(), auswahl.end()));
+}
+
+QCoro::Task<> GespraechAnbindung::sendeUmfrage(QString chatId, GUmfrage u) {
+  return _app.sendeUmfrage(std::move(chatId), Umfrage(u.frage, u.optionen, u.mehrere));
+}
 
 }  // namespace kelto

@@ -38,6 +38,13 @@ class GespraechLeser : public GespraechDienste {
   QString adresseFormatiert(const QString& adresse) const override;
   std::optional<QString> umfrageFrage(const QString& body) const override;
   bool nimmNeu(const QString& id) override;
+  std::optional<GAnhang> anhangZu(const QString& chatId, const QString& id) const override;
+  std::optional<GFortschritt> fortschritt(const QString& id) const override;
+  std::optional<QString> anhangName() const override;
+  bool dateiAuswahlFehlt() const override;
+  std::optional<GUmfrage> umfrageLesen(const QString& body) const override;
+  QList<std::pair<QString, QList<int>>> stimmenZu(const QString& chatId, const QString& id) const override;
+  std::optional<QString> umfrageFehler(const GUmfrage& u) const override;
 
  protected:
   AppState& _app;
@@ -69,6 +76,30 @@ class GespraechAnbindung final : public GespraechLeser {
   QCoro::Task<> setzeChatFrist(QString chatId, std::optional<std::int64_t> sekunden) override;
   QCoro::Task<> setzeAnwesenheit(QString chatId, bool an) override;
   QCoro::Task<> entferneKontakt(QString adresse) override;
+  QCoro::Task<> sendeLoeschanfrage(QString chatId) override;
+
+  QCoro::Task<std::optional<GDatei>> waehleDatei() override;
+  QCoro::Task<> gibFrei(QString ticket) override;
+  QCoro::Task<bool> wartBisOffen() override;
+  QCoro::Task<> anhangSenden(QString chatId, QString pfad, bool einmal, std::int64_t groesse, QString name) override;
+  QCoro::Task<> brichAnhangAb() override;
+  QCoro::Task<> anhangHolen(QString chatId, QString id) override;
+  QCoro::Task<std::optional<QByteArray>> anhangVorschau(QString chatId, GAnhang a) override;
+  QCoro::Task<std::optional<QByteArray>> anhangBytes(QString chatId, QString id) override;
+  QCoro::Task<std::optional<QString>> anhangAlsDatei(QString chatId, QString id) override;
+  QCoro::Task<bool> anhangOeffnen(QString chatId, GAnhang a) override;
+  QCoro::Task<> gibAnhangFrei(QString pfad) override;
+  QCoro::Task<> verbraucheEinmal(QString chatId, QString id, std::optional<QString> pfad) override;
+
+  QCoro::Task<GMikrofon> mikrofonRechte() override;
+  QCoro::Task<bool> starteAufnahme() override;
+  QCoro::Task<std::optional<QString>> stoppeAufnahme() override;
+  QCoro::Task<> verwirfAufnahme() override;
+  QCoro::Task<bool> spiele(QString pfad) override;
+  QCoro::Task<> sendeSprachnachricht(QString chatId, QString pfad, bool einmal) override;
+
+  QCoro::Task<> stimme(QString chatId, QString id, QList<int> auswahl) override;
+  QCoro::Task<> sendeUmfrage(QString chatId, GUmfrage u) override;
 };
 
 }  // namespace kelto

@@ -88,6 +88,8 @@ TEST_F(DateienKanal, FilesThatCouldRunCodeAreNeverHandedOnWhateverTheirName) {
        QByteArray("MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff", 14) + QByteArray(100, '\0'), "brief.pdf"},
       {"script by its shown name", "echo hallo\n", "los.sh"},
       {"desktop entry by its shown name", "hallo\n", "start.desktop"},
+      {"ELF executable received as a document", elfKopf(false), "notes.pdf"},
+      {"desktop entry received as a document", "[Desktop Entry]\nType=Application\nName=x\nExec=xterm\n", "notes.pdf"},
   };
   int n = 0;
   for (const Fall& f : faelle) {

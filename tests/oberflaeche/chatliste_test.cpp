@@ -164,6 +164,16 @@ class FakeApp : public StandbildDienste, public StandbildChatliste {
   const QStringList& rufe() const { return StandbildChatliste::aufrufe; }
 };
 
+// The last message of a chat, sent an hour before the fixture's now.
+ListenNachricht vorEinerStunde(const QString& chat, const QString& text) {
+  ListenNachricht n;
+  n.id = QStringLiteral("m1");
+  n.chatId = chat;
+  n.gesendet = QDateTime::fromMSecsSinceEpoch(1772625600000 - 3600'000);
+  n.text = text;
+  return n;
+}
+
 class ChatlisteTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { app_thema::folgeAnzeigeThema(*qApp); }
@@ -225,11 +235,7 @@ class ChatlisteTest : public testing::Test {
 
 TEST_F(ChatlisteTest, RowsShowExcerptTagsTimeAndBadge) {
   st.kontakte_ = {{adr('a'), S::aktiv, true, false, true}, {adr('b'), S::aktiv}, {kIch, S::aktiv}};
-  ListenNachricht n;
-  n.id = QStringLiteral("m1");
-  n.chatId = adr('a');
-  n.gesendet = QDateTime::fromMSecsSinceEpoch(1772625600000 - 3600'000);
-  n.text = QStringLiteral("*hi* there");
+  const ListenNachricht n = vorEinerStunde(adr('a'), QStringLiteral("*hi* there"));
   st.letzte_[adr('a')] = n;
   st.ungelesen_[adr('a')] = 120;
   baue();
@@ -262,6 +268,48 @@ TEST_F(ChatlisteTest, RowsShowExcerptTagsTimeAndBadge) {
   for (auto* t : finde(QStringLiteral("zeile-") + kIch)->findChildren<TextAnsicht*>()) texteN.append(t->text());
   EXPECT_TRUE(texteN.contains(QStringLiteral("Note to self")));
   EXPECT_TRUE(texteN.contains(QStringLiteral("Nothing noted yet")));
+}
+
+// Group rows count the members in a box, dim a left group and tell it without messages;
+// list rows show their count and open their sheet.
+TEST_F(ChatlisteTest, GroupAndListRows) {
+  st.gruppen_ = {{QStringLiteral("g1"), QStringLiteral("Team"), 3, true, false, true, false},
+                 {QStringLiteral("g2"), QStringLiteral("Alt"), 2, false, false, false, true},
+                 {QStringLiteral("g3"), QStringLiteral("Neu"), 1, false, false, false, false}};
+  st.verteiler_ = {{QStringLiteral("v-1"), QStringLiteral("Family"), 3},
+                   {QStringLiteral("v-2"), QStringLiteral("Leer"), 0}};
+  st.letzte_[QStringLiteral("g1")] = vorEinerStunde(QStringLiteral("g1"), QStringLiteral("hello"));
+  st.ungelesen_[QStringLiteral("g1")] = 4;
+  QStringList geoeffnet;
+  home = std::make_unique<Home>(st);
+  ChatlisteTeile teile;
+  teile.verteilerBlatt = [&geoeffnet](Home&, const QString& id) { geoeffnet << id; };
+  liste = &registriereChatliste(*home, st, teile);
+  home->setzeBauer(QStringLiteral("chat"), [](Home&) { return new QWidget; });
+  home->resize(420, 800);
+  home->show();
+  ASSERT_TRUE(warteBis([&] { return home->screen == QStringLiteral("chats"); }));
+  QCoreApplication::processEvents();
+  const auto texte = [this](const QString& name) {
+    QStringList aus;
+    for (auto* t : finde(name)->findChildren<TextAnsicht*>()) aus.append(t->text());
+    return aus;
+  };
+  const QStringList g1 = texte(QStringLiteral("zeile-g1"));
+  EXPECT_TRUE(g1.contains(QStringLiteral("3"))) << g1.join(u'|').toStdString();
+  EXPECT_TRUE(g1.contains(QStringLiteral("hello")));
+  auto marken = finde(QStringLiteral("zeile-g1"))->findChildren<bausteine::Marke*>();
+  ASSERT_EQ(marken.size(), 2);
+  EXPECT_EQ(marken[0]->objectName(), QStringLiteral("marke-Pinned"));
+  EXPECT_EQ(finde(QStringLiteral("zeile-g1"))->findChild<QWidget*>(QStringLiteral("ungelesen"))->property("anzahl"), 4);
+  EXPECT_TRUE(texte(QStringLiteral("zeile-g2")).contains(QStringLiteral("You left this group")));
+  EXPECT_EQ(finde(QStringLiteral("zeile-g2"))->findChild<TextAnsicht*>(QStringLiteral("zeilen-titel"))->stil().farbe,
+            home->p().textFaint);
+  EXPECT_TRUE(texte(QStringLiteral("zeile-g3")).contains(QStringLiteral("New group")));
+  EXPECT_TRUE(texte(QStringLiteral("verteiler-v-1")).contains(QStringLiteral("LIST · 3 members")));
+  EXPECT_TRUE(texte(QStringLiteral("verteiler-v-2")).contains(QStringLiteral("LIST · 0 members")));
+  finde<Bedienbar>(QStringLiteral("verteiler-v-1"))->ausloesen();
+  EXPECT_EQ(geoeffnet, QStringList{QStringLiteral("v-1")});
 }
 
 TEST_F(ChatlisteTest, TwoPaneRowOfTheOpenChatShowsNoBadgeAndRowsOpenChats) {

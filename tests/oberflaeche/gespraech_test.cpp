@@ -1,6 +1,7 @@
 // The conversation screens on a fake state: the decisions as tables, then the view, the
 // input with reply, edit and scheduling, the bubbles with their marks, reactions, the
 // message menu and the encryption sheet.
+#include "gespraech_fixture.h"
 #include "oberflaeche/gespraech/gespraech_logik.h"
 #include "oberflaeche/gespraech/standbild_gespraech.h"
 #include "oberflaeche/gespraech/unterhaltung.h"
@@ -33,23 +34,6 @@ namespace {
 
 using namespace gespraech;
 using test::warteBis;
-
-const QString kA = QStringLiteral("AAAA-BBBB-CCCC-DDDD");
-const QString kB = QStringLiteral("BBBB-CCCC-DDDD-EEEE");
-constexpr std::int64_t kJetzt = 1'800'000'000'000;  // ms
-constexpr std::int64_t kStunde = 3'600'000;
-
-QString en(const QString& k) { return data::textFuer(u"en", k); }
-
-GNachricht nachricht(const QString& id, const QString& body, bool eigen, std::int64_t alterMs = 60'000) {
-  GNachricht n;
-  n.id = id;
-  n.senderId = eigen ? QStringLiteral("EIGENE") : kA;
-  n.body = body;
-  n.eigen = eigen;
-  n.gesendetMs = kJetzt - alterMs;
-  return n;
-}
 
 // --- decisions ---
 
@@ -173,71 +157,6 @@ TEST(GespraechLogik, HintLineAndExcerpts) {
 
 // --- the screens ---
 
-class GespraechTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() { app_thema::folgeAnzeigeThema(*qApp); }
-  void SetUp() override {
-    uhr::setzeManuell(kJetzt);
-    bewegung::setzeAus(true);
-    dienste.identitaet = true;
-    dienste.e.sprache = QStringLiteral("en");
-    st.melde = [this] { dienste.melde(); };
-  }
-  void TearDown() override {
-    home.reset();
-    uhr::setzeManuell(std::nullopt);
-    bewegung::setzeAus(false);
-  }
-  Home& oeffne(const QString& chat = kA, QSize groesse = {420, 800}) {
-    home = std::make_unique<Home>(dienste);
-    registriereGespraech(*home, st);
-    home->resize(groesse);
-    home->show();
-    QCoreApplication::processEvents();
-    dienste.melde();
-    home->chatId = chat;
-    home->go(QStringLiteral("chat"));
-    QCoreApplication::processEvents();
-    return *home;
-  }
-  // Widgets of an earlier build wait hidden for their deletion; only what shows counts.
-  template <typename W = QWidget>
-  W* finde(const QString& name, QWidget* in = nullptr) const {
-    QWidget* wurzel = in ? in : home.get();
-    for (W* w : wurzel->findChildren<W*>(name)) {
-      bool sichtbar = true;
-      for (QWidget* a = w; a && a != wurzel; a = a->parentWidget())
-        sichtbar = sichtbar && !(a->isHidden() && a->testAttribute(Qt::WA_WState_ExplicitShowHide));
-      if (sichtbar) return w;
-    }
-    return nullptr;
-  }
-  QString textVon(const QString& name, QWidget* in = nullptr) const {
-    auto* t = finde<TextAnsicht>(name, in);
-    return t ? t->text() : QStringLiteral("<none>");
-  }
-  QWidget* zeile(const QString& id) const { return finde(id, finde(QStringLiteral("nachrichten-inhalt"))); }
-  void tippe(const QString& name) {
-    auto* b = finde<Bedienbar>(name);
-    ASSERT_NE(b, nullptr) << name.toStdString();
-    b->ausloesen();
-    QCoreApplication::processEvents();
-  }
-  void schreibe(const QString& s) {
-    auto* f = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
-    f->setFocus();
-    QTest::keyClicks(f, s);
-  }
-  void taste(int key, Qt::KeyboardModifiers m = Qt::NoModifier) {
-    QTest::keyClick(finde<QPlainTextEdit>(QStringLiteral("eingabe-feld")), Qt::Key(key), m);
-    QCoreApplication::processEvents();
-  }
-
-  StandbildDienste dienste;
-  StandbildGespraech st;
-  std::unique_ptr<Home> home;
-};
-
 TEST_F(GespraechTest, BubblesShowMarksByStatusAndKind) {
   GNachricht gelesen = nachricht(QStringLiteral("m1"), QStringLiteral("read"), true);
   gelesen.status = GNachricht::Status::read;
@@ -287,7 +206,7 @@ TEST_F(GespraechTest, BubblesShowMarksByStatusAndKind) {
 
 TEST_F(GespraechTest, GroupSenderLineOnlyForOthers) {
   const QString gruppe = QStringLiteral("g:1");
-  st.gruppen << GGruppe{gruppe, QStringLiteral("Crew"), true};
+  st.gruppen << GGruppe{gruppe, QStringLiteral("Crew"), true, st.eigene, {st.eigene, kA}};
   st.verlauf.insert(gruppe, {nachricht(QStringLiteral("o"), QStringLiteral("hi"), false),
                              nachricht(QStringLiteral("e"), QStringLiteral("yo"), true)});
   oeffne(gruppe);

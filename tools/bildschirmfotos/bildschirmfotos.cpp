@@ -3,8 +3,12 @@
 // has them, as OUTPUT_DIR/<theme>/<screen>@<scale>x.png.
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/chatliste/standbild_chatliste.h"
+#include "oberflaeche/gespraech/anhaenge.h"
+#include "oberflaeche/gespraech/befehle.h"
 #include "oberflaeche/gespraech/standbild_gespraech.h"
 #include "oberflaeche/gespraech/unterhaltung.h"
+#include "oberflaeche/gruppen/gruppen.h"
+#include "oberflaeche/gruppen/standbild_gruppen.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
@@ -15,8 +19,11 @@
 #include "oberflaeche/sicherheit/stick_probe.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
 #include <QTimer>
 
 #include <cstdio>
@@ -106,6 +113,10 @@ void beispielGespraech(StandbildGespraech& g, Home& h) {
   umfrage.sternMs = jetzt;
   v << umfrage;
   g.umfragen.insert(QStringLiteral("umfrage"), QStringLiteral("Lunch on the boat?"));
+  g.umfrageInhalte.insert(
+      QStringLiteral("umfrage"),
+      GUmfrage{QStringLiteral("Lunch on the boat?"), {QStringLiteral("Yes"), QStringLiteral("No")}, false});
+  g.stimmen_.insert(QStringLiteral("6"), {{peer, {0}}});
   GNachricht weg = n("7", QStringLiteral("oops"), true, 30, S::read);
   weg.widerrufen = true;
   v << weg;
@@ -125,6 +136,127 @@ void beispielGespraech(StandbildGespraech& g, Home& h) {
   h.chatId = peer;
 }
 
+// The group state of the scene being rendered.
+StandbildGruppen* szenenGruppen = nullptr;
+
+// A small landscape as PNG bytes, for previews and the viewer.
+QByteArray probeBild() {
+  QImage bild(480, 320, QImage::Format_RGB32);
+  QPainter m(&bild);
+  QLinearGradient himmel(0, 0, 0, 320);
+  himmel.setColorAt(0, QColor(0x6f, 0xa8, 0xdc));
+  himmel.setColorAt(1, QColor(0xf4, 0xc9, 0x8a));
+  m.fillRect(bild.rect(), himmel);
+  m.setBrush(QColor(0x2f, 0x4f, 0x3a));
+  m.setPen(Qt::NoPen);
+  m.drawEllipse(QPointF(120, 360), 260, 120);
+  m.setBrush(QColor(0x24, 0x3b, 0x2c));
+  m.drawEllipse(QPointF(400, 380), 240, 130);
+  m.end();
+  QByteArray bytes;
+  QBuffer puffer(&bytes);
+  puffer.open(QIODevice::WriteOnly);
+  bild.save(&puffer, "PNG");
+  return bytes;
+}
+
+// A conversation of attachments in every state, a voice message, view-once attachments
+// and a running upload.
+void beispielAnhaenge(StandbildGespraech& g, Home& h) {
+  const QString peer = QStringLiteral("K7QP-2M9X-4TVB-8HRS-J3NC-5WDY-6ZFM-Q2LA");
+  const std::int64_t jetzt = QDateTime(QDate::currentDate(), QTime(14, 20)).toMSecsSinceEpoch();
+  using Z = GAnhang::Zustand;
+  int minuten = 60;
+  auto n = [&](const char* id, const QString& name, bool eigen, Z z, std::int64_t groesse, bool einmal = false) {
+    GNachricht m;
+    m.id = QString::fromLatin1(id);
+    m.senderId = eigen ? g.eigene : peer;
+    m.body = name;
+    m.art = GNachricht::Art::anhang;
+    m.eigen = eigen;
+    m.gesendetMs = jetzt - (minuten -= 5) * 60'000LL;
+    m.status = GNachricht::Status::read;
+    GAnhang a{m.id, name, groesse, z, std::nullopt, einmal};
+    if (z == Z::da) a.pfad = QStringLiteral("/daten/") + m.id;
+    g.anhaenge.insert(m.id, a);
+    return m;
+  };
+  QList<GNachricht> v;
+  v << n("a1", QStringLiteral("harbour.jpg"), false, Z::da, 482'113);
+  v << n("a2", QStringLiteral("ferry-tickets.pdf"), false, Z::angekuendigt, 1'532'044);
+  v << n("a3", QStringLiteral("route.gpx"), false, Z::laedt, 8'400'000);
+  g.fortschritte.insert(QStringLiteral("a3"), GFortschritt{5'100'000, 8'400'000});
+  v << n("a4", QStringLiteral("Sprachnachricht-20261215-103000.m4a"), false, Z::da, 93'000);
+  v << n("a5", QStringLiteral("old-scan.tiff"), false, Z::gescheitert, 12'000'000);
+  v << n("a6", QStringLiteral("archive.tar.gz"), false, Z::weg, 240'000'000);
+  v << n("a7", QStringLiteral("secret.jpg"), false, Z::angekuendigt, 300'000, true);
+  v << n("a8", QStringLiteral("me.jpg"), true, Z::da, 300'000, true);
+  g.verlauf.insert(peer, v);
+  g.vorschau.insert(QStringLiteral("a1"), probeBild());
+  g.anhangChat_ = peer;
+  g.anhangLaeuft_ = QStringLiteral("up");
+  g.anhangName_ = QStringLiteral("holiday-video.mp4");
+  g.fortschritte.insert(QStringLiteral("up"), GFortschritt{22'020'096, 52'428'800});
+  g.kontakte_ << GKontakt{peer, std::nullopt, true};
+  h.chatId = peer;
+}
+
+// A group conversation with polls and votes.
+void beispielGruppe(StandbildGespraech& g, StandbildGruppen& gr, Home& h) {
+  const QString a = QStringLiteral("k7qp2m9x4tvb8hrsj3nc5wdy6zfmq2lak7qp2m9x4tvb8hrsj3nc5wdy");
+  const QString b = QStringLiteral("q4rt7hbn2m9xk7qp4tvb8hrsj3nc5wdy6zfmq2lak7qp2m9x4tvbpoll");
+  const QString c = QStringLiteral("zzmw3nc5wdy6zfmq2lak7qp2m9x4tvb8hrsj3nc5wdy6zfmq2lak7qpv");
+  const GGruppe gruppe{QStringLiteral("g:crew"), QStringLiteral("Ferry crew"), true, g.eigene, {g.eigene, a, b, c}};
+  g.gruppen = {gruppe};
+  gr.gruppen = {gruppe};
+  gr.eigene = g.eigene;
+  gr.kontakte = {a, b, c, QStringLiteral("m2m2x4tvb8hrsj3nc5wdy6zfmq2lak7qp2m9x4tvb8hrsj3nc5wdy6z")};
+  gr.verteiler = {GVerteiler{QStringLiteral("v-1"), QStringLiteral("Family"), {a, b, c}}};
+  gr.zugestellt.insert(QStringLiteral("p3"), {a, c});
+  const std::int64_t jetzt = QDateTime(QDate::currentDate(), QTime(14, 20)).toMSecsSinceEpoch();
+  auto n = [&](const char* id, const QString& body, const QString& von, int minuten, GNachricht::Art art) {
+    GNachricht m;
+    m.id = QString::fromLatin1(id);
+    m.senderId = von;
+    m.body = body;
+    m.art = art;
+    m.eigen = von == g.eigene;
+    m.gesendetMs = jetzt - minuten * 60'000LL;
+    m.status = GNachricht::Status::delivered;
+    return m;
+  };
+  QList<GNachricht> v;
+  v << n("p1", QStringLiteral("Who is in for Saturday? @K7QP…4WDY"), b, 50, GNachricht::Art::text);
+  v << n("p2", QStringLiteral("U1"), a, 40, GNachricht::Art::umfrage);
+  v << n("p3", QStringLiteral("U2"), g.eigene, 20, GNachricht::Art::umfrage);
+  g.umfrageInhalte.insert(QStringLiteral("U1"),
+                          GUmfrage{QStringLiteral("Which ferry?"),
+                                   {QStringLiteral("08:10"), QStringLiteral("10:30"), QStringLiteral("13:45")},
+                                   false});
+  g.umfrageInhalte.insert(QStringLiteral("U2"),
+                          GUmfrage{QStringLiteral("What do we bring?"),
+                                   {QStringLiteral("Sandwiches"), QStringLiteral("Fruit"), QStringLiteral("Coffee")},
+                                   true});
+  g.stimmen_.insert(QStringLiteral("p2"), {{a, {1}}, {b, {1}}, {g.eigene, {0}}});
+  g.stimmen_.insert(QStringLiteral("p3"), {{a, {0, 2}}, {c, {2}}, {g.eigene, {0, 1, 2}}});
+  g.verlauf.insert(gruppe.id, v);
+  h.chatId = gruppe.id;
+}
+
+void gespraechBeispiel(Home& h) { beispielGespraech(*szenenGespraech, h); }
+void anhaengeBeispiel(Home& h) { beispielAnhaenge(*szenenGespraech, h); }
+void gruppenBeispiel(Home& h) { beispielGruppe(*szenenGespraech, *szenenGruppen, h); }
+
+// A scene of the conversation view over a sample, with a route opened once it stands.
+Szene gespraechSzene(const char* name, QSize groesse, void (*beispiel)(Home&), std::function<void(Home&)> oben = {}) {
+  return {name, groesse, [beispiel, oben](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+            s.identitaet = true;
+            beispiel(h);
+            h.go(QStringLiteral("chat"));
+            if (oben) QTimer::singleShot(0, &h, [&h, oben] { oben(h); });
+          }};
+}
+
 bool speichere(Home& home, const QString& datei, double skala) {
   QImage bild(home.size() * skala, QImage::Format_ARGB32_Premultiplied);
   bild.setDevicePixelRatio(skala);
@@ -139,11 +271,13 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT_DIR [de|en]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUTPUT_DIR [de|en [SCENE_PREFIX]]\n", argv[0]);
     return 2;
   }
   const QDir ziel(QString::fromLocal8Bit(argv[1]));
   const QString sprache = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("de");
+  // An optional third argument renders only the scenes whose names begin with it.
+  const QString nur = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
   schriften::lade();
   bewegung::setzeAus(true);  // stills: every switch lands at once
   app_thema::folgeAnzeigeThema(app);
@@ -340,6 +474,65 @@ int main(int argc, char** argv) {
          h.eingabe->setPlainText(QStringLiteral("On my way"));
          h.go(QStringLiteral("chat"));
        }},
+      gespraechSzene("anhaenge", {420, 1300}, anhaengeBeispiel),
+      gespraechSzene("anhaenge-vorbereitung", {420, 860},
+                     [](Home& h) {
+                       beispielGespraech(*szenenGespraech, h);
+                       szenenGespraech->anhangChat_ = h.chatId;
+                       szenenGespraech->anhangLaeuft_ = QStringLiteral("up");
+                       szenenGespraech->anhangName_ =
+                           QStringLiteral("a-rather-long-file-name-for-the-header-to-cut.pdf");
+                     }),
+      gespraechSzene("bildansicht", {420, 860}, anhaengeBeispiel,
+                     [](Home& h) {
+                       szenenGespraech->bytes.insert(QStringLiteral("a7"), probeBild());
+                       GAnhang a = *szenenGespraech->anhangZu(*h.chatId, QStringLiteral("a7"));
+                       a.zustand = GAnhang::Zustand::da;
+                       a.pfad = QStringLiteral("/daten/a7");
+                       starteAufgabe("shot",
+                                     [&h, a] { return gespraech::zeigeBild(h, *szenenGespraech, *h.chatId, a); });
+                     }),
+      gespraechSzene("befehle", {420, 860},
+                     [](Home& h) {
+                       beispielGespraech(*szenenGespraech, h);
+                       h.eingabe->setPlainText(QStringLiteral("/"));
+                     }),
+      gespraechSzene("plus-menue", {420, 860}, gespraechBeispiel,
+                     [](Home& h) { gespraech::plusMenue(h, *szenenGespraech, *h.chatId); }),
+      gespraechSzene("umfrage", {420, 1000},
+                     [](Home& h) {
+                       gruppenBeispiel(h);
+                       h.eingabe->setPlainText(QStringLiteral("Thanks @"));
+                     }),
+      gespraechSzene("umfrage-dialog", {420, 860}, gruppenBeispiel,
+                     [](Home& h) {
+                       starteAufgabe("shot", [&h] { return gespraech::legeUmfrageAn(h, *szenenGespraech, *h.chatId); });
+                     }),
+      gespraechSzene("gruppen-blatt", {420, 860}, gruppenBeispiel,
+                     [](Home& h) { gruppen::gruppenBlatt(h, *szenenGruppen, *h.chatId); }),
+      gespraechSzene(
+          "gruppe-anlegen", {420, 860}, gruppenBeispiel,
+          [](Home& h) { starteAufgabe("shot", [&h] { return gruppen::legeGruppeAnDialog(h, *szenenGruppen, {}); }); }),
+      gespraechSzene("verteiler-blatt", {420, 860}, gruppenBeispiel,
+                     [](Home& h) { gruppen::verteilerBlatt(h, *szenenGruppen, QStringLiteral("v-1")); }),
+      gespraechSzene("zustellung", {420, 860}, gruppenBeispiel,
+                     [](Home& h) {
+                       starteAufgabe("shot", [&h] {
+                         return gruppen::zeigeZustellung(h, *szenenGruppen, *h.chatId, QStringLiteral("p3"));
+                       });
+                     }),
+      {"chats-gruppen",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) {},
+       [](StandbildChatliste& c) {
+         chatsMit(c, 4);
+         c.gruppen_.push_back({QStringLiteral("g:crew"), QStringLiteral("Ferry crew"), 4, true, false, true, false});
+         c.gruppen_.push_back({QStringLiteral("g:alt"), QStringLiteral("Old flat"), 2, false, false, false, true});
+         c.verteiler_.push_back({QStringLiteral("v-1"), QStringLiteral("Family"), 3});
+         c.letzte_[QStringLiteral("g:crew")] =
+             probeNachricht(QStringLiteral("g:crew"), 3, QStringLiteral("See you at the pier"));
+         c.ungelesen_[QStringLiteral("g:crew")] = 2;
+       }},
       {"id-geraete",
        {420, 1200},
        [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
@@ -379,6 +572,7 @@ int main(int argc, char** argv) {
   for (const auto& thema : themen::bauThemen()) {
     ziel.mkpath(thema->id);
     for (const Szene& szene : szenen) {
+      if (!nur.isEmpty() && !QString::fromLatin1(szene.name).startsWith(nur)) continue;
       StandbildDienste st;
       StandbildChatliste chats;
       if (szene.chats) szene.chats(chats);
@@ -387,11 +581,16 @@ int main(int argc, char** argv) {
       StandbildSicherheit si;
       Home home(st);
       registriereSicherheit(home, si);
-      registriereChatliste(home, chats);
+      StandbildGruppen gruppenSt;
+      szenenGruppen = &gruppenSt;
+      ChatlisteTeile listenTeile;
+      GespraechTeile gespraechTeile;
+      gruppen::fuelleTeile(gruppenSt, listenTeile, gespraechTeile);
+      registriereChatliste(home, chats, listenTeile);
       StandbildGespraech gst;
       gst.melde = [&st] { st.melde(); };
       szenenGespraech = &gst;
-      registriereGespraech(home, gst);
+      registriereGespraech(home, gst, gespraechTeile);
       home.resize(szene.groesse);
       home.show();
       QCoreApplication::processEvents();

@@ -312,7 +312,8 @@ ZeilenDaten kontaktDaten(const Chatliste& c, const QString& id) {
 // The frame of a chat row: identicon, title over a sub line; a tap opens the chat, a long
 // press or right click opens its menu. Answers the row and its line for more columns.
 std::pair<ZeilenFlaeche*, QHBoxLayout*> zeilenGeruest(Chatliste& c, const QString& id, const QString& titel,
-                                                      TextAnsicht* unter, bool oeffnen) {
+                                                      TextAnsicht* unter, bool oeffnen, QWidget* avatar = nullptr,
+                                                      Slot titelFarbe = &Pal::text) {
   const Home& h = c.home();
   auto* zeile = new ZeilenFlaeche(h);
   zeile->setAccessibleName(titel);
@@ -327,22 +328,26 @@ std::pair<ZeilenFlaeche*, QHBoxLayout*> zeilenGeruest(Chatliste& c, const QStrin
   auto* l = new QHBoxLayout(zeile);
   l->setContentsMargins(kRand, 10, kRand, 10);
   l->setSpacing(12);
-  l->addWidget(identiconVon(h, id, 40, 8), 0, Qt::AlignVCenter);
+  l->addWidget(avatar ? avatar : identiconVon(h, id, 40, 8), 0, Qt::AlignVCenter);
   auto* mitte = new QVBoxLayout;
   mitte->setSpacing(3);
-  mitte->addWidget(
-      text(h, titel, h.doto(h.p().text, 15, {.hoehe = 1.1, .abstand = 0.8, .gewicht = 600}), &Pal::text, 1));
+  auto* kopf =
+      text(h, titel, h.doto(h.p().*titelFarbe, 15, {.hoehe = 1.1, .abstand = 0.8, .gewicht = 600}), titelFarbe, 1);
+  kopf->setObjectName(QStringLiteral("zeilen-titel"));
+  mitte->addWidget(kopf);
   mitte->addWidget(unter);
   l->addLayout(mitte, 1);
   return {zeile, l};
 }
 
-QWidget* kontaktZeile(Chatliste& c, const QString& id, const ZeilenDaten& d) {
+// A row of a contact or a group: the frame, the time, the tags and the unread badge.
+QWidget* datenZeile(Chatliste& c, const QString& id, const ZeilenDaten& d, QWidget* avatar = nullptr,
+                    Slot titelFarbe = &Pal::text) {
   const Home& h = c.home();
   const Pal p = h.p();
   auto* a = text(h, d.auszug, h.mono(p.textFaint, 12), &Pal::textFaint, 1);
   a->setObjectName(QStringLiteral("auszug"));
-  auto [zeile, l] = zeilenGeruest(c, id, d.titel, a, true);
+  auto [zeile, l] = zeilenGeruest(c, id, d.titel, a, true, avatar, titelFarbe);
   zeile->setObjectName(QStringLiteral("zeile-") + id);
   auto* rechts = new QVBoxLayout;
   rechts->setSpacing(4);
@@ -352,18 +357,78 @@ QWidget* kontaktZeile(Chatliste& c, const QString& id, const ZeilenDaten& d) {
   if (!d.marken.isEmpty()) {
     auto* marken = new QHBoxLayout;
     marken->setSpacing(4);
-    for (const QString& m : d.marken) marken->addWidget(new bausteine::Marke(h, m));
+    for (const QString& m : d.marken) {
+      auto* marke = new bausteine::Marke(h, m);
+      marke->setObjectName(QStringLiteral("marke-") + m);
+      marken->addWidget(marke);
+    }
     rechts->addLayout(marken);
   }
-  rechts->addWidget(new bausteine::UngelesenMarke(h, d.ungelesen), 0, Qt::AlignRight);
+  auto* ungelesen = new bausteine::UngelesenMarke(h, d.ungelesen);
+  ungelesen->setObjectName(QStringLiteral("ungelesen"));
+  ungelesen->setProperty("anzahl", d.ungelesen);
+  rechts->addWidget(ungelesen, 0, Qt::AlignRight);
   l->addLayout(rechts);
   return zeile;
 }
 
-// A plain row for a group or list until their own rows are given.
-QWidget* einfacheZeile(Chatliste& c, const QString& id, const QString& titel, const QString& unter, bool oeffnen) {
+QWidget* kontaktZeile(Chatliste& c, const QString& id, const ZeilenDaten& d) { return datenZeile(c, id, d); }
+
+// A group: the member count in a box instead of the identicon; "New group" or "You left
+// this group" while no message is loaded; the name faint once the own identity left.
+ZeilenDaten gruppenDaten(const Chatliste& c, const ListenGruppe& g) {
   const Home& h = c.home();
-  return zeilenGeruest(c, id, titel, text(h, unter, h.mono(h.p().textFaint, 12), &Pal::textFaint, 1), oeffnen).first;
+  const ChatlisteDienste& st = c.st();
+  ZeilenDaten d;
+  d.titel = g.name;
+  const auto letzte = st.letzteNachricht(g.id);
+  d.auszug = letzte ? auszug(h, *letzte) : h.t(g.verlassen ? QStringLiteral("groupLeft") : QStringLiteral("groupNew"));
+  if (g.angeheftet) d.marken.append(h.t(QStringLiteral("pinnedTag")));
+  if (g.stumm) d.marken.append(h.t(QStringLiteral("mutedTag")));
+  if (letzte) d.zeit = bausteine::zeitVon(letzte->gesendet, jetzt());
+  const bool offen = h.screen == u"chat" && h.chatId == g.id;
+  d.ungelesen = offen ? 0 : std::max(0, st.ungelesenIn(g.id));
+  return d;
+}
+
+QWidget* zahlKasten(const Home& h, const QString& inhalt, bool umriss, const char* name) {
+  auto* kasten =
+      umriss ? new Rahmen(h, &Pal::surface, &Pal::accentLine, 8) : new Rahmen(h, &Pal::accentBox, &Pal::accentLine, 8);
+  kasten->setObjectName(QString::fromLatin1(name));
+  kasten->setFixedSize(40, 40);
+  auto* t = text(h, inhalt,
+                 h.doto(umriss ? h.p().accentText : h.p().onAccentBox, 15,
+                        {.hoehe = 1.2, .abstand = std::nullopt, .gewicht = 700}),
+                 umriss ? &Pal::accentText : &Pal::onAccentBox, 1);
+  t->setzeAusrichtung(Qt::AlignHCenter);
+  kasten->inhalt()->addStretch(1);
+  kasten->inhalt()->addWidget(t);
+  kasten->inhalt()->addStretch(1);
+  return kasten;
+}
+
+QWidget* gruppenZeile(Chatliste& c, const ListenGruppe& g, const ZeilenDaten& d) {
+  auto* zeile = datenZeile(c, g.id, d, zahlKasten(c.home(), QString::number(g.mitglieder), false, "gruppen-zahl"),
+                           g.verlassen ? &Pal::textFaint : &Pal::text);
+  zeile->setObjectName(QStringLiteral("zeile-") + g.id);
+  return zeile;
+}
+
+// A distribution list: no menu, no time, no badge; a tap opens its sheet.
+QWidget* verteilerZeile(Chatliste& c, const ListenVerteiler& v) {
+  Home& h = c.home();
+  auto* unter = text(h,
+                     h.t(QStringLiteral("listTag")) + QStringLiteral(" · ") + QString::number(v.empfaenger) + u' ' +
+                         h.t(QStringLiteral("groupMembers")),
+                     h.mono(h.p().textFaint, 12), &Pal::textFaint, 1);
+  unter->setObjectName(QStringLiteral("auszug"));
+  auto [zeile, l] =
+      zeilenGeruest(c, v.id, v.name, unter, false, zahlKasten(h, QStringLiteral("⇉"), true, "verteiler-kasten"));
+  zeile->setzeAktion([&c, id = v.id] {
+    if (c.teile().verteilerBlatt) c.teile().verteilerBlatt(c.home(), id);
+  });
+  zeile->setObjectName(QStringLiteral("verteiler-") + v.id);
+  return zeile;
 }
 
 // --- search hits and stars ---
@@ -709,27 +774,21 @@ class ChatsBildschirm : public QWidget {
               {QStringLiteral("wartend-") + e.id, {}, [this, id = e.id] { return wartendeAnfrage(_c, id); }});
           break;
         case A::verteiler: {
-          QString name;
-          int zahl = 0;
-          for (const auto& v : d.verteiler)
-            if (v.id == e.id) name = v.name, zahl = v.empfaenger;
-          stellen.append(
-              {QStringLiteral("verteiler-") + e.id, name + QString::number(zahl), [this, id = e.id, name, zahl] {
-                 if (_c.teile().verteilerZeile) return _c.teile().verteilerZeile(_h, id);
-                 return einfacheZeile(_c, id, name, QString::number(zahl) + QStringLiteral(" ✉"), false);
-               }});
+          ListenVerteiler v;
+          for (const auto& x : d.verteiler)
+            if (x.id == e.id) v = x;
+          stellen.append({QStringLiteral("verteiler-") + e.id, v.name + u'|' + QString::number(v.empfaenger),
+                          [this, v] { return verteilerZeile(_c, v); }});
           break;
         }
         case A::gruppe: {
-          QString name;
-          for (const auto& g : d.gruppen)
-            if (g.id == e.id) name = g.name;
-          const auto letzte = st.letzteNachricht(e.id);
-          const QString unter = letzte ? auszug(_h, *letzte) : _h.t(QStringLiteral("groupNew"));
-          stellen.append({QStringLiteral("gruppe-") + e.id, name + u'|' + unter, [this, id = e.id, name, unter] {
-                            if (_c.teile().gruppenZeile) return _c.teile().gruppenZeile(_h, id);
-                            return einfacheZeile(_c, id, name, unter, true);
-                          }});
+          ListenGruppe g;
+          for (const auto& x : d.gruppen)
+            if (x.id == e.id) g = x;
+          const ZeilenDaten z = gruppenDaten(_c, g);
+          stellen.append({QStringLiteral("gruppe-") + e.id,
+                          z.signatur() + QString::number(g.verlassen) + QString::number(g.mitglieder),
+                          [this, g, z] { return gruppenZeile(_c, g, z); }});
           break;
         }
         case A::kontakt: {

@@ -13,12 +13,11 @@ namespace kelto {
 
 class Home;
 
-// What other screens contribute to the chat list: the group and list rows, their
-// creation dialogs, the remote-wipe banner and the device join card. Absent parts show a
-// plain row of this screen (groups, lists) or nothing (the rest).
+// What other screens contribute to the chat list: the sheet a list row opens, the
+// creation dialogs of groups and lists, the remote-wipe banner and the device join card.
+// Absent parts do nothing or show nothing.
 struct ChatlisteTeile {
-  std::function<QWidget*(Home&, const QString& gruppenId)> gruppenZeile;
-  std::function<QWidget*(Home&, const QString& verteilerId)> verteilerZeile;
+  std::function<void(Home&, const QString& verteilerId)> verteilerBlatt;
   std::function<void(Home&)> legeGruppeAn;
   std::function<void(Home&)> legeVerteilerAn;
   std::function<QWidget*(Home&)> fernBanner;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -38,7 +39,43 @@ struct GGruppe {
   QString id;
   QString name;
   bool aktiv = true;
+  QString admin;
+  QStringList mitglieder;  // the own address included while active
 };
+
+// An attachment row as the cards read it.
+struct GAnhang {
+  enum class Zustand { angekuendigt, laedt, da, gescheitert, weg, verbraucht };
+  QString nachrichtId;
+  QString name;
+  std::int64_t groesse = 0;
+  Zustand zustand = Zustand::angekuendigt;
+  std::optional<QString> pfad;
+  bool einmal = false;
+  bool operator==(const GAnhang&) const = default;
+};
+
+struct GFortschritt {
+  std::int64_t erledigt = 0;
+  std::int64_t gesamt = 0;
+};
+
+// A file the user picked; `ticket` goes back through gibFrei when done.
+struct GDatei {
+  QString pfad;
+  QString name;
+  std::int64_t groesse = 0;
+  QString ticket;
+};
+
+struct GUmfrage {
+  QString frage;
+  QStringList optionen;
+  bool mehrere = false;
+};
+
+// The microphone permission's answer; anything else counts as `nein`.
+enum class GMikrofon { ja, dauerhaft, nein };
 
 struct GKontakt {
   QString adresse;
@@ -84,6 +121,20 @@ class GespraechLesen {
   virtual std::optional<QString> umfrageFrage(const QString& body) const = 0;
   // Takes the id out of the set of new messages; whether it was in it.
   virtual bool nimmNeu(const QString& id) = 0;
+
+  // --- attachments, polls ---
+  virtual std::optional<GAnhang> anhangZu(const QString& chatId, const QString& id) const = 0;
+  virtual std::optional<GFortschritt> fortschritt(const QString& id) const = 0;
+  virtual std::optional<QString> anhangName() const = 0;
+  // Whether the platform lacks a file dialog.
+  virtual bool dateiAuswahlFehlt() const = 0;
+  // A poll body parsed and checked; none when invalid.
+  virtual std::optional<GUmfrage> umfrageLesen(const QString& body) const = 0;
+  // Voter address and chosen option indices, in the state's order.
+  virtual QList<std::pair<QString, QList<int>>> stimmenZu(const QString& chatId, const QString& id) const = 0;
+  // The text key of what the core would refuse in a new poll, none when it can be sent:
+  // "pollInvalid" for the poll's own checks, "pollTooLong" over the size a poll may have.
+  virtual std::optional<QString> umfrageFehler(const GUmfrage& u) const = 0;
 };
 
 // What the conversation view, its input, the bubbles, the message menu and the encryption
@@ -117,6 +168,40 @@ class GespraechDienste : public GespraechLesen {
   virtual QCoro::Task<> setzeAnwesenheit(QString chatId, bool an) = 0;
   // Removes the contact and its whole conversation.
   virtual QCoro::Task<> entferneKontakt(QString adresse) = 0;
+  virtual QCoro::Task<> sendeLoeschanfrage(QString chatId) = 0;
+
+  // --- attachments ---
+  // The system's file dialog, run while the automatic lock waits; none when cancelled.
+  virtual QCoro::Task<std::optional<GDatei>> waehleDatei() = 0;
+  virtual QCoro::Task<> gibFrei(QString ticket) = 0;
+  // At most 600 s until the application is open again; whether an identity is open.
+  virtual QCoro::Task<bool> wartBisOffen() = 0;
+  virtual QCoro::Task<> anhangSenden(QString chatId, QString pfad, bool einmal, std::int64_t groesse, QString name) = 0;
+  virtual QCoro::Task<> brichAnhangAb() = 0;
+  virtual QCoro::Task<> anhangHolen(QString chatId, QString id) = 0;
+  // Decrypted bytes of an image up to 20 MiB, from a cache.
+  virtual QCoro::Task<std::optional<QByteArray>> anhangVorschau(QString chatId, GAnhang a) = 0;
+  virtual QCoro::Task<std::optional<QByteArray>> anhangBytes(QString chatId, QString id) = 0;
+  // A temporary plaintext file; none with the error key set.
+  virtual QCoro::Task<std::optional<QString>> anhangAlsDatei(QString chatId, QString id) = 0;
+  // Hands a copy to the system after its content check; false when nothing may open it.
+  virtual QCoro::Task<bool> anhangOeffnen(QString chatId, GAnhang a) = 0;
+  virtual QCoro::Task<> gibAnhangFrei(QString pfad) = 0;
+  virtual QCoro::Task<> verbraucheEinmal(QString chatId, QString id, std::optional<QString> pfad) = 0;
+
+  // --- voice ---
+  virtual QCoro::Task<GMikrofon> mikrofonRechte() = 0;
+  virtual QCoro::Task<bool> starteAufnahme() = 0;
+  // The recorded file, none without a recording.
+  virtual QCoro::Task<std::optional<QString>> stoppeAufnahme() = 0;
+  // A missing recorder channel or a platform error is no failure here.
+  virtual QCoro::Task<> verwirfAufnahme() = 0;
+  virtual QCoro::Task<bool> spiele(QString pfad) = 0;
+  virtual QCoro::Task<> sendeSprachnachricht(QString chatId, QString pfad, bool einmal) = 0;
+
+  // --- polls ---
+  virtual QCoro::Task<> stimme(QString chatId, QString id, QList<int> auswahl) = 0;
+  virtual QCoro::Task<> sendeUmfrage(QString chatId, GUmfrage u) = 0;
 };
 
 }  // namespace kelto

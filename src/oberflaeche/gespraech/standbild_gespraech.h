@@ -3,6 +3,9 @@
 #include "oberflaeche/gespraech/gespraech_dienste.h"
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 
 #include <functional>
@@ -32,7 +35,25 @@ class StandbildGespraech : public GespraechDienste {
   QHash<QString, QList<std::pair<QString, QString>>> reaktionen;
   QList<GKontakt> kontakte_;
   QSet<QString> neu;
-  QHash<QString, QString> umfragen;  // body → question
+  QHash<QString, QString> umfragen;                                // body → question
+  QHash<QString, GUmfrage> umfrageInhalte;                         // body → poll
+  QHash<QString, QList<std::pair<QString, QList<int>>>> stimmen_;  // message id → votes
+  QHash<QString, GAnhang> anhaenge;                                // message id → row
+  QHash<QString, GFortschritt> fortschritte;
+  std::optional<QString> anhangName_;
+  bool auswahlFehlt = false;
+  // Answers of the attachment operations.
+  std::optional<GDatei> gewaehlt;
+  bool offen = true;
+  QHash<QString, QByteArray> vorschau;  // message id → bytes
+  QHash<QString, QByteArray> bytes;     // message id → bytes of view-once images
+  std::optional<QString> tempDatei;
+  bool oeffnenGeht = true;
+  // The fake voice channel.
+  GMikrofon mikrofon = GMikrofon::ja;
+  bool aufnahmeStartet = true;
+  std::optional<QString> aufnahme;
+  bool spielt = true;
   std::function<void()> melde = [] {};
 
   QStringList aufrufe;
@@ -82,10 +103,38 @@ class StandbildGespraech : public GespraechDienste {
   QList<GKontakt> kontakte() const override { return kontakte_; }
   QString adresseFormatiert(const QString& a) const override { return a; }
   std::optional<QString> umfrageFrage(const QString& body) const override {
+    if (umfrageInhalte.contains(body)) return umfrageInhalte.value(body).frage;
     return umfragen.contains(body) ? std::optional<QString>(umfragen.value(body)) : std::nullopt;
   }
   QStringList zahlungsTeile(const QString&, bool) const override { return {}; }
   bool nimmNeu(const QString& id) override { return neu.remove(id); }
+  std::optional<GAnhang> anhangZu(const QString&, const QString& id) const override {
+    return anhaenge.contains(id) ? std::optional<GAnhang>(anhaenge.value(id)) : std::nullopt;
+  }
+  std::optional<GFortschritt> fortschritt(const QString& id) const override {
+    return fortschritte.contains(id) ? std::optional<GFortschritt>(fortschritte.value(id)) : std::nullopt;
+  }
+  std::optional<QString> anhangName() const override { return anhangName_; }
+  bool dateiAuswahlFehlt() const override { return auswahlFehlt; }
+  std::optional<GUmfrage> umfrageLesen(const QString& body) const override {
+    return umfrageInhalte.contains(body) ? std::optional<GUmfrage>(umfrageInhalte.value(body)) : std::nullopt;
+  }
+  QList<std::pair<QString, QList<int>>> stimmenZu(const QString&, const QString& id) const override {
+    return stimmen_.value(id);
+  }
+  // The core's checks: question and options not blank and within their lengths, 2 to 10
+  // options, and the JSON text within 4096 UTF-8 bytes.
+  std::optional<QString> umfrageFehler(const GUmfrage& u) const override {
+    bool gut =
+        !u.frage.trimmed().isEmpty() && u.frage.size() <= 300 && u.optionen.size() >= 2 && u.optionen.size() <= 10;
+    for (const QString& o : u.optionen) gut = gut && !o.trimmed().isEmpty() && o.size() <= 120;
+    if (!gut) return QStringLiteral("pollInvalid");
+    QJsonObject j{{QStringLiteral("frage"), u.frage},
+                  {QStringLiteral("optionen"), QJsonArray::fromStringList(u.optionen)},
+                  {QStringLiteral("mehrfach"), u.mehrere}};
+    if (QJsonDocument(j).toJson(QJsonDocument::Compact).size() > 4096) return QStringLiteral("pollTooLong");
+    return std::nullopt;
+  }
 
   QCoro::Task<> senden(QString c, QString text, std::optional<QString> antwortAuf,
                        std::optional<QDateTime> um) override {
@@ -132,6 +181,75 @@ class StandbildGespraech : public GespraechDienste {
     return op(QStringLiteral("setzeAnwesenheit|%1|%2").arg(c).arg(an));
   }
   QCoro::Task<> entferneKontakt(QString a) override { return op(QStringLiteral("entferneKontakt|") + a); }
+  QCoro::Task<> sendeLoeschanfrage(QString c) override { return op(QStringLiteral("sendeLoeschanfrage|") + c); }
+
+  QCoro::Task<std::optional<GDatei>> waehleDatei() override {
+    co_await op(QStringLiteral("waehleDatei"));
+    co_return std::optional<GDatei>(gewaehlt);  // a copy: the field stays for the next call
+  }
+  QCoro::Task<> gibFrei(QString ticket) override { return op(QStringLiteral("gibFrei|") + ticket); }
+  QCoro::Task<bool> wartBisOffen() override {
+    co_await op(QStringLiteral("wartBisOffen"));
+    co_return offen;
+  }
+  QCoro::Task<> anhangSenden(QString c, QString pfad, bool einmal, std::int64_t groesse, QString name) override {
+    return op(QStringLiteral("anhangSenden|%1|%2|%3|%4|%5").arg(c, pfad).arg(einmal).arg(groesse).arg(name));
+  }
+  QCoro::Task<> brichAnhangAb() override { return op(QStringLiteral("brichAnhangAb")); }
+  QCoro::Task<> anhangHolen(QString c, QString id) override {
+    return op(QStringLiteral("anhangHolen|%1|%2").arg(c, id));
+  }
+  QCoro::Task<std::optional<QByteArray>> anhangVorschau(QString c, GAnhang a) override {
+    co_await op(QStringLiteral("anhangVorschau|%1|%2").arg(c, a.nachrichtId));
+    co_return vorschau.contains(a.nachrichtId) ? std::optional<QByteArray>(vorschau.value(a.nachrichtId))
+                                               : std::nullopt;
+  }
+  QCoro::Task<std::optional<QByteArray>> anhangBytes(QString c, QString id) override {
+    co_await op(QStringLiteral("anhangBytes|%1|%2").arg(c, id));
+    co_return bytes.contains(id) ? std::optional<QByteArray>(bytes.value(id)) : std::nullopt;
+  }
+  QCoro::Task<std::optional<QString>> anhangAlsDatei(QString c, QString id) override {
+    co_await op(QStringLiteral("anhangAlsDatei|%1|%2").arg(c, id));
+    co_return std::optional<QString>(tempDatei);
+  }
+  QCoro::Task<bool> anhangOeffnen(QString c, GAnhang a) override {
+    co_await op(QStringLiteral("anhangOeffnen|%1|%2").arg(c, a.nachrichtId));
+    co_return oeffnenGeht;
+  }
+  QCoro::Task<> gibAnhangFrei(QString pfad) override { return op(QStringLiteral("gibAnhangFrei|") + pfad); }
+  QCoro::Task<> verbraucheEinmal(QString c, QString id, std::optional<QString> pfad) override {
+    return op(QStringLiteral("verbraucheEinmal|%1|%2|%3").arg(c, id, pfad.value_or(QStringLiteral("-"))));
+  }
+
+  QCoro::Task<GMikrofon> mikrofonRechte() override {
+    co_await op(QStringLiteral("mikrofonRechte"));
+    co_return mikrofon;
+  }
+  QCoro::Task<bool> starteAufnahme() override {
+    co_await op(QStringLiteral("starteAufnahme"));
+    co_return aufnahmeStartet;
+  }
+  QCoro::Task<std::optional<QString>> stoppeAufnahme() override {
+    co_await op(QStringLiteral("stoppeAufnahme"));
+    co_return std::optional<QString>(aufnahme);
+  }
+  QCoro::Task<> verwirfAufnahme() override { return op(QStringLiteral("verwirfAufnahme")); }
+  QCoro::Task<bool> spiele(QString pfad) override {
+    co_await op(QStringLiteral("spiele|") + pfad);
+    co_return spielt;
+  }
+  QCoro::Task<> sendeSprachnachricht(QString c, QString pfad, bool einmal) override {
+    return op(QStringLiteral("sendeSprachnachricht|%1|%2|%3").arg(c, pfad).arg(einmal));
+  }
+
+  QCoro::Task<> stimme(QString c, QString id, QList<int> auswahl) override {
+    QStringList teile;
+    for (int i : auswahl) teile << QString::number(i);
+    return op(QStringLiteral("stimme|%1|%2|%3").arg(c, id, teile.join(u',')));
+  }
+  QCoro::Task<> sendeUmfrage(QString c, GUmfrage u) override {
+    return op(QStringLiteral("sendeUmfrage|%1|%2|%3|%4").arg(c, u.frage, u.optionen.join(u',')).arg(u.mehrere));
+  }
 
  private:
   QCoro::Task<> op(QString was) {

@@ -1,6 +1,9 @@
 #include "oberflaeche/gespraech/unterhaltung.h"
 
+#include "oberflaeche/gespraech/anhaenge.h"
+#include "oberflaeche/gespraech/befehle.h"
 #include "oberflaeche/gespraech/gespraech_logik.h"
+#include "oberflaeche/gespraech/gespraech_teile.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
@@ -38,82 +41,11 @@ namespace kelto {
 namespace {
 
 using namespace gespraech;
-
-const bausteine::UmrissOptionen kSchlicht{.accent = false,
-                                          .fontSize = 12,
-                                          .fuellung = std::nullopt,
-                                          .padding = std::nullopt,
-                                          .rahmen = std::nullopt,
-                                          .textColor = std::nullopt,
-                                          .weight = 600};
+using namespace gespraech_teile;
 
 QString offenerChat(const Home& h) { return h.chatId.value_or(kPlatzhalterId); }
 
 QDateTime jetztLokal() { return QDateTime::fromMSecsSinceEpoch(uhr::jetztMs()); }
-
-// A text view whose colour is a palette slot read at paint time.
-TextAnsicht* text(const Home& h, const QString& s, const SchriftStil& stil, Slot slot) {
-  auto* t = new TextAnsicht(s, stil);
-  t->setzeFarbQuelle([&h, slot] { return h.p().*slot; });
-  return t;
-}
-
-// Widgets of the last build leave at once and are deleted back in the event loop (a tap
-// may be running inside one of them).
-void leere(QLayout* l) {
-  while (QLayoutItem* item = l->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    } else if (QLayout* kind = item->layout()) {
-      leere(kind);
-      kind->deleteLater();
-    }
-    delete item;
-  }
-}
-
-// A painted box behind its children.
-class Flaeche : public QWidget {
- public:
-  using Maler = std::function<void(QPainter&, const QRectF&)>;
-  explicit Flaeche(Maler maler, QWidget* eltern = nullptr) : QWidget(eltern), _maler(std::move(maler)) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    _maler(p, QRectF(rect()));
-  }
-
- private:
-  Maler _maler;
-};
-
-Flaeche* trennlinie(const Home& h) {
-  auto* l = new Flaeche([&h](QPainter& p, const QRectF& r) { p.fillRect(r, QColor::fromRgba(h.p().divider)); });
-  l->setFixedHeight(1);
-  return l;
-}
-
-// A tappable painted area (buttons, chips, menu rows).
-class Taste : public Bedienbar {
- public:
-  Taste(std::function<void()> aktion, Flaeche::Maler maler, QWidget* eltern = nullptr)
-      : Bedienbar(eltern), _maler(std::move(maler)) {
-    setzeAktion(std::move(aktion));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    _maler(p, QRectF(rect()));
-  }
-
- private:
-  Flaeche::Maler _maler;
-};
 
 // --- the bubble ---
 
@@ -192,11 +124,11 @@ QWidget* inhaltVon(Home& h, GespraechDienste& st, const QString& chatId, const G
     f->setObjectName(QStringLiteral("koerper"));
     return revealOderText(h, st, n, stil, f);
   }
-  // Attachment, poll and payment cards are drawn by their own screens; until then the
-  // bubble shows the excerpt.
+  if (n.art == GNachricht::Art::anhang) return anhangInhalt(h, st, chatId, n);
+  if (n.art == GNachricht::Art::umfrage) return umfrageInhalt(h, st, chatId, n);
+  // Payment cards are drawn by the wallet screens; until then the bubble shows the excerpt.
   auto* t = text(h, auszug(n, st, [&h](const QString& k) { return h.t(k); }), h.mono(p.textDim, 12), &Pal::textDim);
   t->setObjectName(QStringLiteral("koerper-karte"));
-  (void)chatId;
   return t;
 }
 
@@ -295,7 +227,7 @@ class BlasenZeile : public QWidget {
 };
 
 QString signaturVon(const Home& h, const GNachricht& n, const QList<std::pair<QString, QString>>& r,
-                    const QString& bezug, bool letzte) {
+                    const QString& bezug, bool letzte, const QString& inhalt) {
   QStringList teile{n.id,
                     n.body,
                     QString::number(int(n.status)),
@@ -306,7 +238,8 @@ QString signaturVon(const Home& h, const GNachricht& n, const QList<std::pair<QS
                     QString::number(n.faelligMs.value_or(0)),
                     bezug,
                     QString::number(letzte),
-                    h.sprache};
+                    h.sprache,
+                    inhalt};
   for (const auto& [wer, was] : r) teile << wer << was;
   return teile.join(QChar(0x1f));
 }
@@ -318,7 +251,10 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
   const QString bezugText = !n.antwortAuf || n.widerrufen ? QString()
                             : bezug ? auszug(*bezug, st, [&h](const QString& k) { return h.t(k); })
                                     : h.t(QStringLiteral("replyGone"));
-  const QString sig = signaturVon(h, n, reaktionen, bezugText, letzte);
+  const QString inhalt = n.art == GNachricht::Art::anhang    ? anhangSignatur(st, chatId, n)
+                         : n.art == GNachricht::Art::umfrage ? umfrageSignatur(st, chatId, n) + st.eigeneAdresse()
+                                                             : QString();
+  const QString sig = signaturVon(h, n, reaktionen, bezugText, letzte, inhalt);
   if (sig == z.signatur) return;
   z.signatur = sig;
   auto* spalte = static_cast<QVBoxLayout*>(z.layout());
@@ -427,11 +363,19 @@ class Feld : public QPlainTextEdit {
 
 bool gProgrammAendert = false;
 
-void setzeEingabe(Home& h, const QString& s) {
-  gProgrammAendert = true;
-  h.eingabe->setPlainText(s);
-  gProgrammAendert = false;
-  if (auto* f = h.findChild<QPlainTextEdit*>(QStringLiteral("eingabe-feld"))) f->moveCursor(QTextCursor::End);
+// What the group screens add to the conversation view, kept by the home view.
+class TeileHalter : public QObject {
+ public:
+  TeileHalter(Home& h, GespraechTeile gegeben) : QObject(&h), teile(std::move(gegeben)) {
+    setObjectName(QStringLiteral("gespraech-teile"));
+  }
+  GespraechTeile teile;
+};
+
+const GespraechTeile& teileVon(const Home& h) {
+  static const GespraechTeile keine;
+  auto* halter = h.findChild<TeileHalter*>(QStringLiteral("gespraech-teile"), Qt::FindDirectChildrenOnly);
+  return halter ? halter->teile : keine;
 }
 
 void vergissPlanFehler(GespraechDienste& st) {
@@ -540,12 +484,7 @@ class Unterhaltung : public QWidget {
         *_zeilen, ids, [](const QString&) { return new BlasenZeile; },
         [&](BlasenZeile& z, const QString& id) { fuelleZeile(_h, _st, z, chat, nachId.value(id), id == letzte); });
     leere(_karte);
-    if (_st.anhangChat() == chat) {
-      auto* k = text(_h, _h.t(QStringLiteral("attachment")) + QStringLiteral(" …"), _h.mono(_h.p().textDim, 11),
-                     &Pal::textDim);
-      k->setObjectName(QStringLiteral("upload-karte"));
-      _karte->addWidget(k);
-    }
+    if (QWidget* k = schwebenderAnhang(_h, _st)) _karte->addWidget(k);
     baueUnten(chat);
     if (halt != Halt::nichts) planeScroll(halt);
   }
@@ -554,7 +493,10 @@ class Unterhaltung : public QWidget {
 
  private:
   void oeffneDetails(const QString& chat) {
-    if (_st.istGruppenId(chat)) return;  // the group sheet comes with the group screens
+    if (_st.istGruppenId(chat)) {
+      if (teileVon(_h).gruppenBlatt) teileVon(_h).gruppenBlatt(_h, chat);
+      return;
+    }
     if (_st.istNotizen(chat)) return;
     _h.blattOffen = true;
     _h.baue();
@@ -654,6 +596,8 @@ class Unterhaltung : public QWidget {
   void baueUnten(const QString& chat) {
     leere(_unten);
     const Pal p = _h.p();
+    if (QWidget* b = befehlsLeiste(_h, _st)) _unten->addWidget(b);
+    if (QWidget* b = erwaehnungsLeiste(_h, _st)) _unten->addWidget(b);
     // The reply or edit bar.
     const auto bezugId = _h.bearbeitet ? _h.bearbeitet : _h.antwortAuf;
     if (const auto bezug = nachrichtMitId(_st, chat, bezugId)) {
@@ -723,7 +667,9 @@ class Unterhaltung : public QWidget {
     _eingabeZeile->setVisible(!ausgeschlossen);
     _nichtMitglied->setVisible(ausgeschlossen);
     const bool laeuft = _st.anhangLaeuft().has_value();
-    _plus->setzeAktion(laeuft ? std::function<void()>() : [] {});
+    _plus->setzeAktion(laeuft ? std::function<void()>() : [this, chat] { plusMenue(_h, _st, chat); });
+    leere(_sprache);
+    if (QWidget* s = sprachSteuerung(_h, _st, chat)) _sprache->addWidget(s);
     _plus->update();
     pruefeSendeAussehen();
     _sendeKnopf->update();
@@ -740,7 +686,7 @@ class Unterhaltung : public QWidget {
     l->setContentsMargins(10, 8, 10, 10);
     l->setSpacing(8);
     sp->addLayout(l);
-    // The plus menu comes with the command screens; while an upload runs the button is dimmed.
+    // While an upload runs the plus button is dimmed.
     _plus = new Taste({}, [&h = _h, &st = _st](QPainter& m, const QRectF& r) {
       const Pal p = h.p();
       const bool laeuft = st.anhangLaeuft().has_value();
@@ -764,6 +710,9 @@ class Unterhaltung : public QWidget {
     _feld->setPalette(fp);
     bl->addWidget(_feld, 0, Qt::AlignVCenter);
     l->addWidget(box, 1, Qt::AlignBottom);
+    _sprache = new QHBoxLayout;
+    _sprache->setContentsMargins(0, 0, 0, 0);
+    l->addLayout(_sprache);
     connect(_feld, &QPlainTextEdit::textChanged, this, [this] { beiAenderung(); });
     _sendeKnopf = new Taste([&h = _h, &st = _st] { starteAufgabe("send", [&h, &st] { return sende(h, st); }); },
                             [this](QPainter& m, const QRectF& r) {
@@ -862,6 +811,7 @@ class Unterhaltung : public QWidget {
   QVBoxLayout* _zeilen;
   QVBoxLayout* _karte;
   QVBoxLayout* _unten;
+  QHBoxLayout* _sprache = nullptr;
   QWidget* _eingabeZeile = nullptr;
   QWidget* _nichtMitglied = nullptr;
   Taste* _plus = nullptr;
@@ -873,44 +823,6 @@ class Unterhaltung : public QWidget {
   bool _gleiten = false;
   QPointer<Steuerung> _lauf;
 };
-
-// --- dialogs and pickers as routes ---
-
-QCoro::Task<bool> frage(Home& h, QWidget* karte) {
-  auto* scrim = new bausteine::Scrim(h, karte, Qt::AlignCenter, [&h] { h.routen().nimmOben(false); });
-  auto* zusage = new Zusage;
-  h.routen().schiebe(scrim, [zusage](bool antwort) {
-    QTimer::singleShot(0, zusage, [zusage, antwort] { zusage->erfuelle(antwort); });
-  });
-  const bool antwort = co_await qCoro(zusage, &Zusage::erfuellt);
-  zusage->deleteLater();
-  co_return antwort;
-}
-
-QWidget* dialogKarte(Home& h, const QString& titel, const QString& textS, QWidget* mitte, const QString& ja,
-                     const char* name) {
-  auto* karte = new Flaeche([&h](QPainter& m, const QRectF& r) {
-    Kasten{Kasten::Ecken::alle(12), h.p().surface, h.p().line, 1}.male(m, r);
-  });
-  karte->setObjectName(QString::fromLatin1(name));
-  karte->setFixedWidth(340);
-  auto* l = new QVBoxLayout(karte);
-  l->setContentsMargins(20, 18, 20, 14);
-  l->setSpacing(10);
-  l->addWidget(bausteine::h2(h, titel, 18));
-  if (!textS.isEmpty()) l->addWidget(text(h, textS, h.mono(h.p().textDim, 12), &Pal::textDim));
-  if (mitte) l->addWidget(mitte);
-  auto* knoepfe = new QHBoxLayout;
-  auto* nein = new bausteine::UmrissKnopf(
-      h, h.t(QStringLiteral("cancel")), [&h] { h.routen().nimmOben(false); }, kSchlicht);
-  nein->setObjectName(QStringLiteral("nein"));
-  auto* jaK = new bausteine::UmrissKnopf(h, ja, [&h] { h.routen().nimmOben(true); });
-  jaK->setObjectName(QStringLiteral("ja"));
-  knoepfe->addWidget(nein);
-  knoepfe->addWidget(jaK);
-  l->addLayout(knoepfe);
-  return karte;
-}
 
 QCoro::Task<> bestaetigeWiderruf(Home& h, GespraechDienste& st, QString chatId, QString id) {
   UiWache<Home> wache(&h);
@@ -924,6 +836,13 @@ QCoro::Task<> bestaetigeWiderruf(Home& h, GespraechDienste& st, QString chatId, 
 }  // namespace
 
 namespace gespraech {
+
+void setzeEingabe(Home& h, const QString& s) {
+  gProgrammAendert = true;
+  h.eingabe->setPlainText(s);
+  gProgrammAendert = false;
+  if (auto* f = h.findChild<QPlainTextEdit*>(QStringLiteral("eingabe-feld"))) f->moveCursor(QTextCursor::End);
+}
 
 void neueZeile(Home& h) {
   auto* feld = h.findChild<QPlainTextEdit*>(QStringLiteral("eingabe-feld"));
@@ -942,7 +861,16 @@ QCoro::Task<> sende(Home& h, GespraechDienste& st) {
   const QString textS = h.eingabe->toPlainText().trimmed();
   if (textS.isEmpty() || !h.chatId) co_return;
   const QString chat = *h.chatId;
-  // Slash commands come with the command screens; until then a command goes out as text.
+  // A command keeps the input until it has run: a failing one leaves the text in place.
+  if (textS.startsWith(u'/') && !h.bearbeitet) {
+    const bool befehl = co_await fuehreBefehlAus(h, st, textS);
+    if (!wache) co_return;
+    if (befehl) {
+      if (h.eingabe->toPlainText().trimmed() == textS) setzeEingabe(h, QString());
+      h.baue();
+      co_return;
+    }
+  }
   vergissPlanFehler(st);
   setzeEingabe(h, QString());
   const auto bearbeitet = std::exchange(h.bearbeitet, std::nullopt);
@@ -1099,7 +1027,9 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
         starteAufgabe("delete", [&st, chatId, id] { return st.loescheFuerMich(chatId, id); });
       };
     } else {
-      tu = [] {};  // the delivery sheet comes with the list screens
+      tu = [&h, chatId, n] {
+        if (teileVon(h).zustellung) teileVon(h).zustellung(h, chatId, n);
+      };
     }
     const bool warnend = istWarnend(e);
     auto* zeile = new Taste(nachSchliessen(tu), [&h, label = h.t(e), warnend](QPainter& m, const QRectF& r) {
@@ -1303,7 +1233,8 @@ class Blatt : public bausteine::Scrim {
 
 }  // namespace
 
-void registriereGespraech(Home& home, GespraechDienste& st) {
+void registriereGespraech(Home& home, GespraechDienste& st, GespraechTeile teile) {
+  new TeileHalter(home, std::move(teile));
   home.setzeBauer(QStringLiteral("chat"), [&st](Home& h) -> QWidget* { return new Unterhaltung(h, st); });
   home.setzeBauer(QStringLiteral("#sheet"), [&st](Home& h) -> QWidget* {
     auto* karte = new bausteine::BlattKarte(h);

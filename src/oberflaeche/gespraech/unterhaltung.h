@@ -12,11 +12,20 @@ class QWidget;
 namespace kelto {
 class Home;
 
+// What other screens add to the conversation view: the group sheet (from the header of a
+// group) and the delivery view (from the message menu's "msgInfo"). Absent parts do nothing.
+struct GespraechTeile {
+  std::function<void(Home&, const QString& gruppenId)> gruppenBlatt;
+  std::function<void(Home&, const QString& gruppenId, const GNachricht& n)> zustellung;
+};
+
 // The conversation view (screen "chat"), its input, the bubbles, the message menu and the
 // encryption sheet (overlay "#sheet"), built over the services.
-void registriereGespraech(Home& home, GespraechDienste& st);
+void registriereGespraech(Home& home, GespraechDienste& st, GespraechTeile teile = {});
 
 namespace gespraech {
+// Replaces the input's text (no typing notice) and puts the cursor at its end.
+void setzeEingabe(Home& h, const QString& s);
 // Sends, edits from the input; completes when the state's operation has.
 QCoro::Task<> sende(Home& h, GespraechDienste& st);
 // Asks for a date and a time and schedules the input.

@@ -28,7 +28,9 @@ class StandbildDienste : public HomeDienste {
     co_return;
   }
   QCoro::Task<> identitaetAnlegen() override { co_return; }
-  void geheimnisSichtbar(bool) override {}
+  // Screens that show a secret now.
+  int geheimnisse = 0;
+  void geheimnisSichtbar(bool an) override { geheimnisse += an ? 1 : -1; }
   void setzeOffenerChat(std::optional<QString>) override {}
   void phraseBestaetigt() override {}
   void verbindungPruefen() override {}

@@ -1,0 +1,227 @@
+// The group sheet and its dialogs, the creating dialogs, the list sheet and the delivery
+// view, on the fake states.
+#include "oberflaeche/gruppen/gruppen.h"
+#include "gespraech_fixture.h"
+#include "oberflaeche/chatliste/chatliste.h"
+#include "oberflaeche/gruppen/standbild_gruppen.h"
+#include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/bausteine/bausteine.h"
+#include "support/warte_bis.h"
+
+#include <QLineEdit>
+
+namespace kelto {
+namespace {
+
+using test::warteBis;
+
+const QString kC = QStringLiteral("CCCC-DDDD-EEEE-FFFF");
+
+TEST(GruppenLogik, LimitsOfTheCreatingDialogs) {
+  EXPECT_TRUE(gruppen::gruppeGueltig(QStringLiteral("Crew"), 1));
+  EXPECT_TRUE(gruppen::gruppeGueltig(QStringLiteral("Crew"), 19));
+  EXPECT_FALSE(gruppen::gruppeGueltig(QStringLiteral("Crew"), 20));
+  EXPECT_FALSE(gruppen::gruppeGueltig(QStringLiteral("Crew"), 0));
+  EXPECT_FALSE(gruppen::gruppeGueltig(QStringLiteral("   "), 3));
+  EXPECT_TRUE(gruppen::verteilerGueltig(QStringLiteral("L"), 60));
+  EXPECT_FALSE(gruppen::verteilerGueltig(QStringLiteral(" "), 1));
+  EXPECT_FALSE(gruppen::verteilerGueltig(QStringLiteral("L"), 0));
+  const auto t = [](const QString& k) { return en(k); };
+  EXPECT_EQ(gruppen::verteilerHinweis({3, 2}, t), QStringLiteral("Sent to 3, failed for 2"));
+  EXPECT_EQ(gruppen::verteilerHinweis({0, 0}, t), QStringLiteral("Sent to 0"));
+  EXPECT_EQ(gruppen::verteilerHinweis({3, 2}, [](const QString& k) { return data::textFuer(u"de", k); }),
+            QStringLiteral("An 3 geschickt, bei 2 gescheitert"));
+}
+
+class GruppenTest : public GespraechTest {
+ protected:
+  void SetUp() override {
+    GespraechTest::SetUp();
+    ChatlisteTeile liste;
+    gruppen::fuelleTeile(gst, liste, teile);
+    gst.eigene = st.eigene;
+    gst.kontakte = {kA, kB, kC, st.eigene};
+  }
+  Home& oeffneGruppe(const GGruppe& g) {
+    gst.gruppen = {g};
+    st.gruppen = {g};
+    Home& h = oeffne(g.id);
+    tippe(QStringLiteral("info"));
+    return h;
+  }
+  StandbildGruppen gst;
+};
+
+TEST_F(GruppenTest, SheetShowsWhatTheViewerMayDo) {
+  struct Fall {
+    const char* name;
+    QString admin;
+    bool aktiv;
+    bool entfernen, verwalten, verlassen;
+  };
+  const Fall faelle[] = {{"admin", QStringLiteral("EIGENE"), true, true, true, true},
+                         {"member", kA, true, false, false, true},
+                         {"left, was admin", QStringLiteral("EIGENE"), false, false, false, false}};
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    QStringList mitglieder{kA, kB};
+    if (f.aktiv) mitglieder.prepend(st.eigene);
+    oeffneGruppe(GGruppe{QStringLiteral("g:1"), QStringLiteral("Crew"), f.aktiv, f.admin, mitglieder});
+    ASSERT_NE(finde(QStringLiteral("gruppen-blatt")), nullptr);
+    EXPECT_EQ(textVon(QStringLiteral("gruppen-zahl")),
+              QString::number(mitglieder.size()) + QStringLiteral(" / 20 members"));
+    EXPECT_EQ(finde(QStringLiteral("entfernen-") + kA) != nullptr, f.entfernen);
+    EXPECT_EQ(finde(QStringLiteral("entfernen-EIGENE")), nullptr);
+    EXPECT_EQ(finde(QStringLiteral("gruppe-hinzufuegen")) != nullptr, f.verwalten);
+    EXPECT_EQ(finde(QStringLiteral("gruppe-umbenennen")) != nullptr, f.verwalten);
+    EXPECT_EQ(finde(QStringLiteral("gruppe-verlassen")) != nullptr, f.verlassen);
+    if (f.aktiv) {
+      EXPECT_EQ(textVon(QStringLiteral("mitglied-name"), finde(QStringLiteral("mitglied-EIGENE"))),
+                QStringLiteral("You"));
+    }
+    EXPECT_EQ(textVon(QStringLiteral("mitglied-name"), finde(QStringLiteral("mitglied-") + kA)), data::shortId(kA));
+  }
+}
+
+TEST_F(GruppenTest, RemoveRebuildsTheSheetFromTheState) {
+  gst.beiOperation = [this](QString op) -> QCoro::Task<> {
+    if (op.startsWith(QStringLiteral("entferneAusGruppe"))) gst.gruppen[0].mitglieder.removeAll(kA);
+    co_return;
+  };
+  oeffneGruppe(GGruppe{QStringLiteral("g:1"), QStringLiteral("Crew"), true, st.eigene, {st.eigene, kA, kB}});
+  EXPECT_EQ(finde(QStringLiteral("entfernen-") + kA)->toolTip(), en(QStringLiteral("groupRemove")));
+  tippe(QStringLiteral("entfernen-") + kA);
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("mitglied-") + kA) == nullptr; }));
+  EXPECT_EQ(textVon(QStringLiteral("gruppen-zahl")), QStringLiteral("2 / 20 members"));
+  EXPECT_EQ(gst.aufrufe, QStringList{QStringLiteral("entferneAusGruppe|g:1|") + kA});
+}
+
+TEST_F(GruppenTest, AddMembersOffersOnlyOthersInTickOrder) {
+  Home& h = oeffneGruppe(GGruppe{QStringLiteral("g:1"), QStringLiteral("Crew"), true, st.eigene, {st.eigene, kA}});
+  tippe(QStringLiteral("gruppe-hinzufuegen"));
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("mitglieder-dialog")) != nullptr; }));
+  EXPECT_EQ(finde(QStringLiteral("waehle-") + kA), nullptr);   // already a member
+  EXPECT_EQ(finde(QStringLiteral("waehle-EIGENE")), nullptr);  // the notes chat
+  tippe(QStringLiteral("waehle-") + kC);
+  tippe(QStringLiteral("waehle-") + kB);
+  tippe(QStringLiteral("ja"));
+  ASSERT_TRUE(warteBis([&] { return !gst.aufrufe.isEmpty(); }));
+  EXPECT_EQ(gst.aufrufe, QStringList{QStringLiteral("fuegeZuGruppeHinzu|g:1|%1,%2").arg(kC, kB)});
+  // Ticked and unticked again: the confirm only closes.
+  gst.aufrufe.clear();
+  gruppen::gruppenBlatt(h, gst, QStringLiteral("g:1"));
+  tippe(QStringLiteral("gruppe-hinzufuegen"));
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("mitglieder-dialog")) != nullptr; }));
+  tippe(QStringLiteral("waehle-") + kB);
+  tippe(QStringLiteral("waehle-") + kB);
+  tippe(QStringLiteral("ja"));
+  ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(gst.aufrufe.isEmpty());
+}
+
+TEST_F(GruppenTest, RenameAndLeaveAskFirst) {
+  Home& h = oeffneGruppe(GGruppe{QStringLiteral("g:1"), QStringLiteral("Crew"), true, st.eigene, {st.eigene, kA}});
+  tippe(QStringLiteral("gruppe-umbenennen"));
+  ASSERT_TRUE(warteBis([&] { return finde<QLineEdit>(QStringLiteral("name-feld")) != nullptr; }));
+  EXPECT_EQ(finde<QLineEdit>(QStringLiteral("name-feld"))->text(), QStringLiteral("Crew"));
+  EXPECT_EQ(finde<QLineEdit>(QStringLiteral("name-feld"))->maxLength(), 64);
+  finde<QLineEdit>(QStringLiteral("name-feld"))->setText(QStringLiteral("   "));
+  tippe(QStringLiteral("ja"));
+  ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(gst.aufrufe.isEmpty());
+  for (const bool ja : {false, true}) {
+    gruppen::gruppenBlatt(h, gst, QStringLiteral("g:1"));
+    tippe(QStringLiteral("gruppe-verlassen"));
+    ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("verlassen-frage")) != nullptr; }));
+    tippe(ja ? QStringLiteral("ja") : QStringLiteral("nein"));
+    ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(gst.aufrufe.contains(QStringLiteral("verlasseGruppe|g:1")), ja);
+  }
+}
+
+TEST_F(GruppenTest, CreatingAGroupChecksAndOpensItCreatingAListDoesNot) {
+  Home& h = oeffne();
+  QStringList geoeffnet;
+  starteAufgabe("test", [&h, this, &geoeffnet] {
+    return gruppen::legeGruppeAnDialog(h, gst, [&geoeffnet](QString id) { geoeffnet << id; });
+  });
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("gruppe-anlegen")) != nullptr; }));
+  EXPECT_EQ(finde<QLineEdit>(QStringLiteral("name-feld"))->maxLength(), 64);
+  tippe(QStringLiteral("waehle-") + kA);
+  tippe(QStringLiteral("ja"));  // no name
+  EXPECT_EQ(textVon(QStringLiteral("dialog-fehler")), en(QStringLiteral("groupInvalid")));
+  finde<QLineEdit>(QStringLiteral("name-feld"))->setText(QStringLiteral(" Crew "));
+  tippe(QStringLiteral("waehle-") + kC);
+  tippe(QStringLiteral("ja"));
+  ASSERT_TRUE(warteBis([&] { return !geoeffnet.isEmpty(); }));
+  EXPECT_EQ(gst.aufrufe, QStringList{QStringLiteral("legeGruppeAn| Crew |%1,%2").arg(kA, kC)});
+  EXPECT_EQ(geoeffnet, QStringList{gst.neueGruppe});
+
+  gst.aufrufe.clear();
+  gst.kontakte = {st.eigene};
+  starteAufgabe("test", [&h, this] { return gruppen::legeVerteilerAnDialog(h, gst); });
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("verteiler-anlegen")) != nullptr; }));
+  EXPECT_EQ(textVon(QStringLiteral("keine-kontakte")), en(QStringLiteral("groupNoContacts")));
+  finde<QLineEdit>(QStringLiteral("name-feld"))->setText(QStringLiteral("Family"));
+  tippe(QStringLiteral("ja"));
+  EXPECT_EQ(textVon(QStringLiteral("dialog-fehler")), en(QStringLiteral("listInvalid")));
+  h.routen().nimmAlle();
+  gst.kontakte = {kA};
+  starteAufgabe("test", [&h, this] { return gruppen::legeVerteilerAnDialog(h, gst); });
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("verteiler-anlegen")) != nullptr; }));
+  finde<QLineEdit>(QStringLiteral("name-feld"))->setText(QStringLiteral("Family"));
+  tippe(QStringLiteral("waehle-") + kA);
+  tippe(QStringLiteral("ja"));
+  ASSERT_TRUE(warteBis([&] { return !gst.aufrufe.isEmpty(); }));
+  EXPECT_EQ(gst.aufrufe, QStringList{QStringLiteral("legeVerteilerAn|Family|") + kA});
+  EXPECT_EQ(geoeffnet.size(), 1);
+}
+
+TEST_F(GruppenTest, ListSheetSendsClosesAndTellsTheCounts) {
+  gst.verteiler = {GVerteiler{QStringLiteral("v-1"), QStringLiteral("Family"), {kA, kB, kC}}};
+  gst.ergebnis = {3, 2};
+  Home& h = oeffne();
+  gruppen::verteilerBlatt(h, gst, QStringLiteral("v-1"));
+  ASSERT_NE(finde(QStringLiteral("verteiler-blatt")), nullptr);
+  EXPECT_EQ(textVon(QStringLiteral("verteiler-name")), QStringLiteral("Family"));
+  EXPECT_EQ(finde(QStringLiteral("verteiler-mitglieder"))->findChildren<bausteine::Marke*>().size(), 3);
+  finde<QPlainTextEdit>(QStringLiteral("verteiler-text"))->setPlainText(QStringLiteral("Dinner at 7"));
+  tippe(QStringLiteral("verteiler-senden"));
+  ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
+  EXPECT_EQ(gst.aufrufe, QStringList{QStringLiteral("sendeAnVerteiler|v-1|Dinner at 7")});
+  EXPECT_EQ(textVon(QString(), h.routen().hinweis()), QStringLiteral("Sent to 3, failed for 2"));
+  // Deleting asks nothing and closes at once.
+  gst.aufrufe.clear();
+  gruppen::verteilerBlatt(h, gst, QStringLiteral("v-1"));
+  tippe(QStringLiteral("verteiler-loeschen"));
+  EXPECT_EQ(h.routen().anzahl(), 0);
+  ASSERT_TRUE(warteBis([&] { return gst.aufrufe.contains(QStringLiteral("loescheVerteiler|v-1")); }));
+}
+
+TEST_F(GruppenTest, DeliveryViewListsEveryOtherMember) {
+  const GGruppe g{QStringLiteral("g:1"), QStringLiteral("Crew"), true, st.eigene, {st.eigene, kA, kB}};
+  gst.gruppen = {g};
+  st.gruppen = {g};
+  GNachricht n = nachricht(QStringLiteral("m1"), QStringLiteral("hi"), true);
+  st.verlauf.insert(g.id, {n});
+  gst.zugestellt.insert(QStringLiteral("m1"), {kA});
+  Home& h = oeffne(g.id);
+  teile.zustellung(h, g.id, n);
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("zustellung")) != nullptr; }));
+  EXPECT_EQ(finde(QStringLiteral("zustellung-EIGENE")), nullptr);
+  EXPECT_EQ(textVon(QStringLiteral("haken"), finde(QStringLiteral("zustellung-") + kA)), QStringLiteral("✓✓"));
+  EXPECT_EQ(textVon(QStringLiteral("haken"), finde(QStringLiteral("zustellung-") + kB)), QStringLiteral("✓"));
+  // An unloaded group shows nothing.
+  h.routen().nimmAlle();
+  gst.gruppen.clear();
+  starteAufgabe("test",
+                [&h, this] { return gruppen::zeigeZustellung(h, gst, QStringLiteral("g:1"), QStringLiteral("m1")); });
+  QCoreApplication::processEvents();
+  EXPECT_EQ(h.routen().anzahl(), 0);
+}
+
+}  // namespace
+}  // namespace kelto
