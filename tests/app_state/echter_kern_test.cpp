@@ -210,6 +210,30 @@ TEST_F(EchterKernOffen, SendingAndContactsUseTheCoresSendingSteps) {
             QStringLiteral("UnknownContactException: unknown contact: ") + neu);
 }
 
+// The group operations reach the core's own: the new group's id, the admin's changes and the
+// check of new members; without a relay line the states wait in the outbox.
+TEST_F(EchterKernOffen, GroupOperationsGoThroughTheCore) {
+  const QString dritter = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x0e'));
+  const QString fremd = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x0f'));
+  echt->_chatRepo()->speichereKontakt(Contact(dritter, zeitAusMillis(3000), ContactState::active));
+  const QString id = runTask(schnitt->legeGruppeAn(QStringLiteral("Runde"), {kPeer}));
+  runTask(schnitt->benenneGruppe(id, QStringLiteral("Neue Runde")));
+  runTask(schnitt->fuegeZuGruppeHinzu(id, {dritter}));
+  runTask(schnitt->entferneAusGruppe(id, kPeer));
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->fuegeZuGruppeHinzu(id, {fremd})); }),
+            QStringLiteral("ArgumentError: mitglied: kein aktiver Kontakt: ") + fremd);
+  std::vector<Gruppe> gruppen = runTask(schnitt->getGruppen());
+  ASSERT_EQ(gruppen.size(), 1U);
+  EXPECT_EQ(gruppen[0].id(), id);
+  EXPECT_EQ(gruppen[0].name(), QStringLiteral("Neue Runde"));
+  EXPECT_EQ(gruppen[0].mitglieder(), (QStringList{app->eigeneAdresse, dritter}));
+  EXPECT_EQ(gruppen[0].version(), 4);
+  runTask(schnitt->verlasseGruppe(id));
+  gruppen = runTask(schnitt->getGruppen());
+  EXPECT_FALSE(gruppen[0].aktiv());
+  EXPECT_TRUE(gruppen[0].verlassen());
+}
+
 // Remote wipe and attachments reach the core's own operations: the quorum rule, the code word,
 // the request through the outbox, and the limit the interface puts on an attachment read.
 TEST_F(EchterKernOffen, RemoteWipeAndAttachmentsGoThroughTheCore) {

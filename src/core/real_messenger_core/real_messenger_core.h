@@ -199,6 +199,14 @@ class RealMessengerCore {
   QCoro::Task<> removeContact(QString address);
   // Makes sure the notes chat exists; its id, the own address.
   QString oeffneNotizen();
+  // Client-side groups, run by their admin (the steps' operations). Each publishes the group id on
+  // gruppenGeaendert after storing a change; ArgumentError for a name, size or member the rules
+  // forbid, BearbeitungNichtMoeglichException for a change by a non-admin or a former member.
+  QCoro::Task<Gruppe> legeGruppeAn(QString name, QStringList mitglieder);
+  QCoro::Task<> benenneGruppe(QString gruppenId, QString name);
+  QCoro::Task<> fuegeZuGruppeHinzu(QString gruppenId, QStringList adressen);
+  QCoro::Task<> entferneAusGruppe(QString gruppenId, QString address);
+  QCoro::Task<> verlasseGruppe(QString gruppenId);
 
   // Remote wipe. The settings keep a quorum of at least 2; a code word of the wrong length
   // fails with ArgumentError and changes nothing. The request goes through the outbox.
