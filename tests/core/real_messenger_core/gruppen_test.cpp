@@ -511,12 +511,10 @@ TEST_F(GruppenGeraeteTest, TheOtherDeviceOfTheSenderHoldsTheGroupAndItsMessagesA
   EchtesGeraet& a1 = neu();
   EchtesGeraet& b = neu();
   EchtesGeraet& a2 = zweites(a1);
-  // The first device learns of the second on its next login at the latest.
-  if (!warte([&] { return kenntEigenesGeraet(a1); })) {
-    runTask(a1.kern().disconnect());
-    runTask(a1.kern().connect());
-    ASSERT_TRUE(warte([&] { return kenntEigenesGeraet(a1); }));
-  }
+  // The first device builds its session with the second on its next login.
+  runTask(a1.kern().disconnect());
+  runTask(a1.kern().connect());
+  ASSERT_TRUE(warte([&] { return kenntEigenesGeraet(a1); }));
   a1.repo().speichereKontakt(Contact(b.adresse(), frueher(), ContactState::active));
   b.repo().speichereKontakt(Contact(a1.adresse(), frueher(), ContactState::active));
 
