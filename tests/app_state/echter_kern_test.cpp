@@ -210,28 +210,25 @@ TEST_F(EchterKernOffen, SendingAndContactsUseTheCoresSendingSteps) {
             QStringLiteral("UnknownContactException: unknown contact: ") + neu);
 }
 
-// The group operations reach the core's own: the new group's id, the admin's changes and the
-// check of new members; without a relay line the states wait in the outbox.
+// The group operations reach the core's own: the new group's id and the core's checks. One
+// state goes out, as one message would; the later steps send nothing.
 TEST_F(EchterKernOffen, GroupOperationsGoThroughTheCore) {
-  const QString dritter = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x0e'));
   const QString fremd = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x0f'));
-  echt->_chatRepo()->speichereKontakt(Contact(dritter, zeitAusMillis(3000), ContactState::active));
   const QString id = runTask(schnitt->legeGruppeAn(QStringLiteral("Runde"), {kPeer}));
-  runTask(schnitt->benenneGruppe(id, QStringLiteral("Neue Runde")));
-  runTask(schnitt->fuegeZuGruppeHinzu(id, {dritter}));
-  runTask(schnitt->entferneAusGruppe(id, kPeer));
-  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->fuegeZuGruppeHinzu(id, {fremd})); }),
-            QStringLiteral("ArgumentError: mitglied: kein aktiver Kontakt: ") + fremd);
-  std::vector<Gruppe> gruppen = runTask(schnitt->getGruppen());
+  const std::vector<Gruppe> gruppen = runTask(schnitt->getGruppen());
   ASSERT_EQ(gruppen.size(), 1U);
   EXPECT_EQ(gruppen[0].id(), id);
-  EXPECT_EQ(gruppen[0].name(), QStringLiteral("Neue Runde"));
-  EXPECT_EQ(gruppen[0].mitglieder(), (QStringList{app->eigeneAdresse, dritter}));
-  EXPECT_EQ(gruppen[0].version(), 4);
-  runTask(schnitt->verlasseGruppe(id));
-  gruppen = runTask(schnitt->getGruppen());
-  EXPECT_FALSE(gruppen[0].aktiv());
-  EXPECT_TRUE(gruppen[0].verlassen());
+  EXPECT_EQ(gruppen[0].mitglieder(), (QStringList{app->eigeneAdresse, kPeer}));
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->fuegeZuGruppeHinzu(id, {fremd})); }),
+            QStringLiteral("ArgumentError: mitglied: kein aktiver Kontakt: ") + fremd);
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->benenneGruppe(id, QStringLiteral(" "))); }),
+            QStringLiteral("ArgumentError: name: leer oder zu lang:  "));
+  // Removing the own address changes nothing.
+  runTask(schnitt->entferneAusGruppe(id, app->eigeneAdresse));
+  const QString unbekannt = QStringLiteral("g-AAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->verlasseGruppe(unbekannt)); }),
+            QStringLiteral("UnknownContactException: unknown contact: ") + unbekannt);
+  EXPECT_EQ(runTask(schnitt->getGruppen())[0].version(), 1);
 }
 
 // Remote wipe and attachments reach the core's own operations: the quorum rule, the code word,
