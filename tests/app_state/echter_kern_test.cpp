@@ -210,6 +210,27 @@ TEST_F(EchterKernOffen, SendingAndContactsUseTheCoresSendingSteps) {
             QStringLiteral("UnknownContactException: unknown contact: ") + neu);
 }
 
+// The group operations reach the core's own: the new group's id and the core's checks. One
+// state goes out, as one message would; the later steps send nothing.
+TEST_F(EchterKernOffen, GroupOperationsGoThroughTheCore) {
+  const QString fremd = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x0f'));
+  const QString id = runTask(schnitt->legeGruppeAn(QStringLiteral("Runde"), {kPeer}));
+  const std::vector<Gruppe> gruppen = runTask(schnitt->getGruppen());
+  ASSERT_EQ(gruppen.size(), 1U);
+  EXPECT_EQ(gruppen[0].id(), id);
+  EXPECT_EQ(gruppen[0].mitglieder(), (QStringList{app->eigeneAdresse, kPeer}));
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->fuegeZuGruppeHinzu(id, {fremd})); }),
+            QStringLiteral("ArgumentError: mitglied: kein aktiver Kontakt: ") + fremd);
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->benenneGruppe(id, QStringLiteral(" "))); }),
+            QStringLiteral("ArgumentError: name: leer oder zu lang:  "));
+  // Removing the own address changes nothing.
+  runTask(schnitt->entferneAusGruppe(id, app->eigeneAdresse));
+  const QString unbekannt = QStringLiteral("g-AAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(schnitt->verlasseGruppe(unbekannt)); }),
+            QStringLiteral("UnknownContactException: unknown contact: ") + unbekannt);
+  EXPECT_EQ(runTask(schnitt->getGruppen())[0].version(), 1);
+}
+
 // Remote wipe and attachments reach the core's own operations: the quorum rule, the code word,
 // the request through the outbox, and the limit the interface puts on an attachment read.
 TEST_F(EchterKernOffen, RemoteWipeAndAttachmentsGoThroughTheCore) {

@@ -163,11 +163,20 @@ QCoro::Task<Contact> EchterKern::addContact(QString text) { co_return co_await _
 QCoro::Task<> EchterKern::acceptRequest(QString address) { co_await _kern->acceptRequest(std::move(address)); }
 QCoro::Task<> EchterKern::declineRequest(QString address) { co_await _kern->declineRequest(std::move(address)); }
 QCoro::Task<> EchterKern::removeContact(QString address) { co_await _kern->removeContact(std::move(address)); }
-QCoro::Task<QString> EchterKern::legeGruppeAn(QString, QStringList) { return fehlt<QString>("legeGruppeAn"); }
-QCoro::Task<> EchterKern::benenneGruppe(QString, QString) { return fehlt("benenneGruppe"); }
-QCoro::Task<> EchterKern::fuegeZuGruppeHinzu(QString, QStringList) { return fehlt("fuegeZuGruppeHinzu"); }
-QCoro::Task<> EchterKern::entferneAusGruppe(QString, QString) { return fehlt("entferneAusGruppe"); }
-QCoro::Task<> EchterKern::verlasseGruppe(QString) { return fehlt("verlasseGruppe"); }
+QCoro::Task<QString> EchterKern::legeGruppeAn(QString name, QStringList mitglieder) {
+  const Gruppe gruppe = co_await _kern->legeGruppeAn(std::move(name), std::move(mitglieder));
+  co_return gruppe.id();
+}
+QCoro::Task<> EchterKern::benenneGruppe(QString gruppenId, QString name) {
+  co_await _kern->benenneGruppe(std::move(gruppenId), std::move(name));
+}
+QCoro::Task<> EchterKern::fuegeZuGruppeHinzu(QString gruppenId, QStringList adressen) {
+  co_await _kern->fuegeZuGruppeHinzu(std::move(gruppenId), std::move(adressen));
+}
+QCoro::Task<> EchterKern::entferneAusGruppe(QString gruppenId, QString address) {
+  co_await _kern->entferneAusGruppe(std::move(gruppenId), std::move(address));
+}
+QCoro::Task<> EchterKern::verlasseGruppe(QString gruppenId) { co_await _kern->verlasseGruppe(std::move(gruppenId)); }
 QCoro::Task<std::set<QString>> EchterKern::zugestelltAn(QString gruppenId, QString messageId) {
   co_return co_await _kern->zugestelltAn(std::move(gruppenId), std::move(messageId));
 }

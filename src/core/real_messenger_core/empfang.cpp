@@ -216,12 +216,10 @@ void KernVersandSchritte::_behandleEingangsfehler(std::exception_ptr fehler) {
 QCoro::Task<> KernVersandSchritte::_behandle(QString from, Payload payload, bool ueberNaehe, KeltoSignalStore* store) {
   RealMessengerCore& k = kern();
   const PayloadKind art = payload.art();
+  if (_nimmGruppenPost(from, payload, ueberNaehe, *store)) co_return;
   switch (art.wert()) {
-    case PayloadKind::gruppe:
-    case PayloadKind::gruppenStand:
-    case PayloadKind::gruppenAustritt:
     case PayloadKind::geraeteliste:
-      co_return;  // groups and device lists have handlers of their own
+      co_return;  // device lists have a handler of their own
     default:
       break;
   }
@@ -306,13 +304,14 @@ void KernVersandSchritte::_legeEingangAb(const QString& from, const Payload& pay
   kern()._imHintergrund(_sendeQuittung(from, payload.id()), QStringLiteral("Empfangsquittung"));
 }
 
-QCoro::Task<> KernVersandSchritte::_sendeQuittung(QString peer, QString messageId, QString text) {
+QCoro::Task<> KernVersandSchritte::_sendeQuittung(QString peer, QString messageId, QString text,
+                                                  std::optional<QString> gruppe) {
   RealMessengerCore& k = kern();
   const std::shared_ptr<bool> lebt = k._lebt;
   co_await k._schlafe(k.quittungsVerzug());
   if (!*lebt || k._entsorgt()) co_return;
   const Payload quittung =
-      Payload::control(PayloadKind::deliveryReceipt, _neueId(), jetzt(), QStringList{messageId}, text);
+      Payload::control(PayloadKind::deliveryReceipt, _neueId(), jetzt(), QStringList{messageId}, text, gruppe);
   try {
     co_await _sendeSteuerung(peer, quittung);
   } catch (...) {

@@ -200,6 +200,14 @@ class RealMessengerCore {
   QCoro::Task<> removeContact(QString address);
   // Makes sure the notes chat exists; its id, the own address.
   QString oeffneNotizen();
+  // Client-side groups, run by their admin (the steps' operations). Each publishes the group id on
+  // gruppenGeaendert after storing a change; ArgumentError for a name, size or member the rules
+  // forbid, BearbeitungNichtMoeglichException for a change by a non-admin or a former member.
+  QCoro::Task<Gruppe> legeGruppeAn(QString name, QStringList mitglieder);
+  QCoro::Task<> benenneGruppe(QString gruppenId, QString name);
+  QCoro::Task<> fuegeZuGruppeHinzu(QString gruppenId, QStringList adressen);
+  QCoro::Task<> entferneAusGruppe(QString gruppenId, QString address);
+  QCoro::Task<> verlasseGruppe(QString gruppenId);
   // Message operations: the local change, then the payload through the outbox; they return
   // before it is sent. Refused changes fail with BearbeitungNichtMoeglichException.
   // A null reaction clears the own one; ArgumentError for one over 64 bytes or with blanks.

@@ -459,11 +459,6 @@ void KernVersandSchritte::_relayHatGebremst() {
   k._bremsWarte = std::min(k._bremsWarte * 2, kBremsHoechstens);
 }
 
-QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeAnGruppe(QString gruppe, Payload /*payload*/) {
-  throw KeinMitgliedMehr(QStringLiteral("keine Gruppe ") + gruppe);
-  co_return Wegbescheid{};
-}
-
 QByteArray KernVersandSchritte::_klartextFuer(KeltoSignalStore& store, const QString& address, std::uint32_t geraet,
                                               const Payload& gestempelt, QByteArray bytes) {
   return kern()._klartextFuer(store, address, geraet, gestempelt, std::move(bytes));

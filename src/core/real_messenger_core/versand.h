@@ -97,7 +97,9 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   // another sender uses the id, else whether the row was new.
   std::optional<bool> _speichereAnhang(const QString& chat, const QString& sender, const Payload& payload,
                                        bool ueberNaehe, const std::optional<Contact>& kontakt, KeltoSignalStore& store);
-  QCoro::Task<> _sendeQuittung(QString peer, QString messageId, QString text = {});
+  // `gruppe`: a receipt for a group message, to its sender alone.
+  QCoro::Task<> _sendeQuittung(QString peer, QString messageId, QString text = {},
+                               std::optional<QString> gruppe = std::nullopt);
   void _quittiere(const QString& peer, const QStringList& refs, MessageStatus status, bool tilgen = false);
   // The row number of an own message in a chat; none when it is not stored.
   std::optional<std::int64_t> _eigeneSeq(const QString& chatId, const QString& id);
@@ -152,10 +154,34 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   bool _buendelPasstZurListe(const QString& address, const RelayBundleResponse& bundle,
                              const Geraeteliste* list) override;
 
+  // Client-side groups (gruppen.cpp). Only the admin changes a group; every change is stored and
+  // its state queued in the outbox for each member before the operation returns.
+  QCoro::Task<Gruppe> legeGruppeAn(QString name, QStringList mitglieder);
+  QCoro::Task<> benenneGruppe(QString id, QString name);
+  QCoro::Task<> fuegeZuGruppeHinzu(QString id, QStringList adressen);
+  QCoro::Task<> entferneAusGruppe(QString id, QString address);
+  QCoro::Task<> verlasseGruppe(QString id);
+  // The stored group; UnknownContactException without one, BearbeitungNichtMoeglichException
+  // when `nurAdmin` and this identity is not its admin, or when it is no longer a member.
+  Gruppe _fordereGruppe(const QString& id, bool nurAdmin = false);
+  // The addresses not in `da`, each once, in the given order; ArgumentError for one that is no
+  // active contact or is the own address.
+  QStringList _pruefeNeue(const QStringList& adressen, const QStringList& da);
+  // Queues the group's state for its members and `auchAn`, and sends it to the own other devices.
+  void _verkuendeStand(const Gruppe& gruppe, const QStringList& auchAn = {});
+  // Receiving: group messages, states, leaves and group receipts; false for any other payload.
+  bool _nimmGruppenPost(const QString& from, const Payload& payload, bool ueberNaehe, KeltoSignalStore& store);
+  void _nimmGruppenStand(const QString& from, const Payload& payload, KeltoSignalStore& store);
+  void _nimmAustritt(const QString& from, const Payload& payload, KeltoSignalStore& store);
+  void _nimmGruppe(const QString& from, const Payload& payload, bool ueberNaehe, KeltoSignalStore& store);
+  void _legeGruppenNachrichtAb(const QString& gruppe, const QString& from, const Payload& innen, bool ueberNaehe,
+                               KeltoSignalStore& store);
+  void _quittiereGruppe(const QString& from, const QString& gruppe, const QStringList& ids);
+
  protected:
   // One payload to its handler, by kind.
   virtual QCoro::Task<> _behandle(QString from, Payload payload, bool ueberNaehe, KeltoSignalStore* store);
-  // Group fan-out; this build has no groups, so a group chat is an error.
+  // Group fan-out: the wrapped payload to every member not yet reached (gruppen.cpp).
   virtual QCoro::Task<Wegbescheid> _sendeAnGruppe(QString gruppe, Payload payload);
   // Device-list stamps and the session proof, added per send; none yet.
   virtual Payload _gestempelt(const QString& address, const Payload& payload);

@@ -240,10 +240,12 @@ Payload Payload::gruppenAustritt(const QString& id, const QString& gruppe, Zeit 
   return p;
 }
 
-Payload Payload::control(PayloadKind art, const QString& id, Zeit zeit, const QStringList& refs, const QString& text) {
+Payload Payload::control(PayloadKind art, const QString& id, Zeit zeit, const QStringList& refs, const QString& text,
+                         const std::optional<QString>& gruppe) {
   Payload p(art, id, zeit);
   p._refs = refs;
   p._text = text;
+  p._gruppe = gruppe;
   return p;
 }
 

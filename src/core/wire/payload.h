@@ -94,8 +94,9 @@ class Payload {
   static Payload tippt(const QString& id, bool tippt, Zeit zeit);
   static Payload gruppenStand(const QString& id, const QString& gruppe, const QString& stand, Zeit zeit);
   static Payload gruppenAustritt(const QString& id, const QString& gruppe, Zeit zeit);
+  // `gruppe` only for a delivery receipt of a group message.
   static Payload control(PayloadKind art, const QString& id, Zeit zeit, const QStringList& refs = {},
-                         const QString& text = {});
+                         const QString& text = {}, const std::optional<QString>& gruppe = std::nullopt);
 
   // A copy with the device-list stamps and the session proof replaced (nullopt clears).
   Payload gestempelt(std::optional<std::int64_t> bekannteEpoche, std::optional<std::int64_t> listenEpoche,

@@ -87,6 +87,7 @@ TEST(Payload, EveryKindRoundTrips) {
       Payload::control(PayloadKind::deliveryReceipt, QStringLiteral("c4"), kZeit, {QStringLiteral("m-1")},
                        QStringLiteral("nah")),
       Payload::control(PayloadKind::readReceipt, QStringLiteral("c5"), kZeit, {QStringLiteral("m-1")}),
+      Payload::control(PayloadKind::deliveryReceipt, QStringLiteral("c6"), kZeit, {QStringLiteral("m-1")}, {}, kGruppe),
       Payload::anhang(QStringLiteral("a1"), QStringLiteral("{\"n\":\"bild.jpg\",\"g\":5}"), kZeit, std::nullopt,
                       QStringLiteral("m-1")),
       Payload::spiegel(chat(), text),
