@@ -5,27 +5,6 @@
 
 namespace kelto {
 
-namespace {
-
-// The core has no such operation yet: the caller learns it instead of a silent no-op.
-[[noreturn]] void nochNichtDa(const char* operation) {
-  throw StateError(QStringLiteral("im Kern noch nicht da: ") + QString::fromLatin1(operation));
-}
-
-template <typename T = void>
-QCoro::Task<T> fehlt(const char* operation) {
-  if constexpr (std::is_void_v<T>) {
-    nochNichtDa(operation);
-    co_return;
-  } else {
-    std::optional<T> nie;
-    nochNichtDa(operation);
-    co_return std::move(*nie);
-  }
-}
-
-}  // namespace
-
 EchterKern::EchterKern(std::unique_ptr<RealMessengerCore> kern, QObject* parent)
     : MessengerCore(parent), _kern(std::move(kern)) {
   RealMessengerCore& k = *_kern;

@@ -11,8 +11,7 @@ namespace kelto {
 class RealMessengerCore;
 
 // The real core behind the application state's interface: its twelve streams become the
-// interface's signals, and every operation goes to the core. Operations the core lacks
-// fail with StateError "im Kern noch nicht da: <operation>".
+// interface's signals, and every operation goes to the core.
 class EchterKern final : public MessengerCore {
   Q_OBJECT
 

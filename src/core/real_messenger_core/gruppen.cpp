@@ -402,6 +402,8 @@ void KernVersandSchritte::_nimmGruppe(const QString& from, const Payload& payloa
       _legeGruppenNachrichtAb(gruppe->id(), from, *innen, ueberNaehe, store);
       break;
     default:
+      // Reactions, votes, edits, pins and retractions act on the group's chat.
+      _nimmOperation(gruppe->id(), from, *innen, store);
       break;
   }
 }

@@ -345,6 +345,16 @@ TEST_F(GruppenTest, AMessageReachesBothMembersIsDeliveredWithTheSecondReceiptAnd
   EXPECT_EQ(stati.von(m.id()), (std::vector<MessageStatus>{MessageStatus::sent, MessageStatus::delivered}));
   EXPECT_TRUE(a.repo().ausgang().empty());
 
+  // A member's reaction to it reaches the admin and the other member.
+  runTask(b.kern().reagiere(gid, m.id(), QStringLiteral("x")));
+  const auto reaktionVonB = [&](const Person& p) {
+    const Geordnet<QString, Geordnet<QString, QString>> alle = p.repo().reaktionen(gid);
+    const Geordnet<QString, QString>* je = alle.finde(m.id());
+    const QString* zeichen = je ? je->finde(b.adresse()) : nullptr;
+    return zeichen ? *zeichen : QString();
+  };
+  ASSERT_TRUE(warte([&] { return reaktionVonB(a) == QStringLiteral("x") && reaktionVonB(c) == QStringLiteral("x"); }));
+
   // The admin leaves: B follows it and announces version 2, which C takes.
   runTask(a.kern().verlasseGruppe(gid));
   const Gruppe links = *a.repo().gruppe(gid);
