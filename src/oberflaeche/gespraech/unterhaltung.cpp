@@ -14,6 +14,7 @@
 #include "oberflaeche/kit/text/entschluesseln.h"
 #include "oberflaeche/kit/text/formatierung.h"
 #include "oberflaeche/kit/thema/themen.h"
+#include "oberflaeche/zahlung/zahlung.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -192,8 +193,12 @@ QWidget* inhaltVon(Home& h, GespraechDienste& st, const QString& chatId, const G
     f->setObjectName(QStringLiteral("koerper"));
     return revealOderText(h, st, n, stil, f);
   }
-  // Attachment, poll and payment cards are drawn by their own screens; until then the
-  // bubble shows the excerpt.
+  if (n.art == GNachricht::Art::zahlung || n.art == GNachricht::Art::zahlungsbeleg) {
+    if (Zahlung* z = zahlungVon(h))
+      return n.art == GNachricht::Art::zahlung ? z->zahlungInhalt(chatId, n) : z->belegInhalt(chatId, n);
+  }
+  // Attachment and poll cards are drawn by their own screens; until then the bubble shows
+  // the excerpt.
   auto* t = text(h, auszug(n, st, [&h](const QString& k) { return h.t(k); }), h.mono(p.textDim, 12), &Pal::textDim);
   t->setObjectName(QStringLiteral("koerper-karte"));
   (void)chatId;
@@ -294,8 +299,8 @@ class BlasenZeile : public QWidget {
   QString signatur;
 };
 
-QString signaturVon(const Home& h, const GNachricht& n, const QList<std::pair<QString, QString>>& r,
-                    const QString& bezug, bool letzte) {
+QString signaturVon(const Home& h, const QString& chatId, const GNachricht& n,
+                    const QList<std::pair<QString, QString>>& r, const QString& bezug, bool letzte) {
   QStringList teile{n.id,
                     n.body,
                     QString::number(int(n.status)),
@@ -307,6 +312,10 @@ QString signaturVon(const Home& h, const GNachricht& n, const QList<std::pair<QS
                     bezug,
                     QString::number(letzte),
                     h.sprache};
+  // A payment card also changes with the wallet, the contact and its last check.
+  if (n.art == GNachricht::Art::zahlung || n.art == GNachricht::Art::zahlungsbeleg) {
+    if (Zahlung* z = zahlungVon(h)) teile << z->signatur(chatId, n);
+  }
   for (const auto& [wer, was] : r) teile << wer << was;
   return teile.join(QChar(0x1f));
 }
@@ -318,7 +327,7 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
   const QString bezugText = !n.antwortAuf || n.widerrufen ? QString()
                             : bezug ? auszug(*bezug, st, [&h](const QString& k) { return h.t(k); })
                                     : h.t(QStringLiteral("replyGone"));
-  const QString sig = signaturVon(h, n, reaktionen, bezugText, letzte);
+  const QString sig = signaturVon(h, chatId, n, reaktionen, bezugText, letzte);
   if (sig == z.signatur) return;
   z.signatur = sig;
   auto* spalte = static_cast<QVBoxLayout*>(z.layout());
