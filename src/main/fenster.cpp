@@ -6,6 +6,8 @@
 #include "oberflaeche/gespraech/unterhaltung.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
+#include "oberflaeche/wallet/wallet.h"
+#include "oberflaeche/zahlung/zahlung.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -20,6 +22,7 @@ Fenster::Fenster(AppState& app)
       _sicherheit(app),
       _chatliste(app),
       _gespraech(app),
+      _wallet(app),
       _seiten(new QStackedLayout(this)),
       _home(nullptr),
       _fehlerSeite(new QWidget(this)),
@@ -53,6 +56,8 @@ Fenster::Fenster(AppState& app)
   registriereSicherheit(*_home, _sicherheit);
   registriereChatliste(*_home, _chatliste);
   registriereGespraech(*_home, _gespraech);
+  registriereWallet(*_home, _wallet);
+  registriereZahlung(*_home, _wallet);
   _home->baue();
   _seiten->addWidget(_home);
   _seiten->addWidget(_fehlerSeite);

@@ -4,6 +4,7 @@
 #include "main/gespraech_anbindung.h"
 #include "main/home_anbindung.h"
 #include "main/sicherheit_anbindung.h"
+#include "main/wallet_anbindung.h"
 
 #include <QWidget>
 
@@ -37,6 +38,7 @@ class Fenster final : public QWidget {
   SicherheitAnbindung _sicherheit;
   ChatlisteAnbindung _chatliste;
   GespraechAnbindung _gespraech;
+  WalletAnbindung _wallet;
   QStackedLayout* _seiten;
   Home* _home;
   QWidget* _fehlerSeite;

@@ -97,7 +97,7 @@ void WalletSeite::oeffneWallet() {
       text(h, h.t(QStringLiteral("wallet")),
            h.doto(h.p().text, 18, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 700}), &Pal::text);
   titel->setObjectName(QStringLiteral("wallet-titel"));
-  leiste->addWidget(titel, 1);
+  leiste->addWidget(titel, 1, Qt::AlignVCenter);
   l->addLayout(leiste);
   auto* rolle = new QScrollArea;
   rolle->setFrameShape(QFrame::NoFrame);
@@ -324,7 +324,7 @@ QWidget* WalletSeite::ansicht() {
     l->addSpacing(8);
     auto* zeile = new QHBoxLayout;
     zeile->setSpacing(14);
-    auto* qrKasten = weisserQr(QStringLiteral("bitcoin:") + stand->empfangsAdresse, 112, QStringLiteral("wallet-qr"));
+    auto* qrKasten = weisserQr(QStringLiteral("bitcoin:") + stand->empfangsAdresse, 150, QStringLiteral("wallet-qr"));
     zeile->addWidget(qrKasten, 0, Qt::AlignTop);
     auto* rechts = new QVBoxLayout;
     auto* adresse = text(h, inGruppen(stand->empfangsAdresse),

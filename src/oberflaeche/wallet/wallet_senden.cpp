@@ -84,6 +84,8 @@ class SendeBlatt : public bausteine::BlattKarte {
         _von(std::move(von)) {
     setObjectName(QStringLiteral("wallet-rueckfrage"));
     setMaximumWidth(560);
+    // The body fills the card, so wrapped lines get the height they need.
+    inhalt()->setAlignment(Qt::Alignment());
     baue();
   }
 
@@ -118,15 +120,15 @@ class SendeBlatt : public bausteine::BlattKarte {
     ziel->setObjectName(QStringLiteral("wallet-frage-ziel"));
     l->addWidget(ziel);
     l->addSpacing(12);
-    auto* chips = new QWidget;
-    auto* fluss = new FlussLayout(6, 6, chips);
-    fluss->setContentsMargins(0, 0, 0, 0);
+    // The three levels share one row.
+    auto* chips = new QHBoxLayout;
+    chips->setSpacing(6);
     const std::pair<const char*, double> stufen[] = {
         {"wpSlow", _r->stufen.langsam}, {"wpNormal", _r->stufen.normal}, {"wpFast", _r->stufen.schnell}};
     for (const auto& [key, rate] : stufen) {
       const QString label =
           _h.t(QString::fromLatin1(key)) + u' ' + wallet_seite::rateText(rate) + QStringLiteral(" sat/vB");
-      fluss->addWidget(chip(
+      chips->addWidget(chip(
           _h, label, [r = _r, rate] { return r->gewaehlt == rate; },
           [this, rate] {
             _r->gewaehlt = rate;
@@ -134,7 +136,7 @@ class SendeBlatt : public bausteine::BlattKarte {
           },
           QStringLiteral("wallet-stufe-") + QString::fromLatin1(key)));
     }
-    l->addWidget(chips);
+    l->addLayout(chips);
     l->addSpacing(12);
     if (zahlung) {
       l->addWidget(wertZeile(_h, _h.t(QStringLiteral("payAskAmount")),

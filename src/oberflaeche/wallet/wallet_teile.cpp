@@ -36,10 +36,10 @@ class WalletChip : public Bedienbar {
   }
   SchriftStil stil() const {
     const Pal p = _h.p();
-    return _h.mono(_gewaehlt() ? p.onAccentBox : p.textDim, 11.5,
-                   {.hoehe = std::nullopt, .abstand = 0.4, .gewicht = 500});
+    return _h.mono(_gewaehlt() ? p.onAccentBox : p.textDim, 10.5,
+                   {.hoehe = std::nullopt, .abstand = 0.2, .gewicht = 500});
   }
-  QSize sizeHint() const override { return {walletTextBreite(stil(), _label) + 28, 34}; }
+  QSize sizeHint() const override { return {walletTextBreite(stil(), _label) + 20, 34}; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -142,7 +142,7 @@ class TextKnopf : public Bedienbar {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter m(this);
-    bausteine::maleText(m, QRectF(rect()), stil(), _label, Qt::AlignRight | Qt::AlignVCenter);
+    bausteine::maleText(m, QRectF(rect()), stil(), _label);
   }
 
  private:
