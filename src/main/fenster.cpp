@@ -7,6 +7,8 @@
 #include "oberflaeche/gruppen/gruppen.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
+#include "oberflaeche/wallet/wallet.h"
+#include "oberflaeche/zahlung/zahlung.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -22,6 +24,7 @@ Fenster::Fenster(AppState& app)
       _chatliste(app),
       _gespraech(app),
       _gruppen(app),
+      _wallet(app),
       _seiten(new QStackedLayout(this)),
       _home(nullptr),
       _fehlerSeite(new QWidget(this)),
@@ -58,6 +61,8 @@ Fenster::Fenster(AppState& app)
   gruppen::fuelleTeile(_gruppen, listenTeile, gespraechTeile);
   registriereChatliste(*_home, _chatliste, std::move(listenTeile));
   registriereGespraech(*_home, _gespraech, std::move(gespraechTeile));
+  registriereWallet(*_home, _wallet);
+  registriereZahlung(*_home, _wallet);
   _home->baue();
   _seiten->addWidget(_home);
   _seiten->addWidget(_fehlerSeite);

@@ -5,6 +5,7 @@
 #include "main/gruppen_anbindung.h"
 #include "main/home_anbindung.h"
 #include "main/sicherheit_anbindung.h"
+#include "main/wallet_anbindung.h"
 
 #include <QWidget>
 
@@ -39,6 +40,7 @@ class Fenster final : public QWidget {
   ChatlisteAnbindung _chatliste;
   GespraechAnbindung _gespraech;
   GruppenAnbindung _gruppen;
+  WalletAnbindung _wallet;
   QStackedLayout* _seiten;
   Home* _home;
   QWidget* _fehlerSeite;

@@ -1,6 +1,7 @@
 // kelto-bildschirmfotos OUTPUT_DIR: renders the home view's screens in every theme at
 // scale 1 and 2 on the offscreen platform, with the system's fonts as a user's machine
 // has them, as OUTPUT_DIR/<theme>/<screen>@<scale>x.png.
+#include "core/zahlung/zahlungsbeleg.h"
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/chatliste/standbild_chatliste.h"
 #include "oberflaeche/gespraech/anhaenge.h"
@@ -17,6 +18,9 @@
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/sicherheit/standbild_sicherheit.h"
 #include "oberflaeche/sicherheit/stick_probe.h"
+#include "oberflaeche/wallet/standbild_wallet.h"
+#include "oberflaeche/wallet/wallet.h"
+#include "oberflaeche/zahlung/zahlung.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -80,18 +84,26 @@ StandbildGespraech* szenenGespraech = nullptr;
 
 // A conversation with a bubble of every kind, receipts, reactions, a reply, a pin and a
 // scheduled message.
+const QString kSzenenPeer = QStringLiteral("K7QP-2M9X-4TVB-8HRS-J3NC-5WDY-6ZFM-Q2LA");
+
+// A message of the sample conversation, `minuten` before 14:20 today.
+GNachricht szenenNachricht(const StandbildGespraech& g, const char* id, const QString& body, bool eigen, int minuten,
+                           GNachricht::Status status) {
+  GNachricht m;
+  m.id = QString::fromLatin1(id);
+  m.senderId = eigen ? g.eigene : kSzenenPeer;
+  m.body = body;
+  m.eigen = eigen;
+  m.gesendetMs = QDateTime(QDate::currentDate(), QTime(14, 20)).toMSecsSinceEpoch() - minuten * 60'000LL;
+  m.status = status;
+  return m;
+}
+
 void beispielGespraech(StandbildGespraech& g, Home& h) {
-  const QString peer = QStringLiteral("K7QP-2M9X-4TVB-8HRS-J3NC-5WDY-6ZFM-Q2LA");
+  const QString peer = kSzenenPeer;
   const std::int64_t jetzt = QDateTime(QDate::currentDate(), QTime(14, 20)).toMSecsSinceEpoch();
   auto n = [&](const char* id, const QString& body, bool eigen, int minuten, GNachricht::Status status) {
-    GNachricht m;
-    m.id = QString::fromLatin1(id);
-    m.senderId = eigen ? g.eigene : peer;
-    m.body = body;
-    m.eigen = eigen;
-    m.gesendetMs = jetzt - minuten * 60'000LL;
-    m.status = status;
-    return m;
+    return szenenNachricht(g, id, body, eigen, minuten, status);
   };
   using S = GNachricht::Status;
   QList<GNachricht> v;
@@ -201,6 +213,59 @@ void beispielAnhaenge(StandbildGespraech& g, Home& h) {
   h.chatId = peer;
 }
 
+StandbildWallet* szenenWallet = nullptr;
+
+// A signet wallet with a balance, a pending amount and some history.
+void beispielWallet(StandbildWallet& w) {
+  w.netz = wallet::BitcoinNetz::signet;
+  wallet::WalletStand s;
+  s.bestaetigt = 1'234'500;
+  s.unbestaetigt = 150'000;
+  s.empfangsAdresse = QStringLiteral("tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx");
+  const QDateTime heute = QDateTime(QDate::currentDate(), QTime(9, 5)).toUTC();
+  s.buchungen.push_back({QStringLiteral("9f2c4e7a1b3d5f60718293a4b5c6d7e8f9012345678901234567890abcdef012"), 150'000,
+                         false, std::nullopt, std::nullopt});
+  s.buchungen.push_back(
+      {QStringLiteral("4b8e2a6c0d1f3e5a7c9b1d3f5e7a9c0b2d4f6e8a0c2e4a6c8e0a2c4e6a8c0e2a"), -250'000, true, 120, heute});
+  s.buchungen.push_back({QStringLiteral("0a1b2c3d4e5f60718293a4b5c6d7e8f9a0b1c2d3e4f5061728394a5b6c7d8e9f"), 1'334'500,
+                         true, 101, heute.addDays(-3)});
+  w.stand = s;
+  w.beiBaue = [](std::optional<std::int64_t> b, const QString&, double rate) {
+    wallet::GebauteZahlung z;
+    z.betrag = b.value_or(1'000'000);
+    z.vbytes = 141;
+    z.gebuehr = static_cast<std::int64_t>(rate * 141 + 0.999);
+    z.txid = QString(64, u'a');
+    return z;
+  };
+}
+
+// A conversation with payment requests and a receipt.
+void zahlungsGespraech(StandbildGespraech& g, StandbildWallet& w, Home& h) {
+  const QString peer = kSzenenPeer;
+  auto n = [&](const char* id, const QString& body, bool eigen, int minuten, GNachricht::Art art) {
+    GNachricht m = szenenNachricht(g, id, body, eigen, minuten, GNachricht::Status::read);
+    m.art = art;
+    return m;
+  };
+  const auto anfrage =
+      Zahlungsanfrage::pruefe(Waehrung::bitcoin, QStringLiteral("tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx"),
+                              QStringLiteral("signet"), QStringLiteral("0.0015"), QStringLiteral("Ferry tickets"))
+          .anfrage();
+  const auto beleg = Zahlungsbeleg::baue(
+      {QStringLiteral("tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx"), QStringLiteral("z1"), 150'000,
+       QStringLiteral("signet"), QStringLiteral("9f2c4e7a1b3d5f60718293a4b5c6d7e8f9012345678901234567890abcdef012")});
+  QList<GNachricht> v;
+  v << n("1", QStringLiteral("Can you send me your share for the tickets?"), false, 30, GNachricht::Art::text);
+  v << n("z1", anfrage->alsJson(), false, 28, GNachricht::Art::zahlung);
+  v << n("b1", beleg->alsJson(), true, 20, GNachricht::Art::zahlungsbeleg);
+  g.verlauf.insert(peer, v);
+  w.verlauf.insert(peer, v);
+  w.zahlbar << QStringLiteral("z1");
+  g.kontakte_ << GKontakt{peer, std::nullopt, true};
+  h.chatId = peer;
+}
+
 // A group conversation with polls and votes.
 void beispielGruppe(StandbildGespraech& g, StandbildGruppen& gr, Home& h) {
   const QString a = QStringLiteral("k7qp2m9x4tvb8hrsj3nc5wdy6zfmq2lak7qp2m9x4tvb8hrsj3nc5wdy");
@@ -255,6 +320,15 @@ Szene gespraechSzene(const char* name, QSize groesse, void (*beispiel)(Home&), s
             h.go(QStringLiteral("chat"));
             if (oben) QTimer::singleShot(0, &h, [&h, oben] { oben(h); });
           }};
+}
+
+// The wallet page over the settings tab, with the sample wallet or without any.
+void zeigeWallet(StandbildDienste& s, Home& h, bool mitWallet) {
+  s.identitaet = true;
+  if (mitWallet) beispielWallet(*szenenWallet);
+  s.melde();
+  h.go(QStringLiteral("set"));
+  walletVon(h)->oeffneWallet();
 }
 
 bool speichere(Home& home, const QString& datei, double skala) {
@@ -560,6 +634,42 @@ int main(int argc, char** argv) {
          h.go(QStringLiteral("secure"));
          QTimer::singleShot(0, &h, [&h] { starteAufgabe("shot", [&h] { return pruefeStick(h); }); });
        }},
+      {"wallet-einrichtung",
+       {420, 1000},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) { zeigeWallet(s, h, false); }},
+      {"wallet-seite",
+       {420, 1500},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) { zeigeWallet(s, h, true); }},
+      {"wallet-senden",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         zeigeWallet(s, h, true);
+         QTimer::singleShot(0, &h, [&h] {
+           starteAufgabe("shot", [&h] {
+             return walletVon(h)->walletRueckfrage(
+                 150'000, QStringLiteral("tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx"), QStringLiteral("z1"),
+                 QStringLiteral("chat"), QStringLiteral("K7QP-2M9X-4TVB-8HRS-J3NC-5WDY-6ZFM-Q2LA"));
+           });
+         });
+       }},
+      {"gespraech-zahlung",
+       {420, 1500},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         beispielWallet(*szenenWallet);
+         zahlungsGespraech(*szenenGespraech, *szenenWallet, h);
+         h.go(QStringLiteral("chat"));
+       }},
+      {"zahlung-anfrage",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         beispielWallet(*szenenWallet);
+         zahlungsGespraech(*szenenGespraech, *szenenWallet, h);
+         h.go(QStringLiteral("chat"));
+         QTimer::singleShot(
+             0, &h, [&h] { starteAufgabe("shot", [&h] { return zahlungVon(h)->legeZahlungsanfrageAn(*h.chatId); }); });
+       }},
       {"themen-wahl",
        {420, 560},
        [](StandbildDienste&, StandbildSicherheit&, Home& h) {
@@ -591,6 +701,11 @@ int main(int argc, char** argv) {
       gst.melde = [&st] { st.melde(); };
       szenenGespraech = &gst;
       registriereGespraech(home, gst, gespraechTeile);
+      StandbildWallet wst;
+      wst.melde = [&st] { st.melde(); };
+      szenenWallet = &wst;
+      registriereWallet(home, wst);
+      registriereZahlung(home, wst);
       home.resize(szene.groesse);
       home.show();
       QCoreApplication::processEvents();

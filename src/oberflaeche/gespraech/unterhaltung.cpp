@@ -17,6 +17,7 @@
 #include "oberflaeche/kit/text/entschluesseln.h"
 #include "oberflaeche/kit/text/formatierung.h"
 #include "oberflaeche/kit/thema/themen.h"
+#include "oberflaeche/zahlung/zahlung.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -126,7 +127,10 @@ QWidget* inhaltVon(Home& h, GespraechDienste& st, const QString& chatId, const G
   }
   if (n.art == GNachricht::Art::anhang) return anhangInhalt(h, st, chatId, n);
   if (n.art == GNachricht::Art::umfrage) return umfrageInhalt(h, st, chatId, n);
-  // Payment cards are drawn by the wallet screens; until then the bubble shows the excerpt.
+  if (n.art == GNachricht::Art::zahlung || n.art == GNachricht::Art::zahlungsbeleg) {
+    if (Zahlung* z = zahlungVon(h))
+      return n.art == GNachricht::Art::zahlung ? z->zahlungInhalt(chatId, n) : z->belegInhalt(chatId, n);
+  }
   auto* t = text(h, auszug(n, st, [&h](const QString& k) { return h.t(k); }), h.mono(p.textDim, 12), &Pal::textDim);
   t->setObjectName(QStringLiteral("koerper-karte"));
   return t;
@@ -251,9 +255,15 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
   const QString bezugText = !n.antwortAuf || n.widerrufen ? QString()
                             : bezug ? auszug(*bezug, st, [&h](const QString& k) { return h.t(k); })
                                     : h.t(QStringLiteral("replyGone"));
-  const QString inhalt = n.art == GNachricht::Art::anhang    ? anhangSignatur(st, chatId, n)
-                         : n.art == GNachricht::Art::umfrage ? umfrageSignatur(st, chatId, n) + st.eigeneAdresse()
-                                                             : QString();
+  QString inhalt;
+  if (n.art == GNachricht::Art::anhang) {
+    inhalt = anhangSignatur(st, chatId, n);
+  } else if (n.art == GNachricht::Art::umfrage) {
+    inhalt = umfrageSignatur(st, chatId, n) + st.eigeneAdresse();
+  } else if (n.art == GNachricht::Art::zahlung || n.art == GNachricht::Art::zahlungsbeleg) {
+    // A payment card also changes with the wallet, the contact and its last check.
+    if (Zahlung* zahlung = zahlungVon(h)) inhalt = zahlung->signatur(chatId, n);
+  }
   const QString sig = signaturVon(h, n, reaktionen, bezugText, letzte, inhalt);
   if (sig == z.signatur) return;
   z.signatur = sig;
