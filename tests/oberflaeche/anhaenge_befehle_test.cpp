@@ -7,6 +7,8 @@
 #include "oberflaeche/gespraech/befehle_logik.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
+#include "oberflaeche/wallet/standbild_wallet.h"
+#include "oberflaeche/zahlung/zahlung.h"
 #include "support/warte_bis.h"
 
 #include <QBuffer>
@@ -583,6 +585,19 @@ TEST_F(GespraechTest, FailingCommandKeepsTheInputAndEditsRunNoCommand) {
   setzeEingabe(h, QStringLiteral("/shrug"));
   taste(Qt::Key_Return);
   ASSERT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("bearbeite|%1|m1|/shrug").arg(kA)); }));
+}
+
+// With the wallet screens registered, the payment entry opens their request dialog for the chat.
+TEST_F(GespraechTest, ThePaymentEntryOpensTheRequestDialogOfTheWalletScreens) {
+  StandbildWallet wallet;
+  Home& h = oeffne();
+  registriereZahlung(h, wallet);
+  tippe(QStringLiteral("plus"));
+  ASSERT_TRUE(finde<Bedienbar>(QStringLiteral("plus-payReqNew"))->aktiv());
+  tippe(QStringLiteral("plus-payReqNew"));
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("zahlung-dialog-inhalt")) != nullptr; }));
+  EXPECT_EQ(finde(QStringLiteral("plus-menue")), nullptr);
+  h.routen().nimmAlle();
 }
 
 TEST_F(GespraechTest, PlusMenuEntriesAndPicker) {

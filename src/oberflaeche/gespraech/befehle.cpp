@@ -12,6 +12,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/themen.h"
+#include "oberflaeche/zahlung/zahlung.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -200,9 +201,11 @@ void plusMenue(Home& h, GespraechDienste& st, const QString& chatId) {
   }
   eintrag("pollNew",
           [&h, &st, chatId] { starteAufgabe("poll", [&h, &st, chatId] { return legeUmfrageAn(h, st, chatId); }); });
-  // The payment request dialog belongs to the wallet screens; until they are here the
-  // entry shows, inert.
-  eintrag("payReqNew", {});
+  // The payment request dialog belongs to the wallet screens; without them the entry shows, inert.
+  eintrag(
+      "payReqNew", zahlungVon(h) == nullptr ? std::function<void()>() : [&h, chatId] {
+        starteAufgabe("payReq", [&h, chatId] { return zahlungVon(h)->legeZahlungsanfrageAn(chatId); });
+      });
   l->addSpacing(10);
   h.routen().schiebe(
       new bausteine::Scrim(h, karte, Qt::AlignBottom | Qt::AlignHCenter, [&h] { h.routen().nimmOben(false); }));
