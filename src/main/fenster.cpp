@@ -5,6 +5,7 @@
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/gespraech/unterhaltung.h"
 #include "oberflaeche/home/home.h"
+#include "oberflaeche/sicherheit/einstellungen.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
 
 #include <QLabel>
@@ -18,6 +19,7 @@ Fenster::Fenster(AppState& app)
     : _app(app),
       _anbindung(app),
       _sicherheit(app),
+      _einstellungen(app),
       _chatliste(app),
       _gespraech(app),
       _seiten(new QStackedLayout(this)),
@@ -50,8 +52,11 @@ Fenster::Fenster(AppState& app)
   // The view starts the boot itself; a failure that lands before the pages are in place is
   // read by the first _zeige below.
   _home = new Home(_anbindung, this);
-  registriereSicherheit(*_home, _sicherheit);
-  registriereChatliste(*_home, _chatliste);
+  Einstellungen& einstellungen = registriereEinstellungen(registriereSicherheit(*_home, _sicherheit), _einstellungen);
+  ChatlisteTeile teile;
+  teile.fernBanner = [&einstellungen](Home&) { return einstellungen.fernBanner(); };
+  teile.beitrittsKarte = [&einstellungen](Home&) { return einstellungen.beitrittsKarte(); };
+  registriereChatliste(*_home, _chatliste, std::move(teile));
   registriereGespraech(*_home, _gespraech);
   _home->baue();
   _seiten->addWidget(_home);
