@@ -180,8 +180,10 @@ class GeraeteInhalt : public QWidget {
     }
     const auto n = static_cast<int>(geraete.size());
     if (st.geraeteStand() == ListenStand::mitglied) {
-      auto* reihe = new QHBoxLayout;
-      reihe->setSpacing(8);
+      // One under the other: the labels are long and the dialog narrow.
+      auto* reihe = new QVBoxLayout;
+      reihe->setSpacing(6);
+      reihe->setAlignment(Qt::AlignLeft);
       if (n < kGeraeteHoechstens) {
         reihe->addWidget(textKnopf(
             t("geraeteHinzufuegen"), [this] { zeigeCode(); }, QStringLiteral("geraet-hinzufuegen")));
@@ -197,7 +199,6 @@ class GeraeteInhalt : public QWidget {
         reihe->addWidget(textKnopf(
             t("geraeteDiesesAbmelden"), [this] { diesesAbmelden(); }, QStringLiteral("dieses-abmelden")));
       }
-      reihe->addStretch(1);
       _l->addLayout(reihe);
     }
     if (n >= kGeraeteHoechstens) hinweis(t("geraeteVoll"), false, "hinweis-voll");

@@ -106,7 +106,7 @@ class FernDialog : public DialogKarte {
     _l = new QVBoxLayout(_innen);
     _l->setContentsMargins(0, 0, 4, 0);
     _l->setSpacing(6);
-    inhalt->addWidget(rollBereich(_innen, 320));
+    inhalt->addWidget(rollBereich(_innen, 460));
     fehler = notFehlerZeile(ei.h, "fern-fehler");
     inhalt->addWidget(fehler);
     Home& h = ei.h;
