@@ -307,6 +307,9 @@ class AppState : public QObject {
   QCoro::Task<> setzeZurueck();
   // One test at a time; each step lands in `testSchritte` as it is decided.
   QCoro::Task<> verbindungPruefen();
+  // The state's clock (microseconds since the epoch) and the host's app launcher, for screens.
+  std::int64_t jetztMikros() const { return _jetzt(); }
+  QCoro::Task<bool> oeffneApp(QString paket);
   // Reads the radio's state into `funkzustand`; nothing without a radio.
   QCoro::Task<> pruefeFunk();
 

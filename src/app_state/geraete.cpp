@@ -1,4 +1,5 @@
 #include "app_state/app_state.h"
+#include "app_state/dienste.h"
 #include "core/nah/funk_fehler.h"
 #include "core/verbindungstest/verbindungstest.h"
 
@@ -75,6 +76,8 @@ QCoro::Task<> AppState::verbindungPruefen() {
   notifyListeners();
   if (fehlschlag) std::rethrow_exception(fehlschlag);
 }
+
+QCoro::Task<bool> AppState::oeffneApp(QString paket) { return Fenster::oeffneApp(_kanaele, std::move(paket)); }
 
 QCoro::Task<> AppState::pruefeFunk() {
   if (!nahfunk) co_return;

@@ -6,6 +6,7 @@
 #include "oberflaeche/gespraech/unterhaltung.h"
 #include "oberflaeche/gruppen/gruppen.h"
 #include "oberflaeche/home/home.h"
+#include "oberflaeche/sicherheit/einstellungen.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/wallet/wallet.h"
 #include "oberflaeche/zahlung/zahlung.h"
@@ -21,6 +22,7 @@ Fenster::Fenster(AppState& app)
     : _app(app),
       _anbindung(app),
       _sicherheit(app),
+      _einstellungen(app),
       _chatliste(app),
       _gespraech(app),
       _gruppen(app),
@@ -55,14 +57,17 @@ Fenster::Fenster(AppState& app)
   // The view starts the boot itself; a failure that lands before the pages are in place is
   // read by the first _zeige below.
   _home = new Home(_anbindung, this);
-  registriereSicherheit(*_home, _sicherheit);
+  Einstellungen& einstellungen = registriereEinstellungen(registriereSicherheit(*_home, _sicherheit), _einstellungen);
   ChatlisteTeile listenTeile;
+  listenTeile.fernBanner = [&einstellungen](Home&) { return einstellungen.fernBanner(); };
+  listenTeile.beitrittsKarte = [&einstellungen](Home&) { return einstellungen.beitrittsKarte(); };
   GespraechTeile gespraechTeile;
   gruppen::fuelleTeile(_gruppen, listenTeile, gespraechTeile);
   registriereChatliste(*_home, _chatliste, std::move(listenTeile));
   registriereGespraech(*_home, _gespraech, std::move(gespraechTeile));
   registriereWallet(*_home, _wallet);
   registriereZahlung(*_home, _wallet);
+  einstellungen.oeffneWallet = [this] { walletVon(*_home)->oeffneWallet(); };
   _home->baue();
   _seiten->addWidget(_home);
   _seiten->addWidget(_fehlerSeite);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "main/chatliste_anbindung.h"
+#include "main/einstellungen_anbindung.h"
 #include "main/gespraech_anbindung.h"
 #include "main/gruppen_anbindung.h"
 #include "main/home_anbindung.h"
@@ -37,6 +38,7 @@ class Fenster final : public QWidget {
   AppState& _app;
   HomeAnbindung _anbindung;
   SicherheitAnbindung _sicherheit;
+  EinstellungenAnbindung _einstellungen;
   ChatlisteAnbindung _chatliste;
   GespraechAnbindung _gespraech;
   GruppenAnbindung _gruppen;

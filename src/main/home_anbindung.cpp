@@ -60,10 +60,8 @@ void HomeAnbindung::setzeOffenerChat(std::optional<QString> chatId) { _app.offen
 
 void HomeAnbindung::phraseBestaetigt() { _app.phraseBestaetigt(); }
 
-// The connection test and the nearby-radio check have no counterpart in the state yet;
-// the screens that start them come later.
-void HomeAnbindung::verbindungPruefen() {}
-void HomeAnbindung::pruefeFunk() {}
+void HomeAnbindung::verbindungPruefen() { async::spawn(_app.verbindungPruefen(), QStringLiteral("Verbindungstest")); }
+void HomeAnbindung::pruefeFunk() { async::spawn(_app.pruefeFunk(), QStringLiteral("Funk")); }
 
 void HomeAnbindung::pruefeSprache() { async::spawn(_app.pruefeSprache(), QStringLiteral("Sprache")); }
 

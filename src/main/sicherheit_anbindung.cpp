@@ -22,11 +22,9 @@ QString SicherheitAnbindung::eigeneAdresse() const { return _app.eigeneAdresse; 
 QString SicherheitAnbindung::eigeneAdresseFormatiert() const {
   return _app.eigeneAdresse.isEmpty() ? QString() : app_state::adresseFormatiert(_app.eigeneAdresse);
 }
-// The application state does not report the own devices yet: no count, no list, so the ID
-// screen shows no devices tile.
-std::optional<int> SicherheitAnbindung::geraeteZahl() const { return std::nullopt; }
-bool SicherheitAnbindung::hatGeraeteliste() const { return false; }
-int SicherheitAnbindung::eigeneGeraeteAnzahl() const { return 0; }
+std::optional<int> SicherheitAnbindung::geraeteZahl() const { return _app.geraeteZahl(); }
+bool SicherheitAnbindung::hatGeraeteliste() const { return _app.hatGeraeteliste(); }
+int SicherheitAnbindung::eigeneGeraeteAnzahl() const { return static_cast<int>(_app.eigeneGeraete().size()); }
 QCoro::Task<QStringList> SicherheitAnbindung::phraseAusEinstellungen() { return _app.phraseAusEinstellungen(); }
 
 bool SicherheitAnbindung::hatFaktor(UnlockFactorKind art) const { return _app.hatFaktor(art); }

@@ -12,10 +12,13 @@
 #include "oberflaeche/gruppen/standbild_gruppen.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
+#include "oberflaeche/kit/ansicht/bedienbar.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "oberflaeche/sicherheit/einstellungen.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
+#include "oberflaeche/sicherheit/standbild_einstellungen.h"
 #include "oberflaeche/sicherheit/standbild_sicherheit.h"
 #include "oberflaeche/sicherheit/stick_probe.h"
 #include "oberflaeche/wallet/standbild_wallet.h"
@@ -81,6 +84,32 @@ void chatsMit(StandbildChatliste& c, int anzahl) {
 
 // The conversation state of the scene being rendered.
 StandbildGespraech* szenenGespraech = nullptr;
+// The settings services of the scene being built, and its settings screens.
+StandbildEinstellungen* szenenEinstellungen = nullptr;
+Einstellungen* szenenSeiten = nullptr;
+
+// A scene that opens an awaited dialog once the state has been told.
+void oeffneSpaeter(Home& h, std::function<QCoro::Task<>()> f) {
+  QTimer::singleShot(0, &h, [f = std::move(f)] { starteAufgabe("shot", f); });
+}
+
+// A scene on the settings screen with one of its dialogs open over it.
+std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> mitDialog(QCoro::Task<> (Einstellungen::*f)()) {
+  return [f](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+    s.identitaet = true;
+    si.phrase =
+        QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
+    h.go(QStringLiteral("set"));
+    oeffneSpaeter(h, [f] { return (szenenSeiten->*f)(); });
+  };
+}
+
+// Sample devices: this one and two more, one without readable info.
+std::vector<GeraetAnzeige> beispielGeraete() {
+  return {{1, true, QStringLiteral("Laptop"), Zeit(std::chrono::seconds(1'762'000'000))},
+          {4, false, QStringLiteral("Pixel 8"), Zeit(std::chrono::seconds(1'763'500'000))},
+          {9, false, std::nullopt, std::nullopt}};
+}
 
 // A conversation with a bubble of every kind, receipts, reactions, a reply, a pin and a
 // scheduled message.
@@ -670,6 +699,136 @@ int main(int argc, char** argv) {
          QTimer::singleShot(
              0, &h, [&h] { starteAufgabe("shot", [&h] { return zahlungVon(h)->legeZahlungsanfrageAn(*h.chatId); }); });
        }},
+      {"einstellungen",
+       {420, 3600},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         s.identitaet = true;
+         si.adresse = probeAdresse(0);
+         si.faktoren = {UnlockFactorKind::passphrase};
+         szenenEinstellungen->fern =
+             Fernloeschung({.an = true, .schwelle = 2, .vertraute = {probeAdresse(1), probeAdresse(2)}});
+         szenenEinstellungen->codewort = true;
+         szenenEinstellungen->prefs = AppPreferences({.ruheAn = true});
+         szenenEinstellungen->moeglich = false;
+         h.go(QStringLiteral("set"));
+       }},
+      {"einstellungen-breit",
+       {1100, 900},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         s.identitaet = true;
+         si.adresse = probeAdresse(0);
+         h.go(QStringLiteral("set"));
+       }},
+      {"panik",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         h.go(QStringLiteral("set"));
+         h.panikOffen = true;
+       }},
+      {"panik-wort", {420, 860}, mitDialog(&Einstellungen::richtePanikPasswortEin)},
+      {"fern-dialog",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         szenenEinstellungen->kontakte = {probeAdresse(1), probeAdresse(2), probeAdresse(3)};
+         szenenEinstellungen->fern =
+             Fernloeschung({.an = true, .schwelle = 2, .vertraute = {probeAdresse(1), probeAdresse(9)}});
+         h.go(QStringLiteral("set"));
+         oeffneSpaeter(h, [] { return szenenSeiten->richteFernloeschungEin(); });
+       }},
+      {"codewort", {420, 860}, mitDialog(&Einstellungen::richteCodewortEin)},
+      {"fern-erklaerung", {420, 860}, mitDialog(&Einstellungen::zeigeFernErklaerung)},
+      {"fern-banner",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) {
+         szenenEinstellungen->loeschUm = szenenEinstellungen->jetzt + 425'000'000;
+         szenenEinstellungen->fern = Fernloeschung(
+             {.an = true, .faellig = Zeit(std::chrono::microseconds(szenenEinstellungen->jetzt + 425'000'000))});
+       },
+       [](StandbildChatliste& c) {
+         chatsMit(c, 3);
+         c.fernloeschungFaellig_ = true;
+       }},
+      {"beitritts-karte",
+       {420, 860},
+       [](StandbildDienste&, StandbildSicherheit&, Home&) { szenenEinstellungen->stand = ListenStand::beitrittNoetig; },
+       [](StandbildChatliste& c) {
+         c.eigeneAdresse_ = probeAdresse(0);
+         c.beitrittOffen_ = true;
+       }},
+      {"teile-schema", {420, 860}, mitDialog(&Einstellungen::erzeugeTeile)},
+      {"teile-blatt",
+       {420, 1100},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         s.identitaet = true;
+         si.phrase =
+             QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
+         h.go(QStringLiteral("set"));
+         oeffneSpaeter(h, [] { return szenenSeiten->erzeugeTeile(); });
+         // Past the scheme dialog once it is up.
+         QTimer::singleShot(50, &h, [&h] { h.routen().nimmOben(true); });
+       }},
+      {"verbindungstest",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         szenenEinstellungen->schritte = {
+             {QStringLiteral("pruefIdentitaet"), Befund::gut, std::nullopt, std::chrono::milliseconds(3)},
+             {QStringLiteral("pruefFunk"), Befund::hinweis, QStringLiteral("kein Nahfunk auf diesem Gerät"),
+              std::nullopt},
+             {QStringLiteral("pruefTor"), Befund::gut, std::nullopt, std::chrono::milliseconds(41)},
+             {QStringLiteral("pruefRelay"), Befund::schlecht, QStringLiteral("keine Antwort innerhalb von 12 Sekunden"),
+              std::chrono::milliseconds(12000)},
+             {QStringLiteral("pruefAngemeldet"), Befund::uebersprungen, std::nullopt, std::nullopt},
+             {QStringLiteral("pruefLager"), Befund::uebersprungen, std::nullopt, std::nullopt}};
+         szenenEinstellungen->technisch_ = QStringLiteral("RelayException: keine Antwort (relay.kelto.app:443)");
+         h.go(QStringLiteral("test"));
+       }},
+      {"verbindungstest-leer",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         h.go(QStringLiteral("test"));
+       }},
+      {"nah-hilfe",
+       {420, 1900},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         h.go(QStringLiteral("nahHilfe"));
+       }},
+      {"push-hilfe",
+       {420, 1300},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         szenenEinstellungen->minuten = -2;
+         h.go(QStringLiteral("set"));
+         h.modal = QStringLiteral("pushHilfe");
+       }},
+      {"geraete-dialog",
+       {420, 960},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         s.identitaet = true;
+         si.adresse = probeAdresse(0);
+         si.geraeteliste = 3;
+         szenenEinstellungen->geraete = beispielGeraete();
+         szenenEinstellungen->verschweigt = true;
+         h.go(QStringLiteral("id"));
+         QTimer::singleShot(0, &h, [&h] { h.findChild<Sicherheit*>()->zeigeGeraete(); });
+       }},
+      {"beitrittscode",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         s.identitaet = true;
+         si.adresse = probeAdresse(0);
+         si.geraeteliste = 1;
+         szenenEinstellungen->geraete = {beispielGeraete().front()};
+         szenenEinstellungen->code = QStringLiteral("KQ7M-XPTB-4HRS-NC5W");
+         h.go(QStringLiteral("id"));
+         QTimer::singleShot(0, &h, [&h] { h.findChild<Sicherheit*>()->zeigeGeraete(); });
+         QTimer::singleShot(20, &h,
+                            [&h] { h.findChild<Bedienbar*>(QStringLiteral("geraet-hinzufuegen"))->ausloesen(); });
+       }},
       {"themen-wahl",
        {420, 560},
        [](StandbildDienste&, StandbildSicherheit&, Home& h) {
@@ -689,11 +848,16 @@ int main(int argc, char** argv) {
       st.e.thema = thema->id;
       st.e.sprache = sprache;
       StandbildSicherheit si;
+      StandbildEinstellungen est;
+      szenenEinstellungen = &est;
       Home home(st);
-      registriereSicherheit(home, si);
+      Einstellungen& seiten = registriereEinstellungen(registriereSicherheit(home, si), est);
+      szenenSeiten = &seiten;
       StandbildGruppen gruppenSt;
       szenenGruppen = &gruppenSt;
       ChatlisteTeile listenTeile;
+      listenTeile.fernBanner = [&seiten](Home&) { return seiten.fernBanner(); };
+      listenTeile.beitrittsKarte = [&seiten](Home&) { return seiten.beitrittsKarte(); };
       GespraechTeile gespraechTeile;
       gruppen::fuelleTeile(gruppenSt, listenTeile, gespraechTeile);
       registriereChatliste(home, chats, listenTeile);

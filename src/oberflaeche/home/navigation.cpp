@@ -21,7 +21,7 @@ std::optional<QString> zurueckZiel(const NavLage& l) {
       k == QLatin1StringView("set")) {
     return QStringLiteral("chats");
   }
-  if (k == QLatin1StringView("test")) return QStringLiteral("set");
+  if (k == QLatin1StringView("test") || k == QLatin1StringView("nahHilfe")) return QStringLiteral("set");
   if (k == QLatin1StringView("secure")) return QStringLiteral("id");
   if (k == QLatin1StringView("restore")) return QStringLiteral("onboard");
   return std::nullopt;
@@ -35,7 +35,8 @@ int richtungNach(const QString& von, const QString& nach, int bisher) {
 QString bildschirmFuer(bool bereit, bool schluesselspeicherFehlt, bool gesperrt, const QString& screen) {
   if (!bereit) return schluesselspeicherFehlt ? QStringLiteral("#schluesselspeicher") : QStringLiteral("#leer");
   if (gesperrt) return QStringLiteral("#gesperrt");
-  for (const char* k : {"creating", "phrase", "secure", "id", "add", "restore", "test", "chats", "chat", "set"}) {
+  for (const char* k :
+       {"creating", "phrase", "secure", "id", "add", "restore", "test", "nahHilfe", "chats", "chat", "set"}) {
     if (screen == QLatin1StringView(k)) return screen;
   }
   return QStringLiteral("onboard");

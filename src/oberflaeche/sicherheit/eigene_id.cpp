@@ -15,8 +15,6 @@
 #include <QScrollArea>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
-
 namespace kelto {
 
 using namespace sicherheit_teile;
@@ -234,14 +232,9 @@ QCoro::Task<> Sicherheit::zeigeWoerter() {
   h.st().geheimnisSichtbar(true);
   auto* dialog = new WoerterDialog(*this, woerter);
   auto* scrim = new bausteine::Scrim(h, dialog, Qt::AlignCenter, [this] { h.routen().nimmOben(false); });
-  auto* zusage = new Zusage;
   // However it closes (button, outside tap, Escape, a lock), the secret leaves the screen.
-  h.routen().schiebe(scrim, [zusage, &st = h.st()](bool) {
-    st.geheimnisSichtbar(false);
-    QTimer::singleShot(0, zusage, [zusage] { zusage->erfuelle(false); });
-  });
-  co_await qCoro(zusage, &Zusage::erfuellt);
-  zusage->deleteLater();
+  const std::function<void(bool)> verbirg = [&st = h.st()](bool) { st.geheimnisSichtbar(false); };
+  co_await zeigeRoute(h, scrim, verbirg);
 }
 
 void registriereEigeneId(Sicherheit& s) {

@@ -153,6 +153,7 @@ QWidget* stickBlatt(Sicherheit& s, QVBoxLayout* l) {
 
 QWidget* einrichten(Sicherheit& s) {
   Home& h = s.h;
+  if (h.modal == QLatin1StringView("pushHilfe") && s.pushHilfe) return s.pushHilfe();
   auto* karte = new bausteine::BlattKarte(h);
   karte->setObjectName(QStringLiteral("einrichten-") + h.modal.value_or(QString()));
   karte->setMaximumWidth(rahmen::kSpaltenBreite);

@@ -10,7 +10,7 @@ Sicherheit::Sicherheit(Home& home, SicherheitDienste& dienste) : QObject(&home),
   setObjectName(QStringLiteral("sicherheit"));
 }
 
-void registriereSicherheit(Home& home, SicherheitDienste& dienste) {
+Sicherheit& registriereSicherheit(Home& home, SicherheitDienste& dienste) {
   auto* s = new Sicherheit(home, dienste);
   registriereIdentitaet(*s);
   registriereWiederherstellung(*s);
@@ -18,6 +18,7 @@ void registriereSicherheit(Home& home, SicherheitDienste& dienste) {
   registriereEigeneId(*s);
   registriereZugriff(*s);
   registriereEinrichten(*s);
+  return *s;
 }
 
 QString fehlerText(std::exception_ptr fehler) {

@@ -69,13 +69,15 @@ class Sicherheit : public QObject {
   // Opens the devices dialog (set by the device pages); without it the devices tile has no
   // button.
   std::function<void()> zeigeGeraete;
+  // The push guide (set by the settings screen), shown for the set-up key "pushHilfe".
+  std::function<QWidget*()> pushHilfe;
 };
 
 // The factor kinds this platform offers (rows, enrolment, fresh confirmation).
 bool faktorGehtHier(UnlockFactorKind art);
 
 // Registers the screens on the home view (over the frames it had before).
-void registriereSicherheit(Home& home, SicherheitDienste& dienste);
+Sicherheit& registriereSicherheit(Home& home, SicherheitDienste& dienste);
 
 // The text for a failure of an unlock or a security-key step.
 QString stickMeldung(const Aussehen& a, std::exception_ptr fehler);

@@ -1,6 +1,7 @@
 #include "oberflaeche/sicherheit/sicherheit_teile.h"
 
 #include "oberflaeche/home/navigation.h"
+#include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 
 #include <QFontMetricsF>
@@ -8,6 +9,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QScrollArea>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
 
 #include <cmath>
 
@@ -51,6 +55,30 @@ class Verweis : public Bedienbar {
 };
 
 }  // namespace
+
+QCoro::Task<bool> zeigeRoute(Home& h, QWidget* route, std::function<void(bool)> beimSchliessen) {
+  auto* zusage = new Zusage;
+  h.routen().schiebe(route, [zusage, beimSchliessen = std::move(beimSchliessen)](bool antwort) {
+    if (beimSchliessen) beimSchliessen(antwort);
+    QTimer::singleShot(0, zusage, [zusage, antwort] { zusage->erfuelle(antwort); });
+  });
+  const bool antwort = co_await qCoro(zusage, &Zusage::erfuellt);
+  zusage->deleteLater();
+  co_return antwort;
+}
+
+QWidget* rollBereich(QWidget* innen, int hoehe) {
+  auto* bereich = new QScrollArea;
+  bereich->setFrameShape(QFrame::NoFrame);
+  bereich->setWidgetResizable(true);
+  bereich->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  bereich->setAutoFillBackground(false);
+  bereich->viewport()->setAutoFillBackground(false);
+  if (hoehe > 0) bereich->setMinimumHeight(hoehe);
+  innen->setAutoFillBackground(false);
+  bereich->setWidget(innen);
+  return bereich;
+}
 
 Bedienbar* verweis(const Home& h, const QString& label, std::function<void()> aktion, const char* name) {
   auto* v = new Verweis(h, label, std::move(aktion));

@@ -30,6 +30,11 @@ QWidget* umrissKnopf(Home& h, const QString& label, std::function<void()> aktion
 // A link: upper case, small, in the accent; underlined and in the highlight colour while
 // hovered or focused. Without an action it does nothing.
 Bedienbar* verweis(const Home& h, const QString& label, std::function<void()> aktion, const char* name);
+// Pushes a route and waits until it closes; `beimSchliessen` runs as it closes, before the
+// wait ends. The result it closed with.
+QCoro::Task<bool> zeigeRoute(Home& h, QWidget* route, std::function<void(bool)> beimSchliessen = {});
+// A column that scrolls vertically inside a dialog or sheet, at least `hoehe` high.
+QWidget* rollBereich(QWidget* innen, int hoehe = 0);
 // The first "{platzhalter}" of a text replaced.
 QString fuelle(QString text, QStringView platzhalter, const QString& wert);
 // The two-column grid of numbered words (cells 6 apart, filled row by row).

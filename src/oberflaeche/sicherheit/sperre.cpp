@@ -14,8 +14,6 @@
 #include <QPainter>
 #include <QTimer>
 
-#include <qcoro/qcorosignal.h>
-
 namespace kelto {
 
 using namespace sicherheit_teile;
@@ -293,20 +291,16 @@ QCoro::Task<std::optional<QString>> Sicherheit::frageGeheimnis(QString titel, QS
   UiWache<Home> wache(&h);
   auto* dialog = new GeheimDialog(h, titel, hinweis, nurZahlen);
   auto* scrim = new bausteine::Scrim(h, dialog, Qt::AlignCenter, [this] { h.routen().nimmOben(false); });
-  // The text is taken and the field emptied as the dialog closes; the answer arrives
-  // through a promise that outlives the view.
-  auto* zusage = new Zusage;
+  // The text is taken and the field emptied as the dialog closes.
   auto text = std::make_shared<QString>();
-  h.routen().schiebe(scrim, [zusage, text, feld = QPointer<QLineEdit>(dialog->feld)](bool antwort) {
-    if (feld) {
-      *text = feld->text();
-      feld->clear();
-    }
-    QTimer::singleShot(0, zusage, [zusage, antwort] { zusage->erfuelle(antwort); });
-  });
   QTimer::singleShot(0, dialog->feld, [f = dialog->feld] { f->setFocus(Qt::OtherFocusReason); });
-  const bool antwort = co_await qCoro(zusage, &Zusage::erfuellt);
-  zusage->deleteLater();
+  // Named: a temporary argument of a coroutine call is not safe with this compiler.
+  const std::function<void(bool)> nimmText = [text, feld = QPointer<QLineEdit>(dialog->feld)](bool) {
+    if (!feld) return;
+    *text = feld->text();
+    feld->clear();
+  };
+  const bool antwort = co_await zeigeRoute(h, scrim, nimmText);
   if (!wache || !antwort) co_return std::nullopt;
   co_return *text;
 }
@@ -317,12 +311,7 @@ QCoro::Task<std::optional<QString>> Sicherheit::frageAuswahl(QString name, QStri
   auto gewaehlt = std::make_shared<QString>();
   auto* dialog = new AuswahlDialog(h, name, titel, inhalt, wahl, gewaehlt);
   auto* scrim = new bausteine::Scrim(h, dialog, Qt::AlignCenter, [this] { h.routen().nimmOben(false); });
-  auto* zusage = new Zusage;
-  h.routen().schiebe(scrim, [zusage](bool antwort) {
-    QTimer::singleShot(0, zusage, [zusage, antwort] { zusage->erfuelle(antwort); });
-  });
-  const bool antwort = co_await qCoro(zusage, &Zusage::erfuellt);
-  zusage->deleteLater();
+  const bool antwort = co_await zeigeRoute(h, scrim);
   if (!wache || !antwort || gewaehlt->isEmpty()) co_return std::nullopt;
   co_return *gewaehlt;
 }

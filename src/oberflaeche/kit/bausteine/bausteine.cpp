@@ -268,6 +268,8 @@ class Segment : public Bedienbar {
       : _aus(a), _label(std::move(label)), _gewaehlt(gewaehlt) {
     setzeAktion(std::move(aktion));
     setAccessibleName(_label);
+    // The marked segment can be asked for (tests, assistive tools).
+    setProperty("gewaehlt", gewaehlt);
   }
   SchriftStil stil() const {
     const Pal p = _aus.p();

@@ -67,7 +67,7 @@ QStringList lade() {
 }
 
 bool istAbfolgeBildschirm(QStringView bildschirm) {
-  for (const char* key : {"onboard", "creating", "phrase", "secure", "restore", "test", "add"}) {
+  for (const char* key : {"onboard", "creating", "phrase", "secure", "restore", "test", "nahHilfe", "add"}) {
     if (bildschirm == QLatin1StringView(key)) return true;
   }
   return false;

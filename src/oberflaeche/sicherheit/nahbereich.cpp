@@ -1,0 +1,151 @@
+// The connection-test screen and the nearby guide.
+#include "oberflaeche/home/home.h"
+#include "oberflaeche/kit/bausteine/bausteine.h"
+#include "oberflaeche/kit/data/texte.h"
+#include "oberflaeche/sicherheit/einstellungen.h"
+#include "oberflaeche/sicherheit/sicherheit_teile.h"
+
+#include <QHBoxLayout>
+
+namespace kelto {
+
+using namespace sicherheit_teile;
+
+namespace {
+
+QString nahT(const Home& h, const char* key) { return h.t(QString::fromLatin1(key)); }
+
+struct BefundZeichen {
+  const char* zeichen;
+  Slot farbe;
+};
+
+BefundZeichen befundZeichen(Befund b) {
+  switch (b) {
+    case Befund::gut:
+      return {"OK", &Pal::accentText};
+    case Befund::schlecht:
+      return {"!", &Pal::accent};
+    case Befund::uebersprungen:
+      return {"-", &Pal::textDim};
+    case Befund::hinweis:
+      return {"·", &Pal::accentText};
+  }
+  return {"?", &Pal::textDim};
+}
+
+// The back button and a heading of size 20.
+void nahKopf(Home& h, QVBoxLayout* l, const char* titel) {
+  auto* kopf = new QHBoxLayout;
+  kopf->setSpacing(6);
+  auto* zurueck = new bausteine::SymbolKnopf(h, [&h] { h.go(QStringLiteral("set")); });
+  zurueck->setObjectName(QStringLiteral("zurueck"));
+  kopf->addWidget(zurueck);
+  kopf->addWidget(bausteine::h2(h, nahT(h, titel), 20), 1);
+  l->addLayout(kopf);
+}
+
+}  // namespace
+
+QWidget* Einstellungen::testScreen() {
+  QVBoxLayout* l = nullptr;
+  QWidget* w = spalte(l, QStringLiteral("test"));
+  nahKopf(h, l, "connTest");
+  l->addSpacing(4);
+  l->addWidget(notiz(h, nahT(h, "connTestSub")));
+  l->addSpacing(14);
+  const std::vector<Schritt> schritte = e.testSchritte();
+  for (const Schritt& schritt : schritte) {
+    auto* karte = new bausteine::EinstellungsKarte(h);
+    karte->setObjectName(QStringLiteral("schritt-") + schritt.pruefung);
+    auto* zeile = new QHBoxLayout;
+    zeile->setSpacing(8);
+    const BefundZeichen z = befundZeichen(schritt.befund);
+    auto* marke =
+        text(h, QString::fromUtf8(z.zeichen),
+             h.mono(h.p().*z.farbe, 13, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 700}), z.farbe);
+    marke->setObjectName(QStringLiteral("befund"));
+    marke->setFixedWidth(28);
+    zeile->addWidget(marke, 0, Qt::AlignTop);
+    zeile->addWidget(text(h, data::textFuer(h.sprache, schritt.pruefung), h.schlicht(h.p().text, 13), &Pal::text), 1);
+    if (schritt.dauer) {
+      auto* dauer = notiz(h, QString::number(schritt.dauer->count()) + QStringLiteral(" ms"));
+      dauer->setObjectName(QStringLiteral("dauer"));
+      zeile->addWidget(dauer, 0, Qt::AlignTop);
+    }
+    karte->inhalt()->addLayout(zeile);
+    if (schritt.text) {
+      auto* detail = waehlbarerText(h, *schritt.text, 11, &Pal::textDim);
+      detail->setObjectName(QStringLiteral("detail"));
+      karte->inhalt()->addWidget(detail);
+    }
+    if (schritt.pruefung == QLatin1StringView("pruefNahbereich") && schritt.befund == Befund::hinweis)
+      karte->inhalt()->addWidget(notiz(h, nahT(h, "pruefNahbereichWas")));
+    l->addSpacing(3);
+    l->addWidget(karte);
+  }
+  const bool laeuft = h.st().testLaeuft();
+  if (laeuft) {
+    l->addSpacing(10);
+    auto* lauf = notiz(h, nahT(h, "connTestRunning"));
+    lauf->setObjectName(QStringLiteral("test-laeuft"));
+    l->addWidget(lauf);
+  }
+  l->addSpacing(14);
+  auto* knopf = new bausteine::UmrissKnopf(
+      h, nahT(h, schritte.empty() ? "connTestStart" : "connTestAgain"),
+      laeuft ? std::function<void()>() : std::function<void()>([this] { h.st().verbindungPruefen(); }),
+      laeuft ? bausteine::UmrissOptionen{.accent = false,
+                                         .fontSize = 12,
+                                         .fuellung = &Pal::card,
+                                         .padding = std::nullopt,
+                                         .rahmen = &Pal::line,
+                                         .textColor = &Pal::textFaint,
+                                         .weight = 600}
+             : bausteine::UmrissOptionen{});
+  knopf->setObjectName(QStringLiteral("test-starten"));
+  l->addWidget(knopfBreite(knopf));
+  if (const auto technisch = e.technisch()) {
+    l->addSpacing(20);
+    l->addWidget(bausteine::label6(h, nahT(h, "connLast").toUpper()));
+    l->addSpacing(6);
+    auto* kasten = new bausteine::EinstellungsKarte(h);
+    kasten->setObjectName(QStringLiteral("test-technisch"));
+    auto* t = waehlbarerText(h, *technisch, 11, &Pal::textDim);
+    kasten->inhalt()->addWidget(t);
+    l->addWidget(kasten);
+  }
+  l->addStretch(1);
+  return w;
+}
+
+QWidget* Einstellungen::nahHilfeScreen() {
+  QVBoxLayout* l = nullptr;
+  QWidget* w = spalte(l, QStringLiteral("nahHilfe"));
+  nahKopf(h, l, "nearGuide");
+  l->addSpacing(12);
+  // No radio for the nearby transport exists on this desktop: the guide says so first.
+  auto* hier = new bausteine::HinweisKasten(h, nahT(h, "nearGuideHierNicht"), false);
+  hier->setObjectName(QStringLiteral("nah-nicht-hier"));
+  l->addWidget(hier);
+  l->addSpacing(8);
+  l->addWidget(new bausteine::HinweisKasten(h, nahT(h, "nearGuideKurz"), true));
+  auto abschnitt = [this, l](const char* titel, const char* inhalt) {
+    l->addSpacing(20);
+    l->addWidget(bausteine::label6(h, nahT(h, titel).toUpper()));
+    l->addSpacing(6);
+    if (inhalt) l->addWidget(fliesstext(h, nahT(h, inhalt)));
+  };
+  abschnitt("nearGuideWhat", "nearGuideWhatBody");
+  abschnitt("nearGuideSteps", nullptr);
+  for (int i = 1; i <= 5; ++i) {
+    const QString key = QStringLiteral("nearStep") + QString::number(i);
+    l->addWidget(bausteine::schritt(h, i, h.t(key), h.t(key + QStringLiteral("Body"))));
+  }
+  abschnitt("nearGuideBack", "nearGuideBackBody");
+  abschnitt("nearGuideLimits", "nearGuideLimitsBody");
+  l->addStretch(1);
+  return w;
+}
+
+}  // namespace kelto

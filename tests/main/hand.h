@@ -1,0 +1,47 @@
+#pragma once
+
+#include "oberflaeche/home/home.h"
+#include "oberflaeche/kit/ansicht/bedienbar.h"
+#include "support/warte_bis.h"
+
+#include <QLineEdit>
+#include <QTest>
+
+namespace kelto::test {
+
+// What a user's hand does in the program's window: finds the shown widget of a name (earlier
+// builds wait hidden for their deletion), taps, types a secret into the dialog that asks.
+class Hand {
+ public:
+  explicit Hand(Home& home) : h(home) {}
+  template <typename W = QWidget>
+  W* finde(const QString& name) const {
+    for (W* w : h.findChildren<W*>(name)) {
+      if (w->isVisibleTo(&h)) return w;
+    }
+    return nullptr;
+  }
+  bool tippe(const QString& name) const {
+    if (!warteBis([&] { return finde<Bedienbar>(name) != nullptr; })) return false;
+    finde<Bedienbar>(name)->ausloesen();
+    return true;
+  }
+  // A segment of one named segmented control (several share their values).
+  bool segment(const QString& gruppe, const QString& wert) const {
+    QWidget* g = finde(gruppe);
+    auto* s = g ? g->findChild<Bedienbar*>(QStringLiteral("segment-") + wert) : nullptr;
+    if (!s) return false;
+    s->ausloesen();
+    return true;
+  }
+  bool passwort(const QString& text) const {
+    if (!warteBis([&] { return finde(QStringLiteral("geheim-dialog")) != nullptr; })) return false;
+    auto* feld = finde(QStringLiteral("geheim-dialog"))->findChild<QLineEdit*>();
+    feld->setText(text);
+    QTest::keyClick(feld, Qt::Key_Return);
+    return true;
+  }
+  Home& h;
+};
+
+}  // namespace kelto::test

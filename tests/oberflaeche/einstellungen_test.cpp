@@ -1,0 +1,806 @@
+// The settings screen and what it leads to, on still services that record what they are
+// asked: preferences, receive modes, panic, remote wipe, recovery parts, the connection test
+// and the device pages.
+#include "oberflaeche/sicherheit/einstellungen.h"
+#include "core/crypto/teilgeheimnis.h"
+#include "core/errors/fehler.h"
+#include "core/lock/vault_store/vault_secret_store.h"
+#include "core/net/relay_client/relay_client.h"
+#include "oberflaeche/home/home.h"
+#include "oberflaeche/home/standbild_dienste.h"
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
+#include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/bausteine/bausteine.h"
+#include "oberflaeche/kit/data/texte.h"
+#include "oberflaeche/kit/thema/anwendung.h"
+#include "oberflaeche/sicherheit/geraete_seite.h"
+#include "oberflaeche/sicherheit/standbild_einstellungen.h"
+#include "oberflaeche/sicherheit/standbild_sicherheit.h"
+#include "support/warte_bis.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimeEdit>
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+namespace kelto {
+namespace {
+
+using test::warteBis;
+
+class HomeFake : public StandbildDienste {
+ public:
+  QList<bool> sichtbar;
+  int tests = 0;
+  bool laeuft = false;
+  void geheimnisSichtbar(bool s) override { sichtbar.append(s); }
+  void verbindungPruefen() override { ++tests; }
+  bool testLaeuft() const override { return laeuft; }
+};
+
+// The identity services: no factor, so a fresh confirmation is a yes/no question at most.
+class SicherheitFake : public StandbildSicherheit {
+ public:
+  QStringList kopiert;
+  QCoro::Task<bool> kopiereGeheim(QString text) override {
+    kopiert.append(text);
+    co_return true;
+  }
+};
+
+// The settings services: everything stored is kept and recorded; failures are scripted.
+class EinstellungenFake : public StandbildEinstellungen {
+ public:
+  QStringList aufrufe;
+  std::exception_ptr speichernScheitert;
+  std::exception_ptr aktionScheitert;  // thrown by the next action that may fail
+  std::optional<PushFehlschlag> push;
+  std::deque<bool> beitrittAntworten;
+
+  std::exception_ptr nimmFehler() { return std::exchange(aktionScheitert, nullptr); }
+  QCoro::Task<> setzeEinstellungen(AppPreferences neu) override {
+    aufrufe.append(QStringLiteral("einstellungen"));
+    if (speichernScheitert) std::rethrow_exception(speichernScheitert);
+    prefs = neu;
+    melde();
+    co_return;
+  }
+  QCoro::Task<> setzeSperrfrist(std::int64_t s) override {
+    aufrufe.append(QStringLiteral("sperrfrist:") + QString::number(s));
+    frist = s;
+    co_return;
+  }
+  QCoro::Task<std::optional<PushFehlschlag>> setzeEmpfangsMinuten(int m) override {
+    aufrufe.append(QStringLiteral("empfang:") + QString::number(m));
+    if (auto f = nimmFehler()) std::rethrow_exception(f);
+    if (m == -2 && push) co_return std::exchange(push, std::nullopt);
+    minuten = m;
+    co_return std::nullopt;
+  }
+  QCoro::Task<> setzePanikPasswort(QString text) override {
+    aufrufe.append(QStringLiteral("panik:") + text);
+    if (auto f = nimmFehler()) std::rethrow_exception(f);
+    panik = true;
+    co_return;
+  }
+  QCoro::Task<> entfernePanikPasswort() override {
+    aufrufe.append(QStringLiteral("panik-weg"));
+    panik = false;
+    co_return;
+  }
+  QCoro::Task<> allesLoeschen() override {
+    aufrufe.append(QStringLiteral("alles-loeschen"));
+    co_return;
+  }
+  QCoro::Task<> setzeFernloeschung(Fernloeschung neu) override {
+    aufrufe.append(QStringLiteral("fern"));
+    fern = neu;
+    co_return;
+  }
+  QCoro::Task<> brichFernloeschungAb() override {
+    aufrufe.append(QStringLiteral("fern-abbruch"));
+    loeschUm.reset();
+    Fernloeschung::Aenderung a;
+    a.ohneFaellig = true;
+    fern = fern.copyWith(a);
+    melde();
+    co_return;
+  }
+  QCoro::Task<> setzeFernCodewort(std::optional<QString> wort) override {
+    aufrufe.append(QStringLiteral("codewort:") + wort.value_or(QStringLiteral("-")));
+    if (auto f = nimmFehler()) std::rethrow_exception(f);
+    codewort = wort.has_value();
+    co_return;
+  }
+  QCoro::Task<> sendeGeheim(QString an, QString text) override {
+    aufrufe.append(QStringLiteral("sende:") + an + u'|' + text);
+    co_return;
+  }
+  QCoro::Task<> meldeGeraetAb(int g) override {
+    aufrufe.append(QStringLiteral("abmelden:") + QString::number(g));
+    if (auto f = nimmFehler()) std::rethrow_exception(f);
+    co_return;
+  }
+  QCoro::Task<> meldeDiesesGeraetAb() override {
+    aufrufe.append(QStringLiteral("dieses-abmelden"));
+    if (auto f = nimmFehler()) std::rethrow_exception(f);
+    co_return;
+  }
+  QCoro::Task<QString> starteHinzufuegen() override {
+    aufrufe.append(QStringLiteral("hinzufuegen"));
+    code = QStringLiteral("ABCD-EFGH-IJKL-MNOP");
+    co_return QString(*code);  // a copy: the task moves what it is given
+  }
+  void beendeHinzufuegen() override { aufrufe.append(QStringLiteral("hinzufuegen-ende")); }
+  QCoro::Task<bool> trittBei(QString c) override {
+    aufrufe.append(QStringLiteral("beitritt:") + c);
+    if (auto f = nimmFehler()) std::rethrow_exception(f);
+    const bool ok = beitrittAntworten.empty() ? true : beitrittAntworten.front();
+    if (!beitrittAntworten.empty()) beitrittAntworten.pop_front();
+    if (ok) stand = ListenStand::wartetAufBestaetigung;
+    melde();
+    co_return ok;
+  }
+  QCoro::Task<std::optional<QString>> sichere(bool mit) override {
+    aufrufe.append(QStringLiteral("sichere:") + (mit ? QStringLiteral("mit") : QStringLiteral("ohne")));
+    if (auto f = nimmFehler()) std::rethrow_exception(f);
+    co_return QStringLiteral("kelto.sicherung");
+  }
+  QCoro::Task<std::optional<std::int64_t>> spieleSicherungEin() override {
+    if (auto f = nimmFehler()) std::rethrow_exception(f);
+    co_return 12;
+  }
+  std::function<void()> melde = [] {};
+};
+
+const QString kA = QString(56, u'a');
+const QString kB = QString(56, u'b');
+const QString kC = QString(56, u'c');
+const QString kD = QString(56, u'd');
+
+class EinstellungenTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { app_thema::folgeAnzeigeThema(*qApp); }
+  void SetUp() override {
+    st.e.sprache = QStringLiteral("en");
+    st.identitaet = true;
+    si.adresse = kA;
+    ei.notizen = kA;
+    ei.melde = [this] { st.melde(); };
+  }
+  void TearDown() override { home.reset(); }
+  Home& baue(const char* screen = "set") {
+    home = std::make_unique<Home>(st);
+    e = &registriereEinstellungen(registriereSicherheit(*home, si), ei);
+    home->resize(420, 1400);
+    home->show();
+    home->go(QString::fromLatin1(screen));
+    QCoreApplication::processEvents();
+    return *home;
+  }
+  QString t(const char* key) const { return data::textFuer(u"en", QString::fromLatin1(key)); }
+  template <typename W = QWidget>
+  W* finde(const QString& name) const {
+    for (W* w : home->findChildren<W*>(name)) {
+      if (w->isVisibleTo(home.get())) return w;
+    }
+    return nullptr;
+  }
+  template <typename W = QWidget>
+  W* finde(const char* name) const {
+    return finde<W>(QString::fromLatin1(name));
+  }
+  void tippe(const QString& name) {
+    ASSERT_TRUE(warteBis([&] { return finde<Bedienbar>(name) != nullptr; })) << name.toStdString();
+    finde<Bedienbar>(name)->ausloesen();
+    QCoreApplication::processEvents();
+  }
+  void tippe(const char* name) { tippe(QString::fromLatin1(name)); }
+  // A segment of one named segmented control (several share their values).
+  void tippeSegment(const char* gruppe, const char* wert) {
+    QWidget* g = finde(gruppe);
+    ASSERT_NE(g, nullptr) << gruppe;
+    auto* s = g->findChild<Bedienbar*>(QStringLiteral("segment-") + QString::fromLatin1(wert));
+    ASSERT_NE(s, nullptr) << wert;
+    s->ausloesen();
+    QCoreApplication::processEvents();
+  }
+  // The segment marked within a named segmented control.
+  QString markiert(const char* name) const {
+    QWidget* s = finde(name);
+    if (!s) return QStringLiteral("(none)");
+    for (auto* seg : s->findChildren<Bedienbar*>()) {
+      if (seg->property("gewaehlt").toBool()) return seg->objectName().mid(8);
+    }
+    return QString();
+  }
+  QStringList texte(QWidget* w) const {
+    QStringList aus;
+    for (auto* t : w->findChildren<TextAnsicht*>()) {
+      if (t->isVisibleTo(home.get())) aus.append(t->text());
+    }
+    for (auto* t : w->findChildren<QLabel*>()) {
+      if (t->isVisibleTo(home.get())) aus.append(t->text());
+    }
+    return aus;
+  }
+  QString hinweis() const {
+    QWidget* leiste = home->routen().hinweis();
+    return leiste ? leiste->findChild<TextAnsicht*>()->text() : QString();
+  }
+  void tippeIn(const char* name, const QString& text) {
+    auto* f = finde<QLineEdit>(name);
+    ASSERT_NE(f, nullptr) << name;
+    f->setText(text);
+  }
+  HomeFake st;
+  SicherheitFake si;
+  EinstellungenFake ei;
+  Einstellungen* e = nullptr;
+  std::unique_ptr<Home> home;
+};
+
+// --- the settings screen ---
+
+TEST_F(EinstellungenTest, EachSwitchStoresItsFieldInverted) {
+  baue();
+  struct Fall {
+    const char* name;
+    std::function<bool(const AppPreferences&)> feld;
+  };
+  const Fall faelle[] = {
+      {"ruhezeit", [](const AppPreferences& p) { return p.ruheAn(); }},
+      {"entschluesseln", [](const AppPreferences& p) { return p.entschluesseln(); }},
+      {"auto-scroll", [](const AppPreferences& p) { return p.autoScroll(); }},
+      {"screenshot", [](const AppPreferences& p) { return p.blockScreenshots(); }},
+      {"lesebestaetigung", [](const AppPreferences& p) { return p.readReceipts(); }},
+      {"tor", [](const AppPreferences& p) { return p.tor(); }},
+      {"tarnverkehr", [](const AppPreferences& p) { return p.tarnverkehr(); }},
+      {"tipp-anzeige", [](const AppPreferences& p) { return p.tippAnzeige(); }},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const AppPreferences vorher = ei.prefs;
+    tippe(f.name);
+    ASSERT_TRUE(warteBis([&] { return f.feld(ei.prefs) != f.feld(vorher); }));
+    EXPECT_EQ(finde<bausteine::SchalterZeile>(f.name)->wert(), f.feld(ei.prefs));
+  }
+  // Nothing else moved along: the language, theme and lifetime are as before.
+  EXPECT_FALSE(ei.prefs.messageLifetime().has_value());
+}
+
+TEST_F(EinstellungenTest, AFailedStoreIsShownAndTheSwitchKeepsTheStoredValue) {
+  baue();
+  ei.speichernScheitert = std::make_exception_ptr(StaleStateException(3, 4));
+  tippe("tor");
+  ASSERT_TRUE(warteBis([&] { return !hinweis().isEmpty(); }));
+  EXPECT_TRUE(hinweis().startsWith(QStringLiteral("StaleStateException")));
+  EXPECT_FALSE(finde<bausteine::SchalterZeile>("tor")->wert());
+}
+
+TEST_F(EinstellungenTest, SelfDestructMarksTheLifetimeAndOffClearsIt) {
+  baue();
+  using std::chrono::minutes;
+  struct Fall {
+    std::optional<std::chrono::seconds> dauer;
+    const char* segment;
+  };
+  const Fall faelle[] = {{std::nullopt, "off"}, {minutes(30), "1h"},       {minutes(90), "1h"},
+                         {minutes(120), "24h"}, {minutes(24 * 60), "24h"}, {minutes(25 * 60), "7d"}};
+  for (const Fall& f : faelle) {
+    ei.prefs = ei.prefs.copyWith({.messageLifetime = f.dauer, .loescheLebensdauer = !f.dauer});
+    st.melde();
+    EXPECT_EQ(markiert("selbstloeschung-karte"), QString::fromLatin1(f.segment));
+  }
+  tippe("segment-24h");
+  EXPECT_EQ(ei.prefs.messageLifetime(), std::chrono::seconds(86400));
+  tippe("segment-off");
+  EXPECT_FALSE(ei.prefs.messageLifetime().has_value());
+}
+
+TEST_F(EinstellungenTest, RowsFollowTheStateAndCarryTheirNumbers) {
+  baue();
+  ei.fern = Fernloeschung({.an = true, .schwelle = 2, .vertraute = {kB, kC, kD}});
+  ei.prefs = AppPreferences({.ruheAn = true, .ruheVon = 5, .ruheBis = 420});
+  si.faktoren.clear();
+  ei.sichtbar = false;
+  st.melde();
+  EXPECT_EQ(finde("sperrfrist-karte"), nullptr);
+  EXPECT_EQ(finde("panik-wort"), nullptr);
+  EXPECT_EQ(finde("fern-einrichten")->accessibleName(), QStringLiteral("On (2 of 3 contacts)"));
+  EXPECT_EQ(finde("ruhe-von")->accessibleName(), QStringLiteral("From 00:05"));
+  EXPECT_EQ(finde("ruhe-bis")->accessibleName(), QStringLiteral("Until 07:00"));
+  EXPECT_TRUE(texte(finde("tor")).join(u'|').contains(QStringLiteral("127.0.0.1:9050")));
+  EXPECT_EQ(finde("codewort-entfernen"), nullptr);
+
+  si.faktoren = {UnlockFactorKind::passphrase};
+  ei.sichtbar = true;
+  ei.codewort = true;
+  st.melde();
+  EXPECT_NE(finde("sperrfrist-karte"), nullptr);
+  EXPECT_EQ(markiert("sperrfrist-karte"), QStringLiteral("60"));
+  EXPECT_NE(finde("panik-wort"), nullptr);
+  EXPECT_NE(finde("codewort-entfernen"), nullptr);
+  EXPECT_EQ(finde<TextAnsicht>("codewort-stand")->text(), t("wipeCodeIsSet"));
+}
+
+TEST_F(EinstellungenTest, ALanguageChangeRendersAtOnceWithoutWaitingForTheStore) {
+  Home& h = baue();
+  tippe("segment-de");
+  EXPECT_EQ(h.sprache, QStringLiteral("de"));
+  EXPECT_TRUE(texte(h.aktuellerBildschirm()).contains(data::textFuer(u"de", u"settings")));
+  ASSERT_TRUE(warteBis([&] { return st.e.sprache == QStringLiteral("de"); }));
+}
+
+TEST_F(EinstellungenTest, TheQuietHoursPickerStoresAChosenTimeAndACancelNothing) {
+  baue();
+  ei.prefs = AppPreferences({.ruheAn = true});
+  st.melde();
+  tippe("ruhe-von");
+  ASSERT_TRUE(warteBis([&] { return finde<QTimeEdit>("zeit-feld") != nullptr; }));
+  EXPECT_EQ(finde<QTimeEdit>("zeit-feld")->time(), QTime(22, 0));
+  tippe("zeit-abbrechen");
+  ASSERT_TRUE(warteBis([&] { return finde("zeit-dialog") == nullptr; }));
+  EXPECT_FALSE(ei.aufrufe.contains(QStringLiteral("einstellungen")));
+  tippe("ruhe-bis");
+  ASSERT_TRUE(warteBis([&] { return finde<QTimeEdit>("zeit-feld") != nullptr; }));
+  finde<QTimeEdit>("zeit-feld")->setTime(QTime(6, 30));
+  tippe("zeit-ok");
+  ASSERT_TRUE(warteBis([&] { return ei.prefs.ruheBis() == 390; }));
+  EXPECT_EQ(ei.prefs.ruheVon(), 1320);
+}
+
+TEST_F(EinstellungenTest, BackupsTellTheirOutcome) {
+  baue();
+  tippe("sicherung-erstellen");
+  tippe("mit-dateien");
+  ASSERT_TRUE(warteBis([&] { return hinweis() == t("backupSaved") + QStringLiteral(" kelto.sicherung"); }));
+  EXPECT_TRUE(ei.aufrufe.contains(QStringLiteral("sichere:mit")));
+  ei.aktionScheitert = std::make_exception_ptr(LockedException());
+  tippe("sicherung-erstellen");
+  tippe("ohne-dateien");
+  ASSERT_TRUE(warteBis([&] { return hinweis() == t("backupFailed"); }));
+  tippe("sicherung-einspielen");
+  ASSERT_TRUE(warteBis([&] { return hinweis() == t("backupRestored") + QStringLiteral(" 12"); }));
+  // A restore that fails for another reason than a foreign backup is told; a foreign one
+  // shows on the card.
+  ei.aktionScheitert = std::make_exception_ptr(LockedException());
+  tippe("sicherung-einspielen");
+  ASSERT_TRUE(warteBis([&] { return hinweis().startsWith(QStringLiteral("LockedException")); }));
+  ei.fehler_ = QStringLiteral("sicherungPasstNicht");
+  st.melde();
+  ASSERT_NE(finde("sicherung-falsch"), nullptr);
+}
+
+// --- receiving ---
+
+TEST_F(EinstellungenTest, TheReceiveCardExplainsTheModeAndWarnsWhenItCannotWork) {
+  baue();
+  struct Fall {
+    int minuten;
+    bool moeglich;
+    bool endet;
+    const char* markiert;
+    const char* erklaerung;
+    const char* hinweisKey;  // none: no hint
+    bool link;
+  };
+  const Fall faelle[] = {
+      {15, false, false, "15", "bg15Note", "bgConflict", false},
+      {15, true, true, "15", "bg15Note", "bgUntilLock", false},
+      {15, true, false, "15", "bg15Note", nullptr, false},
+      {0, false, false, "0", "bgOffNote", nullptr, false},
+      {240, true, false, "", "bg240Note", nullptr, false},
+      {-2, true, false, "", nullptr, nullptr, true},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.minuten);
+    ei.minuten = f.minuten;
+    ei.moeglich = f.moeglich;
+    ei.endetMitFrist = f.endet;
+    st.melde();
+    EXPECT_EQ(markiert("empfang-takt"), QString::fromLatin1(f.markiert));
+    const QString erklaerung = finde<TextAnsicht>("empfang-erklaerung")->text();
+    if (f.erklaerung) {
+      EXPECT_EQ(erklaerung, t(f.erklaerung));
+    } else {
+      EXPECT_TRUE(erklaerung.contains(QStringLiteral("push.kelto.app")));
+    }
+    QWidget* kasten = finde("empfang-hinweis");
+    EXPECT_EQ(kasten != nullptr, f.hinweisKey != nullptr);
+    if (kasten && f.hinweisKey) {
+      EXPECT_EQ(kasten->findChild<TextAnsicht*>()->text(), t(f.hinweisKey));
+    }
+    EXPECT_EQ(finde("push-anleitung") != nullptr, f.link);
+  }
+  tippe("push-anleitung");
+  EXPECT_EQ(home->modal, QStringLiteral("pushHilfe"));
+  ASSERT_NE(finde("push-hilfe"), nullptr);
+  tippe("push-schliessen");
+  EXPECT_FALSE(home->modal.has_value());
+}
+
+TEST_F(EinstellungenTest, PushFailuresFallBackOrTellWhy) {
+  Home& h = baue();
+  // The marked segment runs its handler again.
+  tippeSegment("empfang-takt", "15");
+  ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("empfang:15")); }));
+  // Without a distributor the mode goes back to off, the guide opens and the reason stays.
+  ei.push = PushFehlschlag{true, QStringLiteral("PushException: PushHindernis.keinVerteiler")};
+  starteAufgabe("t", [this] { return e->setzeEmpfangsTakt(-2); });
+  ASSERT_TRUE(warteBis([&] { return h.modal == QStringLiteral("pushHilfe"); }));
+  EXPECT_EQ(ei.minuten, 0);
+  EXPECT_EQ(h.modalMeldung, QStringLiteral("PushException: PushHindernis.keinVerteiler"));
+  h.modal.reset();
+  h.modalMeldung.reset();
+  ei.push = PushFehlschlag{false, QStringLiteral("refused")};
+  starteAufgabe("t", [this] { return e->setzeEmpfangsTakt(-2); });
+  ASSERT_TRUE(warteBis([&] { return h.modalMeldung.has_value(); }));
+  EXPECT_EQ(*h.modalMeldung, t("pushFailed"));
+  EXPECT_EQ(ei.minuten, 0);
+  // Any other failure shows its own text under the factor rows.
+  ei.aktionScheitert = std::make_exception_ptr(LockedException());
+  tippeSegment("empfang-takt", "60");
+  ASSERT_TRUE(warteBis([&] { return finde("faktor-meldung") != nullptr; }));
+  EXPECT_TRUE(h.modalMeldung->startsWith(QStringLiteral("LockedException")));
+}
+
+// --- panic ---
+
+TEST_F(EinstellungenTest, PanicDeleteWipesAndEndsOnOnboardingWithTheNotice) {
+  Home& h = baue();
+  tippe("panik-karte");
+  ASSERT_TRUE(h.panikOffen);
+  ASSERT_NE(finde("panik"), nullptr);
+  tippe("panik-abbrechen");
+  EXPECT_FALSE(h.panikOffen);
+  EXPECT_FALSE(ei.aufrufe.contains(QStringLiteral("alles-loeschen")));
+  tippe("panik-karte");
+  h.chatId = QStringLiteral("x");
+  tippe("panik-loeschen");
+  ASSERT_TRUE(warteBis([&] { return h.screen == QStringLiteral("onboard"); }));
+  EXPECT_TRUE(ei.aufrufe.contains(QStringLiteral("alles-loeschen")));
+  EXPECT_TRUE(h.geloescht);
+  EXPECT_FALSE(h.panikOffen);
+  EXPECT_FALSE(h.chatId.has_value());
+}
+
+TEST_F(EinstellungenTest, ThePanicWordDialogMapsEachRefusalToItsText) {
+  baue();
+  struct Fall {
+    const char* eins;
+    const char* zwei;
+    std::exception_ptr fehler;
+    const char* key;  // none: saved and closed
+  };
+  const Fall faelle[] = {
+      {"abcd", "abce", nullptr, "pwMismatch"},
+      {" ab ", " ab ", std::make_exception_ptr(PanikWortUngueltigException::fuer(PanikWortFehler::zuKurz)),
+       "panicPwShort"},
+      {"abcd ", "abcd ", std::make_exception_ptr(PanikWortUngueltigException::fuer(PanikWortFehler::randLeer)),
+       "panicPwEdge"},
+      {"geheim", "geheim", std::make_exception_ptr(PanikGleichException::instanz()), "panicPwSame"},
+      {"Geheim", "Geheim", nullptr, nullptr},
+  };
+  starteAufgabe("t", [this] { return e->richtePanikPasswortEin(); });
+  ASSERT_TRUE(warteBis([&] { return finde("panik-dialog") != nullptr; }));
+  // Without a passphrase factor the dialog says where to type the word.
+  EXPECT_NE(finde("panik-ohne-passwort"), nullptr);
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.eins);
+    ei.aktionScheitert = f.fehler;
+    tippeIn("panik-eins", QString::fromUtf8(f.eins));
+    tippeIn("panik-zwei", QString::fromUtf8(f.zwei));
+    tippe("panik-speichern");
+    if (f.key) {
+      ASSERT_TRUE(warteBis([&] { return finde<TextAnsicht>("panik-fehler") != nullptr; }));
+      EXPECT_EQ(finde<TextAnsicht>("panik-fehler")->text(), t(f.key));
+      EXPECT_NE(finde("panik-dialog"), nullptr);
+    }
+  }
+  ASSERT_TRUE(warteBis([&] { return finde("panik-dialog") == nullptr; }));
+  EXPECT_TRUE(ei.aufrufe.contains(QStringLiteral("panik:Geheim")));
+  EXPECT_FALSE(ei.aufrufe.contains(QStringLiteral("panik:abcd")));
+}
+
+// --- remote wipe ---
+
+TEST_F(EinstellungenTest, TheWipeDialogCountsOnlyContactsThatCanAsk) {
+  baue();
+  ei.kontakte = {kA, kB, kC};
+  // kD is trusted but no longer an active contact.
+  ei.fern = Fernloeschung({.an = false, .schwelle = 2, .vertraute = {kB, kD}});
+  tippe("fern-einrichten");
+  ASSERT_TRUE(warteBis([&] { return finde("fern-dialog") != nullptr; }));
+  // The notes chat is never offered; the gone contact is listed so it can be removed.
+  EXPECT_EQ(finde(QStringLiteral("vertraut-") + kA), nullptr);
+  EXPECT_NE(finde(QStringLiteral("vertraut-fort-") + kD), nullptr);
+  tippe("fern-an");
+  tippe("fern-speichern");
+  EXPECT_EQ(finde<TextAnsicht>("fern-fehler")->text(), QStringLiteral("Pick at least 2 contacts."));
+  tippe(QStringLiteral("vertraut-fort-") + kD);
+  tippe(QStringLiteral("vertraut-") + kC);
+  tippe("segment-4");
+  tippe("fern-speichern");
+  EXPECT_EQ(finde<TextAnsicht>("fern-fehler")->text(), QStringLiteral("Pick at least 4 contacts."));
+  tippe("segment-2");
+  tippe("fern-speichern");
+  ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("fern")); }));
+  EXPECT_TRUE(ei.fern.an());
+  EXPECT_EQ(ei.fern.schwelle(), 2);
+  EXPECT_EQ(QSet<QString>(ei.fern.vertraute().begin(), ei.fern.vertraute().end()), QSet<QString>({kB, kC}));
+}
+
+TEST_F(EinstellungenTest, SavingActiveSettingsUnchangedAsksNothingAndClearsRequests) {
+  baue();
+  ei.kontakte = {kB, kC};
+  const Zuordnung anfragen{{kB, 5}};
+  ei.fern = Fernloeschung({.an = true, .schwelle = 2, .vertraute = {kB, kC}, .anfragen = anfragen});
+  st.melde();
+  tippe("fern-einrichten");
+  tippe("fern-speichern");
+  ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("fern")); }));
+  EXPECT_EQ(finde("nachfrage"), nullptr);
+  EXPECT_TRUE(ei.fern.anfragen().empty());
+  // Switching off asks first; a no saves nothing.
+  ei.aufrufe.clear();
+  tippe("fern-einrichten");
+  tippe("fern-an");
+  tippe("fern-speichern");
+  tippe("nachfrage-nein");
+  ASSERT_TRUE(warteBis([&] { return finde("nachfrage") == nullptr; }));
+  EXPECT_FALSE(ei.aufrufe.contains(QStringLiteral("fern")));
+  EXPECT_TRUE(ei.fern.an());
+}
+
+TEST_F(EinstellungenTest, TheCodeWordComparesNormalisedAndKeepsTheFirstEntry) {
+  baue();
+  tippe("codewort-setzen");
+  ASSERT_TRUE(warteBis([&] { return finde("codewort-dialog") != nullptr; }));
+  tippeIn("codewort-eins", QStringLiteral("kurz"));
+  tippeIn("codewort-zwei", QStringLiteral("kurz"));
+  tippe("codewort-speichern");
+  EXPECT_EQ(finde<TextAnsicht>("codewort-fehler")->text(), t("wipeCodeShort"));
+  tippeIn("codewort-zwei", QStringLiteral("anders"));
+  tippe("codewort-speichern");
+  EXPECT_EQ(finde<TextAnsicht>("codewort-fehler")->text(), t("pwMismatch"));
+  tippeIn("codewort-eins", QStringLiteral("Blaue  Stunde"));
+  tippeIn("codewort-zwei", QStringLiteral(" blaue stunde"));
+  tippe("codewort-speichern");
+  tippe("nachfrage-ja");
+  ASSERT_TRUE(warteBis([&] { return ei.codewort; }));
+  EXPECT_TRUE(ei.aufrufe.contains(QStringLiteral("codewort:Blaue  Stunde")));
+  EXPECT_EQ(hinweis(), t("wipeCodeSaved"));
+  // A spent proof: nothing changes, the user is told.
+  ei.aktionScheitert = std::make_exception_ptr(NachweisNoetigException());
+  st.melde();
+  tippe("codewort-entfernen");
+  tippe("nachfrage-ja");
+  ASSERT_TRUE(warteBis([&] { return hinweis() == t("unlockFailed"); }));
+  EXPECT_TRUE(ei.codewort);
+}
+
+TEST(FernBanner, RepaintsWhereTheShownMinutesChange) {
+  EXPECT_EQ(fernWarteMs(125), 5000);
+  EXPECT_EQ(fernWarteMs(120), 60000);
+  EXPECT_EQ(fernWarteMs(62), 2000);
+  EXPECT_EQ(fernWarteMs(61), 1000);
+  EXPECT_EQ(fernWarteMs(-3), 1000);
+}
+
+TEST_F(EinstellungenTest, TheBannerCountsDownOnTheStatesClockAndCancels) {
+  Home& h = baue("chats");
+  struct Fall {
+    std::int64_t restMs;
+    QString text;
+  };
+  const Fall faelle[] = {{125'000, QStringLiteral("Remote wipe in 3 min, requested by your trusted contacts.")},
+                         {61'000, QStringLiteral("Remote wipe in 2 min, requested by your trusted contacts.")},
+                         {60'000, QStringLiteral("Remote wipe in 60 s, requested by your trusted contacts.")},
+                         {-4'000, QStringLiteral("Remote wipe in 0 s, requested by your trusted contacts.")}};
+  for (const Fall& f : faelle) {
+    ei.loeschUm = ei.jetzt + f.restMs * 1000;
+    EXPECT_EQ(e->fernBannerText(), f.text);
+  }
+  ei.loeschUm = ei.jetzt + 125'000'000;
+  e->fernTakt.stop();
+  st.melde();
+  EXPECT_TRUE(e->fernTakt.isActive());
+  EXPECT_EQ(e->fernTakt.interval(), 5000);
+  QWidget* banner = e->fernBanner();
+  banner->setParent(&h);
+  banner->show();
+  EXPECT_EQ(banner->findChild<TextAnsicht*>(QStringLiteral("fern-banner-text"))->text(), faelle[0].text);
+  tippe("fern-banner-abbrechen");
+  tippe("nachfrage-ja");
+  ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("fern-abbruch")); }));
+  EXPECT_FALSE(e->fernTakt.isActive());
+  EXPECT_EQ(hinweis(), t("wipeCancelled"));
+}
+
+// --- recovery parts ---
+
+const QStringList kWoerter =
+    QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
+
+TEST_F(EinstellungenTest, PartsFollowTheSchemeAndGoOnlyToRealContacts) {
+  baue();
+  si.phrase = kWoerter;
+  ei.kontakte = {kA};
+  // Cancelling the scheme computes nothing and shows no secret.
+  tippe("teile-erzeugen");
+  tippe("teile-abbrechen");
+  ASSERT_TRUE(warteBis([&] { return finde("teile-schema") == nullptr; }));
+  EXPECT_TRUE(st.sichtbar.isEmpty());
+  tippe("teile-erzeugen");
+  EXPECT_EQ(markiert("teile-wahl"), QStringLiteral("3/5"));
+  tippe("segment-4/7");
+  ASSERT_TRUE(warteBis([&] { return markiert("teile-wahl") == QStringLiteral("4/7"); }));
+  tippe("teile-erstellen");
+  ASSERT_TRUE(warteBis([&] { return finde("teile-blatt") != nullptr; }));
+  EXPECT_EQ(st.sichtbar, QList<bool>({true}));
+  EXPECT_EQ(finde<TextAnsicht>("teile-titel")->text(), QStringLiteral("Any 4 of these 7 parts restore your identity"));
+  std::vector<Teil> gelesen;
+  for (int i = 0; i < 7; ++i) {
+    QWidget* karte = finde(QStringLiteral("teil-") + QString::number(i));
+    ASSERT_NE(karte, nullptr);
+    EXPECT_TRUE(texte(karte).contains(QStringLiteral("PART %1 / 7").arg(i + 1)));
+    gelesen.push_back(Teil::ausText(karte->findChild<QLabel*>(QStringLiteral("teil-text"))->text()));
+  }
+  EXPECT_EQ(finde(QStringLiteral("teil-7")), nullptr);
+  // Four of them give the words back.
+  EXPECT_EQ(woerterAusTeilen({gelesen[0], gelesen[2], gelesen[4], gelesen[6]}), kWoerter);
+  // Only the notes chat: nobody to send to.
+  tippe(QStringLiteral("teil-senden"));
+  ASSERT_TRUE(warteBis([&] { return hinweis() == t("trustNoContacts"); }));
+  ei.kontakte = {kA, kB};
+  finde("teil-3")->findChild<Bedienbar*>(QStringLiteral("teil-senden"))->ausloesen();
+  tippe(kB);
+  ASSERT_TRUE(warteBis([&] { return hinweis() == t("trustSent"); }));
+  EXPECT_EQ(ei.aufrufe.filter(QStringLiteral("sende:")),
+            QStringList({QStringLiteral("sende:") + kB + u'|' + t("trustMsg") + QStringLiteral("\n\n") +
+                         gelesen[3].alsText()}));
+  tippe("teile-schliessen");
+  ASSERT_TRUE(warteBis([&] { return st.sichtbar.size() == 2; }));
+  EXPECT_EQ(st.sichtbar, QList<bool>({true, false}));
+}
+
+// --- connection test and nearby guide ---
+
+TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
+  baue("test");
+  EXPECT_EQ(finde("test-starten")->accessibleName(), t("connTestStart"));
+  EXPECT_EQ(finde("schritt-pruefRelay"), nullptr);
+  ei.schritte = {{QStringLiteral("pruefIdentitaet"), Befund::gut, std::nullopt, std::chrono::milliseconds(1900)},
+                 {QStringLiteral("pruefNahbereich"), Befund::hinweis, std::nullopt, std::nullopt},
+                 {QStringLiteral("pruefRelay"), Befund::schlecht, QStringLiteral("keine Antwort"), std::nullopt},
+                 {QStringLiteral("pruefLager"), Befund::uebersprungen, std::nullopt, std::nullopt}};
+  ei.technisch_ = QStringLiteral("RelayException: weg");
+  st.laeuft = true;
+  st.melde();
+  EXPECT_EQ(finde("schritt-pruefIdentitaet")->findChild<TextAnsicht*>(QStringLiteral("dauer"))->text(),
+            QStringLiteral("1900 ms"));
+  EXPECT_EQ(finde("schritt-pruefRelay")->findChild<TextAnsicht*>(QStringLiteral("dauer")), nullptr);
+  EXPECT_EQ(finde("schritt-pruefRelay")->findChild<QLabel*>(QStringLiteral("detail"))->text(),
+            QStringLiteral("keine Antwort"));
+  EXPECT_TRUE(texte(finde("schritt-pruefNahbereich")).contains(t("pruefNahbereichWas")));
+  EXPECT_EQ(finde("schritt-pruefLager")->findChild<TextAnsicht*>(QStringLiteral("befund"))->text(),
+            QStringLiteral("-"));
+  EXPECT_NE(finde("test-laeuft"), nullptr);
+  EXPECT_FALSE(finde<Bedienbar>("test-starten")->aktiv());
+  EXPECT_NE(finde("test-technisch"), nullptr);
+  st.laeuft = false;
+  st.melde();
+  EXPECT_EQ(finde("test-starten")->accessibleName(), t("connTestAgain"));
+  tippe("test-starten");
+  EXPECT_EQ(st.tests, 1);
+  tippe("zurueck");
+  EXPECT_EQ(home->screen, QStringLiteral("set"));
+  // The settings row opens the screen and starts a run.
+  tippe("verbindung-pruefen");
+  EXPECT_EQ(home->screen, QStringLiteral("test"));
+  EXPECT_EQ(st.tests, 2);
+}
+
+TEST_F(EinstellungenTest, TheNearbyGuideSaysTheRadioIsMissingHere) {
+  baue("nahHilfe");
+  EXPECT_NE(finde("nah-nicht-hier"), nullptr);
+  EXPECT_EQ(home->zurueckZiel(), QStringLiteral("set"));
+}
+
+// --- device pages ---
+
+GeraetAnzeige geraet(int id, bool dieses = false, std::optional<QString> name = std::nullopt) {
+  return {id, dieses, std::move(name), std::nullopt};
+}
+
+TEST_F(EinstellungenTest, TheDevicesDialogOffersWhatTheCountAllows) {
+  baue();
+  si.geraeteliste = 1;
+  struct Fall {
+    int n;
+    bool hinzufuegen;
+    bool abmelden;
+    bool voll;
+  };
+  const Fall faelle[] = {
+      {1, true, false, false}, {2, true, true, false}, {4, true, true, false}, {5, false, true, true}};
+  e->s.zeigeGeraete();
+  ASSERT_TRUE(warteBis([&] { return finde("geraete-dialog") != nullptr; }));
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.n);
+    ei.geraete.clear();
+    ei.geraete.push_back(geraet(3, true, QStringLiteral("Laptop")));
+    for (int i = 1; i < f.n; ++i) ei.geraete.push_back(geraet(10 + i));
+    st.melde();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finde("geraet-hinzufuegen") != nullptr, f.hinzufuegen);
+    EXPECT_EQ(finde("alle-anderen-abmelden") != nullptr, f.abmelden);
+    EXPECT_EQ(finde("dieses-abmelden") != nullptr, f.abmelden);
+    EXPECT_EQ(finde("hinweis-voll") != nullptr, f.voll);
+    EXPECT_EQ(finde("abmelden-3"), nullptr);
+  }
+  EXPECT_TRUE(texte(finde("geraet-11")).contains(QStringLiteral("Device 11")));
+  // Signing another device out asks first; a failure is told and the dialog stays.
+  ei.aktionScheitert = std::make_exception_ptr(RelayException(QStringLiteral("weg")));
+  tippe("abmelden-11");
+  tippe("frage-ja");
+  ASSERT_TRUE(warteBis([&] { return hinweis() == t("geraeteFehler"); }));
+  EXPECT_TRUE(ei.aufrufe.contains(QStringLiteral("abmelden:11")));
+  EXPECT_NE(finde("geraete-dialog"), nullptr);
+  // Signing this device out closes the dialog first; its failure still reaches the user.
+  home->routen().entferneHinweise();
+  ei.aktionScheitert = std::make_exception_ptr(RelayException(QStringLiteral("weg")));
+  tippe("dieses-abmelden");
+  tippe("frage-ja");
+  ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("dieses-abmelden")); }));
+  ASSERT_TRUE(warteBis([&] { return hinweis() == t("geraeteFehler"); }));
+  EXPECT_EQ(finde("geraete-dialog"), nullptr);
+}
+
+TEST_F(EinstellungenTest, AddingShowsTheCodeUntilTheNewDeviceIsIn) {
+  baue();
+  si.geraeteliste = 1;
+  ei.geraete = {geraet(1, true)};
+  e->s.zeigeGeraete();
+  tippe("geraet-hinzufuegen");
+  ASSERT_TRUE(warteBis([&] { return finde("beitrittscode") != nullptr; }));
+  EXPECT_EQ(finde<QLabel>("beitrittscode")->text(), QStringLiteral("ABCD-EFGH-IJKL-MNOP"));
+  ei.code.reset();
+  ei.hinzugefuegt = 2;
+  st.melde();
+  ASSERT_TRUE(warteBis([&] { return finde("geraet-hinzugefuegt") != nullptr; }));
+  tippe("beitrittscode-schliessen");
+  ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("hinzufuegen-ende")); }));
+}
+
+TEST_F(EinstellungenTest, TheJoinCardTellsAMalformedCodeFromAFailure) {
+  Home& h = baue("chats");
+  ei.stand = ListenStand::beitrittNoetig;
+  auto* karte = e->beitrittsKarte();
+  karte->setParent(&h);
+  karte->show();
+  auto* feld = karte->findChild<QLineEdit*>(QStringLiteral("beitrittscode-eingabe"));
+  ei.beitrittAntworten = {false};
+  feld->setText(QStringLiteral("abc"));
+  tippe("beitritt-senden");
+  ASSERT_TRUE(warteBis([&] { return finde<TextAnsicht>("beitritt-fehler") != nullptr; }));
+  EXPECT_EQ(finde<TextAnsicht>("beitritt-fehler")->text(), t("beitrittCodeFalsch"));
+  EXPECT_EQ(feld->text(), QStringLiteral("abc"));
+  ei.aktionScheitert = std::make_exception_ptr(RelayException(QStringLiteral("weg")));
+  tippe("beitritt-senden");
+  ASSERT_TRUE(warteBis([&] {
+    return finde<TextAnsicht>("beitritt-fehler") && finde<TextAnsicht>("beitritt-fehler")->text() == t("geraeteFehler");
+  }));
+  tippe("beitritt-senden");
+  ASSERT_TRUE(warteBis([&] { return finde("beitritt-abbrechen") != nullptr; }));
+  EXPECT_EQ(finde("beitritt-fehler"), nullptr);
+}
+
+}  // namespace
+}  // namespace kelto
