@@ -20,7 +20,6 @@ namespace {
 
 namespace ms = meta_schluessel;
 
-QString meta(const char* key) { return QString::fromLatin1(key); }
 QString listenSchluessel(const QString& address) { return meta(ms::kGeraetelistePrefix) + address; }
 QString ankSchluessel(const QString& address) { return meta(ms::kGeraetelisteAnkPrefix) + address; }
 QString widerspruchSchluessel(const QString& address) { return meta(ms::kGeraetelisteWiderspruchPrefix) + address; }

@@ -11,12 +11,6 @@
 
 namespace kelto {
 
-namespace {
-
-QString meta(const char* key) { return QString::fromLatin1(key); }
-
-}  // namespace
-
 QCoro::Task<> RealMessengerCore::_pruefeKeineIdentitaet() {
   bool vorhanden = _store != nullptr;
   if (!vorhanden) vorhanden = (co_await _tresor->read()).has_value();

@@ -19,8 +19,6 @@ namespace kelto {
 
 namespace {
 
-QString meta(const char* key) { return QString::fromLatin1(key); }
-
 QCoro::Task<> ohneErgebnis(QCoro::Task<RuheUmstellung> umstellung) { co_await std::move(umstellung); }
 
 // Whether `pfad`, a folder below the data folder `daten`, is a real folder reached without

@@ -21,8 +21,6 @@ namespace {
 
 namespace ms = meta_schluessel;
 
-QString meta(const char* key) { return QString::fromLatin1(key); }
-
 // None for an absent or non-numeric value.
 std::optional<std::int64_t> metaZahl(EncryptedDatabase& db, const char* key) {
   const std::optional<QString> text = db.meta(meta(key));

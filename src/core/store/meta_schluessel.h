@@ -1,6 +1,16 @@
 #pragma once
 
 // Every key of the database's meta table. Values are always text; numbers are decimal.
+
+#include <QString>
+
+namespace kelto {
+
+// A key of the table as the text the table is asked with.
+inline QString meta(const char* key) { return QString::fromLatin1(key); }
+
+}  // namespace kelto
+
 namespace kelto::meta_schluessel {
 
 // Database frame and schema.

@@ -21,8 +21,6 @@ using test::Installation;
 using test::kGesperrt;
 using test::runTask;
 
-QString meta(const char* key) { return QString::fromLatin1(key); }
-
 void schreibeMeta(RealMessengerCore& kern, const char* key, const std::optional<QString>& wert) {
   kern._db()->transaction([&](SqliteVerbindung& verbindung) {
     if (wert) {

@@ -23,8 +23,6 @@ using test::runTask;
 using test::waitUntil;
 namespace ms = meta_schluessel;
 
-QString meta(const char* key) { return QString::fromLatin1(key); }
-
 // The real connection steps. The own list is published here the way a device that is on
 // its list finds it, so that a relay with lists takes the registration: once, with the other
 // devices of `andere`, signed by `unterzeichner` (none: by this device).
