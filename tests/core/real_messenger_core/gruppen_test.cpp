@@ -560,5 +560,59 @@ TEST_F(GruppenGeraeteTest, TheOtherDeviceOfTheSenderHoldsTheGroupAndItsMessagesA
   ASSERT_TRUE(warte([&] { return b.repo().gruppe(g.id())->mitglieder() == QStringList{b.adresse()}; }));
 }
 
+// An operation on a one-to-one chat reaches the peer and, as a mirror, the other device of the
+// identity that made it.
+TEST_F(GruppenGeraeteTest, OperationsReachThePeerAndTheOtherDeviceOfTheirMaker) {
+  EchtesGeraet& a1 = neu();
+  EchtesGeraet& b = neu();
+  EchtesGeraet& a2 = zweites(a1);
+  runTask(a1.kern().disconnect());
+  runTask(a1.kern().connect());
+  ASSERT_TRUE(warte([&] { return kenntEigenesGeraet(a1); }));
+  a1.repo().speichereKontakt(Contact(b.adresse(), frueher(), ContactState::active));
+  a2.repo().speichereKontakt(Contact(b.adresse(), frueher(), ContactState::active));
+  b.repo().speichereKontakt(Contact(a1.adresse(), frueher(), ContactState::active));
+
+  const Message eigene =
+      runTask(a1.kern().sendMessage(b.adresse(), QStringLiteral("eins"), std::nullopt, false, std::nullopt));
+  const Message fremde =
+      runTask(b.kern().sendMessage(a1.adresse(), QStringLiteral("zwei"), std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(warte([&] {
+    return nachricht(a2, b.adresse(), eigene.id()) && nachricht(a2, b.adresse(), fremde.id()) &&
+           nachricht(a1, b.adresse(), fremde.id()) && nachricht(b, a1.adresse(), eigene.id());
+  }));
+
+  runTask(a1.kern().reagiere(b.adresse(), fremde.id(), QStringLiteral("x")));
+  runTask(a1.kern().hefteAn(b.adresse(), fremde.id(), true));
+  runTask(a1.kern().bearbeite(b.adresse(), eigene.id(), QStringLiteral("eins, bearbeitet")));
+  const auto reaktion = [&](const EchtesGeraet& g, const QString& chat) {
+    const Geordnet<QString, Geordnet<QString, QString>> alle = g.repo().reaktionen(chat);
+    const Geordnet<QString, QString>* je = alle.finde(fremde.id());
+    const QString* zeichen = je ? je->finde(a1.adresse()) : nullptr;
+    return zeichen ? *zeichen : QString();
+  };
+  const auto ueberall = [&](const std::function<bool(const EchtesGeraet&, const QString&)>& gilt) {
+    return gilt(a2, b.adresse()) && gilt(b, a1.adresse());
+  };
+  EXPECT_TRUE(warte(
+      [&] { return ueberall([&](const EchtesGeraet& g, const QString& chat) { return reaktion(g, chat) == "x"; }); }));
+  EXPECT_TRUE(warte([&] {
+    return ueberall([&](const EchtesGeraet& g, const QString& chat) {
+      return nachricht(g, chat, fremde.id())->angeheftet().has_value();
+    });
+  }));
+  EXPECT_TRUE(warte([&] {
+    return ueberall([&](const EchtesGeraet& g, const QString& chat) {
+      return nachricht(g, chat, eigene.id())->body() == QStringLiteral("eins, bearbeitet");
+    });
+  }));
+
+  runTask(a1.kern().widerrufe(b.adresse(), eigene.id()));
+  EXPECT_TRUE(warte([&] {
+    return ueberall(
+        [&](const EchtesGeraet& g, const QString& chat) { return nachricht(g, chat, eigene.id())->widerrufen(); });
+  }));
+}
+
 }  // namespace
 }  // namespace kelto
