@@ -327,7 +327,7 @@ void KernVersandSchritte::_legeAnhangAb(const QString& from, const Payload& payl
   }
   if (neu && *neueZeile) _melde(kern().contactEvents(), ContactEvent{});
   // A repeated attachment is confirmed again: the first receipt may have been lost.
-  async::spawn(_sendeQuittung(from, payload.id()), QStringLiteral("Empfangsquittung"));
+  kern()._imHintergrund(_sendeQuittung(from, payload.id()), QStringLiteral("Empfangsquittung"));
 }
 
 void KernVersandSchritte::_legeAnhangSpiegelAb(const QString& chat, const Payload& innen,

@@ -3,7 +3,6 @@
 // core only announces that it became due.
 
 #include "base/async/clock.h"
-#include "base/async/spawn.h"
 #include "core/crypto/fern_codewort.h"
 #include "core/real_messenger_core/real_messenger_core.h"
 #include "core/real_messenger_core/versand.h"
@@ -89,7 +88,7 @@ void KernVersandSchritte::_nimmText(const QString& from, const Payload& payload,
   }
   // The code word is never stored; the receipt makes the sender blank it in its own chat.
   k._nimmLoeschanfrage(from, payload);
-  async::spawn(_sendeQuittung(from, payload.id(), QStringLiteral("tilgen")), QStringLiteral("Codewort-Quittung"));
+  k._imHintergrund(_sendeQuittung(from, payload.id(), QStringLiteral("tilgen")), QStringLiteral("Codewort-Quittung"));
 }
 
 }  // namespace kelto
