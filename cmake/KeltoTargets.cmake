@@ -98,7 +98,9 @@ function(kelto_bench name)
   add_dependencies(kelto_benchmarks ${name})
   add_test(NAME bench_smoke.${name}
            COMMAND ${name} --benchmark_min_time=0.001 --benchmark_repetitions=1)
-  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench_smoke TIMEOUT 300)
+  # A smoke run sets up a benchmark's whole fixture, often longer than a test binary's share
+  # takes: a high cost makes ctest start them first.
+  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench_smoke TIMEOUT 300 COST 60)
 endfunction()
 
 # kelto_fuzzer(NAME SOURCES ... LIBS ...): with KELTO_FUZZ a libFuzzer binary; otherwise a

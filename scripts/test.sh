@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and runs every test. Three stages, each source built once
-# per configuration and every test built once:
-#   program  the libraries, tools and benchmarks in the release configuration (optimiser
-#            warnings are errors), with a smoke run of each benchmark
+# Sets up the machine, builds and runs every test. Each stage builds what only it can check:
+#   program  the programs and tools as `scripts/run.sh` builds them, in the release
+#            configuration (the optimiser's warnings are errors)
 #   fuzz     each fuzz target (clang, libFuzzer) for a few seconds
 #   windows  the Windows host cross-built with mingw-w64, its tests run under wine in Xvfb
-#   asan     the sanitizer build (ASan + UBSan) and the whole test suite
+#   asan     the sanitizer build (ASan + UBSan): the whole test suite and a smoke run of
+#            each benchmark
 # Ends with ctest's summary line of the test suite.
 #
 #   KELTO_STAGES="program fuzz windows asan"  the stages to run, in this order; "default" (the
@@ -40,16 +40,35 @@ fi
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($16 + $17) / hz }' "/proc/$$/stat"; }
 stage() { echo "test.sh: $1 at ${SECONDS}s, $(cpu_seconds) CPU s"; }
 
+# Tests that leave most cores idle run beside the next stage's build: the Windows tests (one
+# wine process at a time) beside the sanitizer build. They write their own log, shown when
+# they fail; finish() waits for them, at the latest before the script ends.
+declare -A side_pids=() side_logs=()
+beside() {
+  local name=$1 log=$2
+  shift 2
+  stage "$name (beside the next stage)"
+  "$@" > "$log" 2>&1 &
+  side_pids[$name]=$!
+  side_logs[$name]=$log
+}
+finish() {
+  local name=$1
+  [ -n "${side_pids[$name]:-}" ] || return 0
+  if ! wait "${side_pids[$name]}"; then
+    cat "${side_logs[$name]}"
+    echo "$name failed"
+    exit 1
+  fi
+  unset "side_pids[$name]"
+  echo "test.sh: $name done at ${SECONDS}s"
+  grep -E 'tests passed|Total Test time' "${side_logs[$name]}" || true
+}
+
 if [[ $stages == *" program "* ]]; then
   stage "release build"
   cmake --preset program "${extra[@]}" >/dev/null
   cmake --build --preset program -j "$jobs"
-  stage "benchmark smoke runs"
-  ctest --preset program -j "$jobs" > build/program-ctest.log 2>&1 || {
-    cat build/program-ctest.log
-    echo "release build: benchmark smoke runs failed"
-    exit 1
-  }
 fi
 
 if [[ $stages == *" fuzz "* ]]; then
@@ -72,14 +91,9 @@ if [[ $stages == *" windows "* ]]; then
   stage "windows build"
   cmake --preset windows >/dev/null
   cmake --build --preset windows -j "$jobs"
-  stage "windows tests"
   # Windows larger than the largest scaled test window fit on the virtual screen.
-  xvfb-run -a -s "-screen 0 2560x1600x24" ctest --preset windows > build/windows-ctest.log 2>&1 || {
-    cat build/windows-ctest.log
-    echo "windows build: tests failed"
-    exit 1
-  }
-  grep -E 'tests passed|Total Test time' build/windows-ctest.log
+  beside "windows tests" build/windows-ctest.log \
+    xvfb-run -a -s "-screen 0 2560x1600x24" ctest --preset windows
 fi
 
 if [[ $stages == *" asan "* ]]; then
@@ -87,6 +101,7 @@ if [[ $stages == *" asan "* ]]; then
   # A few processes per test binary rather than one per case: see KELTO_TEST_SHARDS.
   cmake --preset asan "${extra[@]}" -DKELTO_TEST_SHARDS="${KELTO_TEST_SHARDS:-4}" >/dev/null
   cmake --build --preset asan -j "$jobs"
+  finish "windows tests"
   stage "sanitizer tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   ctest --preset asan -j "$jobs" > build/asan-ctest.log 2>&1 || {
@@ -99,4 +114,5 @@ if [[ $stages == *" asan "* ]]; then
   { grep -hoE '^\[  PASSED  \] [0-9]+ tests?' build/asan/Testing/Temporary/LastTest.log || true; } |
     awk '{ n += $4 } END { printf "sanitizer tests: %d gtest cases passed\n", n }'
 fi
+finish "windows tests"
 stage "end"
