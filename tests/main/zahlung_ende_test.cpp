@@ -22,6 +22,7 @@
 #include "support/warte_bis.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QTest>
 
 #include <openssl/evp.h>
@@ -199,16 +200,18 @@ class Geraet {
   Geraet(const test::RelayProzess& r, async::ManualClock& uhr) {
     vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
                                                vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
-    auto kern = std::make_unique<RealMessengerCore>(ordner.path() + QStringLiteral("/kelto.db"), r.lager, r.relay,
+    auto echt = std::make_unique<RealMessengerCore>(ordner.path() + QStringLiteral("/kelto.db"), r.lager, r.relay,
                                                     QUrl(), vault);
-    kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
+    echt->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
     walletFach->eintrag.reset();
     AppDienste dienste;
     dienste.uhr = &uhr;
     dienste.meldungen = &meldungen;
     dienste.kanaele = &kanaele;
     dienste.walletAblage = walletFach;
-    app = test::appOhneStick(std::make_unique<EchterKern>(std::move(kern)), ordner.path(), kanaele, vault, dienste);
+    auto schnitt = std::make_unique<EchterKern>(std::move(echt));
+    kern = schnitt.get();
+    app = test::appOhneStick(std::move(schnitt), ordner.path(), kanaele, vault, dienste);
     // As on the desktop: the connection stays while the window is in the background.
     app->verbundenBleiben = true;
     fenster = std::make_unique<Fenster>(*app);
@@ -243,6 +246,8 @@ class Geraet {
   Benachrichtigungen meldungen{QDBusConnection(QStringLiteral("kein-bus"))};
   std::shared_ptr<test::WalletFach> walletFach = std::make_shared<test::WalletFach>();
   std::shared_ptr<VaultSecretStore> vault;
+  // The core behind the state; gone once its disposal after the state's end has run.
+  QPointer<MessengerCore> kern;
   std::unique_ptr<AppState> app;
   std::unique_ptr<Fenster> fenster;
 };
@@ -274,8 +279,13 @@ class ZahlungEnde : public ::testing::Test {
         EXPECT_TRUE(warte([&] { return !g->app->walletLaedt; }));
       }
     }
-    b.reset();
-    a.reset();
+    for (std::unique_ptr<Geraet>* g : {&b, &a}) {
+      if (!*g) continue;
+      const QPointer<MessengerCore> kern = (*g)->kern;
+      g->reset();
+      // The core's disposal runs on after the state; it ends while the relay is still there.
+      EXPECT_TRUE(warte([&] { return kern.isNull(); }));
+    }
     Netzweg::zusatzCa.reset();
     RealMessengerCore::_erlaubeMehrereKerne(false);
   }
@@ -421,6 +431,16 @@ TEST_F(ZahlungEnde, ARequestInTheChatIsPaidFromTheOtherWalletAndItsReceiptChecks
   EXPECT_EQ(b2->adresse(), zielA);
   EXPECT_EQ(b2->sat(), 30'000);
   EXPECT_EQ(b2->anfrageId(), anfrageId);
+  // The txid the receipt bubbles show on both sides is the one the server got.
+  const QString gezeigt = QStringLiteral("txid ") + tx.txid.left(16) + QStringLiteral("…");
+  for (Geraet* g : {a.get(), b.get()}) {
+    ASSERT_TRUE(warte([&] {
+      QWidget* blase = g->hand().finde(QStringLiteral("beleg-") + beleg.id());
+      if (!blase) return false;
+      const auto texte = blase->findChildren<TextAnsicht*>();
+      return std::any_of(texte.begin(), texte.end(), [&](TextAnsicht* t) { return t->text() == gezeigt; });
+    }));
+  }
 
   // A checks the receipt: waiting in the mempool, then, once mined, found.
   const QString stand = QStringLiteral("beleg-stand-") + beleg.id();
