@@ -440,7 +440,9 @@ class AppState : public QObject {
   std::map<QString, Reaktionen> reaktionen;
   std::map<QString, Stimmen> stimmen;
   std::shared_ptr<wallet::WalletAblage> walletAblage;
-  std::unique_ptr<wallet::Wallet> wallet;
+  // Shared with the wallet's requests under way: a refresh, fee query, check or broadcast
+  // keeps the wallet it runs on, also when a lock or deletion closes it meanwhile.
+  std::shared_ptr<wallet::Wallet> wallet;
   std::optional<wallet::WalletStand> walletStand;
   std::optional<QString> walletFehler;
   bool walletLaedt = false;
@@ -498,6 +500,8 @@ class AppState : public QObject {
   void _vergissAngezeigtes();
   void _leereChatDaten();
   QCoro::Task<> _loescheWallet();
+  // The wallet's Tor switch: true while Tor is on, and for good once this state is gone.
+  std::function<bool()> _walletGesperrt();
   Benachrichtigungen& _meldungen();
   static QString fehlerText(const std::exception_ptr& fehlschlag);
 

@@ -12,14 +12,19 @@ QString woerterText(const QStringList& woerter) { return woerter.join(QLatin1Cha
 
 }  // namespace
 
+std::function<bool()> AppState::_walletGesperrt() {
+  // Asked before every request of the wallet, which may outlive this state: once the state
+  // is gone, nothing more goes out.
+  return [this, w = _leben.watch()] { return !w.alive() || entsorgt || einstellungen.tor(); };
+}
+
 QCoro::Task<> AppState::ladeWallet() {
   if (wallet || !walletAblage) co_return;
   const async::LivenessToken::Watch w = _leben.watch();
   try {
     std::optional<wallet::WalletDaten> daten = wallet::WalletDaten::lies(co_await walletAblage->lies());
     if (!_lebt(w) || !daten || wallet) co_return;
-    std::function<bool()> tor = [this] { return einstellungen.tor(); };
-    std::unique_ptr<wallet::Wallet> offen = co_await wallet::Wallet::aus(std::move(*daten), std::move(tor));
+    std::unique_ptr<wallet::Wallet> offen = co_await wallet::Wallet::aus(std::move(*daten), _walletGesperrt());
     if (!_lebt(w) || wallet || gesperrt || !hatIdentitaet) co_return;
     wallet = std::move(offen);
     notifyListeners();
@@ -66,8 +71,7 @@ QCoro::Task<> AppState::_setzeWallet(wallet::WalletDaten daten) {
     throw StateError(QStringLiteral("es gibt schon eine Wallet; erst loeschen"));
   co_await walletAblage->schreibe(daten.alsJson());
   if (!_lebt(w)) co_return;
-  std::function<bool()> tor = [this] { return einstellungen.tor(); };
-  std::unique_ptr<wallet::Wallet> offen = co_await wallet::Wallet::aus(std::move(daten), std::move(tor));
+  std::unique_ptr<wallet::Wallet> offen = co_await wallet::Wallet::aus(std::move(daten), _walletGesperrt());
   if (!_lebt(w)) co_return;
   wallet = std::move(offen);
   walletStand.reset();
@@ -79,7 +83,7 @@ QCoro::Task<> AppState::_setzeWallet(wallet::WalletDaten daten) {
 QCoro::Task<> AppState::aktualisiereWallet() {
   if (!wallet || walletLaedt) co_return;
   const async::LivenessToken::Watch w = _leben.watch();
-  wallet::Wallet* offen = wallet.get();
+  const std::shared_ptr<wallet::Wallet> offen = wallet;
   walletLaedt = true;
   walletFehler.reset();
   notifyListeners();
@@ -92,10 +96,11 @@ QCoro::Task<> AppState::aktualisiereWallet() {
   } catch (...) {
     fehlschlag = fehlerText(std::current_exception());
   }
-  if (!_lebt(w)) co_return;
+  // The wallet's requests may end after this state: the watch is asked before `this` is.
+  if (!w.alive() || !_lebt(w)) co_return;
   walletLaedt = false;
   // A wallet closed or replaced meanwhile keeps nothing of this refresh.
-  if (wallet.get() == offen) {
+  if (wallet == offen) {
     if (neu) walletStand = std::move(*neu);
     walletFehler = std::move(fehlschlag);
   }
@@ -106,7 +111,7 @@ QCoro::Task<QString> AppState::sendeAusWallet(wallet::GebauteZahlung zahlung, st
                                               std::optional<QString> chatId, QString ziel) {
   if (!wallet) throw StateError(QStringLiteral("keine Wallet offen"));
   const async::LivenessToken::Watch w = _leben.watch();
-  wallet::Wallet* offen = wallet.get();
+  const std::shared_ptr<wallet::Wallet> offen = wallet;
   const std::int64_t betrag = zahlung.betrag;
   QString txid;
   bool unklar = false;
@@ -118,8 +123,8 @@ QCoro::Task<QString> AppState::sendeAusWallet(wallet::GebauteZahlung zahlung, st
     txid = e.txid();
     unklar = true;
   }
-  if (!_lebt(w)) co_return txid;
-  if (wallet.get() == offen) walletStand = offen->stand();
+  if (!w.alive() || !_lebt(w)) co_return txid;
+  if (wallet == offen) walletStand = offen->stand();
   walletUnklar = unklar ? std::optional<QString>(txid) : std::nullopt;
   if (chatId && !unklar) {
     const std::optional<Zahlungsbeleg> beleg = Zahlungsbeleg::baue({ziel, anfrageId, betrag, walletTestnetz(), txid});

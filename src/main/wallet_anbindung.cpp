@@ -38,9 +38,9 @@ QCoro::Task<bool> hatSchemaZustaendigen(QString schema, QString programm) {
   co_return !prozess.readAllStandardOutput().trimmed().isEmpty();
 }
 
-wallet::Wallet& WalletAnbindung::offen() const {
+std::shared_ptr<wallet::Wallet> WalletAnbindung::offen() const {
   if (!_app.wallet) throw StateError(QStringLiteral("keine Wallet offen"));
-  return *_app.wallet;
+  return _app.wallet;
 }
 
 std::optional<wallet::BitcoinNetz> WalletAnbindung::walletNetz() const {
@@ -65,16 +65,21 @@ QCoro::Task<std::optional<QString>> WalletAnbindung::spieleWalletEin(QString woe
   return _app.spieleWalletEin(std::move(woerter), netz, std::move(esplora));
 }
 QCoro::Task<> WalletAnbindung::loescheWallet() { return _app.loescheWallet(); }
-QCoro::Task<wallet::Gebuehren> WalletAnbindung::gebuehren() { co_return co_await offen().gebuehren(); }
+QCoro::Task<wallet::Gebuehren> WalletAnbindung::gebuehren() {
+  // The wallet stays while its request runs, whatever closes it meanwhile.
+  const std::shared_ptr<wallet::Wallet> w = offen();
+  co_return co_await w->gebuehren();
+}
 wallet::GebauteZahlung WalletAnbindung::baue(std::optional<std::int64_t> betrag, const QString& ziel, double rate) {
-  return offen().baue(betrag, ziel, rate);
+  return offen()->baue(betrag, ziel, rate);
 }
 QCoro::Task<QString> WalletAnbindung::sendeAusWallet(wallet::GebauteZahlung zahlung, std::optional<QString> anfrageId,
                                                      std::optional<QString> chatId, QString ziel) {
   return _app.sendeAusWallet(std::move(zahlung), std::move(anfrageId), std::move(chatId), std::move(ziel));
 }
 QCoro::Task<wallet::Zahlungspruefung> WalletAnbindung::pruefeZahlung(QString txid, QString adresse) {
-  co_return co_await offen().pruefeZahlung(std::move(txid), std::move(adresse));
+  const std::shared_ptr<wallet::Wallet> w = offen();
+  co_return co_await w->pruefeZahlung(std::move(txid), std::move(adresse));
 }
 bool WalletAnbindung::walletKannZahlen(const Zahlungsanfrage& anfrage) const { return _app.walletKannZahlen(anfrage); }
 bool WalletAnbindung::zahlungMoeglich(const QString& chatId, const GNachricht& n) const {

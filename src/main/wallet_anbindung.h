@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 namespace kelto {
 
@@ -49,7 +50,7 @@ class WalletAnbindung final : public WalletDienste {
   bool oeffneZahlLink(const QString& link) override;
 
  private:
-  wallet::Wallet& offen() const;
+  std::shared_ptr<wallet::Wallet> offen() const;
   AppState& _app;
 };
 

@@ -1,4 +1,5 @@
 #include "app_state/app_test_hilfe.h"
+#include "base/async/spawn.h"
 #include "base/crypto.h"
 #include "core/crypto/kelto_address.h"
 #include "support/esplora_server.h"
@@ -198,6 +199,35 @@ TEST(AppZahlungen, APaymentSendsItsReceiptAndOneOfUnknownOutcomeIsNoFailure) {
   server.sendeStoerung = test::EsploraServer::SendeStoerung{false, {400, "bad-txns-inputs-missingorspent"}};
   EXPECT_ANY_THROW(runTask(u.app->sendeAusWallet(w.baue(5'000, ziel, 2), std::nullopt, std::nullopt, ziel)));
   EXPECT_EQ(u.app->verlaufVon(bob).size(), nachrichten);
+}
+
+// A lock closes the wallet, and the state may end, while a refresh is still asking the
+// server: the refresh goes on with the wallet it started on, which goes only after it, and
+// nothing of it is kept.
+TEST(AppZahlungen, ALockOrTheEndOfTheStateDuringARefreshLeaveTheWalletToItsRequests) {
+  for (const bool ende : {false, true}) {
+    SCOPED_TRACE(ende ? "end of the state" : "lock");
+    AppUmgebung u;
+    u.walletFach->eintrag.reset();
+    u.mitPasswort();
+    test::EsploraServer server;
+    ASSERT_EQ(runTask(u.app->spieleWalletEin(kWoerter, BitcoinNetz::regtest, server.basis())), std::nullopt);
+    server.zahleAn(u.app->wallet->adresse(0, 0), 100'000, 90);
+    const std::weak_ptr<wallet::Wallet> offen = u.app->wallet;
+    async::spawn(u.app->aktualisiereWallet(), QStringLiteral("Wallet aktualisieren"));
+    ASSERT_TRUE(u.app->walletLaedt);
+    if (ende) {
+      u.app.reset();
+    } else {
+      runTask(u.app->sperreWieder());
+      EXPECT_FALSE(u.app->wallet);
+    }
+    EXPECT_TRUE(test::warteBis([&] { return offen.expired(); }));
+    if (!ende) {
+      EXPECT_FALSE(u.app->walletLaedt);
+      EXPECT_FALSE(u.app->walletStand);
+    }
+  }
 }
 
 TEST(AppZahlungen, ARequestOfAnotherIsPayableOnlyFromAnActiveContactUntilRevoked) {

@@ -568,6 +568,14 @@ TEST_F(BelegTest, ChecksReportMissingOldShortMempoolAndFound) {
   EXPECT_EQ(pruefe(imBlock, 250'000, blockMs), QStringLiteral("Less arrived at this address than claimed: 0.0015 BTC"));
   const QString offen = server.zahleAn(adresse, 150'000);
   EXPECT_EQ(pruefe(offen, 150'000, blockMs), QStringLiteral("Waiting in the mempool, 0.0015 BTC to this address"));
+  // A server that says "in a block" without the block's height: found, and no count made up.
+  const QString ohneHoehe = QString(64, u'c');
+  server.kenne({{"txid", ohneHoehe.toStdString()},
+                {"vin", json::Json::array()},
+                {"vout", json::Json::array({{{"scriptpubkey_address", adresse.toStdString()}, {"value", 150'000}}})},
+                {"status", {{"confirmed", true}}}});
+  EXPECT_EQ(pruefe(ohneHoehe, 150'000, blockMs),
+            QStringLiteral("In a block, confirmations unknown: 0.0015 BTC to this address"));
 }
 
 TEST_F(BelegTest, NoCheckButtonForAnotherNetworkOrAnOwnReceipt) {

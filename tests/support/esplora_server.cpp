@@ -33,42 +33,29 @@ QString hexUmgekehrt(QByteArray bytes) {
   return QString::fromLatin1(bytes.toHex());
 }
 
-// Reads a transaction's bytes; every read past the end throws.
-class Leser {
- public:
-  explicit Leser(const QByteArray& bytes) : _bytes(bytes) {}
-  QByteArray nimm(qsizetype n) {
-    if (n < 0 || _pos + n > _bytes.size()) throw std::out_of_range("zu kurz");
-    const QByteArray teil = _bytes.mid(_pos, n);
-    _pos += n;
-    return teil;
-  }
-  std::uint64_t zahl(int n) {
-    const QByteArray b = nimm(n);
-    std::uint64_t wert = 0;
-    for (int i = n - 1; i >= 0; --i) wert = (wert << 8) | static_cast<std::uint8_t>(b[i]);
-    return wert;
-  }
-  std::uint64_t varint() {
-    const auto erstes = zahl(1);
-    if (erstes == 0xFD) return zahl(2);
-    if (erstes == 0xFE) return zahl(4);
-    if (erstes == 0xFF) return zahl(8);
-    return erstes;
-  }
-  qsizetype pos() const { return _pos; }
-  bool amEnde() const { return _pos == _bytes.size(); }
-  std::uint8_t spaeher(qsizetype i) const {
-    return _pos + i < _bytes.size() ? static_cast<std::uint8_t>(_bytes[_pos + i]) : 0xFF;
-  }
-  void weiter(qsizetype n) { nimm(n); }
-
- private:
-  const QByteArray& _bytes;
-  qsizetype _pos = 0;
-};
-
 }  // namespace
+
+QByteArray TxLeser::nimm(qsizetype n) {
+  if (n < 0 || _pos + n > _bytes.size()) throw std::out_of_range("zu kurz");
+  const QByteArray teil = _bytes.mid(_pos, n);
+  _pos += n;
+  return teil;
+}
+
+std::uint64_t TxLeser::zahl(int n) {
+  const QByteArray b = nimm(n);
+  std::uint64_t wert = 0;
+  for (int i = n - 1; i >= 0; --i) wert = (wert << 8) | static_cast<std::uint8_t>(b[i]);
+  return wert;
+}
+
+std::uint64_t TxLeser::varint() {
+  const auto erstes = zahl(1);
+  if (erstes == 0xFD) return zahl(2);
+  if (erstes == 0xFE) return zahl(4);
+  if (erstes == 0xFF) return zahl(8);
+  return erstes;
+}
 
 EsploraServer::EsploraServer(QString praefix) : _praefix(std::move(praefix)) {
   _http.beantworter = [this](const SkriptAnfrage& anfrage) { return beantworte(anfrage); };
@@ -155,18 +142,18 @@ QString EsploraServer::adresseVon(const QByteArray& skript) const {
 
 std::optional<Json> EsploraServer::dekodiere(const QByteArray& bytes) const {
   try {
-    Leser l(bytes);
-    l.weiter(4);
+    TxLeser l(bytes);
+    l.nimm(4);
     const bool zeugen = l.spaeher(0) == 0 && l.spaeher(1) == 1;
-    if (zeugen) l.weiter(2);
+    if (zeugen) l.nimm(2);
     const qsizetype anfang = l.pos();
     Json vin = Json::array();
     const auto eingaenge = l.varint();
     for (std::uint64_t i = 0; i < eingaenge; ++i) {
       const QString txid = hexUmgekehrt(l.nimm(32));
       const auto vout = static_cast<std::int64_t>(l.zahl(4));
-      l.weiter(static_cast<qsizetype>(l.varint()));
-      l.weiter(4);
+      l.stueck();
+      l.nimm(4);
       vin.push_back({{"txid", std_(txid)},
                      {"vout", vout},
                      {"prevout", ausgangVon(txid + QLatin1Char(':') + QString::number(vout))}});
@@ -175,7 +162,7 @@ std::optional<Json> EsploraServer::dekodiere(const QByteArray& bytes) const {
     const auto ausgaenge = l.varint();
     for (std::uint64_t i = 0; i < ausgaenge; ++i) {
       const auto wert = static_cast<std::int64_t>(l.zahl(8));
-      const QByteArray skript = l.nimm(static_cast<qsizetype>(l.varint()));
+      const QByteArray skript = l.stueck();
       Json aus = {{"scriptpubkey", skript.toHex().toStdString()}, {"value", wert}};
       if (const QString a = adresseVon(skript); !a.isEmpty()) aus["scriptpubkey_address"] = std_(a);
       vout.push_back(aus);
@@ -184,10 +171,10 @@ std::optional<Json> EsploraServer::dekodiere(const QByteArray& bytes) const {
     if (zeugen) {
       for (std::uint64_t i = 0; i < eingaenge; ++i) {
         const auto teile = l.varint();
-        for (std::uint64_t j = 0; j < teile; ++j) l.weiter(static_cast<qsizetype>(l.varint()));
+        for (std::uint64_t j = 0; j < teile; ++j) l.stueck();
       }
     }
-    l.weiter(4);
+    l.nimm(4);
     if (!l.amEnde() || eingaenge == 0) return std::nullopt;
     const QByteArray basisForm = bytes.left(4) + bytes.mid(anfang, ende - anfang) + bytes.right(4);
     return Json{{"txid", std_(hexUmgekehrt(wallet::schluessel::sha256d(basisForm)))},
@@ -200,6 +187,7 @@ std::optional<Json> EsploraServer::dekodiere(const QByteArray& bytes) const {
 }
 
 SkriptAntwort EsploraServer::nimmAn(const QByteArray& hex) {
+  gesendet.push_back(hex.trimmed());
   const std::optional<Json> tx = dekodiere(QByteArray::fromHex(hex.trimmed()));
   if (!tx) return {400, R"(sendrawtransaction RPC error: {"code":-22,"message":"TX decode failed"})"};
   for (const Json& ein : (*tx)["vin"]) {

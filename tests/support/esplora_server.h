@@ -13,6 +13,28 @@
 
 namespace kelto::test {
 
+// Reads a transaction's bytes, little-endian numbers and compact sizes; every read past the
+// end throws std::out_of_range.
+class TxLeser {
+ public:
+  explicit TxLeser(QByteArray bytes) : _bytes(std::move(bytes)) {}
+  QByteArray nimm(qsizetype n);
+  std::uint64_t zahl(int n);
+  std::uint64_t varint();
+  // A compact size and that many bytes.
+  QByteArray stueck() { return nimm(static_cast<qsizetype>(varint())); }
+  qsizetype pos() const { return _pos; }
+  bool amEnde() const { return _pos == _bytes.size(); }
+  // The byte `i` places ahead, 0xFF past the end.
+  std::uint8_t spaeher(qsizetype i) const {
+    return _pos + i < _bytes.size() ? static_cast<std::uint8_t>(_bytes[_pos + i]) : 0xFF;
+  }
+
+ private:
+  QByteArray _bytes;
+  qsizetype _pos = 0;
+};
+
 // An Esplora server on loopback over a small chain kept in memory: addresses with their
 // transaction counts, unspent outputs and histories, transactions by id, fee estimates, the
 // tip height, and a broadcast that decodes the transaction, checks that its inputs are
@@ -47,6 +69,8 @@ class EsploraServer {
   json::Json gebuehren = json::Json::object();
   // The paths asked for (after "/api"), in order.
   std::vector<QByteArray> pfade;
+  // The bodies of every broadcast (the transaction in hex, trimmed), in order.
+  std::vector<QByteArray> gesendet;
   SkriptServer& http() { return _http; }
 
  private:

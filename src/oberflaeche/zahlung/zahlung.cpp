@@ -41,6 +41,8 @@ BelegStand belegStand(const wallet::Zahlungspruefung& p, std::int64_t sat, const
   if (p.zeit && *p.zeit < grenze) return {QStringLiteral("payReceiptOld"), p.zeit};
   if (p.anAdresse < sat) return {QStringLiteral("payReceiptShort"), std::nullopt};
   if (p.bestaetigungen == 0) return {QStringLiteral("payReceiptMempool"), std::nullopt};
+  // In a block whose height the server did not give: found, without a made-up count.
+  if (!p.bestaetigungen) return {QStringLiteral("payReceiptInBlock"), std::nullopt};
   return {QStringLiteral("payReceiptFound"), std::nullopt};
 }
 
@@ -625,7 +627,7 @@ QCoro::Task<> Zahlung::pruefeBeleg(QString chatId, GNachricht n) {
     status = h.t(s.key);
     if (s.zeit)
       status = fuelle(status, u"{t}", bausteine::zeitVon(s.zeit->toLocalTime(), jetztZahlung().toLocalTime()));
-    status = fuelle(status, u"{c}", p.bestaetigungen ? QString::number(*p.bestaetigungen) : QStringLiteral("?"));
+    if (p.bestaetigungen) status = fuelle(status, u"{c}", QString::number(*p.bestaetigungen));
     status = fuelle(status, u"{b}", btc);
   } catch (const wallet::TorGesperrt&) {
     status = h.t(QStringLiteral("walletTor"));
