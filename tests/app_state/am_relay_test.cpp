@@ -274,7 +274,7 @@ TEST_F(AppAmRelay, APhotosLocationDoesNotReachTheReceiver) {
 
 // A backup written through the application state into the user's folder; the installation is
 // lost; a fresh one restored from the words plays the backup in and shows the history again,
-// then starts its device list anew and comes online.
+// then starts its device list anew, and the contact's texts reach it once the new list did.
 TEST_F(AppAmRelay, ABackupPlayedIntoAFreshInstallationRestoredFromTheWords) {
   neuesProgramm();
   Person& b = neu();
@@ -326,12 +326,23 @@ TEST_F(AppAmRelay, ABackupPlayedIntoAFreshInstallationRestoredFromTheWords) {
   EXPECT_EQ(beiA(b.adresse()), zwei);
 
   // The relay still lists the lost installation's device: this one has to join, and with no
-  // other device left the user starts the list anew and is online again.
+  // other device left the user starts the list anew.
   ASSERT_TRUE(warte([&] { return a->app->geraeteStand() == ListenStand::beitrittNoetig; }));
   EXPECT_NE(a->app->verbindung, ConnectionState::online);
   runTask(a->app->setzeZurueck());
   ASSERT_TRUE(warte([&] { return a->app->verbindung == ConnectionState::online; }));
   EXPECT_EQ(a->app->geraeteStand(), ListenStand::mitglied);
+
+  // The new list reaches the contact, whose next text then reaches this installation.
+  const std::optional<int> geraet = a->kern->geraetId();
+  ASSERT_TRUE(geraet.has_value());
+  ASSERT_TRUE(warte([&] {
+    const auto geraete = b.kern()._signalStore()->geraeteVon(adresse);
+    return geraete.size() == 1 && static_cast<int>(geraete.front()) == *geraet;
+  }));
+  runTask(b.schritte->sendMessage(adresse, QStringLiteral("Willkommen zurueck"), std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(warte([&] { return beiA(b.adresse()).contains(QStringLiteral("Willkommen zurueck")); }))
+      << beiA(b.adresse()).join(u'|').toStdString();
 }
 
 // A creates a group of three through the application state; the members get it, A's text
