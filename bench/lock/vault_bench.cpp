@@ -3,6 +3,8 @@
 // another: a single passphrase means two slots (it and its decoy), three passphrases mean
 // three.
 #include "core/lock/vault_store/vault_secret_store.h"
+#include "lock/ableitung.h"
+#include "lock/speicher_im_speicher.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -14,26 +16,6 @@
 
 namespace kelto {
 namespace {
-
-// The secure storage in memory: only the first factor reads from it.
-class Speicher final : public SchluesselAblage {
- public:
-  QCoro::Task<std::optional<SecretBytes>> lies(QString) override {
-    if (!_wert) co_return std::nullopt;
-    co_return _wert->clone();
-  }
-  QCoro::Task<> schreibe(QString, SecretBytes value) override {
-    _wert = std::move(value);
-    co_return;
-  }
-  QCoro::Task<> loesche(QString) override {
-    _wert.reset();
-    co_return;
-  }
-
- private:
-  std::optional<SecretBytes> _wert;
-};
 
 std::shared_ptr<PassphraseFactor> passwort(int i) {
   return std::make_shared<PassphraseFactor>(QStringLiteral("Benchmark-Passwort-%1").arg(i));
@@ -48,7 +30,7 @@ QCoro::Task<std::optional<FrischerNachweis>> nachweis(VaultSecretStore& store) {
 // Unlocking with the first of state.range(0) passphrases.
 void Entsperren(benchmark::State& state) {
   QTemporaryDir ordner;
-  Speicher speicher;
+  bench::SpeicherImSpeicher speicher;
   auto geraet = std::make_shared<DeviceSecretStore>(speicher);
   VaultSecretStore store(geraet, vault_store::vaultDateiIn(ordner.path()), async::systemClock());
   SecretBytes entropie(16);
@@ -69,11 +51,7 @@ void Entsperren(benchmark::State& state) {
 BENCHMARK(Entsperren)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One derivation at the parameters of every new passphrase slot.
-void Ableitung(benchmark::State& state) {
-  PassphraseFactor faktor(QStringLiteral("Benchmark-Passwort-0"));
-  const Argon2Params params = Argon2Params::owasp();
-  for (auto _ : state) benchmark::DoNotOptimize(QCoro::waitFor(faktor.deriveKek(params, std::nullopt)));
-}
+void Ableitung(benchmark::State& state) { bench::eineAbleitung(state); }
 BENCHMARK(Ableitung)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

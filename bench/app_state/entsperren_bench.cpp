@@ -1,0 +1,136 @@
+// What unlocking with a passphrase costs the user on a database of 100,000 messages: from the
+// typed passphrase to the open application state (the vault's passphrase slots tried, the
+// database opened, contacts, groups, the chat list and the unread counts loaded), against one
+// Argon2id derivation at the parameters of a passphrase slot, in the same run. A passphrase
+// has a decoy slot beside it, so an unlock derives at least twice.
+#include "app_state/app_state.h"
+#include "app_state/benachrichtigungen.h"
+#include "base/async/clock.h"
+#include "bench_app.h"
+#include "core/crypto/kelto_address.h"
+#include "core/lock/geraete_fach.h"
+#include "core/lock/vault_store/vault_secret_store.h"
+#include "core/messenger_core/echter_kern.h"
+#include "core/real_messenger_core/real_messenger_core.h"
+#include "lock/ableitung.h"
+#include "lock/speicher_im_speicher.h"
+#include "ratio_report.h"
+
+#include <QDBusConnection>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <qcoro/qcorotask.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace kelto {
+namespace {
+
+constexpr int kKontakte = 100;
+constexpr std::int64_t kStartMillis = 1'760'000'000'000;
+const QString kPasswort = QStringLiteral("Benchmark-Passwort-0");
+
+// 100,000 unless the environment says otherwise (the ctest smoke run fills fewer).
+int nachrichtenZahl() {
+  const int zahl = qEnvironmentVariableIntValue("KELTO_BENCH_NACHRICHTEN");
+  return zahl > 0 ? zahl : 100'000;
+}
+
+// The program's objects over the real core with a passphrase and a full database, locked. The
+// relay address is a closed loopback port: the connect after the unlock fails at once, and the
+// reconnect waits on a clock that never moves.
+struct Gesperrt {
+  Gesperrt() : uhr(kStartMillis * 1000) {
+    bench::app();
+    vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
+                                               vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
+    auto kern = std::make_unique<RealMessengerCore>(ordner.filePath(QStringLiteral("kelto.db")), std::nullopt,
+                                                    QUrl(QStringLiteral("https://127.0.0.1:1")),
+                                                    QUrl(QStringLiteral("https://kelto.onion")), vault);
+    echt = kern.get();
+    AppDienste dienste;
+    dienste.uhr = &uhr;
+    dienste.meldungen = &meldungen;
+    dienste.kanaele = &kanaele;
+    dienste.kurzOrdner = ordner.filePath(QStringLiteral("kurz"));
+    app = std::make_unique<AppState>(
+        std::make_unique<EchterKern>(std::move(kern)),
+        [this](UnlockFactorKind art) {
+          return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner.path(), kanaele);
+        },
+        [](StickWeg) -> QCoro::Task<std::unique_ptr<CtapTransport>> { throw StateError(QStringLiteral("kein Stick")); },
+        vault, dienste);
+    QCoro::waitFor(app->boot());
+    QCoro::waitFor(app->identitaetAnlegen());
+    QCoro::waitFor(app->fuegePasswortHinzu(kPasswort));
+    fuelle();
+    QCoro::waitFor(app->sperreWieder());
+  }
+  ~Gesperrt() {
+    app.reset();
+    QCoreApplication::processEvents();
+  }
+
+  // Contacts, each with its share of received messages, stored as the receive path stores them.
+  void fuelle() {
+    ChatRepository& repo = *echt->_chatRepo();
+    QStringList kontakte;
+    for (int k = 0; k < kKontakte; ++k) {
+      QByteArray schluessel(KeltoAddress::kKeyBytes, '\0');
+      schluessel[0] = static_cast<char>(k + 1);
+      kontakte << KeltoAddress::encode(schluessel);
+      repo.speichereKontakt(Contact(kontakte.back(), zeitAusMillis(kStartMillis), ContactState::active));
+    }
+    const int anzahl = nachrichtenZahl();
+    for (int i = 0; i < anzahl; ++i) {
+      const QString& chat = kontakte[i % kKontakte];
+      const Message m(QStringLiteral("m%1").arg(i), chat, chat,
+                      QStringLiteral("Treffen wir uns morgen um acht am Bahnhof? Nachricht %1").arg(i),
+                      MessageKind::text, false, zeitAusMillis(kStartMillis + i), MessageStatus::delivered);
+      repo.speichereEmpfangen(m, *echt->_signalStore(), std::nullopt);
+    }
+  }
+
+  QTemporaryDir ordner;
+  async::ManualClock uhr;
+  ChannelRegistry kanaele;
+  bench::SpeicherImSpeicher speicher;
+  Benachrichtigungen meldungen{QDBusConnection(QStringLiteral("kein-bus"))};
+  std::shared_ptr<VaultSecretStore> vault;
+  RealMessengerCore* echt = nullptr;
+  std::unique_ptr<AppState> app;
+};
+
+// From the passphrase to the open state; the lock after it is not counted.
+void Entsperren(benchmark::State& state) {
+  Gesperrt g;
+  for (auto _ : state) {
+    const bool offen = QCoro::waitFor(g.app->entsperreMitPasswort(kPasswort));
+    state.PauseTiming();
+    if (!offen || g.app->kontakte.size() != kKontakte) {
+      state.SkipWithError("nicht entsperrt");
+      break;
+    }
+    QCoro::waitFor(g.app->sperreWieder());
+    state.ResumeTiming();
+  }
+  state.counters["Nachrichten"] = nachrichtenZahl();
+  state.counters["Faecher"] = static_cast<double>(g.vault->faecher()->slots().size());
+}
+BENCHMARK(Entsperren)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Argon2id call alone, at the parameters of every new passphrase slot.
+void Argon2id(benchmark::State& state) { bench::eineAbleitung(state); }
+BENCHMARK(Argon2id)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kelto
+
+int main(int argc, char** argv) {
+  kelto::bench::app();
+  return kelto::bench::runWithRatios(
+      argc, argv,
+      {{"passphrase unlock / one Argon2id call", "Entsperren/real_time", {{"Argon2id/real_time", 1}}, true}});
+}
