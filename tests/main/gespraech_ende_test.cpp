@@ -218,7 +218,8 @@ class GespraechEnde : public test::KernRelayTest {
   void foto(const char* name) const {
     const QString ordner = qEnvironmentVariable("KELTO_ENDE_BILDER");
     if (ordner.isEmpty()) return;
-    QCoreApplication::processEvents();
+    // New rows have their place only after the next layout passes.
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     a->fenster->grab().save(ordner + u'/' + QString::fromLatin1(name) + QStringLiteral(".png"));
   }
   std::vector<Message> verlauf(const Person& p, const QString& chat) {
@@ -494,6 +495,37 @@ TEST_F(GespraechEnde, ADistributionListSendsOneTextToEachOfItsContacts) {
              n.back().status() == MessageStatus::delivered;
     }));
   }
+}
+
+// A file from B named like a document but holding a program: A fetches it in its window, and
+// opening it is refused by its content, with the host's notice instead of another program.
+TEST_F(GespraechEnde, AReceivedProgramNamedLikeADocumentIsNotOpened) {
+  QByteArray elf(
+      "\x7f"
+      "ELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x3e\x00",
+      20);
+  elf += QByteArray(400, '\0');
+  const QString pfad = b->inst->pfad(QStringLiteral("notes.pdf"));
+  {
+    QFile f(pfad);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(elf);
+  }
+  // A wrote first: a first message from B does not reach A's state (see the report of this
+  // branch), which is not what this test is about.
+  oeffneChat(b->adresse());
+  schreibe(QStringLiteral("send me the notes"));
+  ASSERT_TRUE(a->hand().tippe(QStringLiteral("senden")));
+  ASSERT_TRUE(warte([&] { return !verlauf(*b, adresseA()).empty(); }));
+  const Message m = runTask(b->kern().sendeAnhang(adresseA(), pfad, false, elf.size(), std::nullopt));
+  ASSERT_TRUE(warte([&] { return darin(nachrichtZeile(m.id()), QStringLiteral("anhang-attachGet")) != nullptr; }));
+  EXPECT_EQ(textIn(nachrichtZeile(m.id()), QStringLiteral("anhang-name")), QStringLiteral("notes.pdf"));
+  darin<Bedienbar>(nachrichtZeile(m.id()), QStringLiteral("anhang-attachGet"))->ausloesen();
+  ASSERT_TRUE(warte([&] { return darin(nachrichtZeile(m.id()), QStringLiteral("anhang-attachOpen")) != nullptr; }));
+  darin<Bedienbar>(nachrichtZeile(m.id()), QStringLiteral("anhang-attachOpen"))->ausloesen();
+  ASSERT_TRUE(warte([&] { return !hinweise.isEmpty(); }));
+  EXPECT_TRUE(oeffner.geoeffnet.isEmpty());
+  EXPECT_FALSE(a->app->fehler.has_value()) << a->app->fehler.value_or(QString()).toStdString();
 }
 
 }  // namespace
