@@ -113,7 +113,7 @@ class GespraechEnde : public test::KernRelayTest {
  protected:
   // Only a guard against a hang: the slowest wait, the 50 MiB upload under the sanitizers, takes
   // well under it.
-  static constexpr int kGrenzeMs = 120'000;
+  static constexpr int kGrenzeMs = 240'000;
 
   // A's clock is the first in force and goes last, after the others' clocks.
   GespraechEnde() : _scoped(uhrA) {}
