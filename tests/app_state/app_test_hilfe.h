@@ -55,6 +55,19 @@ class WalletFach final : public wallet::WalletAblage {
   }
 };
 
+// The application state over `kern`, with the factor slots in `ordner` and no security key.
+inline std::unique_ptr<AppState> zustandOhneStick(std::unique_ptr<MessengerCore> kern, const QString& ordner,
+                                                  ChannelRegistry& kanaele, std::shared_ptr<VaultSecretStore> vault,
+                                                  const AppDienste& dienste) {
+  return std::make_unique<AppState>(
+      std::move(kern),
+      [ordner, &kanaele](UnlockFactorKind art) {
+        return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner, kanaele);
+      },
+      [](StickWeg) -> QCoro::Task<std::unique_ptr<CtapTransport>> { throw StateError(QStringLiteral("kein Stick")); },
+      std::move(vault), dienste);
+}
+
 // One installation of the program around the fake core: a temp folder with the vault file,
 // a real vault store over an in-memory secret storage, a manual clock as the program's
 // clock, notifications without a bus (never ready), and the application state.
