@@ -7,12 +7,18 @@ namespace kelto {
 
 bool SicherheitAnbindung::abgemeldet() const { return _app.abgemeldet; }
 
-// The state keeps only the signing device's key, not its name.
-std::optional<QString> SicherheitAnbindung::abmelderName() const { return std::nullopt; }
+// The name of the device that signed the list without this one; none when it had no readable
+// name or this device signed itself out.
+std::optional<QString> SicherheitAnbindung::abmelderName() const {
+  if (!_app.abmeldeGrund || _app.abmeldeGrund->unterzeichner.isEmpty()) return std::nullopt;
+  return _app.abmeldeGrund->unterzeichner;
+}
 
 std::optional<QStringList> SicherheitAnbindung::frischePhrase() const { return _app.frischePhrase; }
 
-QCoro::Task<bool> SicherheitAnbindung::kopiereGeheim(QString text) { return GeheimeAblage::kopiere(std::move(text)); }
+QCoro::Task<bool> SicherheitAnbindung::kopiereGeheim(QString text, std::chrono::seconds frist) {
+  return GeheimeAblage::kopiere(std::move(text), frist);
+}
 
 QCoro::Task<bool> SicherheitAnbindung::identitaetWiederherstellen(QStringList woerter) {
   return _app.identitaetWiederherstellen(std::move(woerter));

@@ -14,7 +14,7 @@ class SicherheitAnbindung final : public SicherheitDienste {
   bool abgemeldet() const override;
   std::optional<QString> abmelderName() const override;
   std::optional<QStringList> frischePhrase() const override;
-  QCoro::Task<bool> kopiereGeheim(QString text) override;
+  QCoro::Task<bool> kopiereGeheim(QString text, std::chrono::seconds frist) override;
   QCoro::Task<bool> identitaetWiederherstellen(QStringList woerter) override;
   QString eigeneAdresse() const override;
   QString eigeneAdresseFormatiert() const override;

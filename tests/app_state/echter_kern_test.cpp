@@ -36,13 +36,7 @@ class MitEchtemKern : public ::testing::Test {
     dienste.uhr = &uhr;
     dienste.meldungen = &meldungen;
     dienste.kanaele = &kanaele;
-    app = std::make_unique<AppState>(
-        std::move(schnittstelle),
-        [this](UnlockFactorKind art) {
-          return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner.path(), kanaele);
-        },
-        [](StickWeg) -> QCoro::Task<std::unique_ptr<CtapTransport>> { throw StateError(QStringLiteral("kein Stick")); },
-        vault, dienste);
+    app = test::appOhneStick(std::move(schnittstelle), ordner.path(), kanaele, vault, dienste);
   }
   ~MitEchtemKern() override {
     app.reset();

@@ -3,6 +3,7 @@
 // the screen wipes everything when typed at the lock screen.
 #include "app_state/app_test_hilfe.h"
 #include "core/crypto/teilgeheimnis.h"
+#include "core/geheime_ablage/geheime_ablage.h"
 #include "main/fenster.h"
 #include "main/hand.h"
 #include "oberflaeche/home/home.h"
@@ -10,6 +11,8 @@
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "support/warte_bis.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -53,8 +56,22 @@ std::optional<QString> stelleWiederHer(const QString& text) {
   return neu.app->eigeneAdresse;
 }
 
+// The secret clipboard on the installation's channels and manual clock while it lives.
+class AblageAufUhr {
+ public:
+  explicit AblageAufUhr(AppUmgebung& u) {
+    registriereAblageKanal(u.kanaele);
+    GeheimeAblage::_setzeUmgebung(GewoehnlicheAblage::system(), u.kanaele, u.uhr);
+    QGuiApplication::clipboard()->clear();
+  }
+  ~AblageAufUhr() {
+    GeheimeAblage::_setzeUmgebung(GewoehnlicheAblage::system(), ChannelRegistry::instance(), async::systemClock());
+  }
+};
+
 TEST(EinstellungenEnde, ThreePartsFromTheWordsAnyTwoRestoreOneAloneDoesNot) {
   AppUmgebung u;
+  AblageAufUhr ablage(u);
   u.mitPasswort();
   Hand b(u);
   ASSERT_TRUE(warteBis([&] { return b.h.screen == QLatin1StringView("chats"); }));
@@ -71,6 +88,15 @@ TEST(EinstellungenEnde, ThreePartsFromTheWordsAnyTwoRestoreOneAloneDoesNot) {
     teile.append(
         b.finde(QStringLiteral("teil-") + QString::number(i))->findChild<QLabel*>(QStringLiteral("teil-text"))->text());
   }
+  // A copied part leaves the clipboard after 30 s on the program's clock, the words after 60.
+  b.finde(QStringLiteral("teil-1"))->findChild<Bedienbar*>(QStringLiteral("teil-kopieren"))->ausloesen();
+  ASSERT_TRUE(warteBis([&] { return QGuiApplication::clipboard()->text() == teile[1]; }));
+  ASSERT_TRUE(warteBis([] { return GeheimeAblage::_scharf(); }));
+  u.uhr.advance(std::chrono::seconds(29));
+  AppUmgebung::laufen();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), teile[1]);
+  u.uhr.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(warteBis([] { return QGuiApplication::clipboard()->text().isEmpty(); }));
   ASSERT_TRUE(b.tippe(QStringLiteral("teile-schliessen")));
   ASSERT_TRUE(warteBis([&] { return u.app->geheimnisZahl == 0; }));
   const QString adresse = u.app->eigeneAdresse;
@@ -120,24 +146,14 @@ TEST(EinstellungenEnde, RemoteWipeSetUpOnTheScreenRunsAfterTheCountdownOfItsBann
   Hand a(u);
   ASSERT_TRUE(warteBis([&] { return a.h.screen == QLatin1StringView("chats"); }));
   a.h.go(QStringLiteral("set"));
-  // Switching it on from off asks nothing.
-  ASSERT_TRUE(a.tippe(QStringLiteral("fern-einrichten")));
-  ASSERT_TRUE(a.tippe(QStringLiteral("fern-an")));
-  ASSERT_TRUE(a.tippe(QStringLiteral("vertraut-") + b));
-  ASSERT_TRUE(a.tippe(QStringLiteral("vertraut-") + c));
-  ASSERT_TRUE(a.tippe(QStringLiteral("fern-speichern")));
-  ASSERT_TRUE(warteBis([&] { return u.app->fernloeschung.an(); }));
+  // Switching it on from off asks nothing; the code word is stored after the password confirms it.
+  ASSERT_TRUE(a.richteFernloeschungEin({b, c}, QStringLiteral("Roter  Mond ueber Bonn"),
+                                       QStringLiteral("roter mond ueber bonn"), kPasswort));
+  ASSERT_TRUE(warteBis([&] { return u.app->hatFernCodewort; }));
+  EXPECT_TRUE(u.app->fernloeschung.an());
   EXPECT_EQ(u.app->fernloeschung.schwelle(), 2);
   EXPECT_EQ(QSet<QString>(u.app->fernloeschung.vertraute().begin(), u.app->fernloeschung.vertraute().end()),
             QSet<QString>({b, c}));
-  // The code word is stored after the password confirms it.
-  ASSERT_TRUE(a.tippe(QStringLiteral("codewort-setzen")));
-  ASSERT_TRUE(warteBis([&] { return a.finde(QStringLiteral("codewort-eins")) != nullptr; }));
-  a.finde<QLineEdit>(QStringLiteral("codewort-eins"))->setText(QStringLiteral("Roter  Mond ueber Bonn"));
-  a.finde<QLineEdit>(QStringLiteral("codewort-zwei"))->setText(QStringLiteral("roter mond ueber bonn"));
-  ASSERT_TRUE(a.tippe(QStringLiteral("codewort-speichern")));
-  ASSERT_TRUE(a.passwort(kPasswort));
-  ASSERT_TRUE(warteBis([&] { return u.app->hatFernCodewort; }));
   EXPECT_EQ(u.kern->codewort, QStringLiteral("roter mond ueber bonn"));
 
   // B asked, then C wrote the code word: the core reports the wipe due in ten minutes.

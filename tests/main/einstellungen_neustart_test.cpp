@@ -2,10 +2,7 @@
 // restart: the window over the application state on the real core, a real encrypted
 // database and vault file in a temp folder, built a second time on the same folder.
 #include "app_state/app_test_hilfe.h"
-#include "core/messenger_core/echter_kern.h"
-#include "core/real_messenger_core/real_messenger_core.h"
-#include "main/fenster.h"
-#include "main/hand.h"
+#include "main/programm_installation.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/bedienbar.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
@@ -24,52 +21,7 @@ using test::kPasswort;
 using test::runTask;
 using test::warteBis;
 
-// One folder; `starte` builds the program's state over it (again), the relay a closed port.
-class Installation {
- public:
-  Installation() : _scoped(uhr) {}
-  ~Installation() { beende(); }
-  void starte() {
-    vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
-                                               vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
-    auto kern = std::make_unique<RealMessengerCore>(ordner.path() + QStringLiteral("/kelto.db"), std::nullopt,
-                                                    QUrl(QStringLiteral("https://127.0.0.1:1")),
-                                                    QUrl(QStringLiteral("https://kelto.onion")), vault);
-    AppDienste dienste;
-    dienste.uhr = &uhr;
-    dienste.meldungen = &meldungen;
-    dienste.kanaele = &kanaele;
-    app = std::make_unique<AppState>(
-        std::make_unique<EchterKern>(std::move(kern)),
-        [this](UnlockFactorKind art) {
-          return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner.path(), kanaele);
-        },
-        [](StickWeg) -> QCoro::Task<std::unique_ptr<CtapTransport>> { throw StateError(QStringLiteral("kein Stick")); },
-        vault, dienste);
-    fenster = std::make_unique<Fenster>(*app);
-    fenster->resize(420, 3600);
-    fenster->show();
-  }
-  void beende() {
-    fenster.reset();
-    app.reset();
-    test::AppUmgebung::laufen();
-  }
-  Home& h() { return fenster->home(); }
-  test::Hand hand() { return test::Hand(h()); }
-
-  QTemporaryDir ordner;
-  async::ManualClock uhr;
-  ChannelRegistry kanaele;
-  test::SpeicherImSpeicher speicher;
-  Benachrichtigungen meldungen{QDBusConnection(QStringLiteral("kein-bus"))};
-  std::shared_ptr<VaultSecretStore> vault;
-  std::unique_ptr<AppState> app;
-  std::unique_ptr<Fenster> fenster;
-
- private:
-  async::ScopedClock _scoped;
-};
+using Installation = test::ProgrammInstallation;
 
 TEST(EinstellungenNeustart, WhatTheScreenChangesIsStoredAndComesBack) {
   Installation i;

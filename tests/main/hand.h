@@ -34,6 +34,20 @@ class Hand {
     s->ausloesen();
     return true;
   }
+  // On the settings screen: remote wipe switched on from off for the trusted `vertraute`, then a
+  // code word typed into both fields and confirmed with `bestaetigung`.
+  bool richteFernloeschungEin(const QStringList& vertraute, const QString& eins, const QString& zwei,
+                              const QString& bestaetigung) const {
+    if (!tippe(QStringLiteral("fern-einrichten")) || !tippe(QStringLiteral("fern-an"))) return false;
+    for (const QString& adresse : vertraute) {
+      if (!tippe(QStringLiteral("vertraut-") + adresse)) return false;
+    }
+    if (!tippe(QStringLiteral("fern-speichern")) || !tippe(QStringLiteral("codewort-setzen"))) return false;
+    if (!warteBis([&] { return finde<QLineEdit>(QStringLiteral("codewort-zwei")) != nullptr; })) return false;
+    finde<QLineEdit>(QStringLiteral("codewort-eins"))->setText(eins);
+    finde<QLineEdit>(QStringLiteral("codewort-zwei"))->setText(zwei);
+    return tippe(QStringLiteral("codewort-speichern")) && passwort(bestaetigung);
+  }
   bool passwort(const QString& text) const {
     if (!warteBis([&] { return finde(QStringLiteral("geheim-dialog")) != nullptr; })) return false;
     auto* feld = finde(QStringLiteral("geheim-dialog"))->findChild<QLineEdit*>();

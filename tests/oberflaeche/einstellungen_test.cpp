@@ -47,8 +47,10 @@ class HomeFake : public StandbildDienste {
 class SicherheitFake : public StandbildSicherheit {
  public:
   QStringList kopiert;
-  QCoro::Task<bool> kopiereGeheim(QString text) override {
+  QList<std::chrono::seconds> fristen;  // of each copy
+  QCoro::Task<bool> kopiereGeheim(QString text, std::chrono::seconds frist) override {
     kopiert.append(text);
+    fristen.append(frist);
     co_return true;
   }
 };
@@ -665,6 +667,11 @@ TEST_F(EinstellungenTest, PartsFollowTheSchemeAndGoOnlyToRealContacts) {
   EXPECT_EQ(ei.aufrufe.filter(QStringLiteral("sende:")),
             QStringList({QStringLiteral("sende:") + kB + u'|' + t("trustMsg") + QStringLiteral("\n\n") +
                          gelesen[3].alsText()}));
+  // A copied part is cleared from the clipboard after half the time of the words.
+  finde("teil-5")->findChild<Bedienbar*>(QStringLiteral("teil-kopieren"))->ausloesen();
+  ASSERT_TRUE(warteBis([&] { return hinweis() == t("copiedSecret"); }));
+  EXPECT_EQ(si.kopiert, QStringList{gelesen[5].alsText()});
+  EXPECT_EQ(si.fristen, QList<std::chrono::seconds>{std::chrono::seconds(30)});
   tippe("teile-schliessen");
   ASSERT_TRUE(warteBis([&] { return st.sichtbar.size() == 2; }));
   EXPECT_EQ(st.sichtbar, QList<bool>({true, false}));

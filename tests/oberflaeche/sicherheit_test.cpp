@@ -65,6 +65,7 @@ class FakeSicherheit : public SicherheitDienste {
   bool passwort = false;
   bool kopieGelingt = true;
   QStringList kopiert;
+  QList<std::chrono::seconds> fristen;  // of each copy
   QStringList aufrufe;
   std::deque<Antwort> antworten;
   std::function<void()> beiEntsperren;  // runs inside an unlock, before it answers
@@ -79,8 +80,9 @@ class FakeSicherheit : public SicherheitDienste {
   bool abgemeldet() const override { return abgemeldet_; }
   std::optional<QString> abmelderName() const override { return abmelder; }
   std::optional<QStringList> frischePhrase() const override { return phrase; }
-  QCoro::Task<bool> kopiereGeheim(QString text) override {
+  QCoro::Task<bool> kopiereGeheim(QString text, std::chrono::seconds frist) override {
     kopiert.append(text);
+    fristen.append(frist);
     co_return kopieGelingt;
   }
   QCoro::Task<bool> identitaetWiederherstellen(QStringList woerter) override {
@@ -306,6 +308,7 @@ TEST_F(SicherheitTest, PhraseShowsTheWordsRowByRowCopiesThemSecretlyAndConfirms)
   tippe("woerter-kopieren");
   ASSERT_TRUE(warteBis([&] { return finde("woerter-kopiert") != nullptr; }));
   EXPECT_EQ(si.kopiert, QStringList{kWoerter.join(u' ')});
+  EXPECT_EQ(si.fristen, QList<std::chrono::seconds>{std::chrono::seconds(60)});
   EXPECT_EQ(finde<TextAnsicht>("woerter-kopiert")->text(),
             QStringLiteral("Copied. Cleared in 60 s. Do not paste into chats or cloud notes."));
 

@@ -184,7 +184,7 @@ QList<QWidget*> woerterKopierknopf(Sicherheit& s, const QStringList& woerter, bo
       starteAufgabe("copy words", [wache = UiWache<Home>(&s.h), &s, woerter, nachKopie]() -> QCoro::Task<> {
         bool ok = false;
         try {
-          ok = co_await s.d.kopiereGeheim(woerter.join(QLatin1Char(' ')));
+          ok = co_await s.d.kopiereGeheim(woerter.join(QLatin1Char(' ')), SicherheitDienste::kWoerterFrist);
         } catch (const std::exception&) {
           ok = false;
         }

@@ -520,7 +520,7 @@ class TeileBlatt : public bausteine::BlattKarte {
           h, notT(h, "copy"),
           [&ei, inhalt] {
             starteAufgabe("copy a part", [&ei, inhalt, wache = UiWache<Home>(&ei.h)]() -> QCoro::Task<> {
-              const bool ok = co_await ei.s.d.kopiereGeheim(inhalt);
+              const bool ok = co_await ei.s.d.kopiereGeheim(inhalt, SicherheitDienste::kTeilFrist);
               if (wache) wache->hinweis(notT(*wache.get(), ok ? "copiedSecret" : "copySecretFailed"));
             });
           },

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <optional>
 
 namespace kelto {
@@ -17,6 +18,10 @@ namespace kelto {
 // state implements it; tests hand the screens a fake.
 class SicherheitDienste {
  public:
+  // How long copied recovery words and a copied share stay on the secret clipboard.
+  static constexpr std::chrono::seconds kWoerterFrist{60};
+  static constexpr std::chrono::seconds kTeilFrist{30};
+
   virtual ~SicherheitDienste() = default;
 
   // This device was signed out by another device; the name of that device when known.
@@ -24,8 +29,9 @@ class SicherheitDienste {
   virtual std::optional<QString> abmelderName() const = 0;
   // The twelve words of the identity just created, until they are confirmed.
   virtual std::optional<QStringList> frischePhrase() const = 0;
-  // The secret clipboard: true when the text is there and its clearing timer runs.
-  virtual QCoro::Task<bool> kopiereGeheim(QString text) = 0;
+  // The secret clipboard: true when the text is there and its clearing timer runs; it is
+  // cleared after `frist` unless the clipboard changed meanwhile.
+  virtual QCoro::Task<bool> kopiereGeheim(QString text, std::chrono::seconds frist) = 0;
   // False when the words do not make an identity; other failures are thrown.
   virtual QCoro::Task<bool> identitaetWiederherstellen(QStringList woerter) = 0;
 

@@ -22,7 +22,7 @@ class StandbildSicherheit : public SicherheitDienste {
   bool abgemeldet() const override { return abgemeldet_; }
   std::optional<QString> abmelderName() const override { return abmelder; }
   std::optional<QStringList> frischePhrase() const override { return phrase; }
-  QCoro::Task<bool> kopiereGeheim(QString) override { co_return true; }
+  QCoro::Task<bool> kopiereGeheim(QString, std::chrono::seconds) override { co_return true; }
   QCoro::Task<bool> identitaetWiederherstellen(QStringList) override { co_return false; }
   QString eigeneAdresse() const override { return adresse; }
   QString eigeneAdresseFormatiert() const override {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace kelto {
@@ -190,18 +191,25 @@ TEST_F(GeraeteEndeTest, RemovalByAnotherDeviceConcurrentRemovalsAndAResetTheCont
   ASSERT_EQ(a1.eigeneListe()->epoche(), 3);
 
   // Two more entries, then two devices each remove one of them at the same epoch: one upload
-  // gets 409 and is made again on top of the other.
-  const GeraeteEintrag x{77, geraeteliste::rohOeffentlich(signalproto::PrivateKey::generate()), {}};
-  const GeraeteEintrag y{78, geraeteliste::rohOeffentlich(signalproto::PrivateKey::generate()), {}};
+  // gets 409 and is made again on top of the other. The devices' own ids are random, so the
+  // two take free ids and the entries stay in ascending order.
+  std::vector<int> frei;
+  for (int id = 2; frei.size() < 2; ++id) {
+    if (!a1.eigeneListe()->kennungen().contains(id)) frei.push_back(id);
+  }
+  const GeraeteEintrag x{frei[0], geraeteliste::rohOeffentlich(signalproto::PrivateKey::generate()), {}};
+  const GeraeteEintrag y{frei[1], geraeteliste::rohOeffentlich(signalproto::PrivateKey::generate()), {}};
   runTask(a1.kern()._veroeffentliche([&](const Geraeteliste& l) {
     std::vector<GeraeteEintrag> e = l.eintraege();
     e.push_back(x);
     e.push_back(y);
+    std::sort(e.begin(), e.end(),
+              [](const GeraeteEintrag& links, const GeraeteEintrag& rechts) { return links.id < rechts.id; });
     return e;
   }));
   ASSERT_TRUE(warte([&] { return a2.eigeneListe()->epoche() == 4; }));
-  QCoro::Task<> eins = a1.kern().meldeGeraetAb(77);
-  QCoro::Task<> zwei = a2.kern().meldeGeraetAb(78);
+  QCoro::Task<> eins = a1.kern().meldeGeraetAb(x.id);
+  QCoro::Task<> zwei = a2.kern().meldeGeraetAb(y.id);
   runTask(std::move(eins));
   runTask(std::move(zwei));
   ASSERT_TRUE(warte([&] { return a1.eigeneListe()->epoche() == 6 && a2.eigeneListe()->epoche() == 6; }));
