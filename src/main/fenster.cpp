@@ -18,7 +18,7 @@
 
 namespace kelto {
 
-Fenster::Fenster(AppState& app)
+Hauptfenster::Hauptfenster(AppState& app)
     : _app(app),
       _anbindung(app),
       _sicherheit(app),
@@ -71,16 +71,16 @@ Fenster::Fenster(AppState& app)
   _home->baue();
   _seiten->addWidget(_home);
   _seiten->addWidget(_fehlerSeite);
-  connect(&_app, &AppState::geaendert, this, &Fenster::_zeige, Qt::DirectConnection);
+  connect(&_app, &AppState::geaendert, this, &Hauptfenster::_zeige, Qt::DirectConnection);
   _zeige();
 }
 
 // The view goes before the services it listens through.
-Fenster::~Fenster() { delete _home; }
+Hauptfenster::~Hauptfenster() { delete _home; }
 
-bool Fenster::zeigtBootFehler() const { return _seiten->currentWidget() == _fehlerSeite; }
+bool Hauptfenster::zeigtBootFehler() const { return _seiten->currentWidget() == _fehlerSeite; }
 
-void Fenster::_zeige() {
+void Hauptfenster::_zeige() {
   const bool fehler = _app.bootFehler.has_value();
   if (fehler) _fehlerText->setText(*_app.bootFehler);
   _nochmal->setEnabled(!_app.bootLaeuft());

@@ -22,12 +22,12 @@ class Home;
 // The main window: the home view over the application state, and in its place a page with
 // the failure text and a retry while the last boot failed for a reason none of the view's
 // screens describes.
-class Fenster final : public QWidget {
+class Hauptfenster final : public QWidget {
   Q_OBJECT
 
  public:
-  explicit Fenster(AppState& app);
-  ~Fenster() override;
+  explicit Hauptfenster(AppState& app);
+  ~Hauptfenster() override;
 
   Home& home() const { return *_home; }
   bool zeigtBootFehler() const;

@@ -79,7 +79,7 @@ struct Programm {
   std::shared_ptr<VaultSecretStore> vault;
   std::unique_ptr<AppState> app;
   std::unique_ptr<PushAnbindung> push;
-  std::unique_ptr<Fenster> fenster;
+  std::unique_ptr<Hauptfenster> fenster;
 };
 
 QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
@@ -114,7 +114,7 @@ QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
       [app] { async::spawn(app->beiAnstoss(), QStringLiteral("Push-Anstoss")); },
       [app] { async::spawn(app->setzeEmpfangsTakt(EmpfangsTakt::aus), QStringLiteral("Push abgemeldet")); });
   p.app->push = p.push.get();
-  p.fenster = std::make_unique<Fenster>(*p.app);
+  p.fenster = std::make_unique<Hauptfenster>(*p.app);
   p.fenster->show();
 }
 

@@ -60,7 +60,7 @@ TEST(ChatEnde, TheListOpensTheConversationAndATypedTextGoesOut) {
   u.mitPasswort();
   u.app->phraseBestaetigt();
 
-  Fenster f(*u.app);
+  Hauptfenster f(*u.app);
   f.resize(420, 800);
   f.show();
   Home& h = f.home();

@@ -32,7 +32,7 @@ using test::warteBis;
 // The program's window over one installation (built first), and a user's hand in it.
 struct MitFenster {
   explicit MitFenster(AppState& app) : f(app) {}
-  Fenster f;
+  Hauptfenster f;
 };
 class Hand : public MitFenster, public test::Hand {
  public:

@@ -58,7 +58,7 @@ class ProgrammA {
   }
   // The window, once the identity is made: the user has gone through the onboarding.
   void zeigeFenster() {
-    fenster = std::make_unique<Fenster>(*app);
+    fenster = std::make_unique<Hauptfenster>(*app);
     fenster->resize(420, 1400);
     fenster->show();
   }
@@ -81,7 +81,7 @@ class ProgrammA {
   RealMessengerCore* echt = nullptr;
   bool kernWeg = false;
   std::unique_ptr<AppState> app;
-  std::unique_ptr<Fenster> fenster;
+  std::unique_ptr<Hauptfenster> fenster;
 };
 
 // What the desktop's file dialog and opener do, as the user answers them.

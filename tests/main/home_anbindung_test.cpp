@@ -144,7 +144,7 @@ TEST(HomeAnbindung, NotificationTextsAndTheOpenChatReachTheState) {
 TEST(ProgrammFenster, AFailedBootShowsItsTextAndTheRetryLeadsToTheOnboarding) {
   AppUmgebung u;
   u.kern->initScheitertMit = QStringLiteral("Platte voll");
-  Fenster f(*u.app);
+  Hauptfenster f(*u.app);
   ASSERT_TRUE(warteBis([&] { return f.zeigtBootFehler(); }));
   bool textDa = false;
   for (QLabel* l : f.findChildren<QLabel*>()) {
@@ -165,7 +165,7 @@ TEST(ProgrammFenster, ALockedIdentityShowsTheLockFrame) {
   AppUmgebung u;
   u.mitPasswort();
   runTask(u.app->sperreWieder());
-  Fenster f(*u.app);
+  Hauptfenster f(*u.app);
   ASSERT_TRUE(warteBis([&] { return u.app->bereit && !u.app->bootLaeuft(); }));
   EXPECT_FALSE(f.zeigtBootFehler());
   EXPECT_TRUE(f.home().st().gesperrt());

@@ -42,7 +42,7 @@ class ProgrammInstallation {
     dienste.meldungen = &meldungen;
     dienste.kanaele = &kanaele;
     app = appOhneStick(std::make_unique<EchterKern>(std::move(kern)), ordner.path(), kanaele, vault, dienste);
-    fenster = std::make_unique<Fenster>(*app);
+    fenster = std::make_unique<Hauptfenster>(*app);
     fenster->resize(420, 3600);
     fenster->show();
   }
@@ -63,7 +63,7 @@ class ProgrammInstallation {
   std::shared_ptr<VaultSecretStore> vault;
   RealMessengerCore* echt = nullptr;  // the core behind `app`, while it lives
   std::unique_ptr<AppState> app;
-  std::unique_ptr<Fenster> fenster;
+  std::unique_ptr<Hauptfenster> fenster;
 
  private:
   QUrl _relay;

@@ -62,7 +62,7 @@ class Bedienung {
     }
     return aus;
   }
-  Fenster f;
+  Hauptfenster f;
   Home& h;
 };
 

@@ -73,7 +73,7 @@ TEST(WalletAnbindung, TheWindowShowsTheWalletTheStateOpensAndItsRefresh) {
   AppUmgebung u;
   u.mitPasswort();
   test::EsploraServer server;
-  Fenster fenster(*u.app);
+  Hauptfenster fenster(*u.app);
   WalletSeite* seite = walletVon(fenster.home());
   ASSERT_NE(seite, nullptr);
   ASSERT_NE(zahlungVon(fenster.home()), nullptr);

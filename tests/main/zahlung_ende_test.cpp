@@ -214,7 +214,7 @@ class Geraet {
     app = test::appOhneStick(std::move(schnitt), ordner.path(), kanaele, vault, dienste);
     // As on the desktop: the connection stays while the window is in the background.
     app->verbundenBleiben = true;
-    fenster = std::make_unique<Fenster>(*app);
+    fenster = std::make_unique<Hauptfenster>(*app);
     fenster->resize(420, 1400);
     fenster->show();
   }
@@ -249,7 +249,7 @@ class Geraet {
   // The core behind the state; gone once its disposal after the state's end has run.
   QPointer<MessengerCore> kern;
   std::unique_ptr<AppState> app;
-  std::unique_ptr<Fenster> fenster;
+  std::unique_ptr<Hauptfenster> fenster;
 };
 
 class ZahlungEnde : public ::testing::Test {
