@@ -183,6 +183,8 @@ void ChatScrollen(benchmark::State& state) {
       // A frame: the scroll, what it posts (layout, new rows), the paint.
       leiste->triggerAction(QAbstractSlider::SliderPageStepAdd);
       QCoreApplication::processEvents();
+      // Rows that left are deleted as the running event loop would (none runs here).
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       b.male();
       zeiten.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
     } while (leiste->value() < leiste->maximum());
