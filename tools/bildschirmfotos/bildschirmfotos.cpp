@@ -603,11 +603,17 @@ int main(int argc, char** argv) {
       // Scrolled up by a thousand pages: rows come in above and below the sight.
       gespraechSzene("gespraech-lang-mitte", {420, 860}, langesBeispiel,
                      [](Home& h) {
-                       // The list has its height once the posted layouts ran.
-                       QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-                       auto* flaeche = h.findChild<QScrollArea*>(QStringLiteral("nachrichten"));
-                       for (int i = 0; i < 1000; ++i)
-                         flaeche->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+                       // After the view's own jump to the end, which the scene's last rebuild
+                       // queues behind this.
+                       QTimer::singleShot(0, &h, [&h] {
+                         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                         // Earlier builds of the view wait hidden for their deletion.
+                         for (auto* flaeche : h.findChildren<QScrollArea*>(QStringLiteral("nachrichten"))) {
+                           if (!flaeche->isVisible()) continue;
+                           for (int i = 0; i < 1000; ++i)
+                             flaeche->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+                         }
+                       });
                      }),
       gespraechSzene("anhaenge", {420, 1300}, anhaengeBeispiel),
       gespraechSzene("anhaenge-vorbereitung", {420, 860},
