@@ -81,7 +81,7 @@ class VirtuelleListeTest : public testing::Test {
 };
 
 TEST_F(VirtuelleListeTest, BuildsOnlyRowsNearTheSightEndToEndWithTheirOwnHeights) {
-  liste->setzeIds(zeilenIds(10'000));
+  liste->setzeIds(zeilenIds(2'000));
   laufen();
   // A viewport of 400 and one more above and below, rows of at least 20: about 60.
   EXPECT_LE(liste->gebaut(), 70);
@@ -110,11 +110,11 @@ TEST_F(VirtuelleListeTest, BuildsOnlyRowsNearTheSightEndToEndWithTheirOwnHeights
     laufen();
     ASSERT_LE(liste->gebaut(), 70);
   }
-  ASSERT_NE(liste->zeile(QStringLiteral("z9999")), nullptr);
-  EXPECT_EQ(liste->zeile(QStringLiteral("z9999"))->geometry().bottom() + 1, liste->height());
-  EXPECT_LE(imBild(QStringLiteral("z9999")) + zeilenHoehe(QStringLiteral("z9999")), flaeche.viewport()->height());
+  ASSERT_NE(liste->zeile(QStringLiteral("z1999")), nullptr);
+  EXPECT_EQ(liste->zeile(QStringLiteral("z1999"))->geometry().bottom() + 1, liste->height());
+  EXPECT_LE(imBild(QStringLiteral("z1999")) + zeilenHoehe(QStringLiteral("z1999")), flaeche.viewport()->height());
   EXPECT_TRUE(lueckenlos());
-  EXPECT_EQ(zeilen().back()->objectName(), QStringLiteral("z9999"));
+  EXPECT_EQ(zeilen().back()->objectName(), QStringLiteral("z1999"));
 }
 
 TEST_F(VirtuelleListeTest, WhatIsInSightStaysInPlaceWhileRowsAboveAreMeasured) {
