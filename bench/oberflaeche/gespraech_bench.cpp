@@ -99,11 +99,30 @@ struct Bildschirm {
     home.show();
     QCoreApplication::processEvents();
   }
-  void oeffne() {
+  // Opens the chat and paints the first frame that shows its newest message; false when
+  // it never shows.
+  bool oeffne() {
     home.chatId = kChat;
     home.go(QStringLiteral("chat"));
-    QCoreApplication::processEvents();
-    male();
+    for (int i = 0; i < 20; ++i) {
+      QCoreApplication::processEvents();
+      if (neuesteImBild()) {
+        male();
+        return true;
+      }
+    }
+    return false;
+  }
+  bool neuesteImBild() const {
+    auto* flaeche = home.findChild<QScrollArea*>(QStringLiteral("nachrichten"));
+    QWidget* z = nullptr;
+    if (flaeche) {
+      for (QWidget* w : flaeche->findChildren<QWidget*>(QStringLiteral("m%1").arg(nachrichtenZahl() - 1)))
+        if (w->isVisibleTo(flaeche)) z = w;
+    }
+    if (!z) return false;
+    const QRect r(z->mapTo(flaeche->viewport(), QPoint(0, 0)), z->size());
+    return flaeche->viewport()->rect().contains(r.bottomLeft());
   }
   void schliesse() {
     home.go(QStringLiteral("chats"));
@@ -129,7 +148,10 @@ BENCHMARK(RepositoryLesen)->Unit(benchmark::kMillisecond)->UseRealTime();
 void ChatOeffnen(benchmark::State& state) {
   Bildschirm b;
   for (auto _ : state) {
-    b.oeffne();
+    if (!b.oeffne()) {
+      state.SkipWithError("the newest message is not in sight");
+      return;
+    }
     state.PauseTiming();
     b.schliesse();
     state.ResumeTiming();
@@ -140,7 +162,10 @@ BENCHMARK(ChatOeffnen)->Unit(benchmark::kMillisecond)->UseRealTime();
 // One iteration scrolls the whole conversation; the p99 frame is reported.
 void ChatScrollen(benchmark::State& state) {
   Bildschirm b;
-  b.oeffne();
+  if (!b.oeffne()) {
+    state.SkipWithError("the newest message is not in sight");
+    return;
+  }
   auto* flaeche = b.home.findChild<QScrollArea*>(QStringLiteral("nachrichten"));
   if (!flaeche) {
     state.SkipWithError("no message list");
@@ -149,11 +174,17 @@ void ChatScrollen(benchmark::State& state) {
   QScrollBar* leiste = flaeche->verticalScrollBar();
   std::vector<double> zeiten;
   for (auto _ : state) {
-    leiste->setValue(0);
+    // As a user scrolls: the list then stops following its end.
+    leiste->triggerAction(QAbstractSlider::SliderToMinimum);
+    QCoreApplication::processEvents();
     do {
       QElapsedTimer t;
       t.start();
-      leiste->setValue(leiste->value() + leiste->pageStep());
+      // A frame: the scroll, what it posts (layout, new rows), the paint.
+      leiste->triggerAction(QAbstractSlider::SliderPageStepAdd);
+      QCoreApplication::processEvents();
+      // Rows that left are deleted as the running event loop would (none runs here).
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       b.male();
       zeiten.push_back(static_cast<double>(t.nsecsElapsed()) / 1e9);
     } while (leiste->value() < leiste->maximum());

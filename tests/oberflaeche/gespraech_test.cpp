@@ -568,6 +568,45 @@ TEST_F(GespraechTest, OpeningJumpsToTheEnd) {
   EXPECT_EQ(sb->value(), 0);
 }
 
+// A long chat builds the bubbles in sight only: it opens at its newest message, the oldest
+// is there at the top, and a reaction to a message far up shows once it is scrolled to.
+TEST_F(GespraechTest, ALongChatBuildsOnlyTheBubblesInSight) {
+  QList<GNachricht> viele;
+  for (int i = 0; i < 3000; ++i)
+    viele << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1 ").arg(i).repeated(1 + i % 5), i % 2);
+  st.verlauf.insert(kA, viele);
+  oeffne();
+  auto* flaeche = finde<QScrollArea>(QStringLiteral("nachrichten"));
+  auto* sb = flaeche->verticalScrollBar();
+  QWidget* inhalt = finde(QStringLiteral("nachrichten-inhalt"));
+  const auto blasen = [&] {
+    int zahl = 0;
+    for (QWidget* b : inhalt->findChildren<QWidget*>(QStringLiteral("blase"))) zahl += b->isVisibleTo(inhalt);
+    return zahl;
+  };
+  const auto imBild = [&](const QString& id) {
+    QWidget* z = zeile(id);
+    if (!z) return false;
+    const QRect r(z->mapTo(flaeche->viewport(), QPoint(0, 0)), z->size());
+    return r.intersects(flaeche->viewport()->rect());
+  };
+  ASSERT_TRUE(
+      warteBis([&] { return sb->maximum() > 0 && sb->value() == sb->maximum() && imBild(QStringLiteral("n2999")); }));
+  EXPECT_LT(blasen(), 60);
+  EXPECT_EQ(zeile(QStringLiteral("n0")), nullptr);
+
+  st.reaktionen.insert(QStringLiteral("n0"), {{kA, QStringLiteral("👍")}});
+  st.melde();
+  sb->triggerAction(QAbstractSlider::SliderToMinimum);
+  ASSERT_TRUE(warteBis([&] { return sb->value() == 0 && imBild(QStringLiteral("n0")); }));
+  EXPECT_EQ(textVon(QStringLiteral("koerper"), zeile(QStringLiteral("n0"))), QStringLiteral("line 0 "));
+  EXPECT_NE(finde(QStringLiteral("chip-👍"), zeile(QStringLiteral("n0"))), nullptr);
+  EXPECT_EQ(zeile(QStringLiteral("n1500")), nullptr);
+  EXPECT_LT(blasen(), 60);
+  // The newest stays built for its slide-in.
+  EXPECT_NE(zeile(QStringLiteral("n2999")), nullptr);
+}
+
 TEST_F(GespraechTest, EncryptionSheetLoadsTheLatestNumberOnly) {
   st.kontakte_ << GKontakt{kA, 7200, true};
   auto haltA = std::make_unique<Zusage>();

@@ -31,6 +31,8 @@
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <cstdio>
@@ -338,6 +340,26 @@ void beispielGruppe(StandbildGespraech& g, StandbildGruppen& gr, Home& h) {
 }
 
 void gespraechBeispiel(Home& h) { beispielGespraech(*szenenGespraech, h); }
+
+// The sample conversation after 10,000 earlier messages of varying length, some starred
+// and some with reactions.
+void langesBeispiel(Home& h) {
+  StandbildGespraech& g = *szenenGespraech;
+  beispielGespraech(g, h);
+  QList<GNachricht> v;
+  for (int i = 0; i < 10'000; ++i) {
+    const QString id = QStringLiteral("alt%1").arg(i);
+    GNachricht m = szenenNachricht(
+        g, "", QStringLiteral("Message %1. ").arg(i) + QStringLiteral("Shall we meet at the pier? ").repeated(i % 4),
+        i % 3 == 0, 100 + (10'000 - i), GNachricht::Status::read);
+    m.id = id;
+    if (i % 7 == 0) m.sternMs = m.gesendetMs;
+    if (i % 5 == 0) g.reaktionen.insert(id, {{kSzenenPeer, QStringLiteral("👍")}});
+    v << m;
+  }
+  v << g.verlauf.value(*h.chatId);
+  g.verlauf.insert(*h.chatId, v);
+}
 void anhaengeBeispiel(Home& h) { beispielAnhaenge(*szenenGespraech, h); }
 void gruppenBeispiel(Home& h) { beispielGruppe(*szenenGespraech, *szenenGruppen, h); }
 
@@ -577,6 +599,22 @@ int main(int argc, char** argv) {
          h.eingabe->setPlainText(QStringLiteral("On my way"));
          h.go(QStringLiteral("chat"));
        }},
+      gespraechSzene("gespraech-lang", {420, 860}, langesBeispiel),
+      // Scrolled up by a thousand pages: rows come in above and below the sight.
+      gespraechSzene("gespraech-lang-mitte", {420, 860}, langesBeispiel,
+                     [](Home& h) {
+                       // After the view's own jump to the end, which the scene's last rebuild
+                       // queues behind this.
+                       QTimer::singleShot(0, &h, [&h] {
+                         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                         // Earlier builds of the view wait hidden for their deletion.
+                         for (auto* flaeche : h.findChildren<QScrollArea*>(QStringLiteral("nachrichten"))) {
+                           if (!flaeche->isVisible()) continue;
+                           for (int i = 0; i < 1000; ++i)
+                             flaeche->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+                         }
+                       });
+                     }),
       gespraechSzene("anhaenge", {420, 1300}, anhaengeBeispiel),
       gespraechSzene("anhaenge-vorbereitung", {420, 860},
                      [](Home& h) {

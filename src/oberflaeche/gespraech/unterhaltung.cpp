@@ -8,8 +8,8 @@
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
 #include "oberflaeche/kit/ansicht/formatierter_text.h"
-#include "oberflaeche/kit/ansicht/schluessel_liste.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/virtuelle_liste.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/identicon.h"
 #include "oberflaeche/kit/bilder/schluesselbild.h"
@@ -431,9 +431,14 @@ class Unterhaltung : public QWidget {
     _hinweis->setzeAusrichtung(Qt::AlignHCenter);
     il->addWidget(_hinweis);
     il->addSpacing(12);
-    _zeilen = new QVBoxLayout;
-    _zeilen->setSpacing(0);
-    il->addLayout(_zeilen);
+    // Only the bubbles in sight and near it are built: a chat may hold ten thousand messages.
+    _zeilen = new VirtuelleListe(
+        *_liste, [](const QString&) { return new BlasenZeile; },
+        [this](QWidget& z, const QString& id) {
+          fuelleZeile(_h, _st, static_cast<BlasenZeile&>(z), _chat, _nachId.value(id), id == _letzte);
+        });
+    _zeilen->setObjectName(QStringLiteral("nachrichten-zeilen"));
+    il->addWidget(_zeilen);
     _karte = new QVBoxLayout;
     il->addLayout(_karte);
     il->addStretch(1);
@@ -483,16 +488,18 @@ class Unterhaltung : public QWidget {
     _h.scrollChat = lage.scrollChat;
     _h.letzteAnzahl = lage.letzteAnzahl;
     _h.geradeGesendet = lage.geradeGesendet;
-    QHash<QString, GNachricht> nachId;
+    _chat = chat;
+    _nachId.clear();
+    _nachId.reserve(verlauf.size());
     QList<QString> ids;
+    ids.reserve(verlauf.size());
     for (const GNachricht& n : verlauf) {
-      nachId.insert(n.id, n);
+      _nachId.insert(n.id, n);
       ids << n.id;
     }
-    const QString letzte = ids.isEmpty() ? QString() : ids.back();
-    gleicheAb<BlasenZeile>(
-        *_zeilen, ids, [](const QString&) { return new BlasenZeile; },
-        [&](BlasenZeile& z, const QString& id) { fuelleZeile(_h, _st, z, chat, nachId.value(id), id == letzte); });
+    _letzte = ids.isEmpty() ? QString() : ids.back();
+    // The newest bubble stays built: its slide-in plays once.
+    _zeilen->setzeIds(ids, _letzte);
     leere(_karte);
     if (QWidget* k = schwebenderAnhang(_h, _st)) _karte->addWidget(k);
     baueUnten(chat);
@@ -818,7 +825,11 @@ class Unterhaltung : public QWidget {
   QVBoxLayout* _angeheftet;
   QScrollArea* _liste;
   TextAnsicht* _hinweis;
-  QVBoxLayout* _zeilen;
+  VirtuelleListe* _zeilen;
+  // What the rows are filled from: the open chat's messages of the last build.
+  QString _chat;
+  QHash<QString, GNachricht> _nachId;
+  QString _letzte;
   QVBoxLayout* _karte;
   QVBoxLayout* _unten;
   QHBoxLayout* _sprache = nullptr;
