@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QtTest/QTest>
 
 #include <array>
@@ -73,15 +74,12 @@ TEST_F(KernAusdauerTest, ThousandsOfTextsUnderRelayFaultsArriveExactlyOnceInOrde
     for (int i = 0; i < jeStrom; ++i) erwartet[s] << stroeme[s].name + QLatin1Char(' ') + QString::number(i);
   }
 
-  // Sessions first, one after the other: the faults are for the texts, not for the first
-  // bundle of a session.
+  // Sessions first, a and b starting theirs to each other at the same time: the faults are for
+  // the texts, not for the first bundle of a session.
   for (const Strom& s : stroeme) {
     runTask(s.von->kern().sendMessage(s.an->adresse(), QStringLiteral("hallo"), std::nullopt, false, std::nullopt));
-    ASSERT_TRUE(warte([&] { return empfangeneTexte(*s.an, *s.von).size() == 1; }));
   }
-  ASSERT_TRUE(warte([&] {
-    return empfangeneTexte(b, a).size() == 1 && empfangeneTexte(b, c).size() == 1 && empfangeneTexte(a, b).size() == 1;
-  }));
+  for (const Strom& s : stroeme) ASSERT_TRUE(warte([&] { return empfangeneTexte(*s.an, *s.von).size() == 1; }));
   for (std::size_t s = 0; s < stroeme.size(); ++s) erwartet[s].prepend(QStringLiteral("hallo"));
 
   // Seeded random faults: acknowledgements dropped (the sender times out and sends again),
@@ -107,12 +105,15 @@ TEST_F(KernAusdauerTest, ThousandsOfTextsUnderRelayFaultsArriveExactlyOnceInOrde
   const auto fortschritt = [&] { return fortschrittVon(a) + fortschrittVon(b) + fortschrittVon(c); };
   // Every text stored on its receiver, every own text confirmed, every outbox empty.
   const std::int64_t ziel = 2 * 3 * (static_cast<std::int64_t>(jeStrom) + 1);
+  // Mid-stream, a third of the way: the relay dies without a chance to finish anything and
+  // comes back on its data.
+  const std::int64_t toetenBei = ziel / 3;
   bool getoetet = false;
   int stillstaende = 0;
-  while (fortschritt() < ziel) {
-    ASSERT_LT(stillstaende, 500) << "kein Ende in Sicht bei " << fortschritt() << " von " << ziel;
-    if (!getoetet && empfangeneTexte(b, a).size() > static_cast<qsizetype>(jeStrom / 3)) {
-      // Mid-stream: the relay dies without a chance to finish anything and comes back on its data.
+  std::int64_t stand = fortschritt();
+  while (stand < ziel) {
+    ASSERT_LT(stillstaende, 500) << "kein Ende in Sicht bei " << stand << " von " << ziel;
+    if (!getoetet && stand >= toetenBei) {
       ASSERT_TRUE(r.neustart(true)) << r.log.toStdString();
       ASSERT_EQ(stoere(32), 200);
       getoetet = true;
@@ -122,16 +123,24 @@ TEST_F(KernAusdauerTest, ThousandsOfTextsUnderRelayFaultsArriveExactlyOnceInOrde
         runTask(p->kern().connect());
       }
     }
-    const std::int64_t stand = fortschritt();
-    // Whatever can go on without the clock goes on; once it rests, the clock moves past the
-    // acknowledgement limit and each core starts a resend pass.
-    const bool weiter = QTest::qWaitFor(
+    // Whatever can go on without the clock goes on. Once nothing happened for a second, the
+    // clock moves past the acknowledgement limit and each core starts a resend pass; the
+    // second decides only how soon that comes, not what arrives.
+    QDeadlineTimer ruhe(1000);
+    bool ruht = false;
+    EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           uhr().advance(std::chrono::microseconds(0));
-          return fortschritt() != stand;
+          const std::int64_t jetzt = fortschritt();
+          if (jetzt != stand) {
+            stand = jetzt;
+            ruhe.setRemainingTime(1000);
+          }
+          ruht = ruhe.hasExpired();
+          return stand >= ziel || (!getoetet && stand >= toetenBei) || ruht;
         },
-        1000);
-    if (weiter) continue;
+        static_cast<int>(kHangGuard.count())));
+    if (!ruht) continue;
     ++stillstaende;
     uhr().advance(RelayClient::kAntwortFrist + std::chrono::seconds(1));
     for (Person* p : {&a, &b, &c}) p->kern()._stosseNachversandAn();
