@@ -4,8 +4,8 @@
 // exactly once on its receiver, in its sender's order, none lost; every own text must end up
 // confirmed and the outboxes empty.
 //
-// The number of texts comes from KELTO_AUSDAUER_TEXTE (300 by default; the release stage runs
-// 10,000). Time on the cores' clock moves on only when nothing else happens: then the
+// The number of texts comes from KELTO_AUSDAUER_TEXTE (300 by default; the release build runs
+// 1,000). Time on the cores' clock moves on only when nothing else happens: then the
 // acknowledgement limit runs out, a dropped line is dialled again, and a resend pass starts.
 #include "core/real_messenger_core/kern_relay_hilfe.h"
 #include "core/store/encrypted_database.h"
