@@ -20,8 +20,12 @@ class ListenSchritte : public KernVersandSchritte {
     if (!_veroeffentlicht) {
       const int id = k.geraetId().value_or(1);
       const std::vector<GeraeteEintrag> eintraege{{id, geraeteliste::rohOeffentlich(schluessel), {}}};
-      co_await client->setzeGeraeteliste(
-          Geraeteliste::unterschreibe(1, eintraege, schluessel, k._signalStore()->identity(), id));
+      const Geraeteliste liste =
+          Geraeteliste::unterschreibe(1, eintraege, schluessel, k._signalStore()->identity(), id);
+      co_await client->setzeGeraeteliste(liste);
+      // A member of its list, as after publishing it for real: it proves its new sessions, which
+      // a peer that knows the list demands of its first messages.
+      k._wirdMitglied(liste);
       _veroeffentlicht = true;
     }
     client->geraeteSchluessel = std::move(schluessel);
