@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test. Each stage builds what only it can check:
 #   program  the programs and tools as `scripts/run.sh` builds them, in the release
-#            configuration (the optimiser's warnings are errors)
+#            configuration (the optimiser's warnings are errors), and the core's soak
+#            under relay faults, which needs the optimiser for its thousand texts
 #   fuzz     each fuzz target (clang, libFuzzer) for a few seconds
 #   windows  the Windows host cross-built with mingw-w64, its tests run under wine in Xvfb
 #   asan     the sanitizer build (ASan + UBSan): the whole test suite and a smoke run of
@@ -40,8 +41,9 @@ fi
 cpu_seconds() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($16 + $17) / hz }' "/proc/$$/stat"; }
 stage() { echo "test.sh: $1 at ${SECONDS}s, $(cpu_seconds) CPU s"; }
 
-# Tests that leave most cores idle run beside the next stage's build: the Windows tests (one
-# wine process at a time) beside the sanitizer build. They write their own log, shown when
+# Tests that leave most cores idle run beside the next stage's build: the release build's soak
+# of the core under relay faults beside the fuzz build, the Windows tests (one wine process at
+# a time) beside the sanitizer build. They write their own log, shown when
 # they fail; finish() waits for them, at the latest before the script ends.
 declare -A side_pids=() side_logs=()
 beside() {
@@ -69,12 +71,14 @@ if [[ $stages == *" program "* ]]; then
   stage "release build"
   cmake --preset program "${extra[@]}" >/dev/null
   cmake --build --preset program -j "$jobs"
+  beside "release soak" build/program-ctest.log ctest --preset program
 fi
 
 if [[ $stages == *" fuzz "* ]]; then
   stage "fuzz build"
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz -j "$jobs"
+  finish "release soak"
   stage "fuzzing"
   bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-3}"
 fi
@@ -114,5 +118,6 @@ if [[ $stages == *" asan "* ]]; then
   { grep -hoE '^\[  PASSED  \] [0-9]+ tests?' build/asan/Testing/Temporary/LastTest.log || true; } |
     awk '{ n += $4 } END { printf "sanitizer tests: %d gtest cases passed\n", n }'
 fi
+finish "release soak"
 finish "windows tests"
 stage "end"
