@@ -14,7 +14,8 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 # SQLCipher and plain SQLite export the same symbols: never link both into one binary.
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
-if(KELTO_TESTS OR (KELTO_BENCH AND NOT KELTO_FUZZ))
+# The tests' helpers build in every configuration but the fuzzers' (CMakeLists.txt).
+if(NOT KELTO_FUZZ)
   find_package(GTest REQUIRED)
 endif()
 if(KELTO_BENCH AND NOT KELTO_FUZZ)
