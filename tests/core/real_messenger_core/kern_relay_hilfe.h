@@ -46,15 +46,22 @@ class RelayMitLeuten : public ::testing::Test {
   // `vorher` sees the steps first.
   template <typename S>
   P& neuMit(const std::function<void(S&)>& vorher = {}) {
-    P p;
-    p.inst = std::make_unique<Installation>(r.relay, r.lager);
-    p.schritte = std::make_shared<S>(*p.inst->kern);
-    p.inst->kern->_setzeSchritte(p.schritte);
-    if (vorher) vorher(*p.schritte);
-    p.inst->kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
+    P& p = installiere<S>(vorher);
     runTask(p.inst->kern->createIdentity());
     runTask(p.inst->kern->connect());
     EXPECT_EQ(p.inst->kern->verbindung(), ConnectionState::online);
+    return p;
+  }
+  // A fresh installation with steps of type S and no identity yet, receipts without delay.
+  template <typename S>
+  P& installiere(const std::function<void(S&)>& vorher = {}) {
+    P p;
+    p.inst = std::make_unique<Installation>(r.relay, r.lager);
+    auto schritte = std::make_shared<S>(*p.inst->kern);
+    p.schritte = schritte;
+    p.inst->kern->_setzeSchritte(schritte);
+    if (vorher) vorher(*schritte);
+    p.inst->kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
     leute.push_back(std::move(p));
     return leute.back();
   }
@@ -93,5 +100,8 @@ class KernRelayTest : public RelayMitLeuten<Person> {
  protected:
   Person& neu() { return neuMit<ListenSchritte>(); }
 };
+
+// With the core's own steps as the program runs them: the first login creates the own list.
+using EchtePerson = PersonMit<KernVersandSchritte>;
 
 }  // namespace kelto::test

@@ -28,8 +28,9 @@ class ListenSchritte : public KernVersandSchritte {
       k._wirdMitglied(liste);
       _veroeffentlicht = true;
     }
-    client->geraeteSchluessel = std::move(schluessel);
-    co_return true;
+    // From here on as the core's own login: it takes the list it finds as its own and becomes its
+    // member, so that it stamps its payloads and proves its sessions as a real installation does.
+    co_return co_await KernVersandSchritte::_pruefeEigeneListe(std::move(client));
   }
 
  protected:

@@ -360,10 +360,13 @@ TEST_F(RelayLeitungTest, ListChangeNotifiesAndDropsAfterTheGracePeriod) {
   // Device 1 removes device 2.
   ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(2, {&g1}, g1)).status, 200);
   EXPECT_EQ(eins->naechster("geraeteliste"), (Json{{"type", "geraeteliste"}, {"epoche", 2}}));
-  // During the grace period messages to it are still queued and delivered.
-  fremd->sende(nachricht(QStringLiteral("g"), ich.adresse, 2, "noch"));
-  EXPECT_EQ(fremd->naechster("ack")["id"], "g");
+  // During the grace period messages to it from its own identity are still queued and delivered;
+  // another identity is told at once, since the queue goes with the grace period.
+  eins->sende(nachricht(QStringLiteral("g"), ich.adresse, 2, "noch"));
+  EXPECT_EQ(eins->naechster("ack")["id"], "g");
   EXPECT_EQ(zwei->naechster("message")["ciphertext"], codec::base64Encode("noch").toStdString());
+  fremd->sende(nachricht(QStringLiteral("f"), ich.adresse, 2, "verloren"));
+  EXPECT_EQ(fremd->naechster("error"), (Json{{"type", "error"}, {"id", "f"}, {"reason", "Zielgeraet unbekannt"}}));
   uhr.advance(std::chrono::seconds(61));
   EXPECT_EQ(zwei->naechster("abgemeldet"), (Json{{"type", "abgemeldet"}, {"epoche", 2}}));
   ASSERT_TRUE(zwei->warte([&] { return zwei->zu; }));

@@ -504,7 +504,10 @@ void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString
   }
   if (an == l->adresse && geraet == l->geraet) lehneAb(400, Grund::zielIstAbsender);
   // Answers a client acts on in normal operation do not count as malformed.
-  if (!_t.speicher.registriert(an, geraet) && !inSchonfrist(an, geraet)) {
+  // A device dropped from its list keeps its queue through the grace period only for its own
+  // identity's devices; a contact's message to it would be acknowledged and then vanish with that
+  // queue, so the contact is told, fetches the new list and sends to the devices on it.
+  if (!_t.speicher.registriert(an, geraet) && !(inSchonfrist(an, geraet) && an == l->adresse)) {
     fehlerRahmen(l, Grund::zielUnbekannt, id, false);
     return;
   }
