@@ -291,7 +291,7 @@ QCoro::Task<std::optional<QString>> WalletSeite::walletRueckfrage(std::optional<
   auto* blatt = new SendeBlatt(h, d, r, betrag, ziel, chatId, von);
   auto* scrim =
       new bausteine::Scrim(h, blatt, Qt::AlignBottom | Qt::AlignHCenter, [this] { h.routen().nimmOben(false); });
-  co_await schiebeUndWarte(h, scrim);
+  co_await zeigeRoute(h, scrim);
   if (!wache || !r->senden) co_return std::nullopt;
   // The sheet is closed before the payment goes out, so it cannot be sent twice.
   wallet::GebauteZahlung zahlung = std::get<wallet::GebauteZahlung>(r->gebaut.at(r->gewaehlt));

@@ -372,18 +372,6 @@ QWidget* weisserQr(const QString& inhalt, double kante, const QString& name) {
   return kasten;
 }
 
-QCoro::Task<bool> schiebeUndWarte(Home& h, QWidget* route, std::function<void(bool)> beimSchliessen) {
-  auto* zusage = new Zusage;
-  h.routen().schiebe(route, [zusage, beimSchliessen = std::move(beimSchliessen)](bool antwort) {
-    if (beimSchliessen) beimSchliessen(antwort);
-    // Answered on the next turn, after the route's own closing step.
-    QTimer::singleShot(0, zusage, [zusage, antwort] { zusage->erfuelle(antwort); });
-  });
-  const bool antwort = co_await qCoro(zusage, &Zusage::erfuellt);
-  zusage->deleteLater();
-  co_return antwort;
-}
-
 QWidget* netzMarke(Home& h, wallet::BitcoinNetz netz) {
   const QString code = wallet::netz::code(netz);
   const bool haupt = netz == wallet::BitcoinNetz::mainnet;
@@ -406,7 +394,7 @@ QCoro::Task<std::optional<QString>> frage(Home& h, QString name, QString titel, 
   std::function<void()> tippDraussen;
   if (draussen) tippDraussen = [&h] { h.routen().nimmOben(false); };
   auto* scrim = new bausteine::Scrim(h, karte, Qt::AlignCenter, tippDraussen);
-  const bool antwort = co_await schiebeUndWarte(h, scrim);
+  const bool antwort = co_await sicherheit_teile::zeigeRoute(h, scrim);
   if (!wache || !antwort || gewaehlt->isEmpty()) co_return std::nullopt;
   co_return *gewaehlt;
 }

@@ -60,9 +60,6 @@ QWidget* netzMarke(Home& h, wallet::BitcoinNetz netz);
 // The small test-network badge of a payment card, in warning colours.
 QWidget* testnetzMarke(Home& h, const QString& name);
 
-// Pushes the route and completes with its result once it is popped; `beimSchliessen` runs
-// synchronously as it is popped (while its widgets still exist).
-QCoro::Task<bool> schiebeUndWarte(Home& h, QWidget* route, std::function<void(bool)> beimSchliessen = {});
 // The ground of a dialog card (surface, border, corners 12, at most 400 wide).
 QWidget* dialogGrund(Home& h, const QString& name);
 // A dialog card over the view with a title, the content and one button per (key, label);

@@ -321,7 +321,7 @@ QCoro::Task<> Zahlung::legeZahlungsanfrageAn(QString chatId) {
   auto* scrim = new bausteine::Scrim(h, karte, Qt::AlignCenter, [this] { h.routen().nimmOben(false); });
   // The dialog's state goes with it.
   std::function<void(bool)> aufraeumen = [s](bool) { s->baue = nullptr; };
-  co_await schiebeUndWarte(h, scrim, std::move(aufraeumen));
+  co_await zeigeRoute(h, scrim, std::move(aufraeumen));
   if (!wache || !*gewaehlt) co_return;
   h.geradeGesendet = true;
   try {
