@@ -218,7 +218,12 @@ void RealMessengerCore::_vergissListenZustand() {
 }
 
 void RealMessengerCore::_stosseNachversandAn() {
-  std::function<QCoro::Task<>()> durchgang = [schritte = _schritte] { return schluckeFehler(schritte); };
+  if (_nachversandWartet) return;
+  _nachversandWartet = true;
+  std::function<QCoro::Task<>()> durchgang = [this, lebt = _lebt, schritte = _schritte] {
+    if (*lebt) _nachversandWartet = false;
+    return schluckeFehler(schritte);
+  };
   QCoro::Task<> lauf = _nachversandKette.run<void>(std::move(durchgang));
   _imHintergrund(std::move(lauf), QStringLiteral("Nachversand"));
 }

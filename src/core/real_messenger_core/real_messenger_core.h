@@ -359,7 +359,8 @@ class RealMessengerCore {
   auto _signalExklusiv(F&& arbeit) -> decltype(arbeit()) {
     return _signalKette(std::forward<F>(arbeit));
   }
-  // Appends one resend pass; returns at once.
+  // Appends one resend pass, unless one waits for its turn already (it has read nothing yet and
+  // serves this request too); returns at once.
   void _stosseNachversandAn();
   // Appends one nearby set-up and returns its outcome.
   QCoro::Task<> _richteNaheEin();
@@ -575,6 +576,7 @@ class RealMessengerCore {
   // Chains.
   async::SerialExecutor _naheKette;
   async::SerialExecutor _nachversandKette;
+  bool _nachversandWartet = false;
   std::set<QString> _laufendeAnlaeufe;
   std::set<QString> _nochmalGewuenscht;
   async::SerialExecutor _signalKette;

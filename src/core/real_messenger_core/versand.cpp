@@ -349,31 +349,32 @@ std::optional<std::int64_t> KernVersandSchritte::_eigeneSeq(const QString& chatI
   return a.ganzzahl(0);
 }
 
-bool KernVersandSchritte::_aeltereLiegt(VersandKette& kette, const QString& address, const QString& id) {
+bool KernVersandSchritte::_aeltereLiegt(VersandKette& kette, const QString& address, std::int64_t seq) {
   RealMessengerCore& k = kern();
   ChatRepository* repo = k._chatRepo();
-  if (!repo || kette.liegen.empty()) return false;
-  const std::optional<std::int64_t> seq = _eigeneSeq(address, id);
-  if (!seq) return false;
+  if (!repo) return false;
   const QString eigene = k._eigeneAdresse();
-  bool aeltere = false;
-  for (auto it = kette.liegen.begin(); it != kette.liegen.end();) {
-    const std::optional<Message> m = *it == id ? std::nullopt : repo->nachricht(address, eigene, *it);
-    if (*it != id && (!m || m->status() != MessageStatus::sending)) {
-      it = kette.liegen.erase(it);  // went out, was confirmed or is gone
-      continue;
-    }
-    if (*it != id && _eigeneSeq(address, *it) < seq) aeltere = true;
-    ++it;
+  // Oldest first: the ones that went out, were confirmed or are gone leave the chain, and the
+  // first that still waits answers. Each entry is looked at until it leaves, and only the older
+  // ones are looked at, so a long backlog costs one query per send and not one per entry.
+  for (auto it = kette.liegen.begin(); it != kette.liegen.end() && it->first < seq;) {
+    const std::optional<Message> m = repo->nachricht(address, eigene, it->second);
+    if (m && m->status() == MessageStatus::sending) return true;
+    it = kette.liegen.erase(it);
   }
-  return aeltere;
+  return false;
 }
 
 QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeInReihe(std::shared_ptr<VersandKette> kette, QString address,
                                                             Payload payload, bool schonBeimRelay, bool schonInDerNaehe,
                                                             std::optional<QString> eigene) {
-  if (eigene && _aeltereLiegt(*kette, address, *eigene)) {
-    kette->liegen.insert(*eigene);
+  // The row number of the own message: its place in the chain's order. None when it is gone.
+  const std::optional<std::int64_t> seq = eigene ? _eigeneSeq(address, *eigene) : std::nullopt;
+  const auto bleibt = [&] {
+    if (seq) kette->liegen.insert_or_assign(*seq, *eigene);
+  };
+  if (seq && _aeltereLiegt(*kette, address, *seq)) {
+    bleibt();
     kette->zurueckgehalten = true;
     co_return Wegbescheid{Weg::liegt, kTextAeltere, false, false};
   }
@@ -381,14 +382,14 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeInReihe(std::shared_ptr<Vers
   try {
     bescheid = co_await _sendePayload(std::move(address), std::move(payload), schonBeimRelay, schonInDerNaehe);
   } catch (...) {
-    if (eigene) kette->liegen.insert(*eigene);
+    bleibt();
     throw;
   }
   if (eigene) {
     if (bescheid.weg == Weg::liegt) {
-      kette->liegen.insert(*eigene);
+      bleibt();
     } else {
-      kette->liegen.erase(*eigene);
+      if (seq) kette->liegen.erase(*seq);
       if (std::exchange(kette->zurueckgehalten, false)) kern()._stosseNachversandAn();
     }
   }

@@ -225,7 +225,9 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   // them up in their order.
   struct VersandKette {
     async::SerialExecutor kette;
-    std::set<QString> liegen;  // own messages whose last attempt in this chain stayed pending
+    // Own messages whose last attempt in this chain stayed pending, by row number (the order
+    // they were written in).
+    std::map<std::int64_t, QString> liegen;
     // A message was held back behind an older one. A pass that began before it was written
     // does not know it, so the next own message that goes out starts another pass.
     bool zurueckgehalten = false;
@@ -234,8 +236,8 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
                                           bool schonInDerNaehe = false, std::optional<QString> eigene = std::nullopt);
   QCoro::Task<Wegbescheid> _sendeInReihe(std::shared_ptr<VersandKette> kette, QString address, Payload payload,
                                          bool schonBeimRelay, bool schonInDerNaehe, std::optional<QString> eigene);
-  // Whether an own message older than `id` to this address still waits in `kette.liegen`.
-  bool _aeltereLiegt(VersandKette& kette, const QString& address, const QString& id);
+  // Whether an own message older than row `seq` to this address still waits in `kette.liegen`.
+  bool _aeltereLiegt(VersandKette& kette, const QString& address, std::int64_t seq);
   std::map<QString, std::shared_ptr<VersandKette>> _versandKetten;
 
   // Set while the throttle timer is armed and has not fired.

@@ -126,11 +126,16 @@ TEST_F(KernAusdauerTest, ThousandsOfTextsUnderRelayFaultsArriveExactlyOnceInOrde
     // Whatever can go on without the clock goes on. Once nothing happened for a second, the
     // clock moves past the acknowledgement limit and each core starts a resend pass; the
     // second decides only how soon that comes, not what arrives.
+    // The counts scan whole tables: taken after every turn of the event loop, they would cost
+    // more the more texts are stored, so they are taken at most every 50 ms.
     QDeadlineTimer ruhe(1000);
+    QDeadlineTimer zaehlen(0);
     bool ruht = false;
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
           uhr().advance(std::chrono::microseconds(0));
+          if (!zaehlen.hasExpired()) return false;
+          zaehlen.setRemainingTime(50);
           const std::int64_t jetzt = fortschritt();
           if (jetzt != stand) {
             stand = jetzt;
