@@ -99,8 +99,9 @@ function(kelto_bench name)
   add_test(NAME bench_smoke.${name}
            COMMAND ${name} --benchmark_min_time=0.001 --benchmark_repetitions=1)
   # A smoke run sets up a benchmark's whole fixture, often longer than a test binary's share
-  # takes: a high cost makes ctest start them first.
-  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench_smoke TIMEOUT 300 COST 60)
+  # takes: a high cost makes ctest start them first. Under the sanitizers on a busy machine the
+  # relay's load run needs more than five minutes, so they get the test shards' time limit.
+  set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench_smoke TIMEOUT 900 COST 60)
 endfunction()
 
 # kelto_fuzzer(NAME SOURCES ... LIBS ...): with KELTO_FUZZ a libFuzzer binary; otherwise a
