@@ -224,8 +224,34 @@ if(KELTO_PCH)
                    "Qt6::Core;QCoro6::Core;nlohmann_json::nlohmann_json")
 endif()
 
+# _kelto_links_to(TARGET LIB OUT): whether TARGET links LIB, directly or through the libraries
+# it links. Entries that are not targets (generator expressions, system libraries) are skipped.
+function(_kelto_links_to target lib out)
+  set(_offen ${target})
+  set(_gesehen)
+  set(_ja FALSE)
+  while(_offen AND NOT _ja)
+    list(POP_FRONT _offen _t)
+    if(_t IN_LIST _gesehen OR NOT TARGET ${_t})
+      continue()
+    endif()
+    list(APPEND _gesehen ${_t})
+    get_target_property(_links ${_t} LINK_LIBRARIES)
+    if(NOT _links)
+      continue()
+    endif()
+    if(lib IN_LIST _links)
+      set(_ja TRUE)
+    endif()
+    list(APPEND _offen ${_links})
+  endwhile()
+  set(${out} ${_ja} PARENT_SCOPE)
+endfunction()
+
 # kelto_precompile_headers(DIR): every C++ target defined under DIR without a precompiled
-# header of its own reuses kelto_test_pch when it links kelto_test_support, kelto_pch otherwise.
+# header of its own reuses kelto_test_pch when it links kelto_test_support (the printers it
+# force-includes must come after a precompiled header, or g++ ignores the header and parses
+# every include anew), kelto_pch otherwise.
 function(kelto_precompile_headers dir)
   if(NOT KELTO_PCH)
     return()
@@ -241,8 +267,8 @@ function(kelto_precompile_headers dir)
     if(_own OR _reuse OR _ohne)
       continue()
     endif()
-    get_target_property(_links ${_t} LINK_LIBRARIES)
-    if(TARGET kelto_test_pch AND (_t STREQUAL "kelto_test_support" OR "kelto_test_support" IN_LIST _links))
+    _kelto_links_to(${_t} kelto_test_support _testet)
+    if(TARGET kelto_test_pch AND (_t STREQUAL "kelto_test_support" OR _testet))
       target_precompile_headers(${_t} REUSE_FROM kelto_test_pch)
     else()
       target_precompile_headers(${_t} REUSE_FROM kelto_pch)
