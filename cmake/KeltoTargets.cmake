@@ -248,6 +248,30 @@ function(_kelto_links_to target lib out)
   set(${out} ${_ja} PARENT_SCOPE)
 endfunction()
 
+# _kelto_moc_headers(TARGET OUT): whether moc finds a class in a header of TARGET (one in its
+# sources or beside one of its .cpp files), which AUTOMOC then compiles in mocs_compilation.cpp.
+# Classes in .cpp files are compiled with their source.
+function(_kelto_moc_headers target out)
+  get_target_property(_quellen ${target} SOURCES)
+  get_target_property(_ordner ${target} SOURCE_DIR)
+  set(_ja FALSE)
+  foreach(_q IN LISTS _quellen)
+    if(_q MATCHES "^\\$<" OR NOT _q MATCHES "\\.(h|cpp)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH _q BASE_DIRECTORY "${_ordner}")
+    cmake_path(REPLACE_EXTENSION _q ".h" OUTPUT_VARIABLE _kopf)
+    if(EXISTS "${_kopf}")
+      file(STRINGS "${_kopf}" _treffer REGEX "Q_(OBJECT|GADGET|NAMESPACE)")
+      if(_treffer)
+        set(_ja TRUE)
+        break()
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${_ja} PARENT_SCOPE)
+endfunction()
+
 # kelto_precompile_headers(DIR): every C++ target defined under DIR without a precompiled
 # header of its own reuses kelto_test_pch when it links kelto_test_support (the printers it
 # force-includes must come after a precompiled header, or g++ ignores the header and parses
@@ -272,6 +296,15 @@ function(kelto_precompile_headers dir)
       target_precompile_headers(${_t} REUSE_FROM kelto_test_pch)
     else()
       target_precompile_headers(${_t} REUSE_FROM kelto_pch)
+    endif()
+    # Most targets' mocs_compilation.cpp is empty; loading the precompiled header alone costs
+    # it seconds of CPU, over a hundred times in a build.
+    get_target_property(_moc ${_t} AUTOMOC)
+    _kelto_moc_headers(${_t} _koepfe)
+    if(_moc AND NOT _koepfe)
+      get_target_property(_bin ${_t} BINARY_DIR)
+      set_source_files_properties("${_bin}/${_t}_autogen/mocs_compilation.cpp" TARGET_DIRECTORY ${_t}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
 endfunction()
