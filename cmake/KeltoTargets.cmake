@@ -69,20 +69,26 @@ endfunction()
 # costs about 0.7 CPU seconds under the sanitizers, more than most cases, so CI runs sharded.
 set(KELTO_TEST_SHARDS 0 CACHE STRING "Processes per test binary under ctest; 0: one per test case")
 
-# kelto_test(NAME SOURCES ... LIBS ...): one gtest binary registered with ctest.
+# kelto_test(NAME [SHARES K] SOURCES ... LIBS ...): one gtest binary registered with ctest.
+# A binary that holds the cases of several areas runs as K times KELTO_TEST_SHARDS processes
+# (K: 1 by default), so that ctest still spreads its work across the cores.
 function(kelto_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARES" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SHARES)
+    set(T_SHARES 1)
+  endif()
   add_executable(${name} ${T_SOURCES})
   if(KELTO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   target_link_libraries(${name} PRIVATE kelto_test_support ${T_LIBS})
   if(KELTO_TEST_SHARDS GREATER 0)
-    math(EXPR _last "${KELTO_TEST_SHARDS} - 1")
+    math(EXPR _anzahl "${KELTO_TEST_SHARDS} * ${T_SHARES}")
+    math(EXPR _last "${_anzahl} - 1")
     foreach(_shard RANGE ${_last})
       add_test(NAME ${name}.${_shard} COMMAND ${name})
       set_tests_properties(${name}.${_shard} PROPERTIES TIMEOUT 900
-        ENVIRONMENT "GTEST_TOTAL_SHARDS=${KELTO_TEST_SHARDS};GTEST_SHARD_INDEX=${_shard}")
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${_anzahl};GTEST_SHARD_INDEX=${_shard}")
     endforeach()
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -9,10 +9,10 @@ namespace {
 using test::AppUmgebung;
 using test::runTask;
 
-const QString kPeer = QString(56, QLatin1Char('c'));
+const QString kMelder = QString(56, QLatin1Char('c'));
 
 Message nachricht(int i) {
-  return Message(QStringLiteral("m%1").arg(i), kPeer, kPeer, QStringLiteral("geheimer Text %1").arg(i),
+  return Message(QStringLiteral("m%1").arg(i), kMelder, kMelder, QStringLiteral("geheimer Text %1").arg(i),
                  MessageKind::text, false, zeitAusMillis(1000), MessageStatus::delivered);
 }
 
@@ -41,7 +41,7 @@ TEST_F(MeldungenTest, NewMessagesInTheBackgroundShareOneNotificationThatCountsAn
   EXPECT_TRUE(runTask(meldungen.frageErlaubnis()));
 
   AppUmgebung u(&meldungen);
-  u.kern->kontakte.emplace_back(kPeer, zeitAusMillis(1000), ContactState::active);
+  u.kern->kontakte.emplace_back(kMelder, zeitAusMillis(1000), ContactState::active);
   runTask(u.app->boot());
   runTask(u.app->identitaetAnlegen());
   AppUmgebung::laufen();
@@ -64,7 +64,7 @@ TEST_F(MeldungenTest, NewMessagesInTheBackgroundShareOneNotificationThatCountsAn
     EXPECT_EQ(g.app, QStringLiteral("Kelto"));
     EXPECT_TRUE(g.text.isEmpty());
     EXPECT_FALSE(g.titel.contains(QStringLiteral("geheim")));
-    EXPECT_FALSE(g.titel.contains(kPeer.left(4), Qt::CaseInsensitive));
+    EXPECT_FALSE(g.titel.contains(kMelder.left(4), Qt::CaseInsensitive));
     EXPECT_EQ(g.hinweise.value(QStringLiteral("urgency")).toInt(), 1);
   }
   EXPECT_EQ(titel, QStringList({QStringLiteral("Neue Nachricht"), QStringLiteral("2 new messages"),

@@ -34,9 +34,9 @@ struct MitFenster {
   explicit MitFenster(AppState& app) : f(app) {}
   Hauptfenster f;
 };
-class Hand : public MitFenster, public test::Hand {
+class EinstellungsHand : public MitFenster, public test::Hand {
  public:
-  explicit Hand(AppUmgebung& u) : MitFenster(*u.app), test::Hand(f.home()) {
+  explicit EinstellungsHand(AppUmgebung& u) : MitFenster(*u.app), test::Hand(f.home()) {
     f.resize(420, 1400);
     f.show();
   }
@@ -45,7 +45,7 @@ class Hand : public MitFenster, public test::Hand {
 // Restores from pasted text on a fresh folder: the address opened, or none when refused.
 std::optional<QString> stelleWiederHer(const QString& text) {
   AppUmgebung neu;
-  Hand c(neu);
+  EinstellungsHand c(neu);
   if (!warteBis([&] { return c.h.screen == QLatin1StringView("onboard"); })) return std::nullopt;
   if (!c.tippe(QStringLiteral("wiederherstellen-link"))) return std::nullopt;
   if (!warteBis([&] { return c.finde(QStringLiteral("woerter-feld")) != nullptr; })) return std::nullopt;
@@ -73,7 +73,7 @@ TEST(EinstellungenEnde, ThreePartsFromTheWordsAnyTwoRestoreOneAloneDoesNot) {
   AppUmgebung u;
   AblageAufUhr ablage(u);
   u.mitPasswort();
-  Hand b(u);
+  EinstellungsHand b(u);
   ASSERT_TRUE(warteBis([&] { return b.h.screen == QLatin1StringView("chats"); }));
   b.h.go(QStringLiteral("set"));
   ASSERT_TRUE(b.tippe(QStringLiteral("teile-erzeugen")));
@@ -110,7 +110,7 @@ TEST(EinstellungenEnde, ThreePartsFromTheWordsAnyTwoRestoreOneAloneDoesNot) {
 TEST(EinstellungenEnde, APanicWordSetOnTheScreenWipesAtTheLockScreen) {
   AppUmgebung u;
   u.mitPasswort();
-  Hand b(u);
+  EinstellungsHand b(u);
   ASSERT_TRUE(warteBis([&] { return b.h.screen == QLatin1StringView("chats"); }));
   b.h.go(QStringLiteral("set"));
   ASSERT_TRUE(b.tippe(QStringLiteral("panik-wort")));
@@ -143,7 +143,7 @@ TEST(EinstellungenEnde, RemoteWipeSetUpOnTheScreenRunsAfterTheCountdownOfItsBann
   u.kern->kontakte = {Contact(b, zeitAusMillis(0), ContactState::active),
                       Contact(c, zeitAusMillis(0), ContactState::active)};
   u.mitPasswort();
-  Hand a(u);
+  EinstellungsHand a(u);
   ASSERT_TRUE(warteBis([&] { return a.h.screen == QLatin1StringView("chats"); }));
   a.h.go(QStringLiteral("set"));
   // Switching it on from off asks nothing; the code word is stored after the password confirms it.

@@ -38,17 +38,17 @@ QStringList texteIn(QWidget* w) {
 }
 
 // Installations of another identity with the core's own steps, as the program has them.
-using Person = test::PersonMit<KernVersandSchritte>;
+using RelayPerson = test::PersonMit<KernVersandSchritte>;
 
-class SicherheitAmRelay : public test::RelayMitLeuten<Person> {
+class SicherheitAmRelay : public test::RelayMitLeuten<RelayPerson> {
  protected:
   void TearDown() override {
     // Newest first, before the bare installations whose clocks were in force before theirs.
     while (!programme.empty()) programme.pop_back();
     Netzweg::socksZiel.reset();
-    test::RelayMitLeuten<Person>::TearDown();
+    test::RelayMitLeuten<RelayPerson>::TearDown();
   }
-  Person& neu() { return neuMit<KernVersandSchritte>(); }
+  RelayPerson& neu() { return neuMit<KernVersandSchritte>(); }
 
   // The program on a folder of its own, started and booted, with nothing in it yet.
   // Through Tor it dials the relay by an onion name, which the proxy takes to loopback.
@@ -180,12 +180,12 @@ TEST_F(SicherheitAmRelay, TheConnectionTestScreenShowsEachOutcomeAgainstTheRelay
 // --- the remote wipe ---
 
 TEST_F(SicherheitAmRelay, TwoTrustedContactsWipeTheProgramAfterTheCountdownOfItsBanner) {
-  Person& b = neu();
-  Person& c = neu();
-  Person& d = neu();
+  RelayPerson& b = neu();
+  RelayPerson& c = neu();
+  RelayPerson& d = neu();
   ProgrammInstallation& a = mitIdentitaet();
   const QString adresse = a.app->eigeneAdresse;
-  for (Person* p : {&b, &c, &d}) {
+  for (RelayPerson* p : {&b, &c, &d}) {
     a.echt->_chatRepo()->speichereKontakt(Contact(p->adresse(), zeitAusMillis(1), ContactState::active));
     p->repo().speichereKontakt(Contact(adresse, zeitAusMillis(1), ContactState::active));
   }
@@ -242,7 +242,7 @@ TEST_F(SicherheitAmRelay, TwoTrustedContactsWipeTheProgramAfterTheCountdownOfIts
 // --- the device pages ---
 
 TEST_F(SicherheitAmRelay, ASecondDeviceJoinsWithTheCodeOfTheDevicesDialogAndIsSignedOutAgain) {
-  Person& c = neu();
+  RelayPerson& c = neu();
   ProgrammInstallation& eins = mitIdentitaet();
   const QString adresse = eins.app->eigeneAdresse;
   c.repo().speichereKontakt(Contact(adresse, zeitAusMillis(1), ContactState::active));

@@ -17,10 +17,9 @@
 
 #include <qcoro/qcorotimer.h>
 
-namespace kelto {
+namespace kelto::gespraech {
 namespace {
 
-using namespace gespraech;
 using test::warteBis;
 
 // --- decisions ---
@@ -725,4 +724,4 @@ TEST_F(GespraechTest, PollDialogAddsFieldsChecksAndKeepsInputOnRefusal) {
 }
 
 }  // namespace
-}  // namespace kelto
+}  // namespace kelto::gespraech

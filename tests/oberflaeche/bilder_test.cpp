@@ -16,7 +16,7 @@
 namespace kelto {
 namespace {
 
-QImage bild(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+QImage gegriffen(QWidget& w) { return w.grab().toImage().convertToFormat(QImage::Format_ARGB32); }
 
 // --- key art ---
 
@@ -43,7 +43,7 @@ TEST(Schluesselbild, PaintsEndSquareStartRingAndVisitsInTheMainColour) {
   SchluesselbildAnsicht ansicht(QStringLiteral("abc"), haupt, dunkel, QStringLiteral("Schlüsselbild"), a);
   EXPECT_EQ(ansicht.size(), QSize(340, 180));
   EXPECT_EQ(ansicht.accessibleName(), QStringLiteral("Schlüsselbild"));
-  const QImage b = bild(ansicht);
+  const QImage b = gegriffen(ansicht);
   ASSERT_EQ(b.size(), QSize(340, 180));
 
   // End square at column 3, row 3: side 0.76 × a around (70, 70).
@@ -114,24 +114,24 @@ TEST(Identicon, AbcWithSixColoursAtEverySize) {
   EXPECT_EQ(identicon::indizes(u"abc", 6), erwartet);
   for (const double kante : {90.0, 40.0, 24.0}) {
     Identicon icon(QStringLiteral("abc"), kante, kSechs, 0);
-    EXPECT_EQ(zellenAusBild(bild(icon), kante, kSechs), erwartet) << kante;
+    EXPECT_EQ(zellenAusBild(gegriffen(icon), kante, kSechs), erwartet) << kante;
   }
 }
 
 TEST(Identicon, RoundedCornersOneColourAndNoColours) {
   Identicon rund(QStringLiteral("abc"), 40, kSechs, 8);
-  const QImage b = bild(rund);
+  const QImage b = gegriffen(rund);
   EXPECT_EQ(b.pixelColor(0, 0).alpha(), 0);
   EXPECT_EQ(b.pixelColor(39, 39).alpha(), 0);
   EXPECT_EQ(b.pixelColor(20, 0).alpha(), 255);
 
   const QList<QColor> eine{QColor(0x336699)};
   Identicon einfarbig(QStringLiteral("irgendeine adresse"), 30, eine, 0);
-  EXPECT_EQ(zellenAusBild(bild(einfarbig), 30, eine), (std::array<int, 9>{}));
+  EXPECT_EQ(zellenAusBild(gegriffen(einfarbig), 30, eine), (std::array<int, 9>{}));
 
   EXPECT_FALSE(identicon::indizes(u"abc", 0));
   Identicon ohne(QStringLiteral("abc"), 30, {}, 4);
-  const QImage leer = bild(ohne);
+  const QImage leer = gegriffen(ohne);
   for (int y = 0; y < leer.height(); ++y) {
     for (int x = 0; x < leer.width(); ++x) ASSERT_EQ(leer.pixelColor(x, y).alpha(), 0) << x << "," << y;
   }
@@ -184,7 +184,7 @@ TEST(QrBild, VersionOneModulesAndOffset) {
   EXPECT_NE(*mitNull, *QrBild::matrix(QStringLiteral("ab")));
 
   QrBild qr(QStringLiteral("abc"), Qt::black, Qt::white, 220);
-  const QImage b = bild(qr);
+  const QImage b = gegriffen(qr);
   ASSERT_EQ(b.size(), QSize(220, 220));
   // The finder pattern's corner module starts at 4 × 7 + 8 = 36 on both axes.
   EXPECT_EQ(b.pixelColor(36, 36), QColor(Qt::black));
@@ -200,7 +200,7 @@ TEST(QrBild, EmptyOrTooLongTextShowsThePlainSquare) {
   EXPECT_FALSE(QrBild::matrix(QString(5000, QLatin1Char('x'))));
   for (const QString& text : {QString(), QString(5000, QLatin1Char('x'))}) {
     QrBild qr(text, Qt::black, QColor(0xF2F2F2), 120);
-    EXPECT_TRUE(einfarbig(bild(qr), QColor(0xF2F2F2))) << text.size();
+    EXPECT_TRUE(einfarbig(gegriffen(qr), QColor(0xF2F2F2))) << text.size();
   }
 }
 

@@ -33,7 +33,7 @@ namespace {
 
 using test::warteBis;
 
-class HomeFake : public StandbildDienste {
+class EinstellungenHomeFake : public StandbildDienste {
  public:
   QList<bool> sichtbar;
   int tests = 0;
@@ -162,7 +162,7 @@ class EinstellungenFake : public StandbildEinstellungen {
 
 const QString kA = QString(56, u'a');
 const QString kB = QString(56, u'b');
-const QString kC = QString(56, u'c');
+const QString kKontaktC = QString(56, u'c');
 const QString kD = QString(56, u'd');
 
 class EinstellungenTest : public testing::Test {
@@ -240,7 +240,7 @@ class EinstellungenTest : public testing::Test {
     ASSERT_NE(f, nullptr) << name;
     f->setText(text);
   }
-  HomeFake st;
+  EinstellungenHomeFake st;
   SicherheitFake si;
   EinstellungenFake ei;
   Einstellungen* e = nullptr;
@@ -307,7 +307,7 @@ TEST_F(EinstellungenTest, SelfDestructMarksTheLifetimeAndOffClearsIt) {
 
 TEST_F(EinstellungenTest, RowsFollowTheStateAndCarryTheirNumbers) {
   baue();
-  ei.fern = Fernloeschung({.an = true, .schwelle = 2, .vertraute = {kB, kC, kD}});
+  ei.fern = Fernloeschung({.an = true, .schwelle = 2, .vertraute = {kB, kKontaktC, kD}});
   ei.prefs = AppPreferences({.ruheAn = true, .ruheVon = 5, .ruheBis = 420});
   si.faktoren.clear();
   ei.sichtbar = false;
@@ -514,7 +514,7 @@ TEST_F(EinstellungenTest, ThePanicWordDialogMapsEachRefusalToItsText) {
 
 TEST_F(EinstellungenTest, TheWipeDialogCountsOnlyContactsThatCanAsk) {
   baue();
-  ei.kontakte = {kA, kB, kC};
+  ei.kontakte = {kA, kB, kKontaktC};
   // kD is trusted but no longer an active contact.
   ei.fern = Fernloeschung({.an = false, .schwelle = 2, .vertraute = {kB, kD}});
   tippe("fern-einrichten");
@@ -526,7 +526,7 @@ TEST_F(EinstellungenTest, TheWipeDialogCountsOnlyContactsThatCanAsk) {
   tippe("fern-speichern");
   EXPECT_EQ(finde<TextAnsicht>("fern-fehler")->text(), QStringLiteral("Pick at least 2 contacts."));
   tippe(QStringLiteral("vertraut-fort-") + kD);
-  tippe(QStringLiteral("vertraut-") + kC);
+  tippe(QStringLiteral("vertraut-") + kKontaktC);
   tippe("segment-4");
   tippe("fern-speichern");
   EXPECT_EQ(finde<TextAnsicht>("fern-fehler")->text(), QStringLiteral("Pick at least 4 contacts."));
@@ -535,14 +535,14 @@ TEST_F(EinstellungenTest, TheWipeDialogCountsOnlyContactsThatCanAsk) {
   ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("fern")); }));
   EXPECT_TRUE(ei.fern.an());
   EXPECT_EQ(ei.fern.schwelle(), 2);
-  EXPECT_EQ(QSet<QString>(ei.fern.vertraute().begin(), ei.fern.vertraute().end()), QSet<QString>({kB, kC}));
+  EXPECT_EQ(QSet<QString>(ei.fern.vertraute().begin(), ei.fern.vertraute().end()), QSet<QString>({kB, kKontaktC}));
 }
 
 TEST_F(EinstellungenTest, SavingActiveSettingsUnchangedAsksNothingAndClearsRequests) {
   baue();
-  ei.kontakte = {kB, kC};
+  ei.kontakte = {kB, kKontaktC};
   const Zuordnung anfragen{{kB, 5}};
-  ei.fern = Fernloeschung({.an = true, .schwelle = 2, .vertraute = {kB, kC}, .anfragen = anfragen});
+  ei.fern = Fernloeschung({.an = true, .schwelle = 2, .vertraute = {kB, kKontaktC}, .anfragen = anfragen});
   st.melde();
   tippe("fern-einrichten");
   tippe("fern-speichern");
@@ -627,12 +627,12 @@ TEST_F(EinstellungenTest, TheBannerCountsDownOnTheStatesClockAndCancels) {
 
 // --- recovery parts ---
 
-const QStringList kWoerter =
+const QStringList kEinstellungenWoerter =
     QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
 
 TEST_F(EinstellungenTest, PartsFollowTheSchemeAndGoOnlyToRealContacts) {
   baue();
-  si.phrase = kWoerter;
+  si.phrase = kEinstellungenWoerter;
   ei.kontakte = {kA};
   // Cancelling the scheme computes nothing and shows no secret.
   tippe("teile-erzeugen");
@@ -656,7 +656,7 @@ TEST_F(EinstellungenTest, PartsFollowTheSchemeAndGoOnlyToRealContacts) {
   }
   EXPECT_EQ(finde(QStringLiteral("teil-7")), nullptr);
   // Four of them give the words back.
-  EXPECT_EQ(woerterAusTeilen({gelesen[0], gelesen[2], gelesen[4], gelesen[6]}), kWoerter);
+  EXPECT_EQ(woerterAusTeilen({gelesen[0], gelesen[2], gelesen[4], gelesen[6]}), kEinstellungenWoerter);
   // Only the notes chat: nobody to send to.
   tippe(QStringLiteral("teil-senden"));
   ASSERT_TRUE(warteBis([&] { return hinweis() == t("trustNoContacts"); }));

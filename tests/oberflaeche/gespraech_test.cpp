@@ -29,10 +29,9 @@
 
 #include <cstdlib>
 
-namespace kelto {
+namespace kelto::gespraech {
 namespace {
 
-using namespace gespraech;
 using test::warteBis;
 
 // --- decisions ---
@@ -663,4 +662,4 @@ TEST_F(GespraechTest, EncryptionSheetPresenceAndLifetimeChoice) {
 }
 
 }  // namespace
-}  // namespace kelto
+}  // namespace kelto::gespraech

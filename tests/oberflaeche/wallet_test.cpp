@@ -34,7 +34,7 @@ using wallet::BitcoinNetz;
 
 const QString kSignetAdresse = QStringLiteral("tb1qw508d6qejxtdg4y5r3zarvary0c5xw7kxpjzsx");
 const QString kMainAdresse = QStringLiteral("bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4");
-const QString kWoerter =
+const QString kWalletWoerter =
     QStringLiteral("abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
 // A BOLT 11 example: 0.0025 BTC, made at 1496314658, valid for 60 s.
 const QString kRechnung = QStringLiteral(
@@ -135,7 +135,7 @@ TEST_F(WalletTest, MainnetNeedsTheAcknowledgementAndEachChipResetsServerAndAckno
 }
 
 TEST_F(WalletTest, CreateShowsTheWordsUnderTheSecretCountAndRefreshesOnlyAfterwards) {
-  w.woerter = kWoerter.split(u' ');
+  w.woerter = kWalletWoerter.split(u' ');
   oeffne();
   tippe(QStringLiteral("wallet-anlegen"));
   ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("wallet-woerter")) != nullptr; }));
@@ -526,7 +526,7 @@ class BelegTest : public ZahlungTest {
     ZahlungTest::SetUp();
     w.netz = BitcoinNetz::regtest;
     echt = test::runTask(wallet::Wallet::aus(
-        wallet::WalletDaten(SecretBytes::copyOf(kWoerter.toUtf8()), BitcoinNetz::regtest, server.basis()),
+        wallet::WalletDaten(SecretBytes::copyOf(kWalletWoerter.toUtf8()), BitcoinNetz::regtest, server.basis()),
         [] { return false; }));
     w.beiPruefe = [this](QString txid, QString an) { return echt->pruefeZahlung(txid, an); };
     adresse = echt->adresse(0, 0);

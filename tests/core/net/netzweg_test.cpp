@@ -154,8 +154,8 @@ class RohWsServer : public QObject {
 };
 
 // Collects a line's incoming stream.
-struct Mitschrift {
-  explicit Mitschrift(WsLeitung& leitung) {
+struct LeitungsMitschrift {
+  explicit LeitungsMitschrift(WsLeitung& leitung) {
     abo = leitung.eingang().listen([this](const WsNachricht& n) { nachrichten.push_back(n); }, [this] { zu = true; });
   }
   async::Subscription abo;
@@ -487,7 +487,7 @@ TEST_F(NetzwegTest, TunnelDialsDefaultPorts) {
 TEST_F(NetzwegTest, WebSocketTextFramesBothWays) {
   WsTestServer server(*localhost);
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(server.port()))));
-  Mitschrift m(*l);
+  LeitungsMitschrift m(*l);
   ASSERT_TRUE(waitUntil([&] { return server.client != nullptr; }));
 
   const QString gross = QString(70'000, QLatin1Char('g')) + QStringLiteral("ß");
@@ -525,7 +525,7 @@ TEST_F(NetzwegTest, WebSocketTextFramesBothWays) {
 TEST_F(NetzwegTest, PeerCloseCodeIsReported) {
   WsTestServer server(*localhost);
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(server.port()))));
-  Mitschrift m(*l);
+  LeitungsMitschrift m(*l);
   ASSERT_TRUE(waitUntil([&] { return server.client != nullptr; }));
   server.client->close(static_cast<QWebSocketProtocol::CloseCode>(4410), QStringLiteral("abgemeldet"));
   ASSERT_TRUE(waitUntil([&] { return m.zu; }));
@@ -551,7 +551,7 @@ TEST_F(NetzwegTest, LineReportsHandshakeFaultsAndProtocolBreaches) {
   RohWsServer verstoss(wsRahmen(WsRahmen{true, WsOpcode::Text, "frueh"}) +
                        wsRahmen(WsRahmen{true, WsOpcode::Text, "x"}, QByteArray(4, '\x01')));
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(verstoss.port()))));
-  Mitschrift m(*l);
+  LeitungsMitschrift m(*l);
   ASSERT_TRUE(waitUntil([&] { return m.zu; }));
   ASSERT_EQ(m.nachrichten.size(), 2u);
   EXPECT_EQ(m.nachrichten[0].text, QStringLiteral("frueh"));
@@ -568,7 +568,7 @@ TEST_F(NetzwegTest, LineReportsHandshakeFaultsAndProtocolBreaches) {
   // A connection that just drops ends the line without a code and without an error.
   RohWsServer abbruch(wsRahmen(WsRahmen{true, WsOpcode::Text, "letzte"}), true);
   std::unique_ptr<WsLeitung> l2 = runTask(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(abbruch.port()))));
-  Mitschrift m2(*l2);
+  LeitungsMitschrift m2(*l2);
   ASSERT_TRUE(waitUntil([&] { return m2.zu; }));
   ASSERT_EQ(m2.nachrichten.size(), 1u);
   EXPECT_EQ(m2.nachrichten[0].text, QStringLiteral("letzte"));
@@ -596,7 +596,7 @@ TEST_F(NetzwegTest, BreachByAPeerThatStopsReadingEndsTheLineInTime) {
   RohWsServer server({});
   server.taub = true;
   std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(server.port()))));
-  Mitschrift m(*l);
+  LeitungsMitschrift m(*l);
   ASSERT_TRUE(waitUntil([&] { return server.client != nullptr; }));
   // Far more than the kernel's buffers hold: our close frame queues up behind it.
   const QString viel(1 << 20, QLatin1Char('v'));

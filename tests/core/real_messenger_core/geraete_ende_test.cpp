@@ -41,7 +41,7 @@ class ZaehlendeSchritte final : public KernVersandSchritte {
   }
 };
 
-struct Teilnehmer {
+struct GeraetTeilnehmer {
   std::unique_ptr<test::Installation> inst;
   std::shared_ptr<ZaehlendeSchritte> schritte;
   RealMessengerCore& kern() const { return *inst->kern; }
@@ -75,8 +75,8 @@ class GeraeteEndeTest : public ::testing::Test {
     RealMessengerCore::_erlaubeMehrereKerne(false);
   }
 
-  Teilnehmer& dazu() {
-    Teilnehmer t;
+  GeraetTeilnehmer& dazu() {
+    GeraetTeilnehmer t;
     t.inst = std::make_unique<test::Installation>(r.relay, r.lager);
     t.schritte = std::make_shared<ZaehlendeSchritte>(*t.inst->kern);
     t.inst->kern->_setzeSchritte(t.schritte);
@@ -85,8 +85,8 @@ class GeraeteEndeTest : public ::testing::Test {
     return leute.back();
   }
   // A new identity, online and the only device of its first list.
-  Teilnehmer& neu() {
-    Teilnehmer& t = dazu();
+  GeraetTeilnehmer& neu() {
+    GeraetTeilnehmer& t = dazu();
     runTask(t.kern().createIdentity());
     runTask(t.kern().connect());
     EXPECT_EQ(t.kern().verbindung(), ConnectionState::online);
@@ -94,9 +94,9 @@ class GeraeteEndeTest : public ::testing::Test {
     return t;
   }
   // Another installation of `wer`'s identity: not on the list, so it may not log in.
-  Teilnehmer& weiteres(const Teilnehmer& wer) {
+  GeraetTeilnehmer& weiteres(const GeraetTeilnehmer& wer) {
     const QStringList worte = runTask(wer.kern().getRecoveryPhrase());
-    Teilnehmer& t = dazu();
+    GeraetTeilnehmer& t = dazu();
     runTask(t.kern().restoreIdentity(worte));
     runTask(t.kern().connect());
     EXPECT_EQ(t.kern().geraeteStand(), ListenStand::beitrittNoetig);
@@ -117,7 +117,7 @@ class GeraeteEndeTest : public ::testing::Test {
     return bedingung();
   }
   // The member opens a window, the new device types its code and is admitted.
-  void nimmAuf(Teilnehmer& mitglied, Teilnehmer& neuer) {
+  void nimmAuf(GeraetTeilnehmer& mitglied, GeraetTeilnehmer& neuer) {
     const QString code = runTask(mitglied.kern().starteHinzufuegen());
     runTask(neuer.kern().trittBei(code));
     ASSERT_TRUE(mitTakt([&] {
@@ -125,22 +125,22 @@ class GeraeteEndeTest : public ::testing::Test {
              neuer.kern().verbindung() == ConnectionState::online;
     }));
   }
-  static bool hatNachricht(const Teilnehmer& t, const QString& chat, const QString& id) {
+  static bool hatNachricht(const GeraetTeilnehmer& t, const QString& chat, const QString& id) {
     const std::vector<Message> v = t.kern()._chatRepo()->verlauf(chat, 100);
     return std::any_of(v.begin(), v.end(), [&](const Message& m) { return m.id() == id; });
   }
-  static void kennen(Teilnehmer& a, const Teilnehmer& b) {
+  static void kennen(GeraetTeilnehmer& a, const GeraetTeilnehmer& b) {
     a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
   }
 
   test::RelayProzess r;
-  std::deque<Teilnehmer> leute;
+  std::deque<GeraetTeilnehmer> leute;
 };
 
 TEST_F(GeraeteEndeTest, AJoinWithTheWindowsCodeIsAdmittedAnotherCodeNeverAndTheWindowEndsAfterTenMinutes) {
-  Teilnehmer& a1 = neu();
-  Teilnehmer& a2 = weiteres(a1);
-  Teilnehmer& a3 = weiteres(a1);
+  GeraetTeilnehmer& a1 = neu();
+  GeraetTeilnehmer& a2 = weiteres(a1);
+  GeraetTeilnehmer& a3 = weiteres(a1);
   EXPECT_THROW(runTask(a2.kern().starteHinzufuegen()), StateError);
   EXPECT_THROW(runTask(a2.kern().trittBei(QStringLiteral("kein code"))), FormatError);
 
@@ -178,11 +178,11 @@ TEST_F(GeraeteEndeTest, AJoinWithTheWindowsCodeIsAdmittedAnotherCodeNeverAndTheW
 }
 
 TEST_F(GeraeteEndeTest, RemovalByAnotherDeviceConcurrentRemovalsAndAResetTheContactAccepts) {
-  Teilnehmer& a1 = neu();
-  Teilnehmer& c = neu();
-  Teilnehmer& a2 = weiteres(a1);
-  Teilnehmer& a3 = weiteres(a1);
-  Teilnehmer& a4 = weiteres(a1);
+  GeraetTeilnehmer& a1 = neu();
+  GeraetTeilnehmer& c = neu();
+  GeraetTeilnehmer& a2 = weiteres(a1);
+  GeraetTeilnehmer& a3 = weiteres(a1);
+  GeraetTeilnehmer& a4 = weiteres(a1);
   nimmAuf(a1, a2);
   nimmAuf(a1, a3);
   kennen(c, a1);
@@ -268,7 +268,7 @@ TEST_F(GeraeteEndeTest, RemovalByAnotherDeviceConcurrentRemovalsAndAResetTheCont
 
 // An envelope to `an` (device 1) made with `von`'s identity by an installation that claims to be
 // device `als`; the session proof is signed with `nachweis` when given.
-QByteArray fremderUmschlag(const Teilnehmer& von, const Teilnehmer& an, RelayClient& relay, int als,
+QByteArray fremderUmschlag(const GeraetTeilnehmer& von, const GeraetTeilnehmer& an, RelayClient& relay, int als,
                            const Payload& payload, const signalproto::PrivateKey* nachweis) {
   // A bundle of its own each time: a one-time key serves one session.
   const RelayBundleResponse buendel = runTask(relay.fetchBundle(an.adresse()));
@@ -289,16 +289,16 @@ QByteArray fremderUmschlag(const Teilnehmer& von, const Teilnehmer& an, RelayCli
 }
 
 // The serialised session `bei` holds with device 1 of `mit`.
-QByteArray sitzung(const Teilnehmer& bei, const QString& mit) {
+QByteArray sitzung(const GeraetTeilnehmer& bei, const QString& mit) {
   const SecretBytes roh = bei.kern()._signalStore()->loadSession({mit, 1})->serialize();
   return QByteArray(roh.view().data(), roh.view().size());
 }
 
 TEST_F(GeraeteEndeTest, AContactTakesMessagesOnlyFromDevicesOnTheSendersListAndWithTheirOwnSessionProof) {
-  Teilnehmer& a1 = neu();
-  Teilnehmer& c = neu();
-  Teilnehmer& a2 = weiteres(a1);
-  Teilnehmer& weg = weiteres(a1);  // holds the words but never gets on the list
+  GeraetTeilnehmer& a1 = neu();
+  GeraetTeilnehmer& c = neu();
+  GeraetTeilnehmer& a2 = weiteres(a1);
+  GeraetTeilnehmer& weg = weiteres(a1);  // holds the words but never gets on the list
   kennen(c, a1);
   // The contact learns the list of epoch 1 with its first session.
   runTask(c.schritte->_sendePayload(a1.adresse(), text(QStringLiteral("hallo"))));
@@ -353,8 +353,8 @@ TEST_F(GeraeteEndeTest, AContactTakesMessagesOnlyFromDevicesOnTheSendersListAndW
 }
 
 TEST_F(GeraeteEndeTest, AnAnnouncedNewerListHoldsBackOlderStampsAndAStalePeerGetsTheOwnListOncePerTenMinutes) {
-  Teilnehmer& a1 = neu();
-  Teilnehmer& c = neu();
+  GeraetTeilnehmer& a1 = neu();
+  GeraetTeilnehmer& c = neu();
   kennen(c, a1);
   runTask(c.kern()._holeListeNach(a1.adresse()));
   const Geraeteliste alt = *c.kern()._listeVon(a1.adresse());

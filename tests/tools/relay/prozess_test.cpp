@@ -192,8 +192,8 @@ qint64 rss(qint64 pid) {
 }
 
 // A raw connection to the relay: what arrived and whether it ended.
-struct Roh {
-  explicit Roh(const QUrl& relay) {
+struct RohLeitung {
+  explicit RohLeitung(const QUrl& relay) {
     QObject::connect(&s, &QTcpSocket::readyRead, [this] { empfangen += s.readAll(); });
     QObject::connect(&s, &QTcpSocket::disconnected, [this] { zu = true; });
     QObject::connect(&s, &QTcpSocket::errorOccurred, [this] { zu = true; });
@@ -213,7 +213,7 @@ TEST(RelayProzessTest, HugeBodiesAreRefusedBeforeTheyAreReadAndSlowSendersEndOnT
   ASSERT_GT(vorher, 0);
 
   // 4 GB announced: the answer comes after the head alone.
-  Roh kopfAllein(r.relay);
+  RohLeitung kopfAllein(r.relay);
   kopfAllein.s.write("PUT /ablegen/" + QByteArray(52, 'a') +
                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4294967296\r\nX-Kelto-Size: 4294967296\r\n\r\n");
   ASSERT_TRUE(kelto::test::waitUntil([&] { return kopfAllein.zu; }));
@@ -222,7 +222,7 @@ TEST(RelayProzessTest, HugeBodiesAreRefusedBeforeTheyAreReadAndSlowSendersEndOnT
   // A sender that goes on streaming after the refusal is cut off, and the server does not grow.
   constexpr qint64 kMiB = 1 << 20;
   constexpr qint64 kStrom = 256 * kMiB;
-  Roh strom(r.relay);
+  RohLeitung strom(r.relay);
   strom.s.write(
       "POST /register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: 4294967296\r\n\r\n");
@@ -242,9 +242,9 @@ TEST(RelayProzessTest, HugeBodiesAreRefusedBeforeTheyAreReadAndSlowSendersEndOnT
 
   // Slow senders: a head not complete within 10 s, a body that stalls for 30 s. The server's
   // clock moves, not the test's.
-  Roh kopfLangsam(r.relay);
+  RohLeitung kopfLangsam(r.relay);
   kopfLangsam.s.write("GET /geraeteliste/x HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  Roh koerperLangsam(r.relay);
+  RohLeitung koerperLangsam(r.relay);
   koerperLangsam.s.write(
       "POST /register/challenge HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: 100\r\nExpect: 100-continue\r\n\r\n");
