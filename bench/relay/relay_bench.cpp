@@ -120,16 +120,22 @@ void sqlite_boden(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using kelto::bench::Ratio;
+  // Idle lines beside the two busy ones: 1,000, or KELTO_BENCH_RUHENDE (the smoke run takes a
+  // few, as registering a thousand devices under the sanitizers takes minutes). The ratios
+  // below name the figure with 1,000.
+  bool gesetzt = false;
+  const int ruhende = qEnvironmentVariableIntValue("KELTO_BENCH_RUHENDE", &gesetzt);
+  const int mitRuhenden = gesetzt && ruhende > 0 ? ruhende : 1000;
   benchmark::RegisterBenchmark("nachrichten", nachrichten, kelto::test::RelayProzess::programm())
       ->Arg(0)
-      ->Arg(1000)
+      ->Arg(mitRuhenden)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   const QString vorher = qEnvironmentVariable("KELTO_RELAY_VORHER");
   if (!vorher.isEmpty()) {
     benchmark::RegisterBenchmark("nachrichten_vorher", nachrichten, vorher)
         ->Arg(0)
-        ->Arg(1000)
+        ->Arg(mitRuhenden)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
