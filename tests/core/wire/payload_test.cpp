@@ -26,18 +26,18 @@ void PrintTo(const Payload& p, std::ostream* os) {
 
 namespace {
 
-const Zeit kZeit = zeitAusMillis(1'700'000'000'123);
+const Zeit kPayloadZeit = zeitAusMillis(1'700'000'000'123);
 const QString kGruppe = QStringLiteral("g-AAAAAAAAAAAAAAAAAAAAA_");
 const QString kHash = codec::base64Encode(QByteArray(12, '\x01'));
 const QString kNachweis = codec::base64Encode(QByteArray(64, '\x02'));
-const QString kP2wpkh = QStringLiteral("bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4");
+const QString kPayloadP2wpkh = QStringLiteral("bc1qw508d6qejxtdg4y5r3zarvary0c5xw7kv8f3t4");
 const QString kTxid = QStringLiteral("4a5e1e4baab89f3a32518a88c31bc87f618f76673e2cc77ab2127b7afdeda33b");
 
 QString chat(char b = 7) { return KeltoAddress::encode(QByteArray(32, b)); }
 
-QString anfrageJson() { return QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kP2wpkh + QStringLiteral("\"}"); }
+QString anfrageJson() { return QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kPayloadP2wpkh + QStringLiteral("\"}"); }
 QString belegJson() {
-  return QStringLiteral("{\"v\":1,\"a\":\"") + kP2wpkh + QStringLiteral("\",\"s\":5,\"x\":\"") + kTxid +
+  return QStringLiteral("{\"v\":1,\"a\":\"") + kPayloadP2wpkh + QStringLiteral("\",\"s\":5,\"x\":\"") + kTxid +
          QStringLiteral("\"}");
 }
 
@@ -74,41 +74,41 @@ TEST(PayloadKind, CodesNamesAndTextForms) {
 
 TEST(Payload, EveryKindRoundTrips) {
   const Payload text =
-      Payload::text(QStringLiteral("m-1"), QStringLiteral("Hallo \"du\" \\ \u00fc \U0001F600\n\u0001\u007f"), kZeit,
+      Payload::text(QStringLiteral("m-1"), QStringLiteral("Hallo \"du\" \\ \u00fc \U0001F600\n\u0001\u007f"), kPayloadZeit,
                     QStringLiteral("m-0"), std::chrono::seconds(30));
   const auto anfrage = *Zahlungsanfrage::lies(anfrageJson());
   const auto beleg = *Zahlungsbeleg::lies(belegJson());
   const std::vector<Payload> faelle = {
       text,
       text.gestempelt(4, 7, kHash, kNachweis),
-      Payload::control(PayloadKind::contactRequest, QStringLiteral("c1"), kZeit),
-      Payload::control(PayloadKind::contactAccept, QStringLiteral("c2"), kZeit),
-      Payload::control(PayloadKind::contactDecline, QStringLiteral("c3"), kZeit),
-      Payload::control(PayloadKind::deliveryReceipt, QStringLiteral("c4"), kZeit, {QStringLiteral("m-1")},
+      Payload::control(PayloadKind::contactRequest, QStringLiteral("c1"), kPayloadZeit),
+      Payload::control(PayloadKind::contactAccept, QStringLiteral("c2"), kPayloadZeit),
+      Payload::control(PayloadKind::contactDecline, QStringLiteral("c3"), kPayloadZeit),
+      Payload::control(PayloadKind::deliveryReceipt, QStringLiteral("c4"), kPayloadZeit, {QStringLiteral("m-1")},
                        QStringLiteral("nah")),
-      Payload::control(PayloadKind::readReceipt, QStringLiteral("c5"), kZeit, {QStringLiteral("m-1")}),
-      Payload::control(PayloadKind::deliveryReceipt, QStringLiteral("c6"), kZeit, {QStringLiteral("m-1")}, {}, kGruppe),
-      Payload::anhang(QStringLiteral("a1"), QStringLiteral("{\"n\":\"bild.jpg\",\"g\":5}"), kZeit, std::nullopt,
+      Payload::control(PayloadKind::readReceipt, QStringLiteral("c5"), kPayloadZeit, {QStringLiteral("m-1")}),
+      Payload::control(PayloadKind::deliveryReceipt, QStringLiteral("c6"), kPayloadZeit, {QStringLiteral("m-1")}, {}, kGruppe),
+      Payload::anhang(QStringLiteral("a1"), QStringLiteral("{\"n\":\"bild.jpg\",\"g\":5}"), kPayloadZeit, std::nullopt,
                       QStringLiteral("m-1")),
       Payload::spiegel(chat(), text),
-      Payload::reaktion(QStringLiteral("r1"), QStringLiteral("m-1"), QStringLiteral("\U0001F44D"), kZeit),
-      Payload::reaktion(QStringLiteral("r2"), QStringLiteral("m-1"), QString(), kZeit),
-      Payload::bearbeitung(QStringLiteral("b1"), QStringLiteral("m-1"), QStringLiteral("neu"), kZeit),
-      Payload::widerruf(QStringLiteral("w1"), QStringLiteral("m-1"), kZeit),
-      Payload::tippt(QStringLiteral("t1"), true, kZeit),
-      Payload::tippt(QStringLiteral("t2"), false, kZeit),
-      Payload::anheften(QStringLiteral("p1"), QStringLiteral("m-1"), true, kZeit),
-      Payload::anheften(QStringLiteral("p2"), QStringLiteral("m-1"), false, kZeit),
-      Payload::umfrage(QStringLiteral("u1"), QStringLiteral("{\"f\":\"?\"}"), kZeit, std::nullopt,
+      Payload::reaktion(QStringLiteral("r1"), QStringLiteral("m-1"), QStringLiteral("\U0001F44D"), kPayloadZeit),
+      Payload::reaktion(QStringLiteral("r2"), QStringLiteral("m-1"), QString(), kPayloadZeit),
+      Payload::bearbeitung(QStringLiteral("b1"), QStringLiteral("m-1"), QStringLiteral("neu"), kPayloadZeit),
+      Payload::widerruf(QStringLiteral("w1"), QStringLiteral("m-1"), kPayloadZeit),
+      Payload::tippt(QStringLiteral("t1"), true, kPayloadZeit),
+      Payload::tippt(QStringLiteral("t2"), false, kPayloadZeit),
+      Payload::anheften(QStringLiteral("p1"), QStringLiteral("m-1"), true, kPayloadZeit),
+      Payload::anheften(QStringLiteral("p2"), QStringLiteral("m-1"), false, kPayloadZeit),
+      Payload::umfrage(QStringLiteral("u1"), QStringLiteral("{\"f\":\"?\"}"), kPayloadZeit, std::nullopt,
                        std::chrono::hours(1)),
-      Payload::stimme(QStringLiteral("s1"), QStringLiteral("u1"), {0, 2}, kZeit),
+      Payload::stimme(QStringLiteral("s1"), QStringLiteral("u1"), {0, 2}, kPayloadZeit),
       Payload::inGruppe(kGruppe, text),
-      Payload::gruppenStand(QStringLiteral("g1"), kGruppe, QStringLiteral("{\"n\":\"Team\"}"), kZeit),
-      Payload::gruppenAustritt(QStringLiteral("g2"), kGruppe, kZeit),
-      Payload::control(PayloadKind::loeschanfrage, QStringLiteral("l1"), kZeit),
-      Payload::geraeteliste(QStringLiteral("d1"), json::parse("{\"epoche\":3,\"geraete\":[]}"), kZeit),
-      Payload::zahlung(QStringLiteral("z1"), anfrage, kZeit, std::nullopt, std::nullopt),
-      Payload::beleg(QStringLiteral("z2"), beleg, kZeit, QStringLiteral("z1"), std::nullopt),
+      Payload::gruppenStand(QStringLiteral("g1"), kGruppe, QStringLiteral("{\"n\":\"Team\"}"), kPayloadZeit),
+      Payload::gruppenAustritt(QStringLiteral("g2"), kGruppe, kPayloadZeit),
+      Payload::control(PayloadKind::loeschanfrage, QStringLiteral("l1"), kPayloadZeit),
+      Payload::geraeteliste(QStringLiteral("d1"), json::parse("{\"epoche\":3,\"geraete\":[]}"), kPayloadZeit),
+      Payload::zahlung(QStringLiteral("z1"), anfrage, kPayloadZeit, std::nullopt, std::nullopt),
+      Payload::beleg(QStringLiteral("z2"), beleg, kPayloadZeit, QStringLiteral("z1"), std::nullopt),
   };
   std::set<int> arten;
   for (const Payload& p : faelle) {
@@ -151,7 +151,7 @@ TEST(Payload, ExactBytesMemberOrderAndEscapes) {
 TEST(Payload, PaddingBoundary) {
   // Grow the text until kind byte, JSON and mark fill exactly 256 bytes.
   const auto mitText = [](qsizetype laenge) {
-    return Payload::control(PayloadKind::text, QStringLiteral("id"), kZeit, {}, QString(laenge, QLatin1Char('x')));
+    return Payload::control(PayloadKind::text, QStringLiteral("id"), kPayloadZeit, {}, QString(laenge, QLatin1Char('x')));
   };
   qsizetype laenge = 0;
   while (mitText(laenge).toBytes().indexOf('\x80') < 255) ++laenge;
@@ -173,7 +173,7 @@ TEST(Payload, PaddingBoundary) {
 }
 
 TEST(Payload, MalformedBytesFailWithTheirText) {
-  const QByteArray gut = Payload::tippt(QStringLiteral("t"), true, kZeit).toBytes();
+  const QByteArray gut = Payload::tippt(QStringLiteral("t"), true, kPayloadZeit).toBytes();
   const QString id = QStringLiteral("\"id\":\"a\",\"t\":0");
   const auto mit = [&](const QString& mehr) { return QLatin1Char('{') + id + mehr + QLatin1Char('}'); };
   QByteArray nachMarke = gut;
@@ -391,7 +391,7 @@ TEST(Payload, LenientValuesAreDroppedOrKept) {
 
 TEST(Payload, InnerPayloadsNest) {
   const Payload innen =
-      Payload::text(QStringLiteral("m-1"), QStringLiteral("hallo"), kZeit, std::nullopt, std::nullopt);
+      Payload::text(QStringLiteral("m-1"), QStringLiteral("hallo"), kPayloadZeit, std::nullopt, std::nullopt);
   const Payload mitte = Payload::spiegel(chat(1), innen);
   const Payload aussen = Payload::spiegel(chat(2), mitte);
   EXPECT_EQ(aussen.id(), innen.id());
@@ -422,24 +422,24 @@ TEST(Payload, InnerPayloadsNest) {
 
 TEST(Payload, FactoriesAndStamps) {
   const Payload kurz =
-      Payload::text(QStringLiteral("m"), QStringLiteral("x"), kZeit, std::nullopt, std::chrono::milliseconds(1999));
+      Payload::text(QStringLiteral("m"), QStringLiteral("x"), kPayloadZeit, std::nullopt, std::chrono::milliseconds(1999));
   EXPECT_EQ(kurz.lebensdauer(), 1);
-  EXPECT_EQ(Payload::text(QStringLiteral("m"), QStringLiteral("x"), kZeit, std::nullopt, std::nullopt).lebensdauer(),
+  EXPECT_EQ(Payload::text(QStringLiteral("m"), QStringLiteral("x"), kPayloadZeit, std::nullopt, std::nullopt).lebensdauer(),
             std::nullopt);
-  EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kZeit).text(), QStringLiteral("[0,2]"));
-  EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kZeit).refs(),
+  EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kPayloadZeit).text(), QStringLiteral("[0,2]"));
+  EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kPayloadZeit).refs(),
             QStringList{QStringLiteral("u")});
-  EXPECT_EQ(Payload::anheften(QStringLiteral("p"), QStringLiteral("m"), false, kZeit).text(), QString());
-  EXPECT_EQ(Payload::tippt(QStringLiteral("t"), true, kZeit).text(), QStringLiteral("1"));
+  EXPECT_EQ(Payload::anheften(QStringLiteral("p"), QStringLiteral("m"), false, kPayloadZeit).text(), QString());
+  EXPECT_EQ(Payload::tippt(QStringLiteral("t"), true, kPayloadZeit).text(), QStringLiteral("1"));
 
   const auto anfrage = *Zahlungsanfrage::lies(anfrageJson());
-  const Payload zahlung = Payload::zahlung(QStringLiteral("z"), anfrage, kZeit, QStringLiteral("m"), std::nullopt);
+  const Payload zahlung = Payload::zahlung(QStringLiteral("z"), anfrage, kPayloadZeit, QStringLiteral("m"), std::nullopt);
   EXPECT_EQ(zahlung.art(), PayloadKind::text);
   EXPECT_EQ(zahlung.text(), anfrage.alsKlartext());
   EXPECT_EQ(zahlung.zahlungJson(), anfrage.alsJson());
   EXPECT_EQ(zahlung.zahlungsanfrage(), anfrage);
   const auto beleg = *Zahlungsbeleg::lies(belegJson());
-  const Payload b = Payload::beleg(QStringLiteral("z"), beleg, kZeit, std::nullopt, std::nullopt);
+  const Payload b = Payload::beleg(QStringLiteral("z"), beleg, kPayloadZeit, std::nullopt, std::nullopt);
   EXPECT_EQ(b.text(), beleg.alsKlartext());
   EXPECT_EQ(b.zahlungsbeleg(), beleg);
 
@@ -457,7 +457,7 @@ TEST(Payload, FactoriesAndStamps) {
 
 TEST(Payload, ChoicesAndDeviceListReads) {
   const auto auswahl = [](const QString& text) {
-    return Payload::control(PayloadKind::stimme, QStringLiteral("s"), kZeit, {}, text).auswahl();
+    return Payload::control(PayloadKind::stimme, QStringLiteral("s"), kPayloadZeit, {}, text).auswahl();
   };
   EXPECT_EQ(auswahl(QStringLiteral("[0,2]")), (QList<std::int64_t>{0, 2}));
   EXPECT_EQ(auswahl(QStringLiteral("[]")), QList<std::int64_t>{});
@@ -467,17 +467,17 @@ TEST(Payload, ChoicesAndDeviceListReads) {
   EXPECT_EQ(auswahl(QStringLiteral("[1.0]")), std::nullopt);
   EXPECT_EQ(auswahl(QStringLiteral("{}")), std::nullopt);
   EXPECT_EQ(auswahl(QStringLiteral("nein")), std::nullopt);
-  EXPECT_EQ(Payload::control(PayloadKind::text, QStringLiteral("s"), kZeit, {}, QStringLiteral("[1]")).auswahl(),
+  EXPECT_EQ(Payload::control(PayloadKind::text, QStringLiteral("s"), kPayloadZeit, {}, QStringLiteral("[1]")).auswahl(),
             QList<std::int64_t>{1});
 
   const json::Json liste = json::parse("{\"epoche\":3}");
-  EXPECT_EQ(Payload::geraeteliste(QStringLiteral("d"), liste, kZeit).geraetelisteRoh(), liste);
-  EXPECT_EQ(Payload::control(PayloadKind::text, QStringLiteral("d"), kZeit, {}, QStringLiteral("{}")).geraetelisteRoh(),
+  EXPECT_EQ(Payload::geraeteliste(QStringLiteral("d"), liste, kPayloadZeit).geraetelisteRoh(), liste);
+  EXPECT_EQ(Payload::control(PayloadKind::text, QStringLiteral("d"), kPayloadZeit, {}, QStringLiteral("{}")).geraetelisteRoh(),
             std::nullopt);
-  EXPECT_EQ(Payload::control(PayloadKind::geraeteliste, QStringLiteral("d"), kZeit, {}, QStringLiteral("[]"))
+  EXPECT_EQ(Payload::control(PayloadKind::geraeteliste, QStringLiteral("d"), kPayloadZeit, {}, QStringLiteral("[]"))
                 .geraetelisteRoh(),
             std::nullopt);
-  EXPECT_EQ(Payload::control(PayloadKind::geraeteliste, QStringLiteral("d"), kZeit, {}, QStringLiteral("{"))
+  EXPECT_EQ(Payload::control(PayloadKind::geraeteliste, QStringLiteral("d"), kPayloadZeit, {}, QStringLiteral("{"))
                 .geraetelisteRoh(),
             std::nullopt);
 }

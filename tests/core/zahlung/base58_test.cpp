@@ -14,7 +14,7 @@ QString hex(const std::optional<QByteArray>& bytes) {
   return bytes ? codec::hexEncode(*bytes) : QStringLiteral("(null)");
 }
 
-QString text(const json::Json& value) { return QString::fromStdString(value.get<std::string>()); }
+QString textAus(const json::Json& value) { return QString::fromStdString(value.get<std::string>()); }
 
 TEST(Base58, PublishedPairsDecode) {
   KELTO_REQUIRE_TESTDATA("base58/base58_encode_decode.json");
@@ -23,8 +23,8 @@ TEST(Base58, PublishedPairsDecode) {
   for (const auto& pair : pairs) {
     SCOPED_TRACE(pair.dump());
     // The empty text is refused rather than read as no bytes.
-    const QString erwartet = text(pair[1]).isEmpty() ? QStringLiteral("(null)") : text(pair[0]).toLower();
-    EXPECT_EQ(hex(base58::base58Lesen(text(pair[1]))), erwartet);
+    const QString erwartet = textAus(pair[1]).isEmpty() ? QStringLiteral("(null)") : textAus(pair[0]).toLower();
+    EXPECT_EQ(hex(base58::base58Lesen(textAus(pair[1]))), erwartet);
   }
 }
 
@@ -33,8 +33,8 @@ TEST(Base58, PublishedBase58CheckAddressesAndKeys) {
   const auto rows = json::parse(test::readTestdata(QStringLiteral("base58/key_io_valid.json")));
   int gelesen = 0;
   for (const auto& row : rows) {
-    const QString s = text(row[0]);
-    const QString nutzlast = text(row[1]);
+    const QString s = textAus(row[0]);
+    const QString nutzlast = textAus(row[1]);
     const bool privat = row[2]["isPrivkey"].get<bool>();
     const bool haupt = row[2]["chain"].get<std::string>() == "main";
     QString erwartet;

@@ -2,6 +2,7 @@
 
 #include "signal/in_memory_stores.h"
 #include "signal/session.h"
+#include "support/hex.h"
 #include "support/testdata.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ using namespace signalproto;
 using sitzungsdatensatz::_feld;
 using sitzungsdatensatz::offenerBasisschluessel;
 
-QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
+using test::hex;
 
 TEST(Sitzungsdatensatz, ReadsTheBaseKeyOfAnUnansweredSessionOfTheSignalLayer) {
   InMemorySignalStore alice(IdentityKeyPair::generate(), 1);
