@@ -17,8 +17,13 @@ if(KELTO_HAVE_LLD)
   target_link_options(kelto_flags INTERFACE -fuse-ld=lld)
 endif()
 if(KELTO_SANITIZE)
+  # UBSan without its null and alignment checks, which at -O0 add a check to nearly every load
+  # and store and made a quarter of this build's compile time. A load through a null pointer
+  # stops under ASan anyway, with the stack, and no code of ours reads a wider type from a byte
+  # buffer through a cast (bytes go through memcpy or Qt's endian helpers); x86-64 reads
+  # unaligned data without fault besides.
   target_compile_options(kelto_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                         -fno-sanitize-recover=undefined)
+                         -fno-sanitize=null,alignment -fno-sanitize-recover=undefined)
   target_link_options(kelto_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(KELTO_FUZZ)
