@@ -62,8 +62,9 @@ class SqliteVerbindung {
 
 // One prepared statement, for the lifetime of this object. It comes from the connection's kept
 // statements when one for the same text is idle, and goes back to them reset and unbound when
-// destroyed; it is finalised instead when the connection closed in the meantime. Parameters and
-// columns count as SQLite counts them: parameters from 1, columns from 0.
+// destroyed; it is finalised instead when the connection closed in the meantime. The connection
+// object must outlive it. Parameters and columns count as SQLite counts them: parameters from 1,
+// columns from 0.
 class SqliteAnweisung {
  public:
   SqliteAnweisung(SqliteVerbindung& verbindung, std::string_view sql);
