@@ -5,6 +5,7 @@ find_package(SQLite3 REQUIRED)
 set(KELTO_DATENBANK_QUELLEN
   ${CMAKE_CURRENT_LIST_DIR}/../errors/fehler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_verbindung.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sqlite_anweisungs_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_zugang_native.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encrypted_database.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schema.cpp)

@@ -94,6 +94,10 @@ constexpr char kSchritt15[] =
     "DELETE FROM signed_pre_keys;"
     "DELETE FROM meta WHERE key IN ('relay_prekey_count', 'signal_archiv_bereinigt_v1');";
 
+// The resend pass and the next scheduled send look up own messages still sending; without it
+// both read the whole table.
+constexpr char kSchritt18[] = "CREATE INDEX IF NOT EXISTS idx_messages_status ON messages(status, faellig);";
+
 }  // namespace
 
 void schema::migrationNach(SqliteVerbindung& db, int ziel) {
@@ -151,6 +155,9 @@ void schema::migrationNach(SqliteVerbindung& db, int ziel) {
       break;
     case 17:
       ED::_spalteDazu(db, "gruppen", "aufgenommen", "TEXT");
+      break;
+    case 18:
+      db.fuehreAus(kSchritt18);
       break;
     default:
       throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));

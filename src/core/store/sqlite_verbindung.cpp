@@ -9,18 +9,23 @@ namespace kelto {
 SqliteException::SqliteException(int erweiterterCode, QString message)
     : KeltoException(QStringLiteral("SqliteException"), std::move(message)), _erweiterterCode(erweiterterCode) {}
 
-SqliteVerbindung::SqliteVerbindung(SqliteVerbindung&& other) noexcept : _roh(std::exchange(other._roh, nullptr)) {}
+SqliteVerbindung::SqliteVerbindung(SqliteVerbindung&& other) noexcept
+    : _roh(std::exchange(other._roh, nullptr)), _anweisungen(std::move(other._anweisungen)) {}
 
 SqliteVerbindung& SqliteVerbindung::operator=(SqliteVerbindung&& other) noexcept {
   if (this != &other) {
     schliesse();
     _roh = std::exchange(other._roh, nullptr);
+    _anweisungen = std::move(other._anweisungen);
   }
   return *this;
 }
 
 void SqliteVerbindung::schliesse() noexcept {
-  // close_v2 frees the connection even if a statement was left unfinalised by mistake.
+  // The kept statements go first. close_v2 then frees the connection as soon as the statements
+  // still in use are finalised, which their SqliteAnweisung does when it sees the connection
+  // closed; until then the handle cannot be reused by another open.
+  _anweisungen.leere();
   if (_roh != nullptr) sqlite3_close_v2(std::exchange(_roh, nullptr));
 }
 
@@ -47,12 +52,29 @@ std::int64_t SqliteVerbindung::geaendert() const { return sqlite3_changes64(_roh
 
 SqliteAnweisung::SqliteAnweisung(SqliteVerbindung& verbindung, std::string_view sql) : _verbindung(verbindung) {
   if (!verbindung.offen()) throw verbindung.fehler();
-  if (sqlite3_prepare_v2(verbindung.roh(), sql.data(), static_cast<int>(sql.size()), &_roh, nullptr) != SQLITE_OK) {
-    throw verbindung.fehler();
+  _leihe = verbindung._anweisungen.leihe(sql);
+  auto& gehalten = _leihe.mapped().roh;
+  if (gehalten == nullptr) {
+    // Prepared for long use. With the v3 call, a step that meets a changed schema (from this
+    // connection or another) prepares the statement again by itself, so a kept statement does
+    // not run against the layout it was first prepared for.
+    sqlite3_stmt* neu = nullptr;
+    const int rc = sqlite3_prepare_v3(verbindung.roh(), sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &neu, nullptr);
+    gehalten.reset(neu);
+    if (rc != SQLITE_OK) throw verbindung.fehler();
   }
+  _roh = gehalten.get();
 }
 
-SqliteAnweisung::~SqliteAnweisung() { sqlite3_finalize(_roh); }
+SqliteAnweisung::~SqliteAnweisung() {
+  // Only a statement of the connection as it is now goes back. After a close the handle no
+  // longer matches (a closed connection's handle is not freed while this statement lives, so
+  // no later open can have the same one), and the loan finalises the statement as it ends.
+  if (_roh != nullptr && sqlite3_db_handle(_roh) == _verbindung.roh()) {
+    _verbindung._anweisungen.gibZurueck(std::move(_leihe));
+  }
+}
 
 namespace {
 

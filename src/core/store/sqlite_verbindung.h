@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/errors.h"
+#include "core/store/sqlite_anweisungs_cache.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -27,7 +28,8 @@ class SqliteException : public KeltoException {
   int _erweiterterCode;
 };
 
-// Owns one open SQLite connection and closes it when destroyed.
+// Owns one open SQLite connection and closes it when destroyed. It keeps the statements that
+// SqliteAnweisung prepared on it for reuse and finalises them when it closes.
 class SqliteVerbindung {
  public:
   SqliteVerbindung() = default;
@@ -52,11 +54,17 @@ class SqliteVerbindung {
   SqliteException fehler() const;
 
  private:
+  friend class SqliteAnweisung;
+
   sqlite3* _roh = nullptr;
+  SqliteAnweisungsCache _anweisungen;
 };
 
-// One prepared statement, finalised when destroyed. Parameters and columns count as SQLite
-// counts them: parameters from 1, columns from 0.
+// One prepared statement, for the lifetime of this object. It comes from the connection's kept
+// statements when one for the same text is idle, and goes back to them reset and unbound when
+// destroyed; it is finalised instead when the connection closed in the meantime. The connection
+// object must outlive it. Parameters and columns count as SQLite counts them: parameters from 1,
+// columns from 0.
 class SqliteAnweisung {
  public:
   SqliteAnweisung(SqliteVerbindung& verbindung, std::string_view sql);
@@ -92,6 +100,7 @@ class SqliteAnweisung {
 
  private:
   SqliteVerbindung& _verbindung;
+  SqliteAnweisungsCache::Leihe _leihe;
   sqlite3_stmt* _roh = nullptr;
 };
 

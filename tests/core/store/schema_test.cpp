@@ -195,6 +195,7 @@ void pruefeLayout(SqliteVerbindung& db) {
   EXPECT_EQ(indexe, (std::vector<std::string>{
                         "idx_messages_chat ON messages(chat_id, seq) unique=0 partial=0",
                         "idx_messages_eindeutig ON messages(chat_id, sender_id, id) unique=1 partial=0",
+                        "idx_messages_status ON messages(status, faellig) unique=0 partial=0",
                         "idx_messages_verfall ON messages(expires_at) unique=0 partial=1",
                     }));
   const std::optional<QString> verfall = wert(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_messages_verfall'");
@@ -256,7 +257,7 @@ TEST_F(SchemaTest, EmptyFileEndsAtTheCurrentLayout) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel());
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("17"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("18"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("0"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'signal_bibliothek'"),
             QString::fromUtf8(schema::kSignalBibliothek));
@@ -288,7 +289,7 @@ TEST_F(SchemaTest, HandBuiltVersion2FileMigratesStepByStep) {
 
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("17"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("18"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("7"));
 
   // Step 5: existing contacts show their presence.
@@ -321,15 +322,44 @@ TEST_F(SchemaTest, Version7FileThatAlreadyHasTheDeviceCheckColumnKeepsIt) {
   EXPECT_EQ(wert(db, "SELECT geraete_geprueft FROM contacts"), QStringLiteral("12345"));
 }
 
+// The status index arrives on a file of the version before it and covers the messages that
+// were already there, not only those written after.
+TEST_F(SchemaTest, Version17FileGainsTheStatusIndexOverItsExistingMessages) {
+  baueFixture(17, QStringLiteral("17"), R"sql(
+    INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, status, faellig)
+    VALUES ('a', 'peer', 'ich', 'a', 0, 1, 10, 0, NULL),
+           ('b', 'peer', 'peer', 'b', 0, 0, 11, 2, NULL),
+           ('c', 'peer', 'ich', 'c', 0, 1, 12, 0, 500),
+           ('d', 'peer', 'ich', 'd', 0, 1, 13, 1, 400),
+           ('e', 'peer', 'ich', 'e', 0, 1, 14, 0, 300);
+  )sql");
+  {
+    SqliteVerbindung db = roh();
+    EXPECT_EQ(wert(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_status'"), QStringLiteral("0"));
+  }
+  EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  SqliteVerbindung db = roh();
+  pruefeLayout(db);
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("18"));
+  // Read through the index alone, in its order.
+  EXPECT_EQ(zeilen(db, "SELECT id FROM messages INDEXED BY idx_messages_status WHERE status = 0"),
+            (std::vector<std::string>{"a", "e", "c"}));
+  EXPECT_EQ(wert(db,
+                 "SELECT min(faellig) FROM messages INDEXED BY idx_messages_status WHERE status = 0 "
+                 "AND faellig > 0"),
+            QStringLiteral("300"));
+  EXPECT_EQ(wert(db, "PRAGMA integrity_check"), QStringLiteral("ok"));
+}
+
 TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
   struct Row {
     const char* version;
     const char* text;
   };
   const Row rows[] = {
-      {"18",
-       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 18, diese App kennt "
-       "17)"},
+      {"19",
+       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 19, diese App kennt "
+       "18)"},
       {"-1", "StateError: keine Migration nach Schema 0"},
       {"-5", "StateError: keine Migration nach Schema -4"},
       {"17a", "FormatError: meta \"schema_version\" ist keine Dezimalzahl: \"17a\""},
@@ -337,7 +367,7 @@ TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.version);
     QFile::remove(pfad());
-    baueFixture(17, QString::fromUtf8(row.version));
+    baueFixture(18, QString::fromUtf8(row.version));
     const QByteArray vorher = dateiInhalt(pfad());
     const auto oeffnen = [&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); };
     EXPECT_EQ(fehlerTextVon(oeffnen), QString::fromUtf8(row.text));
@@ -368,7 +398,7 @@ TEST_F(SchemaTest, FailedStepLeavesTheVersionBeforeItAndTheNextOpenResumes) {
   handle->close();
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("17"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("18"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "chat_repository_fixture.h"
 #include "core/errors/fehler.h"
 #include "core/store/meta_schluessel.h"
+#include "core/store/sqlite_api.h"
 
 #include <gtest/gtest.h>
 
@@ -321,6 +322,35 @@ TEST_F(ChatRepositoryTest, UnsentMessagesHonourTheNearbyFlagDueTimeAndRevocation
   uhr.advance(60s);
   EXPECT_EQ(ids(repo.unversandt(false)), (QStringList{"sendet", "geplant", "faellig"}));
   EXPECT_EQ(repo.naechsteGeplante(), std::nullopt);
+}
+
+// The plans of the statements as the repository ran them, taken from the connection that keeps
+// them: the resend pass and the next scheduled send find the messages still sending through
+// the status index, without reading the whole table.
+TEST_F(ChatRepositoryTest, ResendPassAndScheduledSendFindSendingMessagesThroughTheStatusIndex) {
+  repo.speichereEigene(nachricht("sendet", kAnna, kIch, true, MessageStatus::sending), std::nullopt);
+  repo.unversandt(true);
+  repo.unversandt(false);
+  repo.naechsteGeplante();
+
+  SqliteVerbindung& v = db->zumLesen();
+  std::vector<std::string> texte;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(v.roh(), nullptr); s != nullptr; s = sqlite3_next_stmt(v.roh(), s)) {
+    const std::string text = sqlite3_sql(s);
+    if (text.find("FROM messages WHERE") != std::string::npos && text.find("status = ?") != std::string::npos) {
+      texte.push_back(text);
+    }
+  }
+  ASSERT_EQ(texte.size(), 3u);
+  for (const std::string& text : texte) {
+    SCOPED_TRACE(text);
+    SqliteAnweisung a(v, "EXPLAIN QUERY PLAN " + text);
+    QStringList zeilen;
+    while (a.schritt()) zeilen.append(a.text(3));
+    const QString plan = zeilen.join(QStringLiteral("; "));
+    EXPECT_TRUE(plan.contains(QStringLiteral("INDEX idx_messages_status (status=?"))) << plan.toStdString();
+    EXPECT_FALSE(plan.contains(QStringLiteral("SCAN messages"))) << plan.toStdString();
+  }
 }
 
 TEST_F(ChatRepositoryTest, OutboxKeepsOrderAndBytesOutsideTheGenerationCount) {
