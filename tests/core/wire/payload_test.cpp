@@ -35,7 +35,9 @@ const QString kTxid = QStringLiteral("4a5e1e4baab89f3a32518a88c31bc87f618f76673e
 
 QString chat(char b = 7) { return KeltoAddress::encode(QByteArray(32, b)); }
 
-QString anfrageJson() { return QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kPayloadP2wpkh + QStringLiteral("\"}"); }
+QString anfrageJson() {
+  return QStringLiteral("{\"v\":1,\"w\":\"btc\",\"a\":\"") + kPayloadP2wpkh + QStringLiteral("\"}");
+}
 QString belegJson() {
   return QStringLiteral("{\"v\":1,\"a\":\"") + kPayloadP2wpkh + QStringLiteral("\",\"s\":5,\"x\":\"") + kTxid +
          QStringLiteral("\"}");
@@ -74,8 +76,8 @@ TEST(PayloadKind, CodesNamesAndTextForms) {
 
 TEST(Payload, EveryKindRoundTrips) {
   const Payload text =
-      Payload::text(QStringLiteral("m-1"), QStringLiteral("Hallo \"du\" \\ \u00fc \U0001F600\n\u0001\u007f"), kPayloadZeit,
-                    QStringLiteral("m-0"), std::chrono::seconds(30));
+      Payload::text(QStringLiteral("m-1"), QStringLiteral("Hallo \"du\" \\ \u00fc \U0001F600\n\u0001\u007f"),
+                    kPayloadZeit, QStringLiteral("m-0"), std::chrono::seconds(30));
   const auto anfrage = *Zahlungsanfrage::lies(anfrageJson());
   const auto beleg = *Zahlungsbeleg::lies(belegJson());
   const std::vector<Payload> faelle = {
@@ -87,7 +89,8 @@ TEST(Payload, EveryKindRoundTrips) {
       Payload::control(PayloadKind::deliveryReceipt, QStringLiteral("c4"), kPayloadZeit, {QStringLiteral("m-1")},
                        QStringLiteral("nah")),
       Payload::control(PayloadKind::readReceipt, QStringLiteral("c5"), kPayloadZeit, {QStringLiteral("m-1")}),
-      Payload::control(PayloadKind::deliveryReceipt, QStringLiteral("c6"), kPayloadZeit, {QStringLiteral("m-1")}, {}, kGruppe),
+      Payload::control(PayloadKind::deliveryReceipt, QStringLiteral("c6"), kPayloadZeit, {QStringLiteral("m-1")}, {},
+                       kGruppe),
       Payload::anhang(QStringLiteral("a1"), QStringLiteral("{\"n\":\"bild.jpg\",\"g\":5}"), kPayloadZeit, std::nullopt,
                       QStringLiteral("m-1")),
       Payload::spiegel(chat(), text),
@@ -151,7 +154,8 @@ TEST(Payload, ExactBytesMemberOrderAndEscapes) {
 TEST(Payload, PaddingBoundary) {
   // Grow the text until kind byte, JSON and mark fill exactly 256 bytes.
   const auto mitText = [](qsizetype laenge) {
-    return Payload::control(PayloadKind::text, QStringLiteral("id"), kPayloadZeit, {}, QString(laenge, QLatin1Char('x')));
+    return Payload::control(PayloadKind::text, QStringLiteral("id"), kPayloadZeit, {},
+                            QString(laenge, QLatin1Char('x')));
   };
   qsizetype laenge = 0;
   while (mitText(laenge).toBytes().indexOf('\x80') < 255) ++laenge;
@@ -421,19 +425,22 @@ TEST(Payload, InnerPayloadsNest) {
 }
 
 TEST(Payload, FactoriesAndStamps) {
-  const Payload kurz =
-      Payload::text(QStringLiteral("m"), QStringLiteral("x"), kPayloadZeit, std::nullopt, std::chrono::milliseconds(1999));
+  const Payload kurz = Payload::text(QStringLiteral("m"), QStringLiteral("x"), kPayloadZeit, std::nullopt,
+                                     std::chrono::milliseconds(1999));
   EXPECT_EQ(kurz.lebensdauer(), 1);
-  EXPECT_EQ(Payload::text(QStringLiteral("m"), QStringLiteral("x"), kPayloadZeit, std::nullopt, std::nullopt).lebensdauer(),
-            std::nullopt);
-  EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kPayloadZeit).text(), QStringLiteral("[0,2]"));
+  EXPECT_EQ(
+      Payload::text(QStringLiteral("m"), QStringLiteral("x"), kPayloadZeit, std::nullopt, std::nullopt).lebensdauer(),
+      std::nullopt);
+  EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kPayloadZeit).text(),
+            QStringLiteral("[0,2]"));
   EXPECT_EQ(Payload::stimme(QStringLiteral("s"), QStringLiteral("u"), {0, 2}, kPayloadZeit).refs(),
             QStringList{QStringLiteral("u")});
   EXPECT_EQ(Payload::anheften(QStringLiteral("p"), QStringLiteral("m"), false, kPayloadZeit).text(), QString());
   EXPECT_EQ(Payload::tippt(QStringLiteral("t"), true, kPayloadZeit).text(), QStringLiteral("1"));
 
   const auto anfrage = *Zahlungsanfrage::lies(anfrageJson());
-  const Payload zahlung = Payload::zahlung(QStringLiteral("z"), anfrage, kPayloadZeit, QStringLiteral("m"), std::nullopt);
+  const Payload zahlung =
+      Payload::zahlung(QStringLiteral("z"), anfrage, kPayloadZeit, QStringLiteral("m"), std::nullopt);
   EXPECT_EQ(zahlung.art(), PayloadKind::text);
   EXPECT_EQ(zahlung.text(), anfrage.alsKlartext());
   EXPECT_EQ(zahlung.zahlungJson(), anfrage.alsJson());
@@ -472,7 +479,8 @@ TEST(Payload, ChoicesAndDeviceListReads) {
 
   const json::Json liste = json::parse("{\"epoche\":3}");
   EXPECT_EQ(Payload::geraeteliste(QStringLiteral("d"), liste, kPayloadZeit).geraetelisteRoh(), liste);
-  EXPECT_EQ(Payload::control(PayloadKind::text, QStringLiteral("d"), kPayloadZeit, {}, QStringLiteral("{}")).geraetelisteRoh(),
+  EXPECT_EQ(Payload::control(PayloadKind::text, QStringLiteral("d"), kPayloadZeit, {}, QStringLiteral("{}"))
+                .geraetelisteRoh(),
             std::nullopt);
   EXPECT_EQ(Payload::control(PayloadKind::geraeteliste, QStringLiteral("d"), kPayloadZeit, {}, QStringLiteral("[]"))
                 .geraetelisteRoh(),
