@@ -395,7 +395,8 @@ bool speichere(Home& home, const QString& datei, double skala) {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  if (argc < 2) {
+  // An option such as --help is not taken for the output folder.
+  if (argc < 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: %s OUTPUT_DIR [de|en [SCENE_PREFIX]]\n", argv[0]);
     return 2;
   }
