@@ -7,4 +7,5 @@ set(KELTO_DATENBANK_QUELLEN
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_verbindung.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_zugang_native.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encrypted_database.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sammlung.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schema.cpp)
