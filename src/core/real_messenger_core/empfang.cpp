@@ -69,6 +69,18 @@ bool KernVersandSchritte::_stillerFehler(std::exception_ptr fehler) {
 
 QCoro::Task<> KernVersandSchritte::_nimmUmschlag(std::optional<std::int64_t> q, QByteArray umschlag, QString from,
                                                  std::int64_t fromDevice) {
+  // Counted while it waits and runs: the gathered writes are committed once none is left.
+  struct Offen {
+    RealMessengerCore& k;
+    std::shared_ptr<bool> lebt;
+    explicit Offen(RealMessengerCore& kern) : k(kern), lebt(kern._lebt) { ++k._eingaengeOffen; }
+    ~Offen() {
+      if (*lebt) --k._eingaengeOffen;
+    }
+    Offen(const Offen&) = delete;
+    Offen& operator=(const Offen&) = delete;
+  };
+  const Offen offen(kern());
   std::function<QCoro::Task<>()> arbeit = [this, q, umschlag, from, fromDevice] {
     return _nimmUmschlagJetzt(q, false, umschlag, from, fromDevice);
   };
@@ -168,6 +180,7 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   }
 
   if (!k._nimmStempel(from, geraet, *payload)) {
+    RealMessengerCore::SammelAbschnitt abschnitt(k);
     k._chatRepo()->speichereNurSitzung(*store);
     k._bestaetigeEmpfang(q);
     co_return;
@@ -177,7 +190,11 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   std::optional<Geraeteliste> ohneMich;
   try {
     if (payload->art() == PayloadKind::geraeteliste) ohneMich = k._nimmListeEndeZuEnde(from, *payload);
-    co_await _behandle(from, *payload, ueberNaehe, store);
+    // What the handler writes before its first await is gathered (most handlers never await).
+    RealMessengerCore::SammelAbschnitt abschnitt(k);
+    QCoro::Task<> behandlung = _behandle(from, *payload, ueberNaehe, store);
+    abschnitt.ende();
+    co_await std::move(behandlung);
   } catch (...) {
     if (!_stillerFehler(std::current_exception())) handlerFehler = std::current_exception();
   }
@@ -191,7 +208,10 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
     std::rethrow_exception(handlerFehler);
   }
   if (!gleich()) co_return;
-  k._chatRepo()->speichereNurSitzung(*store);
+  {
+    RealMessengerCore::SammelAbschnitt abschnitt(k);
+    k._chatRepo()->speichereNurSitzung(*store);
+  }
   if (vorschluessel && k._merkeAppFassung(from, false)) k._stosseNachversandAn();
   // The handler may have added or changed a contact; the radio side reads the list again.
   k._richteNaheEinBald();
@@ -209,7 +229,10 @@ void KernVersandSchritte::_behandleEingangsfehler(std::exception_ptr fehler) {
   } catch (...) {
     // Replays, foreign identities, foreign devices and everything else: dropped.
   }
-  if (ChatRepository* repo = k._chatRepo()) repo->speichereNurSitzung(*k._signalStore());
+  if (ChatRepository* repo = k._chatRepo()) {
+    RealMessengerCore::SammelAbschnitt abschnitt(k);
+    repo->speichereNurSitzung(*k._signalStore());
+  }
   if (unvertraut) _melde(k.contactEvents(), ContactEvent{});
 }
 
@@ -313,7 +336,12 @@ QCoro::Task<> KernVersandSchritte::_sendeQuittung(QString peer, QString messageI
   const Payload quittung =
       Payload::control(PayloadKind::deliveryReceipt, _neueId(), jetzt(), QStringList{messageId}, text, gruppe);
   try {
-    co_await _sendeSteuerung(peer, quittung);
+    // Its outbox row and the session the encryption moved are gathered; they are committed
+    // before the receipt leaves.
+    RealMessengerCore::SammelAbschnitt abschnitt(k);
+    QCoro::Task<> senden = _sendeSteuerung(peer, quittung);
+    abschnitt.ende();
+    co_await std::move(senden);
   } catch (...) {
     // Best effort: the outbox retries what it holds.
   }

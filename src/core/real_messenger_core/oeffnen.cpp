@@ -96,6 +96,7 @@ QCoro::Task<> RealMessengerCore::_oeffneDatenbank(SecretBytes entropy) {
     std::unique_ptr<KeltoSignalStore> store = signalRepo->openStore(keys);
     auto chats = std::make_unique<ChatRepository>(*datenbank, async::systemClock());
     _datenbank = std::move(datenbank);
+    _richteSammlungEin();
     _signalRepo = std::move(signalRepo);
     _store = std::move(store);
     _chats = std::move(chats);

@@ -407,7 +407,7 @@ class RealMessengerCore {
   // `_torRelayUri` in Tor mode when there is one, else `_relayUri`.
   QUrl _relayWeg() const;
   // A client for `_relayWeg()` with the own device id unless it is 1.
-  std::shared_ptr<RelayClient> _neuerRelay(const SignalIdentity& identity) const;
+  std::shared_ptr<RelayClient> _neuerRelay(const SignalIdentity& identity);
   // Forgets the relay registration; the next connect registers the whole bundle again.
   void _vergissAnmeldung();
   void _planeGeraeusch();
@@ -417,6 +417,30 @@ class RealMessengerCore {
   void _verarbeiteRelayEreignis(const RelayEreignis& ereignis);
   void _verarbeiteEingang(const RelayMessage& nachricht);
   void _bestaetigeEmpfang(std::optional<std::int64_t> q);
+  // Group commit (sammelcommit.cpp). Writes made inside a `SammelAbschnitt` are gathered and
+  // committed together once the envelopes that arrived with them are handled, earlier by any
+  // write outside a section and always before anything leaves for the relay or the radio;
+  // acknowledgements to the relay wait for that commit. A section lasts only while no await
+  // runs: end it before awaiting.
+  class SammelAbschnitt {
+   public:
+    explicit SammelAbschnitt(RealMessengerCore& kern);
+    ~SammelAbschnitt() { ende(); }
+    SammelAbschnitt(const SammelAbschnitt&) = delete;
+    SammelAbschnitt& operator=(const SammelAbschnitt&) = delete;
+    void ende();
+
+   private:
+    RealMessengerCore* _kern;
+    EncryptedDatabase* _db;
+    std::uint64_t _stand;
+  };
+  // Commits what was gathered; throws when that commit fails.
+  void _machDauerhaft();
+  void _richteSammlungEin();
+  void _sammelCommitFaellig(std::uint64_t stand, int runde);
+  // Envelopes from the relay taken in and not yet handled.
+  int _eingaengeOffen = 0;
   // A random free device id in 2..127 outside `belegt`; none when all are taken.
   std::optional<int> _neueGeraetId(const std::set<std::int64_t>& belegt) const;
 

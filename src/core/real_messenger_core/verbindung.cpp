@@ -64,10 +64,20 @@ QUrl RealMessengerCore::_relayWeg() const {
   return _relayUri;
 }
 
-std::shared_ptr<RelayClient> RealMessengerCore::_neuerRelay(const SignalIdentity& identity) const {
+std::shared_ptr<RelayClient> RealMessengerCore::_neuerRelay(const SignalIdentity& identity) {
   std::optional<std::int64_t> id;
   if (_geraetId && *_geraetId != 1) id = *_geraetId;
-  return std::make_shared<RelayClient>(_relayWeg(), id, identity.clone());
+  auto client = std::make_shared<RelayClient>(_relayWeg(), id, identity.clone());
+  // Nothing leaves before the writes it may depend on are on disk.
+  client->setzeVorDemSenden([this, lebt = _lebt] {
+    if (!*lebt) return;
+    try {
+      _machDauerhaft();
+    } catch (...) {
+      throw StateError(QStringLiteral("gesammelte Aenderungen nicht geschrieben"));
+    }
+  });
+  return client;
 }
 
 QCoro::Task<> RealMessengerCore::connect() {
@@ -317,7 +327,17 @@ void RealMessengerCore::_verarbeiteEingang(const RelayMessage& nachricht) {
 }
 
 void RealMessengerCore::_bestaetigeEmpfang(std::optional<std::int64_t> q) {
-  if (q && _relay) _relay->bestaetigeEmpfang(*q);
+  if (!q || !_relay) return;
+  if (!_datenbank || !_datenbank->sammelt()) {
+    _relay->bestaetigeEmpfang(*q);
+    return;
+  }
+  // After the commit that holds what this envelope changed; a line replaced meanwhile gets
+  // the message again anyway.
+  _datenbank->nachDemCommit([this, lebt = _lebt, relay = std::weak_ptr<RelayClient>(_relay), q = *q] {
+    const std::shared_ptr<RelayClient> jetzt = relay.lock();
+    if (*lebt && jetzt && jetzt == _relay) jetzt->bestaetigeEmpfang(q);
+  });
 }
 
 void RealMessengerCore::_planeGeraeusch() {

@@ -172,8 +172,13 @@ QCoro::Task<Message> KernVersandSchritte::sendMessage(QString chatId, QString te
   const Message nachricht(_neueId(), chatId, eigene, text, MessageKind::text, true, geplant ? *um : jetzt,
                           MessageStatus::sending, optionen);
   const Lebensdauer lebensdauer = _fristFuer(chatId);
-  repo.speichereEigene(nachricht, lebensdauer);
-  if (geheim) repo.setzeGeheim(nachricht.id(), true);
+  {
+    // With what was gathered before, one sync; on disk before the text is reported sending.
+    RealMessengerCore::SammelAbschnitt abschnitt(k);
+    repo.speichereEigene(nachricht, lebensdauer);
+    if (geheim) repo.setzeGeheim(nachricht.id(), true);
+  }
+  k._machDauerhaft();
   if (geplant) {
     k._planeGeplante();
   } else {
@@ -271,8 +276,10 @@ QCoro::Task<> KernVersandSchritte::_versucheJetzt(QString chatId, Payload payloa
   }
   if (!*lebt) co_return;
   ChatRepository* repo = stand == k.oeffnungsStand() ? k._chatRepo() : nullptr;
+  // These marks are gathered: lost with a crash, the text goes again and its receiver keeps it once.
   if (bescheid.weg == Weg::liegt) {
     if (id && repo) {
+      RealMessengerCore::SammelAbschnitt abschnitt(k);
       if (bescheid.beimRelay && !schonBeimRelay) repo->merkeBeimRelay(chatId, eigene, *id);
       if (bescheid.schonInDerNaehe && !schonInDerNaehe) repo->merkeInDerNaehe(chatId, eigene, *id);
     }
@@ -280,7 +287,10 @@ QCoro::Task<> KernVersandSchritte::_versucheJetzt(QString chatId, Payload payloa
     co_return;
   }
   if (!id || !repo) co_return;
-  repo->setzeStatus(chatId, eigene, *id, MessageStatus::sent, bescheid.weg == Weg::naehe);
+  {
+    RealMessengerCore::SammelAbschnitt abschnitt(k);
+    repo->setzeStatus(chatId, eigene, *id, MessageStatus::sent, bescheid.weg == Weg::naehe);
+  }
   const std::optional<Message> gespeichert = repo->nachricht(chatId, eigene, *id);
   _meldeStatus(*id, chatId, gespeichert ? gespeichert->status() : MessageStatus::sent);
 }
@@ -322,7 +332,11 @@ QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QStri
   } catch (...) {
     // The row stays for the next pass.
   }
-  if (austragen && *lebt && stand == k.oeffnungsStand() && k._chatRepo()) k._chatRepo()->trageAusDemAusgang(seq);
+  if (austragen && *lebt && stand == k.oeffnungsStand() && k._chatRepo()) {
+    // Gathered: lost with a crash, the payload goes again, which its receiver tolerates.
+    RealMessengerCore::SammelAbschnitt abschnitt(k);
+    k._chatRepo()->trageAusDemAusgang(seq);
+  }
 }
 
 QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Payload payload, bool schonBeimRelay,
@@ -474,6 +488,8 @@ QCoro::Task<QByteArray> KernVersandSchritte::_verschluessele(KeltoSignalStore* s
   signalproto::Stores stores = store->stores();
   const signalproto::CiphertextMessage chiffrat = signalproto::encrypt(signalproto::ProtocolAddress{address, geraet},
                                                                        klar, async::systemClock().nowMillis(), stores);
+  // Gathered; committed before the envelope leaves (_sendePayload).
+  RealMessengerCore::SammelAbschnitt abschnitt(k);
   k._signalRepository()->commit(*store);
   co_return Envelope::of(chiffrat).toBytes();
 }
@@ -548,6 +564,8 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
       const std::shared_ptr<Nahbereich> nahe = d == 1 ? k._nahbereich : nullptr;
       Ausgang& naheAusgang = nahe ? static_cast<Ausgang&>(*nahe) : keiner;
       const Wegwahl wahl(relayAusgang, naheAusgang, nurNahe);
+      // The ratchet step this envelope took is on disk before it leaves.
+      k._machDauerhaft();
       const Wegbescheid b = co_await wahl.schicke(address, umschlag, schonBeimRelay, d == 1 && schonInDerNaehe);
       pruefe();
       beimRelay = beimRelay || b.beimRelay;

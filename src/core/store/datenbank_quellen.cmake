@@ -8,4 +8,5 @@ set(KELTO_DATENBANK_QUELLEN
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_anweisungs_cache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sqlite_zugang_native.cpp
   ${CMAKE_CURRENT_LIST_DIR}/encrypted_database.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sammlung.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schema.cpp)

@@ -166,6 +166,11 @@ void EncryptedDatabase::_atomar(SqliteVerbindung& db, const std::function<void()
 
 void EncryptedDatabase::transaction(const Koerper& body) {
   _pruefeOffen();
+  if (_abschnitte > 0) {
+    _sammle(body);
+    return;
+  }
+  schliesseSammlung();
   _atomar(_db, [this, &body] {
     const std::int64_t gespeichert = _zahl(_metaLesen(_db, meta_schluessel::kGeneration), meta_schluessel::kGeneration);
     if (gespeichert != _generation) throw StaleStateException(_generation, gespeichert);
@@ -187,6 +192,11 @@ SqliteVerbindung& EncryptedDatabase::zumLesen() {
 
 void EncryptedDatabase::close() {
   if (!_db.offen()) return;
+  try {
+    schliesseSammlung();
+  } catch (const SqliteException&) {
+    // Lost: nothing gathered was acknowledged, so it comes again.
+  }
   _db.schliesse();
   _offen().erase(_pfad);
 }

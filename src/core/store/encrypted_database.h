@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace kelto {
 
@@ -39,8 +40,47 @@ class EncryptedDatabase {
   // The connection for the repositories' plain queries outside any transaction (autocommit).
   // Writes go through `transaction` only.
   SqliteVerbindung& zumLesen();
-  // Closes the connection and frees the path for a later open. Writes nothing.
+  // Closes the connection and frees the path for a later open. Writes nothing but what a group
+  // commit gathered.
   void close();
+
+  // Group commit. Inside a `Sammelabschnitt` a transaction does not commit by itself: its body
+  // runs as a savepoint of one open transaction that `schliesseSammlung` commits, so that the
+  // writes of several operations reach the disk with one sync. Any transaction outside a
+  // section commits what was gathered first, and so does `close`. The actions handed to
+  // `nachDemCommit` (acknowledgements that may only leave once their data is on disk) run after
+  // that commit in order, at once when nothing is gathered. When the gathered writes are lost
+  // (a failed commit, or SQLite rolled the whole transaction back) the actions are dropped and
+  // `verloren` runs: in-memory state that went with the writes must be read back.
+  class Sammelabschnitt {
+   public:
+    explicit Sammelabschnitt(EncryptedDatabase& db) : _db(&db) { _db->betreteAbschnitt(); }
+    ~Sammelabschnitt() { ende(); }
+    Sammelabschnitt(const Sammelabschnitt&) = delete;
+    Sammelabschnitt& operator=(const Sammelabschnitt&) = delete;
+    // Ends the section before its scope does (before an await).
+    void ende() {
+      if (_db) _db->verlasseAbschnitt();
+      _db = nullptr;
+    }
+
+   private:
+    EncryptedDatabase* _db;
+  };
+  void betreteAbschnitt() noexcept { ++_abschnitte; }
+  void verlasseAbschnitt() noexcept { --_abschnitte; }
+  struct SammelHaken {
+    std::function<void()> geoeffnet;  // the first gathered write: the owner plans the commit
+    std::function<void()> verloren;
+  };
+  void setzeSammelHaken(SammelHaken haken) { _haken = std::move(haken); }
+  bool sammelt() const noexcept { return _gesammelt; }
+  // The connection for one write statement outside `transaction` that leaves the generation
+  // alone: inside a section it joins what is gathered, outside one what was gathered is
+  // committed first, so that the statement commits by itself.
+  SqliteVerbindung& fuerEinzelneAnweisung();
+  void schliesseSammlung();
+  void nachDemCommit(std::function<void()> aktion);
 
   bool isOpen() const noexcept { return _db.offen(); }
   const QString& pfad() const noexcept { return _pfad; }
@@ -80,6 +120,17 @@ class EncryptedDatabase {
   SqliteVerbindung _db;
   QString _pfad;
   std::int64_t _generation;
+
+  // Group commit (sammlung.cpp).
+  void _sammle(const Koerper& body);
+  void _sammlungVerloren();
+  // Throws when the open transaction of a group commit is gone.
+  void _pruefeSammlung();
+  int _abschnitte = 0;
+  bool _gesammelt = false;
+  std::int64_t _generationVorher = 0;
+  std::vector<std::function<void()>> _nachDemCommit;
+  SammelHaken _haken;
 };
 
 }  // namespace kelto

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 
 namespace kelto {
 namespace {
@@ -34,9 +35,14 @@ class VersandSchritte final : public KernVersandSchritte {
   std::vector<Eingang> eingang;
   // Off: envelopes are only kept and confirmed; on: they also take the real receive path.
   bool empfangen = false;
-  // The next so many handlers fail with a storage error.
+  // The next so many handlers fail with a storage error, and so do the handlers with these
+  // numbers (counted from 1).
   int scheitern = 0;
+  std::set<int> scheiternBei;
+  int behandlungen = 0;
   int gescheitert = 0;
+  // Runs after each handler with its number, before the receive path goes on.
+  std::function<void(int)> nachBehandlung;
   // Kinds handled, with their sender.
   std::vector<std::pair<QString, PayloadKind>> behandelt;
   int zahl(const QString& von, PayloadKind art) const {
@@ -108,13 +114,15 @@ class VersandSchritte final : public KernVersandSchritte {
       const async::Completer<> tor = *behandelTor;
       co_await tor;
     }
-    if (scheitern > 0) {
-      --scheitern;
+    const int nummer = ++behandlungen;
+    if (scheitern > 0 || scheiternBei.contains(nummer)) {
+      if (scheitern > 0) --scheitern;
       ++gescheitert;
       throw StorageException(QStringLiteral("Platte voll"));
     }
     behandelt.emplace_back(from, payload.art());
     co_await KernVersandSchritte::_behandle(std::move(from), std::move(payload), ueberNaehe, store);
+    if (nachBehandlung) nachBehandlung(nummer);
   }
 };
 
@@ -351,6 +359,83 @@ TEST_F(KernVersandTest, AHandlerErrorLeavesTheMessageDecryptableOnRedelivery) {
   // The session goes on: the next message decrypts too.
   runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("zwei"))));
   ASSERT_TRUE(warte([&] { return verlauf(b, a.adresse()).size() == 2; }));
+}
+
+// Texts that wait at the relay arrive together; their writes are gathered into one commit and
+// acknowledged after it.
+class KernSammelTest : public KernVersandTest {
+ protected:
+  // A and B exchange a text and its receipt, so that the session is set up on both sides;
+  // then A sends the texts while B is offline, and B comes online and takes them in.
+  void schickeWaehrendOffline(Teilnehmer& a, Teilnehmer& b, const QStringList& texte) {
+    runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
+    ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
+    ASSERT_TRUE(warte([&] { return !b.kern()._db()->sammelt(); }));
+    b.schritte->eingang.clear();
+    b.schritte->behandlungen = 0;
+    runTask(b.kern().disconnect());
+    for (const QString& t : texte) runTask(a.schritte->_sendePayload(b.adresse(), text(t)));
+    runTask(b.kern().connect());
+  }
+  static QStringList inhalte(const Teilnehmer& b, const Teilnehmer& a) {
+    QStringList liste;
+    for (const Message& m : verlauf(b, a.adresse())) liste << m.body();
+    return liste;
+  }
+  // Waits until nothing gathered is left and the acknowledgements went, then logs in again:
+  // the relay hands over what was not acknowledged.
+  void meldeNeuAn(Teilnehmer& b) {
+    ASSERT_TRUE(warte([&] { return b.kern()._db() && !b.kern()._db()->sammelt(); }));
+    QCoreApplication::processEvents();
+    runTask(b.kern().disconnect());
+    runTask(b.kern().connect());
+  }
+};
+
+TEST_F(KernSammelTest, AFailingHandlerInABatchLeavesTheOthersStoredOnceAndItsTextComesAgain) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  b.schritte->scheiternBei = {2};
+  schickeWaehrendOffline(a, b, {QStringLiteral("eins"), QStringLiteral("zwei"), QStringLiteral("drei")});
+  ASSERT_TRUE(warte([&] { return b.schritte->gescheitert == 1 && inhalte(b, a).size() == 3; }));
+  EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo"), QStringLiteral("eins"), QStringLiteral("drei")}));
+  meldeNeuAn(b);
+  ASSERT_TRUE(warte([&] { return inhalte(b, a).size() == 4; }));
+  EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo"), QStringLiteral("eins"), QStringLiteral("drei"),
+                                        QStringLiteral("zwei")}));
+  // Only the failed one came again: the others were acknowledged after their commit.
+  EXPECT_EQ(b.schritte->eingang.size(), 4U);
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("vier"))));
+  ASSERT_TRUE(warte([&] { return inhalte(b, a).size() == 5; }));
+}
+
+TEST_F(KernSammelTest, TextsWhoseCommitWasLostAreNotAcknowledgedAndDecryptAgainOnRedelivery) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  // After the last handler the open transaction ends without a commit, as a crash would end it.
+  bool verworfen = false;
+  b.schritte->nachBehandlung = [&](int nummer) {
+    EncryptedDatabase* db = b.kern()._db();
+    if (nummer != 3 || !db->sammelt()) return;
+    db->zumLesen().fuehreAus("ROLLBACK");
+    verworfen = true;
+  };
+  schickeWaehrendOffline(a, b, {QStringLiteral("eins"), QStringLiteral("zwei"), QStringLiteral("drei")});
+  ASSERT_TRUE(warte([&] { return b.schritte->behandlungen == 3 && !b.kern()._db()->sammelt(); }));
+  ASSERT_TRUE(verworfen);
+  // The third text at least was in the lost writes.
+  const qsizetype gerettet = inhalte(b, a).size() - 1;
+  EXPECT_LT(gerettet, 3);
+  b.schritte->nachBehandlung = {};
+  meldeNeuAn(b);
+  ASSERT_TRUE(warte([&] { return inhalte(b, a).size() == 4; }));
+  EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo"), QStringLiteral("eins"), QStringLiteral("zwei"),
+                                        QStringLiteral("drei")}));
+  // Exactly the lost ones came again, and each was stored once.
+  EXPECT_EQ(b.schritte->eingang.size(), static_cast<std::size_t>(3 + (3 - gerettet)));
+  // The ratchet went back with the lost writes: the session goes on.
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("vier"))));
+  ASSERT_TRUE(warte([&] { return inhalte(b, a).size() == 5; }));
 }
 
 TEST_F(KernVersandTest, ForgedEnvelopesLeaveNoTraceInTheStoreOrTheChats) {

@@ -99,6 +99,7 @@ struct RelayClient::Linie {
   std::uint64_t zaehler = 0;
   bool fluechtigErlaubt = false;
   bool entsorgt = false;
+  std::function<void()> vorDemSenden;
 
   bool anmeldungOffen() const { return anmeldung && !anmeldung->isCompleted(); }
   void scheitereAnmeldung(std::exception_ptr e) {
@@ -126,7 +127,9 @@ struct RelayClient::Linie {
     for (auto& [id, w] : m) w.w.fail(std::make_exception_ptr(RelayException(grund)));
   }
   void sende(const json::Json& rahmen) {
-    if (leitung) leitung->sende(QString::fromUtf8(json::compact(rahmen)));
+    if (!leitung) return;
+    if (vorDemSenden) vorDemSenden();
+    leitung->sende(QString::fromUtf8(json::compact(rahmen)));
   }
 
   void verarbeite(const WsNachricht& n);
@@ -173,6 +176,7 @@ std::optional<QString> RelayClient::relayName(const json::Json& relay) const {
 
 QCoro::Task<json::Json> RelayClient::_anfrage(QString methode, QString pfad, std::optional<json::Json> body,
                                               std::optional<Abfrage> abfrage) {
+  if (_linie->vorDemSenden) _linie->vorDemSenden();
   QUrl adresse = _basis;
   adresse.setPath(pfadOhneSchraegstrich(_basis) + pfad);
   adresse.setQuery(QString());
@@ -625,6 +629,8 @@ QCoro::Task<> RelayClient::send(QString to, QByteArray umschlag) {
 QCoro::Task<> RelayClient::sendeFluechtig(QString to, std::optional<std::int64_t> toDevice, QByteArray umschlag) {
   return _sendeNachricht(std::move(to), toDevice, std::move(umschlag), true);
 }
+
+void RelayClient::setzeVorDemSenden(std::function<void()> haken) { _linie->vorDemSenden = std::move(haken); }
 
 void RelayClient::bestaetigeEmpfang(std::int64_t q) {
   if (!isConnected()) return;

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +109,9 @@ class RelayClient {
   QCoro::Task<Marke> holeMarke(QString kennung, std::int64_t groesse);
   void setzePushEndpunkt(std::optional<QString> endpunkt);
   void sendeGeraeusch();
+  // Runs before every frame and request leaves (the core makes its gathered writes durable
+  // there); what it throws fails that frame or request.
+  void setzeVorDemSenden(std::function<void()> haken);
   QCoro::Task<> close();
   QCoro::Task<> dispose();
 

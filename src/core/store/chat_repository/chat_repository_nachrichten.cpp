@@ -191,9 +191,10 @@ std::optional<Zeit> ChatRepository::naechsteGeplante() {
 // The outbox statements run on their own, outside `EncryptedDatabase::transaction`, on purpose:
 // an entry is queued and dropped while a send is under way, and these writes must neither fail
 // on nor advance the generation counter that guards the chat state. Each statement commits by
-// itself (autocommit), so an entry is never half written.
+// itself (autocommit), so an entry is never half written; inside a group-commit section it
+// joins what is gathered.
 std::int64_t ChatRepository::legeInAusgang(const QString& chatId, QByteArrayView nutzlast) {
-  SqliteVerbindung& v = _db.zumLesen();
+  SqliteVerbindung& v = _db.fuerEinzelneAnweisung();
   SqliteAnweisung(v, "INSERT INTO ausgang (chat_id, nutzlast, angelegt) VALUES (?,?,?)")
       .binde(1, chatId)
       .bindeBytes(2, nutzlast)
@@ -210,7 +211,7 @@ std::vector<AusgangEintrag> ChatRepository::ausgang() {
 }
 
 void ChatRepository::trageAusDemAusgang(std::int64_t seq) {
-  SqliteAnweisung(_db.zumLesen(), "DELETE FROM ausgang WHERE seq = ?").binde(1, seq).fuehreAus();
+  SqliteAnweisung(_db.fuerEinzelneAnweisung(), "DELETE FROM ausgang WHERE seq = ?").binde(1, seq).fuehreAus();
 }
 
 std::optional<Zeit> ChatRepository::naechsterVerfall() {

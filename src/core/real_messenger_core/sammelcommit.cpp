@@ -1,0 +1,73 @@
+// Group commit: the receive path, the hand-off of envelopes and their bookkeeping write inside
+// sections, and what they gathered reaches the disk with one sync before anything that depends
+// on it leaves: the relay's acknowledgements, envelopes, any frame to the relay.
+
+#include "core/real_messenger_core/real_messenger_core.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+namespace kelto {
+
+namespace {
+
+// Turns of the event loop a commit waits for envelopes still being handled; beyond that it
+// commits anyway, so that an envelope stuck behind a device-list fetch does not hold back the
+// acknowledgements of the others.
+constexpr int kSammelRunden = 64;
+
+}  // namespace
+
+RealMessengerCore::SammelAbschnitt::SammelAbschnitt(RealMessengerCore& kern)
+    : _kern(&kern), _db(kern._datenbank.get()), _stand(kern._oeffnungsStand) {
+  if (_db) _db->betreteAbschnitt();
+}
+
+void RealMessengerCore::SammelAbschnitt::ende() {
+  // A database closed inside the section (a wipe) is gone, and its count with it.
+  if (_db && _kern->_oeffnungsStand == _stand && _kern->_datenbank.get() == _db) _db->verlasseAbschnitt();
+  _db = nullptr;
+}
+
+void RealMessengerCore::_machDauerhaft() {
+  if (_datenbank && _datenbank->sammelt()) _datenbank->schliesseSammlung();
+}
+
+void RealMessengerCore::_richteSammlungEin() {
+  EncryptedDatabase::SammelHaken haken;
+  haken.geoeffnet = [this, lebt = _lebt, stand = _oeffnungsStand] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, lebt, stand] {
+          if (*lebt) _sammelCommitFaellig(stand, 0);
+        },
+        Qt::QueuedConnection);
+  };
+  // The store ran ahead of the lost writes: the ratchets go back to what the disk holds, so
+  // that the envelopes, which were not acknowledged, decrypt again when they come again.
+  haken.verloren = [this] {
+    if (_store && _signalRepo) _store->stelleWiederHer(SignalStoreSchnappschuss{_signalRepo->loadState(), {}});
+  };
+  _datenbank->setzeSammelHaken(std::move(haken));
+}
+
+void RealMessengerCore::_sammelCommitFaellig(std::uint64_t stand, int runde) {
+  if (stand != _oeffnungsStand || !_datenbank || !_datenbank->sammelt()) return;
+  if (_eingaengeOffen > 0 && runde < kSammelRunden) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, lebt = _lebt, stand, runde] {
+          if (*lebt) _sammelCommitFaellig(stand, runde + 1);
+        },
+        Qt::QueuedConnection);
+    return;
+  }
+  try {
+    _datenbank->schliesseSammlung();
+  } catch (...) {
+    // Nothing gathered was acknowledged: the relay delivers it again, and the store is back
+    // at the disk's state.
+  }
+}
+
+}  // namespace kelto

@@ -1,0 +1,133 @@
+// Group commit of the encrypted database: what a second connection sees of gathered writes,
+// when they are committed, what runs after the commit, and what is left when they are lost.
+#include "core/errors/fehler.h"
+#include "core/store/encrypted_database.h"
+#include "core/store/sqlite_api.h"
+#include "store_test_hilfe.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace kelto {
+namespace {
+
+using test::datenbankSchluessel;
+
+class SammlungTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+    EncryptedDatabase::SammelHaken haken;
+    haken.geoeffnet = [this] { ++geoeffnet; };
+    haken.verloren = [this] { ++verloren; };
+    db->setzeSammelHaken(std::move(haken));
+  }
+  QString pfad() const { return ordner.filePath(QStringLiteral("kelto.db")); }
+
+  void schreibe(const QString& key, const QString& value) {
+    db->transaction([&](SqliteVerbindung& c) { EncryptedDatabase::_metaSchreiben(c, key, value); });
+  }
+  void gesammelt(const QString& key, const QString& value) {
+    EncryptedDatabase::Sammelabschnitt abschnitt(*db);
+    schreibe(key, value);
+  }
+  // What another connection on the file sees: only committed data.
+  std::optional<QString> aufDerPlatte(const QString& key) {
+    SqliteVerbindung roh = test::rohOeffnen(pfad(), datenbankSchluessel());
+    return test::wert(roh, "SELECT value FROM meta WHERE key = '" + key.toStdString() + "'");
+  }
+
+  QTemporaryDir ordner;
+  std::unique_ptr<EncryptedDatabase> db;
+  int geoeffnet = 0;
+  int verloren = 0;
+};
+
+TEST_F(SammlungTest, GatheredWritesReachTheDiskTogetherAndTheWaitingActionsRunAfterInOrder) {
+  std::vector<QString> lauf;
+  db->nachDemCommit([&] { lauf.push_back(QStringLiteral("sofort")); });
+  EXPECT_EQ(lauf, std::vector<QString>{QStringLiteral("sofort")});
+
+  gesammelt(QStringLiteral("eins"), QStringLiteral("1"));
+  db->nachDemCommit([&] { lauf.push_back(QStringLiteral("a:") + aufDerPlatte(QStringLiteral("zwei")).value_or("-")); });
+  gesammelt(QStringLiteral("zwei"), QStringLiteral("2"));
+  db->nachDemCommit([&] { lauf.push_back(QStringLiteral("b")); });
+  EXPECT_TRUE(db->sammelt());
+  EXPECT_EQ(geoeffnet, 1);
+  // The handle reads its own gathered writes; another connection does not see them yet.
+  EXPECT_EQ(db->meta(QStringLiteral("zwei")), QStringLiteral("2"));
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("eins")), std::nullopt);
+  EXPECT_EQ(lauf.size(), 1U);
+  EXPECT_EQ(db->generation(), 2);
+
+  db->schliesseSammlung();
+  EXPECT_FALSE(db->sammelt());
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("eins")), QStringLiteral("1"));
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("generation")), QStringLiteral("2"));
+  // Both actions after the commit, in the order they were handed in.
+  EXPECT_EQ(lauf, (std::vector<QString>{QStringLiteral("sofort"), QStringLiteral("a:2"), QStringLiteral("b")}));
+  db->schliesseSammlung();
+  EXPECT_EQ(lauf.size(), 3U);
+}
+
+TEST_F(SammlungTest, AnyTransactionOutsideASectionAndCloseCommitWhatWasGatheredFirst) {
+  gesammelt(QStringLiteral("eins"), QStringLiteral("1"));
+  bool bestaetigt = false;
+  db->nachDemCommit([&] { bestaetigt = true; });
+  std::optional<QString> vorDemKoerper;
+  db->transaction([&](SqliteVerbindung&) { vorDemKoerper = aufDerPlatte(QStringLiteral("eins")); });
+  EXPECT_EQ(vorDemKoerper, QStringLiteral("1"));
+  EXPECT_TRUE(bestaetigt);
+  EXPECT_FALSE(db->sammelt());
+
+  gesammelt(QStringLiteral("zwei"), QStringLiteral("2"));
+  db->close();
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("zwei")), QStringLiteral("2"));
+  db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  EXPECT_EQ(db->generation(), 3);
+}
+
+TEST_F(SammlungTest, AFailingBodyInASectionTakesOnlyItsOwnWritesBack) {
+  gesammelt(QStringLiteral("eins"), QStringLiteral("1"));
+  {
+    EncryptedDatabase::Sammelabschnitt abschnitt(*db);
+    EXPECT_THROW(db->transaction([](SqliteVerbindung& c) {
+      EncryptedDatabase::_metaSchreiben(c, QStringLiteral("zwei"), QStringLiteral("2"));
+      throw std::runtime_error("vom Koerper");
+    }),
+                 std::runtime_error);
+  }
+  gesammelt(QStringLiteral("drei"), QStringLiteral("3"));
+  db->schliesseSammlung();
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("eins")), QStringLiteral("1"));
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("zwei")), std::nullopt);
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("drei")), QStringLiteral("3"));
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("generation")), QStringLiteral("2"));
+  EXPECT_EQ(verloren, 0);
+}
+
+TEST_F(SammlungTest, LostWritesDropTheWaitingActionsAndLeaveTheHandleUsable) {
+  schreibe(QStringLiteral("vorher"), QStringLiteral("0"));
+  gesammelt(QStringLiteral("eins"), QStringLiteral("1"));
+  bool bestaetigt = false;
+  db->nachDemCommit([&] { bestaetigt = true; });
+  // The transaction ends behind the handle's back, as if the writes never reached the disk.
+  db->zumLesen().fuehreAus("ROLLBACK");
+  EXPECT_THROW(db->schliesseSammlung(), SqliteException);
+  EXPECT_FALSE(bestaetigt);
+  EXPECT_EQ(verloren, 1);
+  EXPECT_FALSE(db->sammelt());
+  EXPECT_EQ(db->generation(), 1);
+  EXPECT_EQ(db->meta(QStringLiteral("eins")), std::nullopt);
+  // The next write finds the generation it expects.
+  gesammelt(QStringLiteral("zwei"), QStringLiteral("2"));
+  db->schliesseSammlung();
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("zwei")), QStringLiteral("2"));
+  EXPECT_EQ(db->generation(), 2);
+}
+
+}  // namespace
+}  // namespace kelto
