@@ -29,11 +29,13 @@ class RelayMitLeuten : public ::testing::Test {
   }
   void TearDown() override {
     // Newest first: each installation put its clock in force over the previous one. Timers
-    // already due (receipts without delay) fire on the way.
+    // already due (receipts without delay) fire on the way; timers set for later (a resend
+    // pass or a reconnection after a fault) go with the installation.
     for (auto it = leute.rbegin(); it != leute.rend(); ++it) {
       EXPECT_TRUE(waitUntil([&] {
         it->inst->uhr.advance(std::chrono::microseconds(0));
-        return it->inst->uhr.pendingTimers() == 0;
+        const std::optional<std::int64_t> faellig = it->inst->uhr.nextDueMicros();
+        return !faellig || *faellig > it->inst->uhr.nowMicros();
       }));
       it->inst.reset();
     }
