@@ -11,6 +11,7 @@
 #include "oberflaeche/kit/bewegung/bewegung.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "support/sicht_test.h"
 
 #include <QApplication>
 #include <QPlainTextEdit>
@@ -89,6 +90,28 @@ class GespraechTest : public testing::Test {
     b->ausloesen();
     QCoreApplication::processEvents();
   }
+  // A click as a person makes it: at the widget's centre on the window, which must reach it.
+  void klicke(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton) {
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(test::erreichbar(w)) << w->objectName().toStdString() << " is covered";
+    QWidget* fenster = w->window();
+    QTest::mouseClick(fenster->windowHandle(), knopf, {}, w->mapTo(fenster, w->rect().center()));
+    QCoreApplication::processEvents();
+  }
+  // A key to the widget that has the focus in the window.
+  void drueckeTaste(int key, Qt::KeyboardModifiers m = Qt::NoModifier) {
+    QWidget* ziel = home->window()->focusWidget();
+    QTest::keyClick(ziel ? ziel : home->window(), Qt::Key(key), m);
+    QCoreApplication::processEvents();
+  }
+  // Time passes for the effects: the interface clock moves on and a frame is drawn.
+  void vergeht(std::int64_t ms) {
+    uhr::vor(ms);
+    Taktgeber::instanz().tick();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  }
+  void pruefeSicht(const QString& schritt) { test::erwarteSichtbar(home.get(), schritt); }
   void schreibe(const QString& s) {
     auto* f = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
     f->setFocus();
