@@ -7,6 +7,7 @@
 #include "oberflaeche/gespraech/unterhaltung.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
+#include "oberflaeche/kit/ansicht/formatierter_text.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
@@ -201,6 +202,46 @@ TEST_F(GespraechTest, BubblesShowMarksByStatusAndKind) {
   EXPECT_TRUE(textVon(QStringLiteral("zeit"), g).startsWith(QStringLiteral("scheduled ")));
   EXPECT_EQ(finde<TextAnsicht>(QStringLiteral("zeit"), g)->stil().farbe, p.accentText);
   EXPECT_EQ(finde(QStringLiteral("marke"), g), nullptr);
+}
+
+TEST_F(GespraechTest, AReceivedTextIsSeenWholeDuringAndAfterTheDecryptingEffect) {
+  bewegung::setzeAus(false);
+  const QString body =
+      QStringLiteral("Meet me at the north pier at half past ten, bring the tickets and a warm coat for the boat.");
+  st.verlauf.insert(kA, {nachricht(QStringLiteral("m1"), body, false)});
+  st.neu.insert(QStringLiteral("m1"));
+  oeffne();
+  vergeht(200);  // the bubble has slid in
+  auto* effekt = finde<EntschluesselnderText>(QStringLiteral("entschluesseln-m1"));
+  ASSERT_NE(effekt, nullptr);
+  ASSERT_FALSE(effekt->fertig());
+  QWidget* blase = finde(QStringLiteral("blase"), zeile(QStringLiteral("m1")));
+  ASSERT_NE(blase, nullptr);
+  const auto rauschen = [&] {
+    for (auto* t : effekt->findChildren<TextAnsicht*>(QString(), Qt::FindDirectChildrenOnly))
+      if (!t->isHidden() && t->objectName() != QStringLiteral("koerper")) return t;
+    return static_cast<TextAnsicht*>(nullptr);
+  };
+  for (const std::int64_t ms : {0, 400}) {
+    vergeht(ms);
+    SCOPED_TRACE(ms);
+    ASSERT_FALSE(effekt->fertig());
+    ASSERT_NE(rauschen(), nullptr);
+    EXPECT_GT(blase->height(), effekt->height());
+    EXPECT_GE(effekt->height(), rauschen()->heightForWidth(effekt->width()));
+    EXPECT_GT(rauschen()->heightForWidth(effekt->width()), 20);  // the text takes more than one line
+    pruefeSicht(QStringLiteral("during the effect"));
+  }
+  vergeht(1300);
+  ASSERT_TRUE(effekt->fertig());
+  auto* koerper = finde<FormatierterText>(QStringLiteral("koerper"), zeile(QStringLiteral("m1")));
+  ASSERT_NE(koerper, nullptr);
+  EXPECT_EQ(koerper->text(), body);
+  EXPECT_TRUE(koerper->isVisible());
+  EXPECT_GE(koerper->height(), koerper->heightForWidth(koerper->width()));
+  EXPECT_GT(koerper->height(), 20);
+  EXPECT_TRUE(test::erreichbar(koerper));
+  pruefeSicht(QStringLiteral("after the effect"));
 }
 
 TEST_F(GespraechTest, GroupSenderLineOnlyForOthers) {

@@ -176,10 +176,34 @@ void EntschluesselnderText::tick() {
     disconnect(&Taktgeber::instanz(), &Taktgeber::takt, this, &EntschluesselnderText::tick);
     Taktgeber::instanz().abmelden();
   }
+  const int vorher = heightForWidth(width());
+  const bool warRauschen = _rauschtNoch;
+  _rauschtNoch = !ende;
   _rauschen->setVisible(!ende);
   _ziel->setVisible(ende);
   if (!ende) _rauschen->setzeText(gezeigt());
-  updateGeometry();
+  // The layout learns of a new height only when it asks again.
+  if (warRauschen != _rauschtNoch || vorher != heightForWidth(width())) updateGeometry();
+}
+
+QSize EntschluesselnderText::sizeHint() const {
+  QSize s = _ziel->sizeHint();
+  if (_rauschtNoch) s = s.expandedTo(_rauschen->sizeHint());
+  s.setHeight(heightForWidth(s.width()));
+  return s;
+}
+
+QSize EntschluesselnderText::minimumSizeHint() const {
+  QSize s = _ziel->minimumSizeHint();
+  if (_rauschtNoch) s = s.expandedTo(_rauschen->minimumSizeHint());
+  return s;
+}
+
+int EntschluesselnderText::heightForWidth(int breite) const {
+  const auto hoehe = [breite](const QWidget* w) {
+    return w->hasHeightForWidth() ? w->heightForWidth(breite) : w->sizeHint().height();
+  };
+  return _rauschtNoch ? std::max(hoehe(_ziel), hoehe(_rauschen)) : hoehe(_ziel);
 }
 
 void EntschluesselnderText::resizeEvent(QResizeEvent*) {

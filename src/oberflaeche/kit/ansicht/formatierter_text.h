@@ -71,6 +71,8 @@ class AtmenderPunkt : public QWidget {
 };
 
 // The decrypting-text effect: noise that resolves into the text, then the finished view.
+// It takes the height the finished view needs at its width, and while the noise shows,
+// the noise's if that is more, so neither is ever cut.
 class EntschluesselnderText : public QWidget {
   Q_OBJECT
  public:
@@ -79,6 +81,11 @@ class EntschluesselnderText : public QWidget {
   // The text shown now (the plain text once finished).
   QString gezeigt() const;
   bool fertig() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int breite) const override;
 
  protected:
   void resizeEvent(QResizeEvent*) override;
@@ -91,6 +98,7 @@ class EntschluesselnderText : public QWidget {
   TextAnsicht* _rauschen;
   QWidget* _ziel;
   bool _tickt = false;
+  bool _rauschtNoch = false;
 };
 
 // A tap area of at least 48 × 48 around a child, centred; a tap anywhere in it runs the
