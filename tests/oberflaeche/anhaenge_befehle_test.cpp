@@ -600,20 +600,39 @@ TEST_F(GespraechTest, ThePaymentEntryOpensTheRequestDialogOfTheWalletScreens) {
 }
 
 TEST_F(GespraechTest, PlusMenuEntriesAndPicker) {
+  bewegung::setzeAus(false);
   Home& h = oeffne();
-  tippe(QStringLiteral("plus"));
-  ASSERT_NE(finde(QStringLiteral("plus-menue")), nullptr);
-  for (const char* e : {"plus-attach", "plus-attachOnce", "plus-pollNew"})
-    EXPECT_TRUE(finde<Bedienbar>(QString::fromLatin1(e))->aktiv()) << e;
-  EXPECT_FALSE(finde<Bedienbar>(QStringLiteral("plus-payReqNew"))->aktiv());
+  klicke(finde(QStringLiteral("plus")));
+  QWidget* menue = finde(QStringLiteral("plus-menue"));
+  ASSERT_NE(menue, nullptr);
+  pruefeSicht(QStringLiteral("plus menu"));
+  const QStringList zeilen{QStringLiteral("plus-attach"), QStringLiteral("plus-attachOnce"),
+                           QStringLiteral("plus-pollNew"), QStringLiteral("plus-payReqNew")};
+  for (const QString& e : zeilen) {
+    auto* z = finde<Bedienbar>(e);
+    ASSERT_NE(z, nullptr) << e.toStdString();
+    EXPECT_EQ(z->aktiv(), e != QStringLiteral("plus-payReqNew")) << e.toStdString();
+    // A full-width row of the sheet, on top.
+    EXPECT_EQ(z->height(), 48) << e.toStdString();
+    EXPECT_EQ(z->width(), menue->contentsRect().width() - 44) << e.toStdString();
+    EXPECT_TRUE(test::erreichbar(z)) << e.toStdString();
+  }
   EXPECT_EQ(finde(QStringLiteral("anhang-grund")), nullptr);
-  tippe(QStringLiteral("plus-pollNew"));
+  // The keyboard starts on the first entry; Tab reaches the others that act.
+  const auto fokus = [&] { return h.window()->focusWidget() ? h.window()->focusWidget()->objectName() : QString(); };
+  EXPECT_EQ(fokus(), QStringLiteral("plus-attach"));
+  drueckeTaste(Qt::Key_Tab);
+  EXPECT_EQ(fokus(), QStringLiteral("plus-attachOnce"));
+  drueckeTaste(Qt::Key_Tab);
+  EXPECT_EQ(fokus(), QStringLiteral("plus-pollNew"));
+  klicke(finde(QStringLiteral("plus-pollNew")));
   ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("umfrage-dialog")) != nullptr; }));
   EXPECT_EQ(finde(QStringLiteral("plus-menue")), nullptr);
   h.routen().nimmAlle();
   st.auswahlFehlt = true;
   QCoreApplication::processEvents();
-  tippe(QStringLiteral("plus"));
+  klicke(finde(QStringLiteral("plus")));
+  pruefeSicht(QStringLiteral("plus menu without a file picker"));
   EXPECT_FALSE(finde<Bedienbar>(QStringLiteral("plus-attach"))->aktiv());
   EXPECT_FALSE(finde<Bedienbar>(QStringLiteral("plus-attachOnce"))->aktiv());
   EXPECT_EQ(textVon(QStringLiteral("anhang-grund")), en(QStringLiteral("attachNoPicker")));

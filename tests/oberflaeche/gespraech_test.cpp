@@ -385,28 +385,49 @@ TEST_F(GespraechTest, ReactionsChipsAndMessageMenu) {
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("reagiere|%1|m1|-").arg(kA)));
 
   // Secondary click opens the menu; the chosen reaction is marked and a tap removes it.
-  QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
-  ASSERT_NE(finde(QStringLiteral("nachricht-menue")), nullptr);
+  klicke(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
+  QWidget* menue = finde(QStringLiteral("nachricht-menue"));
+  ASSERT_NE(menue, nullptr);
+  pruefeSicht(QStringLiteral("message menu"));
+  // Full-width rows, and the quick reactions spread evenly across the sheet.
+  for (const char* e : {"menue-reply", "menue-copyMsg", "menue-deleteMe"}) {
+    QWidget* z = finde(QString::fromLatin1(e));
+    ASSERT_NE(z, nullptr) << e;
+    EXPECT_EQ(z->width(), menue->width() - 44) << e;
+    EXPECT_EQ(z->height(), 46) << e;
+  }
+  QList<QRect> kreise;
+  for (const QString& r : kSchnellReaktionen) {
+    QWidget* k = finde(QStringLiteral("schnell-") + r);
+    ASSERT_NE(k, nullptr);
+    EXPECT_TRUE(test::erreichbar(k));
+    kreise << QRect(k->mapTo(menue, QPoint(0, 0)), k->size());
+  }
+  const int luecke = kreise[1].left() - kreise[0].right();
+  EXPECT_GT(luecke, 10);
+  for (int i = 1; i < kreise.size(); ++i) EXPECT_NEAR(kreise[i].left() - kreise[i - 1].right(), luecke, 2) << i;
+  EXPECT_NEAR(kreise.front().left() - 22 - 8, luecke, 2);
+  EXPECT_NEAR(menue->width() - 22 - 8 - kreise.back().right(), luecke, 2);
   EXPECT_TRUE(finde(QStringLiteral("schnell-😂"))->property("ausgewaehlt").toBool());
   EXPECT_EQ(finde(QStringLiteral("menue-edit")), nullptr);
-  tippe(QStringLiteral("schnell-😂"));
+  klicke(finde(QStringLiteral("schnell-😂")));
   EXPECT_EQ(h.routen().anzahl(), 0);
   EXPECT_EQ(st.aufrufe.count(QStringLiteral("reagiere|%1|m1|-").arg(kA)), 2);
-  QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
-  tippe(QStringLiteral("schnell-❤️"));
+  klicke(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
+  klicke(finde(QStringLiteral("schnell-❤️")));
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("reagiere|%1|m1|❤️").arg(kA)));
 
   // Reply drops a pending edit; edit drops the reply and fills the input.
   h.bearbeitet = QStringLiteral("m2");
-  QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
-  tippe(QStringLiteral("menue-reply"));
+  klicke(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
+  klicke(finde(QStringLiteral("menue-reply")));
   EXPECT_EQ(h.antwortAuf, QStringLiteral("m1"));
   EXPECT_FALSE(h.bearbeitet.has_value());
   schreibe(QStringLiteral("typed"));
   tippe(QStringLiteral("bezug-weg"));
   EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("typed"));  // cancelling a reply keeps the text
-  QTest::mouseClick(finde(QStringLiteral("blase"), zeile(QStringLiteral("m2"))), Qt::RightButton);
-  tippe(QStringLiteral("menue-edit"));
+  klicke(finde(QStringLiteral("blase"), zeile(QStringLiteral("m2"))), Qt::RightButton);
+  klicke(finde(QStringLiteral("menue-edit")));
   EXPECT_EQ(h.bearbeitet, QStringLiteral("m2"));
   EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("mine"));
   EXPECT_EQ(textVon(QStringLiteral("bezug-auszug")), QStringLiteral("mine"));
@@ -420,6 +441,28 @@ TEST_F(GespraechTest, ReactionsChipsAndMessageMenu) {
   tippe(QStringLiteral("menue-edit"));
   tippe(QStringLiteral("bezug-weg"));
   EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
+}
+
+TEST_F(GespraechTest, TheMenuOfARetractedMessageShowsItsRows) {
+  bewegung::setzeAus(false);
+  GNachricht weg = nachricht(QStringLiteral("m1"), QStringLiteral("gone"), false);
+  weg.widerrufen = true;
+  st.verlauf.insert(kA, {weg});
+  Home& h = oeffne();
+  vergeht(200);
+  klicke(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton);
+  QWidget* menue = finde(QStringLiteral("nachricht-menue"));
+  ASSERT_NE(menue, nullptr);
+  EXPECT_EQ(finde(QStringLiteral("schnell-👍")), nullptr);  // no reactions on it
+  const QList<Bedienbar*> zeilen = menue->findChildren<Bedienbar*>();
+  ASSERT_FALSE(zeilen.isEmpty());
+  for (Bedienbar* z : zeilen) {
+    EXPECT_EQ(z->width(), menue->width() - 44) << z->objectName().toStdString();
+    EXPECT_EQ(z->height(), 46) << z->objectName().toStdString();
+  }
+  pruefeSicht(QStringLiteral("menu of a retracted message"));
+  klicke(zeilen.front());
+  EXPECT_EQ(h.routen().anzahl(), 0);
 }
 
 TEST_F(GespraechTest, RevokeAsksFirst) {

@@ -989,6 +989,9 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
   if (!n.widerrufen) {
     auto* reihe = new QHBoxLayout;
     reihe->setContentsMargins(8, 12, 8, 12);
+    reihe->setSpacing(0);
+    // Spread evenly: the same space before, between and after the circles.
+    reihe->addStretch(1);
     for (const QString& r : kSchnellReaktionen) {
       const bool gewaehlt = eigene == r;
       auto* kreis = new Taste(
@@ -1009,6 +1012,7 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
       kreis->setProperty("ausgewaehlt", gewaehlt);
       kreis->setFixedSize(44, 44);
       reihe->addWidget(kreis);
+      reihe->addStretch(1);
     }
     l->addLayout(reihe);
   }

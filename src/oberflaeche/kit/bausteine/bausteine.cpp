@@ -525,7 +525,19 @@ void Scrim::mousePressEvent(QMouseEvent* e) {
 BlattKarte::BlattKarte(const Aussehen& a, QWidget* eltern) : QWidget(eltern), _aus(a), _inhalt(new QVBoxLayout(this)) {
   _inhalt->setContentsMargins(22, 22, 22, 22);
   _inhalt->setSpacing(0);
-  _inhalt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+void BlattKarte::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  const QWidget* jetzt = window()->focusWidget();
+  if (jetzt && isAncestorOf(jetzt)) return;
+  // The first control of the card in the window's Tab order.
+  for (QWidget* w = window()->nextInFocusChain(); w && w != window(); w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(this)) {
+      w->setFocus(Qt::TabFocusReason);
+      return;
+    }
+  }
 }
 
 void BlattKarte::paintEvent(QPaintEvent*) {

@@ -258,7 +258,9 @@ class Scrim : public QWidget {
   std::function<void()> _draussen;
 };
 
-// sheetCard: surface, top corners 14, at most 85 % of the screen height.
+// sheetCard: surface, top corners 14, at most 85 % of the screen height. Its rows take the
+// full width; when it shows, the keyboard focus moves to its first control unless it is in
+// the card already.
 class BlattKarte : public QWidget {
   Q_OBJECT
  public:
@@ -267,6 +269,7 @@ class BlattKarte : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent* e) override;
 
  private:
   const Aussehen& _aus;
