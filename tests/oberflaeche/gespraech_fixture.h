@@ -91,11 +91,12 @@ class GespraechTest : public testing::Test {
     QCoreApplication::processEvents();
   }
   // A click as a person makes it: at the widget's centre on the window, which must reach it.
-  void klicke(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton) {
+  // A point other than the centre (a day in a calendar) is given in the widget's coordinates.
+  void klicke(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton, std::optional<QPoint> bei = std::nullopt) {
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(test::erreichbar(w)) << w->objectName().toStdString() << " is covered";
     QWidget* fenster = w->window();
-    QTest::mouseClick(fenster->windowHandle(), knopf, {}, w->mapTo(fenster, w->rect().center()));
+    QTest::mouseClick(fenster->windowHandle(), knopf, {}, w->mapTo(fenster, bei.value_or(w->rect().center())));
     QCoreApplication::processEvents();
   }
   // A key to the widget that has the focus in the window.

@@ -15,6 +15,7 @@
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "support/warte_bis.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QPlainTextEdit>
@@ -479,38 +480,52 @@ TEST_F(GespraechTest, RevokeAsksFirst) {
   EXPECT_TRUE(warteBis([&] { return st.aufrufe.count(QStringLiteral("widerrufe|%1|m2").arg(kA)) == 1; }));
 }
 
+// Date and time are picked as a person does: a day clicked and moved with the arrow keys, the
+// hour stepped with the arrow keys, each dialog confirmed with a click.
 TEST_F(GespraechTest, SchedulingInThePastKeepsTextFutureSendsWithDueTime) {
+  bewegung::setzeAus(false);
   Home& h = oeffne();
   schreibe(QStringLiteral("later"));
   const QDateTime jetzt = QDateTime::fromMSecsSinceEpoch(kJetzt);
-  auto plane = [&](QTime zeit) {
-    starteAufgabe("plan", [&h, this] { return planeSenden(h, st); });
+  const PlanStart start = planStart(jetzt);
+  ASSERT_GE(jetzt.time().hour(), 2);
+  ASSERT_LT(jetzt.time().hour(), 22);
+  // Days moved from the proposed one, hours moved from the proposed time.
+  auto plane = [&](int tage, int stunden) {
+    klicke(finde(QStringLiteral("senden")), Qt::RightButton);
     ASSERT_TRUE(warteBis([&] { return finde<QCalendarWidget>(QStringLiteral("datum")) != nullptr; }));
-    EXPECT_EQ(finde<QCalendarWidget>(QStringLiteral("datum"))->maximumDate(), jetzt.date().addDays(365));
-    finde<QCalendarWidget>(QStringLiteral("datum"))->setSelectedDate(jetzt.date());
-    tippe(QStringLiteral("ja"));
+    auto* kalender = finde<QCalendarWidget>(QStringLiteral("datum"));
+    EXPECT_EQ(kalender->maximumDate(), jetzt.date().addDays(365));
+    pruefeSicht(QStringLiteral("date"));
+    auto* tage_ = kalender->findChild<QAbstractItemView*>();
+    ASSERT_NE(tage_, nullptr);
+    klicke(tage_->viewport(), Qt::LeftButton, tage_->visualRect(tage_->currentIndex()).center());
+    EXPECT_EQ(kalender->selectedDate(), start.datum);
+    for (int i = 0; i < std::abs(tage); ++i) drueckeTaste(tage > 0 ? Qt::Key_Right : Qt::Key_Left);
+    klicke(finde(QStringLiteral("ja"), finde(QStringLiteral("datum-wahl"))));
     ASSERT_TRUE(warteBis([&] { return finde<QTimeEdit>(QStringLiteral("uhrzeit")) != nullptr; }));
-    EXPECT_EQ(finde<QTimeEdit>(QStringLiteral("uhrzeit"))->time(), planStart(jetzt).zeit);
-    finde<QTimeEdit>(QStringLiteral("uhrzeit"))->setTime(zeit);
-    tippe(QStringLiteral("ja"));
+    auto* uhrzeit = finde<QTimeEdit>(QStringLiteral("uhrzeit"));
+    EXPECT_EQ(uhrzeit->time(), start.zeit);
+    pruefeSicht(QStringLiteral("time"));
+    klicke(uhrzeit);
+    drueckeTaste(Qt::Key_Home);
+    for (int i = 0; i < std::abs(stunden); ++i) drueckeTaste(stunden > 0 ? Qt::Key_Up : Qt::Key_Down);
+    klicke(finde(QStringLiteral("ja"), finde(QStringLiteral("zeit-wahl"))));
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
   };
-  plane(jetzt.time().addSecs(-60));
+  plane(0, -2);
   EXPECT_TRUE(warteBis([&] { return st.fehler_ == QStringLiteral("geplantVorbei"); }));
   EXPECT_EQ(textVon(QStringLiteral("fehlertext")), en(QStringLiteral("schedulePast")));
   EXPECT_EQ(h.eingabe->toPlainText(), QStringLiteral("later"));
-  if (jetzt.time() < QTime(23, 0)) {
-    const QTime spaeter(jetzt.time().addSecs(3600).hour(), jetzt.time().addSecs(3600).minute());
-    plane(spaeter);
-    EXPECT_TRUE(warteBis([&] {
-      return st.aufrufe.contains(
-          QStringLiteral("senden|%1|later|-|%2")
-              .arg(kA, QDateTime(jetzt.date(), spaeter).toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
-    }));
-    EXPECT_FALSE(st.fehler_.has_value());  // the next attempt cleared it
-    EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
-  }
+  plane(1, 0);
+  const QDateTime faellig(start.datum.addDays(1), start.zeit);
+  EXPECT_TRUE(warteBis([&] {
+    return st.aufrufe.contains(
+        QStringLiteral("senden|%1|later|-|%2").arg(kA, faellig.toString(QStringLiteral("yyyy-MM-dd HH:mm"))));
+  }));
+  EXPECT_FALSE(st.fehler_.has_value());  // the next attempt cleared it
+  EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
 }
 
 TEST_F(GespraechTest, TheSendButtonEasesBetweenItsLooks) {

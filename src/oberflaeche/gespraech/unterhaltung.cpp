@@ -937,24 +937,29 @@ QCoro::Task<> planeSenden(Home& h, GespraechDienste& st) {
   kalender->setMaximumDate(start.letztes);
   kalender->setSelectedDate(start.datum);
   kalender->setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
-  QPointer<QCalendarWidget> kal(kalender);
-  if (!co_await frage(h, dialogKarte(h, h.t(QStringLiteral("scheduleTitle")), QString(), kalender, QStringLiteral("›"),
-                                     "datum-wahl"))) {
-    co_return;
-  }
-  if (!wache || !kal) co_return;
-  const QDate datum = kal->selectedDate();
+  // Each dialog hands its value over as it closes: the answer comes after the card is gone.
+  // The cards are made before the await: a closure made inside the co_await expression was
+  // freed under it before the dialog closed.
+  auto datum = std::make_shared<QDate>();
+  QWidget* datumKarte = dialogKarte(h, h.t(QStringLiteral("scheduleTitle")), QString(), kalender, QStringLiteral("›"),
+                                    "datum-wahl", [kalender, datum] {
+                                      *datum = kalender->selectedDate();
+                                      return true;
+                                    });
+  if (!co_await frage(h, datumKarte)) co_return;
+  if (!wache || !datum->isValid()) co_return;
   auto* uhrzeit = new QTimeEdit(start.zeit);
   uhrzeit->setObjectName(QStringLiteral("uhrzeit"));
   uhrzeit->setDisplayFormat(QStringLiteral("HH:mm"));
-  QPointer<QTimeEdit> zeitFeld(uhrzeit);
-  if (!co_await frage(h, dialogKarte(h, h.t(QStringLiteral("scheduleTitle")), QString(), uhrzeit,
-                                     h.t(QStringLiteral("send")), "zeit-wahl"))) {
-    co_return;
-  }
-  if (!wache || !zeitFeld) co_return;
-  const QTime zeit = zeitFeld->time();
-  const QDateTime faellig(datum, QTime(zeit.hour(), zeit.minute(), 0));
+  auto zeit = std::make_shared<QTime>();
+  QWidget* zeitKarte = dialogKarte(h, h.t(QStringLiteral("scheduleTitle")), QString(), uhrzeit,
+                                   h.t(QStringLiteral("send")), "zeit-wahl", [uhrzeit, zeit] {
+                                     *zeit = uhrzeit->time();
+                                     return true;
+                                   });
+  if (!co_await frage(h, zeitKarte)) co_return;
+  if (!wache || !zeit->isValid()) co_return;
+  const QDateTime faellig(*datum, QTime(zeit->hour(), zeit->minute(), 0));
   if (faellig <= jetztLokal()) {
     st.setzeFehler(QStringLiteral("geplantVorbei"));
     co_return;
