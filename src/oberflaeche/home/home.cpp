@@ -220,7 +220,7 @@ Home::Home(HomeDienste& st, QWidget* eltern)
   connect(&_wanderTakt, &QTimer::timeout, this, &Home::wanderSchritt);
   setzeMeldetexte();
   baue();
-  starte();
+  starteAufgabe("boot", [this] { return starte(); });
 }
 
 Home::~Home() {
@@ -256,13 +256,12 @@ void Home::setzeHauptaktion(const QString& key, std::function<void()> aktion) {
 
 // --- start-up and changes ---
 
-void Home::starte() {
-  starteAufgabe("boot", [wache = UiWache<Home>(this)]() -> QCoro::Task<> {
-    co_await wache->st().boot();
-    if (!wache) co_return;
-    wache->screen = wache->st().hatIdentitaet() ? QStringLiteral("chats") : QStringLiteral("onboard");
-    wache->baue();
-  });
+QCoro::Task<> Home::starte() {
+  UiWache<Home> wache(this);
+  co_await _st.boot();
+  if (!wache) co_return;
+  screen = _st.hatIdentitaet() ? QStringLiteral("chats") : QStringLiteral("onboard");
+  baue();
 }
 
 void Home::aktualisiere() {
