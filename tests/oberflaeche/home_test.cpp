@@ -227,6 +227,42 @@ TEST_F(HomeTest, QuickSwipesMoveBetweenTabsOnThePhoneLayout) {
   EXPECT_EQ(h.screen, QStringLiteral("set"));
 }
 
+// A swipe is judged by its speed only once it went far enough: a click that jitters a few
+// pixels is no swipe, however short it was.
+TEST_F(HomeTest, AClickWithJitterIsNoSwipe) {
+  struct Fall {
+    int dx;
+    int ms;
+    const char* ziel;
+  };
+  for (const Fall& f : {Fall{-3, 10, "id"}, Fall{3, 1, "id"}, Fall{-8, 5, "id"}, Fall{-100, 100, "set"},
+                        Fall{100, 100, "chats"}, Fall{-150, 1000, "id"}}) {
+    SCOPED_TRACE(std::to_string(f.dx) + " px in " + std::to_string(f.ms) + " ms");
+    home.reset();
+    Home& h = offen();
+    h.go(QStringLiteral("id"));
+    schritt(1000);  // the tab change has ended
+    QCoreApplication::processEvents();
+    // A text of the screen: it takes no press, the screen sees it.
+    TextAnsicht* text = nullptr;
+    for (auto* t : h.aktuellerBildschirm()->findChildren<TextAnsicht*>()) {
+      if (test::nichtZuSehen(t).isEmpty()) {
+        text = t;
+        break;
+      }
+    }
+    ASSERT_NE(text, nullptr);
+    const QPoint von = test::mitteAmFenster(text);
+    const QPoint bis = von + QPoint(f.dx, 0);
+    test::drueckeAm(&h, von);
+    uhr::vor(f.ms);
+    test::zieheAm(&h, bis);
+    test::loslassenAm(&h, bis);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(h.screen, QString::fromLatin1(f.ziel));
+  }
+}
+
 // How close the label of a tab comes to a colour: the smallest channel distance of any pixel.
 int naechsteFarbe(QWidget* tab, QRgb ziel) {
   const QImage bild = tab->grab().toImage();

@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyleHints>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -436,9 +437,11 @@ bool Home::eventFilter(QObject* o, QEvent* e) {
       _ziehen = std::pair{m->globalPosition(), uhr::jetztMs()};
     } else if (_ziehen) {
       const double ms = std::max<qint64>(1, uhr::jetztMs() - _ziehen->second);
-      const double v = (m->globalPosition().x() - _ziehen->first.x()) * 1000.0 / ms;
+      const double weg = m->globalPosition().x() - _ziehen->first.x();
       _ziehen.reset();
-      if (const int schritt = wischSchritt(v)) wischeZuReiter(schritt);
+      // A click that jitters a few pixels is no swipe, however quick it was.
+      if (std::abs(weg) < QGuiApplication::styleHints()->startDragDistance()) return QWidget::eventFilter(o, e);
+      if (const int schritt = wischSchritt(weg * 1000.0 / ms)) wischeZuReiter(schritt);
     }
   }
   return QWidget::eventFilter(o, e);
