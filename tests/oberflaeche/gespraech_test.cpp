@@ -1,6 +1,7 @@
 // The conversation screens on a fake state: the decisions as tables, then the view, the
 // input with reply, edit and scheduling, the bubbles with their marks, reactions, the
 // message menu and the encryption sheet.
+#include "am_fenster.h"
 #include "gespraech_fixture.h"
 #include "oberflaeche/gespraech/gespraech_logik.h"
 #include "oberflaeche/gespraech/standbild_gespraech.h"
@@ -614,6 +615,67 @@ TEST_F(GespraechTest, AHeldPressOnABubbleOpensTheMessageMenu) {
   ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("nachricht-menue")) != nullptr; }));
   QTest::mouseRelease(blase, Qt::LeftButton);
   EXPECT_EQ(h.routen().anzahl(), 1);
+}
+
+// A tap on a hidden spoiler reveals it and nothing else: the bubble's hold does not start.
+TEST_F(GespraechTest, TappingAHiddenSpoilerRevealsItWithoutTheMessageMenu) {
+  bewegung::setzeAus(false);
+  st.verlauf.insert(kA, {nachricht(QStringLiteral("m1"), QStringLiteral("||geheim||"), true)});
+  Home& h = oeffne();
+  uhr::vor(1000);  // past the newest bubble's slide-in
+  Taktgeber::instanz().tick();
+  QCoreApplication::processEvents();
+  auto* koerper = finde<TextAnsicht>(QStringLiteral("koerper"), zeile(QStringLiteral("m1")));
+  ASSERT_NE(koerper, nullptr);
+  ASSERT_EQ(test::nichtZuSehen(koerper), QString());
+  EXPECT_NE(koerper->accessibleName(), QStringLiteral("geheim"));
+  test::klicke(koerper);
+  EXPECT_EQ(koerper->accessibleName(), QStringLiteral("geheim"));
+  uhr::vor(QGuiApplication::styleHints()->mousePressAndHoldInterval() + 100);
+  Taktgeber::instanz().tick();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(finde(QStringLiteral("nachricht-menue")), nullptr);
+  EXPECT_EQ(h.routen().anzahl(), 0);
+}
+
+// Tab leaves the message input (it types no tab) and Shift+Tab comes back.
+TEST_F(GespraechTest, TabLeavesTheMessageInput) {
+  oeffne();
+  auto* feld = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
+  ASSERT_NE(feld, nullptr);
+  home->activateWindow();
+  ASSERT_TRUE(warteBis([&] { return home->isActiveWindow(); }));
+  test::klicke(feld);
+  ASSERT_EQ(QApplication::focusWidget(), feld);
+  QTest::keyClicks(feld, QStringLiteral("ab"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(feld->toPlainText(), QStringLiteral("ab"));
+  EXPECT_NE(QApplication::focusWidget(), feld);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(QApplication::focusWidget(), feld);
+  EXPECT_EQ(feld->toPlainText(), QStringLiteral("ab"));
+}
+
+// The safety number shows all its twelve groups, and the sheet its buttons, at phone width
+// and in a wider column.
+TEST_F(GespraechTest, TheSafetyNumberShowsAllItsGroups) {
+  st.kontakte_ << GKontakt{kA, std::nullopt, true};
+  st.beiPruefnummer = [](QString) -> QCoro::Task<std::optional<QString>> {
+    co_return QStringLiteral("0123456789").repeated(6);
+  };
+  for (const QSize groesse : {QSize(420, 760), QSize(700, 640)}) {
+    SCOPED_TRACE(groesse.width());
+    home.reset();
+    Home& h = oeffne(kA, groesse);
+    test::klicke(finde(QStringLiteral("kopf-titel")));
+    ASSERT_TRUE(warteBis([&] { return h.pruefnummer.has_value() && finde(QStringLiteral("pruefnummer")); }));
+    QCoreApplication::processEvents();
+    const auto gruppen = finde(QStringLiteral("pruefnummer"))->findChildren<QWidget*>(QStringLiteral("gruppe"));
+    ASSERT_EQ(gruppen.size(), 12);
+    for (QWidget* g : gruppen) EXPECT_EQ(test::nichtZuSehen(g), QString());
+    for (const char* name : {"kontakt-entfernen", "schliessen"})
+      EXPECT_EQ(test::nichtZuSehen(finde(QString::fromLatin1(name))), QString()) << name;
+  }
 }
 
 TEST_F(GespraechTest, RemovingTheContactAsksThenClosesTheSheetAndShowsTheList) {

@@ -2,6 +2,7 @@
 // key layer, clearing on lock, the theme switch on a manual clock, and the services it
 // hands to the state.
 #include "oberflaeche/home/home.h"
+#include "am_fenster.h"
 #include "base/async/completer.h"
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
@@ -226,6 +227,42 @@ TEST_F(HomeTest, QuickSwipesMoveBetweenTabsOnThePhoneLayout) {
   EXPECT_EQ(h.screen, QStringLiteral("set"));
 }
 
+// A swipe is judged by its speed only once it went far enough: a click that jitters a few
+// pixels is no swipe, however short it was.
+TEST_F(HomeTest, AClickWithJitterIsNoSwipe) {
+  struct Fall {
+    int dx;
+    int ms;
+    const char* ziel;
+  };
+  for (const Fall& f : {Fall{-3, 10, "id"}, Fall{3, 1, "id"}, Fall{-8, 5, "id"}, Fall{-100, 100, "set"},
+                        Fall{100, 100, "chats"}, Fall{-150, 1000, "id"}}) {
+    SCOPED_TRACE(std::to_string(f.dx) + " px in " + std::to_string(f.ms) + " ms");
+    home.reset();
+    Home& h = offen();
+    h.go(QStringLiteral("id"));
+    schritt(1000);  // the tab change has ended
+    QCoreApplication::processEvents();
+    // A text of the screen: it takes no press, the screen sees it.
+    TextAnsicht* text = nullptr;
+    for (auto* t : h.aktuellerBildschirm()->findChildren<TextAnsicht*>()) {
+      if (test::nichtZuSehen(t).isEmpty()) {
+        text = t;
+        break;
+      }
+    }
+    ASSERT_NE(text, nullptr);
+    const QPoint von = test::mitteAmFenster(text);
+    const QPoint bis = von + QPoint(f.dx, 0);
+    test::drueckeAm(&h, von);
+    uhr::vor(f.ms);
+    test::zieheAm(&h, bis);
+    test::loslassenAm(&h, bis);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(h.screen, QString::fromLatin1(f.ziel));
+  }
+}
+
 // How close the label of a tab comes to a colour: the smallest channel distance of any pixel.
 int naechsteFarbe(QWidget* tab, QRgb ziel) {
   const QImage bild = tab->grab().toImage();
@@ -283,6 +320,50 @@ TEST_F(HomeTest, KeyStoreRetryBootsAgainAndWaitsWhileABootRuns) {
   st.bootOffen->complete();
   ASSERT_TRUE(warteBis([&] { return knopf() && knopf()->aktiv(); }));
   EXPECT_EQ(knopf()->accessibleName(), h.t(QStringLiteral("keyStoreRetry")));
+}
+
+// A retry that then finds the identity shows the chats with their tabs, at once or after the
+// unlock; without an identity it shows onboarding.
+TEST_F(HomeTest, KeyStoreRetryThatReachesTheStateShowsWhereItLeadsTo) {
+  struct Fall {
+    bool identitaet;
+    bool gesperrt;
+    const char* ziel;
+  };
+  for (const Fall& f : {Fall{true, false, "chats"}, Fall{true, true, "chats"}, Fall{false, false, "onboard"}}) {
+    SCOPED_TRACE(std::string(f.ziel) + (f.gesperrt ? " after an unlock" : ""));
+    home.reset();
+    st.bereit_ = false;
+    st.speicherFehlt = true;
+    st.identitaet = false;
+    st.gesperrt_ = false;
+    st.bootHaelt = false;
+    Home& h = baue();
+    ASSERT_EQ(h.aktuellerBildschirm()->objectName(), QStringLiteral("schluesselspeicher-zu"));
+    st.bootHaelt = true;
+    test::klicke(h.aktuellerBildschirm()->findChild<QWidget*>(QStringLiteral("schluesselspeicher-nochmal")));
+    ASSERT_TRUE(warteBis([&] { return st.bootOffen.has_value(); }));
+    st.bereit_ = true;
+    st.speicherFehlt = false;
+    st.identitaet = f.identitaet;
+    st.gesperrt_ = f.gesperrt;
+    st.bootOffen->complete();
+    st.melde();
+    if (f.gesperrt) {
+      ASSERT_TRUE(warteBis([&] { return h.aktuellerBildschirm()->objectName() == QLatin1StringView("gesperrt"); }));
+      st.gesperrt_ = false;
+      st.melde();
+    }
+    ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView(f.ziel); }));
+    QCoreApplication::processEvents();
+    if (f.identitaet) {
+      ASSERT_NE(h.reiterLeiste(), nullptr);
+      for (const char* tab : {"reiter-chats", "reiter-id", "reiter-set"})
+        EXPECT_EQ(test::nichtZuSehen(h.reiterLeiste()->findChild<QWidget*>(QString::fromLatin1(tab))), QString());
+    } else {
+      EXPECT_EQ(h.reiterLeiste(), nullptr);
+    }
+  }
 }
 
 // --- frame ---

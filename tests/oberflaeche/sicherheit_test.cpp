@@ -1,6 +1,7 @@
 // The identity screens on fake services: onboarding and creation, the fresh words, the
 // restore and the lock screen with its secret dialog and the security key's PIN loop.
 #include "oberflaeche/sicherheit/sicherheit.h"
+#include "am_fenster.h"
 #include "core/crypto/teilgeheimnis.h"
 #include "core/fido/client_pin.h"
 #include "core/fido/ctap2.h"
@@ -190,13 +191,30 @@ class SicherheitTest : public testing::Test {
   static void SetUpTestSuite() { app_thema::folgeAnzeigeThema(*qApp); }
   void SetUp() override { st.e.sprache = QStringLiteral("en"); }
   void TearDown() override { home.reset(); }
-  Home& baue() {
+  Home& baue(QSize groesse = {420, 1000}) {
     home = std::make_unique<Home>(st);
     registriereSicherheit(*home, si);
-    home->resize(420, 1000);
+    home->resize(groesse);
     home->show();
+    home->activateWindow();
     QCoreApplication::processEvents();
     return *home;
+  }
+  // Clicks the shown widget of that name at its centre on the window.
+  void klicke(const char* name) {
+    QWidget* w = finde(name);
+    ASSERT_NE(w, nullptr) << name;
+    test::klicke(w);
+    QCoreApplication::processEvents();
+  }
+  // What a person cannot see of the texts inside the shown widget of that name.
+  QStringList verdeckteTexte(const char* name) const {
+    QStringList aus;
+    for (auto* t : finde(name)->findChildren<TextAnsicht*>()) {
+      if (!t->isVisibleTo(home.get())) continue;
+      if (const QString warum = test::nichtZuSehen(t); !warum.isEmpty()) aus << warum;
+    }
+    return aus;
   }
   QString t(const char* key) const { return data::textFuer(u"en", QString::fromLatin1(key)); }
   // The shown widget of that name (a replaced screen waits hidden for its deletion).
@@ -861,6 +879,57 @@ TEST_F(SicherheitTest, TheKeySheetShowsItsStepAndTheKeysFailure) {
   EXPECT_EQ(finde<QLineEdit>("stick-pin")->text(), QStringLiteral("1234"));
   tippe("einrichten-abbrechen");
   EXPECT_FALSE(h.modal);
+}
+
+// The set-up sheets show every text whole, at phone width and in a wide window, in both
+// languages: the password's intro and weak-password advice, the key's intro, PIN note and foot.
+TEST_F(SicherheitTest, SetUpSheetsShowTheirWholeTexts) {
+  struct Fall {
+    const char* sprache;
+    QSize groesse;
+  };
+  for (const Fall& f :
+       {Fall{"en", {420, 900}}, Fall{"de", {420, 900}}, Fall{"en", {1100, 800}}, Fall{"de", {1100, 800}}}) {
+    SCOPED_TRACE(std::string(f.sprache) + " " + std::to_string(f.groesse.width()));
+    home.reset();
+    si.aufrufe.clear();
+    st.e.sprache = QString::fromLatin1(f.sprache);
+    st.identitaet = true;
+    Home& h = baue(f.groesse);
+    st.melde();
+    h.go(QStringLiteral("secure"));
+    const auto text = [&](const char* key) {
+      return data::textFuer(QString::fromLatin1(f.sprache), QString::fromLatin1(key));
+    };
+
+    klicke("faktor-pw");
+    ASSERT_TRUE(warteBis([&] { return finde("einrichten-pw") != nullptr; }));
+    klicke("passwort-neu");
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("kurz"));
+    klicke("passwort-wiederholung");
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("kurz"));
+    si.antworten = {fehlt(WeakPassphraseException(18, 60))};
+    klicke("einrichten-ok");
+    ASSERT_TRUE(warteBis([&] { return h.modalMeldung.has_value(); }));
+    ASSERT_EQ(si.aufrufe, QStringList{QStringLiteral("neu-passwort:kurz")});
+    QCoreApplication::processEvents();
+    QStringList texte;
+    for (auto* t : finde("einrichten-pw")->findChildren<TextAnsicht*>()) texte << t->text();
+    EXPECT_TRUE(texte.contains(text("pwIntro")));
+    EXPECT_TRUE(texte.contains(*h.modalMeldung));
+    EXPECT_EQ(verdeckteTexte("einrichten-pw"), QStringList());
+    klicke("einrichten-abbrechen");
+    ASSERT_FALSE(h.modal);
+
+    klicke("faktor-hw");
+    ASSERT_TRUE(warteBis([&] { return finde("einrichten-hw") != nullptr; }));
+    texte.clear();
+    for (auto* t : finde("einrichten-hw")->findChildren<TextAnsicht*>()) texte << t->text();
+    for (const char* key : {"stickIntro", "stickPinHint", "stickLostNote"}) EXPECT_TRUE(texte.contains(text(key)));
+    EXPECT_EQ(verdeckteTexte("einrichten-hw"), QStringList());
+    for (const char* name : {"einrichten-ok", "einrichten-abbrechen", "stick-probe-link", "stick-pin"})
+      EXPECT_EQ(test::nichtZuSehen(finde(name)), QString()) << name;
+  }
 }
 
 TEST(StickMeldung, EachFailureHasItsText) {

@@ -78,7 +78,9 @@ class Blase : public QWidget {
     if (e->button() == Qt::RightButton) {
       _menue();
     } else if (e->button() == Qt::LeftButton) {
-      _druck->vorwaerts();
+      // A hidden spoiler takes the tap and its release: no hold starts under it.
+      const auto* text = dynamic_cast<const FormatierterText*>(childAt(e->position().toPoint()));
+      if (!text || !text->hatVerdeckteSpoiler()) _druck->vorwaerts();
     }
   }
   void mouseReleaseEvent(QMouseEvent*) override { _druck->stop(); }
@@ -338,6 +340,8 @@ class Feld : public QPlainTextEdit {
     setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
     setPlaceholderText(h.t(QStringLiteral("message")));
     setFrameShape(QFrame::NoFrame);
+    // Tab moves on to the next control, as in every other field.
+    setTabChangesFocus(true);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);

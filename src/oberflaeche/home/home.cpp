@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyleHints>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -220,7 +221,7 @@ Home::Home(HomeDienste& st, QWidget* eltern)
   connect(&_wanderTakt, &QTimer::timeout, this, &Home::wanderSchritt);
   setzeMeldetexte();
   baue();
-  starte();
+  starteAufgabe("boot", [this] { return starte(); });
 }
 
 Home::~Home() {
@@ -256,13 +257,12 @@ void Home::setzeHauptaktion(const QString& key, std::function<void()> aktion) {
 
 // --- start-up and changes ---
 
-void Home::starte() {
-  starteAufgabe("boot", [wache = UiWache<Home>(this)]() -> QCoro::Task<> {
-    co_await wache->st().boot();
-    if (!wache) co_return;
-    wache->screen = wache->st().hatIdentitaet() ? QStringLiteral("chats") : QStringLiteral("onboard");
-    wache->baue();
-  });
+QCoro::Task<> Home::starte() {
+  UiWache<Home> wache(this);
+  co_await _st.boot();
+  if (!wache) co_return;
+  screen = _st.hatIdentitaet() ? QStringLiteral("chats") : QStringLiteral("onboard");
+  baue();
 }
 
 void Home::aktualisiere() {
@@ -437,9 +437,11 @@ bool Home::eventFilter(QObject* o, QEvent* e) {
       _ziehen = std::pair{m->globalPosition(), uhr::jetztMs()};
     } else if (_ziehen) {
       const double ms = std::max<qint64>(1, uhr::jetztMs() - _ziehen->second);
-      const double v = (m->globalPosition().x() - _ziehen->first.x()) * 1000.0 / ms;
+      const double weg = m->globalPosition().x() - _ziehen->first.x();
       _ziehen.reset();
-      if (const int schritt = wischSchritt(v)) wischeZuReiter(schritt);
+      // A click that jitters a few pixels is no swipe, however quick it was.
+      if (std::abs(weg) < QGuiApplication::styleHints()->startDragDistance()) return QWidget::eventFilter(o, e);
+      if (const int schritt = wischSchritt(weg * 1000.0 / ms)) wischeZuReiter(schritt);
     }
   }
   return QWidget::eventFilter(o, e);

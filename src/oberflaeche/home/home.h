@@ -65,6 +65,9 @@ class Home : public QWidget, public Aussehen {
   // --- services handed to the application state ---
   void setzeMeldetexte();
   QCoro::Task<bool> frageMetadaten(QString grund);
+  // Boots the application state (again, after the key store failed); then the chats with
+  // an identity, else onboarding.
+  QCoro::Task<> starte();
   // --- lifecycle, as the host reports it ---
   void lebenszyklus(Qt::ApplicationState zustand);
 
@@ -153,7 +156,6 @@ class Home : public QWidget, public Aussehen {
  private:
   void aktualisiere();
   void raeumeOberflaecheAuf();
-  void starte();
   void sorgeFuerFokus(bool zurueckholen = false);
   void fokusNachfassen(QWidget* alt, QWidget* neu);
   void wechselTakt(double wert);

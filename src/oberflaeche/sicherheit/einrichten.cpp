@@ -157,6 +157,9 @@ QWidget* einrichten(Sicherheit& s) {
   auto* karte = new bausteine::BlattKarte(h);
   karte->setObjectName(QStringLiteral("einrichten-") + h.modal.value_or(QString()));
   karte->setMaximumWidth(rahmen::kSpaltenBreite);
+  // The rows take the card's width and wrapped texts the height they need at it: an aligned
+  // layout would size them by their one-line hints.
+  karte->inhalt()->setAlignment({});
   if (h.modal == QLatin1StringView("pw")) {
     passwortBlatt(s, karte->inhalt());
   } else if (h.modal == QLatin1StringView("hw")) {

@@ -132,7 +132,7 @@ QWidget* nochmalKnopf(Home& h) {
         *laeuft = true;
         if (auto z = selbst.lock()) (*z)();
         starteAufgabe("boot again", [wache = UiWache<QWidget>(halter), &h, laeuft, selbst]() -> QCoro::Task<> {
-          co_await h.st().boot();
+          co_await h.starte();
           if (!wache) co_return;
           *laeuft = false;
           if (auto z = selbst.lock()) (*z)();

@@ -501,7 +501,15 @@ Scrim::Scrim(const Aussehen& a, QWidget* kind, Qt::Alignment ausrichtung, std::f
   _kind->setParent(this);
 }
 
-void Scrim::resizeEvent(QResizeEvent*) {
+void Scrim::resizeEvent(QResizeEvent*) { platziere(); }
+
+bool Scrim::event(QEvent* e) {
+  // The card's content grew or shrank (a message appeared in it): it gets its new height.
+  if (e->type() == QEvent::LayoutRequest) platziere();
+  return QWidget::event(e);
+}
+
+void Scrim::platziere() {
   // A card narrower than the screen (a dialog, a sheet of limited width) keeps its width,
   // sits centred when asked, and gets the height its text needs at that width.
   const int breite = std::min(width(), _kind->maximumWidth());

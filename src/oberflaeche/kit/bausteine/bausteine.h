@@ -250,8 +250,10 @@ class Scrim : public QWidget {
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
   void resizeEvent(QResizeEvent*) override;
+  bool event(QEvent* e) override;
 
  private:
+  void platziere();
   const Aussehen& _aus;
   QWidget* _kind;
   Qt::Alignment _ausrichtung;

@@ -1,0 +1,73 @@
+#pragma once
+
+// What a person at the window does and sees: presses and clicks at a point of the top-level
+// window, delivered as the window system delivers them (to whatever lies on top there), and
+// whether a widget can be seen and reached where it is.
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
+
+#include <QTest>
+#include <QWidget>
+#include <QWindow>
+
+namespace kelto::test {
+
+// Where a widget's centre lies on its top-level window.
+inline QPoint mitteAmFenster(const QWidget* w) { return w->mapTo(w->window(), w->rect().center()); }
+
+inline QWindow* fensterVon(QWidget* w) {
+  QWidget* oben = w->window();
+  if (!oben->windowHandle()) oben->winId();
+  return oben->windowHandle();
+}
+
+inline void drueckeAm(QWidget* fenster, QPoint p) { QTest::mousePress(fensterVon(fenster), Qt::LeftButton, {}, p); }
+inline void zieheAm(QWidget* fenster, QPoint p) { QTest::mouseMove(fensterVon(fenster), p); }
+inline void loslassenAm(QWidget* fenster, QPoint p) { QTest::mouseRelease(fensterVon(fenster), Qt::LeftButton, {}, p); }
+
+// A click at the centre of the widget, on the top-level window.
+inline void klicke(QWidget* w) {
+  const QPoint p = mitteAmFenster(w);
+  drueckeAm(w->window(), p);
+  loslassenAm(w->window(), p);
+}
+
+// Why a person cannot see or reach the widget; empty when they can. It must have a size, lie
+// inside the window and inside every widget around it, be what the window shows at its
+// centre, and a text must get the height its lines need at its width.
+inline QString nichtZuSehen(const QWidget* w) {
+  if (!w) return QStringLiteral("missing");
+  const QString name = w->objectName() + QLatin1Char(' ');
+  if (!w->isVisible()) return name + QStringLiteral("is hidden");
+  if (w->width() <= 0 || w->height() <= 0) return name + QStringLiteral("has no size");
+  const QWidget* oben = w->window();
+  const QRect imFenster(w->mapTo(oben, QPoint(0, 0)), w->size());
+  for (const QWidget* a = w->parentWidget(); a; a = a->parentWidget()) {
+    const QRect aussen(a->mapTo(oben, QPoint(0, 0)), a->size());
+    if (!aussen.contains(imFenster)) {
+      return name + QStringLiteral("is cut by %1: %2,%3 %4x%5 outside %6,%7 %8x%9")
+                        .arg(a->objectName())
+                        .arg(imFenster.x())
+                        .arg(imFenster.y())
+                        .arg(imFenster.width())
+                        .arg(imFenster.height())
+                        .arg(aussen.x())
+                        .arg(aussen.y())
+                        .arg(aussen.width())
+                        .arg(aussen.height());
+    }
+    if (a == oben) break;
+  }
+  const QWidget* dort = oben->childAt(mitteAmFenster(w));
+  if (dort != w && !w->isAncestorOf(dort)) {
+    return name + QStringLiteral("is covered by ") + (dort ? dort->objectName() : QStringLiteral("nothing"));
+  }
+  if (const auto* t = qobject_cast<const TextAnsicht*>(w)) {
+    const int noetig = t->heightForWidth(t->width());
+    if (t->height() < noetig) {
+      return name + QStringLiteral("shows %1 of %2 px of \"%3\"").arg(t->height()).arg(noetig).arg(t->text());
+    }
+  }
+  return {};
+}
+
+}  // namespace kelto::test
