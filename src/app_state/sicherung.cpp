@@ -87,6 +87,13 @@ QCoro::Task<std::optional<std::int64_t>> AppState::_spieleEin(QByteArray daten) 
     co_await _ladeNeu(chatId);
     if (!_lebt(w)) co_return neu;
   }
+  // Chats not opened since the start show their newest message and unread count in the
+  // list, as after an unlock.
+  co_await _ladeVorschauen();
+  if (!_lebt(w)) co_return neu;
+  co_await _ladeUngelesen();
+  if (!_lebt(w)) co_return neu;
+  notifyListeners();
   co_return neu;
 }
 

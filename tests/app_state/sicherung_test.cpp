@@ -44,6 +44,14 @@ class Sicherung : public ::testing::Test {
                                                  {QStringLiteral("zettel"), QStringLiteral("zettel-1")}};
                          });
   }
+  // A backup to pick, and then a fresh installation of the same identity: the history is gone.
+  void sichereUndVergiss() {
+    u.kanaele.removeHandler(QString::fromLatin1(Dateien::kKanal));
+    gewaehlt = runTask(u.app->sichere(false));
+    ASSERT_TRUE(gewaehlt);
+    dateiKanal([](const QVariantMap&) { return QVariant(false); });
+    u.kern->verlauf[bob].clear();
+  }
   QStringList kurzDateien() const { return QDir(u.app->kurzOrdner).entryList(QDir::Files); }
 
   AppUmgebung u;
@@ -92,12 +100,7 @@ TEST_F(Sicherung, ExportedUnderTheDaysNameFromAPrivateCopyThatIsGoneAfterwards) 
 }
 
 TEST_F(Sicherung, PlayingInAddsWhatIsMissingOnceAndReloadsTheOpenChat) {
-  u.kanaele.removeHandler(QString::fromLatin1(Dateien::kKanal));
-  gewaehlt = runTask(u.app->sichere(false));
-  ASSERT_TRUE(gewaehlt);
-  dateiKanal([](const QVariantMap&) { return QVariant(false); });
-  // A fresh installation of the same identity: the history is gone.
-  u.kern->verlauf[bob].clear();
+  ASSERT_NO_FATAL_FAILURE(sichereUndVergiss());
   runTask(u.app->unterhaltungOeffnen(bob));
   EXPECT_TRUE(u.app->verlaufVon(bob).empty());
 
@@ -132,6 +135,20 @@ TEST_F(Sicherung, PlayingInAddsWhatIsMissingOnceAndReloadsTheOpenChat) {
     EXPECT_EQ(freigegeben.size(), vorher + 1);
   }
   EXPECT_EQ(u.app->verlaufVon(bob).size(), 2U);
+}
+
+TEST_F(Sicherung, AnImportShowsTheNewestMessageOfChatsNotOpenedSinceTheStart) {
+  ASSERT_NO_FATAL_FAILURE(sichereUndVergiss());
+  // ... whose chat was never opened: no preview in the list either.
+  u.app->nachrichten.erase(bob);
+  int meldungen = 0;
+  QObject::connect(u.app.get(), &AppState::geaendert, u.app.get(), [&] { ++meldungen; });
+
+  EXPECT_EQ(runTask(u.app->spieleSicherungEin()), std::optional<std::int64_t>(2));
+  ASSERT_TRUE(u.app->nachrichten.contains(bob));
+  ASSERT_FALSE(u.app->nachrichten.at(bob).empty());
+  EXPECT_EQ(u.app->nachrichten.at(bob).back().body(), QStringLiteral("zwei"));
+  EXPECT_GT(meldungen, 0);
 }
 
 TEST_F(Sicherung, AnImportWhoseDialogOutlastedTheLockWaitsForTheUnlock) {

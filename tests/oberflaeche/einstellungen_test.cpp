@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTest>
 #include <QTimeEdit>
 
@@ -807,6 +808,86 @@ TEST_F(EinstellungenTest, TheJoinCardTellsAMalformedCodeFromAFailure) {
   tippe("beitritt-senden");
   ASSERT_TRUE(warteBis([&] { return finde("beitritt-abbrechen") != nullptr; }));
   EXPECT_EQ(finde("beitritt-fehler"), nullptr);
+}
+
+// --- routes over screens that follow the state ---
+
+// Whether a person sees the widget's centre: the window's child there is the widget or
+// lies inside it.
+bool obenAuf(QWidget* w) {
+  QWidget* fenster = w->window();
+  const QPoint mitte = w->mapTo(fenster, w->rect().center());
+  QWidget* dort = fenster->childAt(mitte);
+  return dort && (dort == w || w->isAncestorOf(dort));
+}
+
+// Scrolls the widget into sight, as a person scrolls to it.
+void zeigeIn(QWidget* w) {
+  for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+    if (auto* rolle = qobject_cast<QScrollArea*>(p)) {
+      rolle->ensureWidgetVisible(w);
+      break;
+    }
+  }
+  QCoreApplication::processEvents();
+}
+
+// A click where a person would click: at the widget's centre, through the window.
+void klicke(QWidget* w) {
+  QWidget* fenster = w->window();
+  QTest::mouseClick(fenster->windowHandle(), Qt::LeftButton, {}, w->mapTo(fenster, w->rect().center()));
+  QCoreApplication::processEvents();
+}
+
+TEST_F(EinstellungenTest, AnOpenedDialogStaysOnTopWhateverNotificationsArrive) {
+  struct Fall {
+    const char* screen;
+    std::function<void()> oeffne;
+    const char* oben;
+  };
+  const auto geschoben = [this] {
+    auto* seite = new QWidget;
+    seite->setObjectName(QStringLiteral("geschobene-seite"));
+    home->routen().schiebe(seite);
+  };
+  const Fall faelle[] = {
+      {"set",
+       [this] {
+         auto* zeile = finde("woerter-zeigen");
+         ASSERT_NE(zeile, nullptr);
+         zeigeIn(zeile);
+         ASSERT_TRUE(obenAuf(zeile));
+         klicke(zeile);
+       },
+       "woerter-dialog"},
+      {"set", geschoben, "geschobene-seite"},
+      {"id", geschoben, "geschobene-seite"},
+      {"test", geschoben, "geschobene-seite"},
+      {"secure", geschoben, "geschobene-seite"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.screen);
+    si.phrase = QStringList(12, QStringLiteral("wort"));
+    Home& h = baue(f.screen);
+    ASSERT_EQ(h.screen, QString::fromLatin1(f.screen));
+    f.oeffne();
+    ASSERT_TRUE(warteBis([&] { return finde(f.oben) != nullptr; }));
+    QWidget* offen = finde(f.oben);
+    EXPECT_TRUE(obenAuf(offen));
+    for (int i = 0; i < 5; ++i) {
+      AppPreferences::Aenderung a;
+      a.entschluesseln = !ei.prefs.entschluesseln();
+      ei.prefs = ei.prefs.copyWith(a);
+      st.melde();
+      QCoreApplication::processEvents();
+      ASSERT_EQ(finde(f.oben), offen) << i;
+      EXPECT_TRUE(obenAuf(offen)) << "after notification " << i;
+    }
+    // It closes as it was opened: as the top route.
+    QTest::keyClick(&h, Qt::Key_Escape);
+    ASSERT_TRUE(warteBis([&] { return finde(f.oben) == nullptr; }));
+    home.reset();
+  }
 }
 
 }  // namespace

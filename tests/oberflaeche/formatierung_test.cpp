@@ -1,6 +1,9 @@
 #include "oberflaeche/kit/text/formatierung.h"
+#include "support/test_random.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace kelto {
 namespace {
@@ -92,6 +95,159 @@ TEST(Formatierung, PlainRenderingCoversSpoilersOnce) {
       {"a*b* stays", "▒▒▒", "a*b* stays"}, {"x ||y||", " ▒▒▒ ", "x  ▒▒▒ "},
   };
   for (const auto& f : faelle) EXPECT_EQ(formatierung::schlicht(f.text, f.spoiler), f.erwartet) << f.text.toStdString();
+}
+
+// The parse written the plain way, recursing and searching each closer from its opener on:
+// what the parser must give on every input, in whatever time.
+namespace einfach {
+
+const QList<std::pair<QString, int>> kMarken{{"||", 4}, {"*", 0}, {"_", 1}, {"~", 2}, {"`", 3}};
+
+std::optional<qsizetype> schliessend(QStringView text, QStringView marke, qsizetype start) {
+  if (start >= text.size() || text[start].isSpace()) return std::nullopt;
+  for (qsizetype a = text.indexOf(marke, start + 1); a >= 0; a = text.indexOf(marke, a + 1)) {
+    const qsizetype ende = a + marke.size();
+    if (!text[a - 1].isSpace() && (ende == text.size() || !text[ende].isLetterOrNumber())) return a;
+  }
+  return std::nullopt;
+}
+
+Abschnitt setze(Abschnitt s, int flagge) {
+  bool* flaggen[] = {&s.fett, &s.kursiv, &s.durch, &s.fest, &s.spoiler};
+  *flaggen[flagge] = true;
+  return s;
+}
+
+void zerlege(QStringView text, const Abschnitt& stil, QList<Abschnitt>& aus, int tiefe) {
+  qsizetype p = 0, s = 0;
+  const auto mit = [&](qsizetype von, qsizetype bis, const Abschnitt& st) {
+    Abschnitt a = st;
+    a.text = text.sliced(von, bis - von).toString();
+    aus.append(a);
+  };
+  while (p < text.size()) {
+    const std::pair<QString, int>* m = nullptr;
+    for (const auto& k : kMarken) {
+      if (text.sliced(p).startsWith(k.first)) {
+        m = &k;
+        break;
+      }
+    }
+    if (!m || (p > 0 && text[p - 1].isLetterOrNumber()) || tiefe > 4 || stil.fest) {
+      ++p;
+      continue;
+    }
+    const auto c = schliessend(text, m->first, p + m->first.size());
+    if (!c) {
+      ++p;
+      continue;
+    }
+    mit(s, p, stil);
+    const Abschnitt innen = setze(stil, m->second);
+    const QStringView inhalt = text.sliced(p + m->first.size(), *c - p - m->first.size());
+    if (m->second == 3) {
+      Abschnitt a = innen;
+      a.text = inhalt.toString();
+      aus.append(a);
+    } else {
+      zerlege(inhalt, innen, aus, tiefe + 1);
+    }
+    p = s = *c + m->first.size();
+  }
+  mit(s, text.size(), stil);
+}
+
+QStringList runs(const QString& text) {
+  QList<Abschnitt> roh;
+  zerlege(text, Abschnitt{}, roh, 0);
+  QList<Abschnitt> e;
+  for (const Abschnitt& a : roh) {
+    if (a.text.isEmpty()) continue;
+    if (a.schlicht() && !e.isEmpty() && e.back().schlicht()) {
+      e.back().text += a.text;
+    } else {
+      e.append(a);
+    }
+  }
+  if (e.isEmpty()) e.append(Abschnitt{text});
+  QStringList aus;
+  for (const Abschnitt& a : e) aus.append(a.alsText());
+  return aus;
+}
+
+}  // namespace einfach
+
+TEST(Formatierung, AgreesWithThePlainParseOnRandomMixesOfMarks) {
+  // Short texts from an alphabet of marks, letters, digits and spaces hit every rule: word
+  // starts and ends, the end of a nested part, overlapping "||", depth and monospace.
+  const QString zeichen = QStringLiteral("*_~`||ab1 ä.");
+  auto& zufall = test::rng();
+  for (int i = 0; i < 20000; ++i) {
+    QString text;
+    const int laenge = static_cast<int>(zufall() % 24);
+    for (int k = 0; k < laenge; ++k) text += zeichen[static_cast<qsizetype>(zufall() % zeichen.size())];
+    ASSERT_EQ(runs(text), einfach::runs(text)) << text.toStdString();
+  }
+}
+
+TEST(Formatierung, WorkGrowsLinearlyWithTheLengthOnCraftedTexts) {
+  // Texts built so that the plain parse looks for a closer from nearly every position to
+  // the end: unclosable openers, closers that never fit, openers nested as deep as allowed.
+  struct Muster {
+    const char* name;
+    QString stueck;
+  };
+  const QString bt = QStringLiteral("`");
+  const QList<Muster> muster{
+      {"opener after a space", "*a "},
+      {"closer before a letter", "*a*b "},
+      {"every mark", "||*_~" + bt + "a "},
+      {"nested openers", "||*_~a "},
+      {"bars", "|"},
+      {"spaces inside", "_ a_ "},
+      {"monospace closer before a digit", bt + "x" + bt + "1 "},
+  };
+  for (const Muster& m : muster) {
+    SCOPED_TRACE(m.name);
+    const auto aufwand = [&](qsizetype laenge) {
+      QString text;
+      while (text.size() + m.stueck.size() <= laenge) text += m.stueck;
+      formatierung::Aufwand a;
+      formatierung::zerlege(text, &a);
+      EXPECT_EQ(runs(text), einfach::runs(text));
+      return std::pair{text.size(), a.schritte};
+    };
+    const auto [n1, kurz] = aufwand(formatierung::kGrenze / 2);
+    const auto [n2, lang] = aufwand(formatierung::kGrenze);
+    // Five closer tables and one look at each position, plus a lookup per opener.
+    EXPECT_LE(lang, 8 * n2);
+    EXPECT_LE(static_cast<double>(lang) / static_cast<double>(kurz), 2.2 * static_cast<double>(n2) / n1);
+  }
+}
+
+TEST(Formatierung, TheKeptFormIsParsedOncePerMessageVersion) {
+  formatierung::Merker merker;
+  EXPECT_EQ(merker.schlicht(QStringLiteral("m1"), QStringLiteral("*a* ||b||")), QStringLiteral("a ▒▒▒"));
+  EXPECT_EQ(merker.zerlegungen(), 1);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(merker.schlicht(QStringLiteral("m1"), QStringLiteral("*a* ||b||")), QStringLiteral("a ▒▒▒"));
+    EXPECT_EQ(merker.zerlege(QStringLiteral("m1"), QStringLiteral("*a* ||b||")).size(), 3);
+  }
+  EXPECT_EQ(merker.zerlegungen(), 1);
+  // An edited text is a new version; another message with the same text is parsed apart.
+  EXPECT_EQ(merker.schlicht(QStringLiteral("m1"), QStringLiteral("_c_")), QStringLiteral("c"));
+  EXPECT_EQ(merker.schlicht(QStringLiteral("m2"), QStringLiteral("_c_")), QStringLiteral("c"));
+  EXPECT_EQ(merker.zerlegungen(), 3);
+  // Past its size the oldest half goes; what was asked for last stays.
+  for (qsizetype i = 0; i < formatierung::Merker::kPlaetze; ++i) {
+    merker.schlicht(QStringLiteral("m1"), QStringLiteral("_c_"));
+    merker.schlicht(QStringLiteral("x") + QString::number(i), QStringLiteral("*y*"));
+  }
+  const qsizetype vorher = merker.zerlegungen();
+  merker.schlicht(QStringLiteral("m1"), QStringLiteral("_c_"));
+  EXPECT_EQ(merker.zerlegungen(), vorher);
+  merker.schlicht(QStringLiteral("m2"), QStringLiteral("_c_"));
+  EXPECT_EQ(merker.zerlegungen(), vorher + 1);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ QString auszug(const Home& h, const ListenNachricht& n) {
     case A::text:
       break;
   }
-  return formatierung::schlicht(n.text);
+  return formatierung::Merker::gemeinsam().schlicht(n.id, n.text);
 }
 
 QWidget* knopfBreite(QWidget* knopf, int hoechstens) {

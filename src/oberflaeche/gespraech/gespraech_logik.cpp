@@ -66,7 +66,7 @@ QString auszug(const GNachricht& n, const GespraechDienste& st, const Texte& t) 
     case GNachricht::Art::text:
       break;
   }
-  return formatierung::schlicht(n.body);
+  return formatierung::Merker::gemeinsam().schlicht(n.id, n.body);
 }
 
 Marke lieferMarke(GNachricht::Status status) {

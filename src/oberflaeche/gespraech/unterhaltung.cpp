@@ -102,7 +102,8 @@ QWidget* revealOderText(Home& h, GespraechDienste& st, const GNachricht& n, cons
   if (bewegung::aus()) return formatiert;
   const qint64 seit = h.enthuelltSeit.value(n.id);
   if (uhr::jetztMs() - seit >= entschluesseln::dauerMs(n.body)) return formatiert;
-  auto* r = new EntschluesselnderText(formatierung::schlicht(n.body), stil, seit, h.thema->chiffreZeichen, formatiert);
+  auto* r = new EntschluesselnderText(formatierung::Merker::gemeinsam().schlicht(n.id, n.body), stil, seit,
+                                      h.thema->chiffreZeichen, formatiert);
   r->setObjectName(QStringLiteral("entschluesseln-") + n.id);
   return r;
 }

@@ -791,6 +791,8 @@ void Home::baue() {
   ordne();
   if (_ueberlagerung) _ueberlagerung->raise();
   if (_uebergang) _uebergang->raise();
+  // Pages, sheets and dialogs pushed over the frame stay above it until they close.
+  _routen->hebe();
   sorgeFuerFokus();
   update();
   Q_EMIT gebaut();

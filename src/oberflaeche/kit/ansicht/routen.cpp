@@ -37,6 +37,13 @@ void RoutenStapel::nimmAlle() {
   }
 }
 
+void RoutenStapel::hebe() {
+  for (const Route& r : _routen) {
+    if (r.widget) r.widget->raise();
+  }
+  if (_hinweis) _hinweis->raise();
+}
+
 void RoutenStapel::zeigeHinweis(QWidget* leiste, int ms) {
   entferneHinweise();
   leiste->setParent(_wurzel);

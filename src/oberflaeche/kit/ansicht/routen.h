@@ -26,6 +26,9 @@ class RoutenStapel : public QObject {
   bool nimmOben(bool ergebnis = false);
   // Pops every route (results false), top first.
   void nimmAlle();
+  // Puts the routes back above everything else on the root, in their order, and the snack
+  // bar above them: a root that places new children (a rebuilt screen) calls it afterwards.
+  void hebe();
   int anzahl() const { return static_cast<int>(_routen.size()); }
   QWidget* oben() const { return _routen.isEmpty() ? nullptr : _routen.back().widget.data(); }
 

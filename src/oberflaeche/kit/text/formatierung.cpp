@@ -1,5 +1,6 @@
 #include "oberflaeche/kit/text/formatierung.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -55,17 +56,50 @@ Abschnitt mitMarke(Abschnitt stil, Marke m) {
   return stil;
 }
 
-std::optional<qsizetype> schliessend(QStringView text, QStringView marke, qsizetype start) {
-  if (start >= text.size() || leer(text[start])) return std::nullopt;
-  qsizetype von = start + 1;
-  while (true) {
-    const qsizetype a = text.indexOf(marke, von);
-    if (a < 0) return std::nullopt;
-    const qsizetype ende = a + marke.size();
-    if (!leer(text[a - 1]) && (ende == text.size() || !buchstabeOderZiffer(text[ende]))) return a;
-    von = a + 1;
+// Where each marker may close. A closer is acceptable when the character before it is no
+// white space and the one after it is no letter or digit, or it ends the part being parsed.
+// A nested part ends where its outer closer begins, with a marker character, never a letter
+// or digit: so acceptability depends on the whole text only, and one backwards pass per
+// marker gives, for every position, the next acceptable closer. Every closer search then
+// takes constant time, and the whole parse is linear.
+class Schliesser {
+ public:
+  Schliesser(QStringView text, Aufwand* aufwand) : _text(text), _aufwand(aufwand) {
+    const qsizetype n = text.size();
+    for (std::size_t k = 0; k < kMarken.size(); ++k) {
+      const QStringView m = kMarken[k].zeichen;
+      std::vector<qsizetype>& naechster = _naechster[k];
+      naechster.assign(static_cast<std::size_t>(n) + 2, n);
+      for (qsizetype a = n - 1; a >= 1; --a) {
+        naechster[static_cast<std::size_t>(a)] =
+            traegt(a, m) && (a + m.size() == n || !buchstabeOderZiffer(text[a + m.size()]))
+                ? a
+                : naechster[static_cast<std::size_t>(a) + 1];
+      }
+      if (_aufwand) _aufwand->schritte += n;
+    }
   }
-}
+
+  // The closer of marker k for content starting at `start`, in a part ending at `ende`.
+  std::optional<qsizetype> suche(std::size_t k, qsizetype start, qsizetype ende) const {
+    if (_aufwand) ++_aufwand->schritte;
+    if (start >= ende || leer(_text[start])) return std::nullopt;
+    const QStringView m = kMarken[k].zeichen;
+    const qsizetype von = start + 1;
+    const qsizetype a = _naechster[k][static_cast<std::size_t>(std::min(von, _text.size()))];
+    if (a + m.size() <= ende) return a;
+    return std::nullopt;
+  }
+
+ private:
+  // The marker stands at a, after a character that is no white space.
+  bool traegt(qsizetype a, QStringView m) const {
+    return a >= 1 && a + m.size() <= _text.size() && _text.sliced(a, m.size()) == m && !leer(_text[a - 1]);
+  }
+  QStringView _text;
+  Aufwand* _aufwand;
+  std::array<std::vector<qsizetype>, kMarken.size()> _naechster;
+};
 
 // One level of the parse: the part [p, ende) of the text, the run start s, the style and
 // the depth. A nested marker pushes a new level; the outer one resumes after its closer.
@@ -84,40 +118,44 @@ void anhaengen(QList<Abschnitt>& aus, QStringView text, qsizetype von, qsizetype
   aus.append(std::move(a));
 }
 
-QList<Abschnitt> rohZerlegen(QStringView ganz) {
+// The marker standing at p inside a part ending at `ende`, in the order markers are tried.
+std::optional<std::size_t> markeBei(QStringView text, qsizetype p, qsizetype ende) {
+  for (std::size_t k = 0; k < kMarken.size(); ++k) {
+    const QStringView m = kMarken[k].zeichen;
+    if (p + m.size() <= ende && text.sliced(p, m.size()) == m) return k;
+  }
+  return std::nullopt;
+}
+
+QList<Abschnitt> rohZerlegen(QStringView text, Aufwand* aufwand) {
   QList<Abschnitt> aus;
+  const Schliesser schliesser(text, aufwand);
   std::vector<Ebene> stapel;
-  stapel.push_back({0, 0, 0, ganz.size(), Abschnitt{}, 0});
+  stapel.push_back({0, 0, 0, text.size(), Abschnitt{}, 0});
   while (!stapel.empty()) {
     Ebene& e = stapel.back();
-    // The level sees only its own part: a closer search never runs past it.
-    const QStringView text = ganz.first(e.ende);
     bool abgestiegen = false;
     while (e.p < e.ende) {
-      const Markierung* gefunden = nullptr;
-      for (const auto& m : kMarken) {
-        if (text.sliced(e.p).startsWith(m.zeichen)) {
-          gefunden = &m;
-          break;
-        }
-      }
-      const bool darfOeffnen = gefunden && (e.p == e.anfang || !buchstabeOderZiffer(text[e.p - 1])) &&
-                               e.tiefe <= kTiefsteEbene && !e.stil.fest;
+      if (aufwand) ++aufwand->schritte;
+      const auto k = markeBei(text, e.p, e.ende);
+      const bool darfOeffnen =
+          k && (e.p == e.anfang || !buchstabeOderZiffer(text[e.p - 1])) && e.tiefe <= kTiefsteEbene && !e.stil.fest;
       if (!darfOeffnen) {
         ++e.p;
         continue;
       }
-      const qsizetype laenge = gefunden->zeichen.size();
-      const auto c = schliessend(text, gefunden->zeichen, e.p + laenge);
+      const Markierung& gefunden = kMarken[*k];
+      const qsizetype laenge = gefunden.zeichen.size();
+      const auto c = schliesser.suche(*k, e.p + laenge, e.ende);
       if (!c) {
         ++e.p;
         continue;
       }
       anhaengen(aus, text, e.s, e.p, e.stil);
-      const Abschnitt innen = mitMarke(e.stil, gefunden->art);
+      const Abschnitt innen = mitMarke(e.stil, gefunden.art);
       const qsizetype innenAnfang = e.p + laenge;
       e.p = e.s = *c + laenge;
-      if (gefunden->art == Marke::fest) {
+      if (gefunden.art == Marke::fest) {
         anhaengen(aus, text, innenAnfang, *c, innen);
         continue;
       }
@@ -133,12 +171,28 @@ QList<Abschnitt> rohZerlegen(QStringView ganz) {
   return aus;
 }
 
+bool hatMarken(QStringView text) {
+  for (const QChar c : text) {
+    switch (c.unicode()) {
+      case u'|':
+      case u'*':
+      case u'_':
+      case u'~':
+      case u'`':
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-QList<Abschnitt> zerlege(QStringView text) {
-  if (text.size() > kGrenze) return {Abschnitt{text.toString()}};
+QList<Abschnitt> zerlege(QStringView text, Aufwand* aufwand) {
+  if (text.size() > kGrenze || !hatMarken(text)) return {Abschnitt{text.toString()}};
   QList<Abschnitt> ergebnis;
-  for (Abschnitt& a : rohZerlegen(text)) {
+  for (Abschnitt& a : rohZerlegen(text, aufwand)) {
     if (a.text.isEmpty()) continue;
     if (a.schlicht() && !ergebnis.isEmpty() && ergebnis.back().schlicht()) {
       ergebnis.back().text += a.text;
@@ -150,10 +204,12 @@ QList<Abschnitt> zerlege(QStringView text) {
   return ergebnis;
 }
 
-QString schlicht(QStringView text, QStringView spoiler) {
+QString schlicht(QStringView text, QStringView spoiler) { return schlicht(zerlege(text), spoiler); }
+
+QString schlicht(const QList<Abschnitt>& teile, QStringView spoiler) {
   QString aus;
   bool imSpoiler = false;
-  for (const Abschnitt& a : zerlege(text)) {
+  for (const Abschnitt& a : teile) {
     if (a.spoiler) {
       if (!imSpoiler) aus += spoiler;
       imSpoiler = true;
@@ -163,6 +219,41 @@ QString schlicht(QStringView text, QStringView spoiler) {
     }
   }
   return aus;
+}
+
+Merker::Eintrag& Merker::eintrag(const QString& id, const QString& text) {
+  auto it = _eintraege.find(id);
+  if (it == _eintraege.end() || it->text != text) {
+    if (it == _eintraege.end() && _eintraege.size() >= kPlaetze) {
+      // Drop the older half: what a screen shows now was asked for recently.
+      QList<quint64> alter;
+      alter.reserve(_eintraege.size());
+      for (const Eintrag& e : std::as_const(_eintraege)) alter.append(e.alter);
+      std::nth_element(alter.begin(), alter.begin() + alter.size() / 2, alter.end());
+      const quint64 grenze = alter[alter.size() / 2];
+      _eintraege.removeIf([grenze](const QHash<QString, Eintrag>::iterator& e) { return e->alter < grenze; });
+    }
+    Eintrag neu;
+    neu.text = text;
+    neu.teile = formatierung::zerlege(text);
+    ++_zerlegungen;
+    it = _eintraege.insert(id, std::move(neu));
+  }
+  it->alter = ++_uhr;
+  return *it;
+}
+
+QList<Abschnitt> Merker::zerlege(const QString& id, const QString& text) { return eintrag(id, text).teile; }
+
+QString Merker::schlicht(const QString& id, const QString& text) {
+  Eintrag& e = eintrag(id, text);
+  if (!e.schlicht) e.schlicht = formatierung::schlicht(e.teile);
+  return *e.schlicht;
+}
+
+Merker& Merker::gemeinsam() {
+  static Merker merker;
+  return merker;
 }
 
 }  // namespace formatierung

@@ -1,14 +1,18 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringView>
 
+#include <optional>
+
 // Inline markup of message texts: "||spoiler||", "*bold*", "_italic_", "~strike~" and
 // `monospace`. Message texts come from peers, so the parser is a plain function over the
-// text: it walks with an explicit stack (no recursion whose depth a peer decides) and
-// leaves texts above a length limit unparsed. Its runs are drawn by our text widget,
-// never by a rich-text renderer.
+// text that takes time linear in its length whatever marks it holds: it walks with an
+// explicit stack (no recursion whose depth a peer decides) and finds each closer in a table
+// made in one pass. Texts above a length limit stay unparsed. Its runs are drawn by our text
+// widget, never by a rich-text renderer.
 namespace kelto {
 
 struct Abschnitt {
@@ -27,16 +31,51 @@ struct Abschnitt {
 
 namespace formatierung {
 
-// Longer texts are shown as one plain run: finding closers costs up to the square of the
-// length.
+// Longer texts are shown as one plain run.
 inline constexpr qsizetype kGrenze = 4096;
 // Markers open at nesting depths 0 to 4.
 inline constexpr int kTiefsteEbene = 4;
 
-QList<Abschnitt> zerlege(QStringView text);
+// The work of one parse: every position looked at, every closer looked up and every entry
+// of the closer tables counts one step.
+struct Aufwand {
+  qsizetype schritte = 0;
+};
+
+QList<Abschnitt> zerlege(QStringView text, Aufwand* aufwand = nullptr);
 
 // The runs' texts joined; each unbroken sequence of spoiler runs gives `spoiler` once.
 QString schlicht(QStringView text, QStringView spoiler = u"▒▒▒");
+QString schlicht(const QList<Abschnitt>& teile, QStringView spoiler = u"▒▒▒");
+
+// The parsed form and the plain rendering of each message, kept per message id and text: a
+// screen that shows the same message again (a notification, a rebuilt row) parses nothing.
+// An edited text is a new version and is parsed once more. At most `kPlaetze` messages are
+// kept; beyond that the oldest half is dropped.
+class Merker {
+ public:
+  static constexpr qsizetype kPlaetze = 4096;
+
+  QList<Abschnitt> zerlege(const QString& id, const QString& text);
+  QString schlicht(const QString& id, const QString& text);
+  // How many texts were parsed (kept ones are not counted again).
+  qsizetype zerlegungen() const { return _zerlegungen; }
+
+  // The one the screens share.
+  static Merker& gemeinsam();
+
+ private:
+  struct Eintrag {
+    QString text;
+    QList<Abschnitt> teile;
+    std::optional<QString> schlicht;
+    quint64 alter = 0;
+  };
+  Eintrag& eintrag(const QString& id, const QString& text);
+  QHash<QString, Eintrag> _eintraege;
+  quint64 _uhr = 0;
+  qsizetype _zerlegungen = 0;
+};
 
 }  // namespace formatierung
 }  // namespace kelto
