@@ -2,12 +2,12 @@
 # Sets up the machine, builds the program and the local relay (not the tests) and starts the
 # program. Unless KELTO_RELAY names a relay, a local kelto-relay serves it: its data and its
 # CA are made on first run under the user's data folder, TLS on loopback, and it stops when
-# the program ends.
+# the program ends. KELTO_BUILD_JOBS sets the number of build jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset program >/dev/null
-cmake --build --preset program -j "$(nproc)" --target kelto kelto-relay
+cmake --build --preset program -j "${KELTO_BUILD_JOBS:-$(nproc)}" --target kelto kelto-relay
 
 daten="${XDG_DATA_HOME:-$HOME/.local/share}/com.kelto/kelto"
 mkdir -p "$daten"

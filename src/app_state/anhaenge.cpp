@@ -10,6 +10,7 @@
 #include "core/net/relay_client/relay_client.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -55,12 +56,18 @@ QCoro::Task<> AppState::anhangSenden(QString chatId, QString pfad, bool einmal, 
   notifyListeners();
 
   const bool sprachnachricht = sprache::istSprachName(name);
-  std::optional<QString> reinDatei;
+  // The cleaned copy goes however this ends, an early return after disposal included.
+  struct Kopie {
+    std::optional<QString> pfad;
+    ~Kopie() {
+      if (pfad) loescheStill(*pfad);
+    }
+  } reinDatei;
   std::exception_ptr entkommen;
   try {
     const OhneMetadaten ohne = co_await _ohneMetadaten(pfad);
+    reinDatei.pfad = ohne.datei;
     if (!_lebt(w)) co_return;
-    reinDatei = ohne.datei;
     QString sendePfad = pfad;
     std::int64_t sendeGroesse = groesse;
     if (ohne.datei) {
@@ -104,7 +111,7 @@ QCoro::Task<> AppState::anhangSenden(QString chatId, QString pfad, bool einmal, 
     _merkeTechnisch(entkommen);
     entkommen = nullptr;
   }
-  if (reinDatei) loescheStill(*reinDatei);
+  if (reinDatei.pfad) loescheStill(*std::exchange(reinDatei.pfad, std::nullopt));
   if (!_lebt(w)) co_return;
   if (anhangLaeuft) fortschritt.erase(*anhangLaeuft);
   if (anhangNachricht) fortschritt.erase(*anhangNachricht);
@@ -305,9 +312,20 @@ QCoro::Task<std::optional<QString>> AppState::anhangAlsDatei(QString chatId, QSt
 }
 
 QCoro::Task<> AppState::gibAnhangFrei(QString pfad) {
-  loescheStill(pfad);
+  _gibFrei(pfad);
   co_return;
 }
+
+void AppState::_gibFrei(const QString& pfad) {
+  const QString sauber = QDir::cleanPath(QFileInfo(pfad).absoluteFilePath());
+  if (QFileInfo(sauber).absolutePath() == QDir::cleanPath(QFileInfo(kurzOrdner).absoluteFilePath())) {
+    loescheStill(sauber);
+  } else if (_core) {
+    _core->gibAnhangFrei(sauber);
+  }
+}
+
+void AppState::_leereKurzOrdner() { app_state::leere(kurzOrdner); }
 
 QCoro::Task<std::optional<bool>> AppState::anhangOeffnen(AnhangEintrag eintrag) {
   const async::LivenessToken::Watch w = _leben.watch();
@@ -318,14 +336,14 @@ QCoro::Task<std::optional<bool>> AppState::anhangOeffnen(AnhangEintrag eintrag) 
   if (geoeffnet && _lebt(w)) {
     externeDateien.push_back(*pfad);
   } else {
-    loescheStill(*pfad);
+    _gibFrei(*pfad);
   }
   co_return geoeffnet;
 }
 
 void AppState::_gibExterneFrei() {
   const QStringList alle = std::exchange(externeDateien, QStringList());
-  for (const QString& pfad : alle) loescheStill(pfad);
+  for (const QString& pfad : alle) _gibFrei(pfad);
 }
 
 QCoro::Task<> AppState::verbraucheEinmal(QString chatId, QString messageId, std::optional<QString> pfad) {

@@ -81,6 +81,10 @@ void AppState::dispose() {
   _tippWecker.aus();
   _hoereAuf();
   _leben.end();
+  // Plaintext never outlives the program: the copies other programs were given and whatever
+  // an upload or a backup left in the private folder.
+  _gibExterneFrei();
+  _leereKurzOrdner();
   // The core lives on until its dispose has run.
   _nebenbei(entsorgeKern(std::shared_ptr<MessengerCore>(std::move(_core))), "Kern entsorgen");
 }
@@ -105,6 +109,8 @@ QCoro::Task<> AppState::boot() {
 
 QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
   const async::LivenessToken::Watch w = _leben.watch();
+  // What an earlier run could not delete (it ended during an upload, or was killed).
+  _leereKurzOrdner();
   try {
     _ladeFaktoren();
     if (empfangsTakt == EmpfangsTakt::push && push) _nebenbei(starteStill(push), "Push beim Start");
@@ -347,8 +353,9 @@ QCoro::Task<bool> AppState::_nachDemOeffnen() {
     co_await _nachIdentitaet();
     if (!_lebt(w)) co_return false;
     if (offenerChat) {
+      // Opened, not only reloaded: what arrived while locked is read now and said so.
       try {
-        co_await _ladeNeu(*offenerChat, true);
+        co_await unterhaltungOeffnen(*offenerChat);
       } catch (const MessengerException&) {
         // A chat that went away while locked simply stays closed.
       }
@@ -376,6 +383,7 @@ QCoro::Task<> AppState::sperreWieder() {
   wallet.reset();
   walletStand.reset();
   gesperrt = true;
+  _leereKurzOrdner();
   if (!vordergrundAktiv) _nebenbei(_beendeHintergrundempfang(), "Hintergrundempfang beenden");
   co_await _core->lock();
   if (!_lebt(w)) co_return;
@@ -442,6 +450,7 @@ QCoro::Task<> AppState::allesLoeschen() {
   _wiederverbindung.aus();
   fehlversuche = 0;
   _nebenbei(_meldungen().nimmWarnungWeg(), "Warnung wegnehmen");
+  _leereKurzOrdner();
   co_await _core->wipeEverything();
   if (!_lebt(w)) co_return;
   co_await _vergissIdentitaet();
@@ -449,6 +458,8 @@ QCoro::Task<> AppState::allesLoeschen() {
 
 QCoro::Task<> AppState::_nachAbmeldung() {
   _wiederverbindung.aus();
+  // A remote wipe that was planned has nothing left to wipe here: its warning goes too.
+  if (loeschungUm) _nebenbei(_meldungen().nimmWarnungWeg(), "Warnung wegnehmen");
   fehlversuche = 0;
   abmeldeGrund = _core->abmeldung();
   abgemeldet = true;
@@ -462,6 +473,7 @@ QCoro::Task<> AppState::_loescheWallet() {
 
 QCoro::Task<> AppState::_vergissIdentitaet() {
   const async::LivenessToken::Watch w = _leben.watch();
+  _leereKurzOrdner();
   co_await vault->remove();
   if (!_lebt(w)) co_return;
   faecher.clear();

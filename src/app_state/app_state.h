@@ -275,12 +275,16 @@ class AppState : public QObject {
   QCoro::Task<std::optional<QByteArray>> anhangVorschau(QString chatId, AnhangEintrag eintrag);
   QCoro::Task<std::optional<QByteArray>> anhangBytes(QString chatId, QString messageId);
   QCoro::Task<std::optional<QString>> anhangAlsDatei(QString chatId, QString messageId);
+  // Deletes a copy in our own private folder or one the core decrypted; nothing else.
   QCoro::Task<> gibAnhangFrei(QString pfad);
+  void _gibFrei(const QString& pfad);
   // A decrypted copy handed to another program: true (opened), false (none took it; the
   // copy is deleted at once) or none (no copy could be made).
   QCoro::Task<std::optional<bool>> anhangOeffnen(AnhangEintrag eintrag);
   // Deletes the copies handed to other programs.
   void _gibExterneFrei();
+  // Empties the folder of short-lived plaintext (cleaned copies, backup copies).
+  void _leereKurzOrdner();
   QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId, std::optional<QString> pfad);
   QCoro::Task<> _holeEinmalNach();
   static QString _anhangFehler(const std::exception_ptr& fehlschlag);

@@ -2,6 +2,7 @@
 
 #include "core/anhang/ruhe_datei.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -67,11 +68,26 @@ QString schreibeExklusiv(const QString& ordner, const QString& name, const QByte
   return pfad;
 }
 
-QString standardOrdner() {
+void leere(const QString& ordner) {
+  const QString pfad = QDir::cleanPath(ordner);
+  struct stat info {};
+  if (::lstat(QFile::encodeName(pfad).constData(), &info) != 0) return;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
+  const QStringList namen = QDir(pfad).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  for (const QString& name : namen) {
+    // unlink removes a link, never what it points to; folders are never made here.
+    ::unlink(QFile::encodeName(pfad + QLatin1Char('/') + name).constData());
+  }
+}
+
+QString standardOrdner(const QString& datenOrdner) {
+  const QString daten = QDir::cleanPath(
+      datenOrdner.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) : datenOrdner);
   const QString laufzeit = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  const QString basis = laufzeit.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-                                           : laufzeit + QStringLiteral("/kelto");
-  return basis + QStringLiteral("/kurz");
+  if (laufzeit.isEmpty()) return daten + QStringLiteral("/kurz");
+  const QString kennung = QString::fromLatin1(
+      QCryptographicHash::hash(QFile::encodeName(daten), QCryptographicHash::Sha256).toHex().left(16));
+  return laufzeit + QStringLiteral("/kelto/") + kennung + QStringLiteral("/kurz");
 }
 
 }  // namespace kelto::app_state

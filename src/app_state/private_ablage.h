@@ -18,7 +18,13 @@ QString privaterOrdner(const QString& ordner);
 // DateiSystemFehler. The full path.
 QString schreibeExklusiv(const QString& ordner, const QString& name, const QByteArray& daten);
 
-// Where the program keeps such files: under $XDG_RUNTIME_DIR, else the app data folder.
-QString standardOrdner();
+// Deletes every entry of the private folder `ordner` (links themselves, never their targets).
+// A missing folder, a link or a folder of another owner is left alone.
+void leere(const QString& ordner);
+
+// Where the installation with the data folder `datenOrdner` (empty: the app data folder)
+// keeps such files: under $XDG_RUNTIME_DIR, one folder per data folder, else in the data
+// folder. Each installation clears its own at start, so one may never share another's.
+QString standardOrdner(const QString& datenOrdner = {});
 
 }  // namespace kelto::app_state

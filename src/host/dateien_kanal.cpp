@@ -16,6 +16,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <array>
+#include <vector>
 
 namespace kelto::host {
 
@@ -24,7 +25,8 @@ namespace {
 constexpr char kDateienKanal[] = "kelto/dateien";
 
 // Types that start code when a desktop opens them. Scripts and AppImages derive from
-// application/x-executable in the shared MIME database; the rest are named.
+// application/x-executable in the shared MIME database; the rest are named. Never opened,
+// not even as text.
 constexpr std::array kVerweigert = {
     "application/x-executable",
     "application/x-sharedlib",
@@ -42,10 +44,44 @@ constexpr std::array kVerweigert = {
     "application/x-ms-shortcut",
 };
 
+// What a desktop shows with a viewer, a player or an office program without running code of
+// the file: whether anything else runs code depends on the handlers a desktop has, so only
+// these open with their registered program. Word-processor formats with macros have types
+// of their own and are not among them; the older binary office formats carry macros under
+// the same type and are left out too.
+constexpr std::array kFamilien = {"image/", "audio/", "video/"};
+constexpr std::array kErlaubt = {
+    "application/pdf",
+    "text/plain",
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+    "application/vnd.oasis.opendocument.text",
+    "application/vnd.oasis.opendocument.spreadsheet",
+    "application/vnd.oasis.opendocument.presentation",
+    "application/vnd.oasis.opendocument.graphics",
+};
+// Images that carry scripts: opened only as text.
+constexpr std::array kAktiveBilder = {"image/svg+xml", "image/svg+xml-compressed"};
+
 bool istVerweigert(const QMimeType& typ) {
   if (!typ.isValid()) return false;
   for (const char* name : kVerweigert) {
     if (typ.inherits(QString::fromLatin1(name))) return true;
+  }
+  return false;
+}
+
+bool oeffnetOhneCode(const QMimeType& typ) {
+  const QString name = typ.name();
+  for (const char* aktiv : kAktiveBilder) {
+    if (name == QLatin1String(aktiv)) return false;
+  }
+  for (const char* familie : kFamilien) {
+    if (name.startsWith(QLatin1String(familie))) return true;
+  }
+  for (const char* erlaubt : kErlaubt) {
+    if (name == QLatin1String(erlaubt)) return true;
   }
   return false;
 }
@@ -111,14 +147,34 @@ Oeffner& Oeffner::system() {
   return oeffner;
 }
 
-std::optional<QString> verweigerteArt(const QString& pfad, const QString& name) {
+Pruefung pruefeOeffnen(const QString& pfad, const QString& name, bool alsText) {
   const QMimeDatabase db;
-  for (const QMimeType& typ :
-       {db.mimeTypeForFile(pfad, QMimeDatabase::MatchContent), db.mimeTypeForFile(pfad, QMimeDatabase::MatchExtension),
-        db.mimeTypeForFile(name, QMimeDatabase::MatchExtension)}) {
-    if (istVerweigert(typ)) return typ.name();
+  const QMimeType inhalt = db.mimeTypeForFile(pfad, QMimeDatabase::MatchContent);
+  std::vector<QMimeType> endungen;
+  for (const QString& n : {pfad, name}) {
+    if (n.isEmpty()) continue;
+    const QMimeType typ = db.mimeTypeForFile(n, QMimeDatabase::MatchExtension);
+    if (typ.isValid() && !typ.isDefault()) endungen.push_back(typ);
   }
-  return std::nullopt;
+  const auto verweigert = [](const QMimeType& typ) { return Pruefung{Pruefung::Weg::keiner, typ.name()}; };
+  if (istVerweigert(inhalt)) return verweigert(inhalt);
+  for (const QMimeType& typ : endungen) {
+    if (istVerweigert(typ)) return verweigert(typ);
+  }
+  if (alsText) return Pruefung{Pruefung::Weg::alsText, {}};
+  if (endungen.empty()) return verweigert(inhalt);
+  // Office documents of the newer kind have no signature of their own: their content reads
+  // as a ZIP archive, and their extension must then name an allowed kind of ZIP.
+  const bool behaelter = inhalt.name() == QLatin1String("application/zip");
+  if (!oeffnetOhneCode(inhalt) && !behaelter) return verweigert(inhalt);
+  for (const QMimeType& typ : endungen) {
+    if (!oeffnetOhneCode(typ)) return verweigert(typ);
+    // Content and name must tell the same type, or one a kind of the other (a JPEG named
+    // .jpeg): the desktop picks the handler by either.
+    const bool gleich = typ == inhalt || typ.inherits(inhalt.name()) || inhalt.inherits(typ.name());
+    if (!gleich) return verweigert(typ);
+  }
+  return Pruefung{Pruefung::Weg::mitStandard, {}};
 }
 
 void registriereDateien(ChannelRegistry& kanaele, DateienHost host) {
@@ -137,13 +193,19 @@ void registriereDateien(ChannelRegistry& kanaele, DateienHost host) {
       const QString pfad = m.value(QStringLiteral("pfad")).toString();
       if (pfad.isEmpty() || !QFileInfo(pfad).isFile())
         throw ChannelException(QStringLiteral("KEINE_DATEI"), QStringLiteral("keine Datei: ") + pfad);
-      // Answered as handled: the screens show the notice, not "no program could open it".
-      if (const std::optional<QString> art = verweigerteArt(pfad, m.value(QStringLiteral("name")).toString())) {
-        host.hinweis(*art);
-        co_return true;
+      const Pruefung pruefung =
+          pruefeOeffnen(pfad, m.value(QStringLiteral("name")).toString(), m.value(QStringLiteral("alsText")).toBool());
+      switch (pruefung.weg) {
+        case Pruefung::Weg::mitStandard:
+          co_return host.oeffner->mitStandard(pfad);
+        case Pruefung::Weg::alsText:
+          co_return host.oeffner->alsText(pfad);
+        case Pruefung::Weg::keiner:
+          break;
       }
-      const bool alsText = m.value(QStringLiteral("alsText")).toBool();
-      co_return alsText ? host.oeffner->alsText(pfad) : host.oeffner->mitStandard(pfad);
+      // Answered as handled: the screens show the notice, not "no program could open it".
+      host.hinweis(pruefung.art);
+      co_return true;
     }
     throw MissingPluginException(QString::fromLatin1(kDateienKanal), methode);
   };

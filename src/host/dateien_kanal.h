@@ -33,10 +33,18 @@ struct DateienHost {
   std::function<void(const QString&)> hinweis;
 };
 
-// The kind of a file that must never be handed to another program (it could run code:
-// executables, scripts, desktop entries, AppImages, Windows programs), told by its content
-// and by the path's and the shown name's extensions; none for a file that may be opened.
-std::optional<QString> verweigerteArt(const QString& pfad, const QString& name);
+// How a received file may be handed to another program. Executables, scripts, desktop
+// entries, AppImages and Windows programs never (told by content and by the path's and the
+// shown name's extensions). Active content the application names (`alsText`) opens with the
+// desktop's text program. Anything else opens with its registered program only when content
+// and extensions agree on a type shown without running code: images, audio, video, PDF,
+// plain text, office documents without macros. `art` names the type of a refusal.
+struct Pruefung {
+  enum class Weg { mitStandard, alsText, keiner };
+  Weg weg;
+  QString art;
+};
+Pruefung pruefeOeffnen(const QString& pfad, const QString& name, bool alsText);
 
 // Serves "kelto/dateien": "waehlen" through an asynchronous file dialog, "gibFrei" (nothing
 // to release here), "oeffne" after the content check. "speichern" is not served: the

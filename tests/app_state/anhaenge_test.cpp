@@ -9,8 +9,10 @@
 #include "core/anhang/ruhe_datei.h"
 #include "core/crypto/kelto_address.h"
 #include "core/errors/fehler.h"
+#include "support/warte_bis.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -189,6 +191,111 @@ TEST_F(Anhaenge, OneUploadAtATimeAndTheSizeLimits) {
   EXPECT_FALSE(u.app->anhangName);
 }
 
+TEST_F(Anhaenge, ACleanedCopyDoesNotOutliveAnUploadCutShortByTheEnd) {
+  const QString pfad = datei(QStringLiteral("urlaub.jpg"), test::jpegDatei({test::jfif(), test::exifSegment(6)}));
+  u.kern->anhangTor.emplace();
+  async::Completer<> tor = *u.kern->anhangTor;
+  QCoro::Task<> laeuft = u.app->anhangSenden(bob, pfad, false, QFileInfo(pfad).size(), QStringLiteral("urlaub.jpg"));
+  const QStringList waehrend = QDir(u.app->kurzOrdner).entryList(QDir::Files);
+  ASSERT_EQ(waehrend.size(), 1);
+  EXPECT_TRUE(waehrend.front().startsWith(QStringLiteral("kelto-rein-")));
+  // The program ends while the upload runs; the core finishes it before its own end.
+  u.kern->entsorgTor.emplace();
+  async::Completer<> entsorgt = *u.kern->entsorgTor;
+  u.app->dispose();
+  tor.complete();
+  runTask(std::move(laeuft));
+  EXPECT_EQ(QDir(u.app->kurzOrdner).entryList(QDir::Files | QDir::Hidden), QStringList());
+  entsorgt.complete();
+  // The user's own file is never touched.
+  EXPECT_TRUE(QFile::exists(pfad));
+}
+
+TEST(KurzOrdner, WhatAnEarlierRunLeftIsClearedAtStartLockWipeSignOutAndEnd) {
+  struct Fall {
+    const char* name;
+    std::function<void(test::AppUmgebung&)> tun;
+  };
+  const std::vector<Fall> faelle = {
+      {"start",
+       [](test::AppUmgebung& u) {
+         // Another run of the same installation, as after a crash.
+         AppDienste dienste;
+         dienste.uhr = &u.uhr;
+         dienste.meldungen = &u.meldungen;
+         dienste.kanaele = &u.kanaele;
+         dienste.kurzOrdner = u.app->kurzOrdner;
+         std::unique_ptr<AppState> neu = test::appOhneStick(std::make_unique<test::FalscherKern>(u.vault),
+                                                            u.ordner.path(), u.kanaele, u.vault, dienste);
+         runTask(neu->boot());
+         neu.reset();
+       }},
+      {"lock", [](test::AppUmgebung& u) { runTask(u.app->sperreWieder()); }},
+      {"wipe", [](test::AppUmgebung& u) { runTask(u.app->allesLoeschen()); }},
+      {"sign-out",
+       [](test::AppUmgebung& u) {
+         // Another own device signed this one out.
+         u.kern->stand = ListenStand::abgemeldet;
+         Q_EMIT u.kern->geraeteGeaendert(ListenStand::abgemeldet);
+         ASSERT_TRUE(test::warteBis([&] { return u.app->abgemeldet; }));
+       }},
+      {"end", [](test::AppUmgebung& u) { u.app->dispose(); }},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    test::AppUmgebung u;
+    u.mitPasswort();
+    const QString kurz = app_state::privaterOrdner(u.app->kurzOrdner);
+    const QString rein = app_state::schreibeExklusiv(kurz, QStringLiteral("kelto-rein-1-bild-0001.jpg"), "jpeg");
+    const QString sicherung = app_state::schreibeExklusiv(kurz, QStringLiteral(".sicherung-1.kelto"), "s");
+    // A link is removed itself; what it points to stays.
+    const QString fremd = u.ordner.path() + QStringLiteral("/fremd.txt");
+    QFile f(fremd);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    ASSERT_TRUE(QFile::link(fremd, kurz + QStringLiteral("/verweis")));
+    fall.tun(u);
+    EXPECT_FALSE(QFile::exists(rein));
+    EXPECT_FALSE(QFile::exists(sicherung));
+    EXPECT_EQ(QDir(kurz).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList());
+    EXPECT_TRUE(QFile::exists(fremd));
+  }
+}
+
+TEST_F(Anhaenge, OnlyCopiesInOurOwnFoldersAreReleased) {
+  const AnhangEintrag e(QStringLiteral("r1"), bob, bob, QStringLiteral("x.pdf"), 3, AnhangZustand::da,
+                        QStringLiteral("ruhe/r1"), false);
+  u.kern->anhaenge[bob].setze(QStringLiteral("r1"), e);
+  u.kern->anhangDaten[QStringLiteral("r1")] = QByteArray("abc");
+  const std::optional<QString> entschluesselt = runTask(u.app->anhangAlsDatei(bob, QStringLiteral("r1")));
+  ASSERT_TRUE(entschluesselt);
+  const QString kurz = app_state::privaterOrdner(u.app->kurzOrdner);
+  const QString eigene = app_state::schreibeExklusiv(kurz, QStringLiteral("kelto-rein-2-bild.jpg"), "x");
+  const QString nutzer = datei(QStringLiteral("foto.jpg"), "x");
+  // In the core's folder, but not a copy the core made.
+  const QString nebenan = datei(QStringLiteral("klar-fremd"), "x");
+  struct Fall {
+    const char* name;
+    QString frei;
+    QString datei;
+    bool geht;
+  };
+  const std::vector<Fall> faelle = {
+      {"a file of the user", nutzer, nutzer, false},
+      {"out of the private folder by ..", kurz + QStringLiteral("/../foto.jpg"), nutzer, false},
+      {"not made by the core", nebenan, nebenan, false},
+      {"the private folder itself", kurz, kurz, false},
+      {"a cleaned copy", eigene, eigene, true},
+      {"a decrypted copy", *entschluesselt, *entschluesselt, true},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    runTask(u.app->gibAnhangFrei(fall.frei));
+    EXPECT_EQ(QFileInfo::exists(fall.datei), !fall.geht);
+  }
+}
+
 TEST_F(Anhaenge, ACancelWhileTheQuestionIsOpenUploadsNothing) {
   async::Completer<bool> antwort;
   u.app->metadatenFrage = [antwort](QString) -> QCoro::Task<bool> { co_return co_await antwort; };
@@ -348,6 +455,14 @@ TEST_F(Anhaenge, AnOpenedCopyLivesUntilWeAreBackAndOneNobodyTookGoesAtOnce) {
   const QString letzte = gefragtOeffnen.back().value(QStringLiteral("pfad")).toString();
   runTask(u.app->sperreWieder());
   EXPECT_FALSE(QFile::exists(letzte));
+
+  // Nor the end of the program.
+  ASSERT_TRUE(runTask(u.app->entsperreMitPasswort(test::kPasswort)));
+  ASSERT_TRUE(runTask(u.app->anhangOeffnen(eintrag(QStringLiteral("a5"), QStringLiteral("d.pdf")))).value_or(false));
+  const QString beimEnde = gefragtOeffnen.back().value(QStringLiteral("pfad")).toString();
+  ASSERT_TRUE(QFile::exists(beimEnde));
+  u.app->dispose();
+  EXPECT_FALSE(QFile::exists(beimEnde));
 }
 
 TEST_F(Anhaenge, AVoiceRecordingIsSentUnderItsTimeAndDeletedEvenWhenTheUploadFails) {

@@ -79,6 +79,9 @@ TEST_F(MeldungenTest, NewMessagesInTheBackgroundShareOneNotificationThatCountsAn
   Q_EMIT u.kern->incomingMessages(nachricht(4));
   ASSERT_TRUE(test::waitUntil([&] { return server.gezeigt.size() == 4; }));
   EXPECT_EQ(server.gezeigt.back().titel, QStringLiteral("Neue Nachricht"));
+  // The server has it, the answer may still be on its way: a call queued behind it ends only
+  // after it, so no answer reaches the notifications after the test.
+  runTask(meldungen.raeumeAuf());
 }
 
 TEST_F(MeldungenTest, TheWipeWarningHasItsOwnIdAndStaysUntilTakenAway) {

@@ -84,7 +84,9 @@ class FalscherKern final : public MessengerCore {
   std::set<QString> lagerLeer;                // message ids the server no longer has
   std::exception_ptr anhangScheitert;         // the next upload or download fails with it
   std::optional<async::Completer<>> anhangTor;
-  QString klarOrdner;  // where decrypted files go
+  QString klarOrdner;                            // where decrypted files go
+  std::set<QString> klarKopien;                  // the decrypted copies still there
+  std::optional<async::Completer<>> entsorgTor;  // holds dispose until completed
   bool verbrauchenScheitert = false;
   bool abbruchGesetzt = false;
   std::map<QString, Reaktionen> reaktionen;
@@ -156,7 +158,10 @@ class FalscherKern final : public MessengerCore {
   }
   QCoro::Task<> dispose() override {
     aufrufe << QStringLiteral("dispose");
-    co_return;
+    // Held, the core lives on after the state's end, as the real one does until its
+    // dispose has run.
+    std::optional<async::Completer<>> tor = std::exchange(entsorgTor, std::nullopt);
+    if (tor) co_await *tor;
   }
   QString eigeneAdresse() const override {
     _fordereOffen();
@@ -591,7 +596,12 @@ class FalscherKern final : public MessengerCore {
     QFile datei(pfad);
     if (!datei.open(QIODevice::WriteOnly)) throw StateError(QStringLiteral("nicht schreibbar: ") + pfad);
     datei.write(it->second);
+    klarKopien.insert(pfad);
     co_return pfad;
+  }
+  void gibAnhangFrei(const QString& pfad) override {
+    aufrufe << QStringLiteral("gibAnhangFrei ") + pfad;
+    if (klarKopien.erase(pfad) > 0) QFile::remove(pfad);
   }
   QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId) override {
     const AnhangEintrag e = _anhang(chatId, messageId);

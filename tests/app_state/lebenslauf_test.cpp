@@ -165,6 +165,25 @@ TEST(AppSperre, UnlockWithAWrongPasswordFailsAndTheRightOneOpens) {
   EXPECT_FALSE(u.app->hintergrundSeit.has_value());
 }
 
+TEST(AppSperre, TheChatOpenAtTheLockIsOpenedAgainAfterTheUnlock) {
+  AppUmgebung u;
+  u.mitPasswort();
+  const QString peer(56, QLatin1Char('d'));
+  u.kern->kontakte.emplace_back(peer, Zeit(), ContactState::active);
+  runTask(u.app->unterhaltungOeffnen(peer));
+  u.app->offenerChat = peer;
+  runTask(u.app->sperreWieder());
+  // Arrived while locked.
+  u.kern->ungelesen[peer] = 2;
+  const qsizetype gelesen = u.kern->aufrufe.count(QStringLiteral("markRead dddddddd"));
+  ASSERT_TRUE(runTask(u.app->entsperreMitPasswort(test::kPasswort)));
+  AppUmgebung::laufen();
+  EXPECT_TRUE(u.app->nachrichten.contains(peer));
+  EXPECT_FALSE(u.app->ungelesen.contains(peer));
+  EXPECT_EQ(u.kern->aufrufe.count(QStringLiteral("markRead dddddddd")), gelesen + 1);
+  EXPECT_FALSE(u.kern->ungelesen.contains(peer));
+}
+
 TEST(AppSperre, WaitingForTheUnlockEndsWithTheUnlockTheWipeOrAfterTenMinutes) {
   enum class Ende { entsperrt, geloescht, zeit };
   for (Ende ende : {Ende::entsperrt, Ende::geloescht, Ende::zeit}) {

@@ -1,4 +1,5 @@
 #include "app_state/app_test_hilfe.h"
+#include "app_state/meldungs_server.h"
 #include "support/fehler_text.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,33 @@ TEST(AppFernloeschung, ADueTimeAheadIsPlannedWhenTheCoreReportsIt) {
   EXPECT_FALSE(u.app->loeschungOffen);
   u.uhr.advance(std::chrono::minutes(10));
   EXPECT_TRUE(test::waitUntil([&] { return u.kern->aufrufe.contains(QStringLiteral("wipeEverything")); }));
+}
+
+TEST(AppFernloeschung, SignedOutByAnotherDeviceThePlannedWipeAndItsWarningGo) {
+  test::EigenerBus bus;
+  ASSERT_TRUE(bus.laeuft()) << "dbus-daemon started no bus";
+  test::MeldungsServer server;
+  ASSERT_TRUE(server.registriere(bus.verbinde(QStringLiteral("server"))));
+  Benachrichtigungen meldungen(bus.verbinde(QStringLiteral("programm")));
+  runTask(meldungen.starte());
+  AppUmgebung u(&meldungen);
+  u.mitPasswort();
+  Q_EMIT u.kern->fernloeschungAusgeloest(faelligUm(zeitAusMikros(u.uhr.nowMicros()) + std::chrono::minutes(10)));
+  ASSERT_TRUE(test::waitUntil([&] { return server.offen.size() == 1; }));
+  const uint warnung = server.offen.front();
+
+  u.kern->stand = ListenStand::abgemeldet;
+  Q_EMIT u.kern->geraeteGeaendert(ListenStand::abgemeldet);
+  ASSERT_TRUE(test::waitUntil([&] { return u.app->abgemeldet; }));
+  EXPECT_TRUE(test::waitUntil([&] { return server.geschlossen == std::vector<uint>{warnung}; }));
+  EXPECT_TRUE(server.offen.empty());
+  EXPECT_FALSE(u.app->loeschungUm);
+  u.uhr.advance(std::chrono::minutes(10));
+  AppUmgebung::laufen();
+  EXPECT_FALSE(u.kern->aufrufe.contains(QStringLiteral("wipeEverything")));
+  // Calls to the service run one after another: once this one is answered, none is left
+  // to reach the bus after the test.
+  runTask(meldungen.raeumeAuf());
 }
 
 TEST(AppFernloeschung, TheCodeWordNeedsItsLengthAndAFreshProof) {

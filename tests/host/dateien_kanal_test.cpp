@@ -105,6 +105,98 @@ TEST_F(DateienKanal, FilesThatCouldRunCodeAreNeverHandedOnWhateverTheirName) {
   }
 }
 
+// The first entry of a ZIP archive, as far as a content check reads it.
+QByteArray zipMit(const QByteArray& name, const QByteArray& inhalt) {
+  QByteArray kopf("PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00", 14);
+  kopf += QByteArray(12, '\0');  // checksum and sizes: not read by the check
+  kopf += static_cast<char>(name.size());
+  kopf += QByteArray(3, '\0');
+  return kopf + name + inhalt + QByteArray(64, '\0');
+}
+
+const QByteArray kJpeg =
+    QByteArray("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) + QByteArray(200, '\0');
+const QByteArray kText = "Einkauf: Brot, Milch\n";
+
+TEST_F(DateienKanal, OnlyContentAndNameThatAgreeOnAViewableTypeOpenWithTheirProgram) {
+  struct Fall {
+    const char* name;
+    QByteArray inhalt;
+    bool geoeffnet;
+  };
+  const QByteArray wort = zipMit("[Content_Types].xml", "<Types/>");
+  const std::vector<Fall> faelle = {
+      // Handlers that run code on some desktop, whatever the content.
+      {"start.bat", "@echo off\r\ndel *.*\r\n", false},
+      {"start.cmd", "@echo off\r\n", false},
+      {"verweis.lnk", QByteArray("L\x00\x00\x00\x01\x14\x02\x00\x00\x00\x00\x00\xc0\x00\x00\x00\x00\x00\x00\x46", 20),
+       false},
+      {"skript.vbs", "MsgBox \"hallo\"\r\n", false},
+      {"skript.vbe", "#@~^AQAAAA==x\r\n", false},
+      {"skript.ps1", "Write-Host hallo\r\n", false},
+      {"modul.psm1", "function Get-X { 1 }\r\n", false},
+      {"skript.wsf", "<job><script language=\"VBScript\">MsgBox 1</script></job>\r\n", false},
+      {"skript.jse", "#@~^AQAAAA==y\r\n", false},
+      {"seite.url", "[InternetShortcut]\r\nURL=file:///C:/x.exe\r\n", false},
+      {"eintrag.reg", "Windows Registry Editor Version 5.00\r\n", false},
+      {"treiber.inf", "[Version]\r\nSignature=\"$Windows NT$\"\r\n", false},
+      {"flicken.msp", QByteArray("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + QByteArray(100, '\0'), false},
+      {"panel.cpl", QByteArray("MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff", 14) + QByteArray(100, '\0'),
+       false},
+      {"spiel.jar", zipMit("META-INF/MANIFEST.MF", "Main-Class: X\n"), false},
+      {"start.jnlp", "<?xml version=\"1.0\"?>\n<jnlp spec=\"1.0+\"></jnlp>\n", false},
+      {"paket.deb", "!<arch>\ndebian-binary   1342943816  0     0     100644  4         `\n2.0\n", false},
+      {"paket.rpm", QByteArray("\xed\xab\xee\xdb\x03\x00\x00\x00", 8) + QByteArray(100, '\0'), false},
+      {"paket.snap", QByteArray("hsqs", 4) + QByteArray(100, '\0'), false},
+      {"paket.flatpak", QByteArray("xdg-volume-info", 15) + QByteArray(100, '\0'), false},
+      {"paket.flatpakref", "[Flatpak Ref]\nName=org.example.X\nUrl=https://example.org/repo\n", false},
+      {"zusatz.xpi", zipMit("manifest.json", "{}"), false},
+      {"makro.docm", zipMit("[Content_Types].xml", "<Types/>"), false},
+      // Content and name that do not agree.
+      {"bild.jpg", kText, false},
+      {"notiz.txt", kJpeg, false},
+      {"archiv.zip", wort, false},
+      {"ohne-endung", kText, false},
+      {"bild.svg.jpg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x()</script></svg>\n", false},
+      // What opens without running code.
+      {"bild.jpg", kJpeg, true},
+      {"bild.jpeg", kJpeg, true},
+      {"bild.png", QByteArray("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16) + QByteArray(100, '\0'), true},
+      {"bild.gif", QByteArray("GIF89a\x01\x00\x01\x00", 10) + QByteArray(40, '\0'), true},
+      {"brief.pdf", "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n", true},
+      {"ton.wav", QByteArray("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + QByteArray(40, '\0'), true},
+      {"ton.mp3", QByteArray("ID3\x03\x00\x00\x00\x00\x00\x0a", 10) + QByteArray(100, '\0'), true},
+      {"Sprachnachricht-20260307-090503.m4a",
+       QByteArray("\x00\x00\x00\x18"
+                  "ftypM4A \x00\x00\x00\x00",
+                  16) +
+           QByteArray(40, '\0'),
+       true},
+      {"film.mp4",
+       QByteArray("\x00\x00\x00\x18"
+                  "ftypmp42\x00\x00\x00\x00",
+                  16) +
+           QByteArray(40, '\0'),
+       true},
+      {"notiz.txt", kText, true},
+      {"bericht.docx", wort, true},
+      {"bericht.odt", zipMit("mimetype", "application/vnd.oasis.opendocument.text"), true},
+  };
+  int n = 0;
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    // As the core names its copies: a prefix, then the shown name.
+    const QString name = QString::fromLatin1(f.name);
+    const QString pfad = lege(QStringLiteral("%1_").arg(n++) + name, f.inhalt);
+    hinweise.clear();
+    oeffner.standard.clear();
+    EXPECT_EQ(oeffne(pfad, name, false), QVariant(true));
+    EXPECT_EQ(oeffner.standard, f.geoeffnet ? QStringList{pfad} : QStringList());
+    EXPECT_EQ(hinweise.size(), f.geoeffnet ? 0 : 1);
+    EXPECT_TRUE(oeffner.text.isEmpty());
+  }
+}
+
 TEST_F(DateienKanal, HarmlessFilesOpenWithTheirProgramOrAsText) {
   const QString notiz = lege(QStringLiteral("klar-1"), "Einkauf: Brot\n");
   const QString seite = lege(QStringLiteral("klar-2"), "<html><body>hallo</body></html>\n");

@@ -182,6 +182,7 @@ QCoro::Task<QByteArray> EchterKern::anhangInhalt(QString chatId, QString message
 QCoro::Task<QString> EchterKern::entschluesselterAnhang(QString chatId, QString messageId) {
   co_return co_await _kern->entschluesselterAnhang(std::move(chatId), std::move(messageId));
 }
+void EchterKern::gibAnhangFrei(const QString& pfad) { _kern->gibAnhangFrei(pfad); }
 QCoro::Task<> EchterKern::verbraucheEinmal(QString chatId, QString messageId) {
   co_await _kern->verbraucheEinmal(std::move(chatId), std::move(messageId));
 }

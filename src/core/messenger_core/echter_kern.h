@@ -101,6 +101,7 @@ class EchterKern final : public MessengerCore {
   QCoro::Task<> holeAnhang(QString chatId, QString messageId) override;
   QCoro::Task<QByteArray> anhangInhalt(QString chatId, QString messageId, std::int64_t grenze) override;
   QCoro::Task<QString> entschluesselterAnhang(QString chatId, QString messageId) override;
+  void gibAnhangFrei(const QString& pfad) override;
   QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId) override;
 
   // Remote wipe.

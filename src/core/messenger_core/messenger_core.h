@@ -165,6 +165,8 @@ class MessengerCore : public QObject {
   virtual QCoro::Task<QByteArray> anhangInhalt(QString chatId, QString messageId, std::int64_t grenze) = 0;
   // A readable plaintext file; AnhangFehltException when the attachment's file is gone.
   virtual QCoro::Task<QString> entschluesselterAnhang(QString chatId, QString messageId) = 0;
+  // Deletes a plaintext copy that entschluesselterAnhang made; any other path is left alone.
+  virtual void gibAnhangFrei(const QString& pfad) = 0;
   // Marks a view-once attachment consumed and deletes its file.
   virtual QCoro::Task<> verbraucheEinmal(QString chatId, QString messageId) = 0;
 
