@@ -143,6 +143,12 @@ constexpr char kSchritt19[] =
     "WHERE chat_id = OLD.chat_id AND is_mine = 0 AND widerrufen = 0 "
     "ON CONFLICT(chat_id) DO UPDATE SET anzahl = excluded.anzahl; END;";
 
+// Whether a received id is taken by another sender in the chat, and which own messages a
+// read receipt moves: both otherwise walk the whole chat.
+constexpr char kSchritt20[] =
+    "CREATE INDEX IF NOT EXISTS idx_messages_kennung ON messages(chat_id, id, sender_id);"
+    "CREATE INDEX IF NOT EXISTS idx_messages_zustand ON messages(chat_id, sender_id, status, seq);";
+
 }  // namespace
 
 void schema::migrationNach(SqliteVerbindung& db, int ziel) {
@@ -206,6 +212,9 @@ void schema::migrationNach(SqliteVerbindung& db, int ziel) {
       break;
     case 19:
       db.fuehreAus(kSchritt19);
+      break;
+    case 20:
+      db.fuehreAus(kSchritt20);
       break;
     default:
       throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));

@@ -196,8 +196,10 @@ void pruefeLayout(SqliteVerbindung& db) {
   EXPECT_EQ(indexe, (std::vector<std::string>{
                         "idx_messages_chat ON messages(chat_id, seq) unique=0 partial=0",
                         "idx_messages_eindeutig ON messages(chat_id, sender_id, id) unique=1 partial=0",
+                        "idx_messages_kennung ON messages(chat_id, id, sender_id) unique=0 partial=0",
                         "idx_messages_status ON messages(status, faellig) unique=0 partial=0",
                         "idx_messages_verfall ON messages(expires_at) unique=0 partial=1",
+                        "idx_messages_zustand ON messages(chat_id, sender_id, status, seq) unique=0 partial=0",
                     }));
   EXPECT_EQ(zeilen(db, "SELECT tbl_name || '.' || name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
             (std::vector<std::string>{"messages.ungelesen_geaendert", "gelesen.ungelesen_mark_geaendert",
@@ -262,7 +264,7 @@ TEST_F(SchemaTest, EmptyFileEndsAtTheCurrentLayout) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel());
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("19"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("0"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'signal_bibliothek'"),
             QString::fromUtf8(schema::kSignalBibliothek));
@@ -294,7 +296,7 @@ TEST_F(SchemaTest, HandBuiltVersion2FileMigratesStepByStep) {
 
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("19"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("7"));
 
   // Step 5: existing contacts show their presence.
@@ -345,7 +347,7 @@ TEST_F(SchemaTest, Version17FileGainsTheStatusIndexOverItsExistingMessages) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel());
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("19"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
   // Read through the index alone, in its order.
   EXPECT_EQ(zeilen(db, "SELECT id FROM messages INDEXED BY idx_messages_status WHERE status = 0"),
             (std::vector<std::string>{"a", "e", "c"}));
@@ -389,9 +391,9 @@ TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
     const char* text;
   };
   const Row rows[] = {
-      {"20",
-       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 20, diese App kennt "
-       "19)"},
+      {"21",
+       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 21, diese App kennt "
+       "20)"},
       {"-1", "StateError: keine Migration nach Schema 0"},
       {"-5", "StateError: keine Migration nach Schema -4"},
       {"17a", "FormatError: meta \"schema_version\" ist keine Dezimalzahl: \"17a\""},
@@ -399,7 +401,7 @@ TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.version);
     QFile::remove(pfad());
-    baueFixture(19, QString::fromUtf8(row.version));
+    baueFixture(20, QString::fromUtf8(row.version));
     const QByteArray vorher = dateiInhalt(pfad());
     const auto oeffnen = [&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); };
     EXPECT_EQ(fehlerTextVon(oeffnen), QString::fromUtf8(row.text));
@@ -430,7 +432,7 @@ TEST_F(SchemaTest, FailedStepLeavesTheVersionBeforeItAndTheNextOpenResumes) {
   handle->close();
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("19"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
 }
 
 }  // namespace
