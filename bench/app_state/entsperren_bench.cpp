@@ -1,8 +1,9 @@
-// What unlocking with a passphrase costs the user on a database of 100,000 messages: from the
-// typed passphrase to the open application state (the vault's passphrase slots tried, the
-// database opened, contacts, groups, the chat list and the unread counts loaded), against one
-// Argon2id derivation at the parameters of a passphrase slot, in the same run. A passphrase
-// has a decoy slot beside it, so an unlock derives at least twice.
+// What unlocking with a passphrase costs the user on a database of 1,000, 10,000 and 100,000
+// messages: from the typed passphrase to the open application state (the vault's passphrase
+// slots tried, the database opened, contacts, groups, the chat list and the unread counts
+// loaded), against one Argon2id derivation at the parameters of a passphrase slot and against
+// the unlock over the smallest database, in the same run. A passphrase has a decoy slot beside
+// it, so an unlock derives at least twice.
 #include "app_state/app_state.h"
 #include "app_state/benachrichtigungen.h"
 #include "base/async/clock.h"
@@ -22,8 +23,13 @@
 #include <benchmark/benchmark.h>
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kelto {
 namespace {
@@ -32,17 +38,23 @@ constexpr int kKontakte = 100;
 constexpr std::int64_t kStartMillis = 1'760'000'000'000;
 const QString kPasswort = QStringLiteral("Benchmark-Passwort-0");
 
-// 100,000 unless the environment says otherwise (the ctest smoke run fills fewer).
-int nachrichtenZahl() {
+constexpr int kGroessen[] = {1'000, 10'000, 100'000};
+// Texts gathered into one commit while filling, as the receive path gathers a burst.
+constexpr int kJeCommit = 1'000;
+
+// The sizes to measure: 1,000, 10,000 and 100,000 unless the environment names one (the ctest
+// smoke run fills fewer).
+std::vector<int> nachrichtenZahlen() {
   const int zahl = qEnvironmentVariableIntValue("KELTO_BENCH_NACHRICHTEN");
-  return zahl > 0 ? zahl : 100'000;
+  if (zahl > 0) return {zahl};
+  return {std::begin(kGroessen), std::end(kGroessen)};
 }
 
 // The program's objects over the real core with a passphrase and a full database, locked. The
 // relay address is a closed loopback port: the connect after the unlock fails at once, and the
 // reconnect waits on a clock that never moves.
 struct Gesperrt {
-  Gesperrt() : uhr(kStartMillis * 1000) {
+  explicit Gesperrt(int nachrichten) : uhr(kStartMillis * 1000) {
     bench::app();
     vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
                                                vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
@@ -65,7 +77,7 @@ struct Gesperrt {
     QCoro::waitFor(app->boot());
     QCoro::waitFor(app->identitaetAnlegen());
     QCoro::waitFor(app->fuegePasswortHinzu(kPasswort));
-    fuelle();
+    fuelle(nachrichten);
     QCoro::waitFor(app->sperreWieder());
   }
   ~Gesperrt() {
@@ -73,8 +85,9 @@ struct Gesperrt {
     QCoreApplication::processEvents();
   }
 
-  // Contacts, each with its share of received messages, stored as the receive path stores them.
-  void fuelle() {
+  // Contacts, each with its share of received messages, stored as the receive path stores them
+  // in a burst: gathered into one commit per thousand.
+  void fuelle(int anzahl) {
     ChatRepository& repo = *echt->_chatRepo();
     QStringList kontakte;
     for (int k = 0; k < kKontakte; ++k) {
@@ -83,13 +96,18 @@ struct Gesperrt {
       kontakte << KeltoAddress::encode(schluessel);
       repo.speichereKontakt(Contact(kontakte.back(), zeitAusMillis(kStartMillis), ContactState::active));
     }
-    const int anzahl = nachrichtenZahl();
-    for (int i = 0; i < anzahl; ++i) {
-      const QString& chat = kontakte[i % kKontakte];
-      const Message m(QStringLiteral("m%1").arg(i), chat, chat,
-                      QStringLiteral("Treffen wir uns morgen um acht am Bahnhof? Nachricht %1").arg(i),
-                      MessageKind::text, false, zeitAusMillis(kStartMillis + i), MessageStatus::delivered);
-      repo.speichereEmpfangen(m, *echt->_signalStore(), std::nullopt);
+    EncryptedDatabase& db = *echt->_db();
+    for (int anfang = 0; anfang < anzahl; anfang += kJeCommit) {
+      EncryptedDatabase::Sammelabschnitt abschnitt(db);
+      for (int i = anfang; i < std::min(anzahl, anfang + kJeCommit); ++i) {
+        const QString& chat = kontakte[i % kKontakte];
+        const Message m(QStringLiteral("m%1").arg(i), chat, chat,
+                        QStringLiteral("Treffen wir uns morgen um acht am Bahnhof? Nachricht %1").arg(i),
+                        MessageKind::text, false, zeitAusMillis(kStartMillis + i), MessageStatus::delivered);
+        repo.speichereEmpfangen(m, *echt->_signalStore(), std::nullopt);
+      }
+      abschnitt.ende();
+      db.schliesseSammlung();
     }
   }
 
@@ -105,7 +123,9 @@ struct Gesperrt {
 
 // From the passphrase to the open state; the lock after it is not counted.
 void Entsperren(benchmark::State& state) {
-  Gesperrt g;
+  const auto fuellen = std::chrono::steady_clock::now();
+  Gesperrt g(static_cast<int>(state.range(0)));
+  const double sekundenFuellen = std::chrono::duration<double>(std::chrono::steady_clock::now() - fuellen).count();
   for (auto _ : state) {
     const bool offen = QCoro::waitFor(g.app->entsperreMitPasswort(kPasswort));
     state.PauseTiming();
@@ -116,10 +136,10 @@ void Entsperren(benchmark::State& state) {
     QCoro::waitFor(g.app->sperreWieder());
     state.ResumeTiming();
   }
-  state.counters["Nachrichten"] = nachrichtenZahl();
+  state.counters["Nachrichten"] = static_cast<double>(state.range(0));
+  state.counters["Fuellen_s"] = sekundenFuellen;
   state.counters["Faecher"] = static_cast<double>(g.vault->faecher()->slots().size());
 }
-BENCHMARK(Entsperren)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The Argon2id call alone, at the parameters of every new passphrase slot.
 void Argon2id(benchmark::State& state) { bench::eineAbleitung(state); }
@@ -130,7 +150,21 @@ BENCHMARK(Argon2id)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   kelto::bench::app();
-  return kelto::bench::runWithRatios(
-      argc, argv,
-      {{"passphrase unlock / one Argon2id call", "Entsperren/real_time", {{"Argon2id/real_time", 1}}, true}});
+  const std::vector<int> zahlen = kelto::nachrichtenZahlen();
+  auto* b = benchmark::RegisterBenchmark("Entsperren", kelto::Entsperren);
+  for (const int n : zahlen) b->Arg(n);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  const auto name = [](int n) { return "Entsperren/" + std::to_string(n) + "/real_time"; };
+  std::vector<kelto::bench::Ratio> ratios;
+  for (const int n : zahlen) {
+    ratios.push_back(
+        {"unlock over " + std::to_string(n) + " / one Argon2id call", name(n), {{"Argon2id/real_time", 1}}, true});
+  }
+  for (std::size_t i = 1; i < zahlen.size(); ++i) {
+    ratios.push_back({"unlock over " + std::to_string(zahlen[i]) + " / over " + std::to_string(zahlen[0]),
+                      name(zahlen[i]),
+                      {{name(zahlen[0]), 1}},
+                      true});
+  }
+  return kelto::bench::runWithRatios(argc, argv, ratios);
 }

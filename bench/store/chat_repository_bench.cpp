@@ -1,6 +1,7 @@
 // The chat repository over a database of 100,000 messages in 1,000 chats: how fast received
 // messages are stored (one transaction each, with the Signal store's delta, as the receive
-// path does), and what the hot reads cost at that size.
+// path does), and what the hot reads cost at that size. Beside it, storing a received message
+// into one chat of 1,000, 30,000 and 100,000 messages, against the smallest, in the same run.
 #include "base/async/clock.h"
 #include "base/secret.h"
 #include "core/crypto/key_derivation.h"
@@ -8,6 +9,7 @@
 #include "core/store/chat_repository/chat_repository.h"
 #include "core/store/encrypted_database.h"
 #include "core/store/signal_store.h"
+#include "ratio_report.h"
 #include "signal/records.h"
 
 #include <QString>
@@ -18,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kelto {
@@ -120,6 +123,38 @@ void SpeichereEmpfangen(benchmark::State& state) {
 }
 BENCHMARK(SpeichereEmpfangen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One chat of `state.range(0)` messages, half of them the peer's, written by one statement;
+// then every iteration stores one more received message into it.
+void EmpfangenImChat(benchmark::State& state) {
+  QTemporaryDir ordner;
+  async::ManualClock uhr(kStart * 1000);
+  auto db = EncryptedDatabase::open(ordner.filePath(QStringLiteral("kelto.db")), schluessel());
+  ChatRepository repo(*db, uhr);
+  db->transaction([&](SqliteVerbindung& v) {
+    SqliteAnweisung(v,
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
+                    "INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, received_at, status) "
+                    "SELECT 'alt' || i, ?1, CASE WHEN i % 2 = 1 THEN ?1 ELSE 'ich' END, "
+                    "'Treffen wir uns morgen um acht am Bahnhof? Nachricht ' || i, 0, i % 2 = 0, ?3 + i, ?3 + i, "
+                    "2 FROM n")
+        .binde(1, kGross)
+        .binde(2, static_cast<std::int64_t>(state.range(0)))
+        .binde(3, kStart)
+        .fuehreAus();
+  });
+  Empfaenger empfaenger;
+  int i = 0;
+  for (auto _ : state) {
+    empfaenger.aendere(i);
+    const Message m(QStringLiteral("neu%1").arg(i), kGross, kGross, QStringLiteral("Und noch eine Nachricht"),
+                    MessageKind::text, false, zeitAusMillis(kStart + i), MessageStatus::delivered);
+    benchmark::DoNotOptimize(repo.speichereEmpfangen(m, empfaenger.store, std::nullopt));
+    ++i;
+  }
+  state.SetItemsProcessed(i);
+}
+BENCHMARK(EmpfangenImChat)->Arg(1'000)->Arg(30'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void Verlauf50(benchmark::State& state) {
   ChatRepository& repo = gefuellt().repo;
   for (auto _ : state) benchmark::DoNotOptimize(repo.verlauf(kGross, 50));
@@ -148,4 +183,10 @@ BENCHMARK(UngelesenJeChat)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace kelto
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const auto name = [](int n) { return "EmpfangenImChat/" + std::to_string(n) + "/real_time"; };
+  return kelto::bench::runWithRatios(
+      argc, argv,
+      {{"storing a received message, chat of 30,000 / of 1,000", name(30'000), {{name(1'000), 1}}, true},
+       {"storing a received message, chat of 100,000 / of 1,000", name(100'000), {{name(1'000), 1}}, true}});
+}

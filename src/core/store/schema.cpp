@@ -98,6 +98,57 @@ constexpr char kSchritt15[] =
 // both read the whole table.
 constexpr char kSchritt18[] = "CREATE INDEX IF NOT EXISTS idx_messages_status ON messages(status, faellig);";
 
+// Unread messages per chat, kept by triggers on every write of messages and read marks so that
+// the count never reads message rows: a message of another sender, not revoked, after the
+// chat's read mark counts. A change of the mark counts the chat again from the mark on, which
+// after a mark to the newest message reads nothing. Existing files are counted once here.
+constexpr char kSchritt19[] =
+    "CREATE TABLE IF NOT EXISTS ungelesen (chat_id TEXT PRIMARY KEY NOT NULL, "
+    "anzahl INTEGER NOT NULL) WITHOUT ROWID;"
+    "DELETE FROM ungelesen;"
+    "INSERT INTO ungelesen (chat_id, anzahl) SELECT m.chat_id, COUNT(*) FROM messages m "
+    "LEFT JOIN gelesen g ON g.chat_id = m.chat_id WHERE m.is_mine = 0 AND m.widerrufen = 0 "
+    "AND m.seq > COALESCE(g.bis_seq, 0) GROUP BY m.chat_id;"
+    "CREATE TRIGGER IF NOT EXISTS ungelesen_neu AFTER INSERT ON messages "
+    "WHEN NEW.is_mine = 0 AND NEW.widerrufen = 0 "
+    "AND NEW.seq > COALESCE((SELECT bis_seq FROM gelesen WHERE chat_id = NEW.chat_id), 0) BEGIN "
+    "INSERT INTO ungelesen (chat_id, anzahl) VALUES (NEW.chat_id, 1) "
+    "ON CONFLICT(chat_id) DO UPDATE SET anzahl = anzahl + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS ungelesen_weg AFTER DELETE ON messages "
+    "WHEN OLD.is_mine = 0 AND OLD.widerrufen = 0 "
+    "AND OLD.seq > COALESCE((SELECT bis_seq FROM gelesen WHERE chat_id = OLD.chat_id), 0) BEGIN "
+    "UPDATE ungelesen SET anzahl = anzahl - 1 WHERE chat_id = OLD.chat_id; END;"
+    "CREATE TRIGGER IF NOT EXISTS ungelesen_geaendert AFTER UPDATE OF chat_id, seq, is_mine, widerrufen "
+    "ON messages BEGIN "
+    "UPDATE ungelesen SET anzahl = anzahl - 1 WHERE chat_id = OLD.chat_id AND OLD.is_mine = 0 "
+    "AND OLD.widerrufen = 0 "
+    "AND OLD.seq > COALESCE((SELECT bis_seq FROM gelesen WHERE chat_id = OLD.chat_id), 0);"
+    "INSERT INTO ungelesen (chat_id, anzahl) SELECT NEW.chat_id, 1 WHERE NEW.is_mine = 0 "
+    "AND NEW.widerrufen = 0 "
+    "AND NEW.seq > COALESCE((SELECT bis_seq FROM gelesen WHERE chat_id = NEW.chat_id), 0) "
+    "ON CONFLICT(chat_id) DO UPDATE SET anzahl = anzahl + 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS ungelesen_mark_neu AFTER INSERT ON gelesen BEGIN "
+    "INSERT INTO ungelesen (chat_id, anzahl) SELECT NEW.chat_id, COUNT(*) FROM messages "
+    "WHERE chat_id = NEW.chat_id AND seq > NEW.bis_seq AND is_mine = 0 AND widerrufen = 0 "
+    "ON CONFLICT(chat_id) DO UPDATE SET anzahl = excluded.anzahl; END;"
+    "CREATE TRIGGER IF NOT EXISTS ungelesen_mark_geaendert AFTER UPDATE ON gelesen BEGIN "
+    "INSERT INTO ungelesen (chat_id, anzahl) SELECT OLD.chat_id, COUNT(*) FROM messages "
+    "WHERE OLD.chat_id <> NEW.chat_id AND chat_id = OLD.chat_id AND is_mine = 0 AND widerrufen = 0 "
+    "GROUP BY chat_id ON CONFLICT(chat_id) DO UPDATE SET anzahl = excluded.anzahl;"
+    "INSERT INTO ungelesen (chat_id, anzahl) SELECT NEW.chat_id, COUNT(*) FROM messages "
+    "WHERE chat_id = NEW.chat_id AND seq > NEW.bis_seq AND is_mine = 0 AND widerrufen = 0 "
+    "ON CONFLICT(chat_id) DO UPDATE SET anzahl = excluded.anzahl; END;"
+    "CREATE TRIGGER IF NOT EXISTS ungelesen_mark_weg AFTER DELETE ON gelesen BEGIN "
+    "INSERT INTO ungelesen (chat_id, anzahl) SELECT OLD.chat_id, COUNT(*) FROM messages "
+    "WHERE chat_id = OLD.chat_id AND is_mine = 0 AND widerrufen = 0 "
+    "ON CONFLICT(chat_id) DO UPDATE SET anzahl = excluded.anzahl; END;";
+
+// Whether a received id is taken by another sender in the chat, and which own messages a
+// read receipt moves: both otherwise walk the whole chat.
+constexpr char kSchritt20[] =
+    "CREATE INDEX IF NOT EXISTS idx_messages_kennung ON messages(chat_id, id, sender_id);"
+    "CREATE INDEX IF NOT EXISTS idx_messages_zustand ON messages(chat_id, sender_id, status, seq);";
+
 }  // namespace
 
 void schema::migrationNach(SqliteVerbindung& db, int ziel) {
@@ -158,6 +209,12 @@ void schema::migrationNach(SqliteVerbindung& db, int ziel) {
       break;
     case 18:
       db.fuehreAus(kSchritt18);
+      break;
+    case 19:
+      db.fuehreAus(kSchritt19);
+      break;
+    case 20:
+      db.fuehreAus(kSchritt20);
       break;
     default:
       throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));

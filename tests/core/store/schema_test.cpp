@@ -120,6 +120,7 @@ const std::map<std::string, std::vector<Spalte>>& erwarteteTabellen() {
         {"auswahl", "TEXT", 1, nullptr, 0},
         {"at", "INTEGER", 1, nullptr, 0}}},
       {"gelesen", {{"chat_id", "TEXT", 1, nullptr, 1}, {"bis_seq", "INTEGER", 1, nullptr, 0}}},
+      {"ungelesen", {{"chat_id", "TEXT", 1, nullptr, 1}, {"anzahl", "INTEGER", 1, nullptr, 0}}},
       {"gruppen_quittung",
        {{"chat_id", "TEXT", 1, nullptr, 1},
         {"message_id", "TEXT", 1, nullptr, 2},
@@ -195,9 +196,15 @@ void pruefeLayout(SqliteVerbindung& db) {
   EXPECT_EQ(indexe, (std::vector<std::string>{
                         "idx_messages_chat ON messages(chat_id, seq) unique=0 partial=0",
                         "idx_messages_eindeutig ON messages(chat_id, sender_id, id) unique=1 partial=0",
+                        "idx_messages_kennung ON messages(chat_id, id, sender_id) unique=0 partial=0",
                         "idx_messages_status ON messages(status, faellig) unique=0 partial=0",
                         "idx_messages_verfall ON messages(expires_at) unique=0 partial=1",
+                        "idx_messages_zustand ON messages(chat_id, sender_id, status, seq) unique=0 partial=0",
                     }));
+  EXPECT_EQ(zeilen(db, "SELECT tbl_name || '.' || name FROM sqlite_master WHERE type = 'trigger' ORDER BY name"),
+            (std::vector<std::string>{"messages.ungelesen_geaendert", "gelesen.ungelesen_mark_geaendert",
+                                      "gelesen.ungelesen_mark_neu", "gelesen.ungelesen_mark_weg",
+                                      "messages.ungelesen_neu", "messages.ungelesen_weg"}));
   const std::optional<QString> verfall = wert(db, "SELECT sql FROM sqlite_master WHERE name = 'idx_messages_verfall'");
   ASSERT_TRUE(verfall.has_value());
   EXPECT_TRUE(verfall->endsWith(QStringLiteral("WHERE expires_at IS NOT NULL"))) << verfall->toStdString();
@@ -257,7 +264,7 @@ TEST_F(SchemaTest, EmptyFileEndsAtTheCurrentLayout) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel());
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("18"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("0"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'signal_bibliothek'"),
             QString::fromUtf8(schema::kSignalBibliothek));
@@ -289,7 +296,7 @@ TEST_F(SchemaTest, HandBuiltVersion2FileMigratesStepByStep) {
 
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("18"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("7"));
 
   // Step 5: existing contacts show their presence.
@@ -340,7 +347,7 @@ TEST_F(SchemaTest, Version17FileGainsTheStatusIndexOverItsExistingMessages) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel());
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("18"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
   // Read through the index alone, in its order.
   EXPECT_EQ(zeilen(db, "SELECT id FROM messages INDEXED BY idx_messages_status WHERE status = 0"),
             (std::vector<std::string>{"a", "e", "c"}));
@@ -351,15 +358,42 @@ TEST_F(SchemaTest, Version17FileGainsTheStatusIndexOverItsExistingMessages) {
   EXPECT_EQ(wert(db, "PRAGMA integrity_check"), QStringLiteral("ok"));
 }
 
+// A file of the version before the kept unread counts gets them from its existing messages and
+// read marks, and keeps them from then on.
+TEST_F(SchemaTest, Version18FileCountsItsUnreadMessagesOnceAndKeepsCounting) {
+  baueFixture(18, QStringLiteral("18"), R"sql(
+    INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, status, widerrufen)
+    VALUES ('a', 'peer', 'peer', 'a', 0, 0, 10, 2, 0),
+           ('b', 'peer', 'ich', 'b', 0, 1, 11, 1, 0),
+           ('c', 'peer', 'peer', 'c', 0, 0, 12, 2, 0),
+           ('d', 'peer', 'peer', 'd', 0, 0, 13, 2, 1),
+           ('e', 'peer', 'peer', 'e', 0, 0, 14, 2, 0),
+           ('f', 'gruppe', 'peer', 'f', 0, 0, 15, 2, 0),
+           ('g', 'gelesen', 'peer', 'g', 0, 0, 16, 2, 0);
+    INSERT INTO gelesen VALUES ('peer', 2), ('gelesen', 7), ('leer', 0);
+  )sql");
+  EncryptedDatabase::open(pfad(), datenbankSchluessel())->close();
+  SqliteVerbindung db = roh();
+  pruefeLayout(db);
+  EXPECT_EQ(zeilen(db, "SELECT chat_id || '=' || anzahl FROM ungelesen WHERE anzahl > 0 ORDER BY chat_id"),
+            (std::vector<std::string>{"gruppe=1", "peer=2"}));
+  db.fuehreAus(
+      "INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, status) "
+      "VALUES ('h', 'gelesen', 'peer', 'h', 0, 0, 17, 2);"
+      "UPDATE gelesen SET bis_seq = 5 WHERE chat_id = 'peer';");
+  EXPECT_EQ(zeilen(db, "SELECT chat_id || '=' || anzahl FROM ungelesen WHERE anzahl > 0 ORDER BY chat_id"),
+            (std::vector<std::string>{"gelesen=1", "gruppe=1"}));
+}
+
 TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
   struct Row {
     const char* version;
     const char* text;
   };
   const Row rows[] = {
-      {"19",
-       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 19, diese App kennt "
-       "18)"},
+      {"21",
+       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 21, diese App kennt "
+       "20)"},
       {"-1", "StateError: keine Migration nach Schema 0"},
       {"-5", "StateError: keine Migration nach Schema -4"},
       {"17a", "FormatError: meta \"schema_version\" ist keine Dezimalzahl: \"17a\""},
@@ -367,7 +401,7 @@ TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.version);
     QFile::remove(pfad());
-    baueFixture(18, QString::fromUtf8(row.version));
+    baueFixture(20, QString::fromUtf8(row.version));
     const QByteArray vorher = dateiInhalt(pfad());
     const auto oeffnen = [&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); };
     EXPECT_EQ(fehlerTextVon(oeffnen), QString::fromUtf8(row.text));
@@ -398,7 +432,7 @@ TEST_F(SchemaTest, FailedStepLeavesTheVersionBeforeItAndTheNextOpenResumes) {
   handle->close();
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("18"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
 }
 
 }  // namespace

@@ -314,10 +314,8 @@ void ChatRepository::merkeGelesen(const QString& chatId) {
 }
 
 std::map<QString, std::int64_t> ChatRepository::ungelesenJeChat() {
-  SqliteAnweisung abfrage(_db.zumLesen(),
-                          "SELECT m.chat_id AS c, COUNT(*) AS n FROM messages m LEFT JOIN gelesen g "
-                          "ON g.chat_id = m.chat_id WHERE m.is_mine = 0 AND m.widerrufen = 0 "
-                          "AND m.seq > COALESCE(g.bis_seq, 0) GROUP BY m.chat_id");
+  // Kept per chat by the schema's triggers, so the count reads no message rows.
+  SqliteAnweisung abfrage(_db.zumLesen(), "SELECT chat_id, anzahl FROM ungelesen WHERE anzahl > 0");
   std::map<QString, std::int64_t> ungelesen;
   while (abfrage.schritt()) ungelesen.emplace(abfrage.text(0), abfrage.ganzzahl(1));
   return ungelesen;

@@ -6,6 +6,10 @@
 
 #include <QStringList>
 
+#include <functional>
+#include <map>
+#include <vector>
+
 namespace kelto {
 namespace {
 
@@ -267,6 +271,94 @@ TEST_F(AenderungenTest, UnreadCountsSkipOwnAndRevokedAndTheReadMarkNeverGoesDown
   sql("DELETE FROM messages WHERE chat_id = 'anna'");
   repo.merkeGelesen(kAnna);
   EXPECT_EQ(zahl("SELECT bis_seq FROM gelesen WHERE chat_id = 'anna'"), mark);
+}
+
+// The counts are kept as messages and marks change; after every kind of write they are what
+// counting the message rows gives.
+TEST_F(AenderungenTest, KeptUnreadCountsEqualCountingTheRowsAfterEveryWrite) {
+  const auto gezaehlt = [&] {
+    SqliteAnweisung a(db->zumLesen(),
+                      "SELECT m.chat_id, COUNT(*) FROM messages m LEFT JOIN gelesen g ON g.chat_id = m.chat_id "
+                      "WHERE m.is_mine = 0 AND m.widerrufen = 0 AND m.seq > COALESCE(g.bis_seq, 0) "
+                      "GROUP BY m.chat_id");
+    std::map<QString, std::int64_t> n;
+    while (a.schritt()) n.emplace(a.text(0), a.ganzzahl(1));
+    return n;
+  };
+  const QString gruppe = QStringLiteral("g-1");
+  using Zahlen = std::map<QString, std::int64_t>;
+  struct Schritt {
+    const char* was;
+    std::function<void()> tue;
+    Zahlen erwartet;
+  };
+  const std::vector<Schritt> schritte = {
+      {"received, own and group messages",
+       [&] {
+         empfangen(QStringLiteral("1"));
+         empfangen(QStringLiteral("2"));
+         eigene(QStringLiteral("3"));
+         empfangen(QStringLiteral("x"), kBen, kBen);
+         empfangen(QStringLiteral("g1"), gruppe, kAnna);
+         empfangen(QStringLiteral("g2"), gruppe, kBen);
+         eigene(QStringLiteral("g3"), gruppe);
+       },
+       {{kAnna, 2}, {kBen, 1}, {gruppe, 2}}},
+      {"a repeated message counts once", [&] { empfangen(QStringLiteral("1")); }, {{kAnna, 2}, {kBen, 1}, {gruppe, 2}}},
+      {"read mark", [&] { repo.merkeGelesen(kAnna); }, {{kBen, 1}, {gruppe, 2}}},
+      {"after the mark", [&] { empfangen(QStringLiteral("4")); }, {{kAnna, 1}, {kBen, 1}, {gruppe, 2}}},
+      {"revoked by its sender",
+       [&] { ASSERT_TRUE(repo.widerrufe(kAnna, kAnna, QStringLiteral("4"), ms(kStart + 1000))); },
+       {{kBen, 1}, {gruppe, 2}}},
+      {"revoked twice",
+       [&] { repo.widerrufe(kAnna, kAnna, QStringLiteral("4"), ms(kStart + 2000)); },
+       {{kBen, 1}, {gruppe, 2}}},
+      {"deleted for oneself",
+       [&] {
+         empfangen(QStringLiteral("5"));
+         empfangen(QStringLiteral("6"));
+         repo.loescheNachrichtJeder(kAnna, QStringLiteral("5"));
+       },
+       {{kAnna, 1}, {kBen, 1}, {gruppe, 2}}},
+      {"expired",
+       [&] {
+         repo.speichereEmpfangen(nachricht("kurz", gruppe, kBen, false), *schmutzigerStore(), 10s);
+         uhr.advance(10s);
+         repo.loescheAbgelaufene();
+       },
+       {{kAnna, 1}, {kBen, 1}, {gruppe, 2}}},
+      {"contact removed", [&] { repo.entferneKontakt(kBen); }, {{kAnna, 1}, {gruppe, 2}}},
+      {"a read mark on an empty chat",
+       [&] {
+         repo.merkeGelesen(kBen);
+         empfangen(QStringLiteral("y"), kBen, kBen);
+       },
+       {{kAnna, 1}, {kBen, 1}, {gruppe, 2}}},
+      {"rows changed by hand",
+       [&] {
+         sql("UPDATE messages SET widerrufen = 0 WHERE id = '4'");
+         sql("UPDATE messages SET is_mine = 1 WHERE id = 'g2'");
+         sql("UPDATE messages SET chat_id = 'ben' WHERE id = 'g1'");
+       },
+       {{kAnna, 2}, {kBen, 2}}},
+      {"marks removed and moved by hand",
+       [&] {
+         sql("DELETE FROM gelesen WHERE chat_id = 'anna'");
+         sql("UPDATE gelesen SET chat_id = 'g-1' WHERE chat_id = 'ben'");
+       },
+       {{kAnna, 4}, {kBen, 2}}},
+      {"every chat read",
+       [&] {
+         for (const QString& chat : {kAnna, kBen, gruppe}) repo.merkeGelesen(chat);
+       },
+       {}},
+  };
+  for (const Schritt& s : schritte) {
+    SCOPED_TRACE(s.was);
+    s.tue();
+    EXPECT_EQ(repo.ungelesenJeChat(), gezaehlt());
+    EXPECT_EQ(repo.ungelesenJeChat(), s.erwartet);
+  }
 }
 
 TEST_F(AenderungenTest, BlackeningReplacesTheBody) {

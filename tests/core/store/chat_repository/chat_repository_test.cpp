@@ -9,6 +9,9 @@
 
 #include <QStringList>
 
+#include <map>
+#include <string>
+
 namespace kelto {
 namespace {
 
@@ -351,6 +354,70 @@ TEST_F(ChatRepositoryTest, ResendPassAndScheduledSendFindSendingMessagesThroughT
     EXPECT_TRUE(plan.contains(QStringLiteral("INDEX idx_messages_status (status=?"))) << plan.toStdString();
     EXPECT_FALSE(plan.contains(QStringLiteral("SCAN messages"))) << plan.toStdString();
   }
+}
+
+// Beside a chat of 100,000 messages (B's unread, the own ones read), every statement the repository runs for receiving,
+// for receipts, for sending, for opening a chat and for unlocking answers through an index: no plan reads the messages
+// table from end to end, and no run takes the steps of walking the chat (over 100,000). The rows are written by one
+// statement, the plans read from the connection that keeps the statements.
+TEST_F(ChatRepositoryTest, ReceiveSendOpenAndUnlockStatementsAnswerFromIndexesBesideAChatOf100000) {
+  constexpr int kHoechstensSchritte = 20'000;
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, received_at, status) "
+      "SELECT 'alt' || i, 'anna', CASE WHEN i % 2 = 1 THEN 'anna' ELSE 'ich' END, 'Nachricht', 0, i % 2 = 0, "
+      "1760000000000 + i, 1760000000000 + i, CASE WHEN i % 2 = 1 THEN 2 ELSE 3 END FROM n");
+  SqliteVerbindung& v = db->zumLesen();
+  for (sqlite3_stmt* s = sqlite3_next_stmt(v.roh(), nullptr); s != nullptr; s = sqlite3_next_stmt(v.roh(), s)) {
+    sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
+    sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 1);
+  }
+
+  // Unlocking: the unread counts, the newest message of each chat, expiry and unsent messages.
+  EXPECT_EQ(repo.ungelesenJeChat(), (std::map<QString, std::int64_t>{{kAnna, 50'000}}));
+  EXPECT_EQ(repo.verlauf(kAnna, 1).size(), 1u);
+  repo.loescheAbgelaufene();
+  repo.naechsterVerfall();
+  repo.unversandt(true);
+  repo.naechsteGeplante();
+  // Receiving a text, once more, and one whose id another sender took.
+  auto store = schmutzigerStore();
+  EXPECT_TRUE(repo.speichereEmpfangen(nachricht("neu", kAnna, kAnna, false), *store, std::nullopt));
+  EXPECT_FALSE(repo.speichereEmpfangen(nachricht("neu", kAnna, kAnna, false), *store, std::nullopt));
+  EXPECT_FALSE(repo.speichereEmpfangen(nachricht("alt2", kAnna, kAnna, false), *store, std::nullopt));
+  EXPECT_TRUE(
+      repo.speichereEmpfangenMitKontakt(nachricht("erste", kAnna, kAnna, false), kontakt(kAnna), *store, std::nullopt));
+  EXPECT_TRUE(repo.kennungFremdBelegt(kAnna, QStringLiteral("alt2"), kAnna));
+  // Sending, and the receipts for it.
+  repo.speichereEigene(nachricht("raus", kAnna, kIch, true, MessageStatus::sending), std::nullopt);
+  repo.merkeBeimRelay(kAnna, kIch, QStringLiteral("raus"));
+  repo.setzeStatus(kAnna, kIch, QStringLiteral("raus"), MessageStatus::delivered);
+  const std::int64_t seq =
+      zahl("SELECT seq FROM messages WHERE chat_id = 'anna' AND sender_id = 'ich' AND id = 'raus'");
+  repo.markiereGelesenBis(kAnna, kIch, seq);
+  EXPECT_EQ(repo.nachricht(kAnna, kIch, QStringLiteral("raus"))->status(), MessageStatus::read);
+  repo.schwaerze(kAnna, kIch, QStringLiteral("raus"));
+  // Opening the chat.
+  EXPECT_EQ(repo.verlauf(kAnna, 50).size(), 50u);
+  repo.reaktionen(kAnna);
+  repo.stimmen(kAnna);
+  repo.merkeGelesen(kAnna);
+  EXPECT_TRUE(repo.ungelesenJeChat().empty());
+
+  int geprueft = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(v.roh(), nullptr); s != nullptr; s = sqlite3_next_stmt(v.roh(), s)) {
+    const int laeufe = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0);
+    const std::string text = sqlite3_sql(s);
+    if (laeufe == 0 || text.find("messages") == std::string::npos) continue;
+    SCOPED_TRACE(text);
+    ++geprueft;
+    EXPECT_LE(sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 0) / laeufe, kHoechstensSchritte);
+    SqliteAnweisung a(v, "EXPLAIN QUERY PLAN " + text);
+    QStringList zeilen;
+    while (a.schritt()) zeilen.append(a.text(3));
+    const QString plan = zeilen.join(QStringLiteral("; "));
+    EXPECT_FALSE(plan.contains(QStringLiteral("SCAN messages"))) << plan.toStdString();
+  }
+  EXPECT_GE(geprueft, 12);
 }
 
 TEST_F(ChatRepositoryTest, OutboxKeepsOrderAndBytesOutsideTheGenerationCount) {
