@@ -16,6 +16,7 @@
 #include "oberflaeche/sicherheit/geraete_seite.h"
 #include "oberflaeche/sicherheit/standbild_einstellungen.h"
 #include "oberflaeche/sicherheit/standbild_sicherheit.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QApplication>
@@ -785,6 +786,47 @@ TEST_F(EinstellungenTest, AddingShowsTheCodeUntilTheNewDeviceIsIn) {
   ASSERT_TRUE(warteBis([&] { return finde("geraet-hinzugefuegt") != nullptr; }));
   tippe("beitrittscode-schliessen");
   ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("hinzufuegen-ende")); }));
+}
+
+// Reached as a person does, at the phone's width and on two panes: the code stays on top
+// while the state changes under it, and nothing of it is left once it is closed.
+TEST_F(EinstellungenTest, TheJoinCodeStaysOnTopUntilItIsClosed) {
+  for (const QSize groesse : {QSize(420, 860), QSize(1100, 800)}) {
+    SCOPED_TRACE(groesse.width());
+    si.geraeteliste = 1;
+    ei.geraete = {geraet(1, true)};
+    ei.code.reset();
+    Home& h = baue("id");
+    h.resize(groesse);
+    QCoreApplication::processEvents();
+    test::klicke(finde("geraete-verwalten"));
+    ASSERT_TRUE(warteBis([&] { return finde("geraet-hinzufuegen") != nullptr; }));
+    test::erwarteSichtbar(&h, QStringLiteral("devices at %1").arg(groesse.width()));
+    test::klicke(finde("geraet-hinzufuegen"));
+    ASSERT_TRUE(warteBis([&] { return finde("beitrittscode") != nullptr; }));
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents();
+      ASSERT_NE(finde("beitrittscode"), nullptr) << i;
+      ASSERT_TRUE(test::erreichbar(finde("beitrittscode"))) << i;
+      test::erwarteSichtbar(&h, QStringLiteral("join code at %1, step %2").arg(groesse.width()).arg(i));
+      st.melde();  // the state changes underneath
+    }
+    QCoreApplication::processEvents();
+    ASSERT_NE(finde<QLabel>("beitrittscode"), nullptr);
+    EXPECT_EQ(finde<QLabel>("beitrittscode")->text(), QStringLiteral("ABCD-EFGH-IJKL-MNOP"));
+    test::klicke(finde("beitrittscode-schliessen"));
+    ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("hinzufuegen-ende")); }));
+    EXPECT_EQ(finde("beitrittscode"), nullptr);
+    test::klicke(finde("geraete-schliessen"));
+    EXPECT_EQ(h.routen().anzahl(), 0);
+    // Another screen later: no dialog comes back over it.
+    h.go(QStringLiteral("chats"));
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(finde("beitrittscode-dialog"), nullptr);
+    EXPECT_EQ(finde("geraete-dialog"), nullptr);
+    ei.aufrufe.clear();
+    home.reset();
+  }
 }
 
 TEST_F(EinstellungenTest, TheJoinCardTellsAMalformedCodeFromAFailure) {

@@ -90,21 +90,10 @@ class GespraechTest : public testing::Test {
     b->ausloesen();
     QCoreApplication::processEvents();
   }
-  // A click as a person makes it: at the widget's centre on the window, which must reach it.
-  // A point other than the centre (a day in a calendar) is given in the widget's coordinates.
   void klicke(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton, std::optional<QPoint> bei = std::nullopt) {
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(test::erreichbar(w)) << w->objectName().toStdString() << " is covered";
-    QWidget* fenster = w->window();
-    QTest::mouseClick(fenster->windowHandle(), knopf, {}, w->mapTo(fenster, bei.value_or(w->rect().center())));
-    QCoreApplication::processEvents();
+    test::klicke(w, knopf, bei);
   }
-  // A key to the widget that has the focus in the window.
-  void drueckeTaste(int key, Qt::KeyboardModifiers m = Qt::NoModifier) {
-    QWidget* ziel = home->window()->focusWidget();
-    QTest::keyClick(ziel ? ziel : home->window(), Qt::Key(key), m);
-    QCoreApplication::processEvents();
-  }
+  void drueckeTaste(int key, Qt::KeyboardModifiers m = Qt::NoModifier) { test::drueckeTaste(home.get(), key, m); }
   // Time passes for the effects: the interface clock moves on and a frame is drawn.
   void vergeht(std::int64_t ms) {
     uhr::vor(ms);

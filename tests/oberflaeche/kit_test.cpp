@@ -246,6 +246,29 @@ TEST(RoutenStapel, PopAllClosesTopFirstWithFalseAndSnackBarsReplaceEachOther) {
   EXPECT_EQ(stapel.hinweis(), nullptr);
 }
 
+// A view the root adds while routes are open (a screen rebuilt underneath) goes under them and
+// under the snack bar; with no route open it lies on top as usual.
+TEST(RoutenStapel, ViewsAddedLaterGoUnderTheOpenRoutes) {
+  QWidget wurzel;
+  wurzel.resize(400, 600);
+  RoutenStapel stapel(&wurzel);
+  const auto obenBei = [&](QPoint p) { return wurzel.childAt(p); };
+  auto* route = new QWidget;
+  stapel.schiebe(route);
+  auto* leiste = new QLabel(QStringLiteral("saved"));
+  stapel.zeigeHinweis(leiste);
+  auto* neu = new QWidget(&wurzel);
+  neu->setGeometry(wurzel.rect());
+  neu->show();
+  EXPECT_EQ(obenBei(QPoint(200, 100)), route);
+  EXPECT_EQ(obenBei(leiste->geometry().center()), leiste);
+  stapel.nimmAlle();
+  auto* spaeter = new QWidget(&wurzel);
+  spaeter->setGeometry(wurzel.rect());
+  spaeter->show();
+  EXPECT_EQ(obenBei(QPoint(200, 100)), spaeter);
+}
+
 // --- helpers ---
 
 TEST(Bausteine, LifetimeKeysTimesAndHttpsOnlyLinks) {

@@ -5,8 +5,14 @@
 // the temporary folder.
 #include "support/sicht_pruefung.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QScrollArea>
+#include <QTest>
 #include <QWidget>
+#include <QWindow>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +29,27 @@ inline void erwarteSichtbar(QWidget* fenster, const QString& schritt, const QLis
   if (!befund.ok())
     ADD_FAILURE() << beschreibe(szene, fenster->window(), befund, QDir::temp().filePath(QStringLiteral("kelto-sicht")))
                          .toStdString();
+}
+
+// A click as a person makes it: scrolled to, then at the widget's centre (or a point of it)
+// on the window, which must reach the widget.
+inline void klicke(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton, std::optional<QPoint> bei = std::nullopt) {
+  ASSERT_NE(w, nullptr);
+  for (QWidget* a = w->parentWidget(); a; a = a->parentWidget()) {
+    if (auto* flaeche = qobject_cast<QScrollArea*>(a)) flaeche->ensureWidgetVisible(w, 0, 0);
+  }
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(erreichbar(w)) << w->objectName().toStdString() << " is covered";
+  QWidget* fenster = w->window();
+  QTest::mouseClick(fenster->windowHandle(), knopf, {}, w->mapTo(fenster, bei.value_or(w->rect().center())));
+  QCoreApplication::processEvents();
+}
+
+// A key to the widget that has the focus in the window.
+inline void drueckeTaste(QWidget* fenster, int key, Qt::KeyboardModifiers m = Qt::NoModifier) {
+  QWidget* ziel = fenster->window()->focusWidget();
+  QTest::keyClick(ziel ? ziel : fenster->window(), Qt::Key(key), m);
+  QCoreApplication::processEvents();
 }
 
 }  // namespace kelto::test

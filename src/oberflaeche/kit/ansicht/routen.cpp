@@ -1,6 +1,9 @@
 #include "oberflaeche/kit/ansicht/routen.h"
 
+#include <QChildEvent>
 #include <QEvent>
+
+#include <algorithm>
 
 namespace kelto {
 
@@ -72,6 +75,18 @@ void RoutenStapel::legeHinweisAn() {
 }
 
 bool RoutenStapel::eventFilter(QObject* o, QEvent* e) {
+  // A view the root adds later (a screen rebuilt on a change of state) goes under the open
+  // routes and the snack bar, never over them.
+  if (o == _wurzel && e->type() == QEvent::ChildAdded && !_routen.isEmpty()) {
+    QObject* kind = static_cast<QChildEvent*>(e)->child();
+    const bool eigenes = kind == _hinweis || std::any_of(_routen.begin(), _routen.end(),
+                                                         [kind](const Route& r) { return r.widget == kind; });
+    if (kind->isWidgetType() && !eigenes) {
+      for (const Route& r : _routen)
+        if (r.widget) r.widget->raise();
+      if (_hinweis) _hinweis->raise();
+    }
+  }
   if (o == _wurzel && e->type() == QEvent::Resize) {
     for (const Route& r : _routen) {
       if (r.widget) r.widget->setGeometry(_wurzel->rect());

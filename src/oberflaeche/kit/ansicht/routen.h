@@ -13,7 +13,7 @@ namespace kelto {
 // The route and overlay stack above a root view: dialogs, bottom sheets, pickers and
 // viewers are pushed as widgets that cover the root; a lock pops them all at once, Escape
 // the top one. Routes never run an event loop of their own: whoever opens one learns the
-// result from its close callback.
+// result from its close callback. Views the root adds while routes are open go under them.
 class RoutenStapel : public QObject {
   Q_OBJECT
  public:
