@@ -120,6 +120,10 @@ TEST(GespraechLogik, ScrollDecisionKeyedOnChatAndCount) {
   EXPECT_EQ(haltUnten(l, kA, 8, true), Halt::gleitenImmer);
   EXPECT_FALSE(l.geradeGesendet);
   EXPECT_EQ(haltUnten(l, kB, 8, true), Halt::springen);
+  // Opened before the history was loaded: the history's arrival opens it.
+  EXPECT_EQ(haltUnten(l, kA, 0, false), Halt::springen);
+  EXPECT_EQ(haltUnten(l, kA, 60, false), Halt::springen);
+  EXPECT_EQ(haltUnten(l, kA, 61, false), Halt::nichts);
 }
 
 TEST(GespraechLogik, ScheduleStartsAnHourAheadTomorrowAfterMidnight) {
@@ -726,6 +730,67 @@ TEST_F(GespraechTest, OpeningJumpsToTheEnd) {
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   EXPECT_EQ(sb->value(), 0);
+}
+
+// With motion on, the list's position after the frames of a glide have run.
+int nachDemGleiten(QScrollBar* sb) {
+  for (int i = 0; i < 20; ++i) {
+    uhr::vor(50);
+    Taktgeber::instanz().tick();
+    QCoreApplication::processEvents();
+  }
+  return sb->value();
+}
+
+// Where the view stands when the chat changes under it: the first opening after a start
+// (the messages come after the view) ends at the newest; at the end a reaction on the last
+// message keeps the end in sight; scrolled up, arriving texts leave the view where it is, with
+// following on and off.
+TEST_F(GespraechTest, TheViewStaysWhereAPersonExpectsIt) {
+  bewegung::setzeAus(false);
+  st.e.entschluesseln = false;
+  QList<GNachricht> viele;
+  for (int i = 0; i < 60; ++i)
+    viele << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1").arg(i), i % 2);
+  Home& h = oeffne();
+  auto* flaeche = finde<QScrollArea>(QStringLiteral("nachrichten"));
+  auto* sb = flaeche->verticalScrollBar();
+  const auto imBild = [&](const QString& id) {
+    QWidget* z = zeile(id);
+    if (!z) return false;
+    const QRect r(z->mapTo(flaeche->viewport(), QPoint(0, 0)), z->size());
+    return flaeche->viewport()->rect().contains(r);
+  };
+  // The history arrives after the view was built.
+  st.verlauf.insert(kA, viele);
+  st.melde();
+  nachDemGleiten(sb);
+  EXPECT_GT(sb->maximum(), 0);
+  EXPECT_EQ(sb->value(), sb->maximum());
+  EXPECT_TRUE(imBild(QStringLiteral("n59")));
+
+  // Scrolled to the end by hand, a reaction on the last message: the end stays in sight.
+  sb->triggerAction(QAbstractSlider::SliderToMaximum);
+  st.reaktionen.insert(QStringLiteral("n59"), {{kA, QStringLiteral("👍")}});
+  st.melde();
+  nachDemGleiten(sb);
+  EXPECT_EQ(sb->value(), sb->maximum());
+  EXPECT_TRUE(imBild(QStringLiteral("n59")));
+
+  for (const bool folgen : {true, false}) {
+    SCOPED_TRACE(folgen ? "following" : "not following");
+    st.e.autoScroll = folgen;
+    test::klicke(flaeche->viewport());  // focus in the list, as a person scrolling it
+    sb->triggerAction(QAbstractSlider::SliderPageStepSub);
+    sb->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const int vorher = nachDemGleiten(sb);
+    ASSERT_LT(vorher, sb->maximum() - 140);
+    viele << nachricht(QStringLiteral("neu-%1").arg(folgen), QStringLiteral("new"), false);
+    st.verlauf.insert(kA, viele);
+    st.melde();
+    EXPECT_EQ(nachDemGleiten(sb), vorher);
+    h.baue();
+  }
 }
 
 // A long chat builds the bubbles in sight only: it opens at its newest message, the oldest

@@ -178,10 +178,12 @@ QStringList hinweisTeile(bool screenshotSperre, std::optional<std::int64_t> fris
 Halt haltUnten(HaltLage& lage, const QString& chatId, int anzahl, bool autoScroll) {
   const bool andererChat = lage.scrollChat != chatId;
   if (!andererChat && anzahl == lage.letzteAnzahl) return Halt::nichts;
+  // A chat opened before its history was loaded is opened once the history comes.
+  const bool erstGeladen = !andererChat && lage.letzteAnzahl == 0;
   lage.scrollChat = chatId;
   lage.letzteAnzahl = anzahl;
   const bool gesendet = std::exchange(lage.geradeGesendet, false);
-  if (andererChat) return Halt::springen;
+  if (andererChat || erstGeladen) return Halt::springen;
   if (!autoScroll) return Halt::nichts;
   return gesendet ? Halt::gleitenImmer : Halt::gleitenWennNah;
 }

@@ -487,6 +487,11 @@ class Unterhaltung : public QWidget {
           return _h.t(k);
         }).join(QStringLiteral(" · ")));
     const QList<GNachricht> verlauf = _st.verlaufVon(chat);
+    // How far the view is from the end before the new rows are laid out, and whether only the
+    // rows' content changed (a reaction, a status).
+    QScrollBar* sb = _liste->verticalScrollBar();
+    const int vomEnde = sb->maximum() - sb->value();
+    const bool nurInhalt = _h.scrollChat == chat && _h.letzteAnzahl == verlauf.size();
     HaltLage lage{_h.scrollChat, _h.letzteAnzahl, _h.geradeGesendet};
     const Halt halt = haltUnten(lage, chat, static_cast<int>(verlauf.size()), e.autoScroll);
     if (lage.letzteAnzahl != _h.letzteAnzahl || lage.scrollChat != _h.scrollChat) _folgen = false;
@@ -508,7 +513,12 @@ class Unterhaltung : public QWidget {
     leere(_karte);
     if (QWidget* k = schwebenderAnhang(_h, _st)) _karte->addWidget(k);
     baueUnten(chat);
-    if (halt != Halt::nichts) planeScroll(halt);
+    if (halt != Halt::nichts) {
+      planeScroll(halt, vomEnde);
+    } else if (nurInhalt && vomEnde == 0 && sb->maximum() > 0) {
+      // At the end, a row that grows (a reaction on the last message) keeps the end in sight.
+      planeScroll(Halt::springen, vomEnde);
+    }
   }
 
   ~Unterhaltung() override = default;
@@ -799,9 +809,8 @@ class Unterhaltung : public QWidget {
 
   // Nearness is measured before the new rows are laid out; the list then follows its end
   // until the layout has settled, the user scrolls or the next decision comes.
-  void planeScroll(Halt halt) {
-    QScrollBar* sb = _liste->verticalScrollBar();
-    if (halt == Halt::gleitenWennNah && sb->maximum() - sb->value() > 140) return;
+  void planeScroll(Halt halt, int vomEnde) {
+    if (halt == Halt::gleitenWennNah && vomEnde > 140) return;
     _folgen = true;
     _gleiten = halt != Halt::springen && !bewegung::aus();
     QTimer::singleShot(0, this, [this] { folge(); });
