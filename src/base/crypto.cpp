@@ -15,6 +15,7 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <sodium.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -392,6 +393,25 @@ SecretBytes pbkdf2HmacSha512(QByteArrayView password, QByteArrayView salt, std::
   return out;
 }
 
+namespace {
+
+// Argon2id's working memory comes straight from the kernel and goes back to it after each
+// derivation. Taken from malloc, the 19 MiB of a check stayed behind in the worker
+// thread's arena, and every thread that ran one kept its own.
+int holeArbeitsspeicher(std::uint8_t** speicher, std::size_t groesse) {
+  void* p = ::mmap(nullptr, groesse, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *speicher = static_cast<std::uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+// libargon2 has wiped the memory before it hands it back.
+void gibArbeitsspeicher(std::uint8_t* speicher, std::size_t groesse) {
+  if (speicher) ::munmap(speicher, groesse);
+}
+
+}  // namespace
+
 SecretBytes argon2id(QByteArrayView password, QByteArrayView salt, const Argon2Params& p, QByteArrayView secret,
                      QByteArrayView associatedData) {
   if (p.length > std::numeric_limits<std::uint32_t>::max()) throw argumentError("length", QStringLiteral("zu gross"));
@@ -414,6 +434,8 @@ SecretBytes argon2id(QByteArrayView password, QByteArrayView salt, const Argon2P
   ctx.threads = p.parallelism;
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.allocate_cbk = holeArbeitsspeicher;
+  ctx.free_cbk = gibArbeitsspeicher;
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) {
     throw ArgumentError(QStringLiteral("Argon2id: ") + QString::fromLatin1(argon2_error_message(rc)));

@@ -10,11 +10,11 @@ namespace kelto {
 
 namespace {
 
-QSslConfiguration tlsKonfiguration() {
+QSslConfiguration tlsKonfiguration(bool mitZusatzCa = true) {
   static const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
   QSslConfiguration konfiguration = QSslConfiguration::defaultConfiguration();
   QList<QSslCertificate> vertraut = system;
-  if (Netzweg::zusatzCa) vertraut.append(*Netzweg::zusatzCa);
+  if (mitZusatzCa && Netzweg::zusatzCa) vertraut.append(*Netzweg::zusatzCa);
   konfiguration.setCaCertificates(vertraut);
   konfiguration.setPeerVerifyMode(QSslSocket::VerifyPeer);
   konfiguration.setProtocol(QSsl::SecureProtocols);
@@ -182,9 +182,18 @@ QCoro::Task<std::unique_ptr<RohSocket>> Netzweg::verbinde(SocksZiel ziel, QStrin
 }
 
 QCoro::Task<std::unique_ptr<RohSocket>> Netzweg::verbindeDirekt(QString host, quint16 port, bool tls, Frist frist) {
+  return direkt(std::move(host), port, tls, std::move(frist), true);
+}
+
+QCoro::Task<std::unique_ptr<RohSocket>> Netzweg::verbindeFremd(QString host, quint16 port, bool tls, Frist frist) {
+  return direkt(std::move(host), port, tls, std::move(frist), false);
+}
+
+QCoro::Task<std::unique_ptr<RohSocket>> Netzweg::direkt(QString host, quint16 port, bool tls, Frist frist,
+                                                        bool mitZusatzCa) {
   std::unique_ptr<QSslSocket> roh = neuerSocket();
   if (tls) {
-    roh->setSslConfiguration(tlsKonfiguration());
+    roh->setSslConfiguration(tlsKonfiguration(mitZusatzCa));
     roh->connectToHostEncrypted(host, port);
     co_await netz_detail::warteAufTls(*roh, host, port, std::move(frist));
   } else {

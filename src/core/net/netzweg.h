@@ -41,14 +41,15 @@ struct NetzFristen {
 // The process-wide network path: direct, or tunnelled through a SOCKS5 proxy with TLS on
 // top. The settings are read when a client or line is made; those already made keep the
 // path they were made with. TLS is always verified, against the platform's trust store
-// and `zusatzCa`.
+// and, for our own relay and storage server, `zusatzCa`.
 class Netzweg {
  public:
   // None: direct mode. Set: Tor mode through this proxy.
   static inline std::optional<SocksZiel> socksZiel;
   // Through the tunnel: the name the certificate must carry when dialling the key host.
   static inline QHash<QString, QString> zertifikatsName;
-  // An extra trusted CA certificate besides the platform's (a local relay's test CA).
+  // An extra CA certificate trusted besides the platform's for the relay and the storage
+  // server (a local relay's test CA); never for anyone else's server.
   static inline std::optional<QSslCertificate> zusatzCa;
   static inline NetzFristen fristen;
 
@@ -61,6 +62,13 @@ class Netzweg {
                                                           Frist frist = {});
   // A direct connection to host:port; with `tls` the certificate must name host.
   static QCoro::Task<std::unique_ptr<RohSocket>> verbindeDirekt(QString host, quint16 port, bool tls, Frist frist = {});
+  // As verbindeDirekt, for a server that is not ours (the wallet's Esplora server): verified
+  // against the platform's trust store alone.
+  static QCoro::Task<std::unique_ptr<RohSocket>> verbindeFremd(QString host, quint16 port, bool tls, Frist frist = {});
+
+ private:
+  static QCoro::Task<std::unique_ptr<RohSocket>> direkt(QString host, quint16 port, bool tls, Frist frist,
+                                                        bool mitZusatzCa);
 };
 
 // One request ("POST", else GET) with an optional JSON body; the whole answer as strict

@@ -205,12 +205,26 @@ std::pair<AnhangEintrag, QString> RealMessengerCore::_vorhandenerAnhang(const QS
 }
 
 QCoro::Task<QByteArray> RealMessengerCore::anhangInhalt(QString chatId, QString id) {
-  const QString datei = _vorhandenerAnhang(chatId, id).second;
+  const auto [zeile, datei] = _vorhandenerAnhang(chatId, id);
+  _merkeGezeigt(zeile);
   co_return co_await _liesAnhang(datei, RuheDatei::kSpeicherGrenze);
+}
+
+void RealMessengerCore::_merkeGezeigt(const AnhangEintrag& zeile) {
+  // Handed out is shown: should the program end before the consumption, the next opening
+  // consumes it.
+  if (zeile.einmal()) _chats->merkeEinmalGezeigt(zeile.chatId(), zeile.messageId());
+}
+
+void RealMessengerCore::_verbraucheGezeigte() {
+  for (const auto& [chatId, id] : _chats->einmalGezeigt()) {
+    if (const std::optional<QString> pfad = _chats->verbraucheAnhang(chatId, id)) _loescheDateien({*pfad});
+  }
 }
 
 QCoro::Task<QString> RealMessengerCore::entschluesselterAnhang(QString chatId, QString id) {
   const auto [zeile, datei] = _vorhandenerAnhang(chatId, id);
+  _merkeGezeigt(zeile);
   if (!co_await RuheDatei::istVerschluesselt(datei)) {
     if (QFileInfo::exists(datei)) co_return datei;
     throw StateError(QStringLiteral("die Datei zu ") + id + QStringLiteral(" fehlt"));

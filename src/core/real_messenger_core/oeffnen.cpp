@@ -120,6 +120,7 @@ QCoro::Task<> RealMessengerCore::_oeffne(SecretBytes entropy) {
   _planeGeplante();
   _loescheDateien(_chats->loescheAbgelaufene().pfade);
   _chats->raeumeHaengendeAnhaengeAuf();
+  _verbraucheGezeigte();
   co_await _fuelleVorratAuf();
   _imHintergrund(ohneErgebnis(_stelleAltbestandUm()), QStringLiteral("Umstellung alter Anhaenge"));
   co_await _richteNaheEin();

@@ -332,6 +332,9 @@ class RealMessengerCore {
                              const std::optional<QString>& pfad = std::nullopt);
   std::pair<AnhangEintrag, QString> _geholterAnhang(const QString& chatId, const QString& id);
   std::pair<AnhangEintrag, QString> _vorhandenerAnhang(const QString& chatId, const QString& id);
+  void _merkeGezeigt(const AnhangEintrag& zeile);
+  // Consumes the view-once attachments a previous run showed and did not consume.
+  void _verbraucheGezeigte();
   // A file in `ordner` named by a new id and the safe name, free also with ".teil" appended.
   QString _freieAnhangDatei(const QString& ordner, const QString& name);
   // Writes the stream at rest under "<ziel>.teil" and renames it to `ziel` when complete.

@@ -52,6 +52,8 @@ inline constexpr char kGeheim[] = "geheim";
 inline constexpr char kFernloeschung[] = "fernloeschung";
 inline constexpr char kFernCodewort[] = "fern_codewort";
 inline constexpr char kVerteiler[] = "verteiler";
+// View-once attachments whose content was handed out and not yet consumed: [[chat, id], ...].
+inline constexpr char kEinmalGezeigt[] = "einmal_gezeigt";
 
 // Own device and relay registration.
 inline constexpr char kDeviceId[] = "device_id";

@@ -212,8 +212,9 @@ QCoro::Task<QString> EsploraHttp::_anfrage(QString pfad, std::optional<QString> 
     anfrage.kopf.append({QByteArray("Content-Type"), QByteArray("text/plain; charset=utf-8")});
   }
 
-  // Always direct, whatever mode the rest of the program's network path is in.
-  HttpClient client{Verbinder(&Netzweg::verbindeDirekt)};
+  // Always direct, whatever mode the rest of the program's network path is in, and trusting
+  // only the platform's store: the CA given for our relay vouches for nobody else.
+  HttpClient client{Verbinder(&Netzweg::verbindeFremd)};
   std::unique_ptr<HttpStrom> strom = co_await client.oeffne(
       std::move(anfrage), laenge,
       Frist::in(kVerbinden, QStringLiteral("keine Verbindung innerhalb von ") + dauerText(kVerbinden)));

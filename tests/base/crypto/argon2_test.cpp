@@ -4,10 +4,14 @@
 #include "support/testdata.h"
 #include "vectors.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <cstdio>
 
 namespace kelto::crypto {
 namespace {
@@ -129,6 +133,45 @@ TEST(Argon2id, AwaitedFormRunsOnThePool) {
   EXPECT_EQ(hexOf(tag.view()), row.tag);
   EXPECT_GT(ticks, 0);
   EXPECT_EQ(password.view(), QByteArrayView(row.password));
+}
+
+// Resident set size of this process in bytes.
+std::int64_t resident() {
+  QFile statm(QStringLiteral("/proc/self/statm"));
+  if (!statm.open(QIODevice::ReadOnly)) return -1;
+  const QList<QByteArray> felder = statm.readAll().split(' ');
+  return felder.size() > 1 ? felder[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+// A check of a passphrase touches all of its memory (19 MiB at the parameters of a new
+// slot); afterwards the process is back at its size, on whichever pool threads it ran.
+TEST(Argon2id, TheWorkingMemoryGoesBackAfterEachCheck) {
+  struct Row {
+    const char* name;
+    Argon2Params params;
+  };
+  const Row rows[] = {
+      {"one lane, as a new passphrase slot", {2, 19456, 1, 32}},
+      {"four lanes", {1, 4 * 19456, 4, 32}},
+  };
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Pool threads and their stacks exist before the measurement starts.
+    test::runTask(
+        argon2idAsync(SecretBytes::copyOf(QByteArrayView("warm")), "somesalt", {1, 64, row.params.parallelism, 32}));
+    const std::int64_t vorher = resident();
+    ASSERT_GT(vorher, 0);
+    for (int i = 0; i < 3; ++i) {
+      test::runTask(argon2idAsync(SecretBytes::copyOf(QByteArrayView("passphrase")), "somesalt", row.params));
+    }
+    const std::int64_t nachher = resident();
+    std::printf("[ RSS      ] %s: %lld MiB before, %lld MiB after three checks\n", row.name,
+                static_cast<long long>(vorher / kMiB), static_cast<long long>(nachher / kMiB));
+    // What stays may be the threads' own bookkeeping, never the working memory itself.
+    const std::int64_t arbeitsspeicher = std::int64_t{row.params.memoryKiB} * 1024;
+    EXPECT_LT(nachher - vorher, arbeitsspeicher / 4) << "before " << vorher << ", after " << nachher;
+  }
 }
 
 }  // namespace

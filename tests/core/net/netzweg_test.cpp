@@ -1,6 +1,7 @@
 #include "core/net/netzweg.h"
 
 #include "core/net/ws_rahmen.h"
+#include "core/wallet/esplora.h"
 #include "socks_proxy.h"
 #include "support/run_task.h"
 #include "support/test_ca.h"
@@ -226,6 +227,20 @@ TEST_F(NetzwegTest, DirectRequestSendsJsonAndReadsTheWholeAnswer) {
   EXPECT_EQ(runTask(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/fehlt"))).status, 404);
   EXPECT_EQ(fehlerTextVon(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/kaputt"))),
             QStringLiteral("FormatError: Antwort ist kein gueltiges UTF-8"));
+}
+
+TEST_F(NetzwegTest, TheExtraCaVouchesForOurOwnServersOnlyNotForTheWalletsEsploraServer) {
+  HttpTestServer server(localhost.get());
+  const QString basis = QStringLiteral("https://localhost:%1").arg(server.port);
+  // The relay and the storage server: trusted through the extra CA.
+  EXPECT_EQ(runTask(netzAnfrage(QStringLiteral("GET"), QUrl(basis + "/gruss"))).body, QStringLiteral("grüße"));
+  // Anyone else's server: the platform's store alone, whatever the extra CA signed.
+  const QString fremd = fehlerTextVon(Netzweg::verbindeFremd(QStringLiteral("localhost"), server.port, true));
+  EXPECT_TRUE(fremd.startsWith(QStringLiteral("TlsHandshakeException: Zertifikat abgelehnt: "))) << fremd.toStdString();
+  wallet::EsploraHttp esplora(basis + QStringLiteral("/api"), {});
+  const QString beimWallet = fehlerTextVon(esplora.blockhoehe());
+  EXPECT_TRUE(beimWallet.startsWith(QStringLiteral("TlsHandshakeException: Zertifikat abgelehnt: ")))
+      << beimWallet.toStdString();
 }
 
 TEST_F(NetzwegTest, DirectTlsIsVerifiedAgainstTheDialledHost) {

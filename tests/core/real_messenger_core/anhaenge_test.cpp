@@ -202,6 +202,37 @@ TEST_F(KernAnhangTest, AConsumedViewOnceAttachmentLeavesNoFileAndNoCopy) {
   EXPECT_EQ(geaendert, std::vector<QString>{a.adresse()});
 }
 
+TEST_F(KernAnhangTest, AViewOnceAttachmentShownWhenTheProgramEndedIsConsumedAtTheNextOpening) {
+  Person& a = neu();
+  Person& b = neu();
+  kennen(a, b);
+  const QByteArray daten = muster(3000);
+  // Shown by both ways a viewer reads one, and one never shown.
+  const Message imSpeicher = sende(a, b, schreibe(a, QStringLiteral("a.jpg"), daten), daten.size(), true);
+  const Message alsDatei = sende(a, b, schreibe(a, QStringLiteral("b.m4a"), daten), daten.size(), true);
+  const Message ungesehen = sende(a, b, schreibe(a, QStringLiteral("c.jpg"), daten), daten.size(), true);
+  for (const Message& m : {imSpeicher, alsDatei, ungesehen}) runTask(b.kern().holeAnhang(a.adresse(), m.id()));
+  EXPECT_EQ(runTask(b.kern().anhangInhalt(a.adresse(), imSpeicher.id())), daten);
+  EXPECT_EQ(lies(runTask(b.kern().entschluesselterAnhang(a.adresse(), alsDatei.id()))), daten);
+
+  // Kept with the chat data, not in memory.
+  EXPECT_EQ(b.repo().einmalGezeigt().size(), 2U);
+  // The program ends (a lock came first, so the consumption failed) and starts again.
+  runTask(b.kern().lock());
+  b.inst->neuerKern();
+  ASSERT_TRUE(runTask(b.kern().initialize()));
+  for (const Message& m : {imSpeicher, alsDatei}) {
+    SCOPED_TRACE(m.body().toStdString());
+    const std::optional<AnhangEintrag> z = zeile(b, a.adresse(), m.id());
+    ASSERT_TRUE(z);
+    EXPECT_EQ(z->zustand(), AnhangZustand::verbraucht);
+    EXPECT_FALSE(z->pfad());
+  }
+  EXPECT_EQ(zeile(b, a.adresse(), ungesehen.id())->zustand(), AnhangZustand::da);
+  EXPECT_EQ(dateienIn(b).size(), 1);
+  EXPECT_TRUE(b.repo().einmalGezeigt().empty());
+}
+
 TEST_F(KernAnhangTest, ACancelledOrFailedUploadLeavesNeitherMessageNorFile) {
   Person& a = neu();
   Person& b = neu();

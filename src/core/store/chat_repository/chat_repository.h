@@ -127,7 +127,7 @@ class ChatRepository {
   // Loads a previous run left unfinished become failed; the number of such rows.
   std::int64_t raeumeHaengendeAnhaengeAuf();
   // Uses up a view-once attachment: returns its former path (which the caller deletes) and
-  // erases path and recipe; null when the attachment is not view-once.
+  // erases path and recipe; null when the attachment is not view-once. Forgets it as shown.
   std::optional<QString> verbraucheAnhang(const QString& chatId, const QString& messageId);
 
   // Changes to existing messages. Each applies only to an unrevoked message and only when newer
@@ -182,6 +182,13 @@ class ChatRepository {
   std::vector<Verteiler> verteiler();
   // Replaces all lists.
   void speichereVerteiler(const std::vector<Verteiler>& listen);
+
+  // View-once attachments whose content was handed out: they count as viewed, also when the
+  // program ends before they are consumed. Consuming one (verbraucheAnhang) forgets it.
+  void merkeEinmalGezeigt(const QString& chatId, const QString& messageId);
+  // (chat id, message id), oldest first.
+  std::vector<std::pair<QString, QString>> einmalGezeigt();
+  void vergissEinmalGezeigt(const QString& chatId, const QString& messageId);
   Fernloeschung fernloeschung();
   void speichereFernloeschung(const Fernloeschung& fernloeschung);
   std::optional<FernCodewort> fernCodewort();

@@ -80,7 +80,10 @@ std::optional<QString> ChatRepository::verbraucheAnhang(const QString& chatId, c
     SqliteAnweisung abfrage(_db.zumLesen(),
                             "SELECT pfad FROM anhaenge WHERE chat_id = ? AND message_id = ? AND einmal = 1");
     abfrage.binde(1, chatId).binde(2, messageId);
-    if (!abfrage.schritt()) return std::nullopt;
+    if (!abfrage.schritt()) {
+      vergissEinmalGezeigt(chatId, messageId);
+      return std::nullopt;
+    }
     pfad = abfrage.textOderNichts(0);
   }
   // The recipe goes with the path, so the attachment can be neither shown nor fetched again.
@@ -93,6 +96,7 @@ std::optional<QString> ChatRepository::verbraucheAnhang(const QString& chatId, c
         .binde(3, messageId)
         .fuehreAus();
   });
+  vergissEinmalGezeigt(chatId, messageId);
   return pfad;
 }
 

@@ -7,6 +7,8 @@
 #include "core/store/chat_repository/zeile.h"
 #include "core/store/meta_schluessel.h"
 
+#include <algorithm>
+
 namespace kelto {
 
 using namespace chat_werte;
@@ -213,6 +215,45 @@ void ChatRepository::speichereVerteiler(const std::vector<Verteiler>& listen) {
   json::Json alle = json::Json::array();
   for (const Verteiler& liste : listen) alle.push_back(liste.alsJson());
   _schreibe(nullptr, [&](SqliteVerbindung& v) { schreibeMeta(v, ms::kVerteiler, jsonText(alle)); });
+}
+
+// View-once attachments shown and not yet consumed.
+
+std::vector<std::pair<QString, QString>> ChatRepository::einmalGezeigt() {
+  const std::optional<QString> text = _db.meta(schluessel(ms::kEinmalGezeigt));
+  if (!text || text->isEmpty()) return {};
+  const std::optional<json::Json> wert = json::tryParse(text->toUtf8());
+  if (!wert || !wert->is_array()) return {};
+  std::vector<std::pair<QString, QString>> paare;
+  for (const json::Json& paar : *wert) {
+    if (!paar.is_array() || paar.size() != 2 || !paar[0].is_string() || !paar[1].is_string()) continue;
+    paare.emplace_back(QString::fromStdString(paar[0].get<std::string>()),
+                       QString::fromStdString(paar[1].get<std::string>()));
+  }
+  return paare;
+}
+
+namespace {
+
+QString paareText(const std::vector<std::pair<QString, QString>>& paare) {
+  json::Json alle = json::Json::array();
+  for (const auto& [chat, id] : paare) alle.push_back(json::Json::array({chat.toStdString(), id.toStdString()}));
+  return jsonText(alle);
+}
+
+}  // namespace
+
+void ChatRepository::merkeEinmalGezeigt(const QString& chatId, const QString& messageId) {
+  std::vector<std::pair<QString, QString>> paare = einmalGezeigt();
+  if (std::find(paare.begin(), paare.end(), std::pair(chatId, messageId)) != paare.end()) return;
+  paare.emplace_back(chatId, messageId);
+  _schreibe(nullptr, [&](SqliteVerbindung& v) { schreibeMeta(v, ms::kEinmalGezeigt, paareText(paare)); });
+}
+
+void ChatRepository::vergissEinmalGezeigt(const QString& chatId, const QString& messageId) {
+  std::vector<std::pair<QString, QString>> paare = einmalGezeigt();
+  if (std::erase(paare, std::pair(chatId, messageId)) == 0) return;
+  _schreibe(nullptr, [&](SqliteVerbindung& v) { schreibeMeta(v, ms::kEinmalGezeigt, paareText(paare)); });
 }
 
 // Remote wipe.
