@@ -156,8 +156,11 @@ std::optional<Geraeteliste> RealMessengerCore::_nimmListe(const QString& address
   return neu;
 }
 
+RealMessengerCore::Geraeteschluessel::Geraeteschluessel(signalproto::PrivateKey schluessel)
+    : privat(std::move(schluessel)), oeffentlich(geraeteliste::rohOeffentlich(privat)) {}
+
 std::optional<QByteArray> RealMessengerCore::_eigenerSchluesselOderNull() {
-  if (_geraeteSchluessel) return geraeteliste::rohOeffentlich(*_geraeteSchluessel);
+  if (_geraeteSchluessel) return _geraeteSchluessel->oeffentlich;
   if (!_datenbank || !_datenbank->isOpen()) return std::nullopt;
   SqliteAnweisung lesen(_datenbank->zumLesen(), "SELECT value FROM meta WHERE key = ?");
   lesen.binde(1, meta(ms::kGeraeteschluessel));
@@ -166,16 +169,16 @@ std::optional<QByteArray> RealMessengerCore::_eigenerSchluesselOderNull() {
   try {
     SecretBytes roh = codec::base64DecodeSecret(text);
     sodium_memzero(text.data(), static_cast<std::size_t>(text.size()));
-    _geraeteSchluessel = signalproto::PrivateKey::deserialize(roh.view());
+    _geraeteSchluessel.emplace(signalproto::PrivateKey::deserialize(roh.view()));
   } catch (const KeltoException&) {
     sodium_memzero(text.data(), static_cast<std::size_t>(text.size()));
     return std::nullopt;
   }
-  return geraeteliste::rohOeffentlich(*_geraeteSchluessel);
+  return _geraeteSchluessel->oeffentlich;
 }
 
 QCoro::Task<signalproto::PrivateKey> RealMessengerCore::_gibGeraeteschluessel() {
-  if (_eigenerSchluesselOderNull()) co_return _geraeteSchluessel->clone();
+  if (_eigenerSchluesselOderNull()) co_return _geraeteSchluessel->privat.clone();
   if (!_datenbank || !_datenbank->isOpen()) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
   signalproto::PrivateKey neu = signalproto::PrivateKey::generate();
   const SecretBytes text = codec::base64EncodeSecret(neu.serialize());
@@ -187,7 +190,7 @@ QCoro::Task<signalproto::PrivateKey> RealMessengerCore::_gibGeraeteschluessel() 
         .bindeBytes(2, text.view())
         .fuehreAus();
   });
-  _geraeteSchluessel = neu.clone();
+  _geraeteSchluessel.emplace(neu.clone());
   co_return neu;
 }
 

@@ -93,20 +93,24 @@ QCoro::Task<KernVersandSchritte::Entschluesselt> KernVersandSchritte::_entschlue
                                                                                       Envelope umschlag) {
   RealMessengerCore& k = kern();
   if (stand != k.oeffnungsStand() || k._signalStore() != store) throw NotInitializedException::instanz();
-  // A clean store at the snapshot: the delta afterwards is exactly what this decryption changed.
+  // A clean store at the start: what reaches the disk afterwards is what this decryption changed.
   if (store->isDirty()) k._signalRepository()->commit(*store);
-  Entschluesselt e{{}, store->schnappschuss(), {}};
+  Entschluesselt e;
   const std::uint64_t wiederholt = store->replayCount();
   signalproto::Stores stores = store->stores();
+  // Only what the decryption changes is kept for undoing it (the session, a consumed pre-key).
+  store->zeichneAuf();
   try {
     e.klartext = umschlag.decrypt(stores, signalproto::ProtocolAddress{from, geraet});
     if (store->replayCount() != wiederholt) throw ErneutEingespielt::instanz();
   } catch (...) {
     // Nothing of an envelope that did not authenticate stays in the store.
-    store->stelleWiederHer(e.vorher);
+    store->nimmZurueck(store->aufzeichnungEnde());
     throw;
   }
-  e.geaendert = store->delta();
+  KeltoSignalStore::Aufzeichnung aufzeichnung = store->aufzeichnungEnde();
+  e.vorher = std::move(aufzeichnung.vorher);
+  e.geaendert = std::move(aufzeichnung.geaendert);
   co_return e;
 }
 

@@ -65,7 +65,7 @@ QByteArray RealMessengerCore::_klartextFuer(KeltoSignalStore& store, const QStri
   const QByteArray nachricht =
       geraeteliste::sitzungsNachricht(_eigeneAdresse(), _eigeneGeraetId(), basis->serialize(),
                                       KeltoAddress::normalize(address), static_cast<std::int64_t>(geraet));
-  const QString nachweis = codec::base64Encode(_geraeteSchluessel->sign(nachricht));
+  const QString nachweis = codec::base64Encode(_geraeteSchluessel->privat.sign(nachricht));
   return gestempelt
       .gestempelt(gestempelt.bekannteEpoche(), gestempelt.listenEpoche(), gestempelt.listenHash(), nachweis)
       .toBytes();

@@ -615,7 +615,13 @@ class RealMessengerCore {
   std::optional<int> _geraeteZahl;
   bool _abgewiesen = false;
   bool _relayKenntGeraete = false;
-  std::optional<signalproto::PrivateKey> _geraeteSchluessel;
+  // The device key and its public half, computed once: every sent payload asks for it.
+  struct Geraeteschluessel {
+    explicit Geraeteschluessel(signalproto::PrivateKey schluessel);
+    signalproto::PrivateKey privat;
+    QByteArray oeffentlich;  // the 32 raw bytes
+  };
+  std::optional<Geraeteschluessel> _geraeteSchluessel;
   std::optional<SecretBytes> _geraeteInfoSchluessel;
   std::map<QString, std::optional<Geraeteliste>> _listen;
   std::map<QString, std::int64_t> _listeNichtVor;

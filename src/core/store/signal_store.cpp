@@ -48,6 +48,7 @@ bool KeltoSignalStore::saveIdentity(const ProtocolAddress& address, const Public
   QByteArray bytes = identityKey.serialize();
   const auto it = _state.identities.find(address.name);
   if (it != _state.identities.end() && it->second == bytes) return false;
+  _merkeIdentitaet(address.name);
   _state.identities.insert_or_assign(address.name, std::move(bytes));
   _delta.identities.fuegeHinzu(address.name);
   return true;
@@ -90,6 +91,7 @@ void KeltoSignalStore::storeSession(const ProtocolAddress& address, const signal
   QString key = sitzungsSchluessel(address);
   GespeicherteBytes bytes = gespeichert(record.serialize());
   _geparst.insert_or_assign(key, GeparsteSitzung{bytes, record.clone()});
+  _merkeSitzung(key);
   _state.sessions.insert_or_assign(key, std::move(bytes));
   _delta.sessions.fuegeHinzu(key);
 }
@@ -101,7 +103,10 @@ bool KeltoSignalStore::containsSession(const ProtocolAddress& address) const {
 void KeltoSignalStore::deleteSession(const ProtocolAddress& address) {
   const QString key = sitzungsSchluessel(address);
   _geparst.erase(key);
-  if (_state.sessions.erase(key) > 0) _delta.sessions.fuegeHinzu(key);
+  if (!_state.sessions.contains(key)) return;
+  _merkeSitzung(key);
+  _state.sessions.erase(key);
+  _delta.sessions.fuegeHinzu(key);
 }
 
 void KeltoSignalStore::deleteAllSessions(const QString& name) {
@@ -109,6 +114,7 @@ void KeltoSignalStore::deleteAllSessions(const QString& name) {
     if (teileSitzungsSchluessel(it->first).name == name) {
       _delta.sessions.fuegeHinzu(it->first);
       _geparst.erase(it->first);
+      _merkeSitzung(it->first);
       it = _state.sessions.erase(it);
     } else {
       ++it;
@@ -146,10 +152,14 @@ std::optional<signalproto::PreKeyRecord> KeltoSignalStore::loadPreKey(std::uint3
 }
 
 void KeltoSignalStore::removePreKey(std::uint32_t preKeyId) {
-  if (_state.preKeys.erase(preKeyId) > 0) _delta.preKeys.fuegeHinzu(preKeyId);
+  if (!_state.preKeys.contains(preKeyId)) return;
+  _merkePreKey(preKeyId);
+  _state.preKeys.erase(preKeyId);
+  _delta.preKeys.fuegeHinzu(preKeyId);
 }
 
 void KeltoSignalStore::storePreKey(std::uint32_t id, const signalproto::PreKeyRecord& record) {
+  _merkePreKey(id);
   _state.preKeys.insert_or_assign(id, gespeichert(record.serialize()));
   _delta.preKeys.fuegeHinzu(id);
 }
@@ -161,12 +171,16 @@ std::optional<signalproto::SignedPreKeyRecord> KeltoSignalStore::loadSignedPreKe
 }
 
 void KeltoSignalStore::storeSignedPreKey(std::uint32_t id, const signalproto::SignedPreKeyRecord& record) {
+  _merkeSignedPreKey(id);
   _state.signedPreKeys.insert_or_assign(id, gespeichert(record.serialize()));
   _delta.signedPreKeys.fuegeHinzu(id);
 }
 
 void KeltoSignalStore::removeSignedPreKey(std::uint32_t id) {
-  if (_state.signedPreKeys.erase(id) > 0) _delta.signedPreKeys.fuegeHinzu(id);
+  if (!_state.signedPreKeys.contains(id)) return;
+  _merkeSignedPreKey(id);
+  _state.signedPreKeys.erase(id);
+  _delta.signedPreKeys.fuegeHinzu(id);
 }
 
 std::optional<signalproto::KyberPreKeyRecord> KeltoSignalStore::loadKyberPreKey(std::uint32_t kyberPreKeyId) {
@@ -180,11 +194,13 @@ void KeltoSignalStore::markKyberPreKeyUsed(std::uint32_t kyberPreKeyId, std::uin
   const auto it = _state.kyberPreKeys.find(kyberPreKeyId);
   if (it == _state.kyberPreKeys.end()) return;
   if (!it->second.letzteRettung) {
+    _merkeKyber(kyberPreKeyId);
     _state.kyberPreKeys.erase(it);
     _delta.kyberPreKeys.fuegeHinzu(kyberPreKeyId);
     return;
   }
   QString t = tripel(kyberPreKeyId, signedPreKeyId, baseKey);
+  if (!_state.kyberBenutzt.contains(t)) _merkeKyberBenutzt(t);
   if (_state.kyberBenutzt.insert(t).second) {
     _delta.kyberBenutzt.fuegeHinzu(t);
   } else {
@@ -202,17 +218,23 @@ void KeltoSignalStore::storeLastResortKyberPreKey(std::uint32_t id, const signal
 
 void KeltoSignalStore::_speichereKyber(std::uint32_t id, const signalproto::KyberPreKeyRecord& record,
                                        bool letzteRettung) {
+  _merkeKyber(id);
   _state.kyberPreKeys.insert_or_assign(id, KyberEintrag{gespeichert(record.serialize()), letzteRettung});
   _delta.kyberPreKeys.fuegeHinzu(id);
 }
 
 void KeltoSignalStore::removeKyberPreKey(std::uint32_t id) {
-  if (_state.kyberPreKeys.erase(id) > 0) _delta.kyberPreKeys.fuegeHinzu(id);
+  if (_state.kyberPreKeys.contains(id)) {
+    _merkeKyber(id);
+    _state.kyberPreKeys.erase(id);
+    _delta.kyberPreKeys.fuegeHinzu(id);
+  }
   // The id followed by its colon, so that removing 7 keeps the triples of 17 and 70.
   const QString vorsilbe = QString::number(id) + QLatin1Char(':');
   for (auto it = _state.kyberBenutzt.begin(); it != _state.kyberBenutzt.end();) {
     if (it->startsWith(vorsilbe)) {
       _delta.kyberBenutzt.fuegeHinzu(*it);
+      _merkeKyberBenutzt(*it);
       it = _state.kyberBenutzt.erase(it);
     } else {
       ++it;
@@ -236,6 +258,63 @@ std::optional<std::uint32_t> KeltoSignalStore::letzteRettungId() const noexcept 
     if (eintrag.letzteRettung) hoechste = id;  // the map is ascending
   }
   return hoechste;
+}
+
+namespace {
+
+template <typename K, typename V>
+void merke(const std::map<K, V>& jetzt, std::map<K, V>& vorher, EinfuegeMenge<K>& geaendert, const K& k) {
+  if (!geaendert.fuegeHinzu(k)) return;
+  if (const auto it = jetzt.find(k); it != jetzt.end()) vorher.insert_or_assign(k, it->second);
+}
+
+}  // namespace
+
+void KeltoSignalStore::_merkeIdentitaet(const QString& k) {
+  if (_aufzeichnung)
+    merke(_state.identities, _aufzeichnung->vorher.state.identities, _aufzeichnung->geaendert.identities, k);
+}
+
+void KeltoSignalStore::_merkePreKey(std::uint32_t k) {
+  if (_aufzeichnung) merke(_state.preKeys, _aufzeichnung->vorher.state.preKeys, _aufzeichnung->geaendert.preKeys, k);
+}
+
+void KeltoSignalStore::_merkeSignedPreKey(std::uint32_t k) {
+  if (_aufzeichnung) {
+    merke(_state.signedPreKeys, _aufzeichnung->vorher.state.signedPreKeys, _aufzeichnung->geaendert.signedPreKeys, k);
+  }
+}
+
+void KeltoSignalStore::_merkeKyber(std::uint32_t k) {
+  if (_aufzeichnung) {
+    merke(_state.kyberPreKeys, _aufzeichnung->vorher.state.kyberPreKeys, _aufzeichnung->geaendert.kyberPreKeys, k);
+  }
+}
+
+void KeltoSignalStore::_merkeKyberBenutzt(const QString& k) {
+  if (!_aufzeichnung || !_aufzeichnung->geaendert.kyberBenutzt.fuegeHinzu(k)) return;
+  if (_state.kyberBenutzt.contains(k)) _aufzeichnung->vorher.state.kyberBenutzt.insert(k);
+}
+
+void KeltoSignalStore::_merkeSitzung(const QString& k) {
+  if (_aufzeichnung) merke(_state.sessions, _aufzeichnung->vorher.state.sessions, _aufzeichnung->geaendert.sessions, k);
+}
+
+void KeltoSignalStore::zeichneAuf() {
+  _aufzeichnung.emplace();
+  _aufzeichnung->vorher.delta = _delta;
+}
+
+KeltoSignalStore::Aufzeichnung KeltoSignalStore::aufzeichnungEnde() {
+  if (!_aufzeichnung) throw StateError(QStringLiteral("keine Aufzeichnung des Signal-Speichers"));
+  Aufzeichnung ergebnis = std::move(*_aufzeichnung);
+  _aufzeichnung.reset();
+  return ergebnis;
+}
+
+void KeltoSignalStore::nimmZurueck(const Aufzeichnung& aufzeichnung) {
+  stelleWiederHer(aufzeichnung.vorher, aufzeichnung.geaendert);
+  _delta = aufzeichnung.vorher.delta;
 }
 
 SignalStoreSchnappschuss KeltoSignalStore::schnappschuss() const { return {_state.copy(), _delta}; }

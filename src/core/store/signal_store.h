@@ -163,6 +163,20 @@ class KeltoSignalStore final : public signalproto::IdentityKeyStore,
   // Only after the delta was committed.
   void markClean() noexcept { _delta.clear(); }
 
+  // What one operation changed: `vorher` holds, for each key it changed, the value the key had
+  // before (a key that did not exist is absent), and the delta at its start; `geaendert` names
+  // the keys.
+  struct Aufzeichnung {
+    SignalStoreSchnappschuss vorher;
+    StoreDelta geaendert;
+  };
+  // From here until `aufzeichnungEnde`, the value each key had before its first change is kept:
+  // undoing one operation (a decryption) needs only what it changed, not a copy of the store.
+  void zeichneAuf();
+  Aufzeichnung aufzeichnungEnde();
+  // State and delta as they were when the record began.
+  void nimmZurueck(const Aufzeichnung& aufzeichnung);
+
   SignalStoreSchnappschuss schnappschuss() const;
   // State and delta become the snapshot's again; the replay counter is left alone.
   void stelleWiederHer(const SignalStoreSchnappschuss& snapshot);
@@ -192,8 +206,17 @@ class KeltoSignalStore final : public signalproto::IdentityKeyStore,
     signalproto::SessionRecord record;
   };
 
+  // Before a key changes: while recording, its value until now, the first time only.
+  void _merkeIdentitaet(const QString& k);
+  void _merkePreKey(std::uint32_t k);
+  void _merkeSignedPreKey(std::uint32_t k);
+  void _merkeKyber(std::uint32_t k);
+  void _merkeKyberBenutzt(const QString& k);
+  void _merkeSitzung(const QString& k);
+
   SignalIdentity _identity;
   SignalStoreState _state;
+  std::optional<Aufzeichnung> _aufzeichnung;
   std::map<QString, GeparsteSitzung> _geparst;
   StoreDelta _delta;
   std::uint64_t _replayCount = 0;

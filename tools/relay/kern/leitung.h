@@ -138,6 +138,8 @@ class Leitungen : public QObject {
 
   // Queues and delivery.
   void planeStapel();
+  // The planned commit of batch `nummer`: waits another turn while the batch still grows.
+  void stapelFaellig(std::uint64_t nummer);
   void quittiereGeschrieben(const Post::Nachricht& n);
   void liefereAn(const QString& adresse, std::int64_t geraet);
   void liefere(Leitung* l);
@@ -155,6 +157,10 @@ class Leitungen : public QObject {
   Bremse& _fehlversuche;
   Post _post;
   bool _stapelGeplant = false;
+  std::uint64_t _stapelNummer = 0;
+  std::int64_t _stapelSeit = 0;  // server time in microseconds when the batch was planned
+  std::size_t _stapelGroesse = 0;
+  int _stapelRunden = 0;
 
   std::map<std::uint64_t, std::unique_ptr<Leitung>> _leitungen;
   std::map<Geraet, std::uint64_t> _angemeldet;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QVariant>
+
+#include <string>
 #include <vector>
 
 namespace kelto {
@@ -312,6 +315,77 @@ TEST_F(SignalStoreTest, ReplayedFirstMessageIsUndoneByTheSnapshot) {
   EXPECT_FALSE(store.containsSession(bob.adresse()));
   EXPECT_FALSE(store.isDirty());
   EXPECT_EQ(store.replayCount(), zaehler + 1);  // the counter is not part of a snapshot
+}
+
+// What the receive path keeps around a decryption: only the keys it changed, with their earlier
+// values, and from that alone the whole store as it was.
+TEST_F(SignalStoreTest, ARecordOfADecryptionHoldsOnlyWhatItChangedAndUndoesIt) {
+  test::legeSchluesselAn(store, 11, 1, 900, true);
+  test::legeSchluesselAn(store, 12, 2, 21, false);
+  test::baueSitzung(*bob.store, alice.adresse(), test::buendelVon(store, 1, std::nullopt, 1, 900));
+  test::baueSitzung(*carol.store, alice.adresse(), test::buendelVon(store, 1, 11, 1, 21));
+  store.markClean();
+  const auto vonBob = test::verschluessele(*bob.store, alice.adresse(), "hallo von bob");
+  const auto vonCarol = test::verschluessele(*carol.store, alice.adresse(), "hallo von carol");
+  const auto schluessel = [](const auto& karte) {
+    std::vector<std::string> k;
+    for (const auto& [key, wert] : karte) k.push_back(QVariant::fromValue(key).toString().toStdString());
+    return k;
+  };
+  struct Fall {
+    const char* was;
+    Teilnehmer* von;
+    const signalproto::CiphertextMessage* nachricht;
+    std::vector<std::uint32_t> preKeys;  // the one-time keys it consumed
+    std::vector<std::uint32_t> kyber;
+    std::size_t tripel;  // last-resort triples it recorded
+  };
+  const Fall faelle[] = {
+      {"last-resort Kyber key", &bob, &vonBob, {}, {}, 1},
+      {"one-time keys", &carol, &vonCarol, {11}, {21}, 0},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.was);
+    const SignalStoreSchnappschuss ganz = store.schnappschuss();
+    store.zeichneAuf();
+    EXPECT_EQ(test::entschluessele(store, fall.von->adresse(), *fall.nachricht).isEmpty(), false);
+    const KeltoSignalStore::Aufzeichnung a = store.aufzeichnungEnde();
+
+    const QString sitzung = KeltoSignalStore::sitzungsSchluessel(fall.von->adresse());
+    EXPECT_EQ(folge(a.geaendert.sessions), std::vector<QString>{sitzung});
+    EXPECT_EQ(folge(a.geaendert.identities), std::vector<QString>{fall.von->name()});
+    EXPECT_EQ(folge(a.geaendert.preKeys), fall.preKeys);
+    EXPECT_EQ(folge(a.geaendert.kyberPreKeys), fall.kyber);
+    EXPECT_EQ(a.geaendert.kyberBenutzt.size(), fall.tripel);
+    EXPECT_TRUE(a.geaendert.signedPreKeys.empty());
+    // Earlier values of exactly those keys: the session and identity were new, the consumed
+    // keys existed; nothing else of the store is in it.
+    EXPECT_TRUE(a.vorher.state.sessions.empty());
+    EXPECT_TRUE(a.vorher.state.identities.empty());
+    EXPECT_TRUE(a.vorher.state.signedPreKeys.empty());
+    EXPECT_TRUE(a.vorher.state.kyberBenutzt.empty());
+    std::vector<std::uint32_t> preKeys;
+    for (const auto& [id, wert] : a.vorher.state.preKeys) {
+      preKeys.push_back(id);
+      EXPECT_EQ(wert, ganz.state.preKeys.at(id));
+    }
+    EXPECT_EQ(preKeys, fall.preKeys);
+    std::vector<std::uint32_t> kyber;
+    for (const auto& [id, wert] : a.vorher.state.kyberPreKeys) kyber.push_back(id);
+    EXPECT_EQ(kyber, fall.kyber);
+    EXPECT_TRUE(a.vorher.delta.empty());
+
+    store.nimmZurueck(a);
+    EXPECT_EQ(schluessel(store.state().sessions), schluessel(ganz.state.sessions));
+    EXPECT_EQ(schluessel(store.state().identities), schluessel(ganz.state.identities));
+    EXPECT_EQ(store.state().preKeys, ganz.state.preKeys);
+    EXPECT_EQ(schluessel(store.state().kyberPreKeys), schluessel(ganz.state.kyberPreKeys));
+    EXPECT_EQ(store.state().kyberBenutzt, ganz.state.kyberBenutzt);
+    EXPECT_FALSE(store.isDirty());
+    // The same message decrypts again after the undo.
+    EXPECT_EQ(test::entschluessele(store, fall.von->adresse(), *fall.nachricht).isEmpty(), false);
+    store.markClean();
+  }
 }
 
 }  // namespace
