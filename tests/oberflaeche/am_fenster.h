@@ -2,8 +2,9 @@
 
 // What a person at the window does and sees: presses and clicks at a point of the top-level
 // window, delivered as the window system delivers them (to whatever lies on top there), and
-// whether a widget can be seen and reached where it is.
+// whether a widget can be seen and reached where it is. A click is the kit's `klicke`.
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
+#include "support/sicht_test.h"
 
 #include <QTest>
 #include <QWidget>
@@ -23,13 +24,6 @@ inline QWindow* fensterVon(QWidget* w) {
 inline void drueckeAm(QWidget* fenster, QPoint p) { QTest::mousePress(fensterVon(fenster), Qt::LeftButton, {}, p); }
 inline void zieheAm(QWidget* fenster, QPoint p) { QTest::mouseMove(fensterVon(fenster), p); }
 inline void loslassenAm(QWidget* fenster, QPoint p) { QTest::mouseRelease(fensterVon(fenster), Qt::LeftButton, {}, p); }
-
-// A click at the centre of the widget, on the top-level window.
-inline void klicke(QWidget* w) {
-  const QPoint p = mitteAmFenster(w);
-  drueckeAm(w->window(), p);
-  loslassenAm(w->window(), p);
-}
 
 // Why a person cannot see or reach the widget; empty when they can. It must have a size, lie
 // inside the window and inside every widget around it, be what the window shows at its
