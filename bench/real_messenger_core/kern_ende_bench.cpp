@@ -2,7 +2,10 @@
 // decrypts and stores, its delivery receipt comes back and A marks the text delivered. The
 // latency of one text runs from the send call to that mark; p50 and p99 are counters. Beside
 // it, in the same run, the relay's own figure between two scripted devices (1 KiB messages,
-// acknowledged, delivered and confirmed) is the floor of what the cores add.
+// acknowledged, delivered and confirmed) is the floor of what the cores add, and so are three
+// synced writes to a file on the same disk (a text commits once at the sender, once at the
+// relay and once at the receiver). A burst sends a batch at once; one at a time waits for each
+// text's mark before the next.
 // Texts per batch from KELTO_BENCH_KERN_TEXTE (1,000 by default).
 #include "ratio_report.h"
 #include "real_messenger_core/zwei_kerne.h"
@@ -11,11 +14,15 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
+#include <QFile>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -71,6 +78,55 @@ void kernEnde(benchmark::State& state) {
   state.counters["p99_ms"] = quantil(latenzMs, 0.99);
 }
 
+// One text, then the next once the first is marked delivered.
+void kernEinzeln(benchmark::State& state) {
+  bench::ZweiKerne& x = *gAufbau;
+  x.b.kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
+  QElapsedTimer uhr;
+  uhr.start();
+  std::optional<QString> offen;
+  bool zugestellt = false;
+  async::Subscription abo = x.a.kern->messageStatusUpdates().listen([&](const MessageStatusUpdate& u) {
+    if (u.status() == MessageStatus::delivered && offen && u.messageId() == *offen) zugestellt = true;
+  });
+  std::vector<double> latenzMs;
+  int i = 0;
+  for (auto _ : state) {
+    zugestellt = false;
+    const qint64 start = uhr.nsecsElapsed();
+    offen = test::runTask(x.a.kern->sendMessage(x.b.adresse, QStringLiteral("Einzeln %1").arg(i++), std::nullopt, false,
+                                                std::nullopt))
+                .id();
+    if (!bench::relay_last::warteBis([&] { return zugestellt; })) {
+      state.SkipWithError("Text nicht zugestellt");
+      break;
+    }
+    latenzMs.push_back(static_cast<double>(uhr.nsecsElapsed() - start) / 1e6);
+  }
+  abo.cancel();
+  state.counters["p50_ms"] = quantil(latenzMs, 0.5);
+  state.counters["p99_ms"] = quantil(latenzMs, 0.99);
+}
+
+// Three writes of a page, each synced, to a file beside the cores' databases.
+void dreiFsyncs(benchmark::State& state) {
+  QFile datei(gAufbau->ordner.filePath(QStringLiteral("fsync.bin")));
+  if (!datei.open(QIODevice::ReadWrite)) {
+    state.SkipWithError("Datei nicht offen");
+    return;
+  }
+  const QByteArray seite(4096, 'x');
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      if (::pwrite(datei.handle(), seite.constData(), static_cast<std::size_t>(seite.size()), 0) != seite.size() ||
+          ::fdatasync(datei.handle()) != 0) {
+        state.SkipWithError("Schreiben gescheitert");
+        return;
+      }
+    }
+  }
+}
+
 void relayAllein(benchmark::State& state) { bench::relay_last::nachrichten(state, test::RelayProzess::programm()); }
 
 }  // namespace
@@ -85,14 +141,23 @@ int main(int argc, char** argv) {
   }
   gAufbau = &aufbau;
   benchmark::RegisterBenchmark("kern_ende", kernEnde)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("kern_einzeln", kernEinzeln)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("drei_fsyncs", dreiFsyncs)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("relay_allein", relayAllein)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
   // The relay's batch is 1,000 messages; the floor is scaled to the cores' batch.
   const double anteil = static_cast<double>(texte()) / kelto::bench::relay_last::kStapel;
-  const int rc = kelto::bench::runWithRatios(argc, argv,
-                                             {kelto::bench::Ratio{"cores end to end / relay alone (per text)",
-                                                                  "kern_ende/real_time",
-                                                                  {{"relay_allein/0/real_time", anteil}},
-                                                                  true}});
+  const int rc = kelto::bench::runWithRatios(
+      argc, argv,
+      {kelto::bench::Ratio{"cores end to end / relay alone (per text)",
+                           "kern_ende/real_time",
+                           {{"relay_allein/0/real_time", anteil}},
+                           true},
+       kelto::bench::Ratio{"burst / three fsyncs (per text)",
+                           "kern_ende/real_time",
+                           {{"drei_fsyncs/real_time", static_cast<double>(texte())}},
+                           true},
+       kelto::bench::Ratio{
+           "one at a time / three fsyncs (per text)", "kern_einzeln/real_time", {{"drei_fsyncs/real_time", 1}}, true}});
   gAufbau = nullptr;
   aufbau.ende();
   return rc;

@@ -25,6 +25,18 @@ struct Seite {
   QString adresse;
 };
 
+// Creates the installation's core on `pfad` with a new identity and brings it online.
+inline bool starteSeite(Seite& s, const test::RelayProzess& relay, const QString& pfad) {
+  QDir().mkpath(QFileInfo(pfad).absolutePath());
+  s.kern = std::make_unique<RealMessengerCore>(pfad, relay.lager, relay.relay, QUrl(), s.tresor);
+  s.kern->_setzeSchritte(std::make_shared<test::ListenSchritte>(*s.kern));
+  test::runTask(s.kern->createIdentity());
+  test::runTask(s.kern->connect());
+  if (s.kern->verbindung() != ConnectionState::online) return false;
+  s.adresse = s.kern->_eigeneAdresse();
+  return true;
+}
+
 struct ZweiKerne {
   test::RelayProzess relay;
   QTemporaryDir ordner;
@@ -38,13 +50,7 @@ struct ZweiKerne {
     RealMessengerCore::_erlaubeMehrereKerne(true);
     for (Seite* s : {&a, &b}) {
       const QString pfad = ordner.filePath(s == &a ? QStringLiteral("a/kelto.db") : QStringLiteral("b/kelto.db"));
-      QDir().mkpath(QFileInfo(pfad).absolutePath());
-      s->kern = std::make_unique<RealMessengerCore>(pfad, relay.lager, relay.relay, QUrl(), s->tresor);
-      s->kern->_setzeSchritte(std::make_shared<test::ListenSchritte>(*s->kern));
-      test::runTask(s->kern->createIdentity());
-      test::runTask(s->kern->connect());
-      if (s->kern->verbindung() != ConnectionState::online) return false;
-      s->adresse = s->kern->_eigeneAdresse();
+      if (!starteSeite(*s, relay, pfad)) return false;
     }
     a.kern->_chatRepo()->speichereKontakt(Contact(b.adresse, zeitAusMillis(1), ContactState::active));
     b.kern->_chatRepo()->speichereKontakt(Contact(a.adresse, zeitAusMillis(1), ContactState::active));

@@ -1,0 +1,218 @@
+// Catching up: an installation that was offline while texts from three contacts queued at
+// kelto-relay connects; the time from the connect until every text is stored and
+// acknowledged (nothing left gathered for a commit), on disk. Beside it, in the same run, the
+// same number of decryptions from three peers and the same inserts in gathered commits, alone.
+// Texts from KELTO_BENCH_AUFHOLEN_TEXTE (10,000 by default).
+#include "core/crypto/key_derivation.h"
+#include "core/store/chat_repository/chat_repository.h"
+#include "core/store/encrypted_database.h"
+#include "core/store/signal_store.h"
+#include "ratio_report.h"
+#include "real_messenger_core/zwei_kerne.h"
+#include "relay/relay_last.h"
+#include "signal/in_memory_stores.h"
+#include "signal/session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+namespace {
+
+using namespace kelto;
+
+constexpr int kSender = 3;
+// Texts gathered into one commit in the floor, as a burst from the relay is gathered.
+constexpr int kJeCommit = 256;
+constexpr std::int64_t kJetzt = 1'760'000'000'000;
+
+int texte() {
+  bool ok = false;
+  const int zahl = qEnvironmentVariableIntValue("KELTO_BENCH_AUFHOLEN_TEXTE", &ok);
+  return ok && zahl > 0 ? zahl : 10'000;
+}
+
+// The receiver (a) and three senders on one relay, each sender a contact of the receiver with
+// a session already in place.
+struct Aufbau {
+  test::RelayProzess relay;
+  QTemporaryDir ordner;
+  bench::Seite a;
+  std::array<bench::Seite, kSender> sender;
+
+  bool starte() {
+    if (!relay.starte(0, {QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler")})) {
+      return false;
+    }
+    Netzweg::zusatzCa = relay.ca();
+    RealMessengerCore::_erlaubeMehrereKerne(true);
+    std::vector<bench::Seite*> alle{&a};
+    for (bench::Seite& s : sender) alle.push_back(&s);
+    int nummer = 0;
+    for (bench::Seite* s : alle) {
+      if (!bench::starteSeite(*s, relay, ordner.filePath(QStringLiteral("%1/kelto.db").arg(nummer++)))) return false;
+    }
+    for (bench::Seite& s : sender) {
+      a.kern->_chatRepo()->speichereKontakt(Contact(s.adresse, zeitAusMillis(1), ContactState::active));
+      s.kern->_chatRepo()->speichereKontakt(Contact(a.adresse, zeitAusMillis(1), ContactState::active));
+      test::runTask(s.kern->sendMessage(a.adresse, QStringLiteral("Hallo"), std::nullopt, false, std::nullopt));
+    }
+    return bench::relay_last::warteBis([&] { return gespeichert() >= kSender; });
+  }
+  // Texts of others stored at the receiver, from the kept unread counts.
+  std::int64_t gespeichert() const {
+    std::int64_t n = 0;
+    for (const auto& [chat, zahl] : a.kern->_chatRepo()->ungelesenJeChat()) n += zahl;
+    return n;
+  }
+  void ende() {
+    std::vector<bench::Seite*> alle{&a};
+    for (bench::Seite& s : sender) alle.push_back(&s);
+    for (bench::Seite* s : alle) {
+      if (s->kern) test::runTask(s->kern->dispose());
+      s->kern.reset();
+    }
+    RealMessengerCore::_erlaubeMehrereKerne(false);
+    Netzweg::zusatzCa.reset();
+  }
+};
+
+Aufbau* gAufbau = nullptr;
+
+void aufholen(benchmark::State& state) {
+  Aufbau& x = *gAufbau;
+  const int n = texte();
+  for (auto _ : state) {
+    state.PauseTiming();
+    test::runTask(x.a.kern->disconnect());
+    std::set<QString> offen;
+    std::vector<async::Subscription> abos;
+    for (bench::Seite& s : x.sender) {
+      abos.push_back(s.kern->messageStatusUpdates().listen([&](const MessageStatusUpdate& u) {
+        if (u.status() != MessageStatus::sending) offen.erase(u.messageId());
+      }));
+    }
+    for (int i = 0; i < n; ++i) {
+      bench::Seite& s = x.sender[static_cast<std::size_t>(i % kSender)];
+      offen.insert(test::runTask(s.kern->sendMessage(x.a.adresse, QStringLiteral("Aufholen %1").arg(i), std::nullopt,
+                                                     false, std::nullopt))
+                       .id());
+    }
+    if (!bench::relay_last::warteBis([&] { return offen.empty(); })) {
+      state.SkipWithError("nicht alle Texte beim Relay");
+      break;
+    }
+    for (async::Subscription& abo : abos) abo.cancel();
+    const std::int64_t vorher = x.gespeichert();
+    state.ResumeTiming();
+    test::runTask(x.a.kern->connect());
+    if (!bench::relay_last::warteBis([&] { return x.gespeichert() >= vorher + n && !x.a.kern->_db()->sammelt(); })) {
+      state.SkipWithError("nicht alle Texte gespeichert");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The floor: `n` messages from three peers decrypted by the protocol layer, and the same texts
+// inserted through the repository with the receiver store's delta, gathered into commits.
+void entschluesselnUndSpeichern(benchmark::State& state) {
+  using namespace signalproto;
+  const int n = texte();
+  InMemorySignalStore empfaenger{IdentityKeyPair::generate(), 1};
+  const ProtocolAddress empfaengerAdresse{QStringLiteral("a"), 1};
+  std::vector<std::unique_ptr<InMemorySignalStore>> peers;
+  std::vector<ProtocolAddress> adressen;
+  for (int p = 0; p < kSender; ++p) {
+    peers.push_back(std::make_unique<InMemorySignalStore>(IdentityKeyPair::generate(), 2 + p));
+    adressen.push_back(ProtocolAddress{QStringLiteral("p%1").arg(p), 1});
+    const IdentityKeyPair identitaet = empfaenger.identity.getIdentityKeyPair();
+    const auto id = static_cast<std::uint32_t>(p + 1);
+    const PreKeyRecord preKey = PreKeyRecord::generate(id);
+    const SignedPreKeyRecord signedPreKey = SignedPreKeyRecord::generate(id, identitaet.privateKey(), kJetzt);
+    const KyberPreKeyRecord kyber = KyberPreKeyRecord::generate(id, identitaet.privateKey(), kJetzt);
+    empfaenger.preKeys.storePreKey(preKey);
+    empfaenger.signedPreKeys.storeSignedPreKey(signedPreKey);
+    empfaenger.kyberPreKeys.storeKyberPreKey(kyber, true);
+    Stores stores = peers.back()->stores();
+    processPreKeyBundle(
+        empfaengerAdresse,
+        PreKeyBundle(1, 1, id, preKey.publicKey(), id, signedPreKey.publicKey(), signedPreKey.signature(),
+                     identitaet.publicKey(), id, kyber.publicKey(), kyber.signature()),
+        kJetzt, stores);
+    Stores beimEmpfaenger = empfaenger.stores();
+    decrypt(adressen.back(),
+            PreKeySignalMessage::deserialize(encrypt(empfaengerAdresse, "hallo", kJetzt, stores).serialized),
+            beimEmpfaenger);
+    Stores zurueck = empfaenger.stores();
+    decrypt(empfaengerAdresse, SignalMessage::deserialize(encrypt(adressen.back(), "hi", kJetzt, zurueck).serialized),
+            stores);
+  }
+  QTemporaryDir ordner(gAufbau->ordner.filePath(QStringLiteral("boden-XXXXXX")));
+  async::ManualClock uhr(kJetzt * 1000);
+  auto db = EncryptedDatabase::open(ordner.filePath(QStringLiteral("kelto.db")), randomSecret(32));
+  ChatRepository repo(*db, uhr);
+  KeltoSignalStore store(SignalIdentityBridge::fromDerived(KeyDerivation::fromSeedSync(randomSecret(64)), 4711),
+                         SignalStoreState{});
+  const PreKeyRecord geaendert = PreKeyRecord::generate(1);
+  int runde = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<QByteArray> umschlaege;
+    for (int i = 0; i < n; ++i) {
+      Stores stores = peers[static_cast<std::size_t>(i % kSender)]->stores();
+      umschlaege.push_back(
+          encrypt(empfaengerAdresse, QStringLiteral("Aufholen %1").arg(i).toUtf8(), kJetzt, stores).serialized);
+    }
+    state.ResumeTiming();
+    Stores beimEmpfaenger = empfaenger.stores();
+    for (int anfang = 0; anfang < n; anfang += kJeCommit) {
+      EncryptedDatabase::Sammelabschnitt abschnitt(*db);
+      for (int i = anfang; i < std::min(n, anfang + kJeCommit); ++i) {
+        const auto p = static_cast<std::size_t>(i % kSender);
+        const QByteArray klartext =
+            decrypt(adressen[p], SignalMessage::deserialize(umschlaege[static_cast<std::size_t>(i)]), beimEmpfaenger);
+        store.storePreKey(1, geaendert);  // the session record a ratchet step rewrites
+        const QString chat = adressen[p].name;
+        repo.speichereEmpfangen(
+            Message(QStringLiteral("r%1-%2").arg(runde).arg(i), chat, chat, QString::fromUtf8(klartext),
+                    MessageKind::text, false, zeitAusMillis(kJetzt + i), MessageStatus::delivered),
+            store, std::nullopt);
+      }
+      abschnitt.ende();
+      db->schliesseSammlung();
+    }
+    ++runde;
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kelto::bench::app();
+  Aufbau aufbau;
+  if (!aufbau.starte()) {
+    std::fprintf(stderr, "kelto-relay oder die Kerne starten nicht: %s\n", qPrintable(aufbau.relay.log));
+    aufbau.ende();
+    return 1;
+  }
+  gAufbau = &aufbau;
+  benchmark::RegisterBenchmark("aufholen", aufholen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("entschluesseln_und_speichern", entschluesselnUndSpeichern)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  const int rc =
+      kelto::bench::runWithRatios(argc, argv,
+                                  {kelto::bench::Ratio{"catching up / decryptions and inserts alone",
+                                                       "aufholen/iterations:1/real_time",
+                                                       {{"entschluesseln_und_speichern/iterations:1/real_time", 1}},
+                                                       true}});
+  gAufbau = nullptr;
+  aufbau.ende();
+  return rc;
+}
