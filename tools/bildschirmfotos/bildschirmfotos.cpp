@@ -35,6 +35,7 @@
 #include <QLinearGradient>
 #include <QMap>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -52,6 +53,8 @@ struct Szene {
   QSize groesse;
   std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> stelle;
   std::function<void(StandbildChatliste&)> chats = {};
+  // With motion: the scene runs on a manual clock that moves on this far before the shot.
+  std::optional<std::int64_t> bewegtMs = std::nullopt;
 };
 
 // A sample address from a number: 56 characters of the address alphabet.
@@ -376,6 +379,21 @@ Szene gespraechSzene(const char* name, QSize groesse, void (*beispiel)(Home&), s
             h.go(QStringLiteral("chat"));
             if (oben) QTimer::singleShot(0, &h, [&h, oben] { oben(h); });
           }};
+}
+
+// The sample conversation with a long text that has just arrived, `ms` after it came.
+Szene entschluesselnSzene(const char* name, std::int64_t ms) {
+  Szene szene = gespraechSzene(name, {420, 860}, [](Home& h) {
+    beispielGespraech(*szenenGespraech, h);
+    GNachricht neu = szenenNachricht(*szenenGespraech, "neu",
+                                     QStringLiteral("The ferry is late, the harbour office says about forty minutes. "
+                                                    "Grab a coffee, I'll wait at gate B."),
+                                     false, 0, GNachricht::Status::read);
+    szenenGespraech->verlauf[*h.chatId] << neu;
+    szenenGespraech->neu.insert(neu.id);
+  });
+  szene.bewegtMs = ms;
+  return szene;
 }
 
 // The wallet page over the settings tab, with the sample wallet or without any.
@@ -723,6 +741,9 @@ int main(int argc, char** argv) {
                      }),
       gespraechSzene("plus-menue", {420, 860}, gespraechBeispiel,
                      [](Home& h) { gespraech::plusMenue(h, *szenenGespraech, *h.chatId); }),
+      // A text that has just arrived, while it decrypts and after.
+      entschluesselnSzene("entschluesseln-mitte", 400),
+      entschluesselnSzene("entschluesseln-danach", 1500),
       gespraechSzene("nachricht-menue", {420, 860}, gespraechBeispiel,
                      [](Home& h) {
                        const GNachricht n = szenenGespraech->verlauf.value(*h.chatId).front();
@@ -996,6 +1017,11 @@ int main(int argc, char** argv) {
     ziel.mkpath(thema->id);
     for (const Szene& szene : szenen) {
       if (!nur.isEmpty() && !QString::fromLatin1(szene.name).startsWith(nur)) continue;
+      if (szene.bewegtMs) {
+        bewegung::setzeAus(false);
+        uhr::setzeManuell(QDateTime::currentMSecsSinceEpoch());
+        Taktgeber::instanz().setzeManuell(true);
+      }
       StandbildDienste st;
       StandbildChatliste chats;
       if (szene.chats) szene.chats(chats);
@@ -1036,6 +1062,21 @@ int main(int argc, char** argv) {
       st.melde();
       // Layouts and the list's jump to its end settle over a few turns of the loop.
       for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+      if (szene.bewegtMs) {
+        // Frames every 20 ms, as a screen draws them.
+        for (std::int64_t t = 0; t < *szene.bewegtMs; t += 20) {
+          uhr::vor(20);
+          Taktgeber::instanz().tick();
+          QCoreApplication::processEvents();
+        }
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      }
+      const auto stillstand = qScopeGuard([&szene] {
+        if (!szene.bewegtMs) return;
+        Taktgeber::instanz().setzeManuell(false);
+        uhr::setzeManuell(std::nullopt);
+        bewegung::setzeAus(true);
+      });
       if (optionen->pruefen) {
         const QString name =
             QStringLiteral("%1/%2@%3/%4").arg(thema->id, QString::fromLatin1(szene.name), sprache).arg(home.width());
