@@ -152,10 +152,15 @@ SichtBefund pruefeSicht(QWidget* fenster, const QList<SichtAusnahme>& ausnahmen)
     const QRect eigen = imFenster(w, fenster);
     QRect sichtbar = eigen;
     QString geschnitten;
-    for (const QWidget* a = w->parentWidget(); a; a = a == fenster ? nullptr : a->parentWidget()) {
+    const QWidget* darunter = w;
+    for (const QWidget* a = w->parentWidget(); a; darunter = a, a = a == fenster ? nullptr : a->parentWidget()) {
       const QRect bereich = a == fenster ? ganz : imFenster(a, fenster);
-      if (istAnsichtsfenster(a)) {
+      // A holder whose content is larger than itself scrolls it (our own lists and pages
+      // scroll that way too).
+      const bool rollt = darunter != w && !a->rect().contains(a->childrenRect());
+      if (istAnsichtsfenster(a) || rollt) {
         sichtbar &= bereich;
+        if (sichtbar.isEmpty()) break;  // scrolled out of sight
       } else if (!bereich.adjusted(-1, -1, 1, 1).contains(sichtbar) && geschnitten.isEmpty()) {
         geschnitten = nameVon(a);
         sichtbar &= bereich;

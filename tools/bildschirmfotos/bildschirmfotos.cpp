@@ -1,6 +1,8 @@
-// kelto-bildschirmfotos OUTPUT_DIR: renders the home view's screens in every theme at
-// scale 1 and 2 on the offscreen platform, with the system's fonts as a user's machine
-// has them, as OUTPUT_DIR/<theme>/<screen>@<scale>x.png.
+// kelto-bildschirmfotos [options] OUTPUT_DIR [de|en [SCENE_PREFIX]]: renders the home view's
+// screens in every theme at scale 1 and 2 on the offscreen platform, with the system's fonts
+// as a user's machine has them, as OUTPUT_DIR/<theme>/<screen>@<scale>x.png. With --check it
+// looks at what a person sees in every scene instead and fails on what is cut, covered or
+// without a size (see --help).
 #include "core/zahlung/zahlungsbeleg.h"
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/chatliste/standbild_chatliste.h"
@@ -24,19 +26,23 @@
 #include "oberflaeche/wallet/standbild_wallet.h"
 #include "oberflaeche/wallet/wallet.h"
 #include "oberflaeche/zahlung/zahlung.h"
+#include "support/sicht_pruefung.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
 #include <QLinearGradient>
+#include <QMap>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -47,6 +53,8 @@ struct Szene {
   QSize groesse;
   std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> stelle;
   std::function<void(StandbildChatliste&)> chats = {};
+  // With motion: the scene runs on a manual clock that moves on this far before the shot.
+  std::optional<std::int64_t> bewegtMs = std::nullopt;
 };
 
 // A sample address from a number: 56 characters of the address alphabet.
@@ -373,6 +381,21 @@ Szene gespraechSzene(const char* name, QSize groesse, void (*beispiel)(Home&), s
           }};
 }
 
+// The sample conversation with a long text that has just arrived, `ms` after it came.
+Szene entschluesselnSzene(const char* name, std::int64_t ms) {
+  Szene szene = gespraechSzene(name, {420, 860}, [](Home& h) {
+    beispielGespraech(*szenenGespraech, h);
+    GNachricht neu = szenenNachricht(*szenenGespraech, "neu",
+                                     QStringLiteral("The ferry is late, the harbour office says about forty minutes. "
+                                                    "Grab a coffee, I'll wait at gate B."),
+                                     false, 0, GNachricht::Status::read);
+    szenenGespraech->verlauf[*h.chatId] << neu;
+    szenenGespraech->neu.insert(neu.id);
+  });
+  szene.bewegtMs = ms;
+  return szene;
+}
+
 // The wallet page over the settings tab, with the sample wallet or without any.
 void zeigeWallet(StandbildDienste& s, Home& h, bool mitWallet) {
   s.identitaet = true;
@@ -390,20 +413,97 @@ bool speichere(Home& home, const QString& datei, double skala) {
   return bild.save(datei);
 }
 
+// What a scene is known to show wrong, mended elsewhere: the check expects these failures
+// (by object name, with the reason) until the entry is taken out.
+const QMap<QString, QList<test::SichtAusnahme>>& bekannteFehler() {
+  static const QList<test::SichtAusnahme> langerDateiname{
+      {QStringLiteral("anhang-name"), QStringLiteral("a long file name gets one line, not two cut with an ellipsis")}};
+  static const QMap<QString, QList<test::SichtAusnahme>> liste{
+      {QStringLiteral("anhaenge"), langerDateiname},
+      {QStringLiteral("anhaenge-vorbereitung"), langerDateiname},
+  };
+  return liste;
+}
+
+struct Optionen {
+  QString ziel;
+  QString sprache = QStringLiteral("de");
+  QString nur;                  // scenes whose names begin with it
+  QString thema;                // one theme only
+  std::optional<double> skala;  // one scale only
+  std::optional<int> breite;    // every scene at this width
+  bool pruefen = false;
+};
+
+const char* const kHilfe =
+    "usage: %s [options] OUTPUT_DIR [de|en [SCENE_PREFIX]]\n"
+    "Renders every scene of the home view to OUTPUT_DIR/<theme>/<scene>@<scale>x.png.\n"
+    "  --theme ID      only this theme (e.g. papier, nocturne)\n"
+    "  --scale N       only this scale (1 or 2)\n"
+    "  --scene PREFIX  only the scenes whose names begin with PREFIX\n"
+    "  --lang de|en    the language (default de)\n"
+    "  --width N       every scene at this width, at its own height\n"
+    "  --check         check what a person sees in each scene instead of rendering it;\n"
+    "                  failures are listed with a picture in OUTPUT_DIR and exit 1\n"
+    "  --help          this text\n";
+
+// Reads the options; an empty output folder after it means the usage was wrong.
+std::optional<Optionen> leseOptionen(int argc, char** argv, bool& hilfe) {
+  Optionen o;
+  QStringList frei;
+  for (int i = 1; i < argc; ++i) {
+    const QString a = QString::fromLocal8Bit(argv[i]);
+    const auto wert = [&]() -> std::optional<QString> {
+      if (i + 1 >= argc) return std::nullopt;
+      return QString::fromLocal8Bit(argv[++i]);
+    };
+    if (a == QLatin1StringView("--help") || a == QLatin1StringView("-h")) {
+      hilfe = true;
+      return std::nullopt;
+    }
+    if (a == QLatin1StringView("--check")) {
+      o.pruefen = true;
+    } else if (a == QLatin1StringView("--theme") || a == QLatin1StringView("--scene") ||
+               a == QLatin1StringView("--lang") || a == QLatin1StringView("--scale") ||
+               a == QLatin1StringView("--width")) {
+      const auto w = wert();
+      if (!w) return std::nullopt;
+      bool zahl = true;
+      if (a == QLatin1StringView("--theme")) o.thema = *w;
+      if (a == QLatin1StringView("--scene")) o.nur = *w;
+      if (a == QLatin1StringView("--lang")) o.sprache = *w;
+      if (a == QLatin1StringView("--scale")) o.skala = w->toDouble(&zahl);
+      if (a == QLatin1StringView("--width")) o.breite = w->toInt(&zahl);
+      if (!zahl) return std::nullopt;
+    } else if (a.startsWith(u'-')) {
+      return std::nullopt;
+    } else {
+      frei << a;
+    }
+  }
+  if (frei.isEmpty() || frei.size() > 3) return std::nullopt;
+  o.ziel = frei[0];
+  if (frei.size() > 1) o.sprache = frei[1];
+  if (frei.size() > 2) o.nur = frei[2];
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  // An option such as --help is not taken for the output folder.
-  if (argc < 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: %s OUTPUT_DIR [de|en [SCENE_PREFIX]]\n", argv[0]);
-    return 2;
+  bool hilfe = false;
+  const std::optional<Optionen> optionen = leseOptionen(argc, argv, hilfe);
+  if (!optionen) {
+    std::fprintf(hilfe ? stdout : stderr, kHilfe, argv[0]);
+    return hilfe ? 0 : 2;
   }
-  const QDir ziel(QString::fromLocal8Bit(argv[1]));
-  const QString sprache = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("de");
-  // An optional third argument renders only the scenes whose names begin with it.
-  const QString nur = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The check at scale 2 lays out as a screen of that scale does.
+  if (optionen->pruefen && optionen->skala) qputenv("QT_SCALE_FACTOR", QByteArray::number(*optionen->skala));
+  QApplication app(argc, argv);
+  const QDir ziel(optionen->ziel);
+  const QString sprache = optionen->sprache;
+  const QString nur = optionen->nur;
   schriften::lade();
   bewegung::setzeAus(true);  // stills: every switch lands at once
   app_thema::folgeAnzeigeThema(app);
@@ -641,6 +741,20 @@ int main(int argc, char** argv) {
                      }),
       gespraechSzene("plus-menue", {420, 860}, gespraechBeispiel,
                      [](Home& h) { gespraech::plusMenue(h, *szenenGespraech, *h.chatId); }),
+      // A text that has just arrived, while it decrypts and after.
+      entschluesselnSzene("entschluesseln-mitte", 400),
+      entschluesselnSzene("entschluesseln-danach", 1500),
+      gespraechSzene("nachricht-menue", {420, 860}, gespraechBeispiel,
+                     [](Home& h) {
+                       const GNachricht n = szenenGespraech->verlauf.value(*h.chatId).front();
+                       gespraech::nachrichtMenue(h, *szenenGespraech, *h.chatId, n);
+                     }),
+      gespraechSzene("nachricht-menue-widerrufen", {420, 860}, gespraechBeispiel,
+                     [](Home& h) {
+                       for (const GNachricht& n : szenenGespraech->verlauf.value(*h.chatId)) {
+                         if (n.widerrufen) gespraech::nachrichtMenue(h, *szenenGespraech, *h.chatId, n);
+                       }
+                     }),
       gespraechSzene("umfrage", {420, 1000},
                      [](Home& h) {
                        gruppenBeispiel(h);
@@ -693,6 +807,25 @@ int main(int argc, char** argv) {
          h.go(QStringLiteral("secure"));
          h.modal = QStringLiteral("hw");
          h.baue();
+       }},
+      {"passwort-blatt",
+       {420, 960},
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+         s.identitaet = true;
+         s.melde();
+         h.go(QStringLiteral("secure"));
+         h.modal = QStringLiteral("pw");
+         h.baue();
+       }},
+      {"woerter-dialog",
+       {420, 860},
+       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+         s.identitaet = true;
+         si.phrase =
+             QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
+         h.go(QStringLiteral("set"));
+         QTimer::singleShot(
+             0, &h, [&h] { starteAufgabe("shot", [&h] { return h.findChild<Sicherheit*>()->zeigeWoerter(); }); });
        }},
       {"stick-probe",
        {420, 860},
@@ -877,10 +1010,18 @@ int main(int argc, char** argv) {
   };
 
   int fehler = 0;
+  int geprueft = 0;
+  QStringList erwartet;
   for (const auto& thema : themen::bauThemen()) {
+    if (!optionen->thema.isEmpty() && thema->id != optionen->thema) continue;
     ziel.mkpath(thema->id);
     for (const Szene& szene : szenen) {
       if (!nur.isEmpty() && !QString::fromLatin1(szene.name).startsWith(nur)) continue;
+      if (szene.bewegtMs) {
+        bewegung::setzeAus(false);
+        uhr::setzeManuell(QDateTime::currentMSecsSinceEpoch());
+        Taktgeber::instanz().setzeManuell(true);
+      }
       StandbildDienste st;
       StandbildChatliste chats;
       if (szene.chats) szene.chats(chats);
@@ -909,7 +1050,7 @@ int main(int argc, char** argv) {
       szenenWallet = &wst;
       registriereWallet(home, wst);
       registriereZahlung(home, wst);
-      home.resize(szene.groesse);
+      home.resize(optionen->breite ? QSize(*optionen->breite, szene.groesse.height()) : szene.groesse);
       home.show();
       QCoreApplication::processEvents();
       if (szene.chats) {
@@ -921,7 +1062,37 @@ int main(int argc, char** argv) {
       st.melde();
       // Layouts and the list's jump to its end settle over a few turns of the loop.
       for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+      if (szene.bewegtMs) {
+        // Frames every 20 ms, as a screen draws them.
+        for (std::int64_t t = 0; t < *szene.bewegtMs; t += 20) {
+          uhr::vor(20);
+          Taktgeber::instanz().tick();
+          QCoreApplication::processEvents();
+        }
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+      }
+      const auto stillstand = qScopeGuard([&szene] {
+        if (!szene.bewegtMs) return;
+        Taktgeber::instanz().setzeManuell(false);
+        uhr::setzeManuell(std::nullopt);
+        bewegung::setzeAus(true);
+      });
+      if (optionen->pruefen) {
+        const QString name =
+            QStringLiteral("%1/%2@%3/%4").arg(thema->id, QString::fromLatin1(szene.name), sprache).arg(home.width());
+        const test::SichtBefund befund =
+            test::pruefeSicht(&home, bekannteFehler().value(QString::fromLatin1(szene.name)));
+        geprueft += befund.geprueft;
+        for (const test::SichtFehler& f : befund.erwartet)
+          erwartet << QStringLiteral("%1: %2 \"%3\": %4").arg(name, f.objekt, f.text.left(60), f.grund);
+        if (!befund.ok()) {
+          fehler += static_cast<int>(befund.fehler.size());
+          std::fprintf(stderr, "%s\n", qPrintable(test::beschreibe(name, &home, befund, ziel.absolutePath())));
+        }
+        continue;
+      }
       for (const double skala : {1.0, 2.0}) {
+        if (optionen->skala && *optionen->skala != skala) continue;
         const QString datei = ziel.filePath(thema->id + u'/' + QString::fromLatin1(szene.name) + u'@' +
                                             QString::number(skala) + QStringLiteral("x.png"));
         if (!speichere(home, datei, skala)) {
@@ -930,6 +1101,11 @@ int main(int argc, char** argv) {
         }
       }
     }
+  }
+  if (optionen->pruefen) {
+    for (const QString& e : erwartet) std::printf("expected: %s\n", qPrintable(e));
+    std::printf("%d widgets looked at, %d failures\n", geprueft, fehler);
+    return fehler == 0 && geprueft > 0 ? 0 : 1;
   }
   std::printf("%s\n", qPrintable(ziel.absolutePath()));
   return fehler == 0 ? 0 : 1;
