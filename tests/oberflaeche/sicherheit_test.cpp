@@ -964,6 +964,32 @@ TEST_F(SicherheitTest, ADialogKeepsTheFocusWhileItIsOpen) {
   EXPECT_FALSE(h.modal);
 }
 
+// The key probe page opened from the key sheet speaks the person's language, its cable
+// button too.
+TEST_F(SicherheitTest, TheProbePageSpeaksThePersonsLanguage) {
+  struct Fall {
+    const char* sprache;
+    const char* kabel;
+  };
+  for (const Fall& f : {Fall{"en", "USE A CABLE INSTEAD"}, Fall{"de", "STATTDESSEN PER KABEL"}}) {
+    SCOPED_TRACE(f.sprache);
+    home.reset();
+    st.e.sprache = QString::fromLatin1(f.sprache);
+    st.identitaet = true;
+    Home& h = baue();
+    st.melde();
+    h.go(QStringLiteral("secure"));
+    klicke("faktor-hw");
+    ASSERT_TRUE(warteBis([&] { return finde("stick-probe-link") != nullptr; }));
+    klicke("stick-probe-link");
+    ASSERT_TRUE(warteBis([&] { return finde("probe-kabel") != nullptr; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finde("probe-kabel")->accessibleName(), QString::fromUtf8(f.kabel));
+    EXPECT_EQ(test::nichtZuSehen(finde("probe-kabel")), QString());
+    h.routen().nimmAlle();
+  }
+}
+
 TEST(StickMeldung, EachFailureHasItsText) {
   struct Leer : Aussehen {
     Pal p() const override { return {}; }
