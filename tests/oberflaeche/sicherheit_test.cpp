@@ -932,6 +932,64 @@ TEST_F(SicherheitTest, SetUpSheetsShowTheirWholeTexts) {
   }
 }
 
+// A dialog keeps the keys while it is open: it takes the focus, Tab and Shift+Tab go round
+// its own controls only, and Enter acts inside it, never on what lies behind.
+TEST_F(SicherheitTest, ADialogKeepsTheFocusWhileItIsOpen) {
+  st.identitaet = true;
+  Home& h = baue();
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+  klicke("schutz-spaeter");
+  ASSERT_TRUE(warteBis([&] { return finde("ohne-schutz") != nullptr; }));
+  QWidget* dialog = finde("ohne-schutz");
+  ASSERT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()));
+  QSet<QWidget*> erreicht;
+  for (int i = 0; i < 12; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), i % 3 == 2 ? Qt::Key_Backtab : Qt::Key_Tab,
+                    i % 3 == 2 ? Qt::ShiftModifier : Qt::NoModifier);
+    QWidget* jetzt = QApplication::focusWidget();
+    ASSERT_TRUE(dialog->isAncestorOf(jetzt)) << i << " " << (jetzt ? jetzt->objectName().toStdString() : "none");
+    erreicht << jetzt;
+  }
+  EXPECT_GE(erreicht.size(), 2);
+  // Enter on the dialog's "back" closes the dialog and nothing behind it acts.
+  while (QApplication::focusWidget() != finde("schutz-zurueck"))
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(warteBis([&] { return finde("ohne-schutz") == nullptr; }));
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(h.screen, QStringLiteral("secure"));
+  EXPECT_FALSE(h.modal);
+}
+
+// The key probe page opened from the key sheet speaks the person's language, its cable
+// button too.
+TEST_F(SicherheitTest, TheProbePageSpeaksThePersonsLanguage) {
+  struct Fall {
+    const char* sprache;
+    const char* kabel;
+  };
+  for (const Fall& f : {Fall{"en", "USE A CABLE INSTEAD"}, Fall{"de", "STATTDESSEN PER KABEL"}}) {
+    SCOPED_TRACE(f.sprache);
+    home.reset();
+    st.e.sprache = QString::fromLatin1(f.sprache);
+    st.identitaet = true;
+    Home& h = baue();
+    st.melde();
+    h.go(QStringLiteral("secure"));
+    klicke("faktor-hw");
+    ASSERT_TRUE(warteBis([&] { return finde("stick-probe-link") != nullptr; }));
+    klicke("stick-probe-link");
+    ASSERT_TRUE(warteBis([&] { return finde("probe-kabel") != nullptr; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finde("probe-kabel")->accessibleName(), QString::fromUtf8(f.kabel));
+    EXPECT_EQ(test::nichtZuSehen(finde("probe-kabel")), QString());
+    h.routen().nimmAlle();
+  }
+}
+
 TEST(StickMeldung, EachFailureHasItsText) {
   struct Leer : Aussehen {
     Pal p() const override { return {}; }

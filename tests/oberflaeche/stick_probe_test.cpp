@@ -42,7 +42,8 @@ class TestNfc final : public NfcZugang {
 };
 
 const StickProbeTexte kTexte{QStringLiteral("Test security key"), QStringLiteral("Hold it"),
-                             QStringLiteral("NFC is off"), QStringLiteral("Close")};
+                             QStringLiteral("NFC is off"), QStringLiteral("Close"),
+                             QStringLiteral("Use a cable instead")};
 
 class StickProbeTest : public testing::Test {
  protected:

@@ -121,7 +121,7 @@ StickProbe::StickProbe(const Aussehen& a, StickProbeTexte texte, std::function<v
   rolle->setWidget(innen);
   l->addWidget(rolle, 1);
   l->addSpacing(12);
-  auto* kabel = new RandKnopf(a, QStringLiteral("STATTDESSEN PER KABEL"), 12);
+  auto* kabel = new RandKnopf(a, _texte.kabelText.toUpper(), 12);
   kabel->setObjectName(QStringLiteral("probe-kabel"));
   _kabel = kabel;
   l->addWidget(kabel);
@@ -355,7 +355,8 @@ void StickProbe::zeigeErgebnis(const CtapInfo& info) {
 QCoro::Task<> pruefeStick(Home& h, NfcZugang& nfc, ChannelRegistry& kanaele) {
   auto* zusage = new Zusage;
   const StickProbeTexte texte{h.t(QStringLiteral("fidoProbe")), h.t(QStringLiteral("fidoHold")),
-                              h.t(QStringLiteral("fidoNoNfc")), h.t(QStringLiteral("close"))};
+                              h.t(QStringLiteral("fidoNoNfc")), h.t(QStringLiteral("close")),
+                              h.t(QStringLiteral("fidoCable"))};
   auto* seite = new StickProbe(
       h, texte, [&h] { h.routen().nimmOben(false); }, nfc, kanaele);
   h.routen().schiebe(seite, [zusage](bool) { QTimer::singleShot(0, zusage, [zusage] { zusage->erfuelle(true); }); });

@@ -19,12 +19,13 @@ namespace kelto {
 class Aussehen;
 class Home;
 
-// The four texts the caller hands the page in the user's language.
+// The texts the caller hands the page in the user's language.
 struct StickProbeTexte {
   QString titel;
   QString halteText;
   QString keinNfcText;
   QString schliessenText;
+  QString kabelText;
 };
 
 // The page that asks a security key what it can do (one getInfo, nothing created, no PIN)

@@ -1,5 +1,6 @@
 #include "oberflaeche/kit/ansicht/routen.h"
 
+#include <QApplication>
 #include <QChildEvent>
 #include <QEvent>
 
@@ -20,6 +21,18 @@ void RoutenStapel::schiebe(QWidget* route, std::function<void(bool)> geschlossen
   route->raise();
   if (_hinweis) _hinweis->raise();
   _routen.append({route, std::move(geschlossen)});
+  // What lies behind the route must not keep the keys: Enter would act on it.
+  QWidget* fokus = QApplication::focusWidget();
+  if (fokus != route && !route->isAncestorOf(fokus)) {
+    QWidget* erster = nullptr;
+    for (QWidget* w = route->nextInFocusChain(); w && w != route; w = w->nextInFocusChain()) {
+      if (route->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(route) && w->isEnabled()) {
+        erster = w;
+        break;
+      }
+    }
+    (erster ? erster : route)->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 bool RoutenStapel::nimmOben(bool ergebnis) {

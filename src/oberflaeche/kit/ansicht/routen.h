@@ -20,7 +20,8 @@ class RoutenStapel : public QObject {
   explicit RoutenStapel(QWidget* wurzel);
 
   // Covers the root with the route; `geschlossen` runs once when the route is popped,
-  // with the result it was popped with.
+  // with the result it was popped with. The route takes the focus (its first control in the
+  // Tab order, else itself), so that keys never act on what lies behind it.
   void schiebe(QWidget* route, std::function<void(bool ergebnis)> geschlossen = {});
   // Pops the top route with a result; false when there is none.
   bool nimmOben(bool ergebnis = false);

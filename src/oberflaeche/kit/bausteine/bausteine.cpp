@@ -2,6 +2,7 @@
 
 #include "oberflaeche/kit/bewegung/bewegung.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
@@ -518,6 +519,21 @@ void Scrim::platziere() {
   const int x = (_ausrichtung & Qt::AlignHCenter) ? (width() - breite) / 2 : 0;
   const int y = (_ausrichtung & Qt::AlignBottom) ? height() - hoehe : (height() - hoehe) / 2;
   _kind->setGeometry(x, y, breite, hoehe);
+}
+
+bool Scrim::focusNextPrevChild(bool next) {
+  // While it is being hidden the focus leaves it as anywhere else.
+  if (isHidden()) return QWidget::focusNextPrevChild(next);
+  QList<QWidget*> reihe;
+  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+    if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(this) && w->isEnabled()) reihe << w;
+  }
+  if (reihe.isEmpty()) return true;
+  const qsizetype jetzt = reihe.indexOf(QApplication::focusWidget());
+  const qsizetype n = reihe.size();
+  const qsizetype ziel = jetzt < 0 ? (next ? 0 : n - 1) : (jetzt + (next ? 1 : n - 1)) % n;
+  reihe[ziel]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 void Scrim::paintEvent(QPaintEvent*) {

@@ -251,6 +251,8 @@ class Scrim : public QWidget {
   void mousePressEvent(QMouseEvent* e) override;
   void resizeEvent(QResizeEvent*) override;
   bool event(QEvent* e) override;
+  // Tab and Shift+Tab go round the controls on the card: nothing behind the dimmer is reached.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void platziere();
