@@ -65,7 +65,8 @@ class Home : public QWidget, public Aussehen {
   // --- services handed to the application state ---
   void setzeMeldetexte();
   QCoro::Task<bool> frageMetadaten(QString grund);
-  // --- lifecycle, as the host reports it ---
+  // --- lifecycle, as the window reports it (in front, or minimised, hidden or behind the
+  // session's lock) ---
   void lebenszyklus(Qt::ApplicationState zustand);
 
   // Screens and overlays register their builders by key; the main actions of screens
@@ -148,7 +149,6 @@ class Home : public QWidget, public Aussehen {
   void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   bool eventFilter(QObject* o, QEvent* e) override;
-  void changeEvent(QEvent* e) override;
 
  private:
   void aktualisiere();
