@@ -19,6 +19,7 @@ PACKAGES=(
   openssl ca-certificates python3
   stress-ng
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 xvfb xauth
+  twm xdotool
 )
 BACKPORTS=(libsqlcipher-dev)
 

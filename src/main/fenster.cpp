@@ -18,7 +18,7 @@
 
 namespace kelto {
 
-Hauptfenster::Hauptfenster(AppState& app)
+Hauptfenster::Hauptfenster(AppState& app, std::optional<Vordergrund::Busse> busse)
     : _app(app),
       _anbindung(app),
       _sicherheit(app),
@@ -31,7 +31,8 @@ Hauptfenster::Hauptfenster(AppState& app)
       _home(nullptr),
       _fehlerSeite(new QWidget(this)),
       _fehlerText(new QLabel(_fehlerSeite)),
-      _nochmal(new QPushButton(_fehlerSeite)) {
+      _nochmal(new QPushButton(_fehlerSeite)),
+      _vordergrund(nullptr) {
   setWindowTitle(QStringLiteral("Kelto"));
   resize(420, 640);
 
@@ -73,10 +74,16 @@ Hauptfenster::Hauptfenster(AppState& app)
   _seiten->addWidget(_fehlerSeite);
   connect(&_app, &AppState::geaendert, this, &Hauptfenster::_zeige, Qt::DirectConnection);
   _zeige();
+  _vordergrund = new Vordergrund(
+      *this, [this](bool vorn) { _home->lebenszyklus(vorn ? Qt::ApplicationActive : Qt::ApplicationHidden); },
+      std::move(busse));
 }
 
 // The view goes before the services it listens through.
-Hauptfenster::~Hauptfenster() { delete _home; }
+Hauptfenster::~Hauptfenster() {
+  delete _vordergrund;
+  delete _home;
+}
 
 bool Hauptfenster::zeigtBootFehler() const { return _seiten->currentWidget() == _fehlerSeite; }
 

@@ -6,6 +6,7 @@
 #include "main/gruppen_anbindung.h"
 #include "main/home_anbindung.h"
 #include "main/sicherheit_anbindung.h"
+#include "main/vordergrund.h"
 #include "main/wallet_anbindung.h"
 
 #include <QWidget>
@@ -21,12 +22,13 @@ class Home;
 
 // The main window: the home view over the application state, and in its place a page with
 // the failure text and a retry while the last boot failed for a reason none of the view's
-// screens describes.
+// screens describes. Whether the window is in front reaches the view as its lifecycle; with
+// `busse` the session's screen saver and lock count too.
 class Hauptfenster final : public QWidget {
   Q_OBJECT
 
  public:
-  explicit Hauptfenster(AppState& app);
+  explicit Hauptfenster(AppState& app, std::optional<Vordergrund::Busse> busse = std::nullopt);
   ~Hauptfenster() override;
 
   Home& home() const { return *_home; }
@@ -48,6 +50,7 @@ class Hauptfenster final : public QWidget {
   QWidget* _fehlerSeite;
   QLabel* _fehlerText;
   QPushButton* _nochmal;
+  Vordergrund* _vordergrund;
 };
 
 }  // namespace kelto

@@ -114,7 +114,7 @@ QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
       [app] { async::spawn(app->beiAnstoss(), QStringLiteral("Push-Anstoss")); },
       [app] { async::spawn(app->setzeEmpfangsTakt(EmpfangsTakt::aus), QStringLiteral("Push abgemeldet")); });
   p.app->push = p.push.get();
-  p.fenster = std::make_unique<Hauptfenster>(*p.app);
+  p.fenster = std::make_unique<Hauptfenster>(*p.app, Vordergrund::Busse::desDesktops());
   p.fenster->show();
 }
 

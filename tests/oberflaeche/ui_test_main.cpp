@@ -1,4 +1,5 @@
-// Entry point of the interface tests: a QApplication on the offscreen platform that sees
+// Entry point of the interface tests: a QApplication on the offscreen platform (or a desktop
+// of the test's own) that sees
 // only the bundled fonts (fontconfig is given a configuration without font folders), and
 // the printed seed of the test-only random generator.
 #include "oberflaeche/kit/thema/schrift.h"
@@ -13,7 +14,9 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // On a desktop of the test's own (KELTO_SCHREIBTISCH, see tests/main/mit_schreibtisch.sh) the
+  // window goes on its X screen.
+  if (!qEnvironmentVariableIsSet("KELTO_SCHREIBTISCH")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir ordner;
   if (!ordner.isValid()) return 2;
   QFile konfiguration(ordner.filePath(QStringLiteral("fonts.conf")));

@@ -216,7 +216,6 @@ Home::Home(HomeDienste& st, QWidget* eltern)
   _st.setzeMetadatenFrage(this, [this](QString grund) { return frageMetadaten(std::move(grund)); });
   _st.pruefeSprache();
   connect(qApp, &QApplication::focusChanged, this, &Home::fokusNachfassen);
-  connect(qApp, &QGuiApplication::applicationStateChanged, this, &Home::lebenszyklus);
   _wanderTakt.setTimerType(Qt::CoarseTimer);
   connect(&_wanderTakt, &QTimer::timeout, this, &Home::wanderSchritt);
   setzeMeldetexte();
@@ -334,11 +333,6 @@ void Home::lebenszyklus(Qt::ApplicationState zustand) {
     aufnahmeSeit.reset();
     _st.vordergrund(false);
   }
-}
-
-void Home::changeEvent(QEvent* e) {
-  if (e->type() == QEvent::WindowStateChange && window()->isMinimized()) lebenszyklus(Qt::ApplicationHidden);
-  QWidget::changeEvent(e);
 }
 
 // --- navigation ---

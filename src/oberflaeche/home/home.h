@@ -68,7 +68,8 @@ class Home : public QWidget, public Aussehen {
   // Boots the application state (again, after the key store failed); then the chats with
   // an identity, else onboarding.
   QCoro::Task<> starte();
-  // --- lifecycle, as the host reports it ---
+  // --- lifecycle, as the window reports it (in front, or minimised, hidden or behind the
+  // session's lock) ---
   void lebenszyklus(Qt::ApplicationState zustand);
 
   // Screens and overlays register their builders by key; the main actions of screens
@@ -151,7 +152,6 @@ class Home : public QWidget, public Aussehen {
   void resizeEvent(QResizeEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   bool eventFilter(QObject* o, QEvent* e) override;
-  void changeEvent(QEvent* e) override;
 
  private:
   void aktualisiere();
