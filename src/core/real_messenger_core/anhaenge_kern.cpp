@@ -309,7 +309,7 @@ std::optional<bool> KernVersandSchritte::_speichereAnhang(const QString& chat, c
   const bool neueZeile = kontakt ? repo.speichereEmpfangenMitKontakt(m, *kontakt, store, lebensdauer, anhang)
                                  : repo.speichereEmpfangen(m, store, lebensdauer, anhang);
   if (neueZeile) {
-    _melde(k.incomingMessages(), m);
+    _meldeEingang(m);
     _melde(k.anhangAenderungen(), zeile);
   }
   return neueZeile;
