@@ -27,9 +27,10 @@ if(KELTO_SANITIZE)
   target_link_options(kelto_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(KELTO_FUZZ)
-  # clang 14 cannot emit coroutines instrumented for both the fuzzer and UBSan
-  # ("Cannot represent a difference across sections"); UBSan runs over the corpus
-  # replay in the g++ sanitizer build instead.
-  target_compile_options(kelto_flags INTERFACE -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
-  target_link_options(kelto_flags INTERFACE -fsanitize=address)
+  # UBSan as in the sanitizer build, without its function-type check: clang 14 cannot emit
+  # coroutine frames with that check beside the fuzzer's instrumentation ("Cannot represent a
+  # difference across sections"). Undefined behaviour stops the run like a crash.
+  target_compile_options(kelto_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(kelto_flags INTERFACE -fsanitize=address,undefined)
 endif()

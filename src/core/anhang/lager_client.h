@@ -68,6 +68,8 @@ class LagerClient {
   using Fortschritt = std::function<void(std::int64_t)>;
   static constexpr qsizetype kScheibe = 262144;
   static constexpr std::chrono::milliseconds kWegwerfZeit{15'000};
+  // The connect time-out of the HTTP client a storage client runs over.
+  static constexpr std::chrono::milliseconds kVerbindenZeit{20'000};
 
   LagerClient(QUrl basis, std::unique_ptr<HttpClient> client,
               std::chrono::milliseconds zeit = std::chrono::milliseconds(60'000));

@@ -145,6 +145,18 @@ void CtapCbor::_schreibe(QByteArray& aus, const QCborValue& wert) {
 
 // --- small reader ---
 
+namespace {
+
+// Keys are numbers, texts, byte strings or simple values. A map or array as a key could
+// itself repeat keys, and its encoding would not be one of CTAP2's.
+void pruefeSchluessel(const QCborValue& schluessel) {
+  if (schluessel.isMap() || schluessel.isArray() || schluessel.isTag()) {
+    ctapFormatFehler(QStringLiteral("zusammengesetzter Schluessel in der CBOR-Antwort"));
+  }
+}
+
+}  // namespace
+
 CtapCborLeser::Gelesen CtapCborLeser::_lies(const QByteArray& daten, qsizetype stelle, int tiefe) {
   if (tiefe > kMaxTiefe) ctapFormatFehler(QStringLiteral("CBOR zu tief verschachtelt"));
   if (stelle >= daten.size()) ctapFormatFehler(QStringLiteral("CBOR zu kurz"));
@@ -198,6 +210,7 @@ CtapCborLeser::Gelesen CtapCborLeser::_lies(const QByteArray& daten, qsizetype s
       QCborMap karte;
       for (std::uint64_t i = 0; i < arg; ++i) {
         Gelesen k = _lies(daten, p, tiefe + 1);
+        pruefeSchluessel(k.wert);
         Gelesen v = _lies(daten, k.weiter, tiefe + 1);
         // As in replies: a key named twice has no meaning, and which value counts would be a guess.
         if (karte.contains(k.wert)) ctapFormatFehler(QStringLiteral("doppelter Schluessel in der CBOR-Antwort"));
@@ -227,7 +240,7 @@ QCborMap CtapCborLeser::lies(const QByteArray& authData) {
 namespace {
 
 // A map that names one key twice has no meaning in CTAP2; which value counts would be a
-// guess.
+// guess. Keys are scalar, so checking the values checks every map at every depth.
 void pruefeEindeutig(const QCborValue& wert, int tiefe = 0) {
   if (tiefe > kMaxTiefe) ctapFormatFehler(QStringLiteral("CBOR zu tief verschachtelt"));
   if (wert.isArray()) {
@@ -236,6 +249,7 @@ void pruefeEindeutig(const QCborValue& wert, int tiefe = 0) {
     const QCborMap karte = wert.toMap();
     QSet<QByteArray> schluessel;
     for (auto it = karte.begin(); it != karte.end(); ++it) {
+      pruefeSchluessel(it.key());
       const QByteArray k = it.key().toCbor();
       if (schluessel.contains(k)) ctapFormatFehler(QStringLiteral("doppelter Schluessel in der CBOR-Antwort"));
       schluessel.insert(k);

@@ -144,7 +144,7 @@ QString fristText() { return QStringLiteral("keine Antwort innerhalb von ") + da
 
 }  // namespace
 
-std::unique_ptr<HttpClient> Netzweg::httpClient() {
+std::unique_ptr<HttpClient> Netzweg::httpClient(std::optional<std::chrono::milliseconds> verbinden) {
   Verbinder verbinder;
   if (socksZiel) {
     verbinder = [ziel = *socksZiel](QString host, quint16 port, bool tls, Frist frist) {
@@ -153,6 +153,12 @@ std::unique_ptr<HttpClient> Netzweg::httpClient() {
   } else {
     verbinder = [](QString host, quint16 port, bool tls, Frist frist) {
       return Netzweg::verbindeDirekt(std::move(host), port, tls, std::move(frist));
+    };
+  }
+  if (verbinden) {
+    verbinder = [innen = std::move(verbinder), grenze = *verbinden](QString host, quint16 port, bool tls, Frist frist) {
+      return innen(std::move(host), port, tls,
+                   frist.hoechstens(grenze, QStringLiteral("keine Verbindung innerhalb von ") + dauerText(grenze)));
     };
   }
   return std::make_unique<HttpClient>(std::move(verbinder));

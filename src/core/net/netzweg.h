@@ -53,8 +53,9 @@ class Netzweg {
   static inline std::optional<QSslCertificate> zusatzCa;
   static inline NetzFristen fristen;
 
-  // A new HTTP client on the path as set now.
-  static std::unique_ptr<HttpClient> httpClient();
+  // A new HTTP client on the path as set now; with `verbinden` each connection (TLS included)
+  // must be up within that time, else it fails with TimeoutException.
+  static std::unique_ptr<HttpClient> httpClient(std::optional<std::chrono::milliseconds> verbinden = std::nullopt);
 
   // The SOCKS5 tunnel through `ziel` to host:port, with a TLS client handshake on top when
   // `tls` is set.

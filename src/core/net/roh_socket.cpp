@@ -11,6 +11,8 @@ struct Frist::Zustand {
   QString text;
   bool abgelaufen = false;
   async::TimerHandle wecker;
+  // A limit made by `hoechstens`: the watch on the limit it is bounded by.
+  async::TimerHandle aussen;
   std::vector<std::weak_ptr<std::function<void()>>> beobachter;
 
   void laeuftAb() {
@@ -39,6 +41,19 @@ bool Frist::abgelaufen() const { return _zustand && _zustand->abgelaufen; }
 
 void Frist::pruefe() const {
   if (abgelaufen()) throw async::TimeoutException(_zustand->text);
+}
+
+Frist Frist::hoechstens(std::chrono::milliseconds dauer, QString text) const {
+  Frist f = Frist::in(dauer, std::move(text));
+  if (!_zustand) return f;
+  std::function<void()> fire = [schwach = std::weak_ptr<Zustand>(f._zustand), aussenText = _zustand->text] {
+    const std::shared_ptr<Zustand> z = schwach.lock();
+    if (!z || z->abgelaufen) return;
+    z->text = aussenText;
+    z->laeuftAb();
+  };
+  f._zustand->aussen = beiAblauf(std::move(fire));
+  return f;
 }
 
 QString Frist::text() const { return _zustand ? _zustand->text : QString(); }

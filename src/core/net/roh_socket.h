@@ -34,6 +34,8 @@ class Frist {
   bool abgelaufen() const;
   // Throws TimeoutException(text()) once the limit has run out.
   void pruefe() const;
+  // A limit that runs out after `dauer` with `text`, or earlier with this one and its text.
+  Frist hoechstens(std::chrono::milliseconds dauer, QString text) const;
   QString text() const;
   // Calls `fire` once when the limit runs out (at once when it already has), unless the
   // handle went first; never without a limit.

@@ -51,7 +51,8 @@ QCoro::Task<std::shared_ptr<RelayClient>> RealMessengerCore::_wartAufVerbindung(
 
 std::shared_ptr<LagerClient> RealMessengerCore::_lager() {
   if (!_lagerClient) {
-    _lagerClient = std::make_shared<LagerClient>(_lagerUri, Netzweg::httpClient(), std::chrono::milliseconds(60'000));
+    _lagerClient = std::make_shared<LagerClient>(_lagerUri, Netzweg::httpClient(LagerClient::kVerbindenZeit),
+                                                 std::chrono::milliseconds(60'000));
   }
   return _lagerClient;
 }
@@ -322,7 +323,7 @@ std::optional<bool> KernVersandSchritte::_speichereAnhang(const QString& chat, c
   const bool neueZeile = kontakt ? repo.speichereEmpfangenMitKontakt(m, *kontakt, store, lebensdauer, anhang)
                                  : repo.speichereEmpfangen(m, store, lebensdauer, anhang);
   if (neueZeile) {
-    _melde(k.incomingMessages(), m);
+    _meldeEingang(m);
     _melde(k.anhangAenderungen(), zeile);
   }
   return neueZeile;

@@ -14,9 +14,11 @@
 #include "core/zahlung/zahlungsbeleg.h"
 #include "signal/errors.h"
 #include "signal/messages.h"
+#include "signal/session_record.h"
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace kelto {
 
@@ -39,6 +41,26 @@ std::optional<std::pair<MessageKind, QString>> zahlungsInhalt(const Payload& pay
     return std::pair(MessageKind::zahlungsbeleg, b->alsJson());
   }
   return std::nullopt;
+}
+
+// Whether the store already holds the session that a pre-key message with this base key opens:
+// its standing was decided at its first message.
+bool sitzungBesteht(KeltoSignalStore& store, const QString& from, std::uint32_t geraet,
+                    const signalproto::PublicKey& basis) {
+  const std::optional<signalproto::SessionRecord> record =
+      store.loadSession(signalproto::ProtocolAddress{from, geraet});
+  if (!record) return false;
+  if (const signalproto::SessionState* jetzt = record->currentState(); jetzt && jetzt->aliceBaseKey == basis) {
+    return true;
+  }
+  for (std::size_t i = 0; i < record->archivedStateCount(); ++i) {
+    try {
+      if (record->archivedState(i).aliceBaseKey == basis) return true;
+    } catch (const signalproto::SignalError&) {
+      // An unreadable archived state is no session this message can continue.
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -65,6 +87,34 @@ bool KernVersandSchritte::_stillerFehler(std::exception_ptr fehler) {
     // Storage failures, a locked core, exhausted memory: the envelope must come again.
     return false;
   }
+}
+
+QCoro::Task<> RealMessengerCore::_inEingangsKette(QString address, std::int64_t geraet,
+                                                  std::function<QCoro::Task<>()> arbeit) {
+  // The shared chain's key; no sender has an empty address.
+  static const std::pair<QString, std::int64_t> kGeteilt{QString(), -1};
+  std::pair<QString, std::int64_t> schluessel{std::move(address), geraet};
+  // A sender gets a chain of its own only while the shared one is gone, so that none of its
+  // envelopes waiting there is overtaken.
+  if (!_eingangsKetten.contains(schluessel) &&
+      (_eingangsKetten.size() >= kHoechstEingangsKetten || _eingangsKetten.contains(kGeteilt))) {
+    schluessel = kGeteilt;
+  }
+  std::shared_ptr<async::SerialExecutor>& eintrag = _eingangsKetten[schluessel];
+  if (!eintrag) eintrag = std::make_shared<async::SerialExecutor>();
+  const std::shared_ptr<async::SerialExecutor> kette = eintrag;
+  const std::shared_ptr<bool> lebt = _lebt;
+  std::exception_ptr fehler;
+  try {
+    co_await kette->run<void>(std::move(arbeit));
+  } catch (...) {
+    fehler = std::current_exception();
+  }
+  if (*lebt && kette->pending() == 0) {
+    const auto it = _eingangsKetten.find(schluessel);
+    if (it != _eingangsKetten.end() && it->second == kette) _eingangsKetten.erase(it);
+  }
+  if (fehler) std::rethrow_exception(fehler);
 }
 
 QCoro::Task<> KernVersandSchritte::_nimmUmschlag(std::optional<std::int64_t> q, QByteArray umschlag, QString from,
@@ -148,6 +198,10 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   std::optional<Entschluesselt> e;
   std::optional<Payload> payload;
   bool vorschluessel = false;
+  // A session's standing is decided at its first message, against the sender's list as the
+  // relay has it then, and holds for the session's life: its later pre-key messages (typing
+  // notices among them, which carry no proof) are not checked again.
+  bool neueSitzung = false;
   std::exception_ptr fehler;
   try {
     const Envelope env = Envelope::fromBytes(umschlag);
@@ -159,17 +213,33 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
         throw FremdeIdentitaet(from);
       }
       basis = m.baseKey().serialize();
+      neueSitzung = !sitzungBesteht(*store, from, static_cast<std::uint32_t>(geraet), m.baseKey());
+      if (neueSitzung && !k._listeVon(from)) {
+        co_await k._holeListeNach(from);
+        if (!gleich()) co_return;
+      }
     }
-    std::function<QCoro::Task<Entschluesselt>()> arbeit = [this, store, stand, from, geraet, env] {
-      return _entschluessele(store, stand, from, static_cast<std::uint32_t>(geraet), env);
-    };
-    e = co_await k._signalKette.run<Entschluesselt>(std::move(arbeit));
-    if (!gleich()) co_return;
-    if (vorschluessel && !k._sitzungsNachweisGilt(from, geraet, basis, e->klartext)) {
+    for (bool nochmal = true;;) {
+      std::function<QCoro::Task<Entschluesselt>()> arbeit = [this, store, stand, from, geraet, env] {
+        return _entschluessele(store, stand, from, static_cast<std::uint32_t>(geraet), env);
+      };
+      e = co_await k._signalKette.run<Entschluesselt>(std::move(arbeit));
+      if (!gleich()) co_return;
+      if (!neueSitzung || k._sitzungsNachweisGilt(from, geraet, basis, e->klartext)) break;
       std::function<QCoro::Task<>()> zurueck = [this, store, stand, ep = &*e] {
         return _macheRueckgaengig(store, stand, ep);
       };
       co_await k._signalKette.run<void>(std::move(zurueck));
+      if (!gleich()) co_return;
+      // A device that changed its key proves with a key the held list does not name yet: the
+      // sender's current list is fetched (at most once a minute per sender) and the envelope
+      // decrypted again under it.
+      const std::optional<Geraeteliste> vorher = k._listeVon(from);
+      if (std::exchange(nochmal, false) && vorher) {
+        co_await k._holeListeNach(from);
+        if (!gleich()) co_return;
+        if (k._listeVon(from) != vorher) continue;
+      }
       throw FremdesGeraet(from, static_cast<std::uint32_t>(geraet));
     }
     payload = Payload::fromBytes(e->klartext);
@@ -184,10 +254,16 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   }
 
   if (!k._nimmStempel(from, geraet, *payload)) {
-    RealMessengerCore::SammelAbschnitt abschnitt(k);
-    k._chatRepo()->speichereNurSitzung(*store);
-    k._bestaetigeEmpfang(q);
-    co_return;
+    // The list its stamps call for may be on the relay already: fetched as above, then the
+    // stamps are checked again.
+    co_await k._holeListeNach(from);
+    if (!gleich()) co_return;
+    if (!k._stempelPasst(from, *payload)) {
+      RealMessengerCore::SammelAbschnitt abschnitt(k);
+      k._chatRepo()->speichereNurSitzung(*store);
+      k._bestaetigeEmpfang(q);
+      co_return;
+    }
   }
 
   std::exception_ptr handlerFehler;
@@ -221,6 +297,15 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   k._richteNaheEinBald();
   k._bestaetigeEmpfang(q);
   if (ohneMich) co_await k._wirdAbgemeldet(*ohneMich);
+}
+
+void KernVersandSchritte::_meldeEingang(const Message& m) {
+  RealMessengerCore& k = kern();
+  EncryptedDatabase* db = k._db();
+  if (!db) return;
+  db->nachDemCommit([&k, lebt = k._lebt, m] {
+    if (*lebt && !k.incomingMessages().isClosed()) k.incomingMessages().add(m);
+  });
 }
 
 void KernVersandSchritte::_behandleEingangsfehler(std::exception_ptr fehler) {
@@ -326,7 +411,7 @@ void KernVersandSchritte::_legeEingangAb(const QString& from, const Payload& pay
   const bool neueZeile = neu ? repo.speichereEmpfangenMitKontakt(m, *neu, store, lebensdauer)
                              : repo.speichereEmpfangen(m, store, lebensdauer);
   if (neu && neueZeile) _melde(k.contactEvents(), ContactEvent{});
-  if (neueZeile) _melde(k.incomingMessages(), m);
+  if (neueZeile) _meldeEingang(m);
   // A repeated message is confirmed again: the first receipt may have been lost.
   kern()._imHintergrund(_sendeQuittung(from, payload.id()), QStringLiteral("Empfangsquittung"));
 }
@@ -433,7 +518,7 @@ void KernVersandSchritte::_nimmSpiegel(const Payload& payload, KeltoSignalStore&
   const bool neueZeile = kontakt ? repo.speichereEmpfangenMitKontakt(m, *kontakt, store, lebensdauer)
                                  : repo.speichereEmpfangen(m, store, lebensdauer);
   if (kontakt) _melde(k.contactEvents(), ContactEvent{});
-  if (neueZeile) _melde(k.incomingMessages(), m);
+  if (neueZeile) _meldeEingang(m);
 }
 
 }  // namespace kelto

@@ -437,7 +437,7 @@ void KernVersandSchritte::_legeGruppenNachrichtAb(const QString& gruppe, const Q
                     eigen ? MessageStatus::sent : MessageStatus::delivered, optionen);
     ChatRepository::Lebensdauer lebensdauer;
     if (innen.lebensdauer() && *innen.lebensdauer() > 0) lebensdauer = std::chrono::seconds(*innen.lebensdauer());
-    if (repo.speichereEmpfangen(m, store, lebensdauer)) _melde(k.incomingMessages(), m);
+    if (repo.speichereEmpfangen(m, store, lebensdauer)) _meldeEingang(m);
   }
   // A repeated message is confirmed again: the first receipt may have been lost.
   if (!eigen) k._imHintergrund(_sendeQuittung(from, innen.id(), {}, gruppe), QStringLiteral("Gruppenquittung"));

@@ -29,7 +29,8 @@ class KernUmgebung final : public TestUmgebung {
   }
   std::shared_ptr<RelayClient> relay() override { return _kern._relay; }
   std::unique_ptr<LagerClient> lagerClient() override {
-    return std::make_unique<LagerClient>(_kern._lagerUri, Netzweg::httpClient(), std::chrono::milliseconds(60'000));
+    return std::make_unique<LagerClient>(_kern._lagerUri, Netzweg::httpClient(LagerClient::kVerbindenZeit),
+                                         std::chrono::milliseconds(60'000));
   }
 
  private:

@@ -270,7 +270,13 @@ bool RealMessengerCore::_nimmStempel(const QString& address, std::int64_t geraet
       async::spawn(_schickeListeNach(eigeneAdresse), QStringLiteral("eigene Geraeteliste an eigenes Geraet"));
     }
   }
-  if (istListe || !_listeVeraltet(address)) return true;
+  return _stempelPasst(address, payload);
+}
+
+bool RealMessengerCore::_stempelPasst(const QString& address, const Payload& payload) {
+  if (payload.art() == PayloadKind::geraeteliste || !_listeVeraltet(address)) return true;
+  const std::optional<std::int64_t> le = payload.listenEpoche();
+  const std::optional<QString>& lh = payload.listenHash();
   const Ankuendigung ank = *_ankuendigungVon(address);
   if (!le) return false;
   if (ank.epoche < *le) return true;

@@ -146,6 +146,7 @@ QCoro::Task<> KernVersandSchritte::widerrufe(QString chatId, QString messageId) 
   const std::optional<Aufgeraeumt> weg = k._chatRepo()->widerrufe(chatId, k._eigeneAdresse(), messageId, zeit);
   if (!weg) throw BearbeitungNichtMoeglichException::nichtWiderrufbar();
   k._loescheDateien(weg->pfade);
+  _verlasseKette(chatId, messageId);
   _melde(k.verlaufGeaendert(), chatId);
   k._imHintergrund(_sendeSteuerung(chatId, Payload::widerruf(_neueId(), messageId, zeit)), QStringLiteral("Widerruf"));
   co_return;

@@ -201,7 +201,7 @@ QCoro::Task<> KernVersandSchritte::_nimmBuendelUeberFunk(QString address, QByteA
   }
   const std::uint64_t stand = k.oeffnungsStand();
   const std::shared_ptr<bool> lebt = k._lebt;
-  co_await k._bauSitzungen(*store, address, antwort);
+  co_await k._bauSitzungen(*store, address, antwort, true);
   if (!*lebt || stand != k.oeffnungsStand() || k._signalStore() != store) co_return;
   // Written now: a session kept only in memory would be lost if the program ended before the
   // next commit, and the peer's first message could no longer be read.

@@ -392,13 +392,11 @@ class RealMessengerCore {
   int _nahKontakteZahl() const;
   std::shared_ptr<const SecretBytes> _nahGeheimnis(const QString& address);
   const std::shared_ptr<Nahbereich>& nahbereich() const { return _nahbereich; }
-  // Work on the receive chain of one sending device, in arrival order.
-  template <typename F>
-  auto _inEingangsKette(const QString& address, std::int64_t geraet, F&& arbeit) -> decltype(arbeit()) {
-    auto& kette = _eingangsKetten[{address, geraet}];
-    if (!kette) kette = std::make_unique<async::SerialExecutor>();
-    return (*kette)(std::forward<F>(arbeit));
-  }
+  // Work on the receive chain of one sending device, in arrival order. A chain goes once it is
+  // empty. The relay names the senders, so their chains are bounded: past the bound, work of a
+  // sender without a chain of its own waits in one shared chain.
+  static constexpr std::size_t kHoechstEingangsKetten = 256;
+  QCoro::Task<> _inEingangsKette(QString address, std::int64_t geraet, std::function<QCoro::Task<>()> arbeit);
   std::size_t _eingangsKettenZahl() const { return _eingangsKetten.size(); }
   // Completes when every resend pass queued so far has run.
   QCoro::Task<> _nachversandDurch();
@@ -454,10 +452,11 @@ class RealMessengerCore {
                                                              std::vector<std::uint32_t> bekannt);
   QCoro::Task<> _frischeEigeneGeraeteAuf();
   void _merkeGeraeteZahl(const std::vector<std::int64_t>& ids);
+  // `ueberFunk`: the bundle came over the radio, from device 1 and without a device-key signature.
   QCoro::Task<std::vector<std::uint32_t>> _bauSitzungen(KeltoSignalStore& store, QString address,
-                                                        RelayBundleResponse response);
+                                                        RelayBundleResponse response, bool ueberFunk = false);
   std::vector<std::uint32_t> _bauSitzungenOhneRiegel(KeltoSignalStore& store, const QString& address,
-                                                     const RelayBundleResponse& response);
+                                                     const RelayBundleResponse& response, bool ueberFunk = false);
   bool _istEigenesBuendel(KeltoSignalStore& store, const RelayBundleResponse& bundle);
   // The own device id, 1 while none is assigned.
   int _eigeneGeraetId() const { return _geraetId.value_or(1); }
@@ -513,6 +512,8 @@ class RealMessengerCore {
   bool _sitzungsNachweisGilt(const QString& address, std::int64_t geraet, QByteArrayView basisSchluessel,
                              QByteArrayView klartext);
   bool _nimmStempel(const QString& address, std::int64_t geraet, const Payload& payload);
+  // Whether the payload's stamps let it through while the sender's list is outdated.
+  bool _stempelPasst(const QString& address, const Payload& payload);
   std::optional<Geraeteliste> _nimmListeEndeZuEnde(const QString& address, const Payload& payload);
 
   // The own list on the relay: the check before a login, refreshing, publishing, removal.
@@ -607,7 +608,7 @@ class RealMessengerCore {
   std::set<QString> _laufendeAnlaeufe;
   std::set<QString> _nochmalGewuenscht;
   async::SerialExecutor _signalKette;
-  std::map<std::pair<QString, std::int64_t>, std::unique_ptr<async::SerialExecutor>> _eingangsKetten;
+  std::map<std::pair<QString, std::int64_t>, std::shared_ptr<async::SerialExecutor>> _eingangsKetten;
   async::SerialExecutor _oeffnenKette;
 
   // Own device and device lists.

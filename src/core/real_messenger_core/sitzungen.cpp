@@ -26,10 +26,11 @@ bool enthaelt(const std::vector<std::uint32_t>& ids, std::int64_t id) {
 
 // On the Signal chain: a failing build leaves no half-built session behind.
 QCoro::Task<std::vector<std::uint32_t>> mitSchnappschuss(RealMessengerCore* kern, KeltoSignalStore* store,
-                                                         QString address, const RelayBundleResponse* response) {
+                                                         QString address, const RelayBundleResponse* response,
+                                                         bool ueberFunk) {
   const SignalStoreSchnappschuss vorher = store->schnappschuss();
   try {
-    co_return kern->_bauSitzungenOhneRiegel(*store, address, *response);
+    co_return kern->_bauSitzungenOhneRiegel(*store, address, *response, ueberFunk);
   } catch (...) {
     store->stelleWiederHer(vorher);
     throw;
@@ -158,10 +159,10 @@ QCoro::Task<> RealMessengerCore::_frischeEigeneGeraeteAuf() {
 }
 
 QCoro::Task<std::vector<std::uint32_t>> RealMessengerCore::_bauSitzungen(KeltoSignalStore& store, QString address,
-                                                                         RelayBundleResponse response) {
+                                                                         RelayBundleResponse response, bool ueberFunk) {
   if (KeltoAddress::normalize(response.userId()) != KeltoAddress::normalize(address)) throw FremdeIdentitaet(address);
-  std::function<QCoro::Task<std::vector<std::uint32_t>>()> arbeit = [this, &store, &address, &response] {
-    return mitSchnappschuss(this, &store, address, &response);
+  std::function<QCoro::Task<std::vector<std::uint32_t>>()> arbeit = [this, &store, &address, &response, ueberFunk] {
+    return mitSchnappschuss(this, &store, address, &response, ueberFunk);
   };
   std::vector<std::uint32_t> ergebnis;
   try {
@@ -175,7 +176,8 @@ QCoro::Task<std::vector<std::uint32_t>> RealMessengerCore::_bauSitzungen(KeltoSi
 }
 
 std::vector<std::uint32_t> RealMessengerCore::_bauSitzungenOhneRiegel(KeltoSignalStore& store, const QString& address,
-                                                                      const RelayBundleResponse& response) {
+                                                                      const RelayBundleResponse& response,
+                                                                      bool ueberFunk) {
   const std::optional<Geraeteliste> liste = _nimmListe(address, response.geraeteliste());
   const bool eigene = address == store.identity().address();
   const std::optional<std::set<std::int64_t>> nurAn = _schritte->_nurAn(address);
@@ -191,6 +193,8 @@ std::vector<std::uint32_t> RealMessengerCore::_bauSitzungenOhneRiegel(KeltoSigna
     if (liste && !liste->kennungen().contains(static_cast<int>(id))) continue;
     if (nurAn && !nurAn->contains(id)) continue;
     if (id < 1 || id > 127) continue;
+    // The radio speaks for device 1 only.
+    if (ueberFunk && id != 1) continue;
     if (eigene && _istEigenesBuendel(store, b)) continue;
     nutzbar.push_back(&b);
     if (nutzbar.size() == kHoechstensGeraete) break;
@@ -203,7 +207,11 @@ std::vector<std::uint32_t> RealMessengerCore::_bauSitzungenOhneRiegel(KeltoSigna
     const auto id = static_cast<std::uint32_t>(b->deviceId());
     const signalproto::ProtocolAddress ziel{address, id};
     if (!store.containsSession(ziel)) {
-      if (!_schritte->_buendelPasstZurListe(address, *b, liste ? &*liste : nullptr)) continue;
+      // A radio bundle carries no device-key signature: it is checked against the list by the
+      // device id the list must name (above) and by the signatures it carries, over its signed
+      // and its Kyber pre-key by the identity key the address is made of (checked as the session
+      // is built). A relay bundle must also carry the listed device key's signature.
+      if (!ueberFunk && !_schritte->_buendelPasstZurListe(address, *b, liste ? &*liste : nullptr)) continue;
       std::optional<signalproto::PreKeyBundle> bundle;
       try {
         bundle = PreKeyBundleBridge::fromRelay(*b, id);

@@ -351,7 +351,21 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Pa
     if (!*lebt) throw NotInitializedException::instanz();
     return _sendeInReihe(kette, address, payload, schonBeimRelay, schonInDerNaehe, eigene);
   };
-  co_return co_await kette->kette.run<Wegbescheid>(std::move(senden));
+  const std::shared_ptr<bool> lebt = kern()._lebt;
+  std::exception_ptr fehler;
+  Wegbescheid bescheid;
+  try {
+    bescheid = co_await kette->kette.run<Wegbescheid>(std::move(senden));
+  } catch (...) {
+    fehler = std::current_exception();
+  }
+  // A chain that holds nothing back and has nothing queued goes.
+  if (*lebt && kette->kette.pending() == 0 && kette->liegen.empty() && !kette->zurueckgehalten) {
+    const auto it = _versandKetten.find(address);
+    if (it != _versandKetten.end() && it->second == kette) _versandKetten.erase(it);
+  }
+  if (fehler) std::rethrow_exception(fehler);
+  co_return bescheid;
 }
 
 std::optional<std::int64_t> KernVersandSchritte::_eigeneSeq(const QString& chatId, const QString& id) {
@@ -361,6 +375,20 @@ std::optional<std::int64_t> KernVersandSchritte::_eigeneSeq(const QString& chatI
   a.binde(1, chatId).binde(2, k._eigeneAdresse()).binde(3, id);
   if (!a.schritt()) return std::nullopt;
   return a.ganzzahl(0);
+}
+
+void KernVersandSchritte::_verlasseKette(const QString& address, const QString& id) {
+  const auto eintrag = _versandKetten.find(address);
+  if (eintrag == _versandKetten.end()) return;
+  VersandKette& kette = *eintrag->second;
+  const auto it = std::find_if(kette.liegen.begin(), kette.liegen.end(),
+                               [&](const std::pair<const std::int64_t, QString>& e) { return e.second == id; });
+  if (it == kette.liegen.end()) return;
+  kette.liegen.erase(it);
+  // The newer messages it held back go in the next pass.
+  const bool zurueckgehalten = std::exchange(kette.zurueckgehalten, false);
+  if (kette.liegen.empty() && kette.kette.pending() == 0) _versandKetten.erase(eintrag);
+  if (zurueckgehalten) kern()._stosseNachversandAn();
 }
 
 bool KernVersandSchritte::_aeltereLiegt(VersandKette& kette, const QString& address, std::int64_t seq) {
@@ -373,7 +401,8 @@ bool KernVersandSchritte::_aeltereLiegt(VersandKette& kette, const QString& addr
   // ones are looked at, so a long backlog costs one query per send and not one per entry.
   for (auto it = kette.liegen.begin(); it != kette.liegen.end() && it->first < seq;) {
     const std::optional<Message> m = repo->nachricht(address, eigene, it->second);
-    if (m && m->status() == MessageStatus::sending) return true;
+    // A retracted message is never sent again, so it holds nothing back.
+    if (m && m->status() == MessageStatus::sending && !m->widerrufen()) return true;
     it = kette.liegen.erase(it);
   }
   return false;

@@ -73,6 +73,9 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   QCoro::Task<> _nimmUmschlagJetzt(std::optional<std::int64_t> q, bool ueberNaehe, QByteArray umschlag, QString from,
                                    std::int64_t geraet);
   void _behandleEingangsfehler(std::exception_ptr fehler);
+  // Announces a stored incoming message once the write that stored it is on disk: after the
+  // gathered commit, and never when that commit is lost (the envelope comes again).
+  void _meldeEingang(const Message& m);
   // Whether a handler failure ends the handler silently (and the envelope is confirmed).
   static bool _stillerFehler(std::exception_ptr fehler);
   void _legeEingangAb(const QString& from, const Payload& payload, bool ueberNaehe, KeltoSignalStore& store,
@@ -139,6 +142,10 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   void _nimmBearbeitung(const QString& chat, const QString& actor, const Payload& payload, KeltoSignalStore& store);
   void _nimmAnheften(const QString& chat, const Payload& payload, KeltoSignalStore& store);
   void _nimmTippen(const QString& sender, const Payload& payload);
+  // A retracted own message leaves its address's chain at once, so it holds back nothing newer.
+  void _verlasseKette(const QString& address, const QString& id);
+  // Addresses with a send chain: one while something is queued or held back there.
+  std::size_t _versandKettenZahl() const { return _versandKetten.size(); }
   // Stores an own message of `art` as sending and starts its attempt with the payload `baue`
   // makes from id, time and lifetime.
   using EigenerPayload = std::function<Payload(const QString&, Zeit, Lebensdauer)>;
@@ -236,7 +243,8 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
                                           bool schonInDerNaehe = false, std::optional<QString> eigene = std::nullopt);
   QCoro::Task<Wegbescheid> _sendeInReihe(std::shared_ptr<VersandKette> kette, QString address, Payload payload,
                                          bool schonBeimRelay, bool schonInDerNaehe, std::optional<QString> eigene);
-  // Whether an own message older than row `seq` to this address still waits in `kette.liegen`.
+  // Whether an own message older than row `seq` to this address still waits in `kette.liegen`;
+  // a retracted one does not wait.
   bool _aeltereLiegt(VersandKette& kette, const QString& address, std::int64_t seq);
   std::map<QString, std::shared_ptr<VersandKette>> _versandKetten;
 

@@ -105,6 +105,45 @@ TEST(Ctap2, StatusBytesUndAntworten) {
   EXPECT_EQ(fehler(), QStringLiteral("CtapFormatException: doppelter Schluessel in der CBOR-Antwort"));
 }
 
+// Keys of a reply map are scalar and named once, at every depth: a map as a key could repeat
+// keys inside itself and would not decode, encode and decode again to the same bytes.
+TEST(Ctap2, SchluesselSindEinfachUndEinmaligInJederTiefe) {
+  const QString zusammengesetzt = QStringLiteral("zusammengesetzter Schluessel in der CBOR-Antwort");
+  const QString doppelt = QStringLiteral("doppelter Schluessel in der CBOR-Antwort");
+  struct Fall {
+    const char* hex;
+    std::optional<QString> dekodiert;  // Ctap2::dekodiere; none: accepted
+    std::optional<QString> gelesen;    // CtapCborLeser, which reads a key before it looks at it
+  };
+  const Fall faelle[] = {
+      {"a1a20001000201", zusammengesetzt, doppelt},                                          // {{0: 1, 0: 2}: 1}
+      {"a1a1000101", zusammengesetzt, zusammengesetzt},                                      // {{0: 1}: 1}
+      {"a1810001", zusammengesetzt, zusammengesetzt},                                        // {[0]: 1}
+      {"a1c10001", zusammengesetzt, QStringLiteral("CBOR-Typ 6 kommt in CTAP2 nicht vor")},  // {1(0): 1}
+      {"a10181a200010002", doppelt, doppelt},                                                // {1: [{0: 1, 0: 2}]}
+      {"a101a1a1000101", zusammengesetzt, zusammengesetzt},                                  // {1: {{0: 1}: 1}}
+      {"a2016161626263410a", std::nullopt, std::nullopt},                                    // {1: "a", "bc": h'0a'}
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.hex);
+    const QByteArray bytes = hex(f.hex);
+    for (const bool ab37 : {false, true}) {
+      SCOPED_TRACE(ab37 ? "CtapCborLeser" : "Ctap2::dekodiere");
+      const std::optional<QString>& erwartet = ab37 ? f.gelesen : f.dekodiert;
+      try {
+        if (ab37) {
+          CtapCborLeser::lies(QByteArray(37, '\0') + bytes);
+        } else {
+          EXPECT_EQ(CtapCbor::kodiere(Ctap2::dekodiere(bytes)), bytes);
+        }
+        EXPECT_FALSE(erwartet) << "gelesen";
+      } catch (const CtapFormatException& e) {
+        EXPECT_EQ(std::optional(e.message()), erwartet);
+      }
+    }
+  }
+}
+
 // Each text stands at the status the key sends for that situation.
 TEST(Ctap2, StatusTexteNachIhrerBedeutung) {
   const std::pair<int, const char*> texte[] = {

@@ -1,6 +1,7 @@
 // Attachments between installations through kelto-relay and its storage server: the upload,
 // the announcement, the download with its progress, pieces gone from the server, view-once,
 // and uploads that fail or are cancelled.
+#include "base/async/spawn.h"
 #include "core/anhang/anhang_versand.h"
 #include "core/anhang/lager_client.h"
 #include "core/anhang/rezept.h"
@@ -11,6 +12,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +279,42 @@ TEST_F(KernAnhangTest, ACancelledOrFailedUploadLeavesNeitherMessageNorFile) {
   // The next upload clears the cancel and goes through.
   EXPECT_EQ(sende(a, b, klein, 100).kind(), MessageKind::anhang);
   EXPECT_EQ(dateienIn(a).size(), 1);
+}
+
+// A storage server that takes the connection and never answers the TLS handshake: the core's
+// storage client gives up connecting after 20 s, not after its 60 s step limit.
+TEST(KernLagerTest, TheStorageClientGivesUpConnectingAfterTwentySeconds) {
+  QTcpServer stumm;
+  ASSERT_TRUE(stumm.listen(QHostAddress::LocalHost, 0));
+  std::vector<QTcpSocket*> angenommen;
+  QObject::connect(&stumm, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* s = stumm.nextPendingConnection()) angenommen.push_back(s);
+  });
+  test::Installation inst(QUrl(QStringLiteral("https://relay.kelto.test")),
+                          QUrl(QStringLiteral("https://127.0.0.1:%1").arg(stumm.serverPort())));
+  runTask(inst.kern->createIdentity());
+  const std::shared_ptr<LagerClient> lager = inst.kern->_lager();
+  struct Ausgang {
+    bool fertig = false;
+    QString fehler;
+  };
+  auto ausgang = std::make_shared<Ausgang>();
+  const auto hole = [](std::shared_ptr<LagerClient> l, std::shared_ptr<Ausgang> a) -> QCoro::Task<> {
+    try {
+      co_await l->hole(QString(52, QLatin1Char('a')), 64);
+    } catch (const KeltoException& e) {
+      a->fehler = e.text();
+    }
+    a->fertig = true;
+  };
+  async::spawn(hole(lager, ausgang), QStringLiteral("Holen"));
+  ASSERT_TRUE(test::waitUntil([&] { return !angenommen.empty(); }));
+  inst.uhr.advance(std::chrono::seconds(19));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ausgang->fertig);
+  inst.uhr.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(test::waitUntil([&] { return ausgang->fertig; }));
+  EXPECT_EQ(ausgang->fehler, QStringLiteral("LagerException: keine Verbindung innerhalb von 20000 ms"));
 }
 
 }  // namespace

@@ -268,6 +268,24 @@ TEST_F(GeraeteEndeTest, RemovalByAnotherDeviceConcurrentRemovalsAndAResetTheCont
 
 // An envelope to `an` (device 1) made with `von`'s identity by an installation that claims to be
 // device `als`; the session proof is signed with `nachweis` when given.
+// The next envelope of the session `von` holds with device 1 of `an`, still unanswered, so a
+// pre-key message; with `nachweis` it carries a session proof by that key. The payload keeps
+// its stamps.
+QByteArray weitererUmschlag(const GeraetTeilnehmer& von, const GeraetTeilnehmer& an, int als, const Payload& payload,
+                            const signalproto::PrivateKey* nachweis) {
+  KeltoSignalStore& store = *von.kern()._signalStore();
+  signalproto::Stores stores = store.stores();
+  const signalproto::ProtocolAddress ziel{an.adresse(), 1};
+  Payload p = payload;
+  if (nachweis) {
+    const QByteArray basis = store.loadSession(ziel)->unacknowledgedBaseKey()->serialize();
+    const QByteArray bytes = geraeteliste::sitzungsNachricht(von.adresse(), als, basis, an.adresse(), 1);
+    p = payload.gestempelt(payload.bekannteEpoche(), payload.listenEpoche(), payload.listenHash(),
+                           codec::base64Encode(nachweis->sign(bytes)));
+  }
+  return Envelope::of(signalproto::encrypt(ziel, p.toBytes(), async::systemClock().nowMillis(), stores)).toBytes();
+}
+
 QByteArray fremderUmschlag(const GeraetTeilnehmer& von, const GeraetTeilnehmer& an, RelayClient& relay, int als,
                            const Payload& payload, const signalproto::PrivateKey* nachweis) {
   // A bundle of its own each time: a one-time key serves one session.
@@ -279,13 +297,7 @@ QByteArray fremderUmschlag(const GeraetTeilnehmer& von, const GeraetTeilnehmer& 
   const std::int64_t jetzt = async::systemClock().nowMillis();
   signalproto::processPreKeyBundle(ziel, PreKeyBundleBridge::fromRelay(buendel.alleGeraete().front(), 1), jetzt,
                                    stores);
-  Payload p = payload;
-  if (nachweis) {
-    const QByteArray basis = store.loadSession(ziel)->unacknowledgedBaseKey()->serialize();
-    const QByteArray bytes = geraeteliste::sitzungsNachricht(von.adresse(), als, basis, an.adresse(), 1);
-    p = payload.gestempelt(std::nullopt, std::nullopt, std::nullopt, codec::base64Encode(nachweis->sign(bytes)));
-  }
-  return Envelope::of(signalproto::encrypt(ziel, p.toBytes(), jetzt, stores)).toBytes();
+  return weitererUmschlag(von, an, als, payload, nachweis);
 }
 
 // The serialised session `bei` holds with device 1 of `mit`.
@@ -396,6 +408,131 @@ TEST_F(GeraeteEndeTest, AnAnnouncedNewerListHoldsBackOlderStampsAndAStalePeerGet
   uhr().advance(std::chrono::seconds(1));
   runTask(a1.kern()._schickeListeNach(c.adresse()));
   ASSERT_TRUE(warte([&] { return c.schritte->zahl(a1.adresse(), PayloadKind::geraeteliste) == vorher + 2; }));
+}
+
+// A session's standing is decided at its first message, with the sender's list fetched when
+// none is held, and holds for all its messages: a sender that proves nothing is refused from its
+// first message on instead of being taken and then dropped, and on a proven session the later
+// pre-key messages are taken without a proof, typing notices among them.
+TEST_F(GeraeteEndeTest, ASessionKeepsTheStandingOfItsFirstMessage) {
+  GeraetTeilnehmer& c = neu();
+  struct Fall {
+    const char* name;
+    bool beweist;
+    std::vector<PayloadKind> genommen;
+  };
+  const std::vector<Fall> faelle = {
+      {"ohne Nachweis", false, {}},
+      {"mit Nachweis", true, {PayloadKind::contactRequest, PayloadKind::text, PayloadKind::tippt, PayloadKind::text}},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    GeraetTeilnehmer& a = neu();
+    GeraetTeilnehmer& sprecher = weiteres(a);  // speaks for device 1 and never hears an answer
+    const signalproto::PrivateKey schluessel = runTask(a.kern()._gibGeraeteschluessel());
+    const signalproto::PrivateKey* nachweis = fall.beweist ? &schluessel : nullptr;
+    ASSERT_FALSE(c.kern()._listeVon(a.adresse()));
+    const auto jetzt = [&] { return zeitAusMillis(uhr().nowMillis()); };
+    std::vector<QByteArray> umschlaege;
+    umschlaege.push_back(fremderUmschlag(
+        sprecher, c, *a.kern().relay(), 1,
+        Payload::control(PayloadKind::contactRequest, KernVersandSchritte::_neueId(), jetzt()), nachweis));
+    umschlaege.push_back(weitererUmschlag(sprecher, c, 1, text(QStringLiteral("eins")), nachweis));
+    umschlaege.push_back(
+        weitererUmschlag(sprecher, c, 1, Payload::tippt(KernVersandSchritte::_neueId(), true, jetzt()), nullptr));
+    umschlaege.push_back(weitererUmschlag(sprecher, c, 1, text(QStringLiteral("zwei")), nachweis));
+    for (const QByteArray& u : umschlaege) runTask(c.schritte->_nimmUmschlag(std::nullopt, u, a.adresse(), 1));
+
+    std::vector<PayloadKind> genommen;
+    for (const auto& [von, art] : c.schritte->behandelt) {
+      if (von == a.adresse()) genommen.push_back(art);
+    }
+    EXPECT_EQ(genommen, fall.genommen);
+    EXPECT_EQ(c.kern()._chatRepo()->kontakt(a.adresse()).has_value(), fall.beweist);
+    EXPECT_EQ(c.kern()._chatRepo()->verlauf(a.adresse(), 100).size(), fall.beweist ? 2U : 0U);
+  }
+  EXPECT_TRUE(warte([&] { return c.kern()._chatRepo()->ausgang().empty(); }));
+}
+
+// A device that changed its key under the same id proves its sessions with the new key. A
+// contact that holds the older list fetches the sender's current list when a proof fails, at
+// most once a minute, and takes the message under it.
+TEST_F(GeraeteEndeTest, AProofByAKeyTheHeldListDoesNotNameFetchesTheSendersListOnceAMinute) {
+  GeraetTeilnehmer& a1 = neu();
+  GeraetTeilnehmer& c = neu();
+  GeraetTeilnehmer& sprecher = weiteres(a1);
+  kennen(c, a1);
+  const auto mitZwei = [&](const signalproto::PrivateKey& zwei) {
+    return runTask(a1.kern()._veroeffentliche([&](const Geraeteliste& l) {
+      std::vector<GeraeteEintrag> e;
+      for (const GeraeteEintrag& g : l.eintraege()) {
+        if (g.id != 2) e.push_back(g);
+      }
+      e.push_back({2, geraeteliste::rohOeffentlich(zwei), {}});
+      return e;
+    }));
+  };
+  const signalproto::PrivateKey alt = signalproto::PrivateKey::generate();
+  mitZwei(alt);
+  runTask(c.kern()._holeListeNach(a1.adresse()));
+  ASSERT_EQ(c.kern()._listeVon(a1.adresse())->schluesselVon(2), geraeteliste::rohOeffentlich(alt));
+  RelayClient& relay = *a1.kern().relay();
+  const auto schicke = [&](const signalproto::PrivateKey& mit, const char* inhalt) {
+    const Payload p = text(QString::fromLatin1(inhalt));
+    runTask(c.schritte->_nimmUmschlag(std::nullopt, fremderUmschlag(sprecher, c, relay, 2, p, &mit), a1.adresse(), 2));
+    return hatNachricht(c, a1.adresse(), p.id());
+  };
+
+  // Device 2 gets a new key; the contact still holds the list with the old one.
+  const signalproto::PrivateKey neu1 = signalproto::PrivateKey::generate();
+  mitZwei(neu1);
+  uhr().advance(std::chrono::seconds(61));
+  EXPECT_TRUE(schicke(neu1, "neuer Schluessel"));
+  EXPECT_EQ(c.kern()._listeVon(a1.adresse())->schluesselVon(2), geraeteliste::rohOeffentlich(neu1));
+  EXPECT_TRUE(schicke(neu1, "noch einmal"));
+  // Changed again within the minute: not fetched yet, so refused; a minute later taken.
+  const signalproto::PrivateKey neu2 = signalproto::PrivateKey::generate();
+  mitZwei(neu2);
+  EXPECT_FALSE(schicke(neu2, "zu frueh"));
+  uhr().advance(std::chrono::seconds(61));
+  EXPECT_TRUE(schicke(neu2, "nach der Minute"));
+  // A key no list names stays refused.
+  EXPECT_FALSE(schicke(signalproto::PrivateKey::generate(), "fremd"));
+}
+
+// A message whose stamps name the list before an announced newer one is held back only until
+// that list is there: its refusal fetches the sender's list (at most once a minute) and checks
+// the stamps again, instead of waiting for a list to arrive by chance.
+TEST_F(GeraeteEndeTest, AStampRefusedAgainstAnAnnouncementFetchesTheSendersListAndIsCheckedAgain) {
+  GeraetTeilnehmer& a1 = neu();
+  GeraetTeilnehmer& c = neu();
+  GeraetTeilnehmer& sprecher = weiteres(a1);
+  kennen(c, a1);
+  runTask(c.kern()._holeListeNach(a1.adresse()));
+  const Geraeteliste alt = *c.kern()._listeVon(a1.adresse());
+  const Geraeteliste neuer = runTask(a1.kern()._veroeffentliche([](const Geraeteliste& l) {
+    std::vector<GeraeteEintrag> e = l.eintraege();
+    e.push_back({9, geraeteliste::rohOeffentlich(signalproto::PrivateKey::generate()), {}});
+    return e;
+  }));
+  const signalproto::PrivateKey eins = runTask(a1.kern()._gibGeraeteschluessel());
+  RelayClient& relay = *a1.kern().relay();
+  const auto schicke = [&](std::int64_t le, const QString& lh) {
+    const Payload p = text(QStringLiteral("x")).gestempelt(std::nullopt, le, lh);
+    runTask(c.schritte->_nimmUmschlag(std::nullopt, fremderUmschlag(sprecher, c, relay, 1, p, &eins), a1.adresse(), 1));
+    return hatNachricht(c, a1.adresse(), p.id());
+  };
+  // Within the minute of the last fetch the announcement is recorded and the newer list not
+  // fetched; a message with the older stamps is held back.
+  EXPECT_TRUE(schicke(2, neuer.kurzHash()));
+  EXPECT_TRUE(c.kern()._listeVeraltet(a1.adresse()));
+  EXPECT_FALSE(schicke(1, alt.kurzHash()));
+  // Past the minute the next such message fetches the list and goes through.
+  uhr().advance(std::chrono::seconds(61));
+  EXPECT_TRUE(schicke(1, alt.kurzHash()));
+  EXPECT_EQ(c.kern()._listeVon(a1.adresse())->epoche(), 2);
+  EXPECT_FALSE(c.kern()._listeVeraltet(a1.adresse()));
+  EXPECT_TRUE(warte([&] { return c.kern()._chatRepo()->ausgang().empty(); }));
 }
 
 }  // namespace

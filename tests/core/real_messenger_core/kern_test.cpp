@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 namespace kelto {
@@ -262,11 +263,39 @@ TEST(KernKetten, EachSendingDeviceHasItsOwnReceiveChain) {
   QCoro::Task<> z = kern._inEingangsKette(QStringLiteral("a"), 2, b1);
   runTask(std::move(z));
   EXPECT_EQ(folge, QStringList{QStringLiteral("b1")});  // device 2 does not wait for device 1
+  // Device 2's chain went with its last envelope; device 1's still holds two.
+  EXPECT_EQ(kern._eingangsKettenZahl(), 1u);
   haltA.complete();
   runTask(std::move(x));
   runTask(std::move(y));
   EXPECT_EQ(folge, (QStringList{QStringLiteral("b1"), QStringLiteral("a1"), QStringLiteral("a2")}));
-  EXPECT_EQ(kern._eingangsKettenZahl(), 2u);
+  EXPECT_EQ(kern._eingangsKettenZahl(), 0u);
+}
+
+// Any number of device ids a relay may name: the chains stay bounded, senders past the bound
+// wait in one shared chain, and no sender's envelopes overtake each other on the way.
+TEST(KernKetten, ReceiveChainsAreBoundedAndKeepEachSendersOrder) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  constexpr std::int64_t kGeraete = RealMessengerCore::kHoechstEingangsKetten + 40;
+  async::Completer<> tor;
+  std::map<std::int64_t, std::vector<int>> folge;
+  std::vector<QCoro::Task<>> laufend;
+  for (int runde = 0; runde < 2; ++runde) {
+    for (std::int64_t g = 1; g <= kGeraete; ++g) {
+      std::function<QCoro::Task<>()> arbeit = [&folge, tor, g, runde]() -> QCoro::Task<> {
+        if (runde == 0) co_await tor;
+        folge[g].push_back(runde);
+      };
+      laufend.push_back(kern._inEingangsKette(QStringLiteral("a"), g, std::move(arbeit)));
+    }
+  }
+  EXPECT_EQ(kern._eingangsKettenZahl(), RealMessengerCore::kHoechstEingangsKetten + 1);
+  tor.complete();
+  for (QCoro::Task<>& t : laufend) runTask(std::move(t));
+  ASSERT_EQ(folge.size(), static_cast<std::size_t>(kGeraete));
+  for (const auto& [g, runden] : folge) EXPECT_EQ(runden, (std::vector<int>{0, 1})) << g;
+  EXPECT_EQ(kern._eingangsKettenZahl(), 0u);
 }
 
 }  // namespace

@@ -152,6 +152,42 @@ TEST_F(KernNaheTest, ABundleOfAnotherIdentityOrAfterTheSessionChangesNothing) {
   EXPECT_EQ(sitzung(), vorher);
 }
 
+// A contact whose list is known: its radio bundle carries no device-key signature and is
+// taken when the list names device 1, the device the radio speaks for.
+TEST_F(KernNaheTest, ARadioBundleIsTakenWhenTheKnownListNamesDeviceOne) {
+  Nachbar& a = neu(QStringLiteral("a"));
+  Nachbar& b = neu(QStringLiteral("b"));
+  const signalproto::PrivateKey schluessel = runTask(b.kern()._gibGeraeteschluessel());
+  std::optional<QByteArray> buendel;
+  async::Subscription abo;
+  struct Fall {
+    const char* name;
+    std::int64_t epoche;
+    int geraet;  // the one device the list names
+    bool sitzung;
+  };
+  for (const Fall& fall : {Fall{"Liste ohne Geraet 1", 1, 2, false}, Fall{"Liste mit Geraet 1", 2, 1, true}}) {
+    SCOPED_TRACE(fall.name);
+    const Geraeteliste liste =
+        Geraeteliste::unterschreibe(fall.epoche, {{fall.geraet, geraeteliste::rohOeffentlich(schluessel), {}}},
+                                    schluessel, b.kern()._signalStore()->identity(), fall.geraet);
+    ASSERT_EQ(a.kern()._nimmListe(b.adresse(), liste.alsJson()), liste);
+    if (!buendel) {
+      kennen(a, b);
+      raum.sichtungen();
+      ASSERT_TRUE(warte([&] { return b.kern().nahbereich()->bereitFuer(a.adresse()); }));
+      abo = a.kern().nahbereich()->sonderpost().listen([&](const NahSonderpost& p) {
+        if (p.art == 2) buendel = p.daten;
+      });
+      runTask(b.schritte->_schickeBuendelUeberFunk(a.adresse()));
+      ASSERT_TRUE(warte([&] { return buendel.has_value(); }));
+      QCoreApplication::processEvents();
+    }
+    runTask(a.schritte->_nimmBuendelUeberFunk(b.adresse(), *buendel));
+    EXPECT_EQ(a.kern()._signalStore()->containsSession({b.adresse(), 1}), fall.sitzung);
+  }
+}
+
 TEST_F(KernNaheTest, TheRadioFollowsPreferencesContactsAndTheDeviceId) {
   Nachbar& a = neu(QStringLiteral("a"), false);
   Nachbar& b = neu(QStringLiteral("b"), false);

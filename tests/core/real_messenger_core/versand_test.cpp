@@ -89,7 +89,10 @@ class VersandSchritte final : public KernVersandSchritte {
       const signalproto::PrivateKey& signiert = unterzeichner ? *unterzeichner : schluessel;
       Geraeteliste liste = Geraeteliste::unterschreibe(epoche, eintraege, signiert, k._signalStore()->identity(),
                                                        unterzeichner ? unterzeichnerId : id);
-      co_await client->setzeGeraeteliste(std::move(liste));
+      co_await client->setzeGeraeteliste(liste);
+      // A member of its list, as after publishing it for real: it proves its new sessions,
+      // which a receiver that finds its list demands of their first messages.
+      k._wirdMitglied(liste);
       _veroeffentlicht = true;
     }
     client->geraeteSchluessel = std::move(schluessel);
@@ -438,6 +441,35 @@ TEST_F(KernSammelTest, TextsWhoseCommitWasLostAreNotAcknowledgedAndDecryptAgainO
   ASSERT_TRUE(warte([&] { return inhalte(b, a).size() == 5; }));
 }
 
+// An incoming text is announced once its commit is done: a text whose commit was lost is
+// announced only when it comes again and is stored, so that each text is announced once.
+TEST_F(KernSammelTest, TextsAreAnnouncedAfterTheirCommitAndOnceEvenWhenTheCommitWasLost) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  QStringList gemeldet;
+  int vorDemCommit = 0;
+  async::Subscription abo = b.kern().incomingMessages().listen([&](const Message& m) {
+    gemeldet << m.body();
+    if (b.kern()._db()->sammelt()) ++vorDemCommit;
+  });
+  b.schritte->nachBehandlung = [&](int nummer) {
+    EncryptedDatabase* db = b.kern()._db();
+    if (nummer != 3 || !db->sammelt()) return;
+    db->zumLesen().fuehreAus("ROLLBACK");
+  };
+  schickeWaehrendOffline(a, b, {QStringLiteral("eins"), QStringLiteral("zwei"), QStringLiteral("drei")});
+  ASSERT_TRUE(warte([&] { return b.schritte->behandlungen == 3 && !b.kern()._db()->sammelt(); }));
+  b.schritte->nachBehandlung = {};
+  meldeNeuAn(b);
+  ASSERT_TRUE(warte([&] { return inhalte(b, a).size() == 4; }));
+  ASSERT_TRUE(warte([&] { return gemeldet.size() >= 4; }));
+  QCoreApplication::processEvents();
+  gemeldet.sort();
+  EXPECT_EQ(gemeldet, (QStringList{QStringLiteral("drei"), QStringLiteral("eins"), QStringLiteral("hallo"),
+                                   QStringLiteral("zwei")}));
+  EXPECT_EQ(vorDemCommit, 0);
+}
+
 TEST_F(KernVersandTest, ForgedEnvelopesLeaveNoTraceInTheStoreOrTheChats) {
   Teilnehmer& a = neu();
   Teilnehmer& b = neu(true);
@@ -664,6 +696,50 @@ TEST_F(KernVersandTest, ATextHeldBackDuringAPassGoesOutAfterTheOlderOnes) {
   ASSERT_TRUE(a.kern()._chatRepo()->unversandt(true).empty());
   ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 4; }));
   for (std::size_t i = 0; i < gesendet.size(); ++i) EXPECT_EQ(b.oeffne(i + 1).id(), gesendet[i].id()) << i;
+}
+
+// A message retracted while it was still sending goes no more, so it must not hold back the
+// newer ones to that contact, whether they were written before or after the retraction.
+TEST_F(KernVersandTest, ARetractedPendingMessageHoldsBackNothing) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  std::map<QString, MessageStatus> status;
+  async::Subscription abo = a.kern().messageStatusUpdates().listen(
+      [&](const MessageStatusUpdate& u) { status.insert_or_assign(u.messageId(), u.status()); });
+  const auto sende = [&](const char* inhalt) {
+    return runTask(a.schritte->sendMessage(b.adresse(), QString::fromLatin1(inhalt), std::nullopt, false, {}));
+  };
+
+  runTask(a.kern().disconnect());
+  const Message eins = sende("eins");
+  ASSERT_TRUE(waitUntil([&] { return status.contains(eins.id()); }));
+  // Held back behind "eins" while offline.
+  const Message davor = sende("davor");
+  ASSERT_TRUE(waitUntil([&] { return status.contains(davor.id()); }));
+  runTask(a.kern().widerrufe(b.adresse(), eins.id()));
+  runTask(a.kern().connect());
+  runTask(a.kern()._nachversandDurch());
+  const Message zwei = sende("zwei");
+  ASSERT_TRUE(warte([&] {
+    return status[zwei.id()] == MessageStatus::sent && status[davor.id()] == MessageStatus::sent;
+  })) << "zwei: "
+      << static_cast<int>(status[zwei.id()]) << ", davor: " << static_cast<int>(status[davor.id()]);
+  runTask(a.kern()._nachversandDurch());
+  EXPECT_TRUE(a.kern()._chatRepo()->unversandt(true).empty());
+  // The retraction and both texts reach B; the retracted text never does.
+  ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 3; }));
+  std::set<QString> texte;
+  int widerrufe = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Payload p = b.oeffne(i);
+    if (p.art() == PayloadKind::text) texte.insert(p.id());
+    if (p.art() == PayloadKind::widerruf && p.refs() == QStringList{eins.id()}) ++widerrufe;
+  }
+  EXPECT_EQ(texte, (std::set<QString>{davor.id(), zwei.id()}));
+  EXPECT_EQ(widerrufe, 1);
+  // Nothing waits to that address any more, so its send chain is gone.
+  EXPECT_EQ(a.schritte->_versandKettenZahl(), 0U);
 }
 
 TEST_F(KernVersandTest, ASecondDeviceOfTheSenderReceivesMirrorsWithTheSendersTimes) {
