@@ -427,6 +427,21 @@ TEST_F(RelayHttpTest, ChallengesAndFailuresCostThePeerNotTheVictim) {
   EXPECT_EQ(von(opfer, "POST", QStringLiteral("/register"), registrierung(ich, &g1, b, nonceVon(opfer))).status, 200);
 }
 
+// Others cannot use up a device's challenge slots, however many addresses they ask from.
+TEST_F(RelayHttpTest, OtherPeersCannotFillAVictimsChallengeSlots) {
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1)).status, 200);
+  const Json frage{{"user_id", ich.adresse.toStdString()}};
+  for (int p = 0; p < 20; ++p) {
+    const QByteArray ip = "192.0.2." + QByteArray::number(10 + p);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(von(ip, "POST", QStringLiteral("/register/challenge"), frage).status, 200);
+  }
+  const Antwort a = von("198.51.100.7", "POST", QStringLiteral("/register/challenge"), frage);
+  ASSERT_EQ(a.status, 200);
+  const QByteArray nonce = codec::base64Decode(QString::fromStdString(json(a)["nonce"].get<std::string>()));
+  const RelayPreKeyBundle b = buendel(ich, std::nullopt, 1, 3, 1, 2);
+  EXPECT_EQ(von("198.51.100.7", "POST", QStringLiteral("/register"), registrierung(ich, &g1, b, nonce)).status, 200);
+}
+
 // Bundle fetches cost the fetching peer, not the address fetched: a peer that drains its own
 // budget leaves the victim's contacts fetching.
 TEST_F(RelayHttpTest, BundleFetchesCostTheFetcher) {

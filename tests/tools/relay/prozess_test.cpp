@@ -1,16 +1,22 @@
 // kelto-relay as a real process on loopback with TLS from a test CA: start-up, stopping, and
 // nothing acknowledged lost across a kill -9.
 #include "base/codec.h"
+#include "kern/signiert.h"
 #include "relay_hilfe.h"
 #include "support/relay_prozess.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <numeric>
 
@@ -258,6 +264,423 @@ TEST(RelayProzessTest, HugeBodiesAreRefusedBeforeTheyAreReadAndSlowSendersEndOnT
   r.steuere("POST", QStringLiteral("/uhr"), Json{{"vor", 20}});
   EXPECT_TRUE(kelto::test::waitUntil([&] { return koerperLangsam.zu; }));
   EXPECT_TRUE(kopfLangsam.empfangen.isEmpty());
+}
+
+// ---- one client tries to make the relay hold memory
+
+constexpr qint64 kKiB = 1024;
+constexpr qint64 kMiB = 1024 * kKiB;
+
+// A raw client that reads only while `liest` holds; then it leaves what comes in the kernel, as
+// a peer that never reads. Whether the relay ended the connection is read from the kernel.
+struct Angreifer {
+  explicit Angreifer(quint16 port) {
+    QObject::connect(&s, &QTcpSocket::readyRead, [this] {
+      if (liest) empfangen += s.readAll();
+    });
+    s.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(kelto::test::waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+  }
+  // Stops reading: what the socket holds stays small, the rest waits in the kernel.
+  void hoereAuf() {
+    liest = false;
+    s.setReadBufferSize(16 * kKiB);
+  }
+  bool zu() {
+    if (s.state() != QAbstractSocket::ConnectedState || s.socketDescriptor() < 0) return true;
+    tcp_info info{};
+    socklen_t laenge = sizeof(info);
+    if (::getsockopt(static_cast<int>(s.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &laenge) != 0) return true;
+    return info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT;
+  }
+  // Writes `stueck` again and again until `bytes` left, `sekunden` passed or the relay ended the
+  // connection; `unterwegs` runs after each portion. The bytes the socket took.
+  qint64 flute(const QByteArray& stueck, qint64 bytes, int sekunden, const std::function<void()>& unterwegs = {}) {
+    QElapsedTimer zeit;
+    zeit.start();
+    qint64 geschrieben = 0;
+    kelto::test::waitUntil([&] {
+      if (zu() || geschrieben >= bytes || zeit.elapsed() > sekunden * 1000) return true;
+      while (s.bytesToWrite() < kMiB && geschrieben < bytes) {
+        s.write(stueck);
+        geschrieben += stueck.size();
+      }
+      if (unterwegs) unterwegs();
+      return false;
+    });
+    return geschrieben - s.bytesToWrite();
+  }
+  // The WebSocket handshake of a line for `adresse`; true on 101.
+  bool oeffneLeitung(const QString& adresse, std::optional<int> geraet = std::nullopt) {
+    QByteArray pfad = "/ws?user_id=" + adresse.toUtf8();
+    if (geraet) pfad += "&device_id=" + QByteArray::number(*geraet);
+    s.write("GET " + pfad +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    if (!kelto::test::waitUntil([&] { return empfangen.contains("\r\n\r\n") || zu(); })) return false;
+    const bool ok = empfangen.startsWith("HTTP/1.1 101");
+    empfangen.remove(0, empfangen.indexOf("\r\n\r\n") + 4);
+    return ok;
+  }
+  // The next whole text frame from the relay (unmasked), or null after the guard.
+  Json naechsterRahmen() {
+    Json ergebnis;
+    kelto::test::waitUntil([&] {
+      if (empfangen.size() < 2) return zu();
+      qint64 laenge = empfangen[1] & 0x7f;
+      qsizetype kopf = 2;
+      if (laenge == 126) {
+        if (empfangen.size() < 4) return false;
+        laenge = (static_cast<uchar>(empfangen[2]) << 8) | static_cast<uchar>(empfangen[3]);
+        kopf = 4;
+      }
+      if (empfangen.size() < kopf + laenge) return false;
+      ergebnis = json::tryParse(empfangen.mid(kopf, laenge)).value_or(Json());
+      empfangen.remove(0, kopf + laenge);
+      return true;
+    });
+    return ergebnis;
+  }
+  // Logs in on an open line as the client does.
+  bool melde(const Identitaet& ich, const Geraet& g) {
+    const Json c = naechsterRahmen();
+    const QByteArray nonce = codec::base64Decode(QString::fromStdString(c.value("nonce", std::string())));
+    const QByteArray l = signiert::anmeldung(std::nullopt, ich.adresse, g.id, g.id != 1, nonce);
+    const Json antwort{
+        {"signature", codec::base64Encode(ich.id.keyPair().sign(l)).toStdString()},
+        {"empfangsnachweis", true},
+        {"geraete_signatur", codec::base64Encode(g.schluessel.sign(signiert::geraeteMitzeichnung(l))).toStdString()}};
+    s.write(rahmen(1, json::compact(antwort)));
+    return naechsterRahmen().value("ok", Json()) == true;
+  }
+  // A masked client frame (the mask is zero, so the payload stays as it is) that announces
+  // `laenge` bytes; the payload follows when given.
+  static QByteArray rahmen(int opcode, const QByteArray& nutzlast, std::optional<quint64> laenge = std::nullopt) {
+    const quint64 n = laenge.value_or(static_cast<quint64>(nutzlast.size()));
+    QByteArray r;
+    r.append(static_cast<char>(0x80 | opcode));
+    if (n < 126) {
+      r.append(static_cast<char>(0x80 | n));
+    } else if (n <= 0xffff) {
+      r.append(static_cast<char>(0x80 | 126));
+      r.append(static_cast<char>(n >> 8));
+      r.append(static_cast<char>(n & 0xff));
+    } else {
+      r.append(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) r.append(static_cast<char>((n >> (8 * i)) & 0xff));
+    }
+    r.append(QByteArray(4, '\0'));
+    return r + nutzlast;
+  }
+
+  QTcpSocket s;
+  QByteArray empfangen;
+  bool liest = true;
+};
+
+// kelto-relay as a process on plain loopback, its size at rest, and another client that asks
+// for a challenge while an attack runs.
+class AngriffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Freed memory goes back at once, so the size of the process shows what it holds.
+    qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
+    r.ohneTls = true;
+    ASSERT_TRUE(r.starte()) << r.log.toStdString();
+    pid = r.prozess().processId();
+    ruhe = rss(pid);
+    ASSERT_GT(ruhe, 0);
+  }
+
+  // Another client is served: a challenge request comes back with a nonce.
+  bool bedient() {
+    int status = 0;
+    const Json n = r.http("POST", QStringLiteral("/register/challenge"),
+                          Json{{"user_id", Identitaet().adresse.toStdString()}}, &status);
+    return status == 200 && n.contains("nonce");
+  }
+  // Records the largest size seen above rest, in KiB.
+  void miss() { spitze = std::max(spitze, rss(pid) - ruhe); }
+  // The relay's clock moves past a limit; the connection must end on it.
+  void uhrVor(std::int64_t sekunden) { r.steuere("POST", QStringLiteral("/uhr"), Json{{"vor", sekunden}}); }
+  std::int64_t leitungen() { return r.steuere("GET", QStringLiteral("/zustand")).value("leitungen", std::int64_t{-1}); }
+
+  // A registered device on a list of its own identity.
+  void registriereMitListe(const Identitaet& wer, const std::vector<const Geraet*>& geraete) {
+    int status = 0;
+    r.http("POST", QStringLiteral("/geraeteliste"), wer.liste(1, geraete, *geraete.front()), &status);
+    ASSERT_EQ(status, 200);
+    for (const Geraet* g : geraete) registriere(r, wer, *g);
+  }
+
+  // A registered device on a list of its own, logged in on a line that lives with the test.
+  TestLeitung& meldeAn(const Identitaet& wer, const Geraet& g) {
+    registriereMitListe(wer, {&g});
+    _leitung = std::make_unique<TestLeitung>(r.ws(wer.adresse, std::nullopt));
+    _leitung->melde(wer, &g, 1, false);
+    EXPECT_EQ(_leitung->naechster("auth_result").value("ok", Json()), true);
+    return *_leitung;
+  }
+
+  RelayProzess r;
+  qint64 pid = 0;
+  qint64 ruhe = 0;
+  qint64 spitze = 0;
+
+ private:
+  std::unique_ptr<TestLeitung> _leitung;
+};
+
+// The limits the relay promises, with room for the work of the other client.
+constexpr qint64 kSpitzeMax = 64 * 1024;  // KiB above rest
+// How long unwritten output may stay above its bound, and a close may wait for its peer.
+constexpr std::int64_t kAbflussSekunden = 30;
+constexpr std::int64_t kSchlussSekunden = 10;
+constexpr std::int64_t kPongSekunden = 90;
+
+TEST_F(AngriffTest, AFrameAnnouncingTwoGigabytesIsRefusedFromItsHeader) {
+  Angreifer a(static_cast<quint16>(r.relay.port()));
+  ASSERT_TRUE(a.oeffneLeitung(Identitaet().adresse));
+  // Just under two gigabytes: a frame the WebSocket layer alone would wait for whole.
+  a.s.write(Angreifer::rahmen(1, {}, (quint64{1} << 31) - 16));
+  a.flute(QByteArray(kMiB, 'x'), 256 * kMiB, 30, [&] { miss(); });
+  EXPECT_TRUE(bedient());
+  miss();
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return a.zu(); }));
+  EXPECT_LT(spitze, kSpitzeMax) << "KiB above rest";
+  std::fprintf(stderr, "[ Messung ] Rahmenkopf 2^31: Spitze %lld KiB ueber %lld KiB\n", spitze, ruhe);
+}
+
+// Pings before login from a peer that never reads; pipelined requests on four connections that
+// are never read. The relay stops reading and ends each connection when its output does not
+// drain.
+TEST_F(AngriffTest, PeersThatNeverReadAreNotReadEitherAndEndWhenTheirOutputDoesNotDrain) {
+  Angreifer pinger(static_cast<quint16>(r.relay.port()));
+  ASSERT_TRUE(pinger.oeffneLeitung(Identitaet().adresse));
+  ASSERT_FALSE(pinger.naechsterRahmen().is_null());  // the challenge
+  pinger.hoereAuf();
+  QByteArray pings;
+  for (int i = 0; i < 512; ++i) pings += Angreifer::rahmen(9, QByteArray(125, 'p'));
+  pinger.flute(pings, 128 * kMiB, 10, [&] { miss(); });
+
+  std::vector<std::unique_ptr<Angreifer>> anfrager;
+  QByteArray anfragen;
+  for (int i = 0; i < 256; ++i) anfragen += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    anfrager.push_back(std::make_unique<Angreifer>(static_cast<quint16>(r.relay.port())));
+    anfrager.back()->hoereAuf();
+    anfrager.back()->flute(anfragen, 16 * kMiB, 5, [&] { miss(); });
+  }
+  EXPECT_TRUE(bedient());
+  miss();
+  EXPECT_LT(spitze, kSpitzeMax) << "KiB above rest";
+  std::fprintf(stderr, "[ Messung ] Pings und Anfragen ungelesen: Spitze %lld KiB ueber %lld KiB\n", spitze, ruhe);
+
+  uhrVor(kAbflussSekunden + 1);
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return pinger.zu(); }));
+  for (auto& a : anfrager) EXPECT_TRUE(kelto::test::waitUntil([&] { return a->zu(); }));
+  EXPECT_TRUE(bedient());
+}
+
+TEST_F(AngriffTest, UploadsAreCheckedFromTheirHeadAndStreamedToDisk) {
+  Identitaet ich;
+  Geraet g1{1};
+  TestLeitung& l = meldeAn(ich, g1);
+  const auto marke = [&](const QString& kennung, qint64 groesse) {
+    l.sende(Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", groesse}});
+    return l.naechster("blob_marke_ok");
+  };
+  const auto kopf = [](const QString& kennung, qint64 groesse, const Json& m, const QByteArray& token,
+                       const QByteArray& mehr = {}) {
+    return "PUT /ablegen/" + kennung.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + mehr +
+           "Content-Length: " + QByteArray::number(groesse) + "\r\nX-Kelto-Size: " + QByteArray::number(groesse) +
+           "\r\nX-Kelto-Expires: " + QByteArray::number(m.value("ablauf", std::int64_t{0})) +
+           "\r\nX-Kelto-Token: " + token + "\r\n\r\n";
+  };
+  const auto kennung = [](char c) { return QString(52, QLatin1Char(c)); };
+  constexpr qint64 kStueck = 32 * kMiB;
+
+  // Twenty uploads of a whole piece with a wrong token: refused after the head alone.
+  const Json echt = marke(kennung('a'), kStueck);
+  ASSERT_FALSE(echt.is_null());
+  // Tokens for later: asked now, while the line is young on the relay's clock.
+  const Json kurz = marke(kennung('c'), 1024);
+  const Json langsam = marke(kennung('d'), 4 * kMiB);
+  ASSERT_FALSE(kurz.is_null() || langsam.is_null());
+  std::vector<std::unique_ptr<Angreifer>> falsche;
+  for (int i = 0; i < 20; ++i) {
+    falsche.push_back(std::make_unique<Angreifer>(static_cast<quint16>(r.relay.port())));
+    falsche.back()->s.write(kopf(kennung('a'), kStueck, echt, "falsch"));
+    falsche.back()->flute(QByteArray(kMiB, 'x'), kStueck, 5, [&] { miss(); });
+  }
+  EXPECT_TRUE(bedient());
+  for (auto& a : falsche) {
+    EXPECT_TRUE(kelto::test::waitUntil([&] { return a->zu(); }));
+    EXPECT_TRUE(a->empfangen.startsWith("HTTP/1.1 403 ")) << a->empfangen.left(200).toStdString();
+  }
+  miss();
+
+  // A whole piece with its token is stored, its body never held whole.
+  {
+    Angreifer a(static_cast<quint16>(r.relay.port()));
+    a.s.write(kopf(kennung('a'), kStueck, echt, QByteArray::fromStdString(echt["marke"].get<std::string>())));
+    a.flute(QByteArray(kMiB, 'b'), kStueck, 60, [&] { miss(); });
+    ASSERT_TRUE(kelto::test::waitUntil([&] { return a.empfangen.contains("\r\n\r\n") || a.zu(); }));
+    EXPECT_TRUE(a.empfangen.startsWith("HTTP/1.1 200 ")) << a.empfangen.left(200).toStdString();
+  }
+  miss();
+  EXPECT_LT(spitze, kSpitzeMax) << "KiB above rest";
+  std::fprintf(stderr,
+               "[ Messung ] Hochladen mit falscher Marke (20x 32 MiB) und echt: Spitze %lld KiB ueber %lld KiB\n",
+               spitze, ruhe);
+
+  // The time for a body follows from its declared size at a minimum rate (30 s and 64 KiB/s):
+  // what arrived does not extend it. "100 Continue" shows the head was read.
+  Angreifer schnecke(static_cast<quint16>(r.relay.port()));
+  const QByteArray weiter = "Expect: 100-continue\r\n";
+  schnecke.s.write(
+      kopf(kennung('d'), 4 * kMiB, langsam, QByteArray::fromStdString(langsam["marke"].get<std::string>()), weiter));
+  ASSERT_TRUE(kelto::test::waitUntil([&] { return schnecke.empfangen.contains("100 Continue") || schnecke.zu(); }));
+  schnecke.flute(QByteArray(kMiB, 'd'), 3 * kMiB, 10);
+  uhrVor(30 + 64 - 2);
+  EXPECT_FALSE(schnecke.zu());
+  uhrVor(4);
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return schnecke.zu(); }));
+
+  // The token's expiry counts at the start of the request: a body that arrives after it is
+  // still taken.
+  uhrVor(3600 - 5 - (30 + 64 + 2));
+  Angreifer spaet(static_cast<quint16>(r.relay.port()));
+  spaet.s.write(kopf(kennung('c'), 1024, kurz, QByteArray::fromStdString(kurz["marke"].get<std::string>()), weiter));
+  ASSERT_TRUE(kelto::test::waitUntil([&] { return spaet.empfangen.contains("100 Continue") || spaet.zu(); }));
+  spaet.empfangen.clear();
+  uhrVor(10);
+  spaet.s.write(QByteArray(1024, 'c'));
+  ASSERT_TRUE(kelto::test::waitUntil([&] { return spaet.empfangen.contains("\r\n\r\n") || spaet.zu(); }));
+  EXPECT_TRUE(spaet.empfangen.startsWith("HTTP/1.1 200 ")) << spaet.empfangen.left(200).toStdString();
+}
+
+TEST_F(AngriffTest, PiecesAreSentFromTheirFileAsTheSocketDrains) {
+  Identitaet ich;
+  Geraet g1{1};
+  TestLeitung& l = meldeAn(ich, g1);
+  constexpr qint64 kStueck = 32 * kMiB;
+  const QString kennung(52, QLatin1Char('e'));
+  l.sende(Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", kStueck}});
+  const Json m = l.naechster("blob_marke_ok");
+  ASSERT_FALSE(m.is_null());
+  {
+    Angreifer a(static_cast<quint16>(r.relay.port()));
+    a.s.write("PUT /ablegen/" + kennung.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+              QByteArray::number(kStueck) + "\r\nX-Kelto-Size: " + QByteArray::number(kStueck) +
+              "\r\nX-Kelto-Expires: " + QByteArray::number(m["ablauf"].get<std::int64_t>()) +
+              "\r\nX-Kelto-Token: " + QByteArray::fromStdString(m["marke"].get<std::string>()) + "\r\n\r\n");
+    a.flute(QByteArray(kMiB, 'e'), kStueck, 60);
+    ASSERT_TRUE(kelto::test::waitUntil([&] { return a.empfangen.contains("\r\n\r\n") || a.zu(); }));
+    ASSERT_TRUE(a.empfangen.startsWith("HTTP/1.1 200 ")) << a.empfangen.left(200).toStdString();
+  }
+  ruhe = rss(pid);
+
+  // Twenty GETs pipelined on one connection, and one that asks to close; neither is read.
+  const QByteArray get = "GET /blob/" + kennung.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  Angreifer zwanzig(static_cast<quint16>(r.relay.port()));
+  zwanzig.hoereAuf();
+  for (int i = 0; i < 20; ++i) zwanzig.s.write(get + "\r\n");
+  Angreifer schluss(static_cast<quint16>(r.relay.port()));
+  schluss.hoereAuf();
+  schluss.s.write(get + "Connection: close\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(bedient());
+    miss();
+  }
+  EXPECT_LT(spitze, kSpitzeMax) << "KiB above rest";
+  std::fprintf(stderr, "[ Messung ] 20 GET /blob ungelesen: Spitze %lld KiB ueber %lld KiB\n", spitze, ruhe);
+  uhrVor(std::max(kAbflussSekunden, kSchlussSekunden) + 1);
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return zwanzig.zu(); }));
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return schluss.zu(); }));
+
+  // A reader gets the whole piece.
+  Angreifer leser(static_cast<quint16>(r.relay.port()));
+  leser.s.write(get + "\r\n");
+  ASSERT_TRUE(kelto::test::waitUntil([&] { return leser.empfangen.size() > kStueck || leser.zu(); }));
+  const qsizetype kopfEnde = leser.empfangen.indexOf("\r\n\r\n") + 4;
+  EXPECT_TRUE(leser.empfangen.startsWith("HTTP/1.1 200 "));
+  ASSERT_TRUE(kelto::test::waitUntil([&] { return leser.empfangen.size() - kopfEnde >= kStueck || leser.zu(); }));
+  EXPECT_EQ(leser.empfangen.mid(kopfEnde), QByteArray(kStueck, 'e'));
+}
+
+// Lines that are logged in: one sends to devices that do not exist, one never reads what a
+// sender fills its window with.
+TEST_F(AngriffTest, LinesThatFloodOrNeverReadAreBounded) {
+  Identitaet ich;
+  Geraet g1{1};
+  Geraet g2{2};
+  registriereMitListe(ich, {&g1, &g2});
+
+  // Frames to unknown devices count as malformed: the line ends after its budget.
+  {
+    TestLeitung l(r.ws(ich.adresse, std::nullopt));
+    l.melde(ich, &g1, 1, false);
+    ASSERT_EQ(l.naechster("auth_result").value("ok", Json()), true);
+    for (int i = 0; i < 25; ++i) {
+      l.sende(Json{{"type", "message"},
+                   {"id", std::to_string(i)},
+                   {"to", ich.adresse.toStdString()},
+                   {"to_device", 9},
+                   {"ciphertext", "AAAA"}});
+    }
+    ASSERT_TRUE(l.warte([&] { return l.zu; }));
+    EXPECT_EQ(l.code, 1008);
+  }
+
+  Angreifer empfaenger(static_cast<quint16>(r.relay.port()));
+  ASSERT_TRUE(empfaenger.oeffneLeitung(ich.adresse, 2));
+  ASSERT_TRUE(empfaenger.melde(ich, g2));
+  empfaenger.hoereAuf();
+  TestLeitung sender(r.ws(ich.adresse, std::nullopt));
+  sender.melde(ich, &g1, 1, false);
+  ASSERT_EQ(sender.naechster("auth_result").value("ok", Json()), true);
+  constexpr int kAnzahl = 300;
+  const std::string inhalt = codec::base64Encode(QByteArray(256 * kKiB, 'm')).toStdString();
+  int acks = 0;
+  for (int i = 0; i < kAnzahl; ++i) {
+    sender.sende(Json{{"type", "message"},
+                      {"id", std::to_string(i)},
+                      {"to", ich.adresse.toStdString()},
+                      {"to_device", 2},
+                      {"ciphertext", inhalt}});
+    if (i % 20 == 19) {
+      // The sender keeps a window of twenty.
+      ASSERT_TRUE(sender.warte([&] {
+        miss();
+        acks = static_cast<int>(std::count_if(sender.rahmen.begin(), sender.rahmen.end(),
+                                              [](const Json& j) { return j.value("type", std::string()) == "ack"; }));
+        return acks > i - 20 || sender.zu;
+      }));
+    }
+  }
+  ASSERT_TRUE(sender.warte([&] {
+    miss();
+    acks = static_cast<int>(std::count_if(sender.rahmen.begin(), sender.rahmen.end(),
+                                          [](const Json& j) { return j.value("type", std::string()) == "ack"; }));
+    return acks == kAnzahl || sender.zu;
+  }));
+  EXPECT_EQ(acks, kAnzahl);
+  EXPECT_TRUE(bedient());
+  miss();
+  EXPECT_LT(spitze, kSpitzeMax) << "KiB above rest";
+  std::fprintf(stderr, "[ Messung ] Empfaenger liest nicht (300x 256 KiB): Spitze %lld KiB ueber %lld KiB\n", spitze,
+               ruhe);
+
+  // The receiver ends by the drain limit, or by the pong limit when its window was full before
+  // its output passed the bound, and by an abort when it does not complete the close; what it
+  // did not confirm stays queued for its next line.
+  const std::int64_t vorher = leitungen();
+  uhrVor(kPongSekunden + 1);
+  uhrVor(kSchlussSekunden + 1);
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return empfaenger.zu() && leitungen() == vorher - 1; }));
+  EXPECT_EQ(r.steuere("GET", QStringLiteral("/zustand"))["warteschlangen"].value(ich.adresse.toStdString() + ":2", 0),
+            kAnzahl);
 }
 
 }  // namespace

@@ -107,6 +107,13 @@ TEST_F(RelayTuerTest, MalformedOversizedAndAmbiguousRequestsAreRefusedAndClosed)
        kopf("POST /register/challenge HTTP/1.1", {json + "; charset=iso-8859-1", laenge(challenge().size())}) +
            challenge(),
        400},
+      {"two media types",
+       kopf("POST /register/challenge HTTP/1.1", {json, "Content-Type: text/plain", laenge(challenge().size())}) +
+           challenge(),
+       400},
+      {"a piece with a wrong token, answered from its head",
+       kopf(piece, {"Content-Length: 1000", "X-Kelto-Size: 1000", "X-Kelto-Expires: 99999999999", "X-Kelto-Token: x"}),
+       403},
       {"a bare line feed", "GET /zustand HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
       {"a folded header", "GET /zustand HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: b\r\n c\r\n\r\n", 400},
       {"a blank before the colon", "GET /zustand HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},

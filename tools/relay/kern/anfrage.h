@@ -22,6 +22,11 @@ struct Anfrage {
   QString host;  // lower case, without port, IPv6 without brackets
   QList<QPair<QByteArray, QByteArray>> kopf;
   QByteArray body;
+  // A body the front wrote to this file as it arrived, instead of `body`.
+  QString koerperDatei;
+  // The front sends a file answer from its file (see Antwort::datei); otherwise the bytes come in
+  // the body.
+  bool dateiErlaubt = false;
   QHostAddress gegenstelle;  // the peer of the connection this request came on
 
   // The first header of that name, compared without case.
@@ -47,6 +52,9 @@ struct Antwort {
   qsizetype ersterTeil = -1;
   qsizetype teil = 0;
   int pauseMs = 0;
+  // The body is this file of `dateiGroesse` bytes, sent in portions as the socket drains.
+  QString datei;
+  qint64 dateiGroesse = 0;
 
   static Antwort json(int status, const json::Json& wert) {
     Antwort a;

@@ -10,10 +10,13 @@
 namespace kelto::relay::grenzen {
 
 // Registration challenges: lifetime, outstanding nonces per (address, device) and requesting
-// peer, per (address, device) from all peers, and in all.
+// peer, per requesting peer for all devices, and in all. A device's slots are the asking peer's
+// own: other peers cannot use them up. A registration tries its own peer's nonces and at most
+// kChallengesGeprueft of other peers'.
 inline constexpr std::int64_t kChallengeFrist = 60;
 inline constexpr std::size_t kChallengesJePeer = 4;
-inline constexpr std::size_t kChallengesJeGeraet = 64;
+inline constexpr std::size_t kChallengesJePeerGesamt = 64;
+inline constexpr std::size_t kChallengesGeprueft = 64;
 inline constexpr std::size_t kChallengesMax = 100000;
 inline constexpr std::size_t kNonceBytes = 32;
 
@@ -55,7 +58,7 @@ inline constexpr std::chrono::seconds kAnmeldeFrist{30};
 inline constexpr std::chrono::seconds kPingTakt{30};
 inline constexpr std::int64_t kPongFrist = 90;
 inline constexpr int kVorAnmeldungMax = 20;
-inline constexpr std::int64_t kRahmenMax = 512 * 1024;
+inline constexpr std::int64_t kRahmenMax = 512 * 1024;  // a frame, and a message of frames
 inline constexpr std::int64_t kUmschlagMax = 262144;
 inline constexpr std::int64_t kIdMax = 64;
 inline constexpr std::size_t kEmpfangenMax = 1000;
@@ -64,6 +67,21 @@ inline constexpr std::size_t kLeitungenJePeer = 100;
 inline constexpr std::int64_t kFehlerFenster = 60'000'000;  // microseconds
 inline constexpr double kFehlerRahmenMax = 20;
 inline constexpr std::chrono::seconds kUmordnungFrist{1};
+
+// What one peer can make the relay hold. A frame larger than kRahmenMax is refused from its
+// header, before its payload is read. A socket holds at most its read buffer of unread bytes; the
+// rest waits in the kernel. Output waiting to be written above kAusgabeMax stops reading from
+// that peer (no more requests, frames or deliveries are taken) until it fell to half; when it
+// did not within kAbflussFrist, the connection is aborted. A close the peer does not complete
+// ends in an abort after kSchlussGnade.
+inline constexpr qint64 kLeitungLesepuffer = kRahmenMax + 64 * 1024;
+inline constexpr qint64 kHttpLesepuffer = 64 * 1024;
+inline constexpr qint64 kAusgabeMax = 1 << 20;
+inline constexpr std::chrono::seconds kAbflussFrist{30};
+inline constexpr std::chrono::seconds kSchlussGnade{10};
+// Deliveries out on a line and not yet confirmed: this many ciphertext bytes besides the count of
+// --fenster.
+inline constexpr std::int64_t kUnterwegsBytesMax = 16 << 20;
 
 // Close codes of lines.
 namespace schluss {
@@ -89,6 +107,10 @@ inline constexpr std::size_t kAnstoesseMax = 1000;
 
 // Storage.
 inline constexpr std::int64_t kStueckMax = 33554448;  // one 32 MiB piece and its 16-byte tag
+// A piece goes out of its file in portions of this size, each once the socket took the last.
+inline constexpr qint64 kStromTeil = 256 * 1024;
+// A request body must arrive within 30 s plus its declared size at this rate.
+inline constexpr std::int64_t kKoerperRateMin = 64 * 1024;
 inline constexpr std::int64_t kTagesmenge = 10'000'000'000;
 inline constexpr std::int64_t kTagesFenster = 86400;
 inline constexpr qsizetype kMarkenSchluessel = 32;

@@ -41,6 +41,10 @@ struct AntwortEingriff {
 
   // Applies delay, length change, cut and portions to the route's own answer.
   void wendeAn(Antwort& a) const;
+  // Whether it changes the route's own answer at all.
+  bool aendert() const {
+    return verzoegerungMs > 0 || laengeAendern != 0 || abbrechenNach >= 0 || ersterTeil >= 0 || teil > 0 || pauseMs > 0;
+  }
 };
 
 // The challenge of a new line.

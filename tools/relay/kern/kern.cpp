@@ -240,6 +240,26 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
   lehneAb(404, Grund::unbekannterPfad);
 }
 
+std::optional<Antwort> Kern::vorAblage(const Anfrage& a, bool lagerListener, QString& teil) {
+  teil.clear();
+  const QStringList teile = a.pfad.split(QLatin1Char('/'));
+  const bool hier = teile.size() == 3 && teile[1] == QLatin1String("ablegen") && !_o.ohneLager &&
+                    (lagerListener || !_o.lagerEigen) && a.methode == "PUT" &&
+                    !a.host.startsWith(QLatin1String("relay."));
+  // Any other answer does not look at the body: it is given now, and the body never read.
+  if (!hier) return http(a, lagerListener);
+  try {
+    _lager->pruefeKopf(teile[2], a);
+  } catch (const Ablehnung& e) {
+    _ablehnungen.zaehle(e.grund);
+    _log.schreibe(LogStufe::warnung, "zugang",
+                  QStringLiteral("PUT lager.ablegen abgelehnt %1 %2").arg(e.status).arg(e.detail()));
+    return Antwort::fehler(e.status, e.detail());
+  }
+  teil = _lager->neuerTeil(teile[2]);
+  return std::nullopt;
+}
+
 Antwort Kern::lagerRoute(const Anfrage& a, const QString& art, const QString& kennung, QString& routenName) {
   if (a.host.startsWith(QLatin1String("relay."))) lehneAb(421, Grund::falscherHost);
   routenName = QStringLiteral("lager.") + art;
@@ -249,7 +269,7 @@ Antwort Kern::lagerRoute(const Anfrage& a, const QString& art, const QString& ke
   }
   if (art == QLatin1String("blob")) {
     if (auto falsch = methodeFalsch(a, "GET")) return *falsch;
-    return _lager->holen(kennung);
+    return _lager->holen(kennung, a.dateiErlaubt);
   }
   if (auto falsch = methodeFalsch(a, "DELETE")) return *falsch;
   return _lager->wegwerfen(kennung);
@@ -283,6 +303,7 @@ Antwort Kern::steuerung(const Anfrage& anfrage) { return _steuerung->route(anfra
 std::int64_t Kern::stelleVor(std::int64_t sekunden) {
   _zeit->vor(sekunden);
   fege();
+  _leitungen->pruefeFristen();
   Q_EMIT uhrVerstellt();
   return jetzt();
 }

@@ -100,6 +100,9 @@ class Kern : public QObject {
 
   // Relay and storage routes. `lagerListener`: the request came in on the storage listener.
   Antwort http(const Anfrage& anfrage, bool lagerListener = false);
+  // An upload of a piece, from its head: a refusal, or nothing and the file its body goes to
+  // (none when the route answers after the body as usual).
+  std::optional<Antwort> vorAblage(const Anfrage& anfrage, bool lagerListener, QString& teil);
   // Checks a WebSocket upgrade; nothing when it may become a line.
   std::optional<Antwort> pruefeUpgrade(const Anfrage& anfrage);
   // Takes over an accepted line and sends its challenge.

@@ -91,10 +91,7 @@ QString Lager::pfad(const QString& kennung) const {
   return _ordner + QLatin1Char('/') + kennung.left(2) + QLatin1Char('/') + kennung;
 }
 
-Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
-  Merkmale m{.route = QStringLiteral("ablegen"), .kennung = kennung};
-  const AntwortEingriff eingriff = _haken.antwort(AntwortOrt::ablegen, m);
-  if (eingriff.statt) return *eingriff.statt;
+std::int64_t Lager::pruefeKopf(const QString& kennung, const Anfrage& a) const {
   const std::int64_t beginn = _zeit.jetzt();
   if (!pruefung::istKennung(kennung)) lehneAb(400, Grund::kennungUngueltig);
   const auto te = a.kopfWert("transfer-encoding");
@@ -108,9 +105,7 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
   const auto token = a.kopfWert("x-kelto-token");
   if (!token || token->isEmpty()) lehneAb(400, Grund::kopfzeileUngueltig, QStringLiteral("X-Kelto-Token"));
   const auto laenge = dezimal(a.kopfWert("content-length"));
-  if (!laenge || *groesse != *laenge || *laenge != a.body.size()) {
-    lehneAb(400, Grund::groessePasstNicht);
-  }
+  if (!laenge || *groesse != *laenge) lehneAb(400, Grund::groessePasstNicht);
   if (*groesse > kStueckMax) lehneAb(413, Grund::stueckZuGross);
   if (!constantTimeEquals(marke(kennung, *groesse, *ablauf).toLatin1(), *token)) {
     lehneAb(403, Grund::markeUngueltig);
@@ -118,16 +113,38 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
   if (*ablauf < beginn) lehneAb(403, Grund::markeAbgelaufen);
   if (_speicher.stueck(kennung) != Speicher::Stueck::keins) lehneAb(409, Grund::kennungBelegt);
   if (_belegt + *groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
+  return *groesse;
+}
 
-  const QString teil = _ordner + QStringLiteral("/.teil/") + kennung;
+QString Lager::neuerTeil(const QString& kennung) const {
+  return _ordner + QStringLiteral("/.teil/") + kennung + QLatin1Char('.') + QString::fromLatin1(randomBytes(8).toHex());
+}
+
+Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
+  Merkmale m{.route = QStringLiteral("ablegen"), .kennung = kennung};
+  const AntwortEingriff eingriff = _haken.antwort(AntwortOrt::ablegen, m);
+  if (eingriff.statt) return *eingriff.statt;
   const QString ziel = pfad(kennung);
-  {
+  QString teil = a.koerperDatei;
+  std::int64_t groesse = 0;
+  if (teil.isEmpty()) {
+    groesse = pruefeKopf(kennung, a);
+    if (groesse != a.body.size()) lehneAb(400, Grund::groessePasstNicht);
+    teil = _ordner + QStringLiteral("/.teil/") + kennung;
     QFile f(teil);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(a.body) != a.body.size() || !f.flush() ||
         ::fsync(f.handle()) != 0) {
       QFile::remove(teil);
       lehneAb(500, Grund::stueckNichtGeschrieben);
     }
+  } else {
+    // Checked from its head when the request began; the id and the room may have gone since.
+    groesse = dezimal(a.kopfWert("x-kelto-size")).value_or(-1);
+    QFile f(teil);
+    if (!f.open(QIODevice::ReadWrite) || f.size() != groesse) lehneAb(400, Grund::groessePasstNicht);
+    if (_speicher.stueck(kennung) != Speicher::Stueck::keins) lehneAb(409, Grund::kennungBelegt);
+    if (_belegt + groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
+    if (::fsync(f.handle()) != 0) lehneAb(500, Grund::stueckNichtGeschrieben);
   }
   const QString ordner = _ordner + QLatin1Char('/') + kennung.left(2);
   QDir().mkpath(ordner);
@@ -142,21 +159,21 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
     lehneAb(500, Grund::stueckNichtGeschrieben);
   }
   try {
-    _speicher.legeStueckAn(kennung, *groesse, _zeit.jetzt(), _zeit.jetzt() + _o.lagerFrist);
+    _speicher.legeStueckAn(kennung, groesse, _zeit.jetzt(), _zeit.jetzt() + _o.lagerFrist);
   } catch (const std::exception&) {
     // No row, no piece: the file would otherwise lie around outside every count.
     QFile::remove(ziel);
     ordnerSynchron(ordner);
     throw;
   }
-  _belegt += *groesse;
-  _log.schreibe(LogStufe::info, "lager", QStringLiteral("abgelegt groesse=%1").arg(*groesse));
+  _belegt += groesse;
+  _log.schreibe(LogStufe::info, "lager", QStringLiteral("abgelegt groesse=%1").arg(groesse));
   Antwort ok = Antwort::ok(Json::object());
   eingriff.wendeAn(ok);
   return ok;
 }
 
-Antwort Lager::holen(const QString& kennung) {
+Antwort Lager::holen(const QString& kennung, bool dateiErlaubt) {
   if (!pruefung::istKennung(kennung)) lehneAb(400, Grund::kennungUngueltig);
   Merkmale m{.route = QStringLiteral("holen"), .kennung = kennung};
   const AntwortEingriff eingriff = _haken.antwort(AntwortOrt::holen, m);
@@ -166,9 +183,16 @@ Antwort Lager::holen(const QString& kennung) {
   if (!f.open(QIODevice::ReadOnly)) lehneAb(404, Grund::gibtEsNicht);
   Antwort a;
   a.inhaltsArt = "application/octet-stream";
-  a.body = f.readAll();
-  eingriff.wendeAn(a);
-  _log.schreibe(LogStufe::info, "lager", QStringLiteral("geholt groesse=%1").arg(a.body.size()));
+  if (!dateiErlaubt || eingriff.aendert()) {
+    // A fault rule works on the bytes themselves.
+    a.body = f.readAll();
+    eingriff.wendeAn(a);
+  } else {
+    // Sent from the file as the socket takes it.
+    a.datei = f.fileName();
+    a.dateiGroesse = f.size();
+  }
+  _log.schreibe(LogStufe::info, "lager", QStringLiteral("geholt groesse=%1").arg(f.size()));
   return a;
 }
 

@@ -27,8 +27,14 @@ class Lager {
   // The token of one upload: base64url HMAC over id, size and expiry.
   QString marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const;
 
+  // The checks of an upload its head allows, at the start of the request: id, lengths, size,
+  // token and its expiry, a free id, room. Throws the refusal; the size on success.
+  std::int64_t pruefeKopf(const QString& kennung, const Anfrage& a) const;
+  // A fresh file in the parts folder for a body that arrives.
+  QString neuerTeil(const QString& kennung) const;
+  // Stores the body of `a`, or the file its body went to (checked from its head already).
   Antwort ablegen(const QString& kennung, const Anfrage& a);
-  Antwort holen(const QString& kennung);
+  Antwort holen(const QString& kennung, bool dateiErlaubt = false);
   Antwort wegwerfen(const QString& kennung);
 
   // Removes expired pieces, old tombstones and parts that never became whole. When the store

@@ -13,7 +13,11 @@
 #include "signiert.h"
 #include "speicher.h"
 #include "zeit.h"
+#include "zugang.h"
 
+#include <QAbstractSocket>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QUrlQuery>
 
 #include <set>
@@ -87,6 +91,36 @@ struct Umordnung {
   std::vector<Zustellung> rahmen;
 };
 
+// Holds back the read notifications of a socket, whoever reads it: while it is on, the socket
+// reads nothing more from the kernel and what it holds stays within its read buffer.
+class Lesesperre : public QObject {
+ public:
+  void setze(QAbstractSocket* socket, bool an) {
+    _an = an;
+    if (!socket) return;
+    // The notifiers of the socket, or of the plain socket under TLS, made when first needed.
+    for (QSocketNotifier* n : socket->findChildren<QSocketNotifier*>()) {
+      if (n->type() != QSocketNotifier::Read) continue;
+      n->removeEventFilter(this);
+      n->installEventFilter(this);
+      if (!an) n->setEnabled(true);
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (!_an || e->type() != QEvent::SockAct) return false;
+    static_cast<QSocketNotifier*>(o)->setEnabled(false);
+    return true;
+  }
+
+ private:
+  bool _an = false;
+};
+
+// Deliveries read from the store at a time.
+constexpr std::int64_t kLieferStapel = 16;
+
 }  // namespace
 
 struct Leitungen::Leitung {
@@ -105,12 +139,20 @@ struct Leitungen::Leitung {
   int vorAnmeldung = 0;
   std::deque<std::int64_t> fehlerZeiten;           // malformed frames, microseconds
   std::map<std::int64_t, std::int64_t> unterwegs;  // q -> bytes
+  std::int64_t unterwegsBytes = 0;
   std::int64_t gesendetBis = 0;
   std::set<std::int64_t> zurueckgehalten;  // q held back by a hook until the next login
   std::optional<Umordnung> umordnung;
   std::int64_t letzterPong = 0;
   async::TimerHandle anmeldeFrist;
   std::uint64_t nummer = 0;
+  // Output above its bound: nothing more is read or delivered until it fell to half, and the
+  // line ends when that did not happen by `abflussFrist`. A closed line ends by `schlussFrist`.
+  QPointer<QAbstractSocket> socket;
+  Lesesperre sperre;
+  bool gestaut = false;
+  std::int64_t abflussFrist = 0;  // server time, microseconds
+  std::int64_t schlussFrist = 0;
 
   Geraet ziel() const { return {adresse, geraet}; }
 };
@@ -184,8 +226,23 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
   l->letzterPong = _t.zeit.jetzt();
   l->ws = std::move(ws);
   l->ws->setMaxAllowedIncomingMessageSize(kRahmenMax);
+  l->ws->setMaxAllowedIncomingFrameSize(kRahmenMax);
+  l->ws->setReadBufferSize(kLeitungLesepuffer);
+  l->socket = l->ws->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
   const std::uint64_t nummer = l->nummer;
   _leitungen.emplace(nummer, std::move(eigen));
+  if (l->socket) {
+    // After the WebSocket layer read and answered what came (pongs to pings go out by themselves).
+    connect(
+        l->socket, &QIODevice::readyRead, this,
+        [this, nummer] {
+          if (Leitung* x = offen(nummer)) pruefeAusgabe(x);
+        },
+        Qt::QueuedConnection);
+  }
+  connect(l->ws.get(), &QWebSocket::bytesWritten, this, [this, nummer] {
+    if (Leitung* x = offen(nummer)) abfluss(x);
+  });
 
   connect(l->ws.get(), &QWebSocket::textMessageReceived, this, [this, nummer](const QString& t) {
     if (Leitung* x = leitung(nummer)) rahmen(x, t);
@@ -245,6 +302,62 @@ void Leitungen::sende(Leitung* l, const Json& rahmen) { sendeText(l, QString::fr
 void Leitungen::sendeText(Leitung* l, const QString& rahmen) {
   if (l->zu || !l->ws) return;
   l->ws->sendTextMessage(rahmen);
+  pruefeAusgabe(l);
+}
+
+void Leitungen::pruefeAusgabe(Leitung* l) {
+  if (l->gestaut || l->zu || !l->ws || l->ws->bytesToWrite() <= kAusgabeMax) return;
+  l->gestaut = true;
+  l->abflussFrist = _t.zeit.jetztMikros() + std::chrono::microseconds(kAbflussFrist).count();
+  l->sperre.setze(l->socket, true);
+  const std::uint64_t nummer = l->nummer;
+  _t.planer.plane(kAbflussFrist, [this] { pruefeFristen(); });
+  _t.log.schreibe(LogStufe::debug, "leitung", QStringLiteral("Leitung %1 liest nicht").arg(nummer));
+}
+
+void Leitungen::abfluss(Leitung* l) {
+  if (!l->gestaut || l->ws->bytesToWrite() > kAusgabeMax / 2) return;
+  l->gestaut = false;
+  l->sperre.setze(l->socket, false);
+  // What arrived meanwhile is read now.
+  if (l->socket && l->socket->bytesAvailable() > 0) Q_EMIT l->socket->readyRead();
+  liefere(l);
+}
+
+void Leitungen::pruefeFristen() {
+  const std::int64_t jetzt = _t.zeit.jetztMikros();
+  for (const std::uint64_t n : nummern()) {
+    Leitung* l = leitung(n);
+    if (!l) continue;
+    // The pong limit of a line whose output waits, also when the clock moved between two pings.
+    if (!l->zu && l->angemeldet && l->ws && l->ws->bytesToWrite() > 0 &&
+        _t.zeit.jetzt() - l->letzterPong > kPongFrist) {
+      schliesse(l, schluss::kWeg, QStringLiteral("kein Pong"));
+      continue;
+    }
+    const bool gestaut = !l->zu && l->gestaut && l->abflussFrist <= jetzt;
+    const bool schluss = l->zu && l->schlussFrist != 0 && l->schlussFrist <= jetzt;
+    if (!gestaut && !schluss) continue;
+    _t.log.schreibe(
+        LogStufe::info, "leitung",
+        QStringLiteral("reisse ab adresse=%1 geraet=%2 %3")
+            .arg(_t.log.adresse(l->adresse))
+            .arg(l->geraet)
+            .arg(gestaut ? QStringLiteral("Ausgabe fliesst nicht ab") : QStringLiteral("Schliessen nicht beendet")));
+    reisseAb(l);
+  }
+}
+
+void Leitungen::reisseAb(Leitung* l) {
+  const std::uint64_t nummer = l->nummer;
+  l->sperre.setze(l->socket, false);
+  if (l->socket) {
+    relay::reisseAb(l->socket.data());
+  } else if (l->ws) {
+    l->ws->abort();
+  }
+  // A socket that had ended already reports nothing more.
+  if (Leitung* x = leitung(nummer)) leitungZu(x, true);
 }
 
 void Leitungen::anAlle(const QString& adresse, const Json& rahmen) {
@@ -264,8 +377,13 @@ void Leitungen::schliesse(Leitung* l, int code, const QString& grund) {
                       .arg(grund));
   // Closing may end the line at once (its socket reports the end synchronously).
   const std::uint64_t nummer = l->nummer;
+  l->schlussFrist = _t.zeit.jetztMikros() + std::chrono::microseconds(kSchlussGnade).count();
   l->ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), grund);
-  if (Leitung* x = leitung(nummer)) leitungZu(x);
+  if (Leitung* x = leitung(nummer)) {
+    leitungZu(x);
+    // A peer that never completes the close does not keep the line.
+    if (leitung(nummer)) _t.planer.plane(kSchlussGnade, [this] { pruefeFristen(); });
+  }
 }
 
 void Leitungen::beende(Leitung* l, const LeitungsEnde& ende) {
@@ -283,7 +401,7 @@ bool Leitungen::beendeBei(Leitung* l, const Merkmale& m, Moment moment) {
   return true;
 }
 
-void Leitungen::leitungZu(Leitung* l) {
+void Leitungen::leitungZu(Leitung* l, bool sofort) {
   const auto it = _leitungen.find(l->nummer);
   if (it == _leitungen.end()) return;
   if (!l->zu) {
@@ -302,7 +420,7 @@ void Leitungen::leitungZu(Leitung* l) {
       }
     }
   }
-  if (l->ws && l->ws->state() != QAbstractSocket::UnconnectedState) return;  // wait for its end
+  if (!sofort && l->ws && l->ws->state() != QAbstractSocket::UnconnectedState) return;  // wait for its end
   std::unique_ptr<Leitung> eigen = std::move(it->second);
   _leitungen.erase(it);
   if (eigen->ws) {
@@ -507,14 +625,16 @@ void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString
     fluechtig = true;
   }
   if (an == l->adresse && geraet == l->geraet) lehneAb(400, Grund::zielIstAbsender);
-  // Answers a client acts on in normal operation do not count as malformed.
   // A device dropped from its list keeps its queue through the grace period only for its own
   // identity's devices; a contact's message to it would be acknowledged and then vanish with that
   // queue, so the contact is told, fetches the new list and sends to the devices on it.
+  // A client sends to an unknown device rarely (after a list change); a line that keeps doing it
+  // spends its malformed-frame budget like any other refused frame.
   if (!_t.speicher.registriert(an, geraet) && !(inSchonfrist(an, geraet) && an == l->adresse)) {
-    fehlerRahmen(l, Grund::zielUnbekannt, id, false);
+    fehlerRahmen(l, Grund::zielUnbekannt, id, true);
     return;
   }
+  // Answers a client acts on in normal operation do not count as malformed.
   if (!_nachrichten.nimm(l->schluessel, _t.zeit.jetztMikros())) {
     fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
     return;
@@ -565,6 +685,7 @@ void Leitungen::empfangen(Leitung* l, const Json& w) {
     const auto it = l->unterwegs.find(q);
     if (it == l->unterwegs.end()) continue;  // not ours, unknown or already gone
     _post.quittiere(l->adresse, l->geraet, q, it->second);
+    l->unterwegsBytes -= it->second;
     l->unterwegs.erase(it);
   }
   if (_post.offen()) planeStapel();
@@ -713,11 +834,23 @@ void Leitungen::stosseAn(const QString& adresse, std::int64_t geraet) {
 }
 
 void Leitungen::liefere(Leitung* l) {
-  if (!l->angemeldet || l->zu) return;
-  const auto frei = static_cast<std::int64_t>(_t.o.fenster) - static_cast<std::int64_t>(l->unterwegs.size());
-  if (frei <= 0) return;
+  // The window counts messages and bytes; a line whose output does not leave takes nothing more
+  // from its queue (what stays there stays on disk). The store is read a few entries at a time.
+  const auto frei = [&] {
+    if (!l->angemeldet || l->zu || l->gestaut || l->unterwegsBytes >= kUnterwegsBytesMax) return std::int64_t{0};
+    return std::min<std::int64_t>(
+        static_cast<std::int64_t>(_t.o.fenster) - static_cast<std::int64_t>(l->unterwegs.size()), kLieferStapel);
+  };
+  for (std::int64_t n = frei(); n > 0; n = frei()) {
+    const std::vector<Speicher::Eintrag> stapel = _t.speicher.lies(l->adresse, l->geraet, l->gesendetBis, n);
+    if (!liefere(l, stapel) || static_cast<std::int64_t>(stapel.size()) < n) return;
+  }
+}
+
+bool Leitungen::liefere(Leitung* l, const std::vector<Speicher::Eintrag>& stapel) {
   using Art = ZustellEingriff::Art;
-  for (const Speicher::Eintrag& e : _t.speicher.lies(l->adresse, l->geraet, l->gesendetBis, frei)) {
+  for (const Speicher::Eintrag& e : stapel) {
+    if (l->zu || l->gestaut || l->unterwegsBytes >= kUnterwegsBytesMax) return false;
     const std::int64_t q = e.q;
     l->gesendetBis = q;
     if (l->zurueckgehalten.count(q)) continue;
@@ -733,6 +866,7 @@ void Leitungen::liefere(Leitung* l) {
         .von = e.von, .vonGeraet = e.vonGeraet, .text = zustellungsRahmen(e.von, e.vonGeraet, umschlag, e.ts, q)};
     if (l->empfangsnachweis) {
       l->unterwegs[q] = umschlag.size();
+      l->unterwegsBytes += umschlag.size();
     } else {
       // At most once: gone as soon as it is written.
       _post.quittiere(l->adresse, l->geraet, q, umschlag.size());
@@ -764,8 +898,9 @@ void Leitungen::liefere(Leitung* l) {
       sendeText(l, rahmen.text);
       if (eingriff.art == Art::doppelt) sendeText(l, rahmen.text);
     }
-    if (beendeBei(l, m, Moment::zustellung)) return;
+    if (beendeBei(l, m, Moment::zustellung)) return false;
   }
+  return true;
 }
 
 void Leitungen::gibUmordnungFrei(Leitung* l) {

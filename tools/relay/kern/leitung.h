@@ -5,6 +5,7 @@
 #include "grund.h"
 #include "haken.h"
 #include "post.h"
+#include "speicher.h"
 
 #include <QObject>
 #include <QString>
@@ -75,6 +76,9 @@ class Leitungen : public QObject {
   void beende();
   // Closes every line and drops every state (a relay that lost its data).
   void vergiss();
+  // Aborts lines whose output did not drain, or whose close was not completed, in time (also
+  // when the clock was moved).
+  void pruefeFristen();
 
   // For the control port. Lines to end: all, or those whose address and device equal the
   // given values.
@@ -124,7 +128,12 @@ class Leitungen : public QObject {
   void schliesse(Leitung* l, int code, const QString& grund);
   // Closes, or aborts without a close frame.
   void beende(Leitung* l, const LeitungsEnde& ende);
-  void leitungZu(Leitung* l);
+  void leitungZu(Leitung* l, bool sofort = false);
+  // Output bounds: stops reading a line whose output passed its bound, reads again once it
+  // drained, and aborts lines past their drain or close limit.
+  void pruefeAusgabe(Leitung* l);
+  void abfluss(Leitung* l);
+  void reisseAb(Leitung* l);
   // Ends the line when a fault hook says so at this moment.
   bool beendeBei(Leitung* l, const Merkmale& m, Moment moment);
   void pinge(std::uint64_t nummer);
@@ -143,6 +152,8 @@ class Leitungen : public QObject {
   void quittiereGeschrieben(const Post::Nachricht& n);
   void liefereAn(const QString& adresse, std::int64_t geraet);
   void liefere(Leitung* l);
+  // Sends these entries; false when the line takes no more now.
+  bool liefere(Leitung* l, const std::vector<Speicher::Eintrag>& stapel);
   void gibUmordnungFrei(Leitung* l);
   void stosseAn(const QString& adresse, std::int64_t geraet);
 

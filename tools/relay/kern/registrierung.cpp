@@ -96,6 +96,7 @@ void Registrierung::fege() {
 void Registrierung::vergiss() {
   _challenges.clear();
   _challengeZahl = 0;
+  _jePeer.clear();
 }
 
 Antwort Registrierung::challenge(const Anfrage& a) {
@@ -120,12 +121,17 @@ Antwort Registrierung::challenge(const Anfrage& a) {
   auto& liste = _challenges[{adresse, geraet}];
   verwirfAbgelaufene(liste);
   const auto vomPeer = std::count_if(liste.begin(), liste.end(), [&](const Challenge& c) { return c.peer == slot; });
-  if (static_cast<std::size_t>(vomPeer) >= kChallengesJePeer || liste.size() >= kChallengesJeGeraet) {
+  const auto peerGesamt = _jePeer.find(slot);
+  // Spared loopback peers in test mode share one slot; the total in all bounds them.
+  const bool peerVoll = !slot.isEmpty() && peerGesamt != _jePeer.end() && peerGesamt->second >= kChallengesJePeerGesamt;
+  if (static_cast<std::size_t>(vomPeer) >= kChallengesJePeer || peerVoll) {
+    if (liste.empty()) _challenges.erase({adresse, geraet});
     lehneAb(429, Grund::zuVieleAnfragen);
   }
   const QByteArray nonce = randomBytes(kNonceBytes);
   liste.push_back({nonce, _zeit.jetzt() + kChallengeFrist, slot});
   ++_challengeZahl;
+  ++_jePeer[slot];
   Json antwort = Json::object();
   antwort["nonce"] = stdText(b64(nonce));
   if (auto namen = namenJson(_o)) antwort["relay"] = std::move(*namen);
@@ -150,7 +156,7 @@ Antwort Registrierung::registriereGeprueft(const Anfrage& a) {
   const QString& adresse = g.bundle.userId;
   const std::int64_t geraet = g.bundle.deviceId.value_or(1);
   if (const auto fehler = pruefeRelayName(_o, g.relay, a.host)) lehneAb(403, *fehler);
-  const QByteArray signiert = loeseChallenge(g, adresse, geraet);
+  const QByteArray signiert = loeseChallenge(g, adresse, geraet, _bremsen.peer(a.gegenstelle).value_or(QString()));
   const std::optional<QByteArray> gelistet = pruefeGelistet(g, adresse, geraet, signiert);
   if (!_speicher.registriert(adresse, geraet) && _speicher.geraeteZahl(adresse) >= _o.geraeteMax) {
     lehneAb(507, Grund::zuVieleGeraete);
@@ -250,8 +256,10 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
   return g;
 }
 
-QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QString& adresse, std::int64_t geraet) {
-  // The outstanding nonces of this device, newest first; the one that verifies is used up.
+QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QString& adresse, std::int64_t geraet,
+                                         const QString& slot) {
+  // The outstanding nonces of this device, the asking peer's first, each newest first; the one
+  // that verifies is used up.
   const auto offenIt = _challenges.find({adresse, geraet});
   if (offenIt == _challenges.end()) lehneAb(403, Grund::challengeUnbekannt);
   auto& offen = offenIt->second;
@@ -263,19 +271,23 @@ QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QString& adress
   const QByteArray kanonisch = g.bundle.canonicalBytes();
   std::optional<QByteArray> signiertMit;
   auto verwendet = offen.end();
-  for (auto it = offen.rbegin(); it != offen.rend(); ++it) {
-    const QByteArray kandidat = signiert::registrierung(g.relay, it->nonce, kanonisch);
-    if (g.identitaet->verifySignature(kandidat, g.signatur)) {
-      signiertMit = kandidat;
-      verwendet = std::next(it).base();
-      break;
+  std::size_t fremdeGeprueft = 0;
+  for (const bool eigene : {true, false}) {
+    for (auto it = offen.rbegin(); it != offen.rend() && !signiertMit; ++it) {
+      if ((it->peer == slot) != eigene) continue;
+      if (!eigene && ++fremdeGeprueft > kChallengesGeprueft) break;
+      const QByteArray kandidat = signiert::registrierung(g.relay, it->nonce, kanonisch);
+      if (g.identitaet->verifySignature(kandidat, g.signatur)) {
+        signiertMit = kandidat;
+        verwendet = std::next(it).base();
+      }
     }
   }
   if (!signiertMit) lehneAb(403, Grund::signaturUngueltig);
   // Proven: now the address pays. A refused attempt keeps its nonce for a retry.
   if (!_bremsen["anmeldung"].nimm(adresse, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+  zaehleAb(*verwendet);
   offen.erase(verwendet);
-  --_challengeZahl;
   if (offen.empty()) _challenges.erase(offenIt);
   return *signiertMit;
 }
@@ -302,9 +314,15 @@ void Registrierung::verwirfAbgelaufene(std::deque<Challenge>& liste) {
   const std::int64_t t = _zeit.jetzt();
   std::erase_if(liste, [&](const Challenge& c) {
     const bool alt = c.ablauf < t;
-    if (alt) --_challengeZahl;
+    if (alt) zaehleAb(c);
     return alt;
   });
+}
+
+void Registrierung::zaehleAb(const Challenge& c) {
+  --_challengeZahl;
+  const auto it = _jePeer.find(c.peer);
+  if (it != _jePeer.end() && --it->second == 0) _jePeer.erase(it);
 }
 
 Antwort Registrierung::buendel(const QString& adresse, const Anfrage& a) {

@@ -62,11 +62,12 @@ class Registrierung {
   static Gelesen lies(const json::Json& body);
   // Uses up the outstanding nonce of the device with which the signature verifies; returns
   // the bytes it signed.
-  QByteArray loeseChallenge(const Gelesen& g, const QString& adresse, std::int64_t geraet);
+  QByteArray loeseChallenge(const Gelesen& g, const QString& adresse, std::int64_t geraet, const QString& slot);
   // With lists on: the listed key of the device, once both its co-signatures verify.
   std::optional<QByteArray> pruefeGelistet(const Gelesen& g, const QString& adresse, std::int64_t geraet,
                                            const QByteArray& signiert);
   void verwirfAbgelaufene(std::deque<Challenge>& liste);
+  void zaehleAb(const Challenge& c);
 
   const Optionen& _o;
   Speicher& _speicher;
@@ -76,6 +77,7 @@ class Registrierung {
   std::function<void(const QString&, std::int64_t)> _vorratKnapp;
   std::map<std::pair<QString, std::int64_t>, std::deque<Challenge>> _challenges;
   std::size_t _challengeZahl = 0;
+  std::map<QString, std::size_t> _jePeer;  // outstanding challenges by asking peer
 };
 
 }  // namespace kelto::relay

@@ -3,10 +3,12 @@
 #include "grenzen.h"
 #include "kern.h"
 
+#include <QFile>
 #include <QSslSocket>
 #include <QUrl>
 #include <QWebSocket>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +19,12 @@ namespace {
 
 // Body limits by route; what a route reads beyond these is refused before it is buffered.
 constexpr std::int64_t kSonstMax = 1024;
-// What the socket holds unread; more waits in the kernel until the request before is answered.
-constexpr qint64 kLesepuffer = 64 * 1024;
 constexpr qsizetype kChunkZeileMax = 1024;
 constexpr QByteArrayView kBom = "\xEF\xBB\xBF";
 
-enum class Stand { kopf, koerper, antwortet, frei };
+// antwortet: the answer is being made or paused by a fault rule; sendet: a piece goes out of its
+// file; schliesst: waits for the output to leave before the connection ends.
+enum class Stand { kopf, koerper, antwortet, sendet, schliesst, frei };
 
 // Too large for its route: a piece, or any other body.
 Grund zuGross(std::int64_t grenze) {
@@ -116,6 +118,9 @@ void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& u
   if (antwort.abbrechenNach >= 0) {
     socket->write(antwort.body.left(antwort.abbrechenNach));
     socket->disconnectFromHost();
+    // A peer that never takes the rest does not keep the connection.
+    spaeter(socket, uhr, static_cast<int>(std::chrono::milliseconds(grenzen::kSchlussGnade).count()),
+            [](QTcpSocket* s) { reisseAb(s); });
     return;
   }
   if (antwort.ersterTeil >= 0 || antwort.teil > 0) {
@@ -132,6 +137,16 @@ void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& u
   }
   socket->write(antwort.body);
   if (fertig) fertig();
+}
+
+void reisseAb(QAbstractSocket* socket) {
+  if (socket->socketDescriptor() >= 0) {
+    // Without this the kernel would still send the output before its FIN, to a peer that may
+    // never take it.
+    const linger sofort{1, 0};
+    ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &sofort, sizeof(sofort));
+  }
+  socket->abort();
 }
 
 QString gegenstellenSchluessel(const QHostAddress& adresse) {
@@ -161,6 +176,17 @@ struct Zugang::Verbindung {
   Chunk chunk = Chunk::groesse;
   qsizetype anhang = 0;  // bytes of the chunked trailer
   std::int64_t koerperBeginn = 0;
+  std::unique_ptr<QFile> koerperDatei;  // a streamed body, removed unless the route took it
+
+  // Output: reading stops while it is above its bound; a piece going out of its file.
+  bool gestaut = false;
+  std::unique_ptr<QFile> antwortDatei;
+  qint64 antwortRest = 0;
+  bool schliessenNachDatei = false;
+
+  ~Verbindung() {
+    if (koerperDatei) QFile::remove(koerperDatei->fileName());
+  }
 };
 
 class Zugang::Lauscher : public QTcpServer {
@@ -238,8 +264,9 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
   v.schluessel = schluessel;
   const std::uint64_t nummer = v.nummer;
   _verbindungen.emplace(nummer, std::move(neu));
-  s->setReadBufferSize(kLesepuffer);
+  s->setReadBufferSize(grenzen::kHttpLesepuffer);
   connect(s, &QTcpSocket::readyRead, this, [this, nummer] { lies(nummer); });
+  connect(s, &QTcpSocket::bytesWritten, this, [this, nummer] { abfluss(nummer); });
   connect(s, &QTcpSocket::disconnected, this, [this, nummer] { entferne(nummer); });
   connect(s, &QAbstractSocket::errorOccurred, this, [this, nummer](QAbstractSocket::SocketError fehler) {
     // A closing peer still gets its pending request read; every other error ends the connection.
@@ -271,6 +298,8 @@ void Zugang::lies(std::uint64_t nummer) {
         weiter = liesKoerper(*v);
         break;
       case Stand::antwortet:
+      case Stand::sendet:
+      case Stand::schliesst:
         weiter = false;
         break;
     }
@@ -281,6 +310,14 @@ void Zugang::lies(std::uint64_t nummer) {
 bool Zugang::liesKopf(Verbindung& v) {
   QTcpSocket* s = v.socket;
   if (s->bytesAvailable() <= 0) return false;
+  // A peer that does not read the answers gets no further request read until they left.
+  if (s->bytesToWrite() > grenzen::kAusgabeMax) {
+    if (!v.gestaut) {
+      v.gestaut = true;
+      setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count());
+    }
+    return false;
+  }
   if (v.stand == Stand::frei) {
     v.stand = Stand::kopf;
     setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.kopfFrist).count());
@@ -297,6 +334,7 @@ bool Zugang::liesKopf(Verbindung& v) {
       return false;
     }
     v.kopf = http::liesKopf(QByteArrayView(roh).first(*ende));
+    if (v.kopf.anzahl("content-type") > 1) lehneAb(400, Grund::kopfzeileUngueltig, QStringLiteral("Content-Type"));
   } catch (const Ablehnung& f) {
     weiseAb(v, f);
     return false;
@@ -316,6 +354,7 @@ bool Zugang::liesKopf(Verbindung& v) {
   a.kopf = v.kopf.felder;
   a.host = hostOhnePort(v.kopf.wert("host").value_or(QByteArray()));
   a.gegenstelle = v.gegenstelle;
+  a.dateiErlaubt = true;
 
   if (v.kopf.upgrade && _rolle == Rolle::relay) {
     // Stays unread in the socket: the WebSocket server reads the handshake itself.
@@ -336,13 +375,32 @@ bool Zugang::liesKopf(Verbindung& v) {
     beantworte(v);
     return true;
   }
+  // A piece is checked from its head, before its body is read, and goes to a file as it arrives.
+  if (v.grenze == grenzen::kStueckMax && _rolle != Rolle::steuerung) {
+    QString teil;
+    if (auto nein = _kern.vorAblage(a, _rolle == Rolle::lager, teil)) {
+      antworteZum(v, *nein);
+      return false;
+    }
+    if (!teil.isEmpty()) {
+      v.koerperDatei = std::make_unique<QFile>(teil);
+      if (!v.koerperDatei->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        v.koerperDatei.reset();
+        weiseAb(v, {500, Grund::stueckNichtGeschrieben});
+        return false;
+      }
+    }
+  }
   if (v.kopf.weiterErwartet) s->write("HTTP/1.1 100 Continue\r\n\r\n");
   v.stand = Stand::koerper;
   v.offen = v.kopf.laenge.value_or(0);
   v.chunk = Chunk::groesse;
   v.anhang = 0;
   v.koerperBeginn = _kern.jetztMikros();
-  setzeFrist(v, v.koerperBeginn + std::chrono::microseconds(grenzen.koerperFrist).count());
+  // Fixed by the size announced, whatever arrives.
+  const std::int64_t umfang = v.kopf.chunked ? v.grenze : v.offen;
+  setzeFrist(v, v.koerperBeginn + std::chrono::microseconds(grenzen.koerperFrist).count() +
+                    umfang * 1'000'000 / std::max<std::int64_t>(grenzen.koerperRate, 1));
   return true;
 }
 
@@ -352,11 +410,13 @@ bool Zugang::liesKoerper(Verbindung& v) {
   const auto nimm = [&] {
     const qint64 n = std::min<qint64>(s->bytesAvailable(), v.offen);
     if (n <= 0) return false;
-    a.body += s->read(n);
+    if (v.koerperDatei) {
+      const QByteArray teil = s->read(n);
+      if (v.koerperDatei->write(teil) != teil.size()) lehneAb(500, Grund::stueckNichtGeschrieben);
+    } else {
+      a.body += s->read(n);
+    }
     v.offen -= n;
-    // Slow senders: the time allowed grows with what arrived.
-    setzeFrist(v, v.koerperBeginn + std::chrono::microseconds(grenzen.koerperFrist).count() +
-                      a.body.size() * 1'000'000 / std::max<std::int64_t>(grenzen.koerperRate, 1));
     return true;
   };
   try {
@@ -414,7 +474,15 @@ bool Zugang::liesKoerper(Verbindung& v) {
 }
 
 void Zugang::beantworte(Verbindung& v) {
-  const Anfrage& a = v.anfrage;
+  Anfrage& a = v.anfrage;
+  if (v.koerperDatei) {
+    if (!v.koerperDatei->flush()) {
+      weiseAb(v, {500, Grund::stueckNichtGeschrieben});
+      return;
+    }
+    v.koerperDatei->close();
+    a.koerperDatei = v.koerperDatei->fileName();
+  }
   if (const auto art = a.kopfWert("content-type")) {
     try {
       http::pruefeZeichensatz(*art);
@@ -429,6 +497,11 @@ void Zugang::beantworte(Verbindung& v) {
   }
   v.stand = Stand::antwortet;
   Antwort antwort = _rolle == Rolle::steuerung ? _kern.steuerung(a) : _kern.http(a, _rolle == Rolle::lager);
+  // Taken by the route, or refused: gone either way.
+  if (v.koerperDatei) {
+    QFile::remove(v.koerperDatei->fileName());
+    v.koerperDatei.reset();
+  }
   // An answer to HEAD would carry a body the client does not expect: the connection ends with it.
   const bool schliessen = !v.kopf.offenHalten || a.methode == "HEAD";
   if (schliessen) {
@@ -438,30 +511,97 @@ void Zugang::beantworte(Verbindung& v) {
   }
   v.anfrage = Anfrage();
   const std::uint64_t nummer = v.nummer;
-  schreibeAntwort(v.socket, antwort, _kern.uhr(), [this, nummer, schliessen] {
-    Verbindung* x = finde(nummer);
-    if (!x) return;
-    if (schliessen) {
-      x->socket->disconnectFromHost();
+  if (!antwort.datei.isEmpty()) {
+    // A piece: its head now, its bytes from the file as the socket takes them.
+    auto datei = std::make_unique<QFile>(antwort.datei);
+    if (!datei->open(QIODevice::ReadOnly)) {
+      weiseAb(v, {500, Grund::internerFehler});
       return;
     }
-    x->stand = Stand::frei;
-    setzeFrist(*x, _kern.jetztMikros() + std::chrono::microseconds(grenzen.leerlauf).count());
-    // Inside lies() the loop goes on by itself; after a pause the next request is read here.
-    if (!x->imLesen) lies(nummer);
+    Antwort kopf = antwort;
+    kopf.datei.clear();
+    kopf.body.clear();
+    QByteArray k = "HTTP/1.1 200 " + statusText(200) + "\r\nContent-Type: " + kopf.inhaltsArt +
+                   "\r\nContent-Length: " + QByteArray::number(antwort.dateiGroesse) + "\r\n";
+    for (const auto& [n, w] : kopf.kopf) k += n + ": " + w + "\r\n";
+    v.socket->write(k + "\r\n");
+    v.antwortDatei = std::move(datei);
+    v.antwortRest = antwort.dateiGroesse;
+    v.schliessenNachDatei = schliessen;
+    v.stand = Stand::sendet;
+    setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count());
+    sendeDatei(v);
+    return;
+  }
+  schreibeAntwort(v.socket, antwort, _kern.uhr(), [this, nummer, schliessen] { nachAntwort(nummer, schliessen); });
+}
+
+void Zugang::nachAntwort(std::uint64_t nummer, bool schliessen) {
+  Verbindung* x = finde(nummer);
+  if (!x) return;
+  if (schliessen) {
+    schliesse(*x);
+    return;
+  }
+  x->stand = Stand::frei;
+  setzeFrist(*x, _kern.jetztMikros() + std::chrono::microseconds(grenzen.leerlauf).count());
+  // Inside lies() the loop goes on by itself; after a pause the next request is read here.
+  if (!x->imLesen) lies(nummer);
+}
+
+void Zugang::sendeDatei(Verbindung& v) {
+  const std::uint64_t nummer = v.nummer;
+  while (v.antwortRest > 0 && v.socket->bytesToWrite() < grenzen::kStromTeil) {
+    const QByteArray teil = v.antwortDatei->read(std::min(v.antwortRest, grenzen::kStromTeil));
+    if (teil.isEmpty()) {
+      // The file ended early (removed or cut meanwhile): the client sees the connection end short.
+      reisseAb(v.socket);
+      entferne(nummer);
+      return;
+    }
+    v.socket->write(teil);
+    v.antwortRest -= teil.size();
+    setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count());
+  }
+  if (v.antwortRest > 0) return;
+  v.antwortDatei.reset();
+  nachAntwort(nummer, v.schliessenNachDatei);
+}
+
+void Zugang::abfluss(std::uint64_t nummer) {
+  Verbindung* v = finde(nummer);
+  if (!v) return;
+  if (v->stand == Stand::sendet) {
+    sendeDatei(*v);
+    return;
+  }
+  if (!v->gestaut || v->socket->bytesToWrite() > grenzen::kAusgabeMax / 2) return;
+  v->gestaut = false;
+  setzeFrist(*v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.leerlauf).count());
+  if (!v->imLesen) lies(nummer);
+}
+
+void Zugang::schliesse(Verbindung& v) {
+  v.stand = Stand::schliesst;
+  setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kSchlussGnade).count());
+  // May end the connection at once, when nothing waits to be written.
+  v.socket->disconnectFromHost();
+}
+
+void Zugang::antworteZum(Verbindung& v, const Antwort& antwort) {
+  v.stand = Stand::antwortet;
+  Antwort mitSchluss = antwort;
+  mitSchluss.kopf.append({QByteArray("Connection"), QByteArray("close")});
+  const std::uint64_t nummer = v.nummer;
+  schreibeAntwort(v.socket, mitSchluss, _kern.uhr(), [this, nummer] {
+    if (Verbindung* x = finde(nummer)) schliesse(*x);
   });
 }
 
 void Zugang::weiseAb(Verbindung& v, const Ablehnung& f) {
   _kern.log().schreibe(LogStufe::warnung, "zugang",
                        QStringLiteral("Anfrage abgelehnt %1 %2").arg(f.status).arg(f.detail()));
-  v.stand = Stand::antwortet;
-  Antwort antwort = Antwort::fehler(f.status, f.detail());
-  antwort.kopf.append({QByteArray("Connection"), QByteArray("close")});
-  const std::uint64_t nummer = v.nummer;
-  schreibeAntwort(v.socket, antwort, _kern.uhr(), [this, nummer] {
-    if (Verbindung* x = finde(nummer)) x->socket->disconnectFromHost();
-  });
+  antworteZum(v, Antwort::fehler(f.status, f.detail()));
 }
 
 void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
@@ -475,12 +615,7 @@ void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
     v.socket->skip(*http::kopfEnde(v.socket->peek(grenzen.kopfMax)));
     _kern.log().schreibe(LogStufe::warnung, "zugang",
                          QStringLiteral("Leitung abgelehnt %1 %2").arg(nein->status).arg(nein->detail()));
-    v.stand = Stand::antwortet;
-    nein->kopf.append({QByteArray("Connection"), QByteArray("close")});
-    const std::uint64_t nummer = v.nummer;
-    schreibeAntwort(v.socket, *nein, _kern.uhr(), [this, nummer] {
-      if (Verbindung* x = finde(nummer)) x->socket->disconnectFromHost();
-    });
+    antworteZum(v, *nein);
     return;
   }
   QTcpSocket* s = v.socket;
@@ -556,7 +691,7 @@ void Zugang::pruefeFristen() {
     Verbindung* v = finde(nummer);
     if (!v) continue;
     _kern.log().schreibe(LogStufe::debug, "zugang", QStringLiteral("Verbindung %1 ueber der Frist").arg(nummer));
-    v->socket->abort();
+    reisseAb(v->socket);
     entferne(nummer);
   }
   if (naechste) wecke(*naechste);

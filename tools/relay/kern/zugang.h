@@ -2,6 +2,7 @@
 
 #include "anfrage.h"
 #include "base/async/clock.h"
+#include "grenzen.h"
 #include "http_lesen.h"
 
 #include <QHostAddress>
@@ -29,17 +30,22 @@ class Kern;
 // to the socket (never for an answer that closes the connection itself).
 void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr, std::function<void()> fertig = {});
 
+// Ends a connection at once: what waits to be written is dropped, in the kernel too, and the
+// peer sees a reset, whether or not it reads.
+void reisseAb(QAbstractSocket* socket);
+
 // The limits at the front door; times on the server's clock.
 struct Tuergrenzen {
   qsizetype kopfMax = 16 * 1024;  // request line and headers
   // For the whole head, from its first byte; on a new connection from its accept, so the TLS
   // handshake counts too.
   std::chrono::seconds kopfFrist{10};
-  std::chrono::seconds leerlauf{30};      // between requests
-  std::chrono::seconds koerperFrist{30};  // for a body, plus one second per ...
-  std::int64_t koerperRate = 1024;        // ... this many bytes received
-  int jeGegenstelle = 100;                // open HTTP connections per client address
-  bool loopbackFrei = true;               // loopback peers are not counted
+  std::chrono::seconds leerlauf{30};  // between requests
+  // For a body: this, plus its declared size (a chunked body: its route's limit) at this rate.
+  std::chrono::seconds koerperFrist{30};
+  std::int64_t koerperRate = grenzen::kKoerperRateMin;
+  int jeGegenstelle = 100;   // open HTTP connections per client address
+  bool loopbackFrei = true;  // loopback peers are not counted
 };
 
 // Which routes a listener serves.
@@ -75,6 +81,14 @@ class Zugang : public QObject {
   bool liesKopf(Verbindung& v);
   bool liesKoerper(Verbindung& v);
   void beantworte(Verbindung& v);
+  // Answers and ends the connection after the answer.
+  void antworteZum(Verbindung& v, const Antwort& antwort);
+  // Ends the connection once its output left; aborts it when that takes longer than the grace.
+  void schliesse(Verbindung& v);
+  // The socket took output: the next portion of a piece, or reading again after a stall.
+  void abfluss(std::uint64_t nummer);
+  void sendeDatei(Verbindung& v);
+  void nachAntwort(std::uint64_t nummer, bool schliessen);
   void uebergib(Verbindung& v, const Anfrage& a);
   void neueLeitungen();
   // Answers a refusal and closes the connection after it.
