@@ -11,6 +11,8 @@
 #include "core/crypto/bip39.h"
 #include "core/errors/fehler.h"
 
+#include <QFile>
+
 #include <exception>
 
 namespace kelto {
@@ -54,6 +56,7 @@ AppState::AppState(std::unique_ptr<MessengerCore> core, FachFabrik fabrik, Stick
       _loeschWecker(_uhr),
       _tippWecker(_uhr) {
   kurzOrdner = dienste.kurzOrdner.isEmpty() ? app_state::standardOrdner() : dienste.kurzOrdner;
+  datenOrdner = dienste.datenOrdner;
 }
 
 AppState::~AppState() {
@@ -138,9 +141,10 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
             fertig.complete();
             co_return;
           }
-        } else {
-          // A wipe whose wallet deletion did not finish leaves the record behind: it goes now.
-          _nebenbei(_loescheWallet(), "Wallet-Eintrag ohne Identitaet loeschen");
+        } else if (_walletLoeschungOffen()) {
+          // A wipe whose wallet deletion did not finish left its mark: the record goes now. A
+          // data folder that was merely moved or lost leaves no mark, and the words stay.
+          _nebenbei(_loescheWallet(), "Wallet-Eintrag nach Loeschung der Identitaet loeschen");
         }
         bereit = true;
         break;
@@ -226,10 +230,28 @@ QCoro::Task<> AppState::_nachIdentitaet() {
 
 // ---- Creating and restoring ----
 
+// A secret service that answers but cannot store (no login keyring) is the key store's
+// notice with its retry, as at a boot that finds it silent; never a failure of the step.
+void AppState::_speicherStumm() {
+  bereit = false;
+  schluesselspeicherFehlt = true;
+  notifyListeners();
+}
+
 QCoro::Task<> AppState::identitaetAnlegen() {
   const async::LivenessToken::Watch w = _leben.watch();
-  QStringList woerter = co_await _core->createIdentity();
+  QStringList woerter;
+  bool stumm = false;
+  try {
+    woerter = co_await _core->createIdentity();
+  } catch (const SchluesselspeicherException&) {
+    stumm = true;
+  }
   if (!_lebt(w)) co_return;
+  if (stumm) {
+    _speicherStumm();
+    co_return;
+  }
   frischePhrase = std::move(woerter);
   hatIdentitaet = true;
   abgemeldet = false;
@@ -247,12 +269,19 @@ QCoro::Task<bool> AppState::identitaetWiederherstellen(QStringList woerter) {
     co_return false;
   }
   bool abgelehnt = false;
+  bool stumm = false;
   try {
     co_await _core->restoreIdentity(woerter);
+  } catch (const SchluesselspeicherException&) {
+    stumm = true;
   } catch (const MessengerException&) {
     abgelehnt = true;
   }
   if (!_lebt(w)) co_return false;
+  if (stumm) {
+    _speicherStumm();
+    co_return false;
+  }
   if (abgelehnt) {
     fehler = ungueltig;
     notifyListeners();
@@ -466,9 +495,30 @@ QCoro::Task<> AppState::_nachAbmeldung() {
   co_await _vergissIdentitaet();
 }
 
+QString AppState::_walletMarke() const {
+  return datenOrdner.isEmpty() ? QString() : datenOrdner + QStringLiteral("/wallet-loeschen");
+}
+
+bool AppState::_walletLoeschungOffen() const {
+  const QString marke = _walletMarke();
+  return !marke.isEmpty() && QFile::exists(marke);
+}
+
 QCoro::Task<> AppState::_loescheWallet() {
   if (!walletAblage) co_return;
+  // The mark goes first onto the disk: a process that ends before the secret service
+  // answered finishes the deletion at its next boot.
+  const QString marke = _walletMarke();
+  if (!marke.isEmpty()) {
+    QFile datei(marke);
+    if (datei.open(QIODevice::WriteOnly)) {
+      datei.write("1");
+      datei.flush();
+      datei.close();
+    }
+  }
   co_await walletAblage->loesche();
+  if (!marke.isEmpty()) QFile::remove(marke);
 }
 
 QCoro::Task<> AppState::_vergissIdentitaet() {

@@ -95,6 +95,9 @@ struct AppDienste {
   ChannelRegistry* kanaele = nullptr;                  // ChannelRegistry::instance()
   std::optional<std::uint32_t> zufallsKeim;            // seeds the reconnect jitter
   QString kurzOrdner;                                  // short-lived plaintext; app_state::standardOrdner()
+  // The installation's data folder, where work that must outlive the process is marked (the
+  // deletion of the wallet record); none: nothing is marked.
+  QString datenOrdner;
 };
 
 // The one gateway of the screens to the core, the vault and the platform services. It keeps
@@ -326,7 +329,8 @@ class AppState : public QObject {
   // None on success, else "walletWoerterFalsch" or "walletIdentitaetsWoerter".
   QCoro::Task<std::optional<QString>> spieleWalletEin(QString text, wallet::BitcoinNetz netz, QString esplora);
   // Refuses (StateError) while the store holds the record of another wallet: a record the
-  // user has not deleted is never overwritten.
+  // user has not deleted is never overwritten; and while another creation or import runs
+  // (`walletEntsteht`), so the words shown are those of the wallet stored.
   QCoro::Task<> _setzeWallet(wallet::WalletDaten daten);
   QCoro::Task<> aktualisiereWallet();
   // The transaction id. A broadcast of unknown outcome is no failure: `walletUnklar` holds
@@ -450,6 +454,7 @@ class AppState : public QObject {
   std::optional<wallet::WalletStand> walletStand;
   std::optional<QString> walletFehler;
   bool walletLaedt = false;
+  bool walletEntsteht = false;
   // Id of the last payment whose broadcast ended without a clear answer.
   std::optional<QString> walletUnklar;
   std::vector<Message> sterne;
@@ -470,6 +475,7 @@ class AppState : public QObject {
   // Asked with a warning key whether to send a file whose metadata stays; none: refused.
   std::function<QCoro::Task<bool>(QString)> metadatenFrage;
   QString kurzOrdner;
+  QString datenOrdner;
   QStringList externeDateien;
   std::optional<QString> anhangNachricht;
   bool anhangAbgebrochen = false;
@@ -503,7 +509,11 @@ class AppState : public QObject {
   QCoro::Task<> _nachAbmeldung();
   void _vergissAngezeigtes();
   void _leereChatDaten();
+  // Deletes the wallet record with the identity, marked in the data folder until done.
+  void _speicherStumm();
   QCoro::Task<> _loescheWallet();
+  QString _walletMarke() const;
+  bool _walletLoeschungOffen() const;
   // The wallet's Tor switch: true while Tor is on, and for good once this state is gone.
   std::function<bool()> _walletGesperrt();
   Benachrichtigungen& _meldungen();

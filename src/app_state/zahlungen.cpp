@@ -62,7 +62,20 @@ QCoro::Task<std::optional<QString>> AppState::spieleWalletEin(QString text, wall
 QCoro::Task<> AppState::_setzeWallet(wallet::WalletDaten daten) {
   if (!wallet::esplora::esploraUrlTaugt(daten.esplora())) throw argumentError("esplora", daten.esplora());
   if (!walletAblage) throw StateError(QStringLiteral("kein Ort fuer den Wallet-Eintrag"));
+  if (walletEntsteht) throw StateError(QStringLiteral("es entsteht schon eine Wallet"));
   const async::LivenessToken::Watch w = _leben.watch();
+  walletEntsteht = true;
+  notifyListeners();
+  // Ends the creation however it ends, unless the state is gone.
+  struct Ende {
+    AppState& app;
+    const async::LivenessToken::Watch& w;
+    ~Ende() {
+      if (!w.alive()) return;
+      app.walletEntsteht = false;
+      if (!app.entsorgt) app.notifyListeners();
+    }
+  } ende{*this, w};
   // A failed read reaches the caller, and a record with other words stays: a wallet that
   // merely failed to open must not be replaced by a new one.
   const std::optional<wallet::WalletDaten> da = wallet::WalletDaten::lies(co_await walletAblage->lies());

@@ -92,10 +92,10 @@ QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
     if (!ca.isEmpty()) Netzweg::zusatzCa = ca.front();
   }
   auto kern = std::make_unique<RealMessengerCore>(dbPfad, adressen.lager, adressen.relay, adressen.torRelay, p.vault);
-  co_await Benachrichtigungen::instanz().starte();
 
   AppDienste dienste;
   dienste.walletAblage = std::make_shared<wallet::GeraeteWalletAblage>(p.schluesselbund);
+  dienste.datenOrdner = ordner;
   AppState::FachFabrik fabrik = [ordner](UnlockFactorKind art) {
     return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner);
   };
@@ -116,6 +116,10 @@ QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
   p.app->push = p.push.get();
   p.fenster = std::make_unique<Hauptfenster>(*p.app, Vordergrund::Busse::desDesktops());
   p.fenster->show();
+  // The window is there at once; the desktop's services are asked behind it (a notification
+  // service the bus starts but that never answers would otherwise hold it up for the call's
+  // whole time-out).
+  co_await Benachrichtigungen::instanz().starte();
 }
 
 }  // namespace

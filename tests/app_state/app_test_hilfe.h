@@ -33,14 +33,17 @@ inline const QString kPanik = QStringLiteral("rot-rot-rot");
 constexpr auto kFremdeRechte =
     QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
 
-// The wallet record's place; its deletion can be held until the test lets it finish.
+// The wallet record's place; its reading and its deletion can be held until the test lets
+// them finish.
 class WalletFach final : public wallet::WalletAblage {
  public:
   std::optional<QByteArray> eintrag = QByteArray("{\"v\":1}");
   std::optional<async::Completer<>> loeschTor;
-  bool lesenScheitert = false;  // the secret service does not answer
+  std::optional<async::Completer<>> lesTor;  // a secret service that answers late
+  bool lesenScheitert = false;               // the secret service does not answer
 
   QCoro::Task<std::optional<SecretBytes>> lies() override {
+    if (lesTor) co_await *lesTor;
     if (lesenScheitert) throw SchluesselspeicherException(QStringLiteral("Geheimdienst antwortet nicht"));
     if (!eintrag) co_return std::nullopt;
     co_return SecretBytes::copyOf(*eintrag);
@@ -88,6 +91,7 @@ class AppUmgebung {
     dienste.kanaele = &kanaele;
     dienste.zufallsKeim = 7;
     dienste.kurzOrdner = ordner.path() + QStringLiteral("/kurz");
+    dienste.datenOrdner = ordner.path();
     app = std::make_unique<AppState>(
         std::move(k),
         [this](UnlockFactorKind art) {

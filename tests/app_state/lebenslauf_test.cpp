@@ -1,4 +1,5 @@
 #include "app_state/app_test_hilfe.h"
+#include "core/crypto/bip39.h"
 #include "core/errors/fehler.h"
 
 #include <gtest/gtest.h>
@@ -236,15 +237,94 @@ TEST(AppNotfall, ThePanicPasswordAtTheLockScreenWipesAndTheWalletRecordGoesInThe
   EXPECT_TRUE(u.kern->aufrufe.contains(QStringLiteral("wipeEverything")));
   EXPECT_FALSE(u.vaultDateiDa());
   EXPECT_TRUE(u.walletFach->eintrag.has_value());
+  // Until the record is gone the data folder says it must go.
+  const QString marke = u.ordner.filePath(QStringLiteral("wallet-loeschen"));
+  EXPECT_TRUE(QFileInfo::exists(marke));
   u.walletFach->loeschTor->complete();
   EXPECT_TRUE(test::waitUntil([&] { return !u.walletFach->eintrag.has_value(); }));
+  EXPECT_FALSE(QFileInfo::exists(marke));
 }
 
-TEST(AppNotfall, ABootWithoutIdentityDeletesALeftoverWalletRecord) {
-  AppUmgebung u;
-  ASSERT_TRUE(u.walletFach->eintrag.has_value());
-  runTask(u.app->boot());
-  EXPECT_TRUE(test::waitUntil([&] { return !u.walletFach->eintrag.has_value(); }));
+TEST(AppStart, ASecretServiceThatCannotStoreLeadsToTheKeyStoreNoticeAndItsRetry) {
+  struct Fall {
+    const char* name;
+    std::function<void(AppUmgebung&)> schritt;
+  };
+  const std::vector<Fall> faelle = {
+      {"anlegen", [](AppUmgebung& u) { runTask(u.app->identitaetAnlegen()); }},
+      {"wiederherstellen",
+       [](AppUmgebung& u) {
+         EXPECT_FALSE(runTask(u.app->identitaetWiederherstellen(Bip39::generate())));
+         // Not taken for a wrong phrase.
+         EXPECT_FALSE(u.app->fehler);
+       }},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    AppUmgebung u;
+    runTask(u.app->boot());
+    ASSERT_TRUE(u.app->bereit);
+    u.speicher.schreibenScheitert = true;
+    f.schritt(u);
+    EXPECT_FALSE(u.app->hatIdentitaet);
+    EXPECT_FALSE(u.app->bereit);
+    EXPECT_TRUE(u.app->schluesselspeicherFehlt);
+    // The retry once the store can keep the identity.
+    u.speicher.schreibenScheitert = false;
+    runTask(u.app->boot());
+    EXPECT_TRUE(u.app->bereit);
+    EXPECT_FALSE(u.app->schluesselspeicherFehlt);
+    runTask(u.app->identitaetAnlegen());
+    EXPECT_TRUE(u.app->hatIdentitaet);
+  }
+}
+
+TEST(AppNotfall, ABootWithoutIdentityDeletesTheWalletRecordOnlyWhenADeletionWasLeftUnfinished) {
+  struct Fall {
+    const char* name;
+    bool marke;
+    bool bleibt;
+  };
+  // Without the mark the data folder may have been moved or lost: the words stay.
+  const Fall faelle[] = {{"Loeschung offen", true, false}, {"keine Marke", false, true}};
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    AppUmgebung u;
+    const QString marke = u.ordner.filePath(QStringLiteral("wallet-loeschen"));
+    if (f.marke) {
+      QFile datei(marke);
+      ASSERT_TRUE(datei.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(u.walletFach->eintrag.has_value());
+    runTask(u.app->boot());
+    AppUmgebung::laufen();
+    EXPECT_EQ(u.walletFach->eintrag.has_value(), f.bleibt);
+    EXPECT_FALSE(QFileInfo::exists(marke));
+  }
+}
+
+TEST(AppNotfall, SigningOutAndWipingDeleteTheWalletRecord) {
+  struct Fall {
+    const char* name;
+    std::function<void(AppUmgebung&)> loesche;
+  };
+  const std::vector<Fall> faelle = {
+      {"alles loeschen", [](AppUmgebung& u) { runTask(u.app->allesLoeschen()); }},
+      {"abgemeldet",
+       [](AppUmgebung& u) {
+         runTask(u.app->meldeGeraetAb(u.app->eigeneGeraete().front().id));
+         ASSERT_TRUE(test::waitUntil([&] { return u.app->abgemeldet; }));
+       }},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    AppUmgebung u;
+    u.mitPasswort();
+    ASSERT_TRUE(u.walletFach->eintrag.has_value());
+    f.loesche(u);
+    EXPECT_TRUE(test::waitUntil([&] { return !u.walletFach->eintrag.has_value(); }));
+    EXPECT_FALSE(QFileInfo::exists(u.ordner.filePath(QStringLiteral("wallet-loeschen"))));
+  }
 }
 
 TEST(AppFaktoren, RemovingTheLastFactorChecksTheProofBeforeThePanicPasswordGoes) {

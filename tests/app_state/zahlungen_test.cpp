@@ -96,6 +96,27 @@ TEST_F(Zahlungen, StoredWordsOfAnotherWalletAreNeverOverwritten) {
   EXPECT_FALSE(u.walletFach->eintrag);
 }
 
+TEST_F(Zahlungen, OneCreationAtATimeWhileTheSecretServiceAnswersLate) {
+  u.walletFach->lesTor = async::Completer<>();
+  QCoro::Task<QStringList> erste = u.app->legeWalletAn(BitcoinNetz::signet, kEsplora);
+  EXPECT_TRUE(u.app->walletEntsteht);
+  // A second creation or an import while the first waits for the store is refused.
+  EXPECT_THROW(runTask(u.app->legeWalletAn(BitcoinNetz::signet, kEsplora)), StateError);
+  EXPECT_THROW(runTask(u.app->spieleWalletEin(kWoerter, BitcoinNetz::signet, kEsplora)), StateError);
+  u.walletFach->lesTor->complete();
+  const QStringList woerter = runTask(std::move(erste));
+  // The words shown are those stored and open.
+  EXPECT_EQ(gespeicherteWoerter(*u.walletFach), woerter.join(QLatin1Char(' ')));
+  ASSERT_TRUE(u.app->wallet);
+  EXPECT_FALSE(u.app->walletEntsteht);
+  // A failed creation ends it too.
+  runTask(u.app->loescheWallet());
+  u.walletFach->lesTor.reset();
+  u.walletFach->lesenScheitert = true;
+  EXPECT_THROW(runTask(u.app->legeWalletAn(BitcoinNetz::signet, kEsplora)), SchluesselspeicherException);
+  EXPECT_FALSE(u.app->walletEntsteht);
+}
+
 TEST_F(Zahlungen, TheStoredWalletOpensAfterEveryUnlockAndALockClosesIt) {
   u.walletFach->eintrag = eintragMit(kWoerter, BitcoinNetz::testnet);
   runTask(u.app->ladeWallet());

@@ -2,6 +2,7 @@
 // send section and its confirm sheet, the request and receipt bubbles with their dialogs,
 // and receipt checks against an Esplora server on loopback.
 #include "oberflaeche/wallet/wallet.h"
+#include "base/async/completer.h"
 #include "core/zahlung/zahlungsbeleg.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
@@ -23,6 +24,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +153,28 @@ TEST_F(WalletTest, CreateShowsTheWordsUnderTheSecretCountAndRefreshesOnlyAfterwa
   tippe(QStringLiteral("wallet-woerter-fertig"));
   ASSERT_TRUE(warteBis([&] { return w.aufrufe.contains(QStringLiteral("aktualisiereWallet")); }));
   EXPECT_EQ(st.sichtbar, (QList<bool>{true, false}));
+}
+
+TEST_F(WalletTest, WhileACreationRunsBothButtonsAreInactive) {
+  w.woerter = kWalletWoerter.split(u' ');
+  std::optional<async::Completer<>> tor = async::Completer<>();
+  w.beiOperation = [&](QString op) -> QCoro::Task<> {
+    if (op.startsWith(u"legeWalletAn") && tor) co_await *tor;
+  };
+  oeffne();
+  tippe(QStringLiteral("wallet-anlegen"));
+  // A second press, or the import, while the store has not answered reaches nothing.
+  EXPECT_FALSE(aktiv(QStringLiteral("wallet-anlegen")));
+  EXPECT_FALSE(aktiv(QStringLiteral("wallet-einspielen")));
+  auto* knopf = finde<Bedienbar>(QStringLiteral("wallet-anlegen"));
+  ASSERT_NE(knopf, nullptr);
+  QTest::mouseClick(knopf, Qt::LeftButton, {}, knopf->rect().center());
+  QCoreApplication::processEvents();
+  tor->complete();
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("wallet-woerter")) != nullptr; }));
+  EXPECT_EQ(w.aufrufe.filter(QStringLiteral("legeWalletAn")).size(), 1);
+  tippe(QStringLiteral("wallet-woerter-fertig"));
+  tor.reset();
 }
 
 TEST_F(WalletTest, RefusedServerAndRefusedWordsShowTheirTextAndTheWordsAreCleared) {

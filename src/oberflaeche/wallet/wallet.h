@@ -44,6 +44,8 @@ class WalletSeite : public QObject {
   wallet::BitcoinNetz netz = wallet::BitcoinNetz::signet;
   bool mainnetOk = false;
   std::optional<QString> einrichtFehler;
+  // A creation or import runs: both buttons wait for its end.
+  bool entsteht = false;
   // Send section state.
   bool alles = false;
   std::optional<QString> sendeFehler;
@@ -56,6 +58,9 @@ class WalletSeite : public QObject {
   QWidget* ansicht();
   QWidget* sendeTeil();
   void waehleNetz(wallet::BitcoinNetz n);
+  // Runs a creation or import with the set-up's buttons inactive.
+  template <typename T>
+  QCoro::Task<T> einzeln(QCoro::Task<T> aufgabe);
   // The trimmed server text, or none after showing why it is refused.
   std::optional<QString> serverOderFehler();
   QCoro::Task<> lege();

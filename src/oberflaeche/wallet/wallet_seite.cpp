@@ -179,7 +179,7 @@ QWidget* WalletSeite::einrichtung() {
   l->addWidget(bausteine::label6(h, h.t(QStringLiteral("walletServer"))));
   l->addSpacing(6);
   l->addWidget(kastenVon(_server));
-  const bool frei = netz != BitcoinNetz::mainnet || mainnetOk;
+  const bool frei = (netz != BitcoinNetz::mainnet || mainnetOk) && !entsteht;
   l->addSpacing(16);
   l->addWidget(knopfBreite(hauptKnopf(
       h, h.t(QStringLiteral("walletCreate")),
@@ -216,12 +216,28 @@ std::optional<QString> WalletSeite::serverOderFehler() {
   return std::nullopt;
 }
 
+template <typename T>
+QCoro::Task<T> WalletSeite::einzeln(QCoro::Task<T> aufgabe) {
+  UiWache<WalletSeite> wache(this);
+  entsteht = true;
+  baueInhalt();
+  struct Ende {
+    UiWache<WalletSeite>& w;
+    ~Ende() {
+      if (!w) return;
+      w->entsteht = false;
+      w->baueInhalt();
+    }
+  } ende{wache};
+  co_return co_await std::move(aufgabe);
+}
+
 QCoro::Task<> WalletSeite::lege() {
   UiWache<WalletSeite> wache(this);
   const std::optional<QString> server = serverOderFehler();
-  if (!server) co_return;
+  if (!server || entsteht) co_return;
   einrichtFehler.reset();
-  const QStringList woerter = co_await d.legeWalletAn(netz, *server);
+  const QStringList woerter = co_await einzeln(d.legeWalletAn(netz, *server));
   if (!wache || !_seite) co_return;
   co_await zeigeWalletWoerter(woerter);
   if (!wache) co_return;
@@ -233,9 +249,10 @@ QCoro::Task<> WalletSeite::spieleEin() {
   const std::optional<QString> server = serverOderFehler();
   if (!server) co_return;
   // The typed words leave the screen whatever the outcome.
+  if (entsteht) co_return;
   const QString woerter = _woerter ? _woerter->toPlainText() : QString();
   if (_woerter) _woerter->clear();
-  const std::optional<QString> ergebnis = co_await d.spieleWalletEin(woerter, netz, *server);
+  const std::optional<QString> ergebnis = co_await einzeln(d.spieleWalletEin(woerter, netz, *server));
   if (!wache) co_return;
   einrichtFehler = ergebnis;
   baueInhalt();

@@ -46,6 +46,7 @@ class SpeicherImSpeicher final : public SchluesselAblage {
   }
   QCoro::Task<> schreibe(QString key, SecretBytes value) override {
     pruefe();
+    if (schreibenScheitert) throw SichererSpeicherException(QStringLiteral("keine Sammlung zum Speichern"));
     eintraege.insert(key, value.toByteArrayUnsafe());
     co_return;
   }
@@ -57,6 +58,7 @@ class SpeicherImSpeicher final : public SchluesselAblage {
 
   QHash<QString, QByteArray> eintraege;
   bool kaputt = false;
+  bool schreibenScheitert = false;  // answers, but cannot store (no login keyring)
 
  private:
   void pruefe() const {
