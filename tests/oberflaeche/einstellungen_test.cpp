@@ -18,6 +18,7 @@
 #include "oberflaeche/sicherheit/standbild_sicherheit.h"
 #include "support/sicht_test.h"
 #include "support/warte_bis.h"
+#include "wie_eine_person.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -854,32 +855,9 @@ TEST_F(EinstellungenTest, TheJoinCardTellsAMalformedCodeFromAFailure) {
 
 // --- routes over screens that follow the state ---
 
-// Whether a person sees the widget's centre: the window's child there is the widget or
-// lies inside it.
-bool obenAuf(QWidget* w) {
-  QWidget* fenster = w->window();
-  const QPoint mitte = w->mapTo(fenster, w->rect().center());
-  QWidget* dort = fenster->childAt(mitte);
-  return dort && (dort == w || w->isAncestorOf(dort));
-}
-
-// Scrolls the widget into sight, as a person scrolls to it.
-void zeigeIn(QWidget* w) {
-  for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
-    if (auto* rolle = qobject_cast<QScrollArea*>(p)) {
-      rolle->ensureWidgetVisible(w);
-      break;
-    }
-  }
-  QCoreApplication::processEvents();
-}
-
-// A click where a person would click: at the widget's centre, through the window.
-void klicke(QWidget* w) {
-  QWidget* fenster = w->window();
-  QTest::mouseClick(fenster->windowHandle(), Qt::LeftButton, {}, w->mapTo(fenster, w->rect().center()));
-  QCoreApplication::processEvents();
-}
+using test::klicke;
+using test::obenAuf;
+using test::zeigeIn;
 
 TEST_F(EinstellungenTest, AnOpenedDialogStaysOnTopWhateverNotificationsArrive) {
   struct Fall {

@@ -1,3 +1,4 @@
+#include "oberflaeche/kit/ansicht/bindung.h"
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
 #include "oberflaeche/kit/ansicht/routen.h"
 #include "oberflaeche/kit/ansicht/schluessel_liste.h"
@@ -219,6 +220,52 @@ TEST(SchluesselListe, RowsKeepTheirWidgetsAndFocusByIdAndFollowTheOrder) {
 }
 
 // --- routes ---
+
+TEST(Bindungen, OnlyValuesThatChangedAreAppliedAndABindingEndsWithItsWidget) {
+  QWidget fenster;
+  auto* feld = new QLineEdit(&fenster);
+  auto* label = new QLabel(&fenster);
+  QString zustandText = QStringLiteral("a");
+  int zahl = 1;
+  QStringList angewandt;
+  Bindungen b;
+  b.binde<QString, QLabel>(
+      label, [&] { return zustandText; },
+      [&](QLabel& l, const QString& v) {
+        angewandt << QStringLiteral("label:") + v;
+        l.setText(v);
+      });
+  b.binde<int, QLineEdit>(
+      feld, [&] { return zahl; },
+      [&](QLineEdit& f, const int& v) {
+        angewandt << QStringLiteral("feld:") + QString::number(v);
+        f.setPlaceholderText(QString::number(v));
+      });
+  // Each takes its value once when bound.
+  EXPECT_EQ(angewandt, (QStringList{"label:a", "feld:1"}));
+  EXPECT_EQ(label->text(), QStringLiteral("a"));
+  // Typed text and a selection in a bound field are not touched while its value stays.
+  feld->setText(QStringLiteral("getippt"));
+  feld->setSelection(1, 3);
+  struct Schritt {
+    QString text;
+    int zahl;
+    int erwartet;
+  };
+  const Schritt schritte[] = {{"a", 1, 0}, {"b", 1, 1}, {"b", 2, 1}, {"c", 3, 2}, {"c", 3, 0}};
+  for (const Schritt& s : schritte) {
+    zustandText = s.text;
+    zahl = s.zahl;
+    EXPECT_EQ(b.erneuere(), s.erwartet) << s.text.toStdString() << s.zahl;
+  }
+  EXPECT_EQ(angewandt, (QStringList{"label:a", "feld:1", "label:b", "feld:2", "label:c", "feld:3"}));
+  EXPECT_EQ(feld->text(), QStringLiteral("getippt"));
+  EXPECT_EQ(feld->selectedText(), QStringLiteral("eti"));
+  delete label;
+  zustandText = QStringLiteral("d");
+  EXPECT_EQ(b.erneuere(), 0);
+  EXPECT_EQ(b.anzahl(), 1U);
+}
 
 TEST(RoutenStapel, PopAllClosesTopFirstWithFalseAndSnackBarsReplaceEachOther) {
   QWidget wurzel;

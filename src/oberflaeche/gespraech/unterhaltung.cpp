@@ -535,7 +535,32 @@ class Unterhaltung : public QWidget {
     starteAufgabe("safety number", [&h = _h, &st = _st, chat] { return ladePruefnummer(h, st, chat); });
   }
 
+  // The sub line says "typing" while the peer types: its text and colour change in place.
+  void setzeUnterzeile(bool tippt) {
+    if (!_unterzeile) return;
+    _unterzeile->setzeText(_h.t(tippt ? QStringLiteral("typing") : QStringLiteral("encDetails")));
+    _unterzeile->setzeFarbQuelle([&h = _h, tippt] { return tippt ? h.p().accentText : h.p().textFaint; });
+    _unterzeile->update();
+  }
+
   void baueKopf(const QString& chat) {
+    const bool tippt = _st.tipptGerade(chat);
+    const auto gruppeJetzt = _st.gruppeZu(chat);
+    // Everything the header shows but the typing line; the same header keeps its widgets (and
+    // the keyboard focus on its buttons).
+    const QString stand = QStringList{chat,
+                                      _h.zweiSpalten() ? QStringLiteral("2") : QStringLiteral("1"),
+                                      gruppeJetzt ? gruppeJetzt->name : QString(),
+                                      _st.istNotizen(chat) ? QStringLiteral("n") : QString(),
+                                      _st.adresseFormatiert(chat),
+                                      _h.thema->id,
+                                      _h.sprache}
+                              .join(QChar(0x1f));
+    if (stand == _kopfStand && _unterzeile) {
+      setzeUnterzeile(tippt);
+      return;
+    }
+    _kopfStand = stand;
     leere(_kopf);
     const Pal p = _h.p();
     if (!_h.zweiSpalten()) {
@@ -556,7 +581,7 @@ class Unterhaltung : public QWidget {
     tl->addWidget(new Identicon(chat, 32, farben, 6));
     auto* zeilen = new QVBoxLayout;
     zeilen->setSpacing(2);
-    const auto gruppe = _st.gruppeZu(chat);
+    const auto& gruppe = gruppeJetzt;
     const QString titel = gruppe    ? gruppe->name
                           : notizen ? _h.t(QStringLiteral("notes"))
                                     : data::shortId(_st.adresseFormatiert(chat));
@@ -565,7 +590,6 @@ class Unterhaltung : public QWidget {
     t->setObjectName(QStringLiteral("titel"));
     t->setzeZeilenGrenze(1);
     zeilen->addWidget(t);
-    const bool tippt = _st.tipptGerade(chat);
     auto* unter =
         text(_h, _h.t(tippt ? QStringLiteral("typing") : QStringLiteral("encDetails")),
              _h.mono(tippt ? p.accentText : p.textFaint, 10, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 400}),
@@ -573,6 +597,7 @@ class Unterhaltung : public QWidget {
     unter->setzeGrossbuchstaben(true);
     unter->setObjectName(QStringLiteral("unterzeile"));
     zeilen->addWidget(unter);
+    _unterzeile = unter;
     tl->addLayout(zeilen, 1);
     _kopf->addWidget(titelFlaeche, 1);
     if (!notizen) {
@@ -836,6 +861,8 @@ class Unterhaltung : public QWidget {
   Home& _h;
   GespraechDienste& _st;
   QHBoxLayout* _kopf;
+  QString _kopfStand;  // what the header showed when it was made
+  QPointer<TextAnsicht> _unterzeile;
   QVBoxLayout* _angeheftet;
   QScrollArea* _liste;
   TextAnsicht* _hinweis;
@@ -1146,9 +1173,39 @@ class Blatt : public bausteine::Scrim {
   }
 
  private:
+  // The contact's own lifetime and presence setting.
+  std::pair<std::optional<std::int64_t>, bool> kontaktLage(const QString& chat) const {
+    for (const GKontakt& k : _st.kontakte()) {
+      if (k.adresse == chat) return {k.fristSekunden, k.anwesenheit};
+    }
+    return {std::nullopt, true};
+  }
+
+  // Everything the card shows: a notification that changes none of it leaves the card alone.
+  QString stand(const QString& chat) const {
+    const auto t = [this](const QString& k) { return _h.t(k); };
+    const auto [eigene, anwesenheit] = kontaktLage(chat);
+    const GEinstellungen e = _st.einstellungen();
+    return QStringList{chat,
+                       fristText(_st.fristFuer(chat), t),
+                       eigene ? QString::number(*eigene) : QStringLiteral("-"),
+                       anwesenheit ? QStringLiteral("a") : QString(),
+                       e.lesebestaetigungen ? QStringLiteral("l") : QString(),
+                       e.naheAn ? QStringLiteral("n") : QString(),
+                       _h.pruefnummerFehler.value_or(QString()),
+                       _h.pruefnummer.value_or(QStringLiteral("-")),
+                       _h.thema->id,
+                       _h.schriftThema().id,
+                       _h.sprache}
+        .join(QChar(0x1f));
+  }
+
   void fuelle() {
     if (!_h.blattOffen) return;
     const QString chat = offenerChat(_h);
+    const QString jetzt = stand(chat);
+    if (jetzt == _stand) return;
+    _stand = jetzt;
     auto* l = _karte->inhalt();
     leere(l);
     l->setSpacing(0);
@@ -1164,15 +1221,7 @@ class Blatt : public bausteine::Scrim {
     const auto t = [this](const QString& k) { return _h.t(k); };
     l->addWidget(bausteine::kvRow(_h, _h.t(QStringLiteral("protocol")), QStringLiteral("Double-Ratchet, X25519")));
     l->addWidget(bausteine::kvRow(_h, _h.t(QStringLiteral("selfDestruct")), fristText(_st.fristFuer(chat), t)));
-    std::optional<std::int64_t> eigene;
-    bool anwesenheit = true;
-    for (const GKontakt& k : _st.kontakte()) {
-      if (k.adresse == chat) {
-        eigene = k.fristSekunden;
-        anwesenheit = k.anwesenheit;
-        break;
-      }
-    }
+    const auto [eigene, anwesenheit] = kontaktLage(chat);
     const QStringList keys{QStringLiteral("std"), QStringLiteral("off"), QStringLiteral("1h"), QStringLiteral("24h"),
                            QStringLiteral("7d")};
     const QStringList labels{t(QStringLiteral("chatFristStd")), t(QStringLiteral("off")), t(QStringLiteral("h1")),
@@ -1273,6 +1322,7 @@ class Blatt : public bausteine::Scrim {
   Home& _h;
   GespraechDienste& _st;
   bausteine::BlattKarte* _karte;
+  QString _stand;  // what the card showed when it was filled
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleHints>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -39,6 +41,42 @@ void entsorge(QWidget* w) {
   if (!w) return;
   w->hide();
   w->deleteLater();
+}
+
+// Where a person was on a screen: the scroll position of each scroll area (in the order of
+// the widget tree) and the focused widget's name.
+struct Lage {
+  QList<int> rollen;
+  QString fokus;
+};
+
+Lage merkeLage(QWidget* bildschirm) {
+  Lage l;
+  for (auto* a : bildschirm->findChildren<QAbstractScrollArea*>()) l.rollen.append(a->verticalScrollBar()->value());
+  QWidget* f = QApplication::focusWidget();
+  if (f && bildschirm->isAncestorOf(f)) l.fokus = f->objectName();
+  return l;
+}
+
+// Lays the rebuilt screen out now and puts the person back where they were.
+void stelleLageHer(QWidget* bildschirm, const Lage& l) {
+  QList<QWidget*> alle{bildschirm};
+  alle += bildschirm->findChildren<QWidget*>();
+  for (QWidget* w : alle) {
+    if (w->layout()) w->layout()->activate();
+  }
+  const auto flaechen = bildschirm->findChildren<QAbstractScrollArea*>();
+  for (qsizetype i = 0; i < flaechen.size() && i < l.rollen.size(); ++i) {
+    flaechen[i]->verticalScrollBar()->setValue(l.rollen[i]);
+  }
+  if (!l.fokus.isEmpty()) {
+    for (auto* w : bildschirm->findChildren<QWidget*>(l.fokus)) {
+      if (w->isVisibleTo(bildschirm) && w->focusPolicy() != Qt::NoFocus) {
+        w->setFocus(Qt::OtherFocusReason);
+        break;
+      }
+    }
+  }
 }
 
 ThemaRef themaMitId(const QList<ThemaRef>& liste, const QString& id) {
@@ -283,7 +321,12 @@ void Home::aktualisiere() {
     chatId.reset();
   }
   uebernimmEinstellungen();
-  if (_folgen.contains(_gebauterSchluessel.mid(2))) _gebauterSchluessel.clear();
+  const QString gezeigt = _gebauterSchluessel.mid(2);
+  if (const auto stand = _staende.value(gezeigt)) {
+    if (stand() != _gebauterStand) _gebauterSchluessel.clear();
+  } else if (_folgen.contains(gezeigt)) {
+    _gebauterSchluessel.clear();
+  }
   baue();
 }
 
@@ -754,6 +797,8 @@ void Home::baue() {
     if (reiterWechsel && _bildschirm && !bewegung::aus() && isVisible()) alt = _bildschirm->grab();
     const bool linksNeu =
         schreibtisch && (!_amSchreibtisch || !_links || schrift != _gebauteSchrift || sprache != _gebauteSprache);
+    const bool derselbe = schluessel == _zuletztGebaut;
+    const Lage lage = derselbe && _bildschirm ? merkeLage(_bildschirm) : Lage{};
     entsorge(_bildschirm);
     entsorge(_reiter);
     if (_links && (!schreibtisch || linksNeu)) {
@@ -771,6 +816,9 @@ void Home::baue() {
     }
     _reiter = (reiterFaellig || schreibtisch) ? baueReiter() : nullptr;
     if (!_reiter) _gebauterReiter = -1;
+    const auto stand = _staende.value(rechts);
+    _gebauterStand = stand ? std::optional<QString>(stand()) : std::nullopt;
+    _zuletztGebaut = schluessel;
     _gebauterSchluessel = schluessel;
     _gebauteSchrift = schrift;
     _gebauteSprache = sprache;
@@ -780,7 +828,9 @@ void Home::baue() {
     if (_links) _links->show();
     if (_reiter) _reiter->show();
     if (!alt.isNull()) starteUebergang(alt, richtung);
+    if (derselbe) stelleLageHer(_bildschirm, lage);
   }
+  _bindungen.erneuere();
   baueUeberlagerung();
   ordne();
   if (_ueberlagerung) _ueberlagerung->raise();
@@ -798,6 +848,8 @@ void Home::neuBauen() {
 }
 
 void Home::folgeZustand(const QString& key) { _folgen.insert(key); }
+
+void Home::folgeZustand(const QString& key, std::function<QString()> stand) { _staende.insert(key, std::move(stand)); }
 
 void Home::starteUebergang(const QPixmap& alt, int schritt) {
   entsorge(_uebergang);

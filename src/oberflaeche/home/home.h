@@ -1,6 +1,7 @@
 #pragma once
 
 #include "oberflaeche/home/home_dienste.h"
+#include "oberflaeche/kit/ansicht/bindung.h"
 #include "oberflaeche/kit/ansicht/routen.h"
 #include "oberflaeche/kit/bausteine/aussehen.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
@@ -86,6 +87,13 @@ class Home : public QWidget, public Aussehen {
   void neuBauen();
   // A screen whose builder reads the state: rebuilt on every notification.
   void folgeZustand(const QString& key);
+  // A screen built once and rebuilt on a notification only when `stand` (a function of what it
+  // shows) gives another value than when it was built; a notification that changes nothing it
+  // shows leaves its widgets alone. A rebuild of the same screen keeps its scroll positions and
+  // the focused field.
+  void folgeZustand(const QString& key, std::function<QString()> stand);
+  // Bindings of the screens' widgets to the state, renewed on every build.
+  Bindungen& bindungen() { return _bindungen; }
 
   // --- fields (the screens read and write them) ---
   bool phraseSichtbar = false;
@@ -172,6 +180,10 @@ class Home : public QWidget, public Aussehen {
   QHash<QString, Bauer> _bauer;
   QHash<QString, std::function<void()>> _hauptaktionen;
   QSet<QString> _folgen;
+  QHash<QString, std::function<QString()>> _staende;
+  std::optional<QString> _gebauterStand;  // what the current screen showed when it was built
+  QString _zuletztGebaut;                 // the key of the last screen built
+  Bindungen _bindungen;
 
   QWidget* _bildschirm = nullptr;
   QWidget* _links = nullptr;  // the chat list pane of the two-pane frame

@@ -136,8 +136,15 @@ QWidget* idScreen(Sicherheit& s) {
   bildZeile->addWidget(notiz(h, h.t(QStringLiteral("keyArtSelf"))), 1);
   l->addLayout(bildZeile);
   l->addSpacing(18);
-  l->addWidget(umrissKnopf(
-      h, h.t(h.kopiert ? QStringLiteral("copied") : QStringLiteral("copy")), [&s] { s.kopiereId(); }, "id-kopieren"));
+  auto* kopieren = umrissKnopf(
+      h, h.t(h.kopiert ? QStringLiteral("copied") : QStringLiteral("copy")), [&s] { s.kopiereId(); }, "id-kopieren");
+  // The label follows the copied flag without a rebuild: the focus stays on the button.
+  h.bindungen().binde<bool, bausteine::UmrissKnopf>(
+      static_cast<bausteine::UmrissKnopf*>(kopieren), [&h] { return h.kopiert; },
+      [&h](bausteine::UmrissKnopf& k, const bool& kopiert) {
+        k.setzeLabel(h.t(kopiert ? QStringLiteral("copied") : QStringLiteral("copy")));
+      });
+  l->addWidget(kopieren);
   if (QWidget* kachel = geraeteKachel(s)) {
     l->addSpacing(14);
     l->addWidget(kachel);
@@ -207,10 +214,10 @@ void Sicherheit::kopiereId() {
   if (d.eigeneAdresse().isEmpty()) return;
   QGuiApplication::clipboard()->setText(formatiert);
   h.kopiert = true;
-  h.neuBauen();
+  h.baue();
   QTimer::singleShot(1400, &h, [home = &h] {
     home->kopiert = false;
-    home->neuBauen();
+    home->baue();
   });
 }
 
@@ -239,7 +246,13 @@ QCoro::Task<> Sicherheit::zeigeWoerter() {
 
 void registriereEigeneId(Sicherheit& s) {
   s.h.setzeBauer(QStringLiteral("id"), [&s](Home&) { return idScreen(s); });
-  s.h.folgeZustand(QStringLiteral("id"));
+  s.h.folgeZustand(QStringLiteral("id"), [&s] {
+    const std::optional<int> zahl = s.d.geraeteZahl();
+    return QStringList{s.d.eigeneAdresse(), s.d.eigeneAdresseFormatiert(),
+                       QString::number(s.d.hatGeraeteliste() ? s.d.eigeneGeraeteAnzahl() : -1),
+                       zahl ? QString::number(*zahl) : QString()}
+        .join(u'|');
+  });
 }
 
 }  // namespace kelto

@@ -238,7 +238,11 @@ void Sicherheit::erstelle() {
 void registriereIdentitaet(Sicherheit& s) {
   s.h.setzeHauptaktion(QStringLiteral("onboard"), [&s] { s.erstelle(); });
   s.h.setzeBauer(QStringLiteral("onboard"), [&s](Home&) { return onboard(s); });
-  s.h.folgeZustand(QStringLiteral("onboard"));
+  s.h.folgeZustand(QStringLiteral("onboard"), [&s] {
+    return QStringList{s.d.abgemeldet() ? s.d.abmelderName().value_or(QStringLiteral("-")) : QString(),
+                       s.h.geloescht ? QStringLiteral("1") : QString(), s.anlegeFehler.value_or(QString())}
+        .join(u'|');
+  });
   s.h.setzeBauer(QStringLiteral("creating"), [&s](Home&) { return arbeitet(s); });
   s.h.setzeBauer(QStringLiteral("phrase"), [&s](Home&) { return phrase(s); });
 }

@@ -55,6 +55,14 @@ UmrissKnopf::UmrissKnopf(const Aussehen& a, QString label, std::function<void()>
   setAccessibleName(_label);
 }
 
+void UmrissKnopf::setzeLabel(const QString& label) {
+  if (label == _label) return;
+  _label = label;
+  setAccessibleName(label);
+  updateGeometry();
+  update();
+}
+
 SchriftStil UmrissKnopf::stil() const {
   const Pal p = _aus.p();
   const QRgb text = _o.textColor ? p.*(*_o.textColor) : (_o.accent ? p.text : p.textDim);

@@ -45,6 +45,7 @@ class UmrissKnopf : public Bedienbar {
  public:
   UmrissKnopf(const Aussehen& a, QString label, std::function<void()> aktion, UmrissOptionen o = {},
               QWidget* eltern = nullptr);
+  void setzeLabel(const QString& label);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
