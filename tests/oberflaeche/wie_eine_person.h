@@ -1,6 +1,9 @@
 #pragma once
 
-// Reaching widgets as a person does: by where they are on the window.
+// Reaching widgets as a person does: by where they are on the window. A click is the kit's
+// `klicke`.
+#include "support/sicht_test.h"
+
 #include <QApplication>
 #include <QScrollArea>
 #include <QTest>
@@ -11,12 +14,7 @@ namespace kelto::test {
 
 // Whether a person sees the widget's centre: the window's child there is the widget or lies
 // inside it.
-inline bool obenAuf(QWidget* w) {
-  QWidget* fenster = w->window();
-  const QPoint mitte = w->mapTo(fenster, w->rect().center());
-  QWidget* dort = fenster->childAt(mitte);
-  return dort && (dort == w || w->isAncestorOf(dort));
-}
+inline bool obenAuf(QWidget* w) { return erreichbar(w); }
 
 // Scrolls the widget into sight, as a person scrolls to it.
 inline void zeigeIn(QWidget* w) {
@@ -26,13 +24,6 @@ inline void zeigeIn(QWidget* w) {
       break;
     }
   }
-  QCoreApplication::processEvents();
-}
-
-// A click where a person would click: at the widget's centre, through the window.
-inline void klicke(QWidget* w) {
-  QWidget* fenster = w->window();
-  QTest::mouseClick(fenster->windowHandle(), Qt::LeftButton, {}, w->mapTo(fenster, w->rect().center()));
   QCoreApplication::processEvents();
 }
 
