@@ -167,6 +167,7 @@ struct Zugang::Verbindung {
   std::int64_t frist = 0;  // server time in microseconds
   bool imLesen = false;
   bool zu = false;
+  bool halbZu = false;  // our side closed after the last answer; the peer's input is dropped
 
   // The request being read.
   http::Kopf kopf;
@@ -297,9 +298,12 @@ void Zugang::lies(std::uint64_t nummer) {
       case Stand::koerper:
         weiter = liesKoerper(*v);
         break;
+      case Stand::schliesst:
+        if (v->halbZu) v->socket->skip(v->socket->bytesAvailable());
+        weiter = false;
+        break;
       case Stand::antwortet:
       case Stand::sendet:
-      case Stand::schliesst:
         weiter = false;
         break;
     }
@@ -575,6 +579,10 @@ void Zugang::abfluss(std::uint64_t nummer) {
     sendeDatei(*v);
     return;
   }
+  if (v->stand == Stand::schliesst) {
+    if (!_tls) schliesseHalb(*v);
+    return;
+  }
   if (!v->gestaut || v->socket->bytesToWrite() > grenzen::kAusgabeMax / 2) return;
   v->gestaut = false;
   setzeFrist(*v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.leerlauf).count());
@@ -584,8 +592,23 @@ void Zugang::abfluss(std::uint64_t nummer) {
 void Zugang::schliesse(Verbindung& v) {
   v.stand = Stand::schliesst;
   setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kSchlussGnade).count());
-  // May end the connection at once, when nothing waits to be written.
-  v.socket->disconnectFromHost();
+  if (_tls) {
+    // May end the connection at once, when nothing waits to be written.
+    v.socket->disconnectFromHost();
+    return;
+  }
+  schliesseHalb(v);
+}
+
+void Zugang::schliesseHalb(Verbindung& v) {
+  // A socket closed with input unread is reset, and the reset can overtake the answer on its way:
+  // a peer still sending a refused body would never read why. So once the answer has left only
+  // our side is closed, and what the peer still sends is dropped until it closes (the connection
+  // goes then) or the grace ends.
+  if (v.halbZu || v.socket->bytesToWrite() > 0) return;
+  v.halbZu = true;
+  v.socket->skip(v.socket->bytesAvailable());
+  ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
 }
 
 void Zugang::antworteZum(Verbindung& v, const Antwort& antwort) {

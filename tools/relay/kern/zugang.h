@@ -85,6 +85,7 @@ class Zugang : public QObject {
   void antworteZum(Verbindung& v, const Antwort& antwort);
   // Ends the connection once its output left; aborts it when that takes longer than the grace.
   void schliesse(Verbindung& v);
+  void schliesseHalb(Verbindung& v);
   // The socket took output: the next portion of a piece, or reading again after a stall.
   void abfluss(std::uint64_t nummer);
   void sendeDatei(Verbindung& v);
