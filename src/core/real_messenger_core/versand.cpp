@@ -307,14 +307,17 @@ QCoro::Task<> KernVersandSchritte::_sendeSteuerung(QString chatId, Payload paylo
   co_await _versucheAusgang(seq, std::move(chatId), std::move(payload));
 }
 
-QCoro::Task<> KernVersandSchritte::_versucheAusgang(std::int64_t seq, QString chatId, Payload payload) {
-  std::function<QCoro::Task<>()> versuch = [this, seq, chatId, payload] {
-    return _versucheAusgangJetzt(seq, chatId, payload);
+QCoro::Task<bool> KernVersandSchritte::_versucheAusgang(std::int64_t seq, QString chatId, Payload payload) {
+  const auto gescheitert = std::make_shared<bool>(false);
+  std::function<QCoro::Task<>()> versuch = [this, seq, chatId, payload, gescheitert] {
+    return _versucheAusgangJetzt(seq, chatId, payload, gescheitert);
   };
   co_await _einAnlaufZurZeit(QStringLiteral("a:") + QString::number(seq), std::move(versuch));
+  co_return *gescheitert;
 }
 
-QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QString chatId, Payload payload) {
+QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QString chatId, Payload payload,
+                                                         std::shared_ptr<bool> gescheitert) {
   RealMessengerCore& k = kern();
   const std::shared_ptr<bool> lebt = k._lebt;
   const std::uint64_t stand = k.oeffnungsStand();
@@ -331,6 +334,7 @@ QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QStri
     austragen = true;
   } catch (...) {
     // The row stays for the next pass.
+    *gescheitert = true;
   }
   if (austragen && *lebt && stand == k.oeffnungsStand() && k._chatRepo()) {
     // Gathered: lost with a crash, the payload goes again, which its receiver tolerates.
@@ -476,9 +480,14 @@ QCoro::Task<> KernVersandSchritte::_sendeUnversandtes() {
     co_await _versuche(m.chatId(), std::move(*payload), m.id(), m.schonBeimRelay() || vorlaeufig, m.schonInDerNaehe(),
                        vorlaeufig);
   }
+  // An address whose row failed (the relay does not know it, so there was no bundle to fetch)
+  // fails the same way for its other rows: they wait for the next pass instead of fetching
+  // again, one fetch per address and pass however many rows wait for it.
+  std::set<QString> gescheitert;
   const std::vector<AusgangEintrag> zeilen = repo().ausgang();
   for (const AusgangEintrag& zeile : zeilen) {
     if (!_routeOffen()) co_return;
+    if (gescheitert.contains(zeile.chatId)) continue;
     std::optional<Payload> payload;
     try {
       payload = Payload::fromBytes(zeile.nutzlast);
@@ -486,7 +495,7 @@ QCoro::Task<> KernVersandSchritte::_sendeUnversandtes() {
       repo().trageAusDemAusgang(zeile.seq);
       continue;
     }
-    co_await _versucheAusgang(zeile.seq, zeile.chatId, std::move(*payload));
+    if (co_await _versucheAusgang(zeile.seq, zeile.chatId, std::move(*payload))) gescheitert.insert(zeile.chatId);
     repo();
   }
 }

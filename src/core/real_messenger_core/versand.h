@@ -213,8 +213,11 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   QCoro::Task<> _einAnlaufZurZeit(QString key, std::function<QCoro::Task<>()> versuch);
   QCoro::Task<> _versucheJetzt(QString chatId, Payload payload, std::optional<QString> id, bool schonBeimRelay,
                                bool schonInDerNaehe, bool vorlaeufig);
-  QCoro::Task<> _versucheAusgang(std::int64_t seq, QString chatId, Payload payload);
-  QCoro::Task<> _versucheAusgangJetzt(std::int64_t seq, QString chatId, Payload payload);
+  // True when the attempt failed with an error (the row stays), as when the relay does not know
+  // the receiving address; false when it went, waits or was already under way.
+  QCoro::Task<bool> _versucheAusgang(std::int64_t seq, QString chatId, Payload payload);
+  QCoro::Task<> _versucheAusgangJetzt(std::int64_t seq, QString chatId, Payload payload,
+                                      std::shared_ptr<bool> gescheitert);
   QCoro::Task<> _spiegleAnEigeneGeraete(QString address, Payload payload);
   QCoro::Task<> _spiegleNotiz(Payload payload);
   QCoro::Task<> _spiegle(QString chat, Payload payload);

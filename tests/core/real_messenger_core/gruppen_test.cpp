@@ -471,6 +471,62 @@ TEST_F(GruppenTest, AMessageStaysSendingUntilAMemberHasItAndMembersTheRelayDidNo
   }
 }
 
+TEST_F(GruppenTest, AMemberTheRelayDoesNotKnowCostsOneBundleFetchPerPassHoweverManyMessagesWaitForIt) {
+  const Drei d = dreiKennenSich();
+  Person &a = d.a, &b = d.b, &c = d.c;
+  // No session with C yet, and the relay answers every bundle request for C as unknown.
+  const Gruppe g(QStringLiteral("g-") + KernVersandSchritte::_neueId(), QStringLiteral("G"), a.adresse(),
+                 {a.adresse(), b.adresse(), c.adresse()}, 1);
+  for (const Person* p : {&a, &b, &c}) p->repo().speichereGruppe(g);
+  const std::int64_t regel = r.stoerung(Json{{"ort", "http"},
+                                             {"art", "status"},
+                                             {"filter", {{"route", "prekey"}, {"adresse", c.adresse().toStdString()}}},
+                                             {"wert", {{"status", 404}, {"detail", "unbekannte Adresse"}}},
+                                             {"mal", 0}});
+  ASSERT_GE(regel, 0);
+  const auto abrufeFuerC = [&] {
+    const Json regeln = r.steuere("GET", QStringLiteral("/stoerungen"));
+    const Json& liste = regeln.is_object() && regeln.contains("stoerungen") ? regeln["stoerungen"] : regeln;
+    for (const Json& eintrag : liste) {
+      if (eintrag.value("id", std::int64_t{-1}) == regel) return eintrag.value("treffer", std::int64_t{0});
+    }
+    return std::int64_t{-1};
+  };
+
+  // Three messages reach B; each leaves a row for C in the outbox.
+  constexpr int kNachrichten = 3;
+  Stati stati(a.kern());
+  std::vector<QString> ids;
+  for (int i = 0; i < kNachrichten; ++i) {
+    const Message m =
+        runTask(a.kern().sendMessage(g.id(), QStringLiteral("n%1").arg(i), std::nullopt, false, std::nullopt));
+    ids.push_back(m.id());
+    ASSERT_TRUE(warte([&] { return !stati.von(m.id()).empty(); }));
+    EXPECT_EQ(stati.von(m.id()), std::vector<MessageStatus>{MessageStatus::sent});
+  }
+  ASSERT_EQ(ausgangAn(a, PayloadKind::gruppe), QStringList(kNachrichten, c.adresse()));
+
+  // Each resend pass asks the relay for C's bundle once, and the rows stay.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    runTask(a.kern()._nachversandDurch());
+    const std::int64_t vorher = abrufeFuerC();
+    a.kern()._stosseNachversandAn();
+    runTask(a.kern()._nachversandDurch());
+    EXPECT_EQ(abrufeFuerC() - vorher, 1);
+    EXPECT_EQ(ausgangAn(a, PayloadKind::gruppe), QStringList(kNachrichten, c.adresse()));
+  }
+
+  // Once the relay knows C, one pass brings C every message the pass skipped before.
+  r.steuere("DELETE", QStringLiteral("/stoerungen/%1").arg(regel));
+  a.kern()._stosseNachversandAn();
+  runTask(a.kern()._nachversandDurch());
+  ASSERT_TRUE(warte([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](const QString& id) { return nachricht(c, g.id(), id).has_value(); });
+  }));
+  EXPECT_TRUE(a.repo().ausgang().empty());
+}
+
 // An installation with the core's own steps: its own device list is the one on the relay, so
 // that a second device of its identity is known to it as in use.
 struct EchtesGeraet {
