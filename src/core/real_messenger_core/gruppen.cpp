@@ -30,17 +30,6 @@ QString gruppenName(const QString& name) {
   return getrimmt;
 }
 
-// The relay does not know the address at all (no registration, no list).
-bool relayKenntAdresseNicht(const std::exception_ptr& fehler) {
-  try {
-    std::rethrow_exception(fehler);
-  } catch (const RelayException& e) {
-    return e.status() == 404;
-  } catch (...) {
-    return false;
-  }
-}
-
 QStringList ohneMitglied(QStringList liste, const QString& wer) {
   liste.removeAll(wer);
   return liste;

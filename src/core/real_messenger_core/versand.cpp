@@ -70,6 +70,16 @@ class KeinAusgang final : public Ausgang {
 
 }  // namespace
 
+bool relayKenntAdresseNicht(const std::exception_ptr& fehler) {
+  try {
+    std::rethrow_exception(fehler);
+  } catch (const RelayException& e) {
+    return e.status() == 404;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool KernVersandSchritte::_notizArt(PayloadKind art) {
   switch (art.wert()) {
     case PayloadKind::text:
@@ -307,17 +317,23 @@ QCoro::Task<> KernVersandSchritte::_sendeSteuerung(QString chatId, Payload paylo
   co_await _versucheAusgang(seq, std::move(chatId), std::move(payload));
 }
 
-QCoro::Task<bool> KernVersandSchritte::_versucheAusgang(std::int64_t seq, QString chatId, Payload payload) {
-  const auto gescheitert = std::make_shared<bool>(false);
-  std::function<QCoro::Task<>()> versuch = [this, seq, chatId, payload, gescheitert] {
-    return _versucheAusgangJetzt(seq, chatId, payload, gescheitert);
+bool KernVersandSchritte::_ueberlebt(std::int64_t angelegt) {
+  return async::systemClock().nowMillis() - angelegt >= kUnbekannteAdresseFristMs;
+}
+
+QCoro::Task<KernVersandSchritte::AusgangsVersuch> KernVersandSchritte::_versucheAusgang(
+    std::int64_t seq, QString chatId, Payload payload, std::optional<std::int64_t> angelegt) {
+  const auto ausgang = std::make_shared<AusgangsVersuch>(AusgangsVersuch::weiter);
+  std::function<QCoro::Task<>()> versuch = [this, seq, chatId, payload, angelegt, ausgang] {
+    return _versucheAusgangJetzt(seq, chatId, payload, angelegt, ausgang);
   };
   co_await _einAnlaufZurZeit(QStringLiteral("a:") + QString::number(seq), std::move(versuch));
-  co_return *gescheitert;
+  co_return *ausgang;
 }
 
 QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QString chatId, Payload payload,
-                                                         std::shared_ptr<bool> gescheitert) {
+                                                         std::optional<std::int64_t> angelegt,
+                                                         std::shared_ptr<AusgangsVersuch> ausgang) {
   RealMessengerCore& k = kern();
   const std::shared_ptr<bool> lebt = k._lebt;
   const std::uint64_t stand = k.oeffnungsStand();
@@ -333,8 +349,11 @@ QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QStri
   } catch (const KeinMitgliedMehr&) {
     austragen = true;
   } catch (...) {
-    // The row stays for the next pass.
-    *gescheitert = true;
+    // The row stays for the next pass, unless the relay still does not know its address after
+    // the time it would have kept the message for a receiver that appeared late.
+    const bool unbekannt = relayKenntAdresseNicht(std::current_exception());
+    *ausgang = unbekannt ? AusgangsVersuch::unbekannt : AusgangsVersuch::gescheitert;
+    austragen = unbekannt && angelegt && _ueberlebt(*angelegt);
   }
   if (austragen && *lebt && stand == k.oeffnungsStand() && k._chatRepo()) {
     // Gathered: lost with a crash, the payload goes again, which its receiver tolerates.
@@ -482,12 +501,17 @@ QCoro::Task<> KernVersandSchritte::_sendeUnversandtes() {
   }
   // An address whose row failed (the relay does not know it, so there was no bundle to fetch)
   // fails the same way for its other rows: they wait for the next pass instead of fetching
-  // again, one fetch per address and pass however many rows wait for it.
+  // again, one fetch per address and pass however many rows wait for it. Where the relay said
+  // it does not know the address, the address's rows that have outlived their wait go too.
   std::set<QString> gescheitert;
+  std::set<QString> unbekannt;
   const std::vector<AusgangEintrag> zeilen = repo().ausgang();
   for (const AusgangEintrag& zeile : zeilen) {
     if (!_routeOffen()) co_return;
-    if (gescheitert.contains(zeile.chatId)) continue;
+    if (gescheitert.contains(zeile.chatId)) {
+      if (unbekannt.contains(zeile.chatId) && _ueberlebt(zeile.angelegt)) repo().trageAusDemAusgang(zeile.seq);
+      continue;
+    }
     std::optional<Payload> payload;
     try {
       payload = Payload::fromBytes(zeile.nutzlast);
@@ -495,7 +519,10 @@ QCoro::Task<> KernVersandSchritte::_sendeUnversandtes() {
       repo().trageAusDemAusgang(zeile.seq);
       continue;
     }
-    if (co_await _versucheAusgang(zeile.seq, zeile.chatId, std::move(*payload))) gescheitert.insert(zeile.chatId);
+    const AusgangsVersuch versuch =
+        co_await _versucheAusgang(zeile.seq, zeile.chatId, std::move(*payload), zeile.angelegt);
+    if (versuch != AusgangsVersuch::weiter) gescheitert.insert(zeile.chatId);
+    if (versuch == AusgangsVersuch::unbekannt) unbekannt.insert(zeile.chatId);
     repo();
   }
 }

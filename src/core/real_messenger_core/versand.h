@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,13 @@ namespace kelto {
 
 class KeltoSignalStore;
 class Umfrage;
+
+// The relay refused because it does not know the address at all (no registration, no list).
+bool relayKenntAdresseNicht(const std::exception_ptr& fehler);
+
+// How long an outbox row waits for an address the relay does not know: as long as the relay
+// keeps a queued message, after which a receiver that appears late would not get it either.
+inline constexpr std::int64_t kUnbekannteAdresseFristMs = 14LL * 24 * 3600 * 1000;
 struct NahKontakt;
 struct NahSonderpost;
 struct NahUmschlag;
@@ -213,11 +221,16 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   QCoro::Task<> _einAnlaufZurZeit(QString key, std::function<QCoro::Task<>()> versuch);
   QCoro::Task<> _versucheJetzt(QString chatId, Payload payload, std::optional<QString> id, bool schonBeimRelay,
                                bool schonInDerNaehe, bool vorlaeufig);
-  // True when the attempt failed with an error (the row stays), as when the relay does not know
-  // the receiving address; false when it went, waits or was already under way.
-  QCoro::Task<bool> _versucheAusgang(std::int64_t seq, QString chatId, Payload payload);
+  // How an outbox attempt ended: gone, waiting or already under way (`weiter`); failed with an
+  // error, the row stays (`gescheitert`); or the relay does not know the address (`unbekannt`),
+  // the row stays unless it has outlived `kUnbekannteAdresseFristMs`.
+  enum class AusgangsVersuch { weiter, gescheitert, unbekannt };
+  // `angelegt` is the row's creation time; a row made now never counts as outlived.
+  QCoro::Task<AusgangsVersuch> _versucheAusgang(std::int64_t seq, QString chatId, Payload payload,
+                                                std::optional<std::int64_t> angelegt = std::nullopt);
   QCoro::Task<> _versucheAusgangJetzt(std::int64_t seq, QString chatId, Payload payload,
-                                      std::shared_ptr<bool> gescheitert);
+                                      std::optional<std::int64_t> angelegt, std::shared_ptr<AusgangsVersuch> ausgang);
+  static bool _ueberlebt(std::int64_t angelegt);
   QCoro::Task<> _spiegleAnEigeneGeraete(QString address, Payload payload);
   QCoro::Task<> _spiegleNotiz(Payload payload);
   QCoro::Task<> _spiegle(QString chat, Payload payload);

@@ -527,6 +527,51 @@ TEST_F(GruppenTest, AMemberTheRelayDoesNotKnowCostsOneBundleFetchPerPassHoweverM
   EXPECT_TRUE(a.repo().ausgang().empty());
 }
 
+// A row waits for an address the relay does not know as long as the relay would keep a queued
+// message, then goes; a row that fails for any other reason stays however old it is.
+TEST_F(GruppenTest, RowsForAnAddressTheRelayDoesNotKnowGoOnceTheyOutliveTheRelaysQueue) {
+  struct Fall {
+    int status;
+    bool alteZeileGeht;
+  };
+  for (const Fall fall : {Fall{404, true}, Fall{500, false}}) {
+    SCOPED_TRACE(fall.status);
+    const Drei d = dreiKennenSich();
+    Person &a = d.a, &c = d.c;
+    const std::int64_t regel =
+        r.stoerung(Json{{"ort", "http"},
+                        {"art", "status"},
+                        {"filter", {{"route", "prekey"}, {"adresse", c.adresse().toStdString()}}},
+                        {"wert", {{"status", fall.status}, {"detail", "nicht da"}}},
+                        {"mal", 0}});
+    ASSERT_GE(regel, 0);
+    // Rows as the group fan-out leaves them for a member it could not reach.
+    const QString gruppe = QStringLiteral("g-") + KernVersandSchritte::_neueId();
+    const auto zeileFuer = [&](const QString& text) {
+      const Payload innen = Payload::text(KernVersandSchritte::_neueId(), text, zeitAusMillis(uhr().nowMillis()),
+                                          std::nullopt, std::nullopt);
+      return a.repo().legeInAusgang(c.adresse(), Payload::inGruppe(gruppe, innen).toBytes());
+    };
+    // Every installation's clock moves, so the one that stamps the rows and the one in force agree.
+    const auto spaeter = [&](std::chrono::milliseconds um) {
+      for (Person& p : leute) p.inst->uhr.advance(um);
+    };
+    const std::int64_t alt = zeileFuer(QStringLiteral("alt"));
+    spaeter(std::chrono::milliseconds(kUnbekannteAdresseFristMs - 3'600'000));
+    const std::int64_t jung = zeileFuer(QStringLiteral("jung"));
+    spaeter(std::chrono::hours(2));
+
+    a.kern()._stosseNachversandAn();
+    runTask(a.kern()._nachversandDurch());
+    std::vector<std::int64_t> bleiben;
+    for (const AusgangEintrag& zeile : a.repo().ausgang()) bleiben.push_back(zeile.seq);
+    const std::vector<std::int64_t> erwartet =
+        fall.alteZeileGeht ? std::vector<std::int64_t>{jung} : std::vector<std::int64_t>{alt, jung};
+    EXPECT_EQ(bleiben, erwartet);
+    r.steuere("DELETE", QStringLiteral("/stoerungen/%1").arg(regel));
+  }
+}
+
 // An installation with the core's own steps: its own device list is the one on the relay, so
 // that a second device of its identity is known to it as in use.
 struct EchtesGeraet {

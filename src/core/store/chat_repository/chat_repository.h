@@ -45,6 +45,7 @@ struct AusgangEintrag {
   QString chatId;
   QByteArray nutzlast;
   std::int64_t seq = 0;
+  std::int64_t angelegt = 0;  // ms since the epoch UTC
 };
 
 // The attachment row that is stored together with its message. The recipe text holds the keys

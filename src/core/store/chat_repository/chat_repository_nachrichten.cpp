@@ -204,9 +204,11 @@ std::int64_t ChatRepository::legeInAusgang(const QString& chatId, QByteArrayView
 }
 
 std::vector<AusgangEintrag> ChatRepository::ausgang() {
-  SqliteAnweisung abfrage(_db.zumLesen(), "SELECT seq, chat_id, nutzlast FROM ausgang ORDER BY seq");
+  SqliteAnweisung abfrage(_db.zumLesen(), "SELECT seq, chat_id, nutzlast, angelegt FROM ausgang ORDER BY seq");
   std::vector<AusgangEintrag> liste;
-  while (abfrage.schritt()) liste.push_back(AusgangEintrag{abfrage.text(1), abfrage.bytes(2), abfrage.ganzzahl(0)});
+  while (abfrage.schritt()) {
+    liste.push_back(AusgangEintrag{abfrage.text(1), abfrage.bytes(2), abfrage.ganzzahl(0), abfrage.ganzzahl(3)});
+  }
   return liste;
 }
 
