@@ -58,11 +58,12 @@ inline std::pair<double, double> verbrauch(qint64 pid) {
 // kelto-relay on plain loopback (the measurement is the server's, not the handshake's).
 class Relay : public kelto::test::RelayProzess {
  public:
-  explicit Relay(const QString& pfad) {
+  explicit Relay(const QString& pfad, const QStringList& mehr = {}) {
     ohneTls = true;
     anderesProgramm = pfad;
-    starte(0, {QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler"),
-               QStringLiteral("--geraete-max"), QStringLiteral("127")});
+    starte(0, QStringList{QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler"),
+                          QStringLiteral("--geraete-max"), QStringLiteral("127")} +
+                  mehr);
   }
 
   Json post(const QString& pfad, const Json& body) { return http("POST", pfad, body); }
