@@ -250,17 +250,8 @@ void berichte(benchmark::State& state, const std::string& name, const Ergebnis& 
 void fenster(benchmark::State& state, const QString& programm, const std::string& name) {
   app();
   Relay relay(programm, qEnvironmentVariable("KELTO_BENCH_RELAY_OPTIONEN").split(QLatin1Char(' '), Qt::SkipEmptyParts));
-  Identitaet ich;
-  Geraet g1{1};
-  Geraet g2{2};
-  relay.post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1));
-  relay.registriere(ich, g1);
-  relay.registriere(ich, g2);
-  auto sender = relay.melde(ich, g1);
-  auto empfaenger = relay.melde(ich, g2);
-  // From here on the two lines read frames by their first bytes, not as JSON.
-  QObject::disconnect(&sender->ws, &QWebSocket::textMessageReceived, sender.get(), nullptr);
-  QObject::disconnect(&empfaenger->ws, &QWebSocket::textMessageReceived, empfaenger.get(), nullptr);
+  Paar paar(relay);
+  auto& [ich, g1, g2, sender, empfaenger] = paar;
   Ergebnis summe;
   std::int64_t id = 0;
   EigenerFaden faden(empfaenger->ws);

@@ -82,6 +82,26 @@ class Relay : public kelto::test::RelayProzess {
   qint64 pid() { return prozess().processId(); }
 };
 
+// One identity with devices 1 and 2 registered and logged in, on `sender` and `empfaenger`.
+// Their frames are from here on read by their first bytes, not as JSON.
+struct Paar {
+  explicit Paar(Relay& relay) {
+    relay.post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1));
+    relay.registriere(ich, g1);
+    relay.registriere(ich, g2);
+    sender = relay.melde(ich, g1);
+    empfaenger = relay.melde(ich, g2);
+    QObject::disconnect(&sender->ws, &QWebSocket::textMessageReceived, sender.get(), nullptr);
+    QObject::disconnect(&empfaenger->ws, &QWebSocket::textMessageReceived, empfaenger.get(), nullptr);
+  }
+
+  Identitaet ich;
+  Geraet g1{1};
+  Geraet g2{2};
+  std::unique_ptr<TestLeitung> sender;
+  std::unique_ptr<TestLeitung> empfaenger;
+};
+
 inline constexpr int kStapel = 1000;
 
 // A frame's kind by its first bytes (the relay writes "type" first); the q of a delivery.
