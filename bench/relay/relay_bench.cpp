@@ -5,9 +5,8 @@
 // another build of kelto-relay in KELTO_RELAY_VORHER, that build runs too, for a before and
 // after of one run.
 #include "base/codec.h"
-#include "core/store/sqlite_verbindung.h"
-#include "core/store/sqlite_zugang_native.h"
 #include "ratio_report.h"
+#include "relay/boden_schlange.h"
 #include "relay/relay_last.h"
 
 #include <benchmark/benchmark.h>
@@ -80,16 +79,10 @@ void websocket_boden(benchmark::State& state) {
 // for the messages and the same for their deletions.
 void sqlite_boden(benchmark::State& state) {
   QTemporaryDir ordner;
-  SqliteVerbindung db = sqlite_zugang_native::oeffneDatei(ordner.filePath(QStringLiteral("boden.db")));
-  db.fuehreAus("PRAGMA journal_mode = WAL");
-  db.fuehreAus("PRAGMA synchronous = FULL");
-  db.fuehreAus(
-      "CREATE TABLE warteschlange (q INTEGER PRIMARY KEY AUTOINCREMENT, adresse TEXT NOT NULL, geraet INTEGER NOT "
-      "NULL, von TEXT NOT NULL, von_geraet INTEGER NOT NULL, ts INTEGER NOT NULL, umschlag BLOB NOT NULL);"
-      "CREATE INDEX warteschlange_ziel ON warteschlange (adresse, geraet, q);");
-  SqliteAnweisung neu(
-      db, "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag) VALUES (?, ?, ?, ?, ?, ?)");
-  SqliteAnweisung weg(db, "DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ?");
+  kelto::bench::BodenSchlange schlange(ordner.filePath(QStringLiteral("boden.db")));
+  SqliteVerbindung& db = schlange.db;
+  SqliteAnweisung& neu = schlange.neu;
+  SqliteAnweisung& weg = schlange.weg;
   const QString adresse(56, QLatin1Char('a'));
   const QByteArray umschlag(1024, 'k');
   std::vector<std::int64_t> qs;

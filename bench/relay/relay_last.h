@@ -58,11 +58,12 @@ inline std::pair<double, double> verbrauch(qint64 pid) {
 // kelto-relay on plain loopback (the measurement is the server's, not the handshake's).
 class Relay : public kelto::test::RelayProzess {
  public:
-  explicit Relay(const QString& pfad) {
+  explicit Relay(const QString& pfad, const QStringList& mehr = {}) {
     ohneTls = true;
     anderesProgramm = pfad;
-    starte(0, {QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler"),
-               QStringLiteral("--geraete-max"), QStringLiteral("127")});
+    starte(0, QStringList{QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler"),
+                          QStringLiteral("--geraete-max"), QStringLiteral("127")} +
+                  mehr);
   }
 
   Json post(const QString& pfad, const Json& body) { return http("POST", pfad, body); }
@@ -79,6 +80,26 @@ class Relay : public kelto::test::RelayProzess {
     return l;
   }
   qint64 pid() { return prozess().processId(); }
+};
+
+// One identity with devices 1 and 2 registered and logged in, on `sender` and `empfaenger`.
+// Their frames are from here on read by their first bytes, not as JSON.
+struct Paar {
+  explicit Paar(Relay& relay) {
+    relay.post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1));
+    relay.registriere(ich, g1);
+    relay.registriere(ich, g2);
+    sender = relay.melde(ich, g1);
+    empfaenger = relay.melde(ich, g2);
+    QObject::disconnect(&sender->ws, &QWebSocket::textMessageReceived, sender.get(), nullptr);
+    QObject::disconnect(&empfaenger->ws, &QWebSocket::textMessageReceived, empfaenger.get(), nullptr);
+  }
+
+  Identitaet ich;
+  Geraet g1{1};
+  Geraet g2{2};
+  std::unique_ptr<TestLeitung> sender;
+  std::unique_ptr<TestLeitung> empfaenger;
 };
 
 inline constexpr int kStapel = 1000;

@@ -2,6 +2,7 @@
 // manual clock.
 #include "base/codec.h"
 #include "kern/kern.h"
+#include "kern/leitung.h"
 #include "kern/zugang.h"
 #include "relay_hilfe.h"
 #include "support/test_random.h"
@@ -275,6 +276,24 @@ TEST_F(RelayLeitungTest, MessagesAreAckedQueuedAndDeliveredInOrder) {
       return r.value("type", std::string()) == "message" && r.value("ciphertext", std::string()) == erwartet;
     });
   }));
+}
+
+// The deliveries a commit releases are handed to the socket by the call that released them, not
+// left in its buffer to leave a block per turn of the event loop: a relay busy taking messages in
+// would then deliver slower than it accepts, until the receiver's queue is full.
+TEST_F(RelayLeitungTest, DeliveriesLeaveWithTheCommitThatReleasedThem) {
+  einrichten({&g1, &g2}, ich);
+  auto empfaenger = angemeldet(ich, g2);
+  for (const int groesse : {10, 1000, 4000}) {
+    const QString id = QStringLiteral("n%1").arg(groesse);
+    // Taken in, committed and delivered within this one call.
+    kern->rahmenOhneSocket(ich.adresse, 1, true,
+                           QString::fromUtf8(json::compact(nachricht(id, ich.adresse, 2, QByteArray(groesse, 'z')))));
+    EXPECT_EQ(kern->netz().ungeschrieben(ich.adresse, 2), 0) << groesse;
+    const Json m = empfaenger->naechster("message");
+    ASSERT_FALSE(m.is_null()) << groesse;
+    EXPECT_EQ(codec::base64Decode(QString::fromStdString(m["ciphertext"].get<std::string>())).size(), groesse);
+  }
 }
 
 TEST_F(RelayLeitungTest, MessageRefusals) {

@@ -843,8 +843,13 @@ void Leitungen::liefere(Leitung* l) {
   };
   for (std::int64_t n = frei(); n > 0; n = frei()) {
     const std::vector<Speicher::Eintrag> stapel = _t.speicher.lies(l->adresse, l->geraet, l->gesendetBis, n);
-    if (!liefere(l, stapel) || static_cast<std::int64_t>(stapel.size()) < n) return;
+    if (!liefere(l, stapel) || static_cast<std::int64_t>(stapel.size()) < n) break;
   }
+  // What was sent goes to the kernel now. Left to the socket, its buffer leaves one block per turn
+  // of the event loop, and a relay busy taking messages in would deliver them slower than it
+  // accepts them until the receiver's queue is full. This is the last use of the line: the write
+  // may end it.
+  if (l->ws && !l->zu) l->ws->flush();
 }
 
 bool Leitungen::liefere(Leitung* l, const std::vector<Speicher::Eintrag>& stapel) {
@@ -1007,6 +1012,11 @@ bool Leitungen::sendeRoh(const QString& adresse, std::int64_t geraet, const QStr
   if (!l) return false;
   l->ws->sendTextMessage(text);
   return true;
+}
+
+qint64 Leitungen::ungeschrieben(const QString& adresse, std::int64_t geraet) const {
+  const Leitung* l = angemeldet(adresse, geraet);
+  return l != nullptr && l->ws ? l->ws->bytesToWrite() : 0;
 }
 
 bool Leitungen::unterwegs(const QString& adresse, std::int64_t geraet, std::int64_t q) const {

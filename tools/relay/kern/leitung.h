@@ -94,6 +94,8 @@ class Leitungen : public QObject {
   bool sendeRoh(const QString& adresse, std::int64_t geraet, const QString& text);
   // Whether queue entry q is out on the device's line, unconfirmed.
   bool unterwegs(const QString& adresse, std::int64_t geraet, std::int64_t q) const;
+  // Bytes a device's logged-in line has sent that wait for its socket to take them.
+  qint64 ungeschrieben(const QString& adresse, std::int64_t geraet) const;
   // Push nudges sent, oldest first.
   json::Json anstoesse() const;
   // The counters of tokens and noise, added to `z`.

@@ -1,0 +1,174 @@
+// Another client's message round trip through kelto-relay (on disk, plain loopback) while one
+// peer attacks it as the relay's attack tests do, against the quiet round trip of the same run:
+// a WebSocket peer that floods pings before its login and never reads, four connections that
+// pipeline HTTP requests and never read, and a peer that announces a 2 GiB frame and streams
+// it, connecting again whenever the relay ends it. An iteration is one message from one device
+// of an identity to another and its delivery; the receiver confirms it.
+#include "base/codec.h"
+#include "ratio_report.h"
+#include "relay/relay_last.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QTcpSocket>
+#include <QThread>
+
+#include <chrono>
+
+namespace {
+
+using namespace kelto;
+using namespace kelto::bench::relay_last;
+using kelto::bench::app;
+
+enum Angriff { ruhig, pingFlut, anfragenFlut, grosserRahmen };
+
+constexpr qint64 kMiB = 1 << 20;
+
+// A masked client frame (the mask is zero) that announces `laenge` bytes and carries `nutzlast`.
+QByteArray wsRahmen(int opcode, const QByteArray& nutzlast, quint64 laenge) {
+  QByteArray r;
+  r.append(static_cast<char>(0x80 | opcode));
+  if (laenge < 126) {
+    r.append(static_cast<char>(0x80 | laenge));
+  } else {
+    r.append(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) r.append(static_cast<char>((laenge >> (8 * i)) & 0xff));
+  }
+  r.append(QByteArray(4, '\0'));
+  return r + nutzlast;
+}
+
+// One attacking connection: it opens with `anfang`, then writes `strom` again and again while the
+// kernel takes it, and never reads. With `wieder` it connects again when the relay ends it.
+class Angreifer : public QObject {
+ public:
+  Angreifer(quint16 port, QByteArray anfang, QByteArray strom, bool wieder)
+      : _port(port), _anfang(std::move(anfang)), _strom(std::move(strom)), _wieder(wieder) {
+    _s.setReadBufferSize(16 * 1024);
+    connect(&_s, &QTcpSocket::connected, this, [this] {
+      _s.write(_anfang);
+      pumpe();
+    });
+    connect(&_s, &QTcpSocket::bytesWritten, this, [this] { pumpe(); });
+    connect(&_s, &QTcpSocket::disconnected, this, [this] {
+      if (_wieder)
+        QMetaObject::invokeMethod(
+            this, [this] { verbinde(); }, Qt::QueuedConnection);
+    });
+    verbinde();
+  }
+
+ private:
+  void verbinde() {
+    _s.abort();
+    _s.connectToHost(QHostAddress::LocalHost, _port);
+  }
+  void pumpe() {
+    while (_s.state() == QAbstractSocket::ConnectedState && _s.bytesToWrite() < kMiB) _s.write(_strom);
+  }
+
+  QTcpSocket _s;
+  quint16 _port;
+  QByteArray _anfang;
+  QByteArray _strom;
+  bool _wieder;
+};
+
+QByteArray upgrade(const QString& adresse) {
+  return "GET /ws?user_id=" + adresse.toUtf8() +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+std::vector<std::unique_ptr<Angreifer>> greifeAn(Angriff art, quint16 port) {
+  std::vector<std::unique_ptr<Angreifer>> a;
+  if (art == pingFlut) {
+    QByteArray pings;
+    for (int i = 0; i < 512; ++i) pings += wsRahmen(9, QByteArray(125, 'p'), 125);
+    a.push_back(std::make_unique<Angreifer>(port, upgrade(Identitaet().adresse), pings, false));
+  } else if (art == anfragenFlut) {
+    QByteArray anfragen;
+    for (int i = 0; i < 256; ++i) anfragen += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 4; ++i) a.push_back(std::make_unique<Angreifer>(port, QByteArray(), anfragen, false));
+  } else if (art == grosserRahmen) {
+    a.push_back(std::make_unique<Angreifer>(port,
+                                            upgrade(Identitaet().adresse) + wsRahmen(1, QByteArray(), quint64{1} << 31),
+                                            QByteArray(64 * 1024, 'x'), true));
+  }
+  return a;
+}
+
+// The attackers run on a thread of their own, as another machine's peers would: their writing
+// does not slow the measuring clients.
+class Angriffe {
+ public:
+  Angriffe(Angriff art, quint16 port) {
+    _faden.start();
+    _kontext.moveToThread(&_faden);
+    QMetaObject::invokeMethod(
+        &_kontext, [&] { _angreifer = greifeAn(art, port); }, Qt::BlockingQueuedConnection);
+  }
+  ~Angriffe() {
+    QMetaObject::invokeMethod(
+        &_kontext, [&] { _angreifer.clear(); }, Qt::BlockingQueuedConnection);
+    _faden.quit();
+    _faden.wait();
+  }
+
+ private:
+  QThread _faden;
+  QObject _kontext;
+  std::vector<std::unique_ptr<Angreifer>> _angreifer;
+};
+
+void rundreise(benchmark::State& state) {
+  app();
+  Relay relay(kelto::test::RelayProzess::programm());
+  Paar paar(relay);
+  auto& [ich, g1, g2, sender, empfaenger] = paar;
+  std::int64_t erhalten = 0;
+  QObject::connect(&empfaenger->ws, &QWebSocket::textMessageReceived, [&](const QString& t) {
+    if (!istArt(t, QLatin1String(R"({"type":"message")"))) return;
+    ++erhalten;
+    empfaenger->ws.sendTextMessage(QStringLiteral(R"({"type":"empfangen","ids":[)") + QString::number(qVon(t)) +
+                                   QStringLiteral("]}"));
+  });
+  const Angriffe angriffe(static_cast<Angriff>(state.range(0)), static_cast<quint16>(relay.relay.port()));
+  const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
+                            .arg(ich.adresse, codec::base64Encode(QByteArray(1024, 'k')));
+  std::int64_t id = 0;
+  const double cpuVorher = verbrauch(relay.pid()).first;
+  const auto wandVorher = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::int64_t vorher = erhalten;
+    sender->ws.sendTextMessage(vorne + QString::number(id++) + QStringLiteral("\"}"));
+    if (!warteBis([&] { return erhalten > vorher || sender->zu || empfaenger->zu; }) || erhalten == vorher) {
+      state.SkipWithError("message not delivered");
+      break;
+    }
+  }
+  // How busy the relay's one thread was meanwhile.
+  state.counters["relay_cpu_anteil"] =
+      (verbrauch(relay.pid()).first - cpuVorher) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wandVorher).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using kelto::bench::Ratio;
+  benchmark::RegisterBenchmark("rundreise", rundreise)
+      ->Arg(ruhig)
+      ->Arg(pingFlut)
+      ->Arg(anfragenFlut)
+      ->Arg(grosserRahmen)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
+  const std::vector<std::pair<std::string, double>> ruhe = {{"rundreise/0/real_time", 1}};
+  return kelto::bench::runWithRatios(
+      argc, argv,
+      {Ratio{"round trip: ping flood, never read / quiet", "rundreise/1/real_time", ruhe, true},
+       Ratio{"round trip: 4 pipelining, never read / quiet", "rundreise/2/real_time", ruhe, true},
+       Ratio{"round trip: 2 GiB frames, again / quiet", "rundreise/3/real_time", ruhe, true}});
+}
