@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/async/completer.h"
 #include "base/channels.h"
 #include "base/crypto.h"
 #include "base/secret.h"
@@ -73,6 +74,7 @@ class SpeicherImSpeicher final : public SchluesselAblage {
 // under a service name and a key, and a store per service (`dienst`). `stirbtNach`: the
 // process ends after that many more changes (writes and deletions): the change after them
 // stores nothing, and it and every later call fail, as when the program stopped there.
+// `tor`: while set, every call waits for it (a service that answers late).
 class SchluesselbundImSpeicher {
  public:
   std::shared_ptr<SchluesselAblage> dienst(const QString& name) { return std::make_shared<Fach>(*this, name); }
@@ -85,23 +87,27 @@ class SchluesselbundImSpeicher {
   QMap<QString, QMap<QString, QByteArray>> eintraege;  // service -> key -> value
   std::optional<int> stirbtNach;
   bool tot = false;
+  std::optional<async::Completer<>> tor;
 
  private:
   class Fach final : public SchluesselAblage {
    public:
     Fach(SchluesselbundImSpeicher& bund, QString name) : _bund(bund), _name(std::move(name)) {}
     QCoro::Task<std::optional<SecretBytes>> lies(QString key) override {
+      if (_bund.tor) co_await *_bund.tor;
       _bund.lebt();
       const QMap<QString, QByteArray> fach = _bund.eintraege.value(_name);
       if (!fach.contains(key)) co_return std::nullopt;
       co_return SecretBytes::copyOf(fach.value(key));
     }
     QCoro::Task<> schreibe(QString key, SecretBytes value) override {
+      if (_bund.tor) co_await *_bund.tor;
       _bund.aendert();
       _bund.eintraege[_name].insert(key, value.toByteArrayUnsafe());
       co_return;
     }
     QCoro::Task<> loesche(QString key) override {
+      if (_bund.tor) co_await *_bund.tor;
       _bund.aendert();
       if (_bund.eintraege.contains(_name)) {
         _bund.eintraege[_name].remove(key);

@@ -226,6 +226,28 @@ TEST_F(InstallationTest, TheMoveLosesNothingWhereverTheProcessEnds) {
   }
 }
 
+// The first calls may come together (the boot reads the identity while the wallet loads): they
+// share one set-up, so one id is made and the entries move once.
+TEST_F(InstallationTest, CallsThatComeTogetherShareOneSetUp) {
+  QTemporaryDir ordner;
+  datenbankFuer(ordner.path(), entropieMuster(0x10));
+  alteEintraege(entropieMuster(0x10));
+  bund.tor = async::Completer<>();
+  auto ablage = start(ordner);
+  QCoro::Task<std::optional<SecretBytes>> identitaet = ablage->lies(kEntropie);
+  QCoro::Task<std::optional<SecretBytes>> wallet = ablage->lies(kWallet);
+  bund.tor->complete();
+  EXPECT_EQ(lauf(std::move(identitaet))->toByteArrayUnsafe(), base64(entropieMuster(0x10)));
+  EXPECT_EQ(lauf(std::move(wallet))->toByteArrayUnsafe(), kWalletText);
+  bund.tor.reset();
+  ASSERT_TRUE(ablage->dienst());
+  EXPECT_EQ(bund.eintraege.keys(), QStringList{*ablage->dienst()});
+
+  auto wieder = start(ordner);
+  EXPECT_EQ(liest(*wieder, kEntropie), base64(entropieMuster(0x10)));
+  EXPECT_EQ(wieder->dienst(), ablage->dienst());
+}
+
 TEST_F(InstallationTest, ADamagedIdFileIsAnErrorAndNoNewInstallation) {
   QTemporaryDir ordner;
   lauf(start(ordner)->schreibe(kEntropie, SecretBytes::copyOf(base64(entropieMuster()))));
