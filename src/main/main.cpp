@@ -13,6 +13,7 @@
 #include "core/messenger_core/echter_kern.h"
 #include "core/net/netzweg.h"
 #include "core/real_messenger_core/real_messenger_core.h"
+#include "core/secret_store/installation.h"
 #include "core/secret_store/keychain_speicher.h"
 #include "core/wallet/wallet_daten.h"
 #include "host/dateien_kanal.h"
@@ -75,7 +76,7 @@ QString datenOrdner() {
 
 // Everything that lives as long as the program.
 struct Programm {
-  KeychainSpeicher schluesselbund;
+  std::unique_ptr<InstallationsAblage> schluesselbund;
   std::shared_ptr<VaultSecretStore> vault;
   std::unique_ptr<AppState> app;
   std::unique_ptr<PushAnbindung> push;
@@ -83,10 +84,12 @@ struct Programm {
 };
 
 QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
-  p.vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(p.schluesselbund),
+  // The keyring entries of this data folder (an installation of its own).
+  p.schluesselbund = std::make_unique<InstallationsAblage>(
+      ordner, [](const QString& dienst) { return std::make_shared<KeychainSpeicher>(dienst); });
+  p.vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(*p.schluesselbund),
                                                vault_store::vaultDateiIn(ordner), async::systemClock());
-  // "/" whatever the platform's separator.
-  const QString dbPfad = ordner + QStringLiteral("/kelto.db");
+  const QString dbPfad = installation::datenbankIn(ordner);
   if (adressen.relayCa) {
     const QList<QSslCertificate> ca = QSslCertificate::fromPath(*adressen.relayCa, QSsl::Pem);
     if (!ca.isEmpty()) Netzweg::zusatzCa = ca.front();
@@ -94,7 +97,7 @@ QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
   auto kern = std::make_unique<RealMessengerCore>(dbPfad, adressen.lager, adressen.relay, adressen.torRelay, p.vault);
 
   AppDienste dienste;
-  dienste.walletAblage = std::make_shared<wallet::GeraeteWalletAblage>(p.schluesselbund);
+  dienste.walletAblage = std::make_shared<wallet::GeraeteWalletAblage>(*p.schluesselbund);
   dienste.datenOrdner = ordner;
   AppState::FachFabrik fabrik = [ordner](UnlockFactorKind art) {
     return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner);

@@ -72,6 +72,22 @@ inline std::unique_ptr<AppState> appOhneStick(std::unique_ptr<MessengerCore> ker
       std::move(vault), dienste);
 }
 
+// The application state over `kern` as the program builds it for the data folder `ordner`:
+// the wallet record among the installation's entries `ablage`, the unlock factors in the
+// folder, no security key.
+inline std::unique_ptr<AppState> appWieImProgramm(std::unique_ptr<MessengerCore> kern, const QString& ordner,
+                                                  SchluesselAblage& ablage, std::shared_ptr<VaultSecretStore> vault,
+                                                  async::Clock& uhr, ChannelRegistry& kanaele,
+                                                  Benachrichtigungen& meldungen) {
+  AppDienste dienste;
+  dienste.uhr = &uhr;
+  dienste.meldungen = &meldungen;
+  dienste.kanaele = &kanaele;
+  dienste.walletAblage = std::make_shared<wallet::GeraeteWalletAblage>(ablage);
+  dienste.datenOrdner = ordner;
+  return appOhneStick(std::move(kern), ordner, kanaele, std::move(vault), dienste);
+}
+
 // One installation of the program around the fake core: a temp folder with the vault file,
 // a real vault store over an in-memory secret storage, a manual clock as the program's
 // clock, notifications without a bus (never ready), and the application state.

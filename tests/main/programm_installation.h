@@ -1,13 +1,15 @@
 #pragma once
 
 // One installation of the program as a user has it: the window over the application state on
-// the real core, a real encrypted database and vault file in a folder of its own, the secret
-// storage in memory, and a manual clock that is the program's clock while the installation
-// lives (installations made later put theirs in force over it).
+// the real core, a real encrypted database and vault file in a folder of its own, its entries
+// in the secret storage (in memory, its own or one that several installations share, as on
+// one desktop) kept apart as the program keeps them, and a manual clock that is the program's
+// clock while the installation lives (installations made later put theirs in force over it).
 
 #include "app_state/app_test_hilfe.h"
 #include "core/messenger_core/echter_kern.h"
 #include "core/real_messenger_core/real_messenger_core.h"
+#include "core/secret_store/installation.h"
 #include "main/fenster.h"
 #include "main/hand.h"
 #include "oberflaeche/home/home.h"
@@ -32,16 +34,14 @@ class ProgrammInstallation {
 
   // Builds the program's state and window over the folder (again).
   void starte() {
-    vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
+    ablage = std::make_unique<InstallationsAblage>(ordner.path(), bund->dienste());
+    vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(*ablage),
                                                vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
-    auto kern = std::make_unique<RealMessengerCore>(ordner.path() + QStringLiteral("/kelto.db"), _lager, _relay,
-                                                    _torRelay, vault);
+    auto kern =
+        std::make_unique<RealMessengerCore>(installation::datenbankIn(ordner.path()), _lager, _relay, _torRelay, vault);
     echt = kern.get();
-    AppDienste dienste;
-    dienste.uhr = &uhr;
-    dienste.meldungen = &meldungen;
-    dienste.kanaele = &kanaele;
-    app = appOhneStick(std::make_unique<EchterKern>(std::move(kern)), ordner.path(), kanaele, vault, dienste);
+    app = appWieImProgramm(std::make_unique<EchterKern>(std::move(kern)), ordner.path(), *ablage, vault, uhr, kanaele,
+                           meldungen);
     fenster = std::make_unique<Hauptfenster>(*app);
     fenster->resize(420, 3600);
     fenster->show();
@@ -51,6 +51,8 @@ class ProgrammInstallation {
     app.reset();
     echt = nullptr;
     AppUmgebung::laufen();
+    vault.reset();
+    ablage.reset();
   }
   Home& h() { return fenster->home(); }
   Hand hand() { return Hand(h()); }
@@ -58,7 +60,9 @@ class ProgrammInstallation {
   QTemporaryDir ordner;
   async::ManualClock uhr;
   ChannelRegistry kanaele;
-  SpeicherImSpeicher speicher;
+  SchluesselbundImSpeicher eigenerBund;
+  SchluesselbundImSpeicher* bund = &eigenerBund;  // the desktop's secret storage
+  std::unique_ptr<InstallationsAblage> ablage;
   Benachrichtigungen meldungen{QDBusConnection(QStringLiteral("kein-bus"))};
   std::shared_ptr<VaultSecretStore> vault;
   RealMessengerCore* echt = nullptr;  // the core behind `app`, while it lives

@@ -15,6 +15,12 @@ namespace {
 // writes is at least one page long.
 constexpr qint64 kSeitengroesse = 4096;
 
+void pruefeLaenge(const SecretBytes& key) {
+  if (key.size() != EncryptedDatabase::kSchluesselLaenge) {
+    throw ArgumentError(QStringLiteral("Datenbankschluessel muss 32 Bytes haben, hat ") + QString::number(key.size()));
+  }
+}
+
 QString sqliteCode(const SqliteException& e) { return QString::number(e.code()); }
 
 // Decimal with an optional minus sign and nothing else: no blanks, no plus, no exponent.
@@ -42,15 +48,29 @@ std::set<QString>& EncryptedDatabase::_offen() {
   return offen;
 }
 
+void EncryptedDatabase::_schliesseAuf(SqliteVerbindung& db, const SecretBytes& key) {
+  _entsperren(db, key);
+  _pruefeVerschluesselung(db);
+  _pruefeSchluessel(db);
+}
+
 std::unique_ptr<EncryptedDatabase> EncryptedDatabase::open(const QString& path, const SecretBytes& key) {
-  if (key.size() != kSchluesselLaenge) {
-    throw ArgumentError(QStringLiteral("Datenbankschluessel muss 32 Bytes haben, hat ") + QString::number(key.size()));
+  pruefeLaenge(key);
+  return _oeffne(path, [&key](SqliteVerbindung& db) { _schliesseAuf(db, key); });
+}
+
+bool EncryptedDatabase::oeffnetMit(const QString& path, const SecretBytes& key) {
+  pruefeLaenge(key);
+  const std::optional<qint64> groesse = sqlite_zugang_native::dateiGroesse(path);
+  if (!groesse || *groesse < kSeitengroesse) return false;
+  // A connection of its own, outside the one handle per file: it only reads the first page.
+  SqliteVerbindung db = sqlite_zugang_native::oeffneVorhandene(path);
+  try {
+    _schliesseAuf(db, key);
+  } catch (const DatabaseUnlockException&) {
+    return false;
   }
-  return _oeffne(path, [&key](SqliteVerbindung& db) {
-    _entsperren(db, key);
-    _pruefeVerschluesselung(db);
-    _pruefeSchluessel(db);
-  });
+  return true;
 }
 
 #if defined(KELTO_SQLITE_OHNE_CIPHER)

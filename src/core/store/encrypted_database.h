@@ -26,6 +26,9 @@ class EncryptedDatabase {
   // Opens (creating it if needed), unlocks with the raw 32-byte database key, configures the
   // connection and brings the schema to the current version.
   static std::unique_ptr<EncryptedDatabase> open(const QString& path, const SecretBytes& key);
+  // Whether the file at `path` is there and opens with the raw 32-byte database key. Creates,
+  // changes and holds nothing, so it may ask while this process has the file open.
+  static bool oeffnetMit(const QString& path, const SecretBytes& key);
 
   ~EncryptedDatabase();
   EncryptedDatabase(const EncryptedDatabase&) = delete;
@@ -90,6 +93,8 @@ class EncryptedDatabase {
   static void _metaSchreiben(SqliteVerbindung& db, const QString& key, const QString& value);
 
   // The steps of open, on a connection that the caller owns.
+  // Sets the key and checks that it reads the file; DatabaseUnlockException when not.
+  static void _schliesseAuf(SqliteVerbindung& db, const SecretBytes& key);
   static void _entsperren(SqliteVerbindung& db, const SecretBytes& key);
   static void _pruefeVerschluesselung(SqliteVerbindung& db);
   static void _pruefeSchluessel(SqliteVerbindung& db);

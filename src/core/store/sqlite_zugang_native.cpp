@@ -8,9 +8,11 @@
 
 namespace kelto::sqlite_zugang_native {
 
-SqliteVerbindung oeffneDatei(const QString& pfad) {
+namespace {
+
+SqliteVerbindung oeffne(const QString& pfad, int flaggen) {
   sqlite3* roh = nullptr;
-  const int rc = sqlite3_open_v2(pfad.toUtf8().constData(), &roh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(pfad.toUtf8().constData(), &roh, flaggen, nullptr);
   // Even a failed open usually hands back a connection, which carries the message.
   SqliteVerbindung verbindung(roh);
   if (rc != SQLITE_OK) {
@@ -20,6 +22,12 @@ SqliteVerbindung oeffneDatei(const QString& pfad) {
   sqlite3_extended_result_codes(roh, 1);
   return verbindung;
 }
+
+}  // namespace
+
+SqliteVerbindung oeffneDatei(const QString& pfad) { return oeffne(pfad, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE); }
+
+SqliteVerbindung oeffneVorhandene(const QString& pfad) { return oeffne(pfad, SQLITE_OPEN_READWRITE); }
 
 std::optional<qint64> dateiGroesse(const QString& pfad) {
   const QFileInfo info(pfad);

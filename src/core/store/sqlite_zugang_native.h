@@ -14,6 +14,8 @@ namespace kelto::sqlite_zugang_native {
 // Opens (or creates) the database file read-write through the library with the cipher
 // extension. Throws SqliteException when the library cannot.
 SqliteVerbindung oeffneDatei(const QString& pfad);
+// Opens an existing database file read-write and never creates one.
+SqliteVerbindung oeffneVorhandene(const QString& pfad);
 
 // The size of the file at the path in bytes; nothing when there is no file.
 std::optional<qint64> dateiGroesse(const QString& pfad);

@@ -1,19 +1,23 @@
 #pragma once
 
+#include "base/async/completer.h"
 #include "base/channels.h"
 #include "base/crypto.h"
 #include "base/secret.h"
+#include "core/secret_store/installation.h"
 #include "core/secret_store/secret_store.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QHash>
+#include <QMap>
 #include <QStringList>
 #include <QVariantMap>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kelto::test {
@@ -63,6 +67,71 @@ class SpeicherImSpeicher final : public SchluesselAblage {
  private:
   void pruefe() const {
     if (kaputt) throw SichererSpeicherException(QStringLiteral("kein Dienst"));
+  }
+};
+
+// The operating system's secret storage in memory as the Secret Service keeps it: every entry
+// under a service name and a key, and a store per service (`dienst`). `stirbtNach`: the
+// process ends after that many more changes (writes and deletions): the change after them
+// stores nothing, and it and every later call fail, as when the program stopped there.
+// `tor`: while set, every call waits for it (a service that answers late).
+class SchluesselbundImSpeicher {
+ public:
+  std::shared_ptr<SchluesselAblage> dienst(const QString& name) { return std::make_shared<Fach>(*this, name); }
+  InstallationsAblage::Dienste dienste() {
+    return [this](const QString& name) { return dienst(name); };
+  }
+  // The keys stored under a service.
+  QStringList namen(const QString& dienst) const { return eintraege.value(dienst).keys(); }
+
+  QMap<QString, QMap<QString, QByteArray>> eintraege;  // service -> key -> value
+  std::optional<int> stirbtNach;
+  bool tot = false;
+  std::optional<async::Completer<>> tor;
+
+ private:
+  class Fach final : public SchluesselAblage {
+   public:
+    Fach(SchluesselbundImSpeicher& bund, QString name) : _bund(bund), _name(std::move(name)) {}
+    QCoro::Task<std::optional<SecretBytes>> lies(QString key) override {
+      if (_bund.tor) co_await *_bund.tor;
+      _bund.lebt();
+      const QMap<QString, QByteArray> fach = _bund.eintraege.value(_name);
+      if (!fach.contains(key)) co_return std::nullopt;
+      co_return SecretBytes::copyOf(fach.value(key));
+    }
+    QCoro::Task<> schreibe(QString key, SecretBytes value) override {
+      if (_bund.tor) co_await *_bund.tor;
+      _bund.aendert();
+      _bund.eintraege[_name].insert(key, value.toByteArrayUnsafe());
+      co_return;
+    }
+    QCoro::Task<> loesche(QString key) override {
+      if (_bund.tor) co_await *_bund.tor;
+      _bund.aendert();
+      if (_bund.eintraege.contains(_name)) {
+        _bund.eintraege[_name].remove(key);
+        if (_bund.eintraege[_name].isEmpty()) _bund.eintraege.remove(_name);
+      }
+      co_return;
+    }
+
+   private:
+    SchluesselbundImSpeicher& _bund;
+    QString _name;
+  };
+
+  void lebt() const {
+    if (tot) throw SichererSpeicherException(QStringLiteral("Prozess beendet"));
+  }
+  void aendert() {
+    lebt();
+    if (!stirbtNach) return;
+    if (*stirbtNach == 0) {
+      tot = true;
+      lebt();
+    }
+    --*stirbtNach;
   }
 };
 

@@ -5,8 +5,10 @@
 
 #include "core/errors/fehler.h"
 #include "core/lock/lock_test_hilfe.h"
+#include "core/secret_store/installation.h"
 #include "support/run_task.h"
 
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,32 @@ TEST(KeychainSpeicher, MitDienstHinUndZurueck) {
   EXPECT_EQ(runTask(geraet.read(), minutes(1))->view(), test::entropieMuster().view());
   runTask(geraet.remove(), minutes(1));
   EXPECT_FALSE(runTask(geraet.read(), minutes(1)));
+}
+
+// Installations tell their entries apart by the service name: the Secret Service keeps one
+// key under two services as two entries.
+TEST(KeychainSpeicher, MitDienstZweiInstallationenMitDenselbenSchluesseln) {
+  brauche("mit");
+  QTemporaryDir a;
+  QTemporaryDir b;
+  InstallationsAblage::Dienste dienste = [](const QString& name) { return std::make_shared<KeychainSpeicher>(name); };
+  InstallationsAblage erste(a.path(), dienste);
+  InstallationsAblage zweite(b.path(), dienste);
+  DeviceSecretStore identitaetA(erste);
+  DeviceSecretStore identitaetB(zweite);
+  runTask(identitaetA.write(test::entropieMuster(0x10)), minutes(1));
+  EXPECT_FALSE(runTask(identitaetB.read(), minutes(1)));
+  runTask(identitaetB.write(test::entropieMuster(0x40)), minutes(1));
+  EXPECT_EQ(runTask(identitaetA.read(), minutes(1))->view(), test::entropieMuster(0x10).view());
+  // Under the usual key, in each installation's own service.
+  KeychainSpeicher direkt(*erste.dienst());
+  EXPECT_EQ(runTask(direkt.lies(QString::fromLatin1(DeviceSecretStore::kEintrag)), minutes(1))->view(),
+            QByteArrayView("EBESExQVFhcYGRobHB0eHw=="));
+
+  runTask(identitaetA.remove(), minutes(1));
+  EXPECT_FALSE(runTask(identitaetA.read(), minutes(1)));
+  EXPECT_EQ(runTask(identitaetB.read(), minutes(1))->view(), test::entropieMuster(0x40).view());
+  runTask(identitaetB.remove(), minutes(1));
 }
 
 TEST(KeychainSpeicher, OhneDienstMeldetDenSchluesselspeicher) {

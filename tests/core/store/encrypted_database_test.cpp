@@ -28,6 +28,12 @@ class EncryptedDatabaseTest : public ::testing::Test {
   QTemporaryDir ordner;
 };
 
+void schreibeDatei(const QString& pfad, const QByteArray& inhalt) {
+  QFile datei(pfad);
+  ASSERT_TRUE(datei.open(QIODevice::WriteOnly));
+  datei.write(inhalt);
+}
+
 void schreibeMeta(EncryptedDatabase& db, const QString& key, const QString& value) {
   db.transaction([&](SqliteVerbindung& c) { EncryptedDatabase::_metaSchreiben(c, key, value); });
 }
@@ -114,6 +120,45 @@ TEST_F(EncryptedDatabaseTest, WrongKeyOrDamagedFileFailsAndLeavesFileAndPathAlon
             QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
                            "(SQLite-Code 26)"));
   EXPECT_EQ(dateiInhalt(pfad(QStringLiteral("kaputt.db"))), QByteArray(8192, '\x5a'));
+}
+
+// Asking whether a key opens the file changes nothing and works beside the one open handle.
+TEST_F(EncryptedDatabaseTest, WhetherAKeyOpensTheFileIsAnsweredWithoutTouchingIt) {
+  {
+    auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+    schreibeMeta(*db, QStringLiteral("probe"), QStringLiteral("da"));
+  }
+  schreibeDatei(pfad(QStringLiteral("kurz.db")), QByteArray(100, '\x5a'));
+  schreibeDatei(pfad(QStringLiteral("kaputt.db")), QByteArray(8192, '\x5a'));
+  struct Fall {
+    const char* name;
+    QString datei;
+    std::uint8_t schluessel;
+    bool oeffnet;
+  };
+  const Fall faelle[] = {
+      {"its key", pfad(), 0, true},
+      {"another key", pfad(), 1, false},
+      {"no file", pfad(QStringLiteral("fehlt.db")), 0, false},
+      {"shorter than a page", pfad(QStringLiteral("kurz.db")), 0, false},
+      {"not a database", pfad(QStringLiteral("kaputt.db")), 0, false},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const QByteArray vorher = dateiInhalt(f.datei);
+    const QStringList dateien = QDir(ordner.path()).entryList(QDir::Files);
+    EXPECT_EQ(EncryptedDatabase::oeffnetMit(f.datei, datenbankSchluessel(f.schluessel)), f.oeffnet);
+    EXPECT_EQ(dateiInhalt(f.datei), vorher);
+    EXPECT_EQ(QDir(ordner.path()).entryList(QDir::Files), dateien);
+  }
+  EXPECT_THROW(EncryptedDatabase::oeffnetMit(pfad(), SecretBytes(16)), ArgumentError);
+
+  // While the program holds the file open, and the handle stays usable.
+  auto db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
+  EXPECT_TRUE(EncryptedDatabase::oeffnetMit(pfad(), datenbankSchluessel()));
+  EXPECT_FALSE(EncryptedDatabase::oeffnetMit(pfad(), datenbankSchluessel(1)));
+  schreibeMeta(*db, QStringLiteral("probe"), QStringLiteral("weiter"));
+  EXPECT_EQ(db->meta(QStringLiteral("probe")), QStringLiteral("weiter"));
 }
 
 // The core opens the database only when the vault holds an identity, so an existing file is

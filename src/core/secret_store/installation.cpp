@@ -1,0 +1,164 @@
+#include "core/secret_store/installation.h"
+
+#include "base/codec.h"
+#include "core/crypto/key_derivation.h"
+#include "core/lock/key_vault/fach_ablage.h"
+#include "core/lock/key_vault/key_vault.h"
+#include "core/lock/vault_store/vault_secret_store.h"
+#include "core/store/encrypted_database.h"
+#include "core/wallet/wallet_daten.h"
+
+#include <QDir>
+#include <QStringList>
+
+#include <array>
+
+namespace kelto {
+
+namespace {
+
+// The entries an installation keeps in the secret storage. Slot keys of the key-store factor
+// do not belong here: they lie wrapped in files of the data folder.
+const std::array<const char*, 2> kNamen{DeviceSecretStore::kEintrag, wallet::GeraeteWalletAblage::kEintrag};
+
+// The id file's second line while entries are still to be moved from the old service.
+const QString kUmzugOffen = QStringLiteral("umzug");
+
+struct Kennung {
+  QString id;
+  bool umzugOffen = false;
+};
+
+bool istKennung(const QString& text) {
+  if (text.size() != 32) return false;
+  for (const QChar c : text) {
+    if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A damaged id file is an error: a new id would leave this installation's entries behind.
+Kennung liesKennung(DateiFachAblage& datei) {
+  const QStringList zeilen = QString::fromUtf8(datei.lies()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  if (zeilen.isEmpty() || zeilen.size() > 2 || !istKennung(zeilen.front()) ||
+      (zeilen.size() == 2 && zeilen.back() != kUmzugOffen)) {
+    throw SichererSpeicherException(QStringLiteral("Installationsdatei beschaedigt: ") + datei.pfad());
+  }
+  return Kennung{zeilen.front(), zeilen.size() == 2};
+}
+
+QString dienstFuer(const QString& id) { return QStringLiteral("kelto-") + id; }
+
+QString dateiIn(const QString& ordner) {
+  return QDir(ordner).filePath(QString::fromLatin1(InstallationsAblage::kDatei));
+}
+
+// Whether the vault file in `ordner` seals an identity (has a slot). An unreadable file
+// proves nothing.
+bool versiegeltIdentitaet(const QString& ordner) {
+  DateiFachAblage vault(vault_store::vaultDateiIn(ordner));
+  if (!vault.existiert()) return false;
+  try {
+    return !KeyVault::fromJsonString(vault.lies()).isEmpty();
+  } catch (const KeltoException&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+QString installation::datenbankIn(const QString& ordner) { return ordner + QStringLiteral("/kelto.db"); }
+
+InstallationsAblage::InstallationsAblage(QString datenOrdner, Dienste dienste)
+    : _ordner(std::move(datenOrdner)), _dienste(std::move(dienste)) {}
+
+QCoro::Task<std::optional<SecretBytes>> InstallationsAblage::lies(QString key) {
+  SchluesselAblage* eigene = co_await _eigene();
+  co_return co_await eigene->lies(std::move(key));
+}
+
+QCoro::Task<> InstallationsAblage::schreibe(QString key, SecretBytes value) {
+  SchluesselAblage* eigene = co_await _eigene();
+  co_await eigene->schreibe(std::move(key), std::move(value));
+}
+
+QCoro::Task<> InstallationsAblage::loesche(QString key) {
+  SchluesselAblage* eigene = co_await _eigene();
+  co_await eigene->loesche(std::move(key));
+}
+
+QCoro::Task<SchluesselAblage*> InstallationsAblage::_eigene() {
+  // Calls that come together wait for one set-up; once it succeeded they pass straight on.
+  if (!_eigeneAblage) {
+    std::function<QCoro::Task<>()> job = [this] { return _richteEin(); };
+    co_await _einrichtung.run<void>(std::move(job));
+  }
+  co_return _eigeneAblage.get();
+}
+
+QCoro::Task<> InstallationsAblage::_richteEin() {
+  if (_eigeneAblage) co_return;
+  const std::shared_ptr<SchluesselAblage> alt = _dienste(QString::fromLatin1(kAlterDienst));
+  DateiFachAblage datei(dateiIn(_ordner));
+  Kennung kennung;
+  if (datei.existiert()) {
+    kennung = liesKennung(datei);
+  } else {
+    std::optional<SecretBytes> entropie = co_await alt->lies(QString::fromLatin1(DeviceSecretStore::kEintrag));
+    kennung.id = QString::fromLatin1(randomBytes(16).toHex());
+    kennung.umzugOffen = co_await _gehoertDazu(*alt, std::move(entropie));
+    co_await _schreibeDatei(kennung.id, kennung.umzugOffen);
+  }
+  std::shared_ptr<SchluesselAblage> neu = _dienste(dienstFuer(kennung.id));
+  if (kennung.umzugOffen) {
+    co_await _zieheUm(*alt, *neu);
+    co_await _schreibeDatei(kennung.id, false);
+  }
+  _dienst = dienstFuer(kennung.id);
+  _eigeneAblage = std::move(neu);
+}
+
+QCoro::Task<bool> InstallationsAblage::_gehoertDazu(SchluesselAblage& alt, std::optional<SecretBytes> entropie) {
+  if (!entropie) {
+    // Without an identity in the old entries the wallet record belongs to the installation
+    // whose vault file holds one.
+    const std::optional<SecretBytes> wallet =
+        co_await alt.lies(QString::fromLatin1(wallet::GeraeteWalletAblage::kEintrag));
+    co_return wallet&& versiegeltIdentitaet(_ordner);
+  }
+  SecretBytes roh;
+  try {
+    roh = codec::base64DecodeSecret(entropie->view());
+  } catch (const FormatError&) {
+    co_return false;
+  }
+  if (roh.size() != 16) co_return false;
+  const DerivedKeys schluessel = co_await KeyDerivation::fromEntropy(std::move(roh));
+  co_return EncryptedDatabase::oeffnetMit(installation::datenbankIn(_ordner), schluessel.databaseKey());
+}
+
+QCoro::Task<> InstallationsAblage::_zieheUm(SchluesselAblage& alt, SchluesselAblage& neu) {
+  for (const char* name : kNamen) {
+    const QString key = QString::fromLatin1(name);
+    const std::optional<SecretBytes> wert = co_await alt.lies(key);
+    // Gone from the old service: already under the new one.
+    if (!wert) continue;
+    co_await neu.schreibe(key, wert->clone());
+    const std::optional<SecretBytes> zurueck = co_await neu.lies(key);
+    if (!zurueck || !constantTimeEquals(zurueck->view(), wert->view())) {
+      throw SichererSpeicherException(QStringLiteral("Eintrag nach dem Umzug nicht gleich: ") + key);
+    }
+    co_await alt.loesche(key);
+  }
+}
+
+QCoro::Task<> InstallationsAblage::_schreibeDatei(QString kennung, bool umzugOffen) {
+  QByteArray text = kennung.toLatin1() + '\n';
+  if (umzugOffen) text += kUmzugOffen.toLatin1() + '\n';
+  DateiFachAblage datei(dateiIn(_ordner));
+  co_await datei.schreibe(std::move(text));
+}
+
+}  // namespace kelto

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "base/async/serial_executor.h"
+#include "core/secret_store/secret_store.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kelto {
+
+// The entries of one installation, that is one data folder, in the operating system's secret
+// storage. The storage keeps an entry under a service name and a key. Every installation has
+// a service of its own, "kelto-" followed by its id, and keeps its entries there under their
+// usual keys ("kelto_identity_entropy_v1", "kelto_wallet_v1"); so a second data folder never
+// sees the first one's identity, and deleting or wiping one leaves the other's entries alone.
+// The id (32 hexadecimal digits, random) is made once and kept in the file
+// "kelto-installation" in the data folder.
+//
+// Before installations were told apart, every data folder kept its entries under the service
+// "kelto". An installation that has no id yet takes those over only when they are its own:
+// the identity entropy there opens this folder's database, or, when there is no entropy
+// there, this folder's vault file seals an identity (the wallet record then goes with it).
+// Otherwise it starts empty and the old entries stay for the installation they belong to.
+// Taking over is a move that loses nothing if the process ends at any point: the id is
+// written first, with a mark that the move is open; then each entry is written under the new
+// service, read back and only then deleted under the old one; the mark goes last. A start
+// that finds the mark finishes the move.
+//
+// Nothing touches the folder or the storage before the first call; that call finds or makes
+// the id (and finishes a move), and every later call uses the result. A failure of the
+// storage or of the id file on the way reaches that call, and the next call tries again.
+class InstallationsAblage final : public SchluesselAblage {
+ public:
+  // Makes the platform's store for one service name.
+  using Dienste = std::function<std::shared_ptr<SchluesselAblage>(const QString& dienst)>;
+
+  static constexpr auto kAlterDienst = "kelto";
+  static constexpr auto kDatei = "kelto-installation";
+
+  InstallationsAblage(QString datenOrdner, Dienste dienste);
+
+  QCoro::Task<std::optional<SecretBytes>> lies(QString key) override;
+  QCoro::Task<> schreibe(QString key, SecretBytes value) override;
+  QCoro::Task<> loesche(QString key) override;
+
+  // This installation's service name, once a call has found or made the id.
+  const std::optional<QString>& dienst() const { return _dienst; }
+
+ private:
+  QCoro::Task<SchluesselAblage*> _eigene();
+  QCoro::Task<> _richteEin();
+  QCoro::Task<bool> _gehoertDazu(SchluesselAblage& alt, std::optional<SecretBytes> entropie);
+  QCoro::Task<> _zieheUm(SchluesselAblage& alt, SchluesselAblage& neu);
+  QCoro::Task<> _schreibeDatei(QString kennung, bool umzugOffen);
+
+  QString _ordner;
+  Dienste _dienste;
+  std::optional<QString> _dienst;
+  std::shared_ptr<SchluesselAblage> _eigeneAblage;
+  async::SerialExecutor _einrichtung;
+};
+
+namespace installation {
+// The database file "kelto.db" in `ordner`, joined with "/" whatever the platform.
+QString datenbankIn(const QString& ordner);
+}  // namespace installation
+
+}  // namespace kelto
