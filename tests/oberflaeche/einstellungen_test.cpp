@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimeEdit>
 
@@ -906,6 +907,80 @@ TEST_F(EinstellungenTest, AnOpenedDialogStaysOnTopWhateverNotificationsArrive) {
     // It closes as it was opened: as the top route.
     QTest::keyClick(&h, Qt::Key_Escape);
     ASSERT_TRUE(warteBis([&] { return finde(f.oben) == nullptr; }));
+    home.reset();
+  }
+}
+
+TEST_F(EinstellungenTest, ScreensKeepTheirPlaceThroughNotificationsThatDoNotConcernThem) {
+  struct Fall {
+    const char* screen;
+    bool bleibt;  // built once: its widgets stay the same objects
+  };
+  // The lock screen is left out: a lock clears the place on purpose.
+  const Fall faelle[] = {{"id", true}, {"secure", true}, {"onboard", true}, {"set", false}, {"test", false}};
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.screen);
+    const QString key = QString::fromLatin1(f.screen);
+    st.identitaet = key != u"onboard";
+    Home& h = baue(f.screen);
+    h.resize(420, 560);
+    QCoreApplication::processEvents();
+    QWidget* bildschirm = h.aktuellerBildschirm();
+    ASSERT_EQ(h.screen, key);
+    const QList<QWidget*> teile = bildschirm->findChildren<QWidget*>();
+
+    // Half-way down, and the keyboard on a control of the screen.
+    const auto rollwert = [&h] {
+      auto* r = h.aktuellerBildschirm()->findChild<QAbstractScrollArea*>();
+      return r ? r->verticalScrollBar()->value() : -1;
+    };
+    if (auto* rolle = bildschirm->findChild<QAbstractScrollArea*>())
+      rolle->verticalScrollBar()->setValue(rolle->verticalScrollBar()->maximum() / 2);
+    const int lage = rollwert();
+    h.activateWindow();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &h, Qt::Key_Tab);
+    QWidget* fokus = QApplication::focusWidget();
+    ASSERT_NE(fokus, nullptr);
+    ASSERT_TRUE(bildschirm->isAncestorOf(fokus)) << fokus->objectName().toStdString();
+    const QString fokusName = fokus->objectName();
+    ASSERT_FALSE(fokusName.isEmpty());
+
+    const auto melde = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        st.melde();
+        QCoreApplication::processEvents();
+      }
+    };
+    melde(100);
+    QWidget* jetzt = h.aktuellerBildschirm();
+    if (f.bleibt) {
+      EXPECT_EQ(jetzt, bildschirm);
+      EXPECT_EQ(jetzt->findChildren<QWidget*>(), teile);
+    }
+    EXPECT_EQ(rollwert(), lage);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), fokusName);
+    EXPECT_TRUE(jetzt->isAncestorOf(QApplication::focusWidget()));
+
+    // A sheet with a field over it: typed into, it stays on top with its text and focus.
+    auto* blatt = new QWidget;
+    blatt->setObjectName(QStringLiteral("blatt"));
+    auto* feld = new QLineEdit(blatt);
+    feld->setObjectName(QStringLiteral("blatt-feld"));
+    feld->setGeometry(20, 200, 300, 40);
+    h.routen().schiebe(blatt);
+    klicke(feld);
+    ASSERT_EQ(QApplication::focusWidget(), feld);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("getippt"));
+    melde(100);
+    ASSERT_EQ(finde("blatt-feld"), feld);
+    EXPECT_TRUE(obenAuf(feld));
+    EXPECT_EQ(QApplication::focusWidget(), feld);
+    EXPECT_EQ(feld->text(), QStringLiteral("getippt"));
+    EXPECT_EQ(rollwert(), lage);
+    if (f.bleibt) {
+      EXPECT_EQ(h.aktuellerBildschirm(), bildschirm);
+    }
     home.reset();
   }
 }
