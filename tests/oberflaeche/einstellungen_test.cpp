@@ -705,6 +705,35 @@ TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
   EXPECT_NE(finde("test-laeuft"), nullptr);
   EXPECT_FALSE(finde<Bedienbar>("test-starten")->aktiv());
   EXPECT_NE(finde("test-technisch"), nullptr);
+  // A step that changes is refilled in its own card; the cards of the others stay as they are.
+  QWidget* identitaet = finde("schritt-pruefIdentitaet");
+  const QList<QWidget*> identitaetTeile = identitaet->findChildren<QWidget*>();
+  QWidget* relay = finde("schritt-pruefRelay");
+  ei.schritte[2] = {QStringLiteral("pruefRelay"), Befund::gut, std::nullopt, std::chrono::milliseconds(30)};
+  st.melde();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(finde("schritt-pruefIdentitaet"), identitaet);
+  EXPECT_EQ(identitaet->findChildren<QWidget*>(), identitaetTeile);
+  EXPECT_EQ(finde("schritt-pruefRelay"), relay);
+  // What a card shows now (the parts it showed before wait hidden for their deletion).
+  const auto zuSehen = [relay](const char* name) {
+    QStringList aus;
+    for (auto* t : relay->findChildren<TextAnsicht*>(QString::fromLatin1(name)))
+      if (t->isVisibleTo(relay)) aus << t->text();
+    for (auto* t : relay->findChildren<QLabel*>(QString::fromLatin1(name)))
+      if (t->isVisibleTo(relay)) aus << t->text();
+    return aus;
+  };
+  EXPECT_EQ(zuSehen("befund"), QStringList{QStringLiteral("OK")});
+  EXPECT_EQ(zuSehen("dauer"), QStringList{QStringLiteral("30 ms")});
+  EXPECT_EQ(zuSehen("detail"), QStringList());
+  // A step that goes takes its card along; the order follows the report.
+  ei.schritte.erase(ei.schritte.begin());
+  st.melde();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(finde("schritt-pruefIdentitaet"), nullptr);
+  EXPECT_EQ(finde("schritt-pruefRelay"), relay);
+  EXPECT_LT(finde("schritt-pruefNahbereich")->y(), relay->y());
   st.laeuft = false;
   st.melde();
   EXPECT_EQ(finde("test-starten")->accessibleName(), t("connTestAgain"));
@@ -914,19 +943,32 @@ TEST_F(EinstellungenTest, AnOpenedDialogStaysOnTopWhateverNotificationsArrive) {
 TEST_F(EinstellungenTest, ScreensKeepTheirPlaceThroughNotificationsThatDoNotConcernThem) {
   struct Fall {
     const char* screen;
-    bool bleibt;  // built once: its widgets stay the same objects
+    const char* gezeigt;  // the screen's widget
+    bool gesperrt;
   };
-  // The lock screen is left out: a lock clears the place on purpose.
-  const Fall faelle[] = {{"id", true}, {"secure", true}, {"onboard", true}, {"set", false}, {"test", false}};
+  // The lock screen is opened locked: the lock itself clears the place on purpose, the
+  // notifications after it must not. The steps of a finished connection test show as rows.
+  const Fall faelle[] = {{"id", "id", false},   {"secure", "secure", false}, {"onboard", "onboard", false},
+                         {"set", "set", false}, {"test", "test", false},     {"chats", "gesperrt", true}};
+  ei.schritte = {
+      {QStringLiteral("pruefRelay"), Befund::gut, QStringLiteral("relay.example:443"), std::chrono::milliseconds(42)},
+      {QStringLiteral("pruefNahbereich"), Befund::hinweis, std::nullopt, std::nullopt}};
   for (const Fall& f : faelle) {
-    SCOPED_TRACE(f.screen);
+    SCOPED_TRACE(f.gezeigt);
     const QString key = QString::fromLatin1(f.screen);
     st.identitaet = key != u"onboard";
+    st.gesperrt_ = false;
     Home& h = baue(f.screen);
+    if (f.gesperrt) {
+      si.passwort = true;  // a button to unlock with, for the keyboard to land on
+      si.faktoren.insert(UnlockFactorKind::hardwareKey);
+      st.gesperrt_ = true;
+      st.melde();
+    }
     h.resize(420, 560);
     QCoreApplication::processEvents();
     QWidget* bildschirm = h.aktuellerBildschirm();
-    ASSERT_EQ(h.screen, key);
+    ASSERT_EQ(bildschirm->objectName(), QString::fromLatin1(f.gezeigt));
     const QList<QWidget*> teile = bildschirm->findChildren<QWidget*>();
 
     // Half-way down, and the keyboard on a control of the screen.
@@ -952,11 +994,10 @@ TEST_F(EinstellungenTest, ScreensKeepTheirPlaceThroughNotificationsThatDoNotConc
       }
     };
     melde(100);
+    // Every one of these screens is built once: the same widgets, not look-alikes.
     QWidget* jetzt = h.aktuellerBildschirm();
-    if (f.bleibt) {
-      EXPECT_EQ(jetzt, bildschirm);
-      EXPECT_EQ(jetzt->findChildren<QWidget*>(), teile);
-    }
+    EXPECT_EQ(jetzt, bildschirm);
+    EXPECT_EQ(jetzt->findChildren<QWidget*>(), teile);
     EXPECT_EQ(rollwert(), lage);
     ASSERT_NE(QApplication::focusWidget(), nullptr);
     EXPECT_EQ(QApplication::focusWidget()->objectName(), fokusName);
@@ -978,9 +1019,8 @@ TEST_F(EinstellungenTest, ScreensKeepTheirPlaceThroughNotificationsThatDoNotConc
     EXPECT_EQ(QApplication::focusWidget(), feld);
     EXPECT_EQ(feld->text(), QStringLiteral("getippt"));
     EXPECT_EQ(rollwert(), lage);
-    if (f.bleibt) {
-      EXPECT_EQ(h.aktuellerBildschirm(), bildschirm);
-    }
+    EXPECT_EQ(h.aktuellerBildschirm(), bildschirm);
+    EXPECT_EQ(bildschirm->findChildren<QWidget*>(), teile);
     home.reset();
   }
 }
