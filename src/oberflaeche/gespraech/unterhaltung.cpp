@@ -1330,6 +1330,7 @@ class Blatt : public bausteine::Scrim {
 void registriereGespraech(Home& home, GespraechDienste& st, GespraechTeile teile) {
   new TeileHalter(home, std::move(teile));
   home.setzeBauer(QStringLiteral("chat"), [&st](Home& h) -> QWidget* { return new Unterhaltung(h, st); });
+  home.setzeAufnahmeVerwerfer([&home, &st] { gespraech::verwirfAufnahmeStill(home, st); });
   home.setzeBauer(QStringLiteral("#sheet"), [&st](Home& h) -> QWidget* {
     auto* karte = new bausteine::BlattKarte(h);
     auto* scroll = karte;  // the card itself limits its height
