@@ -340,12 +340,24 @@ std::pair<ZeilenFlaeche*, QHBoxLayout*> zeilenGeruest(Chatliste& c, const QStrin
   return {zeile, l};
 }
 
+// The excerpt as the row's one line shows it: far longer than any row is wide, it is cut
+// (between whole characters) before it is laid out, so a long text costs its row no more than
+// a line's worth of shaping; the line still ends in an ellipsis.
+QString zeilenAuszug(const QString& auszug) {
+  // A row is at most 560 wide; 160 characters of its 12-px monospaced font are twice that.
+  constexpr qsizetype kHoechstens = 160;
+  if (auszug.size() <= kHoechstens) return auszug;
+  qsizetype ende = kHoechstens;
+  if (auszug.at(ende).isLowSurrogate()) --ende;
+  return auszug.left(ende);
+}
+
 // A row of a contact or a group: the frame, the time, the tags and the unread badge.
 QWidget* datenZeile(Chatliste& c, const QString& id, const ZeilenDaten& d, QWidget* avatar = nullptr,
                     Slot titelFarbe = &Pal::text) {
   const Home& h = c.home();
   const Pal p = h.p();
-  auto* a = text(h, d.auszug, h.mono(p.textFaint, 12), &Pal::textFaint, 1);
+  auto* a = text(h, zeilenAuszug(d.auszug), h.mono(p.textFaint, 12), &Pal::textFaint, 1);
   a->setObjectName(QStringLiteral("auszug"));
   auto [zeile, l] = zeilenGeruest(c, id, d.titel, a, true, avatar, titelFarbe);
   zeile->setObjectName(QStringLiteral("zeile-") + id);
