@@ -446,6 +446,44 @@ TEST_F(AnhangTest, VoiceControlsRecordSendAndDiscard) {
   EXPECT_EQ(home->findChild<QTimer*>(QStringLiteral("aufnahmeTakt")), nullptr);
 }
 
+// Clearing the controls is not enough: the recorder itself must stop, or it keeps listening
+// behind the lock screen, after the identity is gone or while the window is in the background.
+TEST_F(AnhangTest, ARunningRecordingIsDiscardedOnLockLossOfIdentityAndBackground) {
+  st.sprache = true;
+  struct Fall {
+    const char* name;
+    std::function<void(Home&)> ereignis;
+  };
+  const Fall faelle[] = {{"lock",
+                          [this](Home&) {
+                            dienste.gesperrt_ = true;
+                            dienste.melde();
+                          }},
+                         {"identity gone",
+                          [this](Home&) {
+                            dienste.identitaet = false;
+                            dienste.melde();
+                          }},
+                         {"background", [](Home& h) { h.lebenszyklus(Qt::ApplicationHidden); }}};
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    dienste.gesperrt_ = false;
+    dienste.identitaet = true;
+    home.reset();  // the still state has one listener: the old view lets go of it first
+    Home& h = oeffne();
+    tippe(QStringLiteral("mikro-bereit"));
+    ASSERT_TRUE(warteBis([&] { return h.aufnahmeSeit.has_value(); }));
+    ASSERT_NE(h.findChild<QTimer*>(QStringLiteral("aufnahmeTakt")), nullptr);
+    st.aufrufe.clear();
+    f.ereignis(h);
+    ASSERT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("verwirfAufnahme")); }));
+    EXPECT_FALSE(h.aufnahmeSeit.has_value());
+    EXPECT_EQ(h.findChild<QTimer*>(QStringLiteral("aufnahmeTakt")), nullptr);
+    // Discarded, not sent.
+    EXPECT_FALSE(st.aufrufe.contains(QStringLiteral("stoppeAufnahme")));
+  }
+}
+
 TEST_F(AnhangTest, VoicePermissionAnswersAndEditingHideTheControls) {
   st.sprache = true;
   Home& h = oeffne();

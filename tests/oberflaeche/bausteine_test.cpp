@@ -165,6 +165,21 @@ TEST(Bausteine, SegmentedChoiceMarksTheSelectedKeyAndReportsTaps) {
   EXPECT_EQ(gewaehlt, QStringLiteral("0"));
   QTest::mouseClick(eins, Qt::LeftButton);
   EXPECT_EQ(gewaehlt, QStringLiteral("1"));
+  // The state moves the mark: the same segments, only the one of the key filled.
+  const QList<QWidget*> teile = seg.findChildren<QWidget*>();
+  const std::pair<const char*, const char*> faelle[] = {{"10", "segment-10"}, {"0", "segment-0"}, {"weg", nullptr}};
+  for (const auto& [key, voll] : faelle) {
+    seg.setzeGewaehlt(QString::fromLatin1(key));
+    const QImage nach = bild(seg);
+    for (QWidget* s : {null, eins, zehn}) {
+      const bool markiert = voll && s->objectName() == QLatin1StringView(voll);
+      // (The clicked segment may show focus or hover: unmarked means not in the marked fill.)
+      EXPECT_EQ(px(nach, s->geometry().center().x(), s->geometry().top() + 2) == p.accentBox, markiert)
+          << key << " " << s->objectName().toStdString();
+      EXPECT_EQ(s->property("gewaehlt").toBool(), markiert) << key;
+    }
+  }
+  EXPECT_EQ(seg.findChildren<QWidget*>(), teile);
 }
 
 TEST(Bausteine, ToggleRowTrackAndKnobFollowTheValue) {

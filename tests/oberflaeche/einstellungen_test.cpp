@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimeEdit>
 
@@ -704,6 +705,35 @@ TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
   EXPECT_NE(finde("test-laeuft"), nullptr);
   EXPECT_FALSE(finde<Bedienbar>("test-starten")->aktiv());
   EXPECT_NE(finde("test-technisch"), nullptr);
+  // A step that changes is refilled in its own card; the cards of the others stay as they are.
+  QWidget* identitaet = finde("schritt-pruefIdentitaet");
+  const QList<QWidget*> identitaetTeile = identitaet->findChildren<QWidget*>();
+  QWidget* relay = finde("schritt-pruefRelay");
+  ei.schritte[2] = {QStringLiteral("pruefRelay"), Befund::gut, std::nullopt, std::chrono::milliseconds(30)};
+  st.melde();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(finde("schritt-pruefIdentitaet"), identitaet);
+  EXPECT_EQ(identitaet->findChildren<QWidget*>(), identitaetTeile);
+  EXPECT_EQ(finde("schritt-pruefRelay"), relay);
+  // What a card shows now (the parts it showed before wait hidden for their deletion).
+  const auto zuSehen = [relay](const char* name) {
+    QStringList aus;
+    for (auto* t : relay->findChildren<TextAnsicht*>(QString::fromLatin1(name)))
+      if (t->isVisibleTo(relay)) aus << t->text();
+    for (auto* t : relay->findChildren<QLabel*>(QString::fromLatin1(name)))
+      if (t->isVisibleTo(relay)) aus << t->text();
+    return aus;
+  };
+  EXPECT_EQ(zuSehen("befund"), QStringList{QStringLiteral("OK")});
+  EXPECT_EQ(zuSehen("dauer"), QStringList{QStringLiteral("30 ms")});
+  EXPECT_EQ(zuSehen("detail"), QStringList());
+  // A step that goes takes its card along; the order follows the report.
+  ei.schritte.erase(ei.schritte.begin());
+  st.melde();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(finde("schritt-pruefIdentitaet"), nullptr);
+  EXPECT_EQ(finde("schritt-pruefRelay"), relay);
+  EXPECT_LT(finde("schritt-pruefNahbereich")->y(), relay->y());
   st.laeuft = false;
   st.melde();
   EXPECT_EQ(finde("test-starten")->accessibleName(), t("connTestAgain"));
@@ -906,6 +936,91 @@ TEST_F(EinstellungenTest, AnOpenedDialogStaysOnTopWhateverNotificationsArrive) {
     // It closes as it was opened: as the top route.
     QTest::keyClick(&h, Qt::Key_Escape);
     ASSERT_TRUE(warteBis([&] { return finde(f.oben) == nullptr; }));
+    home.reset();
+  }
+}
+
+TEST_F(EinstellungenTest, ScreensKeepTheirPlaceThroughNotificationsThatDoNotConcernThem) {
+  struct Fall {
+    const char* screen;
+    const char* gezeigt;  // the screen's widget
+    bool gesperrt;
+  };
+  // The lock screen is opened locked: the lock itself clears the place on purpose, the
+  // notifications after it must not. The steps of a finished connection test show as rows.
+  const Fall faelle[] = {{"id", "id", false},   {"secure", "secure", false}, {"onboard", "onboard", false},
+                         {"set", "set", false}, {"test", "test", false},     {"chats", "gesperrt", true}};
+  ei.schritte = {
+      {QStringLiteral("pruefRelay"), Befund::gut, QStringLiteral("relay.example:443"), std::chrono::milliseconds(42)},
+      {QStringLiteral("pruefNahbereich"), Befund::hinweis, std::nullopt, std::nullopt}};
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.gezeigt);
+    const QString key = QString::fromLatin1(f.screen);
+    st.identitaet = key != u"onboard";
+    st.gesperrt_ = false;
+    Home& h = baue(f.screen);
+    if (f.gesperrt) {
+      si.passwort = true;  // a button to unlock with, for the keyboard to land on
+      si.faktoren.insert(UnlockFactorKind::hardwareKey);
+      st.gesperrt_ = true;
+      st.melde();
+    }
+    h.resize(420, 560);
+    QCoreApplication::processEvents();
+    QWidget* bildschirm = h.aktuellerBildschirm();
+    ASSERT_EQ(bildschirm->objectName(), QString::fromLatin1(f.gezeigt));
+    const QList<QWidget*> teile = bildschirm->findChildren<QWidget*>();
+
+    // Half-way down, and the keyboard on a control of the screen.
+    const auto rollwert = [&h] {
+      auto* r = h.aktuellerBildschirm()->findChild<QAbstractScrollArea*>();
+      return r ? r->verticalScrollBar()->value() : -1;
+    };
+    if (auto* rolle = bildschirm->findChild<QAbstractScrollArea*>())
+      rolle->verticalScrollBar()->setValue(rolle->verticalScrollBar()->maximum() / 2);
+    const int lage = rollwert();
+    h.activateWindow();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &h, Qt::Key_Tab);
+    QWidget* fokus = QApplication::focusWidget();
+    ASSERT_NE(fokus, nullptr);
+    ASSERT_TRUE(bildschirm->isAncestorOf(fokus)) << fokus->objectName().toStdString();
+    const QString fokusName = fokus->objectName();
+    ASSERT_FALSE(fokusName.isEmpty());
+
+    const auto melde = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        st.melde();
+        QCoreApplication::processEvents();
+      }
+    };
+    melde(100);
+    // Every one of these screens is built once: the same widgets, not look-alikes.
+    QWidget* jetzt = h.aktuellerBildschirm();
+    EXPECT_EQ(jetzt, bildschirm);
+    EXPECT_EQ(jetzt->findChildren<QWidget*>(), teile);
+    EXPECT_EQ(rollwert(), lage);
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), fokusName);
+    EXPECT_TRUE(jetzt->isAncestorOf(QApplication::focusWidget()));
+
+    // A sheet with a field over it: typed into, it stays on top with its text and focus.
+    auto* blatt = new QWidget;
+    blatt->setObjectName(QStringLiteral("blatt"));
+    auto* feld = new QLineEdit(blatt);
+    feld->setObjectName(QStringLiteral("blatt-feld"));
+    feld->setGeometry(20, 200, 300, 40);
+    h.routen().schiebe(blatt);
+    klicke(feld);
+    ASSERT_EQ(QApplication::focusWidget(), feld);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("getippt"));
+    melde(100);
+    ASSERT_EQ(finde("blatt-feld"), feld);
+    EXPECT_TRUE(obenAuf(feld));
+    EXPECT_EQ(QApplication::focusWidget(), feld);
+    EXPECT_EQ(feld->text(), QStringLiteral("getippt"));
+    EXPECT_EQ(rollwert(), lage);
+    EXPECT_EQ(h.aktuellerBildschirm(), bildschirm);
+    EXPECT_EQ(bildschirm->findChildren<QWidget*>(), teile);
     home.reset();
   }
 }

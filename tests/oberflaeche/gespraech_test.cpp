@@ -15,6 +15,7 @@
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "support/warte_bis.h"
+#include "wie_eine_person.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -791,6 +792,91 @@ TEST_F(GespraechTest, TheViewStaysWhereAPersonExpectsIt) {
     EXPECT_EQ(nachDemGleiten(sb), vorher);
     h.baue();
   }
+}
+
+// A conversation keeps its place through a hundred notifications that do not concern what it
+// shows (typing notices here and in another chat, texts in another chat, a notification with
+// nothing new): scrolled half-way, a revealed spoiler, a typed draft and the encryption sheet
+// open over it. The screen, its header, its rows and the sheet stay the same widgets.
+TEST_F(GespraechTest, AConversationKeepsItsPlaceThroughNotificationsThatDoNotConcernIt) {
+  st.e.entschluesseln = false;
+  QList<GNachricht> viele;
+  for (int i = 0; i < 40; ++i) {
+    const QString text = i % 4 == 0 ? QStringLiteral("||geheim %1||").arg(i) : QStringLiteral("line %1").arg(i);
+    viele << nachricht(QStringLiteral("n%1").arg(i), text, i % 2);
+  }
+  st.verlauf.insert(kA, viele);
+  Home& h = oeffne();
+  home->activateWindow();
+  ASSERT_TRUE(warteBis([&] { return home->isActiveWindow(); }));
+  QWidget* bildschirm = h.aktuellerBildschirm();
+  auto* flaeche = finde<QScrollArea>(QStringLiteral("nachrichten"));
+  ASSERT_NE(flaeche, nullptr);
+  auto* sb = flaeche->verticalScrollBar();
+  ASSERT_GT(sb->maximum(), 0);
+  sb->setValue(sb->maximum() / 2);
+  QCoreApplication::processEvents();
+  const int lage = sb->value();
+
+  // A spoiler in sight, revealed by a click.
+  TextAnsicht* spoiler = nullptr;
+  for (int i = 0; i < 40 && !spoiler; i += 4) {
+    QWidget* z = zeile(QStringLiteral("n%1").arg(i));
+    auto* k = z ? finde<TextAnsicht>(QStringLiteral("koerper"), z) : nullptr;
+    if (k && test::nichtZuSehen(k).isEmpty()) spoiler = k;
+  }
+  ASSERT_NE(spoiler, nullptr);
+  const QString verborgen = spoiler->accessibleName();
+  test::klicke(spoiler);
+  const QString enthuellt = spoiler->accessibleName();
+  ASSERT_NE(enthuellt, verborgen);
+  ASSERT_TRUE(enthuellt.startsWith(QStringLiteral("geheim"))) << enthuellt.toStdString();
+
+  // A draft typed into the input.
+  auto* feld = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
+  test::klicke(feld);
+  ASSERT_EQ(QApplication::focusWidget(), feld);
+  QTest::keyClicks(feld, QStringLiteral("entwurf"));
+
+  // The encryption sheet over it.
+  test::klicke(finde(QStringLiteral("kopf-titel")));
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("verschluesselung")) != nullptr; }));
+  QWidget* blatt = finde(QStringLiteral("verschluesselung"));
+  QWidget* fokus = QApplication::focusWidget();
+  const QWidget* kopf = finde(QStringLiteral("kopf-titel"));
+  const QList<QWidget*> widgets = bildschirm->findChildren<QWidget*>();
+  const QList<QWidget*> blattTeile = blatt->findChildren<QWidget*>();
+  ASSERT_EQ(sb->value(), lage);
+
+  for (int i = 0; i < 100; ++i) {
+    switch (i % 4) {
+      case 0:  // typing in another chat
+        st.tippen.insert(kB);
+        break;
+      case 1:  // a text in another chat
+        st.verlauf[kB] << nachricht(QStringLiteral("b%1").arg(i), QStringLiteral("hi"), false);
+        st.tippen.remove(kB);
+        break;
+      case 2:  // the peer types here: only the header's line follows
+        st.tippen.insert(kA);
+        break;
+      default:  // nothing new, as a connection that comes and goes
+        st.tippen.remove(kA);
+        break;
+    }
+    st.melde();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(h.aktuellerBildschirm(), bildschirm);
+  EXPECT_EQ(finde(QStringLiteral("kopf-titel")), kopf);
+  EXPECT_EQ(bildschirm->findChildren<QWidget*>(), widgets);
+  EXPECT_EQ(sb->value(), lage);
+  EXPECT_EQ(spoiler->accessibleName(), enthuellt);
+  EXPECT_EQ(feld->toPlainText(), QStringLiteral("entwurf"));
+  EXPECT_EQ(QApplication::focusWidget(), fokus);
+  EXPECT_EQ(finde(QStringLiteral("verschluesselung")), blatt);
+  EXPECT_EQ(blatt->findChildren<QWidget*>(), blattTeile);
+  EXPECT_TRUE(test::obenAuf(blatt));
 }
 
 // A long chat builds the bubbles in sight only: it opens at its newest message, the oldest

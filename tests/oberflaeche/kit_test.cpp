@@ -267,6 +267,65 @@ TEST(Bindungen, OnlyValuesThatChangedAreAppliedAndABindingEndsWithItsWidget) {
   EXPECT_EQ(b.anzahl(), 1U);
 }
 
+// A part of a screen follows its value in place: the container keeps its place between its
+// neighbours, its content is made anew only when the value differs, a field beside it keeps
+// focus and text, and the bindings of a replaced content end with it.
+TEST(Bindungen, APartIsMadeAnewInPlaceOnlyWhenItsValueChanges) {
+  QWidget fenster;
+  auto* l = new QVBoxLayout(&fenster);
+  auto* feld = new QLineEdit;
+  l->addWidget(feld);
+  QString wert = QStringLiteral("a");
+  int zahl = 0;
+  int gefuellt = 0;
+  Bindungen b;
+  QWidget* teil = b.teil<QString>([&] { return wert; },
+                                  [&](QVBoxLayout& inhalt, const QString& v) {
+                                    ++gefuellt;
+                                    auto* label = new QLabel(v);
+                                    label->setObjectName(QStringLiteral("inhalt"));
+                                    inhalt.addWidget(label);
+                                    // A binding inside the part: it ends with the content.
+                                    b.binde<int, QLabel>(
+                                        label, [&] { return zahl; },
+                                        [v](QLabel& lb, const int& n) { lb.setText(v + QString::number(n)); });
+                                  });
+  l->addWidget(teil);
+  l->addWidget(new QLabel(QStringLiteral("unten")));
+  fenster.show();
+  feld->setFocus();
+  feld->setText(QStringLiteral("getippt"));
+  const auto gezeigt = [teil] {
+    QStringList aus;
+    for (auto* lb : teil->findChildren<QLabel*>(QStringLiteral("inhalt")))
+      if (!lb->isHidden()) aus << lb->text();
+    return aus;
+  };
+  EXPECT_EQ(gezeigt(), QStringList{QStringLiteral("a0")});
+  struct Schritt {
+    QString wert;
+    int zahl;
+    int fuellungen;  // the content made so far
+    QString zeigt;
+  };
+  const Schritt schritte[] = {{"a", 0, 1, "a0"}, {"a", 1, 1, "a1"}, {"b", 1, 2, "b1"},
+                              {"b", 1, 2, "b1"}, {"c", 2, 3, "c2"}, {"c", 2, 3, "c2"}};
+  for (const Schritt& s : schritte) {
+    wert = s.wert;
+    zahl = s.zahl;
+    b.erneuere();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(gefuellt, s.fuellungen) << s.wert.toStdString();
+    EXPECT_EQ(gezeigt(), QStringList{s.zeigt}) << s.wert.toStdString();
+    EXPECT_EQ(l->indexOf(teil), 1);
+  }
+  EXPECT_EQ(fenster.focusWidget(), feld);
+  EXPECT_EQ(feld->text(), QStringLiteral("getippt"));
+  // The part's own binding and the one of its current content; those of the old contents ended.
+  b.erneuere();
+  EXPECT_EQ(b.anzahl(), 2U);
+}
+
 TEST(RoutenStapel, PopAllClosesTopFirstWithFalseAndSnackBarsReplaceEachOther) {
   QWidget wurzel;
   wurzel.resize(400, 600);

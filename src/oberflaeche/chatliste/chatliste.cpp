@@ -287,7 +287,9 @@ struct ZeilenDaten {
   }
 };
 
-ZeilenDaten kontaktDaten(const Chatliste& c, const QString& id) {
+// `kontakt` is the row's contact from the list the caller holds (none for a chat without one).
+// `nun` is the time of the pass over all rows (made once: a local time costs a time-zone look-up).
+ZeilenDaten kontaktDaten(const Chatliste& c, const QString& id, const ListenKontakt* kontakt, const QDateTime& nun) {
   const Home& h = c.home();
   const ChatlisteDienste& st = c.st();
   ZeilenDaten d;
@@ -296,13 +298,11 @@ ZeilenDaten kontaktDaten(const Chatliste& c, const QString& id) {
   d.auszug = letzte    ? auszug(h, *letzte)
              : notizen ? h.t(QStringLiteral("notesEmpty"))
                        : h.t(QStringLiteral("newContact"));
-  for (const ListenKontakt& k : st.kontakte()) {
-    if (k.adresse != id) continue;
-    if (k.angeheftet) d.marken.append(h.t(QStringLiteral("pinnedTag")));
-    if (k.stumm) d.marken.append(h.t(QStringLiteral("mutedTag")));
-    break;
+  if (kontakt) {
+    if (kontakt->angeheftet) d.marken.append(h.t(QStringLiteral("pinnedTag")));
+    if (kontakt->stumm) d.marken.append(h.t(QStringLiteral("mutedTag")));
   }
-  if (letzte) d.zeit = bausteine::zeitVon(letzte->gesendet, jetzt());
+  if (letzte) d.zeit = bausteine::zeitVon(letzte->gesendet, nun);
   const bool offen = h.screen == u"chat" && h.chatId == id;
   d.ungelesen = offen ? 0 : st.ungelesenIn(id);
   d.titel = notizen ? h.t(QStringLiteral("notes")) : chatliste::kurzform(id);
@@ -340,12 +340,24 @@ std::pair<ZeilenFlaeche*, QHBoxLayout*> zeilenGeruest(Chatliste& c, const QStrin
   return {zeile, l};
 }
 
+// The excerpt as the row's one line shows it: far longer than any row is wide, it is cut
+// (between whole characters) before it is laid out, so a long text costs its row no more than
+// a line's worth of shaping; the line still ends in an ellipsis.
+QString zeilenAuszug(const QString& auszug) {
+  // A row is at most 560 wide; 160 characters of its 12-px monospaced font are twice that.
+  constexpr qsizetype kHoechstens = 160;
+  if (auszug.size() <= kHoechstens) return auszug;
+  qsizetype ende = kHoechstens;
+  if (auszug.at(ende).isLowSurrogate()) --ende;
+  return auszug.left(ende);
+}
+
 // A row of a contact or a group: the frame, the time, the tags and the unread badge.
 QWidget* datenZeile(Chatliste& c, const QString& id, const ZeilenDaten& d, QWidget* avatar = nullptr,
                     Slot titelFarbe = &Pal::text) {
   const Home& h = c.home();
   const Pal p = h.p();
-  auto* a = text(h, d.auszug, h.mono(p.textFaint, 12), &Pal::textFaint, 1);
+  auto* a = text(h, zeilenAuszug(d.auszug), h.mono(p.textFaint, 12), &Pal::textFaint, 1);
   a->setObjectName(QStringLiteral("auszug"));
   auto [zeile, l] = zeilenGeruest(c, id, d.titel, a, true, avatar, titelFarbe);
   zeile->setObjectName(QStringLiteral("zeile-") + id);
@@ -376,7 +388,7 @@ QWidget* kontaktZeile(Chatliste& c, const QString& id, const ZeilenDaten& d) { r
 
 // A group: the member count in a box instead of the identicon; "New group" or "You left
 // this group" while no message is loaded; the name faint once the own identity left.
-ZeilenDaten gruppenDaten(const Chatliste& c, const ListenGruppe& g) {
+ZeilenDaten gruppenDaten(const Chatliste& c, const ListenGruppe& g, const QDateTime& nun) {
   const Home& h = c.home();
   const ChatlisteDienste& st = c.st();
   ZeilenDaten d;
@@ -385,7 +397,7 @@ ZeilenDaten gruppenDaten(const Chatliste& c, const ListenGruppe& g) {
   d.auszug = letzte ? auszug(h, *letzte) : h.t(g.verlassen ? QStringLiteral("groupLeft") : QStringLiteral("groupNew"));
   if (g.angeheftet) d.marken.append(h.t(QStringLiteral("pinnedTag")));
   if (g.stumm) d.marken.append(h.t(QStringLiteral("mutedTag")));
-  if (letzte) d.zeit = bausteine::zeitVon(letzte->gesendet, jetzt());
+  if (letzte) d.zeit = bausteine::zeitVon(letzte->gesendet, nun);
   const bool offen = h.screen == u"chat" && h.chatId == g.id;
   d.ungelesen = offen ? 0 : std::max(0, st.ungelesenIn(g.id));
   return d;
@@ -748,6 +760,10 @@ class ChatsBildschirm : public QWidget {
     ChatlisteDienste& st = _c.st();
     chatliste::ListenDaten d{st.kontakte(), st.gruppen(), st.verteiler(), st.eigeneAdresse(),
                              [&st](const QString& id) { return st.ungelesenIn(id); }};
+    const QDateTime nun = jetzt();
+    QHash<QString, const ListenKontakt*> nachAdresse;
+    nachAdresse.reserve(static_cast<qsizetype>(d.kontakte.size()));
+    for (const ListenKontakt& k : d.kontakte) nachAdresse.insert(k.adresse, &k);
     using A = chatliste::Eintrag::Art;
     const auto link = [this](const QString& key, const QString& label, std::function<void()> aktion,
                              bool archiv = false) {
@@ -785,14 +801,14 @@ class ChatsBildschirm : public QWidget {
           ListenGruppe g;
           for (const auto& x : d.gruppen)
             if (x.id == e.id) g = x;
-          const ZeilenDaten z = gruppenDaten(_c, g);
+          const ZeilenDaten z = gruppenDaten(_c, g, nun);
           stellen.append({QStringLiteral("gruppe-") + e.id,
                           z.signatur() + QString::number(g.verlassen) + QString::number(g.mitglieder),
                           [this, g, z] { return gruppenZeile(_c, g, z); }});
           break;
         }
         case A::kontakt: {
-          const ZeilenDaten z = kontaktDaten(_c, e.id);
+          const ZeilenDaten z = kontaktDaten(_c, e.id, nachAdresse.value(e.id), nun);
           stellen.append({QStringLiteral("kontakt-") + e.id, z.signatur(),
                           [this, id = e.id, z] { return kontaktZeile(_c, id, z); }});
           break;

@@ -117,9 +117,13 @@ QString bereinige(const QString& text) {
 
 QString adresseFormatiert(const QString& adresse) {
   const QString gross = adresse.toUpper();
-  QStringList gruppen;
-  for (qsizetype i = 0; i < gross.size(); i += 4) gruppen.append(gross.mid(i, 4));
-  return gruppen.join(u'-');
+  QString aus;
+  aus.reserve(gross.size() + gross.size() / 4);
+  for (qsizetype i = 0; i < gross.size(); ++i) {
+    if (i > 0 && i % 4 == 0) aus += u'-';
+    aus += gross[i];
+  }
+  return aus;
 }
 
 QString kurzform(const QString& adresse) { return data::shortId(adresseFormatiert(adresse)); }

@@ -598,6 +598,12 @@ QCoro::Task<> schickeAufnahme(Home& h, GespraechDienste& st, QString chatId) {
   co_await st.sendeSprachnachricht(chatId, *aufnahme, einmal);
 }
 
+void verwirfAufnahmeStill(Home& h, GespraechDienste& st) {
+  beendeAufnahmeTakt(h);
+  h.aufnahmeSeit.reset();
+  starteAufgabe("discard the recording", [&st] { return st.verwirfAufnahme(); });
+}
+
 QCoro::Task<> verwirfAufnahme(Home& h, GespraechDienste& st) {
   UiWache<Home> wache(&h);
   beendeAufnahmeTakt(h);

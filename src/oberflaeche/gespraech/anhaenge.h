@@ -37,6 +37,9 @@ QWidget* sprachSteuerung(Home& h, GespraechDienste& st, const QString& chatId);
 QCoro::Task<> starteAufnahme(Home& h, GespraechDienste& st);
 QCoro::Task<> schickeAufnahme(Home& h, GespraechDienste& st, QString chatId);
 QCoro::Task<> verwirfAufnahme(Home& h, GespraechDienste& st);
+// Stops the recorder and drops its file without building the view (a lock or going to the
+// background builds it anyway).
+void verwirfAufnahmeStill(Home& h, GespraechDienste& st);
 
 }  // namespace gespraech
 }  // namespace kelto

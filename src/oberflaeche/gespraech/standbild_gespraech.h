@@ -63,7 +63,9 @@ class StandbildGespraech : public GespraechDienste {
   QList<GNachricht> verlaufVon(const QString& c) const override { return verlauf.value(c); }
   QList<GNachricht> angeheftete(const QString& c) const override {
     QList<GNachricht> pins;
-    for (const GNachricht& n : verlauf.value(c)) {
+    // Read through a const list: a loop over a temporary would copy every message.
+    const QList<GNachricht> alle = verlauf.value(c);
+    for (const GNachricht& n : alle) {
       if (n.angeheftetMs) pins << n;
     }
     std::stable_sort(pins.begin(), pins.end(),
@@ -94,7 +96,8 @@ class StandbildGespraech : public GespraechDienste {
     return reaktionen.value(id);
   }
   std::optional<GNachricht> bezugVon(const QString& c, const GNachricht& n) const override {
-    for (const GNachricht& m : verlauf.value(c)) {
+    const QList<GNachricht> alle = verlauf.value(c);
+    for (const GNachricht& m : alle) {
       if (n.antwortAuf == m.id) return m;
     }
     return std::nullopt;

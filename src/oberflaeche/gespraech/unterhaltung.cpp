@@ -400,7 +400,9 @@ void vergissPlanFehler(GespraechDienste& st) {
 std::optional<GNachricht> nachrichtMitId(GespraechDienste& st, const QString& chatId,
                                          const std::optional<QString>& id) {
   if (!id) return std::nullopt;
-  for (const GNachricht& n : st.verlaufVon(chatId)) {
+  // Read through a const list: a loop over a temporary would copy every message.
+  const QList<GNachricht> verlauf = st.verlaufVon(chatId);
+  for (const GNachricht& n : verlauf) {
     if (n.id == *id) return n;
   }
   return std::nullopt;
@@ -498,18 +500,23 @@ class Unterhaltung : public QWidget {
     _h.scrollChat = lage.scrollChat;
     _h.letzteAnzahl = lage.letzteAnzahl;
     _h.geradeGesendet = lage.geradeGesendet;
-    _chat = chat;
-    _nachId.clear();
-    _nachId.reserve(verlauf.size());
-    QList<QString> ids;
-    ids.reserve(verlauf.size());
-    for (const GNachricht& n : verlauf) {
-      _nachId.insert(n.id, n);
-      ids << n.id;
+    // A notification that leaves the history as it was (a typing notice, a text in another
+    // chat) keeps the rows' index; the rows in sight are refilled all the same.
+    if (chat != _chat || verlauf != _verlauf) {
+      _chat = chat;
+      _verlauf = verlauf;
+      _nachId.clear();
+      _nachId.reserve(verlauf.size());
+      _ids.clear();
+      _ids.reserve(verlauf.size());
+      for (const GNachricht& n : verlauf) {
+        _nachId.insert(n.id, n);
+        _ids << n.id;
+      }
+      _letzte = _ids.isEmpty() ? QString() : _ids.back();
     }
-    _letzte = ids.isEmpty() ? QString() : ids.back();
     // The newest bubble stays built: its slide-in plays once.
-    _zeilen->setzeIds(ids, _letzte);
+    _zeilen->setzeIds(_ids, _letzte);
     leere(_karte);
     if (QWidget* k = schwebenderAnhang(_h, _st)) _karte->addWidget(k);
     baueUnten(chat);
@@ -869,6 +876,8 @@ class Unterhaltung : public QWidget {
   VirtuelleListe* _zeilen;
   // What the rows are filled from: the open chat's messages of the last build.
   QString _chat;
+  QList<GNachricht> _verlauf;  // the history the index below was made from
+  QList<QString> _ids;
   QHash<QString, GNachricht> _nachId;
   QString _letzte;
   QVBoxLayout* _karte;
@@ -1330,6 +1339,7 @@ class Blatt : public bausteine::Scrim {
 void registriereGespraech(Home& home, GespraechDienste& st, GespraechTeile teile) {
   new TeileHalter(home, std::move(teile));
   home.setzeBauer(QStringLiteral("chat"), [&st](Home& h) -> QWidget* { return new Unterhaltung(h, st); });
+  home.setzeAufnahmeVerwerfer([&home, &st] { gespraech::verwirfAufnahmeStill(home, st); });
   home.setzeBauer(QStringLiteral("#sheet"), [&st](Home& h) -> QWidget* {
     auto* karte = new bausteine::BlattKarte(h);
     auto* scroll = karte;  // the card itself limits its height

@@ -350,7 +350,13 @@ void Home::raeumeOberflaecheAuf() {
   passwortWiederholung->clear();
   adressEingabe->clear();
   woerterEingabe->clear();
+  verwirfLaufendeAufnahme();
+}
+
+void Home::verwirfLaufendeAufnahme() {
+  if (!aufnahmeSeit) return;
   aufnahmeSeit.reset();
+  if (_aufnahmeVerwerfer) _aufnahmeVerwerfer();
 }
 
 void Home::setzeMeldetexte() {
@@ -373,7 +379,7 @@ void Home::lebenszyklus(Qt::ApplicationState zustand) {
   if (zustand == Qt::ApplicationActive) {
     _st.vordergrund(true);
   } else if (zustand == Qt::ApplicationHidden || zustand == Qt::ApplicationSuspended) {
-    aufnahmeSeit.reset();
+    verwirfLaufendeAufnahme();
     _st.vordergrund(false);
   }
 }

@@ -92,6 +92,10 @@ class Home : public QWidget, public Aussehen {
   // shows leaves its widgets alone. A rebuild of the same screen keeps its scroll positions and
   // the focused field.
   void folgeZustand(const QString& key, std::function<QString()> stand);
+  // How a running voice recording is discarded (the recorder stopped, its file dropped); the
+  // conversation registers it. A lock, the loss of the identity and going to the background
+  // discard a running recording.
+  void setzeAufnahmeVerwerfer(std::function<void()> verwerfer) { _aufnahmeVerwerfer = std::move(verwerfer); }
   // Bindings of the screens' widgets to the state, renewed on every build.
   Bindungen& bindungen() { return _bindungen; }
 
@@ -164,6 +168,7 @@ class Home : public QWidget, public Aussehen {
  private:
   void aktualisiere();
   void raeumeOberflaecheAuf();
+  void verwirfLaufendeAufnahme();
   void sorgeFuerFokus(bool zurueckholen = false);
   void fokusNachfassen(QWidget* alt, QWidget* neu);
   void wechselTakt(double wert);
@@ -184,6 +189,7 @@ class Home : public QWidget, public Aussehen {
   std::optional<QString> _gebauterStand;  // what the current screen showed when it was built
   QString _zuletztGebaut;                 // the key of the last screen built
   Bindungen _bindungen;
+  std::function<void()> _aufnahmeVerwerfer;
 
   QWidget* _bildschirm = nullptr;
   QWidget* _links = nullptr;  // the chat list pane of the two-pane frame

@@ -45,13 +45,26 @@ void einstAbschnitt(Home& h, QVBoxLayout* l, const char* key) {
   l->addSpacing(6);
 }
 
+// A switch row that shows `wert` of the state: a change flips it in place.
 bausteine::SchalterZeile* einstSchalter(Home& h, QVBoxLayout* l, const char* name, const QString& titel,
-                                        const QString& unter, bool wert, std::function<void()> aktion) {
-  auto* z = new bausteine::SchalterZeile(h, titel, unter, wert, std::move(aktion));
+                                        const QString& unter, std::function<bool()> wert,
+                                        std::function<void()> aktion) {
+  auto* z = new bausteine::SchalterZeile(h, titel, unter, wert(), std::move(aktion));
   z->setObjectName(QString::fromLatin1(name));
+  h.bindungen().binde<bool, bausteine::SchalterZeile>(
+      z, std::move(wert), [](bausteine::SchalterZeile& schalter, const bool& an) { schalter.setzeWert(an); });
   l->addSpacing(3);
   l->addWidget(z);
   return z;
+}
+
+// Segments that mark `gewaehlt` of the state: a change moves the mark in place.
+bausteine::Segmente* einstSegmente(Home& h, QStringList keys, QStringList labels, std::function<QString()> gewaehlt,
+                                   std::function<void(const QString&)> aktion) {
+  auto* seg = new bausteine::Segmente(h, std::move(keys), std::move(labels), gewaehlt(), std::move(aktion));
+  h.bindungen().binde<QString, bausteine::Segmente>(
+      seg, std::move(gewaehlt), [](bausteine::Segmente& s, const QString& key) { s.setzeGewaehlt(key); });
+  return seg;
 }
 
 // A tappable row: title, sub line and "›".
@@ -62,6 +75,11 @@ void einstZeile(Home& h, QVBoxLayout* l, const char* name, const QString& titel,
   zeile->addWidget(bausteine::settingHead(h, titel, unter), 1);
   zeile->addWidget(text(h, QStringLiteral("›"), h.mono(h.p().textDim, 18), &Pal::textDim), 0, Qt::AlignVCenter);
   k->inhalt()->addLayout(zeile);
+}
+
+// A button's action that starts a UI task.
+std::function<void()> aufgabe(const char* wo, std::function<QCoro::Task<>()> f) {
+  return [wo, f = std::move(f)] { starteAufgabe(wo, f); };
 }
 
 // Buttons side by side with equal widths.
@@ -294,9 +312,17 @@ QCoro::Task<> Einstellungen::panikSchalter() {
 QWidget* Einstellungen::settingsScreen() {
   QVBoxLayout* l = nullptr;
   QWidget* w = spalte(l, QStringLiteral("set"));
-  const AppPreferences p = e.einstellungen();
-  auto aufgabe = [](const char* wo, std::function<QCoro::Task<>()> f) {
-    return [wo, f = std::move(f)] { starteAufgabe(wo, f); };
+  // A stored preference as a switch: it shows the stored value and stores its opposite.
+  auto praeferenz = [this, l](const char* name, const QString& titel, const QString& unter,
+                              bool (AppPreferences::*lies)() const,
+                              std::optional<bool> AppPreferences::Aenderung::*feld) {
+    return einstSchalter(
+        h, l, name, titel, unter, [this, lies] { return (e.einstellungen().*lies)(); },
+        [this, lies, feld] {
+          AppPreferences::Aenderung a;
+          a.*feld = !(e.einstellungen().*lies)();
+          speichere(a);
+        });
   };
   l->addWidget(bausteine::h2(h, einstT(h, "settings")));
 
@@ -318,10 +344,11 @@ QWidget* Einstellungen::settingsScreen() {
   aussehen->inhalt()->addWidget(h.themenWahl());
   aussehen->inhalt()->addSpacing(10);
   aussehen->inhalt()->addWidget(bausteine::settingHead(h, einstT(h, "themeDrift"), einstT(h, "themeDriftSub")));
-  aussehen->inhalt()->addWidget(new bausteine::Segmente(
+  aussehen->inhalt()->addWidget(einstSegmente(
       h, {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("10"), QStringLiteral("60")},
       {einstT(h, "off"), QStringLiteral("1 min"), QStringLiteral("10 min"), QStringLiteral("1 h")},
-      QString::number(h.st().einstellungen().themaWandern), [this](const QString& v) {
+      [this] { return QString::number(h.st().einstellungen().themaWandern); },
+      [this](const QString& v) {
         HomeEinstellungen neu = h.st().einstellungen();
         neu.themaWandern = v.toInt();
         starteAufgabe("store the drift", [wache = UiWache<Home>(&h), neu]() -> QCoro::Task<> {
@@ -332,31 +359,42 @@ QWidget* Einstellungen::settingsScreen() {
           }
         });
       }));
-  auto* ruhe = einstSchalter(h, l, "ruhezeit", einstT(h, "quietHours"), einstT(h, "quietHoursSub"), p.ruheAn(),
-                             [this, p] { speichere({.ruheAn = !p.ruheAn()}); });
-  if (p.ruheAn()) {
-    auto* von = umrissKnopf(h, einstT(h, "quietFrom") + u' ' + uhrText(p.ruheVon()),
-                            aufgabe("quiet hours", [this] { return waehleRuhe(true); }), "ruhe-von");
-    auto* bis = umrissKnopf(h, einstT(h, "quietTo") + u' ' + uhrText(p.ruheBis()),
-                            aufgabe("quiet hours", [this] { return waehleRuhe(false); }), "ruhe-bis");
-    ruhe->inhalt()->addLayout(einstKnopfReihe({von, bis}));
-  }
-  einstSchalter(h, l, "entschluesseln", einstT(h, "decryptFx"), einstT(h, "decryptFxSub"), p.entschluesseln(),
-                [this, p] { speichere({.entschluesseln = !p.entschluesseln()}); });
-  einstSchalter(h, l, "auto-scroll", einstT(h, "autoScroll"), einstT(h, "autoScrollSub"), p.autoScroll(),
-                [this, p] { speichere({.autoScroll = !p.autoScroll()}); });
+  auto* ruhe = praeferenz("ruhezeit", einstT(h, "quietHours"), einstT(h, "quietHoursSub"), &AppPreferences::ruheAn,
+                          &AppPreferences::Aenderung::ruheAn);
+  // The times show while quiet hours are on.
+  ruhe->inhalt()->addWidget(h.bindungen().teil<QString>(
+      [this] {
+        const AppPreferences p = e.einstellungen();
+        return p.ruheAn() ? uhrText(p.ruheVon()) + u'-' + uhrText(p.ruheBis()) : QString();
+      },
+      [this](QVBoxLayout& inhalt, const QString& zeiten) {
+        if (zeiten.isEmpty()) return;
+        const AppPreferences p = e.einstellungen();
+        auto* von = umrissKnopf(h, einstT(h, "quietFrom") + u' ' + uhrText(p.ruheVon()),
+                                aufgabe("quiet hours", [this] { return waehleRuhe(true); }), "ruhe-von");
+        auto* bis = umrissKnopf(h, einstT(h, "quietTo") + u' ' + uhrText(p.ruheBis()),
+                                aufgabe("quiet hours", [this] { return waehleRuhe(false); }), "ruhe-bis");
+        inhalt.addLayout(einstKnopfReihe({von, bis}));
+      }));
+  praeferenz("entschluesseln", einstT(h, "decryptFx"), einstT(h, "decryptFxSub"), &AppPreferences::entschluesseln,
+             &AppPreferences::Aenderung::entschluesseln);
+  praeferenz("auto-scroll", einstT(h, "autoScroll"), einstT(h, "autoScrollSub"), &AppPreferences::autoScroll,
+             &AppPreferences::Aenderung::autoScroll);
 
   einstAbschnitt(h, l, "access");
-  l->addWidget(zugriffsBlock(s, false));
+  l->addWidget(h.bindungen().teil<QString>(
+      [this] { return zugriffsStand(s); },
+      [this](QVBoxLayout& inhalt, const QString&) { inhalt.addWidget(zugriffsBlock(s, false)); }));
   l->addSpacing(6);
   l->addWidget(notiz(h, einstT(h, "minOne")));
   if (s.d.hatFaecher()) {
     auto* frist = einstKarte(h, l, "sperrfrist-karte");
     frist->inhalt()->addWidget(bausteine::settingHead(h, einstT(h, "lockDelay"), einstT(h, "lockDelaySub")));
-    frist->inhalt()->addWidget(new bausteine::Segmente(
+    frist->inhalt()->addWidget(einstSegmente(
         h, {QStringLiteral("0"), QStringLiteral("60"), QStringLiteral("300"), QStringLiteral("-1")},
         {einstT(h, "delayNow"), einstT(h, "delay1m"), einstT(h, "delay5m"), einstT(h, "delayNever")},
-        QString::number(e.sperrfrist()), [this](const QString& v) {
+        [this] { return QString::number(e.sperrfrist()); },
+        [this](const QString& v) {
           starteAufgabe("lock delay", [this, s = v.toLongLong()] { return setzeSperrfrist(s); });
         }));
   }
@@ -365,45 +403,32 @@ QWidget* Einstellungen::settingsScreen() {
   l->addWidget(empfangsKarte());
 
   einstAbschnitt(h, l, "security");
-  einstSchalter(h, l, "screenshot", einstT(h, "screenshot"), einstT(h, "screenshotSub"), p.blockScreenshots(),
-                [this, p] { speichere({.blockScreenshots = !p.blockScreenshots()}); });
-  einstSchalter(h, l, "lesebestaetigung", einstT(h, "readReceipts"), einstT(h, "readReceiptsSub"), p.readReceipts(),
-                [this, p] { speichere({.readReceipts = !p.readReceipts()}); });
+  praeferenz("screenshot", einstT(h, "screenshot"), einstT(h, "screenshotSub"), &AppPreferences::blockScreenshots,
+             &AppPreferences::Aenderung::blockScreenshots);
+  praeferenz("lesebestaetigung", einstT(h, "readReceipts"), einstT(h, "readReceiptsSub"), &AppPreferences::readReceipts,
+             &AppPreferences::Aenderung::readReceipts);
 
-  const Fernloeschung fern = e.fernloeschung();
   auto* wipe = einstKarte(h, l, "fern-karte");
   wipe->inhalt()->addWidget(bausteine::settingHead(h, einstT(h, "wipeTitle"), einstT(h, "wipeSub")));
-  const QString wipeLabel = fern.an() ? fuelle(fuelle(einstT(h, "wipeOn"), u"{k}", QString::number(fern.schwelle())),
-                                               u"{n}", QString::number(fern.vertraute().size()))
-                                      : einstT(h, "wipeSetup");
-  wipe->inhalt()->addWidget(umrissKnopf(
-      h, wipeLabel, aufgabe("remote wipe", [this] { return richteFernloeschungEin(); }), "fern-einrichten"));
-  wipe->inhalt()->addSpacing(6);
-  wipe->inhalt()->addWidget(text(h, einstT(h, "wipeCode"), h.schlicht(h.p().text, 13), &Pal::text));
-  auto* stand = notiz(h, einstT(h, e.hatFernCodewort() ? "wipeCodeIsSet" : "wipeCodeNone"));
-  stand->setObjectName(QStringLiteral("codewort-stand"));
-  wipe->inhalt()->addWidget(stand);
-  QList<QWidget*> codeKnoepfe{umrissKnopf(h, einstT(h, e.hatFernCodewort() ? "wipeCodeChange" : "wipeCodeSet"),
-                                          aufgabe("code word", [this] { return richteCodewortEin(); }),
-                                          "codewort-setzen")};
-  if (e.hatFernCodewort()) {
-    codeKnoepfe.append(umrissKnopf(h, einstT(h, "wipeCodeRemove"),
-                                   aufgabe("code word", [this] { return entferneCodewort(); }), "codewort-entfernen"));
-  }
-  wipe->inhalt()->addLayout(einstKnopfReihe(codeKnoepfe));
-  wipe->inhalt()->addWidget(
-      umrissKnopf(h, einstT(h, "wipeHow"), aufgabe("wipe help", [this] { return zeigeFernErklaerung(); }), "fern-wie"));
+  wipe->inhalt()->addWidget(h.bindungen().teil<QString>(
+      [this] {
+        const Fernloeschung fern = e.fernloeschung();
+        return QStringList{QString::number(fern.an()), QString::number(fern.schwelle()),
+                           QString::number(fern.vertraute().size()), QString::number(e.hatFernCodewort())}
+            .join(u'|');
+      },
+      [this](QVBoxLayout& inhalt, const QString&) { fernTeil(inhalt); }));
 
   auto* trust = einstKarte(h, l, "teile-karte");
   trust->inhalt()->addWidget(bausteine::settingHead(h, einstT(h, "trustTitle"), einstT(h, "trustSub")));
   trust->inhalt()->addWidget(umrissKnopf(
       h, einstT(h, "trustCreate"), aufgabe("recovery parts", [this] { return erzeugeTeile(); }), "teile-erzeugen"));
 
-  einstSchalter(h, l, "tor", einstT(h, "torTitle"),
-                fuelle(einstT(h, "torSub"), u"{port}", QString::number(p.torPort())), p.tor(),
-                [this, p] { speichere({.tor = !p.tor()}); });
-  einstSchalter(h, l, "tarnverkehr", einstT(h, "coverTitle"), einstT(h, "coverSub"), p.tarnverkehr(),
-                [this, p] { speichere({.tarnverkehr = !p.tarnverkehr()}); });
+  praeferenz("tor", einstT(h, "torTitle"),
+             fuelle(einstT(h, "torSub"), u"{port}", QString::number(e.einstellungen().torPort())), &AppPreferences::tor,
+             &AppPreferences::Aenderung::tor);
+  praeferenz("tarnverkehr", einstT(h, "coverTitle"), einstT(h, "coverSub"), &AppPreferences::tarnverkehr,
+             &AppPreferences::Aenderung::tarnverkehr);
 
   auto* backup = einstKarte(h, l, "sicherung-karte");
   backup->inhalt()->addWidget(bausteine::settingHead(h, einstT(h, "backup"), einstT(h, "backupSub")));
@@ -412,24 +437,32 @@ QWidget* Einstellungen::settingsScreen() {
                    "sicherung-erstellen"),
        umrissKnopf(h, einstT(h, "backupRestore"), aufgabe("restore backup", [this] { return einspielen(); }),
                    "sicherung-einspielen")}));
-  if (e.fehler() == QStringLiteral("sicherungPasstNicht")) {
-    auto* falsch = text(h, einstT(h, "backupWrong"), h.mono(h.p().accentText, 11.5), &Pal::accentText);
-    falsch->setObjectName(QStringLiteral("sicherung-falsch"));
-    backup->inhalt()->addWidget(falsch);
-  }
+  backup->inhalt()->addWidget(h.bindungen().teil<bool>(
+      [this] { return e.fehler() == QStringLiteral("sicherungPasstNicht"); },
+      [this](QVBoxLayout& inhalt, const bool& passtNicht) {
+        if (!passtNicht) return;
+        auto* falsch = text(h, einstT(h, "backupWrong"), h.mono(h.p().accentText, 11.5), &Pal::accentText);
+        falsch->setObjectName(QStringLiteral("sicherung-falsch"));
+        inhalt.addWidget(falsch);
+      }));
   if (e.hatSichtbareFaktoren()) {
-    einstSchalter(h, l, "panik-wort", einstT(h, "panicPw"), einstT(h, "panicPwSub"), e.hatPanikPasswort(),
-                  aufgabe("panic word", [this] { return panikSchalter(); }));
+    einstSchalter(
+        h, l, "panik-wort", einstT(h, "panicPw"), einstT(h, "panicPwSub"), [this] { return e.hatPanikPasswort(); },
+        aufgabe("panic word", [this] { return panikSchalter(); }));
   }
-  einstSchalter(h, l, "tipp-anzeige", einstT(h, "typingSetting"), einstT(h, "typingSettingSub"), p.tippAnzeige(),
-                [this, p] { speichere({.tippAnzeige = !p.tippAnzeige()}); });
+  praeferenz("tipp-anzeige", einstT(h, "typingSetting"), einstT(h, "typingSettingSub"), &AppPreferences::tippAnzeige,
+             &AppPreferences::Aenderung::tippAnzeige);
   auto* frist = einstKarte(h, l, "selbstloeschung-karte");
   frist->inhalt()->addWidget(bausteine::settingHead(h, einstT(h, "selfDestruct"), einstT(h, "selfDestructSub")));
-  std::optional<std::chrono::minutes> lebensdauer;
-  if (p.messageLifetime()) lebensdauer = std::chrono::duration_cast<std::chrono::minutes>(*p.messageLifetime());
-  frist->inhalt()->addWidget(new bausteine::Segmente(
+  frist->inhalt()->addWidget(einstSegmente(
       h, {QStringLiteral("off"), QStringLiteral("1h"), QStringLiteral("24h"), QStringLiteral("7d")},
-      {einstT(h, "off"), einstT(h, "h1"), einstT(h, "h24"), einstT(h, "d7")}, fristSegment(lebensdauer),
+      {einstT(h, "off"), einstT(h, "h1"), einstT(h, "h24"), einstT(h, "d7")},
+      [this] {
+        const AppPreferences p = e.einstellungen();
+        std::optional<std::chrono::minutes> lebensdauer;
+        if (p.messageLifetime()) lebensdauer = std::chrono::duration_cast<std::chrono::minutes>(*p.messageLifetime());
+        return fristSegment(lebensdauer);
+      },
       [this](const QString& v) {
         AppPreferences::Aenderung a;
         if (v == QLatin1StringView("off")) {
@@ -478,6 +511,31 @@ QWidget* Einstellungen::settingsScreen() {
   return w;
 }
 
+// The remote wipe card's state: its set-up and the code word.
+void Einstellungen::fernTeil(QVBoxLayout& inhalt) {
+  const Fernloeschung fern = e.fernloeschung();
+  const QString wipeLabel = fern.an() ? fuelle(fuelle(einstT(h, "wipeOn"), u"{k}", QString::number(fern.schwelle())),
+                                               u"{n}", QString::number(fern.vertraute().size()))
+                                      : einstT(h, "wipeSetup");
+  inhalt.addWidget(umrissKnopf(h, wipeLabel, aufgabe("remote wipe", [this] { return richteFernloeschungEin(); }),
+                               "fern-einrichten"));
+  inhalt.addSpacing(6);
+  inhalt.addWidget(text(h, einstT(h, "wipeCode"), h.schlicht(h.p().text, 13), &Pal::text));
+  auto* stand = notiz(h, einstT(h, e.hatFernCodewort() ? "wipeCodeIsSet" : "wipeCodeNone"));
+  stand->setObjectName(QStringLiteral("codewort-stand"));
+  inhalt.addWidget(stand);
+  QList<QWidget*> codeKnoepfe{umrissKnopf(h, einstT(h, e.hatFernCodewort() ? "wipeCodeChange" : "wipeCodeSet"),
+                                          aufgabe("code word", [this] { return richteCodewortEin(); }),
+                                          "codewort-setzen")};
+  if (e.hatFernCodewort()) {
+    codeKnoepfe.append(umrissKnopf(h, einstT(h, "wipeCodeRemove"),
+                                   aufgabe("code word", [this] { return entferneCodewort(); }), "codewort-entfernen"));
+  }
+  inhalt.addLayout(einstKnopfReihe(codeKnoepfe));
+  inhalt.addWidget(
+      umrissKnopf(h, einstT(h, "wipeHow"), aufgabe("wipe help", [this] { return zeigeFernErklaerung(); }), "fern-wie"));
+}
+
 // --- receiving ---
 
 QString Einstellungen::empfangErklaerung() const {
@@ -514,39 +572,50 @@ QString Einstellungen::empfangErklaerung() const {
 QWidget* Einstellungen::empfangsKarte() {
   auto* k = new bausteine::EinstellungsKarte(h);
   k->setObjectName(QStringLiteral("empfang-karte"));
-  const int minuten = e.empfangsMinuten();
   k->inhalt()->addWidget(bausteine::settingHead(h, einstT(h, "bgReceive"), einstT(h, "bgReceiveSub")));
-  auto* segmente = new bausteine::Segmente(
+  auto* segmente = einstSegmente(
       h, {QStringLiteral("0"), QStringLiteral("-1"), QStringLiteral("15"), QStringLiteral("60")},
-      {einstT(h, "bgOff"), einstT(h, "bgLive"), einstT(h, "bg15"), einstT(h, "bg60")}, QString::number(minuten),
+      {einstT(h, "bgOff"), einstT(h, "bgLive"), einstT(h, "bg15"), einstT(h, "bg60")},
+      [this] { return QString::number(e.empfangsMinuten()); },
       [this](const QString& v) {
         starteAufgabe("receive mode", [this, m = v.toInt()] { return setzeEmpfangsTakt(m); });
       });
   segmente->setObjectName(QStringLiteral("empfang-takt"));
   k->inhalt()->addWidget(segmente);
-  auto* erklaerung = notiz(h, empfangErklaerung());
-  erklaerung->setObjectName(QStringLiteral("empfang-erklaerung"));
-  k->inhalt()->addWidget(erklaerung);
-  if (minuten == -2) {
-    k->inhalt()->addWidget(verweis(
-        h, einstT(h, "pushGuideLink"),
-        [this] {
-          h.modal = QStringLiteral("pushHilfe");
-          h.baue();
-        },
-        "push-anleitung"));
-  }
-  std::optional<QString> hinweis;
-  if (minuten == 0 || e.empfangMoeglich()) {
-    if (e.empfangEndetMitFrist()) hinweis = einstT(h, "bgUntilLock");
-  } else {
-    hinweis = einstT(h, "bgConflict");
-  }
-  if (hinweis) {
-    auto* kasten = new bausteine::HinweisKasten(h, *hinweis, false);
-    kasten->setObjectName(QStringLiteral("empfang-hinweis"));
-    k->inhalt()->addWidget(kasten);
-  }
+  // What the mode means and what stands in its way, made anew when either changes.
+  auto* teil = h.bindungen().teil<QString>(
+      [this] {
+        return QStringList{QString::number(e.empfangsMinuten()), QString::number(e.empfangMoeglich()),
+                           QString::number(e.empfangEndetMitFrist()), e.pushServer()}
+            .join(u'|');
+      },
+      [this](QVBoxLayout& inhalt, const QString&) {
+        const int minuten = e.empfangsMinuten();
+        auto* erklaerung = notiz(h, empfangErklaerung());
+        erklaerung->setObjectName(QStringLiteral("empfang-erklaerung"));
+        inhalt.addWidget(erklaerung);
+        if (minuten == -2) {
+          inhalt.addWidget(verweis(
+              h, einstT(h, "pushGuideLink"),
+              [this] {
+                h.modal = QStringLiteral("pushHilfe");
+                h.baue();
+              },
+              "push-anleitung"));
+        }
+        std::optional<QString> hinweis;
+        if (minuten == 0 || e.empfangMoeglich()) {
+          if (e.empfangEndetMitFrist()) hinweis = einstT(h, "bgUntilLock");
+        } else {
+          hinweis = einstT(h, "bgConflict");
+        }
+        if (hinweis) {
+          auto* kasten = new bausteine::HinweisKasten(h, *hinweis, false);
+          kasten->setObjectName(QStringLiteral("empfang-hinweis"));
+          inhalt.addWidget(kasten);
+        }
+      });
+  k->inhalt()->addWidget(teil);
   return k;
 }
 
@@ -659,9 +728,16 @@ Einstellungen& registriereEinstellungen(Sicherheit& s, EinstellungenDienste& die
   auto* ei = new Einstellungen(s, dienste);
   Home& h = s.h;
   h.setzeBauer(QStringLiteral("set"), [ei](Home&) { return ei->settingsScreen(); });
-  h.folgeZustand(QStringLiteral("set"));
+  // Built anew only when a part of its frame comes or goes; values follow through bindings.
+  h.folgeZustand(QStringLiteral("set"), [ei] {
+    return QStringList{QString::number(ei->s.d.hatFaecher()), QString::number(ei->e.hatSichtbareFaktoren()),
+                       ei->s.d.eigeneAdresse(), ei->s.d.eigeneAdresseFormatiert(),
+                       QString::number(ei->e.einstellungen().torPort())}
+        .join(u'|');
+  });
   h.setzeBauer(QStringLiteral("test"), [ei](Home&) { return ei->testScreen(); });
-  h.folgeZustand(QStringLiteral("test"));
+  // Built once: its steps, the running note and the last report follow through bindings.
+  h.folgeZustand(QStringLiteral("test"), [] { return QString(); });
   h.setzeBauer(QStringLiteral("nahHilfe"), [ei](Home&) { return ei->nahHilfeScreen(); });
   h.setzeBauer(QStringLiteral("#panic"), [ei](Home&) { return ei->panicModal(); });
   s.pushHilfe = [ei] { return ei->pushHilfe(); };

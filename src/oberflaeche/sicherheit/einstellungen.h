@@ -47,6 +47,8 @@ class Einstellungen : public QObject {
   QCoro::Task<> panikSchalter();
   // --- receiving ---
   QWidget* empfangsKarte();
+  void fernTeil(QVBoxLayout& inhalt);
+  void fuelleSchritt(QVBoxLayout& inhalt, const Schritt& schritt);
   QCoro::Task<> setzeEmpfangsTakt(int minuten);
   QString empfangErklaerung() const;
   QWidget* pushHilfe();

@@ -1,5 +1,6 @@
 // The connection-test screen and the nearby guide.
 #include "oberflaeche/home/home.h"
+#include "oberflaeche/kit/ansicht/schluessel_liste.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/sicherheit/einstellungen.h"
@@ -54,69 +55,107 @@ QWidget* Einstellungen::testScreen() {
   l->addSpacing(4);
   l->addWidget(notiz(h, nahT(h, "connTestSub")));
   l->addSpacing(14);
-  const std::vector<Schritt> schritte = e.testSchritte();
-  for (const Schritt& schritt : schritte) {
-    auto* karte = new bausteine::EinstellungsKarte(h);
-    karte->setObjectName(QStringLiteral("schritt-") + schritt.pruefung);
-    auto* zeile = new QHBoxLayout;
-    zeile->setSpacing(8);
-    const BefundZeichen z = befundZeichen(schritt.befund);
-    auto* marke =
-        text(h, QString::fromUtf8(z.zeichen),
-             h.mono(h.p().*z.farbe, 13, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 700}), z.farbe);
-    marke->setObjectName(QStringLiteral("befund"));
-    marke->setFixedWidth(28);
-    zeile->addWidget(marke, 0, Qt::AlignTop);
-    zeile->addWidget(text(h, data::textFuer(h.sprache, schritt.pruefung), h.schlicht(h.p().text, 13), &Pal::text), 1);
-    if (schritt.dauer) {
-      auto* dauer = notiz(h, QString::number(schritt.dauer->count()) + QStringLiteral(" ms"));
-      dauer->setObjectName(QStringLiteral("dauer"));
-      zeile->addWidget(dauer, 0, Qt::AlignTop);
-    }
-    karte->inhalt()->addLayout(zeile);
-    if (schritt.text) {
-      auto* detail = waehlbarerText(h, *schritt.text, 11, &Pal::textDim);
-      detail->setObjectName(QStringLiteral("detail"));
-      karte->inhalt()->addWidget(detail);
-    }
-    if (schritt.pruefung == QLatin1StringView("pruefNahbereich") && schritt.befund == Befund::hinweis)
-      karte->inhalt()->addWidget(notiz(h, nahT(h, "pruefNahbereichWas")));
-    l->addSpacing(3);
-    l->addWidget(karte);
-  }
-  const bool laeuft = h.st().testLaeuft();
-  if (laeuft) {
-    l->addSpacing(10);
-    auto* lauf = notiz(h, nahT(h, "connTestRunning"));
-    lauf->setObjectName(QStringLiteral("test-laeuft"));
-    l->addWidget(lauf);
-  }
+  // One card per step, keyed by its check: a card is refilled only when its own step changed.
+  auto* liste = new QWidget;
+  liste->setObjectName(QStringLiteral("test-schritte"));
+  auto* zeilen = new QVBoxLayout(liste);
+  zeilen->setContentsMargins(0, 0, 0, 0);
+  zeilen->setSpacing(3);
+  auto gezeigt = std::make_shared<QHash<QString, Schritt>>();  // what each card shows
+  h.bindungen().binde<std::vector<Schritt>, QWidget>(
+      liste, [this] { return e.testSchritte(); },
+      [this, gezeigt](QWidget& behaelter, const std::vector<Schritt>& schritte) {
+        QList<QString> ids;
+        QHash<QString, const Schritt*> nachId;
+        for (const Schritt& schritt : schritte) {
+          ids.append(QStringLiteral("schritt-") + schritt.pruefung);
+          nachId.insert(ids.back(), &schritt);
+        }
+        gleicheAb<bausteine::EinstellungsKarte>(
+            static_cast<QVBoxLayout&>(*behaelter.layout()), ids,
+            [this, gezeigt](const QString& id) {
+              gezeigt->remove(id);
+              return new bausteine::EinstellungsKarte(h);
+            },
+            [this, gezeigt, &nachId](bausteine::EinstellungsKarte& karte, const QString& id) {
+              const Schritt& schritt = *nachId.value(id);
+              const auto alt = gezeigt->constFind(id);
+              if (alt != gezeigt->constEnd() && *alt == schritt) return;
+              gezeigt->insert(id, schritt);
+              fuelleSchritt(*karte.inhalt(), schritt);
+            });
+      });
+  l->addWidget(liste);
+  l->addWidget(h.bindungen().teil<bool>([this] { return h.st().testLaeuft(); },
+                                        [this](QVBoxLayout& inhalt, const bool& laeuft) {
+                                          if (!laeuft) return;
+                                          inhalt.addSpacing(10);
+                                          auto* lauf = notiz(h, nahT(h, "connTestRunning"));
+                                          lauf->setObjectName(QStringLiteral("test-laeuft"));
+                                          inhalt.addWidget(lauf);
+                                        }));
   l->addSpacing(14);
-  auto* knopf = new bausteine::UmrissKnopf(
-      h, nahT(h, schritte.empty() ? "connTestStart" : "connTestAgain"),
-      laeuft ? std::function<void()>() : std::function<void()>([this] { h.st().verbindungPruefen(); }),
-      laeuft ? bausteine::UmrissOptionen{.accent = false,
-                                         .fontSize = 12,
-                                         .fuellung = &Pal::card,
-                                         .padding = std::nullopt,
-                                         .rahmen = &Pal::line,
-                                         .textColor = &Pal::textFaint,
-                                         .weight = 600}
-             : bausteine::UmrissOptionen{});
-  knopf->setObjectName(QStringLiteral("test-starten"));
-  l->addWidget(knopfBreite(knopf));
-  if (const auto technisch = e.technisch()) {
-    l->addSpacing(20);
-    l->addWidget(bausteine::label6(h, nahT(h, "connLast").toUpper()));
-    l->addSpacing(6);
-    auto* kasten = new bausteine::EinstellungsKarte(h);
-    kasten->setObjectName(QStringLiteral("test-technisch"));
-    auto* t = waehlbarerText(h, *technisch, 11, &Pal::textDim);
-    kasten->inhalt()->addWidget(t);
-    l->addWidget(kasten);
-  }
+  l->addWidget(h.bindungen().teil<std::pair<bool, bool>>(
+      [this] {
+        return std::pair{h.st().testLaeuft(), e.testSchritte().empty()};
+      },
+      [this](QVBoxLayout& inhalt, const std::pair<bool, bool>& stand) {
+        const auto [laeuft, keineSchritte] = stand;
+        auto* knopf = new bausteine::UmrissKnopf(
+            h, nahT(h, keineSchritte ? "connTestStart" : "connTestAgain"),
+            laeuft ? std::function<void()>() : std::function<void()>([this] { h.st().verbindungPruefen(); }),
+            laeuft ? bausteine::UmrissOptionen{.accent = false,
+                                               .fontSize = 12,
+                                               .fuellung = &Pal::card,
+                                               .padding = std::nullopt,
+                                               .rahmen = &Pal::line,
+                                               .textColor = &Pal::textFaint,
+                                               .weight = 600}
+                   : bausteine::UmrissOptionen{});
+        knopf->setObjectName(QStringLiteral("test-starten"));
+        inhalt.addWidget(knopfBreite(knopf));
+      }));
+  l->addWidget(h.bindungen().teil<std::optional<QString>>(
+      [this] { return e.technisch(); },
+      [this](QVBoxLayout& inhalt, const std::optional<QString>& technisch) {
+        if (!technisch) return;
+        inhalt.addSpacing(20);
+        inhalt.addWidget(bausteine::label6(h, nahT(h, "connLast").toUpper()));
+        inhalt.addSpacing(6);
+        auto* kasten = new bausteine::EinstellungsKarte(h);
+        kasten->setObjectName(QStringLiteral("test-technisch"));
+        kasten->inhalt()->addWidget(waehlbarerText(h, *technisch, 11, &Pal::textDim));
+        inhalt.addWidget(kasten);
+      }));
   l->addStretch(1);
   return w;
+}
+
+void Einstellungen::fuelleSchritt(QVBoxLayout& inhalt, const Schritt& schritt) {
+  leereLayout(&inhalt);
+  auto* zeile = new QHBoxLayout;
+  zeile->setSpacing(8);
+  const BefundZeichen z = befundZeichen(schritt.befund);
+  auto* marke =
+      text(h, QString::fromUtf8(z.zeichen),
+           h.mono(h.p().*z.farbe, 13, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 700}), z.farbe);
+  marke->setObjectName(QStringLiteral("befund"));
+  marke->setFixedWidth(28);
+  zeile->addWidget(marke, 0, Qt::AlignTop);
+  zeile->addWidget(text(h, data::textFuer(h.sprache, schritt.pruefung), h.schlicht(h.p().text, 13), &Pal::text), 1);
+  if (schritt.dauer) {
+    auto* dauer = notiz(h, QString::number(schritt.dauer->count()) + QStringLiteral(" ms"));
+    dauer->setObjectName(QStringLiteral("dauer"));
+    zeile->addWidget(dauer, 0, Qt::AlignTop);
+  }
+  inhalt.addLayout(zeile);
+  if (schritt.text) {
+    auto* detail = waehlbarerText(h, *schritt.text, 11, &Pal::textDim);
+    detail->setObjectName(QStringLiteral("detail"));
+    inhalt.addWidget(detail);
+  }
+  if (schritt.pruefung == QLatin1StringView("pruefNahbereich") && schritt.befund == Befund::hinweis)
+    inhalt.addWidget(notiz(h, nahT(h, "pruefNahbereichWas")));
 }
 
 QWidget* Einstellungen::nahHilfeScreen() {

@@ -30,5 +30,7 @@ QWidget* wegZeile(Sicherheit& s);
 
 // The factor rows (onboarding or settings form) and, when set, the message under them.
 QWidget* zugriffsBlock(Sicherheit& s, bool onboarding);
+// What the factor rows show: which factors are there, which one is being set up, its message.
+QString zugriffsStand(const Sicherheit& s);
 
 }  // namespace kelto

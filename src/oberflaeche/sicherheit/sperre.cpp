@@ -63,19 +63,9 @@ class WegChip : public Bedienbar {
   QString _label;
 };
 
-QWidget* gesperrt(Sicherheit& s) {
+// The buttons of the unlock factors there are, or the note that there are none.
+void entsperrKnoepfe(Sicherheit& s, QVBoxLayout& inhalt) {
   Home& h = s.h;
-  QVBoxLayout* l = nullptr;
-  QWidget* w = spalte(l, QStringLiteral("gesperrt"));
-  l->addWidget(bausteine::h2(h, h.t(QStringLiteral("locked"))));
-  l->addSpacing(10);
-  l->addWidget(fliesstext(h, h.t(QStringLiteral("lockedSub"))));
-  if (h.modalMeldung) {
-    l->addSpacing(14);
-    auto* meldung = new bausteine::HinweisKasten(h, *h.modalMeldung, true);
-    meldung->setObjectName(QStringLiteral("sperre-meldung"));
-    l->addWidget(meldung);
-  }
   struct Knopf {
     bool zeigen;
     const char* text;
@@ -94,22 +84,50 @@ QWidget* gesperrt(Sicherheit& s) {
   bool erster = true;
   for (const Knopf& k : knoepfe) {
     if (!k.zeigen) continue;
-    l->addSpacing(erster ? 22 : 10);
+    inhalt.addSpacing(erster ? 22 : 10);
     QWidget* knopf = erster ? hauptKnopf(h, h.t(QString::fromLatin1(k.text)), k.aktion, k.name)
                             : umrissKnopf(h, h.t(QString::fromLatin1(k.text)), k.aktion, k.name);
-    l->addWidget(knopfBreite(knopf));
+    inhalt.addWidget(knopfBreite(knopf));
     if (k.name == std::string_view("entsperren-stick")) {
-      l->addSpacing(8);
-      l->addWidget(knopfBreite(wegZeile(s)));
+      inhalt.addSpacing(8);
+      inhalt.addWidget(knopfBreite(wegZeile(s)));
     }
     erster = false;
   }
   if (erster) {
-    l->addSpacing(18);
+    inhalt.addSpacing(18);
     auto* kein = fliesstext(h, h.t(QStringLiteral("lockedNoFactor")));
     kein->setObjectName(QStringLiteral("kein-faktor"));
-    l->addWidget(kein);
+    inhalt.addWidget(kein);
   }
+}
+
+QWidget* gesperrt(Sicherheit& s) {
+  Home& h = s.h;
+  QVBoxLayout* l = nullptr;
+  QWidget* w = spalte(l, QStringLiteral("gesperrt"));
+  l->addWidget(bausteine::h2(h, h.t(QStringLiteral("locked"))));
+  l->addSpacing(10);
+  l->addWidget(fliesstext(h, h.t(QStringLiteral("lockedSub"))));
+  // The message and the unlock buttons follow the state in place: the rest of the screen stays.
+  l->addWidget(
+      h.bindungen().teil<std::optional<QString>>([&h] { return h.modalMeldung; },
+                                                 [&h](QVBoxLayout& inhalt, const std::optional<QString>& text) {
+                                                   if (!text) return;
+                                                   inhalt.addSpacing(14);
+                                                   auto* meldung = new bausteine::HinweisKasten(h, *text, true);
+                                                   meldung->setObjectName(QStringLiteral("sperre-meldung"));
+                                                   inhalt.addWidget(meldung);
+                                                 }));
+  l->addWidget(h.bindungen().teil<QString>(
+      [&s] {
+        return QStringList{QString::number(s.d.hatFaktor(UnlockFactorKind::biometric)),
+                           QString::number(s.d.hatFaktor(UnlockFactorKind::deviceCredential)),
+                           QString::number(s.d.sperreBietetPasswort()),
+                           QString::number(s.d.hatFaktor(UnlockFactorKind::hardwareKey))}
+            .join(u'|');
+      },
+      [&s](QVBoxLayout& inhalt, const QString&) { entsperrKnoepfe(s, inhalt); }));
   l->addStretch(1);
   return w;
 }
@@ -537,7 +555,8 @@ QWidget* wegZeile(Sicherheit& s) {
 
 void registriereSperre(Sicherheit& s) {
   s.h.setzeBauer(QStringLiteral("#gesperrt"), [&s](Home&) { return gesperrt(s); });
-  s.h.folgeZustand(QStringLiteral("#gesperrt"));
+  // Built once per lock: the message and the buttons follow the state in place.
+  s.h.folgeZustand(QStringLiteral("#gesperrt"), [] { return QString(); });
   s.h.setzeBauer(QStringLiteral("#schluesselspeicher"), schluesselspeicher);
 }
 

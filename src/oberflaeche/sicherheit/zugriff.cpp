@@ -129,15 +129,11 @@ QWidget* zugriffsBlock(Sicherheit& s, bool onboarding) {
   return block;
 }
 
-namespace {
-
-// What the factor rows show: which factors are there, which one is being set up, its message.
 QString zugriffsStand(const Sicherheit& s) {
   QString stand;
   for (const FaktorArt& f : kFaktoren) stand += s.d.hatFaktor(f.art) ? u'1' : u'0';
   return stand + u'|' + s.h.faktorInArbeit.value_or(QString()) + u'|' + s.h.modalMeldung.value_or(QString());
 }
-}  // namespace
 
 QCoro::Task<> Sicherheit::faktorAktion(QString key) {
   const FaktorArt* f = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QLayout>
 #include <QPointer>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
@@ -24,6 +26,30 @@ class Bindungen {
     _bindungen.push_back(std::move(b));
   }
 
+  // A part of a screen made anew, in place, when its value changes: the returned container
+  // keeps its place in the screen's layout and only its content is replaced, so the rest of
+  // the screen (its scroll position, the focused control elsewhere) stays. `fuelle` may bind
+  // widgets of the part in turn.
+  template <typename T>
+  QWidget* teil(std::function<T()> wert, std::function<void(QVBoxLayout&, const T&)> fuelle) {
+    auto* behaelter = new QWidget;
+    auto* l = new QVBoxLayout(behaelter);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+    binde<T, QWidget>(behaelter, std::move(wert), [fuelle = std::move(fuelle)](QWidget& b, const T& v) {
+      auto& inhalt = static_cast<QVBoxLayout&>(*b.layout());
+      leere(inhalt);
+      fuelle(inhalt, v);
+      // A new content shows now, as a screen built anew would, not after the next turn of the
+      // event loop.
+      if (!b.isVisible()) return;
+      for (QWidget* w : b.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
+      }
+    });
+    return behaelter;
+  }
+
   // Applies the bindings whose value changed; answers how many were applied.
   int erneuere() {
     int angewandt = 0;
@@ -37,6 +63,16 @@ class Bindungen {
   std::size_t anzahl() const { return _bindungen.size(); }
 
  private:
+  static void leere(QLayout& l) {
+    while (QLayoutItem* alt = l.takeAt(0)) {
+      if (QWidget* w = alt->widget()) {
+        w->hide();
+        w->deleteLater();
+      }
+      if (QLayout* innen = alt->layout()) leere(*innen);
+      delete alt;
+    }
+  }
   struct Basis {
     virtual ~Basis() = default;
     virtual bool lebt() const = 0;

@@ -28,6 +28,12 @@ VirtuelleListe::VirtuelleListe(QScrollArea& flaeche, Mache mache, Fuelle fuelle,
 }
 
 void VirtuelleListe::setzeIds(const QList<QString>& ids, const QString& fest) {
+  if (ids == _ids && fest == _fest) {
+    // The same rows: only their content may have changed.
+    for (auto it = _gebaut.begin(); it != _gebaut.end(); ++it) _fuelle(*it.value(), it.key());
+    ordne();
+    return;
+  }
   _ids = ids;
   _fest = fest;
   _index.clear();

@@ -280,6 +280,13 @@ class Segment : public Bedienbar {
     // The marked segment can be asked for (tests, assistive tools).
     setProperty("gewaehlt", gewaehlt);
   }
+  void waehle(bool gewaehlt) {
+    if (gewaehlt == _gewaehlt) return;
+    _gewaehlt = gewaehlt;
+    setProperty("gewaehlt", gewaehlt);
+    updateGeometry();
+    update();
+  }
   SchriftStil stil() const {
     const Pal p = _aus.p();
     return _aus.mono(_gewaehlt ? p.onAccentBox : p.textDim, 11,
@@ -330,6 +337,15 @@ Segmente::Segmente(const Aussehen& a, QStringList keys, QStringList labels, QStr
 }
 
 QSize Segmente::sizeHint() const { return {200, QWidget::sizeHint().height()}; }
+
+void Segmente::setzeGewaehlt(const QString& key) {
+  const QString name = QStringLiteral("segment-") + key;
+  // The row holds the segments the constructor made, and nothing else.
+  QLayout* zeile = layout();
+  for (int i = 0; i < zeile->count(); ++i) {
+    if (auto* s = static_cast<Segment*>(zeile->itemAt(i)->widget())) s->waehle(s->objectName() == name);
+  }
+}
 
 void Segmente::paintEvent(QPaintEvent*) {
   QPainter maler(this);

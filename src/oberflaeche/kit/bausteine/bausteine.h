@@ -149,6 +149,8 @@ class Segmente : public QWidget {
   Segmente(const Aussehen& a, QStringList keys, QStringList labels, QString gewaehlt,
            std::function<void(const QString&)> aktion, QWidget* eltern = nullptr);
   QSize sizeHint() const override;
+  // Marks the segment of `key` (none for an unknown key); the segments stay the same widgets.
+  void setzeGewaehlt(const QString& key);
 
  protected:
   void paintEvent(QPaintEvent*) override;
