@@ -605,6 +605,38 @@ TEST_F(GespraechTest, VerifyAndWipeOnlyInOneToOneChats) {
   EXPECT_TRUE(h.blattOffen);
 }
 
+// A dialog opened from the keyboard takes the focus and gives it back to the input it was
+// opened from, whether it closes with Escape or with its own button.
+TEST_F(GespraechTest, ADialogGivesTheFocusBackToTheInputItWasOpenedFrom) {
+  Home& h = oeffne();
+  QApplication::setActiveWindow(&h);
+  ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+  auto* feld = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
+  ASSERT_NE(feld, nullptr);
+  for (const bool mitKnopf : {false, true}) {
+    SCOPED_TRACE(mitKnopf ? "button" : "Escape");
+    klicke(feld);
+    ASSERT_EQ(QApplication::focusWidget(), feld);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("/wipe"));
+    drueckeTaste(Qt::Key_Return);
+    ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("loeschanfrage-frage")) != nullptr; }));
+    QWidget* dialog = finde(QStringLiteral("loeschanfrage-frage"));
+    test::erwarteSichtbar(&h, QStringLiteral("wipe question"));
+    ASSERT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()));
+    if (mitKnopf) {
+      klicke(finde(QStringLiteral("nein"), dialog));
+    } else {
+      drueckeTaste(Qt::Key_Escape);
+    }
+    ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("loeschanfrage-frage")) == nullptr; }));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(h.routen().anzahl(), 0);
+    EXPECT_EQ(QApplication::focusWidget(), feld)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
+  }
+}
+
 TEST_F(GespraechTest, FailingCommandKeepsTheInputAndEditsRunNoCommand) {
   Home& h = oeffne();
   st.beiOperation = [](QString op) -> QCoro::Task<> {

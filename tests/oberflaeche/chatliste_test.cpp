@@ -10,6 +10,7 @@
 #include "oberflaeche/kit/bilder/identicon.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QApplication>
@@ -268,6 +269,25 @@ TEST_F(ChatlisteTest, RowsShowExcerptTagsTimeAndBadge) {
   for (auto* t : finde(QStringLiteral("zeile-") + kIch)->findChildren<TextAnsicht*>()) texteN.append(t->text());
   EXPECT_TRUE(texteN.contains(QStringLiteral("Note to self")));
   EXPECT_TRUE(texteN.contains(QStringLiteral("Nothing noted yet")));
+}
+
+// Every control Tab reaches on the chat list shows that it has the focus: its picture with
+// the focus differs from the one without, in a dark and in a light theme.
+TEST_F(ChatlisteTest, EveryTabStopShowsItsFocusInBothThemes) {
+  st.kontakte_ = {{adr('a'), S::anfrageEin}, {adr('b'), S::aktiv}, {kIch, S::aktiv}};
+  st.gruppen_ = {{QStringLiteral("g1"), QStringLiteral("Team"), 3}};
+  st.verteiler_ = {{QStringLiteral("v-1"), QStringLiteral("Family"), 3}};
+  Home& h = baue();
+  QApplication::setActiveWindow(&h);
+  ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+  for (const char* id : {"nocturne", "papier"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(test::zeigeThema(h, id));
+    h.tastenfang->setFocus();
+    const QList<QWidget*> stopps = test::tabStopps(&h);
+    EXPECT_GE(stopps.size(), 12);
+    EXPECT_EQ(test::fokusUnsichtbar(stopps, h.tastenfang), QStringList());
+  }
 }
 
 // Group rows count the members in a box, dim a left group and tell it without messages;

@@ -285,7 +285,7 @@ TEST_F(EinstellungenTest, AFailedStoreIsShownAndTheSwitchKeepsTheStoredValue) {
   ei.speichernScheitert = std::make_exception_ptr(StaleStateException(3, 4));
   tippe("tor");
   ASSERT_TRUE(warteBis([&] { return !hinweis().isEmpty(); }));
-  EXPECT_TRUE(hinweis().startsWith(QStringLiteral("StaleStateException")));
+  EXPECT_EQ(hinweis(), data::textFuer(u"en", u"fehlerAllgemein"));
   EXPECT_FALSE(finde<bausteine::SchalterZeile>("tor")->wert());
 }
 
@@ -377,7 +377,7 @@ TEST_F(EinstellungenTest, BackupsTellTheirOutcome) {
   // shows on the card.
   ei.aktionScheitert = std::make_exception_ptr(LockedException());
   tippe("sicherung-einspielen");
-  ASSERT_TRUE(warteBis([&] { return hinweis().startsWith(QStringLiteral("LockedException")); }));
+  ASSERT_TRUE(warteBis([&] { return hinweis() == data::textFuer(u"en", u"fehlerAllgemein"); }));
   ei.fehler_ = QStringLiteral("sicherungPasstNicht");
   st.melde();
   ASSERT_NE(finde("sicherung-falsch"), nullptr);
@@ -453,7 +453,7 @@ TEST_F(EinstellungenTest, PushFailuresFallBackOrTellWhy) {
   ei.aktionScheitert = std::make_exception_ptr(LockedException());
   tippeSegment("empfang-takt", "60");
   ASSERT_TRUE(warteBis([&] { return finde("faktor-meldung") != nullptr; }));
-  EXPECT_TRUE(h.modalMeldung->startsWith(QStringLiteral("LockedException")));
+  EXPECT_EQ(*h.modalMeldung, data::textFuer(u"en", u"fehlerAllgemein"));
 }
 
 // --- panic ---

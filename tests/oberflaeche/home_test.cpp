@@ -10,6 +10,7 @@
 #include "oberflaeche/kit/thema/kel_thema.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/sicherheit/standbild_sicherheit.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QApplication>
@@ -574,7 +575,7 @@ TEST_F(HomeTest, OnboardingEnterCreatesAndTabReachesOnlyEnabledButtons) {
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("identitaetAnlegen")));
 }
 
-TEST_F(HomeTest, FocusCareOncePerScreenAndBackToTheCatcherWhenADialogCloses) {
+TEST_F(HomeTest, FocusCareOncePerScreenAndBackWhereItWasWhenADialogCloses) {
   Home& h = baue();
   QApplication::setActiveWindow(&h);
   ASSERT_TRUE(warteBis([&] { return QApplication::focusWidget() == h.tastenfang; }));
@@ -585,14 +586,49 @@ TEST_F(HomeTest, FocusCareOncePerScreenAndBackToTheCatcherWhenADialogCloses) {
   h.baue();
   QCoreApplication::processEvents();
   EXPECT_EQ(QApplication::focusWidget(), knopf);
-  // A dialog takes the focus; closing it gives it back to the catcher on the next frame.
+  // A dialog takes the focus; closing it gives it back to the button that held it.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QWidget* vorher = nullptr;
+  for (QWidget* w : h.findChildren<QWidget*>(QStringLiteral("erstellen")))
+    if (w->isVisible()) vorher = w;
+  ASSERT_NE(vorher, nullptr);
+  vorher->setFocus();
   auto* dialog = new QLineEdit;
   h.routen().schiebe(dialog);
-  dialog->setFocus();
   ASSERT_TRUE(warteBis([&] { return QApplication::focusWidget() == dialog; }));
   QTest::keyClick(dialog, Qt::Key_Escape);
   EXPECT_EQ(h.routen().anzahl(), 0);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QApplication::focusWidget(), vorher);
+  // When that button went away meanwhile, the catcher takes it on the next frame.
+  dialog = new QLineEdit;
+  h.routen().schiebe(dialog);
+  ASSERT_TRUE(warteBis([&] { return QApplication::focusWidget() == dialog; }));
+  delete vorher;
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  EXPECT_EQ(h.routen().anzahl(), 0);
   EXPECT_TRUE(warteBis([&] { return QApplication::focusWidget() == h.tastenfang; }));
+}
+
+// The onboarding's controls, its filled main button among them, show that they have the
+// focus, in every theme, dark and light.
+TEST_F(HomeTest, OnboardingControlsShowTheirFocusInEveryTheme) {
+  Home& h = baue();
+  QApplication::setActiveWindow(&h);
+  ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+  const auto themen = h.themen;
+  for (const ThemaRef& thema : themen) {
+    SCOPED_TRACE(thema->id.toStdString());
+    h.wechsleThema(thema, 0, true);
+    QCoreApplication::processEvents();
+    h.tastenfang->setFocus();
+    const QList<QWidget*> stopps = test::tabStopps(&h);
+    QStringList namen;
+    for (QWidget* w : stopps) namen << w->objectName();
+    EXPECT_TRUE(namen.contains(QStringLiteral("erstellen"))) << namen.join(u' ').toStdString();
+    EXPECT_EQ(test::fokusUnsichtbar(stopps, h.tastenfang), QStringList());
+  }
 }
 
 // --- theme ---

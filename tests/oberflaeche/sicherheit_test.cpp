@@ -2,11 +2,18 @@
 // restore and the lock screen with its secret dialog and the security key's PIN loop.
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "am_fenster.h"
+#include "base/async/spawn.h"
+#include "core/anhang/lager_client.h"
 #include "core/crypto/teilgeheimnis.h"
+#include "core/errors/fehler.h"
 #include "core/fido/client_pin.h"
 #include "core/fido/ctap2.h"
 #include "core/lock/hardware_key_factor.h"
+#include "core/lock/key_vault/key_vault.h"
 #include "core/lock/unlock_factor.h"
+#include "core/net/netz_fehler.h"
+#include "core/net/relay_client/relay_client.h"
+#include "core/wallet/esplora.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
@@ -186,6 +193,19 @@ Antwort fehlt(E e) {
 const QStringList kWoerter =
     QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
 
+// An NFC access that has a service or not; nothing is ever laid on it.
+class NfcDa final : public NfcZugang {
+ public:
+  explicit NfcDa(bool da) : _da(da) {}
+  bool vorhanden() const override { return _da; }
+  QCoro::Task<bool> istAn() override { co_return _da; }
+  void starteLeser(std::function<void(NfcEtikett)>) override {}
+  void beendeLeser() override {}
+
+ private:
+  bool _da;
+};
+
 class SicherheitTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { app_thema::folgeAnzeigeThema(*qApp); }
@@ -193,7 +213,7 @@ class SicherheitTest : public testing::Test {
   void TearDown() override { home.reset(); }
   Home& baue(QSize groesse = {420, 1000}) {
     home = std::make_unique<Home>(st);
-    registriereSicherheit(*home, si);
+    registriereSicherheit(*home, si, *nfc);
     home->resize(groesse);
     home->show();
     home->activateWindow();
@@ -258,6 +278,8 @@ class SicherheitTest : public testing::Test {
   }
   HomeFake st;
   FakeSicherheit si;
+  NfcZugang* nfc = &plattformNfc();
+  NfcDa mitNfc{true};  // for the tests that choose the way by NFC
   std::unique_ptr<Home> home;
 };
 
@@ -297,7 +319,9 @@ TEST_F(SicherheitTest, AFailedCreationReturnsToOnboardingWithItsText) {
   tippe("erstellen");
   ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("onboard"); }));
   ASSERT_NE(finde("anlege-fehler"), nullptr);
-  EXPECT_TRUE(texte().contains(QStringLiteral("es gibt bereits eine Identitaet")));
+  // The person reads the table's text, not the state's German message.
+  EXPECT_TRUE(texte().contains(t("fehlerAllgemein")));
+  EXPECT_FALSE(texte().contains(QStringLiteral("es gibt bereits eine Identitaet")));
   // The next attempt starts without the old reason.
   st.anlegenScheitert.reset();
   tippe("erstellen");
@@ -421,7 +445,7 @@ TEST_F(SicherheitTest, RestoreRunsOnTheWordsOrTheParts) {
   si.antworten = {fehlt(std::runtime_error("vault locked"))};
   QTest::keyClick(finde("woerter-feld"), Qt::Key_Return, Qt::ControlModifier);
   ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("restore") && h.wiederherstellFehler; }));
-  EXPECT_EQ(*h.wiederherstellFehler, QStringLiteral("vault locked"));
+  EXPECT_EQ(*h.wiederherstellFehler, t("fehlerAllgemein"));
 
   // Two parts pasted in one line, the marker in lower case: split and combined.
   const std::vector<Teil> teile = teileWoerter(kWoerter, 3, 2);
@@ -451,6 +475,7 @@ TEST_F(SicherheitTest, RestoreBackAndLinkClearTheError) {
 // --- lock screen ---
 
 TEST_F(SicherheitTest, LockScreenButtonsFollowTheSlots) {
+  nfc = &mitNfc;
   Home& h = baue();
   sperre();
   EXPECT_NE(finde("kein-faktor"), nullptr);
@@ -854,6 +879,7 @@ TEST_F(SicherheitTest, ARowWithASlotRemovesItAfterAFreshConfirmation) {
 }
 
 TEST_F(SicherheitTest, TheKeySheetShowsItsStepAndTheKeysFailure) {
+  nfc = &mitNfc;
   Home& h = baue();
   st.identitaet = true;
   st.melde();
@@ -932,6 +958,69 @@ TEST_F(SicherheitTest, SetUpSheetsShowTheirWholeTexts) {
   }
 }
 
+// Every control Tab reaches on the protection screen and on the password sheet with its
+// filled main button shows that it has the focus, in a dark and a light theme.
+TEST_F(SicherheitTest, ControlsShowTheirFocusOnTheProtectionScreensInBothThemes) {
+  st.identitaet = true;
+  Home& h = baue();
+  st.melde();
+  ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+  for (const char* id : {"nocturne", "papier"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(test::zeigeThema(h, id));
+    h.go(QStringLiteral("secure"));
+    QCoreApplication::processEvents();
+    h.tastenfang->setFocus();
+    EXPECT_EQ(test::fokusUnsichtbar(test::tabStopps(&h), h.tastenfang), QStringList()) << "secure";
+    klicke("faktor-pw");
+    ASSERT_TRUE(warteBis([&] { return finde("einrichten-pw") != nullptr; }));
+    QList<QWidget*> stopps = test::tabStopps(&h);
+    EXPECT_TRUE(stopps.contains(finde("einrichten-ok")));
+    EXPECT_EQ(test::fokusUnsichtbar(stopps, h.tastenfang), QStringList()) << "password sheet";
+    klicke("einrichten-abbrechen");
+    ASSERT_FALSE(h.modal);
+  }
+}
+
+// NFC is offered only where the platform has an NFC service: the key's factor row, the
+// set-up sheet's heading and its choice of ways name it then, and never without.
+TEST_F(SicherheitTest, NfcIsOfferedOnlyWhereThereIsAnNfcService) {
+  struct Fall {
+    const char* sprache;
+    bool nfcDa;
+    const char* unterzeile;
+    const char* ueberschrift;
+  };
+  for (const Fall& f : {Fall{"en", true, "FIDO2 key over USB-C or NFC", "INSERT OR TAP YOUR KEY"},
+                        Fall{"de", true, "FIDO2-Schlüssel über USB-C oder NFC", "SCHLÜSSEL EINSTECKEN ODER AUFLEGEN"},
+                        Fall{"en", false, "FIDO2 key over USB-C", "INSERT YOUR KEY"},
+                        Fall{"de", false, "FIDO2-Schlüssel über USB-C", "SCHLÜSSEL EINSTECKEN"}}) {
+    SCOPED_TRACE(std::string(f.sprache) + (f.nfcDa ? " with NFC" : " without NFC"));
+    home.reset();
+    NfcDa zugang(f.nfcDa);
+    nfc = &zugang;
+    st.e.sprache = QString::fromLatin1(f.sprache);
+    st.identitaet = true;
+    Home& h = baue();
+    st.melde();
+    h.go(QStringLiteral("secure"));
+    QStringList zeile;
+    for (auto* t : finde("faktor-hw")->findChildren<TextAnsicht*>()) zeile << t->text();
+    EXPECT_TRUE(zeile.contains(QString::fromUtf8(f.unterzeile))) << zeile.join(u'|').toStdString();
+    klicke("faktor-hw");
+    ASSERT_TRUE(warteBis([&] { return finde("einrichten-hw") != nullptr; }));
+    QStringList blatt;
+    for (auto* t : finde("einrichten-hw")->findChildren<TextAnsicht*>()) blatt << t->text();
+    EXPECT_TRUE(blatt.contains(QString::fromUtf8(f.ueberschrift))) << blatt.join(u'|').toStdString();
+    EXPECT_NE(finde("weg-usb"), nullptr);
+    EXPECT_EQ(finde("weg-nfc") != nullptr, f.nfcDa);
+    test::erwarteSichtbar(&h, QStringLiteral("key set-up"));
+    klicke("einrichten-abbrechen");
+    home.reset();
+    nfc = &plattformNfc();
+  }
+}
+
 // A dialog keeps the keys while it is open: it takes the focus, Tab and Shift+Tab go round
 // its own controls only, and Enter acts inside it, never on what lies behind.
 TEST_F(SicherheitTest, ADialogKeepsTheFocusWhileItIsOpen) {
@@ -962,6 +1051,8 @@ TEST_F(SicherheitTest, ADialogKeepsTheFocusWhileItIsOpen) {
   QCoreApplication::processEvents();
   EXPECT_EQ(h.screen, QStringLiteral("secure"));
   EXPECT_FALSE(h.modal);
+  // The focus is back on the button that opened the dialog.
+  EXPECT_EQ(QApplication::focusWidget(), finde("schutz-spaeter"));
 }
 
 // The key probe page opened from the key sheet speaks the person's language, its cable
@@ -1005,7 +1096,63 @@ TEST(StickMeldung, EachFailureHasItsText) {
   EXPECT_EQ(text(CtapException(0x32)), CtapException::bedeutung(0x32));
   EXPECT_EQ(text(CtapException(0x3c)), QStringLiteral("Fehler 0x3c"));
   EXPECT_EQ(text(StickUngeeignetException::keinHmacSecret()), StickUngeeignetException::keinHmacSecret().message());
-  EXPECT_EQ(text(std::runtime_error("kaputt")), QStringLiteral("kaputt"));
+  EXPECT_EQ(text(std::runtime_error("kaputt")), QStringLiteral("That did not work. Try again."));
+}
+
+// A failure reaches a person as the table's text for its kind, in their language: never the
+// class name or the German message meant for the log.
+TEST(FehlerText, EachKindShowsItsTextInThePersonsLanguageAndNoClassName) {
+  struct In : Aussehen {
+    QString sprache;
+    Pal p() const override { return {}; }
+    const Thema& schriftThema() const override { std::abort(); }
+    QString bildschirm() const override { return {}; }
+    QString t(const QString& key) const override { return data::textFuer(sprache, key); }
+  } a;
+  struct Fall {
+    const char* klasse;  // what must never show
+    std::exception_ptr fehler;
+    const char* key;
+  };
+  const Fall faelle[] = {
+      {"RelayException", std::make_exception_ptr(RelayException(QStringLiteral("nicht verbunden"))), "geraeteFehler"},
+      {"RelayException", std::make_exception_ptr(RelayUnbekannt()), "geraeteFehler"},
+      {"SocketException",
+       std::make_exception_ptr(SocketException(QStringLiteral("Verbindung abgelehnt"), QStringLiteral("::1"), 443)),
+       "geraeteFehler"},
+      {"TimeoutException", std::make_exception_ptr(async::TimeoutException(QStringLiteral("nach 20 s"))),
+       "geraeteFehler"},
+      {"TlsHandshakeException", std::make_exception_ptr(TlsHandshakeException(QStringLiteral("Zertifikat"))),
+       "geraeteFehler"},
+      {"LagerException", std::make_exception_ptr(LagerLeer()), "geraeteFehler"},
+      {"LagerException", std::make_exception_ptr(LagerVoll()), "attachFull"},
+      {"SchluesselspeicherException",
+       std::make_exception_ptr(SchluesselspeicherException::nichtLesbar(QStringLiteral("DBusError"))), "keyStoreTitle"},
+      {"UnlockFailedException", std::make_exception_ptr(UnlockFailedException()), "unlockFailed"},
+      {"InvalidRecoveryPhraseException", std::make_exception_ptr(InvalidRecoveryPhraseException::instanz()),
+       "phraseInvalid"},
+      {"TorGesperrt", std::make_exception_ptr(wallet::TorGesperrt(QStringLiteral("tor"))), "walletTor"},
+      {"StateError", std::make_exception_ptr(StateError(QStringLiteral("gesperrt"))), "fehlerAllgemein"},
+      {"runtime_error", std::make_exception_ptr(std::runtime_error("disk full")), "fehlerAllgemein"},
+      {"?", std::make_exception_ptr(42), "fehlerAllgemein"},
+  };
+  for (const char* sprache : {"en", "de"}) {
+    a.sprache = QString::fromLatin1(sprache);
+    for (const Fall& f : faelle) {
+      SCOPED_TRACE(std::string(sprache) + " " + f.klasse);
+      const QString gezeigt = fehlerText(a, f.fehler);
+      EXPECT_EQ(gezeigt, data::textFuer(a.sprache, QString::fromLatin1(f.key)));
+      EXPECT_FALSE(gezeigt.contains(QString::fromLatin1(f.klasse))) << gezeigt.toStdString();
+      EXPECT_FALSE(gezeigt.contains(QStringLiteral("Exception"))) << gezeigt.toStdString();
+    }
+  }
+  // The two languages differ for every kind, so the language is the person's.
+  for (const Fall& f : faelle) {
+    a.sprache = QStringLiteral("en");
+    const QString englisch = fehlerText(a, f.fehler);
+    a.sprache = QStringLiteral("de");
+    EXPECT_NE(fehlerText(a, f.fehler), englisch) << f.klasse;
+  }
 }
 
 }  // namespace

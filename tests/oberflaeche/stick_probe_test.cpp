@@ -29,10 +29,12 @@ using test::warteBis;
 // An NFC access whose answers the test sets; a found tag is handed in by the test.
 class TestNfc final : public NfcZugang {
  public:
+  bool da = true;  // the platform has an NFC service
   std::function<bool()> an = [] { return true; };
   std::function<void(NfcEtikett)> gefunden;
   int gestartet = 0;
   int beendet = 0;
+  bool vorhanden() const override { return da; }
   QCoro::Task<bool> istAn() override { co_return an(); }
   void starteLeser(std::function<void(NfcEtikett)> f) override {
     ++gestartet;
@@ -44,6 +46,9 @@ class TestNfc final : public NfcZugang {
 const StickProbeTexte kTexte{QStringLiteral("Test security key"), QStringLiteral("Hold it"),
                              QStringLiteral("NFC is off"), QStringLiteral("Close"),
                              QStringLiteral("Use a cable instead")};
+
+// What the page says of a failure that has no text of its own.
+QString allgemein() { return data::textFuer(u"en", u"fehlerAllgemein"); }
 
 class StickProbeTest : public testing::Test {
  protected:
@@ -145,7 +150,7 @@ TEST_F(StickProbeTest, AFailedUsbReadShowsItsTextDropsTheResultAndStillClosesThe
   tor->erfuelle(true);
   ASSERT_TRUE(warteBis([&] { return !s.laeuft(); }));
   ASSERT_TRUE(s.fehler().has_value());
-  EXPECT_TRUE(s.fehler()->startsWith(QStringLiteral("Ctap"))) << s.fehler()->toStdString();
+  EXPECT_EQ(*s.fehler(), allgemein());  // the page speaks the person's language, not the key's status
   EXPECT_EQ(finde("probe-urteil"), nullptr);
   EXPECT_EQ(kanal.geoeffnet, 2);
   EXPECT_EQ(hid.geschlossen, 2);
@@ -155,10 +160,39 @@ TEST_F(StickProbeTest, AFailedUsbReadShowsItsTextDropsTheResultAndStillClosesThe
   kanal.eingesteckt = false;
   perKabel();
   ASSERT_TRUE(warteBis([&] { return !s.laeuft(); }));
-  EXPECT_EQ(textVon("probe-fehler"),
-            QStringLiteral("FormatError: Kein Sicherheitsschluessel eingesteckt. Bei USB-C direkt anstecken; ueber "
-                           "einen Adapter erkennt Android ihn oft nicht."));
+  EXPECT_EQ(textVon("probe-fehler"), allgemein());
   EXPECT_EQ(kanal.geoeffnet, 2);
+}
+
+// Without an NFC service the page never speaks of NFC: no waiting for a tag, no text to hold
+// the key against the phone, no advice to switch NFC on; it reads the attached key at once.
+TEST_F(StickProbeTest, WithoutNfcThePageReadsTheCableAtOnceAndNeverSpeaksOfNfc) {
+  nfc.da = false;
+  bool gefragt = false;
+  nfc.an = [&gefragt] {
+    gefragt = true;
+    return false;
+  };
+  for (const bool eingesteckt : {true, false}) {
+    SCOPED_TRACE(eingesteckt ? "key attached" : "no key");
+    test::SoftwareStick stick;
+    test::StickHid hid(stick);
+    test::StickKanal kanal(kanaele, hid);
+    kanal.eingesteckt = eingesteckt;
+    StickProbe& s = oeffne();
+    EXPECT_EQ(finde("probe-halten"), nullptr);
+    ASSERT_TRUE(warteBis([&] { return (s.info().has_value() || s.fehler().has_value()) && !s.laeuft(); }));
+    EXPECT_EQ(s.info().has_value(), eingesteckt);
+    EXPECT_EQ(kanal.geoeffnet, eingesteckt ? 1 : 0);
+    if (!eingesteckt) {
+      EXPECT_NE(textVon("probe-fehler"), kTexte.keinNfcText);
+    }
+    EXPECT_EQ(finde("probe-halten"), nullptr);
+    EXPECT_TRUE(kabelAktiv());  // once more, after plugging a key in
+    seite.reset();
+  }
+  EXPECT_FALSE(gefragt);
+  EXPECT_EQ(nfc.gestartet, 0);
 }
 
 TEST_F(StickProbeTest, TheNfcWaitEndsWithTheFirstTag) {
@@ -190,11 +224,10 @@ TEST_F(StickProbeTest, NfcFailuresEachShowTheirText) {
     int beendet;
   };
   const Fall faelle[] = {
-      {"not ISO-DEP", [] { return true; }, NfcEtikett{std::nullopt},
-       QStringLiteral("FormatError: Das ist kein Sicherheitsschluessel; die Karte spricht kein ISO-DEP."), 1},
+      {"not ISO-DEP", [] { return true; }, NfcEtikett{std::nullopt}, allgemein(), 1},
       {"the access fails",
        []() -> bool { throw ChannelException(QStringLiteral("nfc-kaputt"), QStringLiteral("weg")); }, std::nullopt,
-       QStringLiteral("ChannelException: nfc-kaputt: weg"), 0},
+       allgemein(), 0},
       {"no NFC on this platform",
        []() -> bool { throw MissingPluginException(QStringLiteral("nfc"), QStringLiteral("istAn")); }, std::nullopt,
        kTexte.keinNfcText, 0},

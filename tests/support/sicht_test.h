@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QImage>
 #include <QScrollArea>
 #include <QTest>
 #include <QWidget>
@@ -50,6 +51,48 @@ inline void drueckeTaste(QWidget* fenster, int key, Qt::KeyboardModifiers m = Qt
   QWidget* ziel = fenster->window()->focusWidget();
   QTest::keyClick(ziel ? ziel : fenster->window(), Qt::Key(key), m);
   QCoreApplication::processEvents();
+}
+
+// Switches a home view to the theme with that id at once; false when it has none.
+template <typename Ansicht>
+bool zeigeThema(Ansicht& h, const char* id) {
+  for (const auto& thema : h.themen) {
+    if (thema->id != QLatin1StringView(id)) continue;
+    h.wechsleThema(thema, 0, true);
+    QCoreApplication::processEvents();
+    return true;
+  }
+  return false;
+}
+
+// The tab stops Tab reaches in the window, from the widget that has the focus now, in order;
+// each once.
+inline QList<QWidget*> tabStopps(QWidget* fenster, int hoechstens = 60) {
+  QList<QWidget*> stopps;
+  for (int i = 0; i < hoechstens; ++i) {
+    drueckeTaste(fenster, Qt::Key_Tab);
+    QWidget* jetzt = fenster->window()->focusWidget();
+    if (!jetzt || stopps.contains(jetzt)) break;
+    stopps.append(jetzt);
+  }
+  return stopps;
+}
+
+// The tab stops whose picture is the same with the focus and without it: a person working
+// the keyboard cannot see where the focus is. `weg` is where the focus goes meanwhile.
+inline QStringList fokusUnsichtbar(const QList<QWidget*>& stopps, QWidget* weg) {
+  QStringList ohne;
+  for (QWidget* w : stopps) {
+    w->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    const QImage mit = w->grab().toImage();
+    weg->setFocus(Qt::OtherFocusReason);
+    QCoreApplication::processEvents();
+    const QImage ohneFokus = w->grab().toImage();
+    if (w->size().isEmpty() || mit == ohneFokus)
+      ohne << (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
+  }
+  return ohne;
 }
 
 }  // namespace kelto::test

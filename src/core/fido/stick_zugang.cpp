@@ -35,6 +35,7 @@ namespace {
 // No NFC reader is reachable from this program.
 class KeinNfc final : public NfcZugang {
  public:
+  bool vorhanden() const override { return false; }
   QCoro::Task<bool> istAn() override {
     throw MissingPluginException(QStringLiteral("nfc"), QStringLiteral("istAn"));
     co_return false;

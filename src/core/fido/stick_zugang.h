@@ -42,6 +42,9 @@ struct NfcEtikett {
 class NfcZugang {
  public:
   virtual ~NfcZugang() = default;
+  // Whether this platform has an NFC service at all, switched on or not: without one the
+  // screens offer no NFC.
+  virtual bool vorhanden() const = 0;
   // Whether NFC is present and switched on.
   virtual QCoro::Task<bool> istAn() = 0;
   // Polls for ISO 14443 tags and reports each one it finds.
@@ -49,7 +52,8 @@ class NfcZugang {
   virtual void beendeLeser() = 0;
 };
 
-// The NFC access of this platform: there is none, and every request fails at once.
+// The NFC access of this platform: there is none (`vorhanden` is false), and every request
+// fails at once.
 NfcZugang& plattformNfc();
 
 // A transport to a key on an NFC tag that also ends the reader session when it is released.

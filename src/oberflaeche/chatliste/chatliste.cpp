@@ -571,6 +571,9 @@ class ChatsBildschirm : public QWidget {
     fl->addStretch(1);
     auto* filterRolle = new QScrollArea;
     filterRolle->setObjectName(QStringLiteral("filter-rolle"));
+    // Not a Tab stop of its own, where its focus could not be seen: Tab reaches each chip and
+    // scrolls it into view.
+    filterRolle->setFocusPolicy(Qt::NoFocus);
     filterRolle->setWidget(_filter);
     filterRolle->setWidgetResizable(true);
     filterRolle->setFrameShape(QFrame::NoFrame);
@@ -584,6 +587,7 @@ class ChatsBildschirm : public QWidget {
 
     _rolle = new QScrollArea;
     _rolle->setObjectName(QStringLiteral("chat-rolle"));
+    _rolle->setFocusPolicy(Qt::NoFocus);  // Tab goes to the rows, each scrolled into view
     _rolle->setFrameShape(QFrame::NoFrame);
     _rolle->setWidgetResizable(true);
     _rolle->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

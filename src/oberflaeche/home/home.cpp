@@ -250,7 +250,9 @@ Home::Home(HomeDienste& st, QWidget* eltern)
     baue();
   });
   _st.horche(this, [this] { aktualisiere(); });
-  connect(_routen, &RoutenStapel::geschlossen, this, [this] { sorgeFuerFokus(true); });
+  connect(_routen, &RoutenStapel::geschlossen, this, [this](bool fokusZurueck) {
+    if (!fokusZurueck) sorgeFuerFokus(true);
+  });
   _st.setzeMetadatenFrage(this, [this](QString grund) { return frageMetadaten(std::move(grund)); });
   _st.pruefeSprache();
   connect(qApp, &QApplication::focusChanged, this, &Home::fokusNachfassen);
@@ -495,8 +497,11 @@ void Home::sorgeFuerFokus(bool zurueckholen) {
   fokusFuer = screen;
   QTimer::singleShot(0, this, [this, zurueckholen] {
     QWidget* jetzt = QApplication::focusWidget();
+    // A route opened meanwhile keeps the focus it took.
+    if (QWidget* route = _routen->oben(); route && (jetzt == route || route->isAncestorOf(jetzt))) return;
     // The user or the screen put the focus somewhere: it stays, unless a route that held
-    // it just closed (then the catcher or the screen's input takes it back).
+    // it just closed and its former holder is gone (then the catcher or the screen's input
+    // takes it back).
     if (!zurueckholen && jetzt && jetzt != tastenfang && jetzt != this && isAncestorOf(jetzt) && jetzt->isVisible()) {
       return;
     }

@@ -103,7 +103,7 @@ QWidget* passwortBlatt(Sicherheit& s, QVBoxLayout* l) {
 
 QWidget* stickBlatt(Sicherheit& s, QVBoxLayout* l) {
   Home& h = s.h;
-  l->addWidget(bausteine::h2(h, h.t(QStringLiteral("enrollHw")).toUpper(), 20));
+  l->addWidget(bausteine::h2(h, s.stickText(QStringLiteral("enrollHw")).toUpper(), 20));
   l->addSpacing(10);
   l->addWidget(fliesstext(h, h.t(QStringLiteral("stickIntro"))));
   l->addSpacing(14);
@@ -138,12 +138,12 @@ QWidget* stickBlatt(Sicherheit& s, QVBoxLayout* l) {
   Bedienbar* probe = verweis(h, h.t(QStringLiteral("fidoProbe")), {}, "stick-probe-link");
   l->addWidget(probe, 0, Qt::AlignLeft);
   // While the key is asked, the PIN cannot change and the key cannot be probed.
-  const auto folge = [&h, pin, probe] {
+  const auto folge = [&h, &s, pin, probe] {
     pin->setEnabled(!h.stickSchritt);
     if (h.stickSchritt) {
       probe->setzeAktion({});
     } else {
-      probe->setzeAktion([&h] { starteAufgabe("probe", [&h] { return pruefeStick(h); }); });
+      probe->setzeAktion([&h, &s] { starteAufgabe("probe", [&h, &s] { return pruefeStick(h, s.nfc); }); });
     }
   };
   QObject::connect(&h, &Home::gebaut, probe, folge);
@@ -223,7 +223,7 @@ void Sicherheit::passwortAnlegen(QLineEdit* eins, QLineEdit* zwei) {
                           fuelle(fuelle(h.t(QStringLiteral("pwWeak")), u"{ist}", QString::number(e.geschaetzt())),
                                  u"{soll}", QString::number(e.verlangt()));
                     } catch (...) {
-                      h.modalMeldung = fehlerText(fehler);
+                      h.modalMeldung = fehlerText(h, fehler);
                     }
                     h.baue();
                     co_return;

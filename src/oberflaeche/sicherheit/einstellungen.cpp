@@ -219,7 +219,7 @@ void Einstellungen::speichere(const AppPreferences::Aenderung& aenderung) {
       co_await e.setzeEinstellungen(neu);
     } catch (...) {
       // The control keeps showing what is stored; the user learns why.
-      if (wache) wache->hinweis(fehlerText(std::current_exception()));
+      if (wache) wache->hinweis(fehlerText(*wache.get(), std::current_exception()));
     }
   });
 }
@@ -244,7 +244,7 @@ QCoro::Task<> Einstellungen::waehleRuhe(bool start) {
     const AppPreferences neu = e.einstellungen().copyWith(a);
     co_await e.setzeEinstellungen(neu);
   } catch (...) {
-    if (wache) wache->hinweis(fehlerText(std::current_exception()));
+    if (wache) wache->hinweis(fehlerText(*wache.get(), std::current_exception()));
   }
 }
 
@@ -257,7 +257,7 @@ QCoro::Task<> Einstellungen::setzeSperrfrist(std::int64_t sekunden) {
     co_await e.setzeSperrfrist(sekunden);
   } catch (...) {
     if (!wache) co_return;
-    h.modalMeldung = fehlerText(std::current_exception());
+    h.modalMeldung = fehlerText(h, std::current_exception());
     h.neuBauen();
   }
 }
@@ -288,7 +288,7 @@ QCoro::Task<> Einstellungen::einspielen() {
     // A backup of another identity shows on the card through the state; anything else (an
     // unreadable file, a failing store) is told here.
     if (wache && e.fehler() != QStringLiteral("sicherungPasstNicht"))
-      wache->hinweis(fehlerText(std::current_exception()));
+      wache->hinweis(fehlerText(*wache.get(), std::current_exception()));
     co_return;
   }
   if (wache && neu) h.hinweis(einstT(h, "backupRestored") + u' ' + QString::number(*neu));
@@ -302,7 +302,7 @@ QCoro::Task<> Einstellungen::panikSchalter() {
     try {
       co_await e.entfernePanikPasswort();
     } catch (...) {
-      if (wache) wache->hinweis(fehlerText(std::current_exception()));
+      if (wache) wache->hinweis(fehlerText(*wache.get(), std::current_exception()));
     }
     co_return;
   }
@@ -355,7 +355,7 @@ QWidget* Einstellungen::settingsScreen() {
           try {
             co_await wache->st().setzeEinstellungen(neu);
           } catch (...) {
-            if (wache) wache->hinweis(fehlerText(std::current_exception()));
+            if (wache) wache->hinweis(fehlerText(*wache.get(), std::current_exception()));
           }
         });
       }));
@@ -628,7 +628,7 @@ QCoro::Task<> Einstellungen::setzeEmpfangsTakt(int minuten) {
     hindernis = co_await e.setzeEmpfangsMinuten(minuten);
   } catch (...) {
     if (!wache) co_return;
-    h.modalMeldung = fehlerText(std::current_exception());
+    h.modalMeldung = fehlerText(h, std::current_exception());
     h.neuBauen();
     co_return;
   }

@@ -227,7 +227,7 @@ void Sicherheit::erstelle() {
     if (!wache) co_return;
     if (fehler) {
       // Back where it started, with the reason.
-      anlegeFehler = fehlerText(fehler);
+      anlegeFehler = fehlerText(h, fehler);
       wache->go(QStringLiteral("onboard"));
       co_return;
     }

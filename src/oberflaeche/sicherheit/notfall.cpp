@@ -381,7 +381,7 @@ QCoro::Task<> Einstellungen::richteFernloeschungEin() {
     Fernloeschung neuer = gespeichert.copyWith(neu);
     co_await e.setzeFernloeschung(neuer);
   } catch (...) {
-    if (wache) wache->hinweis(fehlerText(std::current_exception()));
+    if (wache) wache->hinweis(fehlerText(*wache.get(), std::current_exception()));
   }
 }
 
@@ -582,7 +582,7 @@ QCoro::Task<> Einstellungen::erzeugeTeile() {
     const QStringList woerter = co_await s.d.phraseAusEinstellungen();
     teile = teileWoerter(woerter, n, k);
   } catch (...) {
-    if (wache) wache->hinweis(fehlerText(std::current_exception()));
+    if (wache) wache->hinweis(fehlerText(*wache.get(), std::current_exception()));
     co_return;
   }
   if (!wache) co_return;

@@ -21,11 +21,15 @@ class Home;
 class Sicherheit : public QObject {
   Q_OBJECT
  public:
-  Sicherheit(Home& home, SicherheitDienste& dienste);
+  Sicherheit(Home& home, SicherheitDienste& dienste, NfcZugang& nfc = plattformNfc());
 
   Home& h;
   SicherheitDienste& d;
+  // Whether NFC is offered at all: only where the platform has an NFC service.
+  NfcZugang& nfc;
   StickWeg stickWeg = StickWeg::usb;
+  // A security-key text in the user's language; without NFC its NFC part is left out.
+  QString stickText(const QString& key) const;
   // Why the last creation or restore failed, shown on the screen it returned to.
   std::optional<QString> anlegeFehler;
 
@@ -77,7 +81,7 @@ class Sicherheit : public QObject {
 bool faktorGehtHier(UnlockFactorKind art);
 
 // Registers the screens on the home view (over the frames it had before).
-Sicherheit& registriereSicherheit(Home& home, SicherheitDienste& dienste);
+Sicherheit& registriereSicherheit(Home& home, SicherheitDienste& dienste, NfcZugang& nfc = plattformNfc());
 
 // The text for a failure of an unlock or a security-key step.
 QString stickMeldung(const Aussehen& a, std::exception_ptr fehler);
@@ -85,7 +89,8 @@ QString stickMeldung(const Aussehen& a, std::exception_ptr fehler);
 QStringList phraseWoerter(const QString& text);
 // Positions (from 0) whose word is not in the word list.
 QSet<int> unbekannteWoerter(const QStringList& woerter);
-// The text form of any failure.
-QString fehlerText(std::exception_ptr fehler);
+// What a person is told of a failure: the text for its kind in their language, never its
+// class name or the German message meant for the log.
+QString fehlerText(const Aussehen& a, std::exception_ptr fehler);
 
 }  // namespace kelto

@@ -538,7 +538,7 @@ QString stickMeldung(const Aussehen& a, std::exception_ptr fehler) {
     if (!e.versuche()) return a.t(QStringLiteral("stickPinWrong"));
     return fuelle(a.t(QStringLiteral("stickPinWrongLeft")), u"{n}", QString::number(*e.versuche()));
   } catch (...) {
-    return fehlerText(std::current_exception());
+    return fehlerText(a, std::current_exception());
   }
 }
 
@@ -549,7 +549,11 @@ QWidget* wegZeile(Sicherheit& s) {
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(8);
   l->addWidget(new WegChip(s, StickWeg::usb, s.h.t(QStringLiteral("stickUsb"))), 1);
-  l->addWidget(new WegChip(s, StickWeg::nfc, s.h.t(QStringLiteral("stickNfc"))), 1);
+  if (s.nfc.vorhanden()) {
+    l->addWidget(new WegChip(s, StickWeg::nfc, s.h.t(QStringLiteral("stickNfc"))), 1);
+  } else {
+    s.stickWeg = StickWeg::usb;
+  }
   return zeile;
 }
 

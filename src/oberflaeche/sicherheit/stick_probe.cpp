@@ -131,9 +131,17 @@ StickProbe::StickProbe(const Aussehen& a, StickProbeTexte texte, std::function<v
   zu->setzeAktion(std::move(schliessen));
   l->addWidget(zu);
   zeige();
-  starteAufgabe("probe nfc", [wache = QPointer<StickProbe>(this)]() -> QCoro::Task<> {
-    if (wache) co_await wache->starteNfc();
-  });
+  // Without an NFC service there is nothing to hold a key against: the cable is the only way,
+  // and the page reads an attached key at once.
+  if (_nfc.vorhanden()) {
+    starteAufgabe("probe nfc", [wache = QPointer<StickProbe>(this)]() -> QCoro::Task<> {
+      if (wache) co_await wache->starteNfc();
+    });
+  } else {
+    starteAufgabe("probe usb", [wache = QPointer<StickProbe>(this)]() -> QCoro::Task<> {
+      if (wache) co_await wache->ueberUsb();
+    });
+  }
 }
 
 StickProbe::~StickProbe() {
@@ -180,7 +188,7 @@ QCoro::Task<> StickProbe::starteNfc() {
   if (fehler && wache) {
     _laeuft = false;
     _nfcWartet = false;
-    _fehler = fehlerText(fehler);
+    _fehler = fehlerText(_aus, fehler);
     zeige();
   }
 }
@@ -203,7 +211,7 @@ QCoro::Task<> StickProbe::lies(NfcEtikett etikett) {
   }
   if (wache) {
     _info = fehler ? std::nullopt : ergebnis;
-    _fehler = fehler ? std::optional<QString>(fehlerText(fehler)) : std::nullopt;
+    _fehler = fehler ? std::optional<QString>(fehlerText(_aus, fehler)) : std::nullopt;
     zeige();
   }
   // One tag ends the wait: reading another key by NFC means opening the page again.
@@ -253,7 +261,7 @@ QCoro::Task<> StickProbe::ueberUsb() {
   }
   if (!wache) co_return;
   _info = fehler ? std::nullopt : ergebnis;
-  _fehler = fehler ? std::optional<QString>(fehlerText(fehler)) : std::nullopt;
+  _fehler = fehler ? std::optional<QString>(fehlerText(_aus, fehler)) : std::nullopt;
   _laeuft = false;
   zeige();
 }
@@ -285,9 +293,11 @@ void StickProbe::zeige() {
       _inhalt->addWidget(new Drehkreis, 0, Qt::AlignLeft);
       _inhalt->addSpacing(14);
     }
-    auto* t = textIn(_aus, _texte.halteText, kGrau, 13);
-    t->setObjectName(QStringLiteral("probe-halten"));
-    _inhalt->addWidget(t);
+    if (_nfc.vorhanden()) {
+      auto* t = textIn(_aus, _texte.halteText, kGrau, 13);
+      t->setObjectName(QStringLiteral("probe-halten"));
+      _inhalt->addWidget(t);
+    }
   } else {
     zeigeErgebnis(*_info);
   }

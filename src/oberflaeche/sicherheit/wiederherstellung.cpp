@@ -220,7 +220,7 @@ QWidget* wiederherstellen(Sicherheit& s) {
 }
 
 // The twelve words from the parts in the text; the error's text when they do not fit.
-std::variant<QStringList, QString> ausTeilen(const QString& text) {
+std::variant<QStringList, QString> ausTeilen(const Aussehen& a, const QString& text) {
   QStringList stuecke;
   qsizetype anfang = 0;
   for (;;) {
@@ -238,7 +238,7 @@ std::variant<QStringList, QString> ausTeilen(const QString& text) {
     }
     return woerterAusTeilen(teile);
   } catch (...) {
-    return fehlerText(std::current_exception());
+    return fehlerText(a, std::current_exception());
   }
 }
 
@@ -263,7 +263,7 @@ void Sicherheit::stelleWieder() {
   QStringList woerter = phraseWoerter(text);
   h.wiederherstellFehler.reset();
   if (text.toUpper().contains(kTeilMarke)) {
-    auto ergebnis = ausTeilen(text);
+    auto ergebnis = ausTeilen(h, text);
     if (const auto* fehler = std::get_if<QString>(&ergebnis)) {
       h.wiederherstellFehler = h.t(QStringLiteral("restorePartsBad")) + QLatin1Char(' ') + *fehler;
       h.baue();
@@ -297,7 +297,8 @@ void Sicherheit::stelleWieder() {
       co_return;
     }
     // Back to the words, which stay as typed, with the reason.
-    wache->wiederherstellFehler = fehler ? fehlerText(fehler) : wache->t(QStringLiteral("restoreChecksum"));
+    wache->wiederherstellFehler =
+        fehler ? fehlerText(*wache.get(), fehler) : wache->t(QStringLiteral("restoreChecksum"));
     wache->go(QStringLiteral("restore"));
   });
 }

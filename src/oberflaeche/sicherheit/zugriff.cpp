@@ -51,7 +51,7 @@ class FaktorZeile : public Bedienbar {
     auto* mitte = new QVBoxLayout;
     mitte->setSpacing(2);
     mitte->addWidget(text(h, h.t(key), h.schlicht(h.p().text, 13.5), &Pal::text));
-    mitte->addWidget(notiz(h, h.t(key + QStringLiteral("Sub"))));
+    mitte->addWidget(notiz(h, s.stickText(key + QStringLiteral("Sub"))));
     l->addLayout(mitte, 1);
     auto* marke = new bausteine::Marke(h, tag);
     marke->setObjectName(QStringLiteral("tag"));
@@ -178,7 +178,7 @@ QCoro::Task<> Sicherheit::entferneFaktor(QString key, QString id) {
     } catch (const AnmeldungFehlgeschlagen& e) {
       if (!e.abgebrochen()) h.modalMeldung = e.message();
     } catch (...) {
-      h.modalMeldung = fehlerText(fehler);
+      h.modalMeldung = fehlerText(h, fehler);
     }
   }
   h.faktorInArbeit.reset();

@@ -280,7 +280,7 @@ QCoro::Task<std::optional<QString>> WalletSeite::walletRueckfrage(std::optional<
   } catch (const wallet::TorGesperrt&) {
     fehlschlag = h.t(QStringLiteral("walletTor"));
   } catch (...) {
-    fehlschlag = fuelle(h.t(QStringLiteral("wpErrNetz")), u"{e}", fehlerText(std::current_exception()));
+    fehlschlag = fuelle(h.t(QStringLiteral("wpErrNetz")), u"{e}", fehlerText(h, std::current_exception()));
   }
   if (!wache) co_return std::nullopt;
   if (fehlschlag) {
@@ -302,7 +302,7 @@ QCoro::Task<std::optional<QString>> WalletSeite::walletRueckfrage(std::optional<
   } catch (const wallet::TorGesperrt&) {
     fehlschlag = h.t(QStringLiteral("walletTor"));
   } catch (...) {
-    fehlschlag = fuelle(h.t(QStringLiteral("wpErrNetz")), u"{e}", fehlerText(std::current_exception()));
+    fehlschlag = fuelle(h.t(QStringLiteral("wpErrNetz")), u"{e}", fehlerText(h, std::current_exception()));
   }
   if (!wache) co_return txid.isEmpty() ? std::nullopt : std::optional<QString>(txid);
   if (fehlschlag) {

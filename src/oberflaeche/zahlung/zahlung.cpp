@@ -328,7 +328,7 @@ QCoro::Task<> Zahlung::legeZahlungsanfrageAn(QString chatId) {
     co_await d.sendeZahlungsanfrage(chatId, **gewaehlt);
   } catch (...) {
     // The dialog is gone: the failure shows as a notice instead of vanishing.
-    if (wache) h.hinweis(fuelle(h.t(QStringLiteral("payReqFailed")), u"{e}", fehlerText(std::current_exception())));
+    if (wache) h.hinweis(fuelle(h.t(QStringLiteral("payReqFailed")), u"{e}", fehlerText(h, std::current_exception())));
   }
 }
 
@@ -632,7 +632,7 @@ QCoro::Task<> Zahlung::pruefeBeleg(QString chatId, GNachricht n) {
   } catch (const wallet::TorGesperrt&) {
     status = h.t(QStringLiteral("walletTor"));
   } catch (...) {
-    status = fuelle(h.t(QStringLiteral("wpErrNetz")), u"{e}", fehlerText(std::current_exception()));
+    status = fuelle(h.t(QStringLiteral("wpErrNetz")), u"{e}", fehlerText(h, std::current_exception()));
   }
   if (!wache) co_return;
   h.belegPruefung.insert(n.id, status);

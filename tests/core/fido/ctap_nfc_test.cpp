@@ -197,6 +197,7 @@ TEST(CtapNfc, SoftwareStickUeberApdus) {
 // An NFC reader whose tags the test lays on.
 class TestNfc final : public NfcZugang {
  public:
+  bool vorhanden() const override { return true; }
   QCoro::Task<bool> istAn() override { co_return an; }
   void starteLeser(std::function<void(NfcEtikett)> gefunden) override {
     ++gestartet;

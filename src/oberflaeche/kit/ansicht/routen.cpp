@@ -20,9 +20,9 @@ void RoutenStapel::schiebe(QWidget* route, std::function<void(bool)> geschlossen
   route->show();
   route->raise();
   if (_hinweis) _hinweis->raise();
-  _routen.append({route, std::move(geschlossen)});
   // What lies behind the route must not keep the keys: Enter would act on it.
   QWidget* fokus = QApplication::focusWidget();
+  _routen.append({route, std::move(geschlossen), _wurzel->window()->focusWidget()});
   if (fokus != route && !route->isAncestorOf(fokus)) {
     QWidget* erster = nullptr;
     for (QWidget* w = route->nextInFocusChain(); w && w != route; w = w->nextInFocusChain()) {
@@ -39,10 +39,19 @@ bool RoutenStapel::nimmOben(bool ergebnis) {
   while (!_routen.isEmpty()) {
     Route r = _routen.takeLast();
     if (!r.widget) continue;
+    QWidget* jetzt = _wurzel->window()->focusWidget();
+    const bool hatteFokus = jetzt == r.widget || r.widget->isAncestorOf(jetzt);
     r.widget->hide();
     r.widget->deleteLater();
+    // Hiding moved the focus to whatever came next in the chain; it goes back where it was.
+    bool fokusZurueck = false;
+    QWidget* vorher = r.fokusVorher.data();
+    if (hatteFokus && vorher && vorher->isVisible() && vorher->isEnabled() && vorher->window() == _wurzel->window()) {
+      vorher->setFocus(Qt::OtherFocusReason);
+      fokusZurueck = vorher->hasFocus();
+    }
     if (r.geschlossen) r.geschlossen(ergebnis);
-    Q_EMIT geschlossen();
+    Q_EMIT geschlossen(fokusZurueck);
     return true;
   }
   return false;

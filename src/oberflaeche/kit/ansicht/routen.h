@@ -21,7 +21,8 @@ class RoutenStapel : public QObject {
 
   // Covers the root with the route; `geschlossen` runs once when the route is popped,
   // with the result it was popped with. The route takes the focus (its first control in the
-  // Tab order, else itself), so that keys never act on what lies behind it.
+  // Tab order, else itself), so that keys never act on what lies behind it; when it closes,
+  // the focus goes back to the widget that held it before, if that is still shown.
   void schiebe(QWidget* route, std::function<void(bool ergebnis)> geschlossen = {});
   // Pops the top route with a result; false when there is none.
   bool nimmOben(bool ergebnis = false);
@@ -39,8 +40,9 @@ class RoutenStapel : public QObject {
   QWidget* hinweis() const { return _hinweis.data(); }
 
  Q_SIGNALS:
-  // A route went away (its widget is hidden already).
-  void geschlossen();
+  // A route went away (its widget is hidden already). `fokusZurueck`: the widget that held the
+  // focus before the route opened has it again; else whoever cares for the focus must.
+  void geschlossen(bool fokusZurueck);
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
@@ -49,6 +51,7 @@ class RoutenStapel : public QObject {
   struct Route {
     QPointer<QWidget> widget;
     std::function<void(bool)> geschlossen;
+    QPointer<QWidget> fokusVorher;
   };
   void legeHinweisAn();
 
