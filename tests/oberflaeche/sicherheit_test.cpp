@@ -14,6 +14,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QApplication>
@@ -788,6 +789,46 @@ TEST_F(SicherheitTest, SecureOffersThePlatformsFactorsAndAsksBeforeGoingOnWithou
   EXPECT_EQ(finde("faktor-pw")->accessibleName(), t("pw") + QStringLiteral(", ") + t("on2"));
   tippe("schutz-weiter");
   EXPECT_EQ(h.screen, QStringLiteral("id"));
+}
+
+// The two buttons under "secure" and those of the secret dialog: each label keeps room to
+// its box, the boxes room to each other, in both languages.
+TEST_F(SicherheitTest, ButtonsSideBySideLeaveRoomAroundTheirLabels) {
+  const auto pruefe = [this](const char* a, const char* b) {
+    QWidget* links = finde(a);
+    QWidget* rechts = finde(b);
+    ASSERT_TRUE(links && rechts) << a << " " << b << " on " << home->screen.toStdString();
+    for (QWidget* k : {links, rechts}) {
+      const auto luft = test::luftUmBeschriftung(k);
+      ASSERT_TRUE(luft) << k->objectName().toStdString() << ": no label drawn";
+      EXPECT_GE(luft->links, 10) << k->objectName().toStdString();
+      EXPECT_GE(luft->rechts, 10) << k->objectName().toStdString();
+    }
+    EXPECT_GE(rechts->mapTo(home.get(), QPoint(0, 0)).x() - links->mapTo(home.get(), QPoint(links->width(), 0)).x(), 8)
+        << a << " " << b;
+  };
+  for (const char* sprache : {"en", "de"}) {
+    st.e.sprache = QString::fromLatin1(sprache);
+    si.faktoren = {};
+    st.gesperrt_ = false;
+    Home& h = baue();
+    st.identitaet = true;
+    st.melde();
+    h.go(QStringLiteral("secure"));
+    QCoreApplication::processEvents();
+    pruefe("schutz-spaeter", "schutz-weiter");
+    si.faktoren = {UnlockFactorKind::hardwareKey};
+    sperre();
+    si.antworten = {fehlt(StickPinNoetigException()), {true, nullptr}};
+    klicke("entsperren-stick");
+    ASSERT_TRUE(warteBis([&] { return finde("geheim-dialog") && finde("geheim-dialog")->isVisible(); })) << sprache;
+    QCoreApplication::processEvents();
+    pruefe("geheim-abbrechen", "geheim-ok");
+    antworteDialog(QStringLiteral("1234"));
+    ASSERT_TRUE(warteBis([&] { return si.aufrufe.size() == 2; })) << sprache;
+    si.aufrufe.clear();
+    home.reset();
+  }
 }
 
 TEST_F(SicherheitTest, ThePasswordSheetRefusesMismatchAndWeaknessAndAddsOnce) {

@@ -960,16 +960,12 @@ QCoro::Task<bool> frageBestaetigung(Home& home, QString inhalt, QString ja, QStr
       text(home, inhalt, home.mono(home.p().text, 12.5, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}),
            &Pal::text));
   karte->inhalt()->addSpacing(16);
-  auto* knoepfe = new QHBoxLayout;
-  knoepfe->addStretch(1);
   auto* nein =
       new bausteine::KleinKnopf(home, home.t(QStringLiteral("cancel")), [&home] { home.routen().nimmOben(false); });
   nein->setObjectName(objektName + QStringLiteral("-nein"));
   auto* jaKnopf = new bausteine::KleinKnopf(home, ja, [&home] { home.routen().nimmOben(true); });
   jaKnopf->setObjectName(objektName + QStringLiteral("-ja"));
-  knoepfe->addWidget(nein);
-  knoepfe->addWidget(jaKnopf);
-  karte->inhalt()->addLayout(knoepfe);
+  karte->inhalt()->addLayout(bausteine::knopfReihe({nein, jaKnopf}, Qt::AlignRight));
   auto* scrim =
       new bausteine::Scrim(home, karte, Qt::AlignBottom | Qt::AlignHCenter, [&home] { home.routen().nimmOben(false); });
   // The promise outlives the view: a view going away still ends the wait (with false).

@@ -93,18 +93,13 @@ QWidget* secure(Sicherheit& s) {
   l->addSpacing(14);
   l->addWidget(notiz(h, h.t(QStringLiteral("secureFoot"))));
   l->addSpacing(20);
-  auto* zeile = new QHBoxLayout;
-  zeile->setSpacing(10);
   auto* spaeter = umrissKnopf(
       h, h.t(QStringLiteral("secureSkip")), [&s] { s.weiterNachSchutz(); }, "schutz-spaeter");
   auto* weiter = hauptKnopf(
       h, h.t(QStringLiteral("secureDone")), [&s] { s.weiterNachSchutz(); }, "schutz-weiter");
   spaeter->setMaximumWidth(rahmen::kKnopfHoechstens / 2);
   weiter->setMaximumWidth(rahmen::kKnopfHoechstens / 2);
-  zeile->addWidget(spaeter);
-  zeile->addWidget(weiter);
-  zeile->addStretch(1);
-  l->addLayout(zeile);
+  l->addLayout(bausteine::knopfReihe({spaeter, weiter}));
   l->addStretch(1);
   return w;
 }
