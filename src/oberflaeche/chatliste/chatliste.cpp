@@ -906,6 +906,7 @@ QWidget* Chatliste::chatsScreen() { return new ChatsBildschirm(*this); }
 void Chatliste::zumHinzufuegen() {
   _home.adressEingabe->clear();
   hinzugefuegt.reset();
+  angefragt.reset();
   _home.go(QStringLiteral("add"));
 }
 
