@@ -345,7 +345,8 @@ QWidget* datenZeile(Chatliste& c, const QString& id, const ZeilenDaten& d, QWidg
                     Slot titelFarbe = &Pal::text) {
   const Home& h = c.home();
   const Pal p = h.p();
-  auto* a = text(h, d.auszug, h.mono(p.textFaint, 12), &Pal::textFaint, 1);
+  const Slot auszugFarbe = textSlot(TextRolle::notiz);
+  auto* a = text(h, d.auszug, h.mono(p.*auszugFarbe, 12), auszugFarbe, 1);
   a->setObjectName(QStringLiteral("auszug"));
   auto [zeile, l] = zeilenGeruest(c, id, d.titel, a, true, avatar, titelFarbe);
   zeile->setObjectName(QStringLiteral("zeile-") + id);

@@ -154,9 +154,10 @@ class AddBildschirm : public QScrollArea {
     _ergebnis->setContentsMargins(0, 0, 0, 0);
     rumpf->addLayout(_ergebnis);
     rumpf->addSpacing(18);
+    const Slot fussFarbe = textSlot(TextRolle::notiz);
     rumpf->addWidget(text(_h, _h.t(QStringLiteral("addFoot")),
-                          _h.mono(p.textFaint, 11, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}),
-                          &Pal::textFaint));
+                          _h.mono(p.*fussFarbe, 11, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}),
+                          fussFarbe));
     l->addLayout(rumpf);
     l->addStretch(1);
     setWidget(inhalt);
