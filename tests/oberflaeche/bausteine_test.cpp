@@ -3,6 +3,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
+#include "support/sicht_test.h"
 
 #include <QApplication>
 #include <QImage>
@@ -64,6 +65,58 @@ TEST(Bausteine, OutlineButtonBoxBorderAndHover) {
   EXPECT_EQ(knopf.focusPolicy(), Qt::StrongFocus);
   const QImage fokus = bild(knopf);
   EXPECT_EQ(px(fokus, 100, 0), p.focus);
+}
+
+// Buttons side by side, as a person sees them: no label touches its box, no box its
+// neighbour, also where a screen caps the width or the label is long.
+TEST(Bausteine, ButtonRowsKeepRoomAroundLabelsAndBetweenButtons) {
+  FesteOptik o;
+  QWidget fenster;
+  fenster.resize(420, 300);
+  QPalette grund = fenster.palette();
+  grund.setColor(QPalette::Window, QColor::fromRgba(o.p().bg));
+  fenster.setPalette(grund);
+  fenster.setAutoFillBackground(true);
+  auto* spalte = new QVBoxLayout(&fenster);
+  struct Reihe {
+    QList<QWidget*> knoepfe;
+    Qt::Alignment seite;
+  };
+  // Half the widest button, as on the screens that set two side by side.
+  const auto umriss = [&o](const char* label, bool akzent) {
+    bausteine::UmrissOptionen optionen;
+    optionen.accent = akzent;
+    auto* k = new bausteine::UmrissKnopf(
+        o, QString::fromUtf8(label), [] {}, optionen);
+    k->setMaximumWidth(160);
+    return k;
+  };
+  const auto klein = [&o](const char* label) { return new bausteine::KleinKnopf(o, QString::fromUtf8(label), [] {}); };
+  const QList<Reihe> reihen = {
+      {{umriss("skip for now", false), umriss("continue", true)}, Qt::AlignLeft},
+      {{umriss("später", false), umriss("weiter", true)}, Qt::AlignLeft},
+      {{umriss("back", false), umriss("continue without", true)}, Qt::AlignRight},
+      {{klein("cancel"), klein("unlock")}, Qt::AlignRight},
+      {{klein("abbrechen"), klein("entsperren"), klein("ok")}, Qt::AlignLeft},
+  };
+  for (const Reihe& r : reihen) spalte->addLayout(bausteine::knopfReihe(r.knoepfe, r.seite));
+  spalte->addStretch(1);
+  fenster.show();
+  QCoreApplication::processEvents();
+  for (const Reihe& r : reihen) {
+    for (qsizetype i = 0; i < r.knoepfe.size(); ++i) {
+      QWidget* k = r.knoepfe[i];
+      const QString name = k->accessibleName();
+      const auto luft = test::luftUmBeschriftung(k);
+      ASSERT_TRUE(luft) << name.toStdString() << ": no label drawn";
+      EXPECT_GE(luft->links, 10) << name.toStdString();
+      EXPECT_GE(luft->rechts, 10) << name.toStdString();
+      if (i > 0) {
+        const QWidget* links = r.knoepfe[i - 1];
+        EXPECT_GE(k->x() - (links->x() + links->width()), 8) << name.toStdString();
+      }
+    }
+  }
 }
 
 TEST(Bausteine, ButtonWithoutActionTakesNoFocusAndKeepsItsIdleLook) {

@@ -16,8 +16,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QFontMetricsF>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
@@ -603,6 +607,83 @@ TEST_F(ChatlisteTest, AddContactOutcomes) {
                                     QStringLiteral("unterhaltungOeffnen:") + roh}));
   EXPECT_EQ(home->chatId, roh);
   EXPECT_FALSE(liste->hinzugefuegt);
+}
+
+// A request shown as pending: once the other side accepts (the contact turns active), the
+// chat opens as the card says; another contact turning active changes nothing.
+TEST_F(ChatlisteTest, APendingRequestOpensItsChatOnceAccepted) {
+  const QString roh = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx");
+  const QString anderer = adr('q');
+  for (const ListenHinzugefuegt art : {ListenHinzugefuegt::angefragt, ListenHinzugefuegt::wartet}) {
+    st.kontakte_ = {{anderer, S::anfrageAus}};
+    baue();
+    tippe(finde(QStringLiteral("kontakt-hinzufuegen")));
+    st.ergebnis = {art, roh};
+    home->adressEingabe->setPlainText(chatliste::adresseFormatiert(roh));
+    test::klicke(finde(QStringLiteral("anfrage-senden")));
+    ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("ausstehend")) != nullptr; }));
+    st.StandbildChatliste::aufrufe.clear();
+    // Still pending, then someone else accepts: the card stays.
+    st.kontakte_ = {{roh, S::anfrageAus}, {anderer, S::anfrageAus}};
+    st.melde();
+    st.kontakte_ = {{roh, S::anfrageAus}, {anderer, S::aktiv}};
+    st.melde();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(home->screen, QStringLiteral("add"));
+    EXPECT_NE(finde(QStringLiteral("ausstehend")), nullptr);
+    // The other side accepts.
+    st.kontakte_ = {{roh, S::aktiv}, {anderer, S::aktiv}};
+    st.melde();
+    ASSERT_TRUE(warteBis([&] { return home->screen == QStringLiteral("chat"); })) << static_cast<int>(art);
+    EXPECT_EQ(home->chatId, roh);
+    EXPECT_EQ(st.rufe(), (QStringList{QStringLiteral("frageErlaubnis"), QStringLiteral("unterhaltungOeffnen:") + roh}));
+    EXPECT_FALSE(liste->hinzugefuegt);
+    // Further changes open nothing again.
+    st.StandbildChatliste::aufrufe.clear();
+    st.melde();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(st.rufe().isEmpty()) << st.rufe().join(u',').toStdString();
+    home.reset();
+  }
+}
+
+// The ID field at the widths a person uses: the sample ID of the empty field shows whole,
+// and a pasted ID breaks between its groups, never inside one.
+TEST_F(ChatlisteTest, TheIdFieldShowsTheSampleWholeAndBreaksIdsBetweenGroups) {
+  const QString roh = QStringLiteral("abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrstuvwx");
+  for (const int breite : {420, 360, 700}) {
+    baue({breite, 800});
+    tippe(finde(QStringLiteral("kontakt-hinzufuegen")));
+    ASSERT_EQ(home->screen, QStringLiteral("add"));
+    QCoreApplication::processEvents();
+    QPlainTextEdit* feld = home->adressEingabe;
+    ASSERT_TRUE(feld->isVisible());
+    // The hint as the field draws it: wrapped at word boundaries inside its margins.
+    EXPECT_EQ(QString(feld->placeholderText()).remove(QChar(0x200B)), st.beispielAdresse());
+    const int rand = static_cast<int>(feld->document()->documentMargin());
+    const QRectF platz = QRectF(feld->viewport()->rect()).adjusted(rand, rand, 0, 0);
+    const QRectF hinweis =
+        QFontMetricsF(feld->font()).boundingRect(platz, Qt::AlignTop | Qt::TextWordWrap, feld->placeholderText());
+    EXPECT_LE(hinweis.width(), platz.width()) << breite;
+    EXPECT_LE(hinweis.bottom(), platz.bottom()) << breite;
+
+    QGuiApplication::clipboard()->setText(chatliste::adresseFormatiert(roh));
+    test::klicke(finde(QStringLiteral("einfuegen")));
+    QCoreApplication::processEvents();
+    feld->viewport()->repaint();
+    const QTextBlock block = feld->document()->firstBlock();
+    const QString text = block.text();
+    ASSERT_EQ(text, chatliste::adresseFormatiert(roh));
+    const QTextLayout* layout = block.layout();
+    ASSERT_GT(layout->lineCount(), 1) << breite << ": the ID fits one line, nothing to see";
+    for (int i = 1; i < layout->lineCount(); ++i) {
+      const int anfang = layout->lineAt(i).textStart();
+      EXPECT_EQ(text[anfang - 1], u'-') << breite << ": line " << i << " starts with \""
+                                        << text.mid(anfang, 6).toStdString() << "\"";
+    }
+    test::erwarteSichtbar(home.get(), QStringLiteral("pasted ID at %1").arg(breite));
+    home.reset();
+  }
 }
 
 TEST_F(ChatlisteTest, ArchiveViewAndItsLinks) {

@@ -25,6 +25,7 @@
 #include <QScrollBar>
 #include <QStyleHints>
 #include <QTest>
+#include <QTextBlock>
 #include <QTimeEdit>
 
 #include <qcoro/qcorosignal.h>
@@ -644,6 +645,62 @@ TEST_F(GespraechTest, TappingAHiddenSpoilerRevealsItWithoutTheMessageMenu) {
 }
 
 // Tab leaves the message input (it types no tab) and Shift+Tab comes back.
+// The message input grows with its text up to six lines, line breaks and wrapped lines
+// alike, and shows every line it has room for whole; beyond six it scrolls to the cursor.
+// It never shows a scroll bar with arrow buttons inside itself.
+TEST_F(GespraechTest, TheMessageInputGrowsToSixLinesThenScrollsWithoutABar) {
+  oeffne();
+  auto* feld = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
+  ASSERT_NE(feld, nullptr);
+  // The input's lines as laid out and how many of them lie whole inside its view.
+  const auto zeilen = [feld] {
+    int alle = 0;
+    int ganz = 0;
+    const QRectF sicht = feld->viewport()->rect();
+    for (QTextBlock b = feld->document()->begin(); b.isValid(); b = b.next()) {
+      const QTextLayout* layout = b.layout();
+      for (int i = 0; i < layout->lineCount(); ++i) {
+        ++alle;
+        // A cursor at the line's start is as high as the line, where the view shows it.
+        QTextCursor c(b);
+        c.setPosition(b.position() + layout->lineAt(i).textStart());
+        if (sicht.contains(feld->cursorRect(c))) ++ganz;
+      }
+    }
+    return std::pair{alle, ganz};
+  };
+  const QString langeZeile = QStringLiteral("word ").repeated(24).trimmed();
+  struct Fall {
+    const char* was;
+    QStringList zeilen;  // typed with Shift+Enter between them
+    int erwartet;        // lines after wrapping; 0: more than six
+  };
+  const Fall faelle[] = {
+      {"one line", {QStringLiteral("on my way")}, 1},
+      {"two lines", {QStringLiteral("on my way"), QStringLiteral("see you")}, 2},
+      {"six lines", QStringList(6, QStringLiteral("x")), 6},
+      {"a wrapped line", {langeZeile}, 0},
+      {"eight lines", QStringList(8, QStringLiteral("x")), 8},
+  };
+  for (const Fall& f : faelle) {
+    feld->clear();
+    for (qsizetype i = 0; i < f.zeilen.size(); ++i) {
+      if (i > 0) taste(Qt::Key_Return, Qt::ShiftModifier);
+      schreibe(f.zeilen[i]);
+    }
+    QCoreApplication::processEvents();
+    const auto [alle, ganz] = zeilen();
+    if (f.erwartet) {
+      EXPECT_EQ(alle, f.erwartet) << f.was;
+    }
+    EXPECT_GT(alle, 0) << f.was;
+    EXPECT_EQ(ganz, std::min(alle, 6)) << f.was << ": " << alle << " lines";
+    EXPECT_TRUE(QRectF(feld->viewport()->rect()).contains(feld->cursorRect())) << f.was;
+    EXPECT_FALSE(feld->verticalScrollBar()->isVisible()) << f.was;
+    pruefeSicht(QString::fromLatin1(f.was));
+  }
+}
+
 TEST_F(GespraechTest, TabLeavesTheMessageInput) {
   oeffne();
   auto* feld = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));

@@ -7,11 +7,14 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
 #include "oberflaeche/kit/text/entschluesseln.h"
+#include "oberflaeche/kit/thema/themen.h"
 
 #include <QElapsedTimer>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRawFont>
 #include <QTimeZone>
 
 #include <qcoro/qcorotimer.h>
@@ -161,6 +164,28 @@ TEST(TextAnsicht, LineHeightLineLimitAndEllipsis) {
   // Line breaks start new lines.
   TextAnsicht zwei(QStringLiteral("a\nb"), stil);
   EXPECT_EQ(zwei.zeilen(400).size(), 2);
+}
+
+// Amounts in the dotted display family: its "." reads as a small cross ("0₊0015"), so points
+// and commas come from the theme's mono family while the digits stay dotted.
+TEST(TextAnsicht, AmountsInTheDisplayFamilyShowARealDecimalPoint) {
+  const QString betrag = QStringLiteral("0.0015 BTC 1,5");
+  for (const auto& thema : themen::bauThemen()) {
+    if (!thema->titelSchrift) continue;
+    TextAnsicht t(betrag, schriften::doto(*thema, u"set", 0xFF000000, 30));
+    for (qsizetype i = 0; i < betrag.size(); ++i) {
+      if (betrag[i] == u' ') continue;
+      const bool punkt = betrag[i] == u'.' || betrag[i] == u',';
+      const QList<QGlyphRun> laeufe = t.glyphLaeufe(400, static_cast<int>(i), 1);
+      ASSERT_EQ(laeufe.size(), 1) << thema->id.toStdString() << " " << i;
+      ASSERT_EQ(laeufe[0].glyphIndexes().size(), 1);
+      EXPECT_NE(laeufe[0].glyphIndexes()[0], 0u) << thema->id.toStdString() << ": no glyph at " << i;
+      const QString familie = laeufe[0].rawFont().familyName();
+      EXPECT_EQ(familie == *thema->titelSchrift, !punkt)
+          << thema->id.toStdString() << ": \"" << QString(betrag[i]).toStdString() << "\" from "
+          << familie.toStdString();
+    }
+  }
 }
 
 // --- layout ---

@@ -1,5 +1,9 @@
 #include "oberflaeche/kit/thema/schrift.h"
+#include "oberflaeche/kit/thema/anwendung.h"
+#include "oberflaeche/kit/thema/kel_thema.h"
 #include "oberflaeche/kit/thema/themen.h"
+
+#include <QApplication>
 
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -99,6 +103,55 @@ QStringList laufFamilien(const SchriftStil& stil, const QString& text) {
   QStringList familien;
   for (const QGlyphRun& lauf : layout.glyphRuns()) familien.append(lauf.rawFont().familyName());
   return familien;
+}
+
+// How many glyphs a text is shaped into.
+qsizetype glyphAnzahl(const QFont& f, const QString& text) {
+  QTextLayout layout(text, f);
+  layout.beginLayout();
+  while (layout.createLine().isValid()) {
+  }
+  layout.endLayout();
+  qsizetype n = 0;
+  for (const QGlyphRun& lauf : layout.glyphRuns()) n += lauf.glyphIndexes().size();
+  return n;
+}
+
+// A monospaced text keeps one cell per letter: "offline" is not set as "o\uFB04ine".
+// The bundled mono family has those ligatures, so a font that lets them through fails.
+TEST(Schrift, MonospacedTextHasNoLigatures) {
+  const QString probe = QStringLiteral("offline office fifty");
+  SchriftStil roh;
+  roh.familie = QStringLiteral("Chivo Mono");
+  ASSERT_LT(glyphAnzahl(roh.font(96), probe), probe.size()) << "the family sets no ligature: the check shows nothing";
+  const QFont appFont = QApplication::font();
+  const QPalette appPalette = QApplication::palette();
+  for (const auto& thema : themen::bauThemen()) {
+    const KelThema k = kelThema(thema->pal, thema->dunkel, thema->monoSchrift, thema->grundSchrift);
+    struct Fall {
+      const char* was;
+      QFont font;
+    };
+    const Fall faelle[] = {
+        {"mono", schriften::mono(*thema, u"chats", 0xFF000000, 13).font(96)},
+        {"mono on onboarding", schriften::mono(*thema, u"onboard", 0xFF000000, 12).font(96)},
+        {"mono with spacing 0",
+         schriften::mono(*thema, u"chats", 0xFF000000, 12, {.hoehe = std::nullopt, .abstand = 0, .gewicht = 600})
+             .font(96)},
+        {"dialog text", k.dialog.inhalt.font(96)},
+        {"field hint", k.feld.hinweis.font(96)},
+    };
+    for (const Fall& f : faelle) {
+      EXPECT_EQ(glyphAnzahl(f.font, probe), probe.size()) << thema->id.toStdString() << " " << f.was;
+    }
+    // Themes whose body font is the mono family: the application's font as well.
+    app_thema::wendeAn(*qApp, *thema);
+    if (thema->grundSchrift && thema->grundSchrift == thema->monoSchrift) {
+      EXPECT_EQ(glyphAnzahl(QApplication::font(), probe), probe.size()) << thema->id.toStdString() << " app font";
+    }
+  }
+  QApplication::setFont(appFont);
+  QApplication::setPalette(appPalette);
 }
 
 // A family named by an alias inside a list is not resolved: letters, digits and umlauts

@@ -21,10 +21,13 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFontInfo>
+#include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
@@ -813,6 +816,96 @@ TEST_F(SicherheitTest, SecureOffersThePlatformsFactorsAndAsksBeforeGoingOnWithou
   EXPECT_EQ(finde("faktor-pw")->accessibleName(), t("pw") + QStringLiteral(", ") + t("on2"));
   tippe("schutz-weiter");
   EXPECT_EQ(h.screen, QStringLiteral("id"));
+}
+
+// The two buttons under "secure" and those of the secret dialog: each label keeps room to
+// its box, the boxes room to each other, in both languages.
+TEST_F(SicherheitTest, ButtonsSideBySideLeaveRoomAroundTheirLabels) {
+  const auto pruefe = [this](const char* a, const char* b) {
+    QWidget* links = finde(a);
+    QWidget* rechts = finde(b);
+    ASSERT_TRUE(links && rechts) << a << " " << b << " on " << home->screen.toStdString();
+    for (QWidget* k : {links, rechts}) {
+      const auto luft = test::luftUmBeschriftung(k);
+      ASSERT_TRUE(luft) << k->objectName().toStdString() << ": no label drawn";
+      EXPECT_GE(luft->links, 10) << k->objectName().toStdString();
+      EXPECT_GE(luft->rechts, 10) << k->objectName().toStdString();
+    }
+    EXPECT_GE(rechts->mapTo(home.get(), QPoint(0, 0)).x() - links->mapTo(home.get(), QPoint(links->width(), 0)).x(), 8)
+        << a << " " << b;
+  };
+  for (const char* sprache : {"en", "de"}) {
+    st.e.sprache = QString::fromLatin1(sprache);
+    si.faktoren = {};
+    st.gesperrt_ = false;
+    Home& h = baue();
+    st.identitaet = true;
+    st.melde();
+    h.go(QStringLiteral("secure"));
+    QCoreApplication::processEvents();
+    pruefe("schutz-spaeter", "schutz-weiter");
+    si.faktoren = {UnlockFactorKind::hardwareKey};
+    sperre();
+    si.antworten = {fehlt(StickPinNoetigException()), {true, nullptr}};
+    klicke("entsperren-stick");
+    ASSERT_TRUE(warteBis([&] { return finde("geheim-dialog") && finde("geheim-dialog")->isVisible(); })) << sprache;
+    QCoreApplication::processEvents();
+    pruefe("geheim-abbrechen", "geheim-ok");
+    antworteDialog(QStringLiteral("1234"));
+    ASSERT_TRUE(warteBis([&] { return si.aufrufe.size() == 2; })) << sprache;
+    si.aufrufe.clear();
+    home.reset();
+  }
+}
+
+// Each factor row shows its mark as a box a person sees (not a lone dot), in every state of
+// the factor, and its title in the theme's mono family like the rest of the screen.
+TEST_F(SicherheitTest, FactorRowsShowAMarkedBoxAndAMonoTitle) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  const QString mono = h.mono(h.p().text, 12).familien().front();
+  struct Fall {
+    const char* was;
+    std::set<UnlockFactorKind> faktoren;
+    std::optional<QString> inArbeit;
+  };
+  const Fall faelle[] = {
+      {"not set up", {}, std::nullopt},
+      {"set up", {UnlockFactorKind::passphrase}, std::nullopt},
+      {"running", {UnlockFactorKind::passphrase}, QStringLiteral("pw")},
+  };
+  for (const Fall& f : faelle) {
+    si.faktoren = f.faktoren;
+    h.faktorInArbeit = f.inArbeit;
+    st.melde();
+    QCoreApplication::processEvents();
+    QWidget* zeile = finde("faktor-pw");
+    ASSERT_NE(zeile, nullptr) << f.was;
+    QWidget* zeichen = zeile->findChild<QWidget*>(QStringLiteral("zeichen"));
+    ASSERT_NE(zeichen, nullptr) << f.was;
+    EXPECT_EQ(zeichen->size(), QSize(26, 26)) << f.was;
+    EXPECT_TRUE(test::erreichbar(zeichen)) << f.was;
+    // What the window shows there against the row's own fill just left of the mark.
+    const QImage b = h.grab(QRect(zeichen->mapTo(&h, QPoint(-4, 0)), QSize(30, 26))).toImage();
+    const QColor grund = b.pixelColor(1, 13);
+    int tinte = 0;
+    for (int y = 0; y < 26; ++y) {
+      for (int x = 4; x < 30; ++x) {
+        const QColor c = b.pixelColor(x, y);
+        if (std::abs(c.red() - grund.red()) + std::abs(c.green() - grund.green()) + std::abs(c.blue() - grund.blue()) >
+            30)
+          ++tinte;
+      }
+    }
+    EXPECT_GE(tinte, 60) << f.was << ": the mark is hardly drawn";
+    auto* titel = zeile->findChild<TextAnsicht*>(QStringLiteral("titel"));
+    ASSERT_NE(titel, nullptr) << f.was;
+    EXPECT_EQ(titel->text(), t("pw"));
+    EXPECT_EQ(QFontInfo(titel->stil().font()).family(), mono) << f.was;
+  }
+  h.faktorInArbeit.reset();
 }
 
 TEST_F(SicherheitTest, ThePasswordSheetRefusesMismatchAndWeaknessAndAddsOnce) {

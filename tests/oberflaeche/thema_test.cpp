@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <string>
 
 namespace kelto {
@@ -142,6 +145,46 @@ TEST(Themen, DerivedThemesFollowTheSeed) {
       EXPECT_EQ(t->chiffreZeichen, QStringLiteral("·•○●◌◍◎"));
     }
   }
+}
+
+// The WCAG 2 contrast ratio of two opaque colours.
+double kontrast(QRgb a, QRgb b) {
+  const auto kanal = [](int v) {
+    const double c = v / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  const auto hell = [&](QRgb c) {
+    return 0.2126 * kanal(qRed(c)) + 0.7152 * kanal(qGreen(c)) + 0.0722 * kanal(qBlue(c));
+  };
+  const double x = hell(a);
+  const double y = hell(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// Body text, what a person copies by hand and notes read at AA contrast (4.5:1) on every
+// surface a text lies on, in every theme, light and dark.
+TEST(Themen, TextsAPersonReadsHaveAaContrastInEveryTheme) {
+  struct Rolle {
+    const char* was;
+    TextRolle rolle;
+  };
+  const Rolle rollen[] = {
+      {"body", TextRolle::fliesstext}, {"copied by hand", TextRolle::abschrift}, {"note", TextRolle::notiz}};
+  struct Grund {
+    const char* was;
+    QRgb Pal::*slot;
+  };
+  const Grund gruende[] = {{"bg", &Pal::bg}, {"card", &Pal::card}, {"surface", &Pal::surface}, {"bar", &Pal::bar}};
+  for (const auto& thema : themen::bauThemen()) {
+    for (const Rolle& r : rollen) {
+      for (const Grund& g : gruende) {
+        EXPECT_GE(kontrast(thema->pal.*textSlot(r.rolle), thema->pal.*g.slot), 4.5)
+            << thema->id.toStdString() << ": " << r.was << " on " << g.was;
+      }
+    }
+  }
+  // A side note may be fainter: the table names what is not held to it.
+  EXPECT_EQ(textSlot(TextRolle::beiwerk), &Pal::textFaint);
 }
 
 TEST(Themen, LerpIdentitiesAndChannels) {

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <cstdlib>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,38 @@ inline void klicke(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton, std::opti
   QWidget* fenster = w->window();
   QTest::mouseClick(fenster->windowHandle(), knopf, {}, w->mapTo(fenster, bei.value_or(w->rect().center())));
   QCoreApplication::processEvents();
+}
+
+// How much room a button's label leaves to the box's left and right sides, as the window
+// shows it: the first and last columns in the middle band that differ from the box's own
+// fill (read just inside its top edge). Absent when nothing is drawn there.
+struct Luft {
+  int links = 0;
+  int rechts = 0;
+};
+inline std::optional<Luft> luftUmBeschriftung(QWidget* knopf) {
+  QWidget* fenster = knopf->window();
+  const QImage b = fenster->grab(QRect(knopf->mapTo(fenster, QPoint(0, 0)), knopf->size())).toImage();
+  if (b.width() < 8 || b.height() < 8) return std::nullopt;
+  const QColor grund = b.pixelColor(b.width() / 2, 3);
+  const auto tinte = [&](int x, int y) {
+    const QColor c = b.pixelColor(x, y);
+    return std::abs(c.red() - grund.red()) + std::abs(c.green() - grund.green()) + std::abs(c.blue() - grund.blue()) >
+           90;
+  };
+  // The border and its rounded corners lie within 3 px of the sides.
+  int erste = -1;
+  int letzte = -1;
+  for (int x = 3; x < b.width() - 3; ++x) {
+    for (int y = b.height() / 4; y < b.height() * 3 / 4; ++y) {
+      if (!tinte(x, y)) continue;
+      if (erste < 0) erste = x;
+      letzte = x;
+      break;
+    }
+  }
+  if (erste < 0) return std::nullopt;
+  return Luft{erste, b.width() - 1 - letzte};
 }
 
 // A key to the widget that has the focus in the window.

@@ -357,7 +357,8 @@ QWidget* datenZeile(Chatliste& c, const QString& id, const ZeilenDaten& d, QWidg
                     Slot titelFarbe = &Pal::text) {
   const Home& h = c.home();
   const Pal p = h.p();
-  auto* a = text(h, zeilenAuszug(d.auszug), h.mono(p.textFaint, 12), &Pal::textFaint, 1);
+  const Slot auszugFarbe = textSlot(TextRolle::notiz);
+  auto* a = text(h, zeilenAuszug(d.auszug), h.mono(p.*auszugFarbe, 12), auszugFarbe, 1);
   a->setObjectName(QStringLiteral("auszug"));
   auto [zeile, l] = zeilenGeruest(c, id, d.titel, a, true, avatar, titelFarbe);
   zeile->setObjectName(QStringLiteral("zeile-") + id);
@@ -926,6 +927,7 @@ QWidget* Chatliste::chatsScreen() { return new ChatsBildschirm(*this); }
 void Chatliste::zumHinzufuegen() {
   _home.adressEingabe->clear();
   hinzugefuegt.reset();
+  angefragt.reset();
   _home.go(QStringLiteral("add"));
 }
 
@@ -980,16 +982,12 @@ QCoro::Task<bool> frageBestaetigung(Home& home, QString inhalt, QString ja, QStr
       text(home, inhalt, home.mono(home.p().text, 12.5, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}),
            &Pal::text));
   karte->inhalt()->addSpacing(16);
-  auto* knoepfe = new QHBoxLayout;
-  knoepfe->addStretch(1);
   auto* nein =
       new bausteine::KleinKnopf(home, home.t(QStringLiteral("cancel")), [&home] { home.routen().nimmOben(false); });
   nein->setObjectName(objektName + QStringLiteral("-nein"));
   auto* jaKnopf = new bausteine::KleinKnopf(home, ja, [&home] { home.routen().nimmOben(true); });
   jaKnopf->setObjectName(objektName + QStringLiteral("-ja"));
-  knoepfe->addWidget(nein);
-  knoepfe->addWidget(jaKnopf);
-  karte->inhalt()->addLayout(knoepfe);
+  karte->inhalt()->addLayout(bausteine::knopfReihe({nein, jaKnopf}, Qt::AlignRight));
   auto* scrim =
       new bausteine::Scrim(home, karte, Qt::AlignBottom | Qt::AlignHCenter, [&home] { home.routen().nimmOben(false); });
   // The promise outlives the view: a view going away still ends the wait (with false).

@@ -48,9 +48,19 @@ class Chatliste : public QObject {
   // "Enter the words again": asks first when anything would be lost.
   QCoro::Task<> woerterNeu();
 
+  // Once the other side accepts the request that the add screen shows as pending, its chat
+  // opens there (the card promises it); does nothing otherwise.
+  QCoro::Task<> oeffneWennAngenommen();
+  bool angenommen() const;
+
   std::optional<ListenHinzugefuegt> hinzugefuegt;
+  // The chat of the request shown as pending.
+  std::optional<QString> angefragt;
 
  private:
+  // The permission question, the chat loads, the add screen gives way to it.
+  QCoro::Task<> oeffneNeuenChat(QString chatId);
+
   Home& _home;
   ChatlisteDienste& _st;
   ChatlisteTeile _teile;

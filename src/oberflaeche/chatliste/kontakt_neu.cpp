@@ -117,12 +117,15 @@ class AddBildschirm : public QScrollArea {
     const SchriftStil stil = _h.doto(p.text, 15, {.hoehe = 1.7, .abstand = 1.4, .gewicht = 600});
     feld->setFont(stil.font());
     feld->setFrameShape(QFrame::NoFrame);
-    feld->setPlaceholderText(_c.st().beispielAdresse());
+    // The hint is drawn wrapped at word boundaries only: a break opportunity after every
+    // group keeps the sample whole on narrow screens.
+    feld->setPlaceholderText(_c.st().beispielAdresse().replace(u'-', QStringLiteral("-\u200B")));
     feld->setAccessibleName(_h.t(QStringLiteral("idLabel")));
     feld->setTabChangesFocus(true);
     feld->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     feld->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    feld->setWordWrapMode(QTextOption::WrapAnywhere);
+    // An ID breaks between its groups ("ABCD-EFGH-"), a text without them anywhere.
+    feld->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     QPalette fp = feld->palette();
     fp.setColor(QPalette::Base, Qt::transparent);
     fp.setColor(QPalette::Text, QColor::fromRgba(p.text));
@@ -151,9 +154,10 @@ class AddBildschirm : public QScrollArea {
     _ergebnis->setContentsMargins(0, 0, 0, 0);
     rumpf->addLayout(_ergebnis);
     rumpf->addSpacing(18);
+    const Slot fussFarbe = textSlot(TextRolle::notiz);
     rumpf->addWidget(text(_h, _h.t(QStringLiteral("addFoot")),
-                          _h.mono(p.textFaint, 11, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}),
-                          &Pal::textFaint));
+                          _h.mono(p.*fussFarbe, 11, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}),
+                          fussFarbe));
     l->addLayout(rumpf);
     l->addStretch(1);
     setWidget(inhalt);
@@ -186,7 +190,13 @@ class AddBildschirm : public QScrollArea {
   }
 
   // The result card follows the field; the invalid-ID line follows the state's error key.
+  // A pending request that the other side accepted opens its chat instead.
   void erneuere() {
+    if (_c.angenommen()) {
+      starteAufgabe("accepted request", [wache = UiWache<Chatliste>(&_c)]() -> QCoro::Task<> {
+        if (wache) co_await wache->oeffneWennAngenommen();
+      });
+    }
     const auto art = _c.hinzugefuegt;
     const bool ungueltig = _c.st().fehler() == QStringLiteral("adresseUngueltig");
     const QString kurz = kurzVon(chatliste::bereinige(_feld->toPlainText()));
@@ -264,15 +274,42 @@ QCoro::Task<> Chatliste::sendReq() {
     } else {
       hinzugefuegt = e.art;
     }
+    const bool wartetAufAntwort = e.art == ListenHinzugefuegt::angefragt || e.art == ListenHinzugefuegt::wartet;
+    angefragt = wartetAufAntwort ? e.id : std::nullopt;
     _home.baue();
     co_return;
   }
+  angefragt.reset();
+  co_await oeffneNeuenChat(*e.id);
+}
+
+bool Chatliste::angenommen() const {
+  if (!angefragt || !hinzugefuegt ||
+      (*hinzugefuegt != ListenHinzugefuegt::angefragt && *hinzugefuegt != ListenHinzugefuegt::wartet)) {
+    return false;
+  }
+  for (const ListenKontakt& k : _st.kontakte()) {
+    if (k.stand == ListenKontakt::Stand::aktiv && k.adresse.compare(*angefragt, Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+QCoro::Task<> Chatliste::oeffneWennAngenommen() {
+  if (!angenommen() || _home.screen != QLatin1StringView("add")) co_return;
+  const QString chat = *angefragt;
+  // At once, so that the rebuilds on the way start no second opening.
+  angefragt.reset();
+  co_await oeffneNeuenChat(chat);
+}
+
+QCoro::Task<> Chatliste::oeffneNeuenChat(QString chatId) {
+  UiWache<Chatliste> wache(this);
   co_await _st.frageErlaubnis();
   if (!wache) co_return;
-  co_await _st.unterhaltungOeffnen(*e.id);
+  co_await _st.unterhaltungOeffnen(chatId);
   if (!wache) co_return;
   hinzugefuegt.reset();
-  _home.chatId = *e.id;
+  _home.chatId = chatId;
   _home.go(QStringLiteral("chat"));
 }
 

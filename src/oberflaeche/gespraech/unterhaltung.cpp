@@ -343,7 +343,9 @@ class Feld : public QPlainTextEdit {
     setFrameShape(QFrame::NoFrame);
     // Tab moves on to the next control, as in every other field.
     setTabChangesFocus(true);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // It grows to six lines and then scrolls with the cursor and the wheel: a scroll bar with
+    // arrow buttons has no room in a box a few lines high.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("background: transparent;"));

@@ -118,8 +118,8 @@ TextAnsicht* fliesstext(const Home& h, const QString& inhalt) {
 }
 
 TextAnsicht* notiz(const Home& h, const QString& inhalt) {
-  return text(h, inhalt, h.mono(h.p().textFaint, 11, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}),
-              &Pal::textFaint);
+  const Slot farbe = textSlot(TextRolle::notiz);
+  return text(h, inhalt, h.mono(h.p().*farbe, 11, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}), farbe);
 }
 
 QWidget* knopfBreite(QWidget* knopf) {
@@ -178,13 +178,15 @@ QWidget* woerterGitter(const Home& h, const QStringList& woerter, double groesse
     auto* z = new QHBoxLayout(zelle);
     z->setContentsMargins(0, 4, 0, 4);
     z->setSpacing(0);
-    auto* nummer = text(h, QString::number(i + 1), h.mono(h.p().textFaint, 10.5), &Pal::textFaint);
+    const Slot nummerFarbe = textSlot(TextRolle::notiz);
+    auto* nummer = text(h, QString::number(i + 1), h.mono(h.p().*nummerFarbe, 10.5), nummerFarbe);
     nummer->setFixedWidth(20);
     z->addWidget(nummer);
-    z->addWidget(
-        text(h, woerter[i], h.doto(h.p().text, groesse, {.hoehe = std::nullopt, .abstand = abstand, .gewicht = 600}),
-             &Pal::text),
-        1);
+    z->addWidget(text(h, woerter[i],
+                      h.doto(h.p().*textSlot(TextRolle::abschrift), groesse,
+                             {.hoehe = std::nullopt, .abstand = abstand, .gewicht = 600}),
+                      textSlot(TextRolle::abschrift)),
+                 1);
     g->addWidget(zelle, static_cast<int>(i / 2), static_cast<int>(i % 2));
   }
   return gitter;

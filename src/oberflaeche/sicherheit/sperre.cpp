@@ -214,15 +214,11 @@ class GeheimDialog : public QWidget {
     l->addSpacing(8);
     l->addWidget(notiz(h, hinweis));
     l->addSpacing(16);
-    auto* knoepfe = new QHBoxLayout;
-    knoepfe->addStretch(1);
     auto* nein = new bausteine::KleinKnopf(h, h.t(QStringLiteral("cancel")), [&h] { h.routen().nimmOben(false); });
     nein->setObjectName(QStringLiteral("geheim-abbrechen"));
     auto* ja = new bausteine::KleinKnopf(h, h.t(QStringLiteral("unlock")), [&h] { h.routen().nimmOben(true); });
     ja->setObjectName(QStringLiteral("geheim-ok"));
-    knoepfe->addWidget(nein);
-    knoepfe->addWidget(ja);
-    l->addLayout(knoepfe);
+    l->addLayout(bausteine::knopfReihe({nein, ja}, Qt::AlignRight));
     // Enter confirms here and goes no further: the line edit passes it on to the view
     // behind, whose main action would run as well.
     feld->installEventFilter(this);

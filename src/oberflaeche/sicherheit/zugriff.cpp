@@ -24,6 +24,36 @@ constexpr FaktorArt kFaktoren[] = {{"bio", UnlockFactorKind::biometric},
                                    {"hw", UnlockFactorKind::hardwareKey},
                                    {"pw", UnlockFactorKind::passphrase}};
 
+// The mark at the start of a factor row: a 26 × 26 box, highlighted while the factor is set
+// up, around "✓" or "·", or a small spinner while the factor's action runs.
+class FaktorZeichen : public QWidget {
+ public:
+  FaktorZeichen(const Home& h, bool hat, bool laeuft) : _h(h), _hat(hat), _laeuft(laeuft) { setFixedSize(26, 26); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const Pal p = _h.p();
+    QPainter maler(this);
+    maler.setRenderHint(QPainter::Antialiasing);
+    Kasten{Kasten::Ecken::alle(6), _hat ? p.accentBox : p.card, _hat ? p.accentLine : p.line, 1}.male(
+        maler, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    const QRgb farbe = _hat ? p.accentText : p.textDim;
+    if (_laeuft) {
+      maler.setPen(QPen(QColor::fromRgba(farbe), 2, Qt::SolidLine, Qt::RoundCap));
+      maler.drawArc(QRectF(7, 7, 12, 12), 90 * 16, -270 * 16);
+      return;
+    }
+    bausteine::maleText(maler, rect(),
+                        _h.doto(farbe, 12, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 600}),
+                        _hat ? QStringLiteral("✓") : QStringLiteral("·"));
+  }
+
+ private:
+  const Home& _h;
+  bool _hat;
+  bool _laeuft;
+};
+
 // One factor row: mark, title and sub line, and the action tag; the whole row a button.
 class FaktorZeile : public Bedienbar {
  public:
@@ -41,16 +71,14 @@ class FaktorZeile : public Bedienbar {
     auto* l = new QHBoxLayout(this);
     l->setContentsMargins(14, 12, 14, 12);
     l->setSpacing(12);
-    auto* zeichen = new TextAnsicht(_laeuft ? QStringLiteral("…") : (_hat ? QStringLiteral("✓") : QStringLiteral("·")),
-                                    h.doto(_hat ? h.p().accentText : h.p().textFaint, 12,
-                                           {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 600}));
-    zeichen->setzeAusrichtung(Qt::AlignCenter);
-    zeichen->setFixedSize(26, 26);
+    auto* zeichen = new FaktorZeichen(h, _hat, _laeuft);
     zeichen->setObjectName(QStringLiteral("zeichen"));
     l->addWidget(zeichen, 0, Qt::AlignTop);
     auto* mitte = new QVBoxLayout;
     mitte->setSpacing(2);
-    mitte->addWidget(text(h, h.t(key), h.schlicht(h.p().text, 13.5), &Pal::text));
+    auto* titel = text(h, h.t(key), h.mono(h.p().text, 13.5), &Pal::text);
+    titel->setObjectName(QStringLiteral("titel"));
+    mitte->addWidget(titel);
     mitte->addWidget(notiz(h, s.stickText(key + QStringLiteral("Sub"))));
     l->addLayout(mitte, 1);
     auto* marke = new bausteine::Marke(h, tag);
@@ -93,18 +121,13 @@ QWidget* secure(Sicherheit& s) {
   l->addSpacing(14);
   l->addWidget(notiz(h, h.t(QStringLiteral("secureFoot"))));
   l->addSpacing(20);
-  auto* zeile = new QHBoxLayout;
-  zeile->setSpacing(10);
   auto* spaeter = umrissKnopf(
       h, h.t(QStringLiteral("secureSkip")), [&s] { s.weiterNachSchutz(); }, "schutz-spaeter");
   auto* weiter = hauptKnopf(
       h, h.t(QStringLiteral("secureDone")), [&s] { s.weiterNachSchutz(); }, "schutz-weiter");
   spaeter->setMaximumWidth(rahmen::kKnopfHoechstens / 2);
   weiter->setMaximumWidth(rahmen::kKnopfHoechstens / 2);
-  zeile->addWidget(spaeter);
-  zeile->addWidget(weiter);
-  zeile->addStretch(1);
-  l->addLayout(zeile);
+  l->addLayout(bausteine::knopfReihe({spaeter, weiter}));
   l->addStretch(1);
   return w;
 }

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QPainter>
 
 #include <cmath>
@@ -77,6 +78,16 @@ double TextAnsicht::legeAus(QTextLayout& layout, double breite, int& letzte) con
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
   QList<QTextLayout::FormatRange> formate;
+  if (_stil.punktFamilie) {
+    QTextCharFormat punkt;
+    SchriftStil ersatz = _stil;
+    ersatz.familie = _stil.punktFamilie;
+    punkt.setFontFamilies(ersatz.familien());
+    const QString text = layout.text();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      if (text[i] == u'.' || text[i] == u',') formate.append({static_cast<int>(i), 1, punkt});
+    }
+  }
   for (const Lauf& l : _laeufe) formate.append({static_cast<int>(l.von), static_cast<int>(l.laenge), l.format});
   layout.setFormats(formate);
   const double abstand = zeilenAbstand(f);
@@ -137,6 +148,13 @@ QStringList TextAnsicht::zeilen(int breite) const {
     aus.append(text.mid(z.textStart(), z.textLength()));
   }
   return aus;
+}
+
+QList<QGlyphRun> TextAnsicht::glyphLaeufe(int breite, int von, int laenge) const {
+  QTextLayout layout(gezeigt());
+  int anzahl = 0;
+  legeAus(layout, breite, anzahl);
+  return layout.glyphRuns(von, laenge);
 }
 
 void TextAnsicht::paintEvent(QPaintEvent*) {

@@ -2,6 +2,7 @@
 
 #include "oberflaeche/kit/thema/schrift.h"
 
+#include <QGlyphRun>
 #include <QList>
 #include <QTextLayout>
 #include <QWidget>
@@ -47,6 +48,9 @@ class TextAnsicht : public QWidget {
 
   // The lines as laid out for a width (after the line limit), for tests.
   QStringList zeilen(int breite) const;
+  // The glyph runs of a stretch of the text (all of it for -1) as laid out for a width,
+  // for tests.
+  QList<QGlyphRun> glyphLaeufe(int breite, int von = -1, int laenge = -1) const;
 
  protected:
   void paintEvent(QPaintEvent* e) override;

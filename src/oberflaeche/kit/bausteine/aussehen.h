@@ -28,6 +28,7 @@ class Aussehen {
   SchriftStil schlicht(QRgb farbe, double groesse) const {
     SchriftStil s = schriften::stil(schriftThema().grundSchrift, 400, farbe, std::nullopt, groesse, 1.0, bildschirm());
     s.zeilenhoehe.reset();
+    s.ohneLigaturen = schriftThema().grundSchrift && schriftThema().grundSchrift == schriftThema().monoSchrift;
     return s;
   }
 };

@@ -45,6 +45,16 @@ void maleText(QPainter& maler, const QRectF& r, const SchriftStil& stil, const Q
   maler.restore();
 }
 
+QHBoxLayout* knopfReihe(const QList<QWidget*>& knoepfe, Qt::Alignment seite) {
+  auto* reihe = new QHBoxLayout;
+  reihe->setContentsMargins(0, 0, 0, 0);
+  reihe->setSpacing(kKnopfAbstand);
+  if (seite & Qt::AlignRight) reihe->addStretch(1);
+  for (QWidget* k : knoepfe) reihe->addWidget(k);
+  if (!(seite & Qt::AlignRight)) reihe->addStretch(1);
+  return reihe;
+}
+
 // --- outlineBtn ---
 
 UmrissKnopf::UmrissKnopf(const Aussehen& a, QString label, std::function<void()> aktion, UmrissOptionen o,
@@ -72,7 +82,8 @@ SchriftStil UmrissKnopf::stil() const {
 QSize UmrissKnopf::sizeHint() const {
   const QMarginsF rand = _o.padding.value_or(QMarginsF(0, 13, 0, 13));
   const SchriftStil s = stil();
-  return {static_cast<int>(std::ceil(textBreite(s, _label.toUpper()) + rand.left() + rand.right() + 2)),
+  const double seiten = std::max(rand.left(), kKnopfInnenrand) + std::max(rand.right(), kKnopfInnenrand);
+  return {static_cast<int>(std::ceil(textBreite(s, _label.toUpper()) + seiten + 2)),
           static_cast<int>(std::ceil(zeilenHoehe(s) + rand.top() + rand.bottom()))};
 }
 

@@ -7,6 +7,7 @@
 #include "oberflaeche/kit/bewegung/bewegung.h"
 
 #include <QDateTime>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QStringList>
 #include <QUrl>
@@ -29,11 +30,21 @@ void maleText(QPainter& maler, const QRectF& r, const SchriftStil& stil, const Q
 // Height of one line of a style (its line height, else the font's).
 double zeilenHoehe(const SchriftStil& stil);
 
+// Buttons side by side stand this far apart.
+inline constexpr int kKnopfAbstand = 8;
+// The least room between a button's label and its sides: a label never touches its box.
+inline constexpr double kKnopfInnenrand = 14;
+
+// A row of buttons, kKnopfAbstand apart, gathered at the start or at the end of the line.
+QHBoxLayout* knopfReihe(const QList<QWidget*>& knoepfe, Qt::Alignment seite = Qt::AlignLeft);
+
 struct UmrissOptionen {
   bool accent = true;
   double fontSize = 12;
   std::optional<Slot> fuellung;
-  std::optional<QMarginsF> padding;  // absent: 13 above and below, none at the sides
+  // Absent: 13 above and below. The label keeps at least kKnopfInnenrand at the sides, the
+  // rest of the width the box is given centres it.
+  std::optional<QMarginsF> padding;
   std::optional<Slot> rahmen;
   std::optional<Slot> textColor;
   int weight = 600;

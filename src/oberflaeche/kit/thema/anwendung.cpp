@@ -57,6 +57,7 @@ void wendeAn(QApplication& app, const Thema& thema) {
   grund.familie = k.grundSchrift;
   grund.fallback = k.fallback;
   grund.groesse = k.dialog.inhalt.groesse;
+  grund.ohneLigaturen = thema.grundSchrift.has_value() && thema.grundSchrift == thema.monoSchrift;
   QApplication::setFont(grund.font());
 }
 

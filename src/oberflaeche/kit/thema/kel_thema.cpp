@@ -12,6 +12,7 @@ SchriftStil komponente(const std::optional<QString>& mono, double groesse, int g
   s.gewicht = gewicht;
   s.farbe = farbe;
   s.zeichenabstand = abstand;
+  s.ohneLigaturen = true;
   return s;
 }
 

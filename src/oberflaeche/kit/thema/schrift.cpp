@@ -27,7 +27,14 @@ QFont SchriftStil::font(std::optional<double> dpi) const {
   f.setFamilies(familien());
   f.setPointSizeF(groesse * 72.0 / punkte);
   f.setWeight(static_cast<QFont::Weight>(gewicht));
-  if (zeichenabstand) f.setLetterSpacing(QFont::AbsoluteSpacing, *zeichenabstand);
+  // Set in every case: a font left without spacing takes the application font's.
+  double abstand = zeichenabstand.value_or(0);
+  if (abstand == 0 && ohneLigaturen) {
+    // Qt 6.4 cannot switch a font feature off; it leaves ligatures out of text that has
+    // letter spacing. The least spacing it keeps (1/64 px) changes no width a person sees.
+    abstand = 1.0 / 64;
+  }
+  f.setLetterSpacing(QFont::AbsoluteSpacing, abstand);
   return f;
 }
 
@@ -87,11 +94,17 @@ SchriftStil stil(const std::optional<QString>& familie, int gewicht, QRgb farbe,
 }
 
 SchriftStil mono(const Thema& schriftThema, QStringView bildschirm, QRgb farbe, double groesse, Optionen o) {
-  return stil(schriftThema.monoSchrift, o.gewicht, farbe, o.abstand, groesse, o.hoehe.value_or(1.4), bildschirm);
+  SchriftStil s =
+      stil(schriftThema.monoSchrift, o.gewicht, farbe, o.abstand, groesse, o.hoehe.value_or(1.4), bildschirm);
+  s.ohneLigaturen = true;
+  return s;
 }
 
 SchriftStil doto(const Thema& schriftThema, QStringView bildschirm, QRgb farbe, double groesse, Optionen o) {
-  return stil(schriftThema.titelSchrift, o.gewicht, farbe, o.abstand, groesse, o.hoehe.value_or(1.2), bildschirm);
+  SchriftStil s =
+      stil(schriftThema.titelSchrift, o.gewicht, farbe, o.abstand, groesse, o.hoehe.value_or(1.2), bildschirm);
+  if (schriftThema.titelSchrift) s.punktFamilie = schriftThema.monoSchrift.value_or(standardFamilie());
+  return s;
 }
 
 }  // namespace schriften

@@ -22,6 +22,11 @@ struct SchriftStil {
   std::optional<QRgb> farbe;             // absent: the component's default colour
   std::optional<double> zeichenabstand;  // absent: the toolkit's default
   std::optional<double> zeilenhoehe;     // a multiple of the size
+  // A monospaced style keeps one cell per character: no ligatures ("ffl" stays three).
+  bool ohneLigaturen = false;
+  // The family that draws decimal points and commas: the dotted display family draws "."
+  // as a small cross, which turns "0.0015" into something else.
+  std::optional<QString> punktFamilie;
 
   // The family (or the platform's default family), the colour emoji family, then the
   // fallbacks.

@@ -31,6 +31,19 @@ Pal Pal::lerp(const Pal& a, const Pal& b, double t) {
   return ausSlots(neu);
 }
 
+QRgb Pal::*textSlot(TextRolle rolle) {
+  switch (rolle) {
+    case TextRolle::fliesstext:
+    case TextRolle::abschrift:
+      return &Pal::text;
+    case TextRolle::notiz:
+      return &Pal::textDim;
+    case TextRolle::beiwerk:
+      break;
+  }
+  return &Pal::textFaint;
+}
+
 QString Thema::name(QStringView sprache) const {
   const auto eintrag = namen.constFind(sprache.toString());
   return eintrag != namen.constEnd() ? *eintrag : namen.value(QStringLiteral("en"));

@@ -51,6 +51,12 @@ struct Pal {
   bool operator==(const Pal&) const = default;
 };
 
+// What a text is for, and so the slot it is drawn in. Body text, what a person copies by hand
+// (words, ID groups, names) and notes stay readable at 4.5:1 against every surface of every
+// theme; only what merely accompanies (a time, a field label) may be fainter.
+enum class TextRolle { fliesstext, abschrift, notiz, beiwerk };
+QRgb Pal::*textSlot(TextRolle rolle);
+
 struct Thema {
   QString id;
   QMap<QString, QString> namen;  // "en" and "de"
