@@ -584,7 +584,7 @@ TEST_F(EinstellungenTest, TheWipeDialogCountsOnlyContactsThatCanAsk) {
 // The refusal of too few contacts shows below the dialog's rows, never over them, at the
 // phone's height as in a tall window.
 TEST_F(EinstellungenTest, TheWipeDialogsErrorStandsClearOfTheContacts) {
-  for (const QSize groesse : {QSize(420, 860), QSize(420, 1400), QSize(1100, 700)}) {
+  for (const QSize groesse : {QSize(420, 860), QSize(420, 1400), QSize(1100, 700), QSize(420, 640)}) {
     SCOPED_TRACE(std::to_string(groesse.width()) + "x" + std::to_string(groesse.height()));
     Home& h = baue();
     h.resize(groesse);
