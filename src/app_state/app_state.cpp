@@ -152,6 +152,7 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
         schluesselspeicherFehlt = false;
         hatIdentitaet = true;
         gesperrt = true;
+        _ladeAnzeige();
         bereit = true;
         break;
       case BootAusgang::speicherStumm:
@@ -558,6 +559,7 @@ QCoro::Task<> AppState::_vergissIdentitaet() {
   tippGesendetUm.reset();
   _nebenbei(_meldungen().raeumeAuf(), "Meldungen wegnehmen");
   einstellungen = AppPreferences();
+  if (const QString anzeige = _anzeigeDatei(); !anzeige.isEmpty()) QFile::remove(anzeige);
   co_await _wendeSchutzAn();
   if (!_lebt(w)) co_return;
   notifyListeners();

@@ -575,6 +575,11 @@ class AppState : public QObject {
   QCoro::Task<> _beendePush();
 
   // Settings.
+  // The language and theme, kept beside the database where a locked start can read them,
+  // so that the lock screen speaks and looks as chosen.
+  QString _anzeigeDatei() const;
+  void _merkeAnzeige() const;
+  void _ladeAnzeige();
   QCoro::Task<> _ladeEinstellungen();
   QCoro::Task<> _wendeSchutzAn();
   QCoro::Task<> _merkeEinstellung(AppPreferences::Aenderung aenderung);

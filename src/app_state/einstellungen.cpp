@@ -4,15 +4,50 @@
 #include "app_state/fassung.h"
 #include "core/errors/fehler.h"
 
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
 #include <QVariantMap>
 
 namespace kelto {
+
+QString AppState::_anzeigeDatei() const {
+  return datenOrdner.isEmpty() ? QString() : datenOrdner + QStringLiteral("/anzeige.json");
+}
+
+void AppState::_merkeAnzeige() const {
+  const QString pfad = _anzeigeDatei();
+  if (pfad.isEmpty()) return;
+  QJsonObject j{{QStringLiteral("thema"), einstellungen.thema()}};
+  if (einstellungen.sprache()) j.insert(QStringLiteral("sprache"), *einstellungen.sprache());
+  const QByteArray inhalt = QJsonDocument(j).toJson(QJsonDocument::Compact);
+  QFile alt(pfad);
+  if (alt.open(QIODevice::ReadOnly) && alt.readAll() == inhalt) return;
+  alt.close();
+  // Written whole or not at all; a failure only costs the lock screen its looks.
+  QSaveFile datei(pfad);
+  if (datei.open(QIODevice::WriteOnly) && datei.write(inhalt) == inhalt.size()) datei.commit();
+}
+
+void AppState::_ladeAnzeige() {
+  const QString pfad = _anzeigeDatei();
+  if (pfad.isEmpty()) return;
+  QFile datei(pfad);
+  if (!datei.open(QIODevice::ReadOnly) || datei.size() > 4096) return;
+  const QJsonObject j = QJsonDocument::fromJson(datei.readAll()).object();
+  AppPreferences::Aenderung aenderung;
+  if (j.value(QStringLiteral("thema")).isString()) aenderung.thema = j.value(QStringLiteral("thema")).toString();
+  if (j.value(QStringLiteral("sprache")).isString()) aenderung.sprache = j.value(QStringLiteral("sprache")).toString();
+  einstellungen = einstellungen.copyWith(aenderung);
+}
 
 QCoro::Task<> AppState::_ladeEinstellungen() {
   const async::LivenessToken::Watch w = _leben.watch();
   AppPreferences geladen = co_await _core->getPreferences();
   if (!_lebt(w)) co_return;
   einstellungen = std::move(geladen);
+  _merkeAnzeige();
   co_await _wendeSchutzAn();
 }
 
@@ -21,6 +56,7 @@ QCoro::Task<> AppState::setzeEinstellungen(AppPreferences neu) {
   co_await _core->setPreferences(neu);
   if (!_lebt(w)) co_return;
   einstellungen = std::move(neu);
+  _merkeAnzeige();
   co_await _wendeSchutzAn();
 }
 

@@ -23,7 +23,9 @@ using test::runTask;
 // closed loopback port, so that the connect after every opening fails at once.
 class MitEchtemKern : public ::testing::Test {
  protected:
-  MitEchtemKern() : _scoped(uhr) {
+  MitEchtemKern() : _scoped(uhr) { starte(); }
+  // The program as it starts on the folder: a new vault, core and state over the same files.
+  void starte() {
     vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher),
                                                vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
     auto kern = std::make_unique<RealMessengerCore>(ordner.path() + QStringLiteral("/kelto.db"), std::nullopt,
@@ -36,6 +38,7 @@ class MitEchtemKern : public ::testing::Test {
     dienste.uhr = &uhr;
     dienste.meldungen = &meldungen;
     dienste.kanaele = &kanaele;
+    dienste.datenOrdner = ordner.path();
     app = test::appOhneStick(std::move(schnittstelle), ordner.path(), kanaele, vault, dienste);
   }
   ~MitEchtemKern() override {
@@ -69,6 +72,37 @@ TEST_F(MitEchtemKern, ConstructionTouchesNoFileAndBootFindsNoIdentity) {
   EXPECT_TRUE(app->bereit);
   EXPECT_FALSE(app->hatIdentitaet);
   EXPECT_FALSE(dateien().contains(QStringLiteral("kelto.db")));
+}
+
+// A locked start cannot read the database: the lock screen still gets the language and
+// theme chosen last, and forgetting the identity forgets them too.
+TEST_F(MitEchtemKern, ALockedStartKeepsTheChosenLanguageAndTheme) {
+  runTask(app->boot());
+  runTask(app->identitaetAnlegen());
+  runTask(app->fuegePasswortHinzu(test::kPasswort));
+  AppPreferences::Aenderung wahl;
+  wahl.sprache = QStringLiteral("de");
+  wahl.thema = QStringLiteral("papier");
+  runTask(app->setzeEinstellungen(app->einstellungen.copyWith(wahl)));
+
+  app.reset();
+  test::AppUmgebung::laufen();
+  starte();
+  runTask(app->boot());
+  ASSERT_TRUE(app->gesperrt);
+  EXPECT_EQ(app->einstellungen.sprache(), std::optional<QString>(QStringLiteral("de")));
+  EXPECT_EQ(app->einstellungen.thema(), QStringLiteral("papier"));
+
+  EXPECT_TRUE(runTask(app->entsperreMitPasswort(test::kPasswort)));
+  EXPECT_EQ(app->einstellungen.sprache(), std::optional<QString>(QStringLiteral("de")));
+  runTask(app->allesLoeschen());
+  app.reset();
+  test::AppUmgebung::laufen();
+  starte();
+  runTask(app->boot());
+  EXPECT_FALSE(app->hatIdentitaet);
+  EXPECT_EQ(app->einstellungen.thema(), AppPreferences().thema());
+  EXPECT_EQ(app->einstellungen.sprache(), std::nullopt);
 }
 
 TEST_F(MitEchtemKern, CreateLockAndUnlockWithAPassphraseBringTheDataBack) {

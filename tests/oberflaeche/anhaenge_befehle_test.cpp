@@ -15,6 +15,8 @@
 #include <QLineEdit>
 #include <QTimer>
 
+#include <string_view>
+
 #include <qcoro/qcorotimer.h>
 
 namespace kelto::gespraech {
@@ -190,6 +192,40 @@ class AnhangTest : public GespraechTest {
   }
   QWidget* inhalt(const QString& id) { return finde(QStringLiteral("anhang"), GespraechTest::zeile(id)); }
 };
+
+// A file name takes at most two lines of the header, each shown whole; a longer one is cut
+// on the second line. Incoming and own bubbles alike.
+TEST_F(AnhangTest, LongFileNamesTakeTwoLinesAtMost) {
+  using Z = GAnhang::Zustand;
+  struct Fall {
+    const char* id;
+    const char* name;
+    int zeilen;
+  };
+  const Fall faelle[] = {
+      {"kurz", "plan.pdf", 1},
+      {"lang", "Sprachnachricht-20261215-103000.m4a", 2},
+      {"sehr-lang", "a-rather-long-file-name-for-the-header-to-cut-after-its-second-line-somewhere-here.pdf", 2},
+      {"mit-leer", "the quarterly report of the working group on long names, final version 3.pdf", 2},
+  };
+  QList<GNachricht> verlauf;
+  for (const Fall& f : faelle) {
+    const QString id = QString::fromLatin1(f.id);
+    verlauf << anhangNachricht(id, QString::fromLatin1(f.name), id == QStringLiteral("lang"));
+    st.anhaenge.insert(id, zeile(id, QString::fromLatin1(f.name), Z::angekuendigt));
+  }
+  st.verlauf.insert(kA, verlauf);
+  oeffne();
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.id);
+    auto* name = finde<TextAnsicht>(QStringLiteral("anhang-name"), inhalt(QString::fromLatin1(f.id)));
+    ASSERT_NE(name, nullptr);
+    ASSERT_GT(name->width(), 0);
+    EXPECT_EQ(name->zeilen(name->width()).size(), f.zeilen);
+    EXPECT_GE(name->height(), name->heightForWidth(name->width()));
+  }
+  pruefeSicht(QStringLiteral("long file names"));
+}
 
 TEST_F(AnhangTest, CardsByRowState) {
   using Z = GAnhang::Zustand;
@@ -783,6 +819,24 @@ TEST_F(GespraechTest, PollDialogAddsFieldsChecksAndKeepsInputOnRefusal) {
   const auto feld = [this](const QString& name) { return finde<QLineEdit>(name); };
   EXPECT_NE(feld(QStringLiteral("umfrage-option-1")), nullptr);
   EXPECT_EQ(feld(QStringLiteral("umfrage-option-2")), nullptr);
+  // The check box stands beside its label, on the label's line, before and after a tap.
+  for (const char* schritt : {"off", "on", "off again"}) {
+    SCOPED_TRACE(schritt);
+    if (std::string_view(schritt) != "off") klicke(finde(QStringLiteral("umfrage-mehrere")));
+    QWidget* wahl = finde(QStringLiteral("umfrage-mehrere"));
+    ASSERT_NE(wahl, nullptr);
+    bausteine::WahlZeichen* kasten = nullptr;
+    for (auto* k : wahl->findChildren<bausteine::WahlZeichen*>())
+      if (wahl->layout()->indexOf(k) >= 0) kasten = k;
+    auto* label = finde<TextAnsicht>(QStringLiteral("umfrage-mehrere-text"));
+    ASSERT_TRUE(kasten && label);
+    wahl->layout()->activate();
+    const int kastenMitte = kasten->mapTo(wahl, kasten->rect().center()).y();
+    const int zeilenMitte = label->mapTo(wahl, QPoint()).y() + label->heightForWidth(label->width()) / 2;
+    EXPECT_NEAR(kastenMitte, zeilenMitte, 3);
+    EXPECT_LT(wahl->height(), 48);
+  }
+  pruefeSicht(QStringLiteral("poll dialog"));
   for (int i = 0; i < 8; ++i) tippe(QStringLiteral("umfrage-dazu"));
   EXPECT_NE(feld(QStringLiteral("umfrage-option-9")), nullptr);
   EXPECT_EQ(finde(QStringLiteral("umfrage-dazu")), nullptr);

@@ -336,6 +336,40 @@ TEST_F(ChatlisteTest, GroupAndListRows) {
   EXPECT_EQ(geoeffnet, QStringList{QStringLiteral("v-1")});
 }
 
+// The right column of a row stacks time, tags and unread badge: a contact row puts its tags
+// above the badge, a group row its badge above the tags.
+TEST_F(ChatlisteTest, TagsAndUnreadBadgeStackByKindOfRow) {
+  st.kontakte_ = {{adr('a'), S::aktiv, true, false, true}};
+  st.gruppen_ = {{QStringLiteral("g1"), QStringLiteral("Team"), 3, true, false, true, false}};
+  for (const QString& id : {adr('a'), QStringLiteral("g1")}) {
+    st.letzte_[id] = vorEinerStunde(id, QStringLiteral("hello"));
+    st.ungelesen_[id] = 4;
+  }
+  baue();
+  struct Fall {
+    QString zeile;
+    bool zahlOben;
+  };
+  for (const Fall& f : {Fall{QStringLiteral("zeile-") + adr('a'), false}, Fall{QStringLiteral("zeile-g1"), true}}) {
+    SCOPED_TRACE(f.zeile.toStdString());
+    auto* zeile = finde(f.zeile);
+    ASSERT_TRUE(zeile);
+    auto* badge = zeile->findChild<bausteine::UngelesenMarke*>();
+    const auto marken = zeile->findChildren<bausteine::Marke*>();
+    ASSERT_TRUE(badge);
+    ASSERT_EQ(marken.size(), 2);
+    const QRect zahl(badge->mapTo(zeile, QPoint()), badge->size());
+    ASSERT_GT(zahl.height(), 0);
+    for (auto* m : marken) {
+      const QRect marke(m->mapTo(zeile, QPoint()), m->size());
+      EXPECT_FALSE(zahl.intersects(marke));
+      const bool zahlOben = zahl.bottom() <= marke.top();
+      const bool markeOben = marke.bottom() <= zahl.top();
+      EXPECT_TRUE(f.zahlOben ? zahlOben : markeOben) << m->objectName().toStdString();
+    }
+  }
+}
+
 TEST_F(ChatlisteTest, TwoPaneRowOfTheOpenChatShowsNoBadgeAndRowsOpenChats) {
   st.kontakte_ = {{adr('a'), S::aktiv}};
   st.ungelesen_[adr('a')] = 3;
@@ -416,7 +450,7 @@ TEST_F(ChatlisteTest, FilterChipsSearchAndStars) {
   QStringList texte;
   for (auto* t : finde(QStringLiteral("treffer-n2"))->findChildren<TextAnsicht*>()) texte.append(t->text());
   EXPECT_TRUE(texte.contains(QStringLiteral("5")));
-  EXPECT_TRUE(texte.contains(QStringLiteral("Team")));
+  EXPECT_TRUE(texte.contains(data::isoliert(QStringLiteral("Team"))));
   const auto bilder = [&](const char* name) {
     int n = 0;
     for (auto* w : finde(QString::fromLatin1(name))->findChildren<QWidget*>())

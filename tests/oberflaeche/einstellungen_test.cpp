@@ -21,6 +21,7 @@
 #include "wie_eine_person.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
@@ -335,6 +336,45 @@ TEST_F(EinstellungenTest, RowsFollowTheStateAndCarryTheirNumbers) {
   EXPECT_EQ(finde<TextAnsicht>("codewort-stand")->text(), t("wipeCodeIsSet"));
 }
 
+// A switch stands beside its title and sub line and covers nothing of its row: not the
+// texts, not what a row shows below them (the quiet hours' two time buttons).
+TEST_F(EinstellungenTest, SwitchesCoverNothingOfTheirRows) {
+  ei.prefs = AppPreferences({.ruheAn = true});
+  for (const char* sprache : {"en", "de"}) {
+    SCOPED_TRACE(sprache);
+    st.e.sprache = QString::fromLatin1(sprache);
+    Home& h = baue();
+    const auto zeilen = h.findChildren<bausteine::SchalterZeile*>();
+    ASSERT_FALSE(zeilen.isEmpty());
+    ASSERT_NE(finde("ruhe-von"), nullptr);
+    for (auto* z : zeilen) {
+      if (!z->isVisibleTo(&h)) continue;
+      SCOPED_TRACE(z->objectName().toStdString());
+      const QRectF spur = z->spur();
+      ASSERT_GT(spur.width(), 0);
+      EXPECT_TRUE(QRectF(z->rect()).contains(spur));
+      for (QWidget* teil : z->findChildren<QWidget*>()) {
+        if (!teil->isVisibleTo(z) || teil->width() == 0) continue;
+        const QRectF r(teil->mapTo(z, QPoint()), teil->size());
+        // A text reaches only as far as its laid-out lines.
+        QRectF belegt = r;
+        if (auto* t = qobject_cast<TextAnsicht*>(teil)) {
+          double breite = 0;
+          const QFontMetricsF masse(t->stil().font());
+          for (const QString& zeile : t->zeilen(t->width()))
+            breite = std::max(breite, masse.horizontalAdvance(zeile.trimmed()));
+          belegt.setWidth(breite);
+        }
+        EXPECT_FALSE(belegt.intersects(spur))
+            << teil->metaObject()->className() << " " << teil->accessibleName().toStdString() << " at " << belegt.x()
+            << "," << belegt.y() << " " << belegt.width() << "x" << belegt.height() << ", switch at " << spur.x() << ","
+            << spur.y();
+      }
+    }
+    home.reset();
+  }
+}
+
 TEST_F(EinstellungenTest, ALanguageChangeRendersAtOnceWithoutWaitingForTheStore) {
   Home& h = baue();
   tippe("segment-de");
@@ -540,6 +580,37 @@ TEST_F(EinstellungenTest, TheWipeDialogCountsOnlyContactsThatCanAsk) {
   EXPECT_TRUE(ei.fern.an());
   EXPECT_EQ(ei.fern.schwelle(), 2);
   EXPECT_EQ(QSet<QString>(ei.fern.vertraute().begin(), ei.fern.vertraute().end()), QSet<QString>({kB, kKontaktC}));
+}
+
+// The refusal of too few contacts shows below the dialog's rows, never over them, at the
+// phone's height as in a tall window.
+TEST_F(EinstellungenTest, TheWipeDialogsErrorStandsClearOfTheContacts) {
+  for (const QSize groesse : {QSize(420, 860), QSize(420, 1400), QSize(1100, 700), QSize(420, 640)}) {
+    SCOPED_TRACE(std::to_string(groesse.width()) + "x" + std::to_string(groesse.height()));
+    Home& h = baue();
+    h.resize(groesse);
+    QCoreApplication::processEvents();
+    ei.kontakte = {kA, kB, kKontaktC, kD};
+    ei.fern = Fernloeschung({.an = true, .schwelle = 2, .vertraute = {kB}});
+    test::klicke(finde("fern-einrichten"));
+    ASSERT_TRUE(warteBis([&] { return finde("fern-dialog") != nullptr; }));
+    test::klicke(finde("fern-speichern"));
+    auto* fehler = finde<TextAnsicht>("fern-fehler");
+    ASSERT_NE(fehler, nullptr);
+    EXPECT_EQ(fehler->text(), QStringLiteral("Pick at least 2 contacts."));
+    const QRect fehlerRechteck(fehler->mapTo(&h, QPoint()), fehler->size());
+    ASSERT_GT(fehlerRechteck.height(), 0);
+    for (QWidget* w : finde("fern-dialog")->findChildren<QWidget*>()) {
+      if (!w->objectName().startsWith(QStringLiteral("vertraut-")) || !w->isVisibleTo(&h)) continue;
+      // Where a row shows in its scroll box.
+      QWidget* sicht = w->parentWidget()->parentWidget();
+      const QRect zeile =
+          QRect(w->mapTo(&h, QPoint()), w->size()).intersected(QRect(sicht->mapTo(&h, QPoint()), sicht->size()));
+      EXPECT_FALSE(zeile.intersects(fehlerRechteck)) << w->objectName().toStdString();
+    }
+    test::erwarteSichtbar(&h, QStringLiteral("wipe dialog with its error"));
+    home.reset();
+  }
 }
 
 TEST_F(EinstellungenTest, SavingActiveSettingsUnchangedAsksNothingAndClearsRequests) {

@@ -258,7 +258,7 @@ TEST_F(GespraechTest, GroupSenderLineOnlyForOthers) {
   st.verlauf.insert(gruppe, {nachricht(QStringLiteral("o"), QStringLiteral("hi"), false),
                              nachricht(QStringLiteral("e"), QStringLiteral("yo"), true)});
   oeffne(gruppe);
-  EXPECT_EQ(textVon(QStringLiteral("titel")), QStringLiteral("Crew"));
+  EXPECT_EQ(textVon(QStringLiteral("titel")), data::isoliert(QStringLiteral("Crew")));
   EXPECT_EQ(textVon(QStringLiteral("absender"), zeile(QStringLiteral("o"))), data::shortId(kA));
   EXPECT_EQ(finde(QStringLiteral("absender"), zeile(QStringLiteral("e"))), nullptr);
   EXPECT_TRUE(home->findChild<QWidget*>(QStringLiteral("eingabe-zeile"))->isVisible());
@@ -377,6 +377,50 @@ TEST_F(GespraechTest, RefusedSendRestoresTextAndTargetUnlessTypedOrLeft) {
   EXPECT_TRUE(h.eingabe->toPlainText().isEmpty());
 }
 
+// A reaction may be up to 64 bytes: one that does not fit the row is cut with "…" and its
+// chip stays within the bubble's width; a short one shows whole, with its count.
+TEST_F(GespraechTest, LongReactionsAreCutWithAnEllipsis) {
+  struct Fall {
+    QString reaktion;
+    int anzahl;
+    bool gekuerzt;
+  };
+  const Fall faelle[] = {
+      {QStringLiteral("👍"), 2, false},
+      {QString(64, u'w'), 1, true},
+      {QString(32, u'm'), 3, true},
+  };
+  QList<GNachricht> verlauf;
+  for (int i = 0; i < static_cast<int>(std::size(faelle)); ++i) {
+    const QString id = QStringLiteral("m%1").arg(i);
+    verlauf << nachricht(id, QStringLiteral("hello"), false);
+    QList<std::pair<QString, QString>> wer;
+    for (int n = 0; n < faelle[i].anzahl; ++n) wer.append({QStringLiteral("P%1").arg(n), faelle[i].reaktion});
+    st.reaktionen.insert(id, wer);
+  }
+  st.verlauf.insert(kA, verlauf);
+  oeffne();
+  for (int i = 0; i < static_cast<int>(std::size(faelle)); ++i) {
+    const Fall& f = faelle[i];
+    SCOPED_TRACE(f.reaktion.toStdString());
+    auto* chip = finde(QStringLiteral("chip-") + f.reaktion, zeile(QStringLiteral("m%1").arg(i)));
+    ASSERT_NE(chip, nullptr);
+    const QString gezeigt = chip->property("text").toString();
+    const QString zahl = f.anzahl > 1 ? u' ' + QString::number(f.anzahl) : QString();
+    EXPECT_LE(chip->width(), 252);
+    ASSERT_TRUE(gezeigt.endsWith(zahl)) << gezeigt.toStdString();
+    EXPECT_EQ(gezeigt.chopped(zahl.size()).endsWith(u'…'), f.gekuerzt);
+    if (!f.gekuerzt) {
+      EXPECT_EQ(gezeigt, f.reaktion + zahl);
+    }
+    const QFontMetrics masse(home->mono(home->p().text, 12).font());
+    EXPECT_LE(masse.horizontalAdvance(gezeigt), chip->width() - 12);
+    auto* leiste = chip->parentWidget();
+    EXPECT_LE(QRect(chip->mapTo(leiste, QPoint()), chip->size()).right(), leiste->width() - 1);
+  }
+  pruefeSicht(QStringLiteral("long reactions"));
+}
+
 TEST_F(GespraechTest, ReactionsChipsAndMessageMenu) {
   GNachricht m = nachricht(QStringLiteral("m1"), QStringLiteral("hello"), false);
   GNachricht eigen = nachricht(QStringLiteral("m2"), QStringLiteral("mine"), true);
@@ -410,6 +454,18 @@ TEST_F(GespraechTest, ReactionsChipsAndMessageMenu) {
     ASSERT_NE(k, nullptr);
     EXPECT_TRUE(test::erreichbar(k));
     kreise << QRect(k->mapTo(menue, QPoint(0, 0)), k->size());
+    // Drawn by the colour emoji font: a monochrome glyph (the heart of a text font) has no
+    // colourful pixels. The chosen one sits on the accent box and is left out here.
+    if (k->property("ausgewaehlt").toBool()) continue;
+    const QImage bild = k->grab().toImage();
+    int bunt = 0;
+    for (int y = 0; y < bild.height(); ++y) {
+      for (int x = 0; x < bild.width(); ++x) {
+        const QColor c = bild.pixelColor(x, y);
+        if (c.hsvSaturation() > 120 && c.value() > 80) ++bunt;
+      }
+    }
+    EXPECT_GT(bunt, 30) << r.toStdString();
   }
   const int luecke = kreise[1].left() - kreise[0].right();
   EXPECT_GT(luecke, 10);

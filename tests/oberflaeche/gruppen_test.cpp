@@ -9,6 +9,9 @@
 #include "support/warte_bis.h"
 
 #include <QLineEdit>
+#include <QScrollArea>
+
+#include <string_view>
 
 namespace kelto {
 namespace {
@@ -178,6 +181,41 @@ TEST_F(GruppenTest, CreatingAGroupChecksAndOpensItCreatingAListDoesNot) {
   ASSERT_TRUE(warteBis([&] { return !gst.aufrufe.isEmpty(); }));
   EXPECT_EQ(gst.aufrufe, QStringList{QStringLiteral("legeVerteilerAn|Family|") + kA});
   EXPECT_EQ(geoeffnet.size(), 1);
+}
+
+// Both creating dialogs give their contacts the room they need: every row is seen whole in
+// the dialog without scrolling, before and after the error line appears.
+TEST_F(GruppenTest, CreatingDialogsShowEveryContactWithoutScrolling) {
+  Home& h = oeffne();
+  struct Fall {
+    const char* name;
+    std::function<QCoro::Task<>()> oeffnen;
+  };
+  const Fall faelle[] = {
+      {"gruppe-anlegen", [&h, this] { return gruppen::legeGruppeAnDialog(h, gst, [](QString) {}); }},
+      {"verteiler-anlegen", [&h, this] { return gruppen::legeVerteilerAnDialog(h, gst); }},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    starteAufgabe("test", f.oeffnen);
+    ASSERT_TRUE(warteBis([&] { return finde(QString::fromLatin1(f.name)) != nullptr; }));
+    for (const char* schritt : {"open", "with the error"}) {
+      SCOPED_TRACE(schritt);
+      if (std::string_view(schritt) != "open") klicke(finde(QStringLiteral("ja")));
+      QCoreApplication::processEvents();
+      auto* flaeche = finde<QScrollArea>(QString(), finde(QString::fromLatin1(f.name)));
+      ASSERT_NE(flaeche, nullptr);
+      for (const QString& k : {kA, kB, kC}) {
+        QWidget* z = finde(QStringLiteral("waehle-") + k);
+        ASSERT_NE(z, nullptr);
+        const QRect imFenster(z->mapTo(flaeche->viewport(), QPoint()), z->size());
+        EXPECT_TRUE(flaeche->viewport()->rect().contains(imFenster)) << k.toStdString();
+      }
+      pruefeSicht(QString::fromLatin1(f.name));
+    }
+    h.routen().nimmAlle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 TEST_F(GruppenTest, ListSheetSendsClosesAndTellsTheCounts) {

@@ -394,6 +394,47 @@ TEST(Rahmen, ColumnWidthsAndTwoPaneThreshold) {
   EXPECT_DOUBLE_EQ(rahmen::gitterZelle(206), 100);
 }
 
+// Every tab label keeps a gap to its tab's edges, in the narrow left pane of two panes too,
+// where the German "EINSTELLUNGEN" is the widest label.
+TEST_F(HomeTest, TabLabelsKeepClearOfTheirEdges) {
+  struct Fall {
+    const char* sprache;
+    QSize groesse;
+  };
+  for (const Fall& f : {Fall{"de", {900, 600}}, Fall{"en", {900, 600}}, Fall{"de", {420, 800}}}) {
+    SCOPED_TRACE(std::string(f.sprache) + " " + std::to_string(f.groesse.width()));
+    st.e.sprache = QString::fromLatin1(f.sprache);
+    st.aufrufe.clear();
+    Home& h = offen(f.groesse);
+    QWidget* leiste = h.reiterLeiste();
+    ASSERT_NE(leiste, nullptr);
+    const QImage bild = leiste->grab().toImage();
+    const QRgb grund = h.p().bar;
+    for (const char* name : {"reiter-chats", "reiter-id", "reiter-set"}) {
+      auto* tab = leiste->findChild<QWidget*>(QString::fromLatin1(name));
+      ASSERT_NE(tab, nullptr);
+      const QRect r = tab->geometry();
+      int links = r.right() + 1;
+      int rechts = r.left() - 1;
+      // Below the accent line of the current tab, anything not in the bar's colour is ink.
+      for (int y = r.top() + 3; y <= r.bottom(); ++y) {
+        for (int x = r.left(); x <= r.right(); ++x) {
+          const QRgb px = bild.pixel(x, y);
+          if (std::max({std::abs(qRed(px) - qRed(grund)), std::abs(qGreen(px) - qGreen(grund)),
+                        std::abs(qBlue(px) - qBlue(grund))}) < 40)
+            continue;
+          links = std::min(links, x);
+          rechts = std::max(rechts, x);
+        }
+      }
+      ASSERT_LE(links, rechts) << name << ": no label drawn";
+      EXPECT_GE(links - r.left(), 6) << name;
+      EXPECT_GE(r.right() - rechts, 6) << name;
+    }
+    home.reset();
+  }
+}
+
 TEST_F(HomeTest, TwoPanesAtNineHundredWithThePlaceholderAndTheBorderedColumnBelow) {
   Home& h = offen({900, 600});
   EXPECT_TRUE(h.zweiSpalten());

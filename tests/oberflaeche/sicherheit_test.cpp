@@ -21,6 +21,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "oberflaeche/sicherheit/sicherheit_identitaet.h"
 #include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
@@ -32,6 +33,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorosignal.h>
@@ -305,15 +307,49 @@ TEST_F(SicherheitTest, OnboardingNoticesInOrderAndCreationClearsThem) {
   // The name of the signing device, once known, follows the state's notification.
   si.abmelder = QStringLiteral("Laptop");
   st.melde();
-  EXPECT_TRUE(
-      texte().contains(QStringLiteral("This device was signed out by Laptop. Your chats stay here, encrypted; "
-                                      "your 12 words bring them back. Another device then has to confirm it.")));
+  EXPECT_TRUE(texte().contains(
+      QStringLiteral("This device was signed out by \u2068Laptop\u2069. Your chats stay here, encrypted; "
+                     "your 12 words bring them back. Another device then has to confirm it.")));
 
   tippe("erstellen");
   ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("phrase"); }));
   EXPECT_FALSE(h.geloescht);
   EXPECT_FALSE(h.woerterKopiert);
   EXPECT_EQ(st.aufrufe, QStringList{QStringLiteral("identitaetAnlegen")});
+}
+
+// Whether the characters from `von` to `bis` stand on the line left to right, in the order
+// they are read.
+bool vonLinksNachRechts(const QString& text, qsizetype von, qsizetype bis) {
+  QTextLayout layout(text, QApplication::font());
+  layout.beginLayout();
+  QTextLine zeile = layout.createLine();
+  zeile.setLineWidth(100000);
+  layout.endLayout();
+  qreal vorher = -1;
+  for (qsizetype i = von; i <= bis; ++i) {
+    const qreal x = zeile.cursorToX(static_cast<int>(i));
+    if (x < vorher) return false;
+    vorher = x;
+  }
+  return true;
+}
+
+// A device name chosen elsewhere cannot turn the sentence around it: a direction override,
+// an embedding or a stray end of isolation in it ends with the name.
+TEST_F(SicherheitTest, ANameChosenElsewhereLeavesTheSentenceAroundItInOrder) {
+  Home& h = baue();
+  const QString rest = QStringLiteral(". Your chats stay here");
+  for (const QString& name : {QStringLiteral("Laptop"), QStringLiteral("\u202Epotpal"), QStringLiteral("\u202Bpc"),
+                              QStringLiteral("pc\u2069\u202Eevil"), QStringLiteral("\u05E9\u05DC\u05D5\u05DD")}) {
+    SCOPED_TRACE(name.toStdString());
+    const QString satz = abgemeldetText(h, name);
+    const qsizetype ende = satz.indexOf(rest);
+    ASSERT_GT(ende, 0);
+    EXPECT_TRUE(vonLinksNachRechts(satz, ende, ende + rest.size())) << satz.toStdString();
+    // The sentence before the name as well.
+    EXPECT_TRUE(vonLinksNachRechts(satz, 0, satz.indexOf(QStringLiteral(" by ")) + 4));
+  }
 }
 
 TEST_F(SicherheitTest, AFailedCreationReturnsToOnboardingWithItsText) {
@@ -460,6 +496,36 @@ TEST_F(SicherheitTest, RestoreRunsOnTheWordsOrTheParts) {
   ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("chats"); }));
   EXPECT_EQ(si.aufrufe, QStringList{QStringLiteral("wiederherstellen:") + kWoerter.join(u' ')});
   EXPECT_TRUE(h.woerterEingabe->toPlainText().isEmpty());
+}
+
+// Pasted parts are counted by the words they combine to and give no word chips (their
+// marker and groups are no words); typed words are counted and chipped one by one.
+TEST_F(SicherheitTest, RestoreCountsTheWordsOfPastedParts) {
+  Home& h = baue();
+  h.go(QStringLiteral("restore"));
+  const std::vector<Teil> teile = teileWoerter(kWoerter, 3, 2);
+  struct Fall {
+    const char* was;
+    QString text;
+    const char* zaehler;
+    int chips;
+  };
+  const Fall faelle[] = {
+      {"two parts", teile[0].alsText() + QLatin1Char('\n') + teile[1].alsText(), "12 / 12", 0},
+      {"two parts in one line", teile[0].alsText().toLower() + QLatin1Char(' ') + teile[2].alsText().toLower(),
+       "12 / 12", 0},
+      {"one part of two", teile[1].alsText(), "0 / 12", 0},
+      {"words", kWoerter.mid(0, 5).join(u' '), "5 / 12", 5},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.was);
+    finde<QPlainTextEdit>("woerter-feld")->setPlainText(f.text);
+    EXPECT_EQ(finde<TextAnsicht>("woerter-zaehler")->text(), QString::fromLatin1(f.zaehler));
+    int chips = 0;
+    for (auto* c : home->findChildren<QWidget*>(QStringLiteral("wort-chip"))) chips += c->isVisibleTo(&h) ? 1 : 0;
+    EXPECT_EQ(chips, f.chips);
+    EXPECT_TRUE(home->findChildren<QWidget*>(QStringLiteral("wort-unbekannt")).isEmpty());
+  }
 }
 
 TEST_F(SicherheitTest, RestoreBackAndLinkClearTheError) {

@@ -126,6 +126,22 @@ TEST(Texte, LanguageChoice) {
   }
 }
 
+// The refusal of a long message names the unit the limit counts: UTF-8 bytes, so that an
+// accented or emoji text refused below 4096 characters is explained.
+TEST(Texte, TheLengthLimitIsTextedInBytes) {
+  struct Fall {
+    const char16_t* sprache;
+    const char* einheit;
+    const char* falsch;
+  };
+  for (const Fall& f : {Fall{u"en", "4096 bytes", "characters"}, Fall{u"de", "4096 Bytes", "Zeichen"}}) {
+    const QString text = textFuer(f.sprache, QStringLiteral("tooLong"));
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_TRUE(text.contains(QString::fromLatin1(f.einheit)));
+    EXPECT_FALSE(text.contains(QString::fromLatin1(f.falsch)));
+  }
+}
+
 TEST(Texte, ShortId) {
   const QString adresse = QStringLiteral("abcd") + QString(48, QLatin1Char('x')) + QStringLiteral("wxyz");
   ASSERT_EQ(adresse.size(), 56);

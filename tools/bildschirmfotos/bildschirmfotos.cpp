@@ -416,12 +416,7 @@ bool speichere(Home& home, const QString& datei, double skala) {
 // What a scene is known to show wrong, mended elsewhere: the check expects these failures
 // (by object name, with the reason) until the entry is taken out.
 const QMap<QString, QList<test::SichtAusnahme>>& bekannteFehler() {
-  static const QList<test::SichtAusnahme> langerDateiname{
-      {QStringLiteral("anhang-name"), QStringLiteral("a long file name gets one line, not two cut with an ellipsis")}};
-  static const QMap<QString, QList<test::SichtAusnahme>> liste{
-      {QStringLiteral("anhaenge"), langerDateiname},
-      {QStringLiteral("anhaenge-vorbereitung"), langerDateiname},
-  };
+  static const QMap<QString, QList<test::SichtAusnahme>> liste{};
   return liste;
 }
 

@@ -9,6 +9,7 @@
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/identicon.h"
+#include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/text/formatierung.h"
 #include "oberflaeche/kit/thema/themen.h"
 
@@ -282,6 +283,8 @@ struct ZeilenDaten {
   QStringList marken;
   QString zeit;
   int ungelesen = 0;
+  // A group row shows its unread badge above the tags, a contact row below them.
+  bool zahlVorMarken = false;
   QString signatur() const {
     return QStringList{titel, auszug, marken.join(u','), zeit, QString::number(ungelesen)}.join(QChar(0x1f));
   }
@@ -367,6 +370,10 @@ QWidget* datenZeile(Chatliste& c, const QString& id, const ZeilenDaten& d, QWidg
   auto* zeit = text(h, d.zeit, h.mono(p.textFaint, 10.5), &Pal::textFaint, 1);
   zeit->setzeAusrichtung(Qt::AlignRight);
   rechts->addWidget(zeit, 0, Qt::AlignRight);
+  auto* ungelesen = new bausteine::UngelesenMarke(h, d.ungelesen);
+  ungelesen->setObjectName(QStringLiteral("ungelesen"));
+  ungelesen->setProperty("anzahl", d.ungelesen);
+  if (d.zahlVorMarken) rechts->addWidget(ungelesen, 0, Qt::AlignRight);
   if (!d.marken.isEmpty()) {
     auto* marken = new QHBoxLayout;
     marken->setSpacing(4);
@@ -377,10 +384,7 @@ QWidget* datenZeile(Chatliste& c, const QString& id, const ZeilenDaten& d, QWidg
     }
     rechts->addLayout(marken);
   }
-  auto* ungelesen = new bausteine::UngelesenMarke(h, d.ungelesen);
-  ungelesen->setObjectName(QStringLiteral("ungelesen"));
-  ungelesen->setProperty("anzahl", d.ungelesen);
-  rechts->addWidget(ungelesen, 0, Qt::AlignRight);
+  if (!d.zahlVorMarken) rechts->addWidget(ungelesen, 0, Qt::AlignRight);
   l->addLayout(rechts);
   return zeile;
 }
@@ -393,7 +397,8 @@ ZeilenDaten gruppenDaten(const Chatliste& c, const ListenGruppe& g, const QDateT
   const Home& h = c.home();
   const ChatlisteDienste& st = c.st();
   ZeilenDaten d;
-  d.titel = g.name;
+  d.zahlVorMarken = true;
+  d.titel = data::isoliert(g.name);
   const auto letzte = st.letzteNachricht(g.id);
   d.auszug = letzte ? auszug(h, *letzte) : h.t(g.verlassen ? QStringLiteral("groupLeft") : QStringLiteral("groupNew"));
   if (g.angeheftet) d.marken.append(h.t(QStringLiteral("pinnedTag")));
@@ -483,7 +488,7 @@ QWidget* trefferZeile(Chatliste& c, const ListenNachricht& n) {
   }
   QString titel;
   if (gruppe && !gruppe->name.isEmpty()) {
-    titel = gruppe->name;
+    titel = data::isoliert(gruppe->name);
   } else if (n.chatId == st.eigeneAdresse()) {
     titel = h.t(QStringLiteral("notes"));
   } else {

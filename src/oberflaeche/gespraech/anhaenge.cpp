@@ -216,6 +216,9 @@ QWidget* anhangKopf(const Home& h, const QString& name, std::int64_t groesse, co
   auto* n = text(h, name, h.mono(h.p().text, 12.5), &Pal::text);
   n->setObjectName(QStringLiteral("anhang-name"));
   n->setzeZeilenGrenze(2);
+  // As wide as the widest card leaves it (252 less 11 on each side, the box and the gap):
+  // a long name takes its two lines there.
+  n->setMaximumWidth(252 - 2 * 11 - 34 - 10);
   sp->addWidget(n);
   auto* g = text(h, statt.value_or(anhaenge::groesseText(groesse)), h.mono(h.p().textFaint, 10.5), &Pal::textFaint);
   g->setObjectName(QStringLiteral("anhang-groesse"));

@@ -362,8 +362,11 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
   wl->setContentsMargins(0, 6, 0, 6);
   wl->setSpacing(10);
   auto* zeichen = new bausteine::WahlZeichen(h, false, true);
-  wl->addWidget(zeichen);
-  wl->addWidget(text(h, h.t(QStringLiteral("pollMulti")), h.mono(h.p().text, 12), &Pal::text), 1);
+  wl->addWidget(zeichen, 0, Qt::AlignVCenter);
+  auto* wahlText = text(h, h.t(QStringLiteral("pollMulti")), h.mono(h.p().text, 12), &Pal::text);
+  wahlText->setObjectName(QStringLiteral("umfrage-mehrere-text"));
+  wl->addWidget(wahlText, 1, Qt::AlignVCenter);
+  wahl->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   QPointer<Taste> wahlZeiger(wahl);
   wahl->setzeAktion([&h, mehrere, wahlZeiger] {
     *mehrere = !*mehrere;
@@ -380,6 +383,8 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
   fehler->setObjectName(QStringLiteral("umfrage-fehler"));
   fehler->hide();
   l->addWidget(fehler);
+  // Room left over in the dialog stays below the rows.
+  l->addStretch(1);
   auto* scroll = new QScrollArea;
   scroll->setWidget(mitte);
   scroll->setWidgetResizable(true);

@@ -199,8 +199,13 @@ QWidget* reaktionsLeiste(Home& h, GespraechDienste& st, const QString& chatId, c
   auto* fluss = new FlussLayout(4, 4, w);
   fluss->setContentsMargins(0, 3, 0, 0);
   int breite = -4;
+  const QFontMetrics masse(h.mono(h.p().text, 12).font());
   for (const Chip& c : reaktionsChips(reaktionen, st.eigeneAdresse())) {
-    const QString anzeige = c.anzahl > 1 ? c.text + u' ' + QString::number(c.anzahl) : c.text;
+    // A long reaction (up to 64 bytes) is cut with "…" so that its chip fits the row; the
+    // count stays whole.
+    const QString zahl = c.anzahl > 1 ? u' ' + QString::number(c.anzahl) : QString();
+    const int platz = 252 - 18 - masse.horizontalAdvance(zahl);
+    const QString anzeige = masse.elidedText(c.text, Qt::ElideRight, platz) + zahl;
     std::function<void()> aktion;
     if (c.eigen) {
       aktion = [&st, chatId, id = n.id] {
@@ -216,7 +221,8 @@ QWidget* reaktionsLeiste(Home& h, GespraechDienste& st, const QString& chatId, c
     chip->setObjectName(QStringLiteral("chip-") + c.text);
     chip->setAccessibleName(c.text + u' ' + QString::number(c.anzahl));
     chip->setProperty("ausgewaehlt", c.eigen);
-    chip->setFixedSize(QFontMetrics(h.mono(h.p().text, 12).font()).horizontalAdvance(anzeige) + 18, 24);
+    chip->setProperty("text", anzeige);
+    chip->setFixedSize(masse.horizontalAdvance(anzeige) + 18, 24);
     breite += chip->width() + 4;
     fluss->addWidget(chip);
   }
@@ -591,7 +597,7 @@ class Unterhaltung : public QWidget {
     auto* zeilen = new QVBoxLayout;
     zeilen->setSpacing(2);
     const auto& gruppe = gruppeJetzt;
-    const QString titel = gruppe    ? gruppe->name
+    const QString titel = gruppe    ? data::isoliert(gruppe->name)
                           : notizen ? _h.t(QStringLiteral("notes"))
                                     : data::shortId(_st.adresseFormatiert(chat));
     auto* t = text(_h, titel, _h.doto(p.text, 17, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 700}),
@@ -1062,7 +1068,7 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
             if (gewaehlt) {
               Kasten{Kasten::Ecken::alle(22), p.accentBox, p.accentLine, 1}.male(m, rr.adjusted(0.5, 0.5, -0.5, -0.5));
             }
-            bausteine::maleText(m, rr, h.schlicht(p.text, 22), r);
+            bausteine::maleText(m, rr, h.emoji(p.text, 22), r);
           });
       kreis->setObjectName(QStringLiteral("schnell-") + r);
       kreis->setAccessibleName(r);

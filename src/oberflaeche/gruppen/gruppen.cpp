@@ -137,7 +137,10 @@ QWidget* rollend(QWidget* inhalt) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setFixedWidth(300);  // the dialog card is 340 wide with 20 of margin
   scroll->setMaximumHeight(420);
-  scroll->setMinimumHeight(std::min(420, inhalt->sizeHint().height() + 4));
+  // The height its lines take at that width (wrapped explanations included), so that the
+  // contacts are seen without scrolling while they fit.
+  const int hoehe = inhalt->hasHeightForWidth() ? inhalt->heightForWidth(300) : inhalt->sizeHint().height();
+  scroll->setMinimumHeight(std::min(420, hoehe + 4));
   scroll->viewport()->setAutoFillBackground(false);
   inhalt->setAutoFillBackground(false);
   return scroll;
@@ -209,7 +212,7 @@ class GruppenBlatt : public bausteine::Scrim {
     const QString eigene = _st.eigeneAdresse();
     const bool admin = istAdmin(*g, eigene);
     l->addSpacing(10);
-    auto* titel = bausteine::h2(_h, g->name, 20);
+    auto* titel = bausteine::h2(_h, data::isoliert(g->name), 20);
     titel->setObjectName(QStringLiteral("gruppen-name"));
     l->addWidget(titel);
     l->addSpacing(4);

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -139,8 +140,16 @@ class ReiterLeiste : public QWidget {
       return schriften::stil(_home.schriftThema().monoSchrift, 500, farbe(), 1.2, 10.5, 1.4, u"chats");
     }
     QSize sizeHint() const override {
-      return {80, static_cast<int>(std::ceil(11 + bausteine::zeilenHoehe(stil()) + 15))};
+      return {std::max(80, minimumSizeHint().width()),
+              static_cast<int>(std::ceil(11 + bausteine::zeilenHoehe(stil()) + 15))};
     }
+    // The label and a gap on each side: a long label ("EINSTELLUNGEN") takes room from the
+    // shorter ones instead of running into the pane's edge.
+    QSize minimumSizeHint() const override {
+      const double text = QFontMetricsF(stil().font()).horizontalAdvance(_label);
+      return {static_cast<int>(std::ceil(text)) + 2 * kLuft, 0};
+    }
+    static constexpr int kLuft = 12;
 
    protected:
     void paintEvent(QPaintEvent*) override {

@@ -3,6 +3,7 @@
 
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/sicherheit/einstellungen.h"
 #include "oberflaeche/sicherheit/sicherheit_teile.h"
 
@@ -256,7 +257,7 @@ class GeraeteInhalt : public QWidget {
 namespace geraete_seite {
 
 QString geraeteName(const GeraetAnzeige& g, const std::function<QString(const QString&)>& t) {
-  if (g.name && !g.name->isEmpty()) return *g.name;
+  if (g.name && !g.name->isEmpty()) return data::isoliert(*g.name);
   return fuelle(t(QStringLiteral("geraeteOhneName")), u"{n}", QString::number(g.id));
 }
 

@@ -1,6 +1,7 @@
 // The first start: onboarding, the busy screen and the twelve fresh words.
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
+#include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/sicherheit/sicherheit_identitaet.h"
 #include "oberflaeche/sicherheit/sicherheit_teile.h"
@@ -171,7 +172,7 @@ QWidget* phrase(Sicherheit& s) {
 }  // namespace
 
 QString abgemeldetText(const Home& h, const std::optional<QString>& von) {
-  const QString name = von ? fuelle(h.t(QStringLiteral("abgemeldetVon")), u"{name}", *von) : QString();
+  const QString name = von ? fuelle(h.t(QStringLiteral("abgemeldetVon")), u"{name}", data::isoliert(*von)) : QString();
   return fuelle(h.t(QStringLiteral("abgemeldetHinweis")), u"{von}", name);
 }
 

@@ -106,7 +106,11 @@ class FernDialog : public DialogKarte {
     _l = new QVBoxLayout(_innen);
     _l->setContentsMargins(0, 0, 4, 0);
     _l->setSpacing(6);
-    inhalt->addWidget(rollBereich(_innen, 460));
+    // The list takes what the window leaves: a fixed height would push the error line over
+    // the rows above it in a low window.
+    QWidget* bereich = rollBereich(_innen, 0);
+    bereich->setMinimumHeight(160);
+    inhalt->addWidget(bereich, 1);
     fehler = notFehlerZeile(ei.h, "fern-fehler");
     inhalt->addWidget(fehler);
     Home& h = ei.h;

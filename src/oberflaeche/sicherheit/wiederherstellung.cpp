@@ -26,6 +26,21 @@ namespace {
 
 const QString kTeilMarke = QStringLiteral("KELTO-TEIL");
 
+std::variant<QStringList, QString> ausTeilen(const QString& text);
+
+// The words the field holds as the restore reads them: parts give the words they combine
+// to (none while they do not), and no chips, for they are not words to check one by one.
+struct FeldWoerter {
+  QStringList woerter;
+  bool teile = false;
+};
+FeldWoerter feldWoerter(const QString& text) {
+  if (!text.toUpper().contains(kTeilMarke)) return {phraseWoerter(text), false};
+  auto ergebnis = ausTeilen(text);
+  if (auto* woerter = std::get_if<QStringList>(&ergebnis)) return {std::move(*woerter), true};
+  return {{}, true};
+}
+
 // A numbered word as a chip; words outside the list in the warning style.
 class WortChip : public QWidget {
  public:
@@ -174,7 +189,7 @@ QWidget* wiederherstellen(Sicherheit& s) {
   l->addWidget(fehlerPlatz);
 
   const auto zeige = [&h, feld, zaehler, chips, fluss, fehlerPlatz, fehlerL] {
-    const QStringList woerter = phraseWoerter(feld->toPlainText());
+    const auto [woerter, teile] = feldWoerter(feld->toPlainText());
     const QSet<int> unbekannt = unbekannteWoerter(woerter);
     const bool gut = woerter.size() == 12 && unbekannt.isEmpty();
     zaehler->setzeText(QString::number(woerter.size()) + QStringLiteral(" / 12"));
@@ -184,10 +199,12 @@ QWidget* wiederherstellen(Sicherheit& s) {
       delete alt->widget();
       delete alt;
     }
-    for (qsizetype i = 0; i < woerter.size(); ++i)
-      fluss->addWidget(new WortChip(h, QString::number(i + 1) + QLatin1Char(' ') + woerter[i],
-                                    unbekannt.contains(static_cast<int>(i))));
-    chips->setVisible(!woerter.isEmpty());
+    if (!teile) {
+      for (qsizetype i = 0; i < woerter.size(); ++i)
+        fluss->addWidget(new WortChip(h, QString::number(i + 1) + QLatin1Char(' ') + woerter[i],
+                                      unbekannt.contains(static_cast<int>(i))));
+    }
+    chips->setVisible(!teile && !woerter.isEmpty());
     while (QLayoutItem* alt = fehlerL->takeAt(0)) {
       delete alt->widget();
       delete alt;

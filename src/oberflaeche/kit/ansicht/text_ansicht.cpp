@@ -130,7 +130,9 @@ QSize TextAnsicht::sizeHint() const {
   for (const QString& zeile : gezeigt().split(QChar::LineSeparator)) {
     breite = std::max(breite, masse.horizontalAdvance(zeile));
   }
-  const int b = static_cast<int>(std::ceil(breite)) + 1;
+  // Within a maximum width the text wraps there: it asks for the height of its lines at
+  // that width, so that a layout that gives no height for a width still shows them.
+  const int b = std::min(static_cast<int>(std::ceil(breite)) + 1, maximumWidth());
   return {b, heightForWidth(b)};
 }
 

@@ -31,6 +31,13 @@ class Aussehen {
     s.ohneLigaturen = schriftThema().grundSchrift && schriftThema().grundSchrift == schriftThema().monoSchrift;
     return s;
   }
+  // Emoji on their own (the quick reactions): the colour emoji font first, so that no
+  // character of them takes a monochrome glyph of the body font.
+  SchriftStil emoji(QRgb farbe, double groesse) const {
+    SchriftStil s = schlicht(farbe, groesse);
+    s.familie = schriften::emojiFamilie();
+    return s;
+  }
 };
 
 // A palette slot, read when painting.

@@ -225,10 +225,11 @@ SchalterZeile::SchalterZeile(const Aussehen& a, const QString& titel, const QStr
                              std::function<void()> aktion, QWidget* eltern)
     : EinstellungsKarte(a, std::move(aktion), eltern),
       _aus(a),
+      _kopf(new QHBoxLayout),
       _wert(wert),
       _lage(wert ? 1 : 0),
       _bewegung(new Steuerung(180, this)) {
-  auto* zeile = new QHBoxLayout;
+  auto* zeile = _kopf;
   zeile->setSpacing(12);
   auto* spalte = new QVBoxLayout;
   spalte->setSpacing(0);
@@ -260,7 +261,11 @@ void SchalterZeile::setzeWert(bool wert) {
   }
 }
 
-QRectF SchalterZeile::spur() const { return {width() - 11.0 - 40, (height() - 22) / 2.0, 40, 22}; }
+QRectF SchalterZeile::spur() const {
+  const QRect kopf = _kopf->geometry();
+  const double mitte = kopf.isValid() ? kopf.top() + kopf.height() / 2.0 : height() / 2.0;
+  return {width() - 11.0 - 40, mitte - 11, 40, 22};
+}
 
 void SchalterZeile::paintEvent(QPaintEvent* e) {
   EinstellungsKarte::paintEvent(e);

@@ -148,6 +148,7 @@ class SchalterZeile : public EinstellungsKarte {
 
  private:
   const Aussehen& _aus;
+  QHBoxLayout* _kopf;  // title and sub line: the switch stands beside them, not beside what is added below
   bool _wert;
   double _lage;  // 0 off … 1 on, animated over 180 ms
   Steuerung* _bewegung;

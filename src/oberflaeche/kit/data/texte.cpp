@@ -125,4 +125,16 @@ QString shortId(const QString& id) {
   return id.left(4) + QChar(0x2026) + id.right(4);
 }
 
+QString isoliert(QStringView name) {
+  QString aus;
+  aus.reserve(name.size() + 2);
+  aus.append(QChar(0x2068));
+  for (const QChar c : name) {
+    if (c.unicode() >= 0x2066 && c.unicode() <= 0x2069) continue;
+    aus.append(c);
+  }
+  aus.append(QChar(0x2069));
+  return aus;
+}
+
 }  // namespace kelto::data

@@ -33,4 +33,10 @@ QString gewaehlteSprache(const QString& aktuell, const std::optional<QString>& g
 // shorter than nine characters comes back unchanged.
 QString shortId(const QString& id);
 
+// A name someone else chose, set apart from the text around it: within U+2068 … U+2069 a
+// direction override or embedding in the name ends with the name, so that it cannot
+// reverse the rest of a title or sentence. Isolate marks inside the name are dropped, lest
+// one close the isolate early.
+QString isoliert(QStringView name);
+
 }  // namespace kelto::data
