@@ -125,7 +125,9 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlag(std::optional<std::int64_t> q, 
     std::shared_ptr<bool> lebt;
     explicit Offen(RealMessengerCore& kern) : k(kern), lebt(kern._lebt) { ++k._eingaengeOffen; }
     ~Offen() {
-      if (*lebt) --k._eingaengeOffen;
+      if (!*lebt) return;
+      --k._eingaengeOffen;
+      ++k._eingaengeFertig;
     }
     Offen(const Offen&) = delete;
     Offen& operator=(const Offen&) = delete;

@@ -439,9 +439,18 @@ class RealMessengerCore {
   // Commits what was gathered; throws when that commit fails.
   void _machDauerhaft();
   void _richteSammlungEin();
-  void _sammelCommitFaellig(std::uint64_t stand, int runde);
-  // Envelopes from the relay taken in and not yet handled.
+  // Where a planned commit stands: the opening it belongs to, the turns it waited, and the
+  // count of handled envelopes when the writes began to be gathered and at its last look.
+  struct SammelStand {
+    std::uint64_t oeffnung = 0;
+    int runde = 0;
+    std::uint64_t anfang = 0;
+    std::uint64_t gesehen = 0;
+  };
+  void _sammelCommitFaellig(SammelStand stand);
+  // Envelopes from the relay taken in and not yet handled, and all handled so far.
   int _eingaengeOffen = 0;
+  std::uint64_t _eingaengeFertig = 0;
   // A random free device id in 2..127 outside `belegt`; none when all are taken.
   std::optional<int> _neueGeraetId(const std::set<std::int64_t>& belegt) const;
 

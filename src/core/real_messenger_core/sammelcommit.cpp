@@ -11,10 +11,13 @@ namespace kelto {
 
 namespace {
 
-// Turns of the event loop a commit waits for envelopes still being handled; beyond that it
-// commits anyway, so that an envelope stuck behind a device-list fetch does not hold back the
-// acknowledgements of the others.
+// Turns of the event loop a commit waits while envelopes are still being handled or keep
+// arriving; beyond that it commits anyway, so that an envelope stuck behind a device-list fetch
+// does not hold back the acknowledgements of the others.
 constexpr int kSammelRunden = 64;
+// Handled envelopes whose writes one commit gathers at most: a long backlog is committed and
+// acknowledged in parts, so that the relay sends on while the rest is decrypted.
+constexpr std::uint64_t kSammelEingaenge = 256;
 
 }  // namespace
 
@@ -35,11 +38,14 @@ void RealMessengerCore::_machDauerhaft() {
 
 void RealMessengerCore::_richteSammlungEin() {
   EncryptedDatabase::SammelHaken haken;
-  haken.geoeffnet = [this, lebt = _lebt, stand = _oeffnungsStand] {
+  // The opening is read when the first action waits: the hook is set up before the opening
+  // counts itself in `_oeffnungsStand`.
+  haken.erwartet = [this, lebt = _lebt] {
+    const SammelStand stand{_oeffnungsStand, 0, _eingaengeFertig, _eingaengeFertig};
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [this, lebt, stand] {
-          if (*lebt) _sammelCommitFaellig(stand, 0);
+          if (*lebt) _sammelCommitFaellig(stand);
         },
         Qt::QueuedConnection);
   };
@@ -51,13 +57,18 @@ void RealMessengerCore::_richteSammlungEin() {
   _datenbank->setzeSammelHaken(std::move(haken));
 }
 
-void RealMessengerCore::_sammelCommitFaellig(std::uint64_t stand, int runde) {
-  if (stand != _oeffnungsStand || !_datenbank || !_datenbank->sammelt()) return;
-  if (_eingaengeOffen > 0 && runde < kSammelRunden) {
+void RealMessengerCore::_sammelCommitFaellig(SammelStand stand) {
+  if (stand.oeffnung != _oeffnungsStand || !_datenbank || !_datenbank->sammelt()) return;
+  // Envelopes that arrive turn after turn join the commit; it goes once a turn passed without
+  // one, or at the bounds.
+  const bool weitere = _eingaengeOffen > 0 || _eingaengeFertig != stand.gesehen;
+  if (weitere && stand.runde < kSammelRunden && _eingaengeFertig - stand.anfang < kSammelEingaenge) {
+    ++stand.runde;
+    stand.gesehen = _eingaengeFertig;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [this, lebt = _lebt, stand, runde] {
-          if (*lebt) _sammelCommitFaellig(stand, runde + 1);
+        [this, lebt = _lebt, stand] {
+          if (*lebt) _sammelCommitFaellig(stand);
         },
         Qt::QueuedConnection);
     return;

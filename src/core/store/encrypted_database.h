@@ -73,7 +73,9 @@ class EncryptedDatabase {
   void betreteAbschnitt() noexcept { ++_abschnitte; }
   void verlasseAbschnitt() noexcept { --_abschnitte; }
   struct SammelHaken {
-    std::function<void()> geoeffnet;  // the first gathered write: the owner plans the commit
+    // The first action waits for the commit: the owner plans it. Gathered writes that nothing
+    // waits for go with the next commit.
+    std::function<void()> erwartet;
     std::function<void()> verloren;
   };
   void setzeSammelHaken(SammelHaken haken) { _haken = std::move(haken); }

@@ -45,7 +45,6 @@ void EncryptedDatabase::_sammle(const Koerper& body) {
     }
     _gesammelt = true;
     _generationVorher = _generation;
-    if (_haken.geoeffnet) _haken.geoeffnet();
   }
   _db.fuehreAus("SAVEPOINT sammlung");
   try {
@@ -97,6 +96,7 @@ void EncryptedDatabase::nachDemCommit(std::function<void()> aktion) {
     return;
   }
   _nachDemCommit.push_back(std::move(aktion));
+  if (_nachDemCommit.size() == 1 && _haken.erwartet) _haken.erwartet();
 }
 
 }  // namespace kelto

@@ -470,6 +470,42 @@ TEST_F(KernSammelTest, TextsAreAnnouncedAfterTheirCommitAndOnceEvenWhenTheCommit
   EXPECT_EQ(vorDemCommit, 0);
 }
 
+// What arrived is committed, announced and acknowledged by itself, without anything of the
+// core's own leaving for the relay: the receipts here wait on the clock, which stands still
+// until the texts are in. Also for a backlog longer than one commit gathers.
+TEST_F(KernSammelTest, ReceivedTextsAreCommittedAnnouncedAndAcknowledgedWithoutAnythingLeaving) {
+  for (const int zahl : {3, 260}) {
+    SCOPED_TRACE(zahl);
+    Teilnehmer& a = neu(true);
+    Teilnehmer& b = neu(true);
+    QStringList texte;
+    for (int i = 0; i < zahl; ++i) texte << QString::number(i);
+    runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
+    ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
+    ASSERT_TRUE(warte([&] { return !b.kern()._db()->sammelt(); }));
+    b.kern().setzeQuittungsVerzug([] { return std::chrono::hours(1); });
+    int gemeldet = 0;
+    async::Subscription abo = b.kern().incomingMessages().listen([&](const Message&) { ++gemeldet; });
+    runTask(b.kern().disconnect());
+    for (const QString& t : texte) runTask(a.schritte->_sendePayload(b.adresse(), text(t)));
+    b.schritte->eingang.clear();
+    runTask(b.kern().connect());
+    const auto gespeichert = [&] { return static_cast<int>(b.kern()._chatRepo()->verlauf(a.adresse(), 1000).size()); };
+    ASSERT_TRUE(waitUntil([&] { return gemeldet == zahl && !b.kern()._db()->sammelt(); }));
+    EXPECT_EQ(gespeichert(), zahl + 1);
+    // Acknowledged: a new login gets none of them again.
+    QCoreApplication::processEvents();
+    runTask(b.kern().disconnect());
+    runTask(b.kern().connect());
+    runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("danach"))));
+    ASSERT_TRUE(waitUntil([&] { return gespeichert() == zahl + 2; }));
+    EXPECT_EQ(b.schritte->eingang.size(), static_cast<std::size_t>(zahl + 1));
+    // The receipts go once their time came.
+    uhr().advance(std::chrono::hours(1));
+    ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == zahl + 2; }));
+  }
+}
+
 TEST_F(KernVersandTest, ForgedEnvelopesLeaveNoTraceInTheStoreOrTheChats) {
   Teilnehmer& a = neu();
   Teilnehmer& b = neu(true);

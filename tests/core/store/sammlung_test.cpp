@@ -21,7 +21,7 @@ class SammlungTest : public ::testing::Test {
   void SetUp() override {
     db = EncryptedDatabase::open(pfad(), datenbankSchluessel());
     EncryptedDatabase::SammelHaken haken;
-    haken.geoeffnet = [this] { ++geoeffnet; };
+    haken.erwartet = [this] { ++erwartet; };
     haken.verloren = [this] { ++verloren; };
     db->setzeSammelHaken(std::move(haken));
   }
@@ -42,7 +42,7 @@ class SammlungTest : public ::testing::Test {
 
   QTemporaryDir ordner;
   std::unique_ptr<EncryptedDatabase> db;
-  int geoeffnet = 0;
+  int erwartet = 0;
   int verloren = 0;
 };
 
@@ -52,11 +52,14 @@ TEST_F(SammlungTest, GatheredWritesReachTheDiskTogetherAndTheWaitingActionsRunAf
   EXPECT_EQ(lauf, std::vector<QString>{QStringLiteral("sofort")});
 
   gesammelt(QStringLiteral("eins"), QStringLiteral("1"));
+  // A gathered write that nothing waits for asks for no commit of its own; the first action
+  // that waits does, once.
+  EXPECT_EQ(erwartet, 0);
   db->nachDemCommit([&] { lauf.push_back(QStringLiteral("a:") + aufDerPlatte(QStringLiteral("zwei")).value_or("-")); });
   gesammelt(QStringLiteral("zwei"), QStringLiteral("2"));
   db->nachDemCommit([&] { lauf.push_back(QStringLiteral("b")); });
   EXPECT_TRUE(db->sammelt());
-  EXPECT_EQ(geoeffnet, 1);
+  EXPECT_EQ(erwartet, 1);
   // The handle reads its own gathered writes; another connection does not see them yet.
   EXPECT_EQ(db->meta(QStringLiteral("zwei")), QStringLiteral("2"));
   EXPECT_EQ(aufDerPlatte(QStringLiteral("eins")), std::nullopt);
