@@ -10,6 +10,7 @@
 #include "oberflaeche/kit/bilder/identicon.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QApplication>
@@ -221,10 +222,7 @@ class ChatlisteTest : public testing::Test {
     }
     return aus;
   }
-  static void tippe(QWidget* w) {
-    ASSERT_TRUE(w);
-    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(5, 5));
-  }
+  static void tippe(QWidget* w) { test::klicke(w); }
   bool wartetAuf(const QString& aufruf) {
     return warteBis([&] { return st.rufe().contains(aufruf); });
   }
@@ -308,7 +306,7 @@ TEST_F(ChatlisteTest, GroupAndListRows) {
   EXPECT_TRUE(texte(QStringLiteral("zeile-g3")).contains(QStringLiteral("New group")));
   EXPECT_TRUE(texte(QStringLiteral("verteiler-v-1")).contains(QStringLiteral("LIST · 3 members")));
   EXPECT_TRUE(texte(QStringLiteral("verteiler-v-2")).contains(QStringLiteral("LIST · 0 members")));
-  finde<Bedienbar>(QStringLiteral("verteiler-v-1"))->ausloesen();
+  test::klicke(finde<Bedienbar>(QStringLiteral("verteiler-v-1")));
   EXPECT_EQ(geoeffnet, QStringList{QStringLiteral("v-1")});
 }
 
@@ -342,7 +340,7 @@ TEST_F(ChatlisteTest, MenuByRightClickTogglesOneFlagForContactsAndGroups) {
   ASSERT_TRUE(archiv);
   EXPECT_EQ(archiv->accessibleName(), QStringLiteral("Archive"));
   EXPECT_EQ(finde(QStringLiteral("menue-anheften"))->accessibleName(), QStringLiteral("Unpin"));
-  archiv->ausloesen();
+  test::klicke(archiv);
   EXPECT_EQ(home->routen().anzahl(), 0);
   ASSERT_TRUE(wartetAuf(QStringLiteral("setzeOrdnung:") + adr('a') + QStringLiteral(":-1-")));
 
@@ -350,7 +348,7 @@ TEST_F(ChatlisteTest, MenuByRightClickTogglesOneFlagForContactsAndGroups) {
   ASSERT_EQ(home->routen().anzahl(), 1);
   EXPECT_EQ(finde(QStringLiteral("menue-archiv"))->accessibleName(), QStringLiteral("Unarchive"));
   EXPECT_EQ(finde(QStringLiteral("menue-stumm"))->accessibleName(), QStringLiteral("Unmute"));
-  finde<Bedienbar>(QStringLiteral("menue-stumm"))->ausloesen();
+  test::klicke(finde<Bedienbar>(QStringLiteral("menue-stumm")));
   ASSERT_TRUE(wartetAuf(QStringLiteral("setzeOrdnung:g1:--0")));
 
   liste->unterhaltungMenue(adr('z'));

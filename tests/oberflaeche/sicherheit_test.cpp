@@ -14,6 +14,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QApplication>
@@ -228,7 +229,7 @@ class SicherheitTest : public testing::Test {
   void tippe(const char* name) {
     auto* b = finde<Bedienbar>(name);
     ASSERT_NE(b, nullptr) << name;
-    b->ausloesen();
+    test::klicke(b);
   }
   // The texts of the current screen, top to bottom as built.
   QStringList texte() const {
@@ -699,7 +700,7 @@ TEST_F(SicherheitTest, TheWordsDialogComesAfterAFreshConfirmationAndCountsAsAVis
                 ->text(),
             QStringLiteral("yellow"));
   auto* kopieren = finde("woerter-dialog")->findChild<Bedienbar*>(QStringLiteral("woerter-kopieren"));
-  kopieren->ausloesen();
+  test::klicke(kopieren);
   ASSERT_TRUE(
       warteBis([&] { return finde("woerter-dialog")->findChild<QWidget*>(QStringLiteral("woerter-kopiert")); }));
   EXPECT_EQ(si.kopiert, QStringList{kWoerter.join(u' ')});

@@ -33,7 +33,8 @@ class RoutenStapel : public QObject {
   int anzahl() const { return static_cast<int>(_routen.size()); }
   QWidget* oben() const { return _routen.isEmpty() ? nullptr : _routen.back().widget.data(); }
 
-  // A snack bar shows a short text for its time and replaces the current one.
+  // A snack bar shows a short text for its time and replaces the current one, above a sheet
+  // or bar along the bottom edge.
   void zeigeHinweis(QWidget* leiste, int ms = 2000);
   void entferneHinweise();
   QWidget* hinweis() const { return _hinweis.data(); }
@@ -51,6 +52,7 @@ class RoutenStapel : public QObject {
     std::function<void(bool)> geschlossen;
   };
   void legeHinweisAn();
+  int bodenFuerHinweis() const;
 
   QWidget* _wurzel;
   QList<Route> _routen;
