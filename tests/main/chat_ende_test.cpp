@@ -15,6 +15,7 @@
 #include "oberflaeche/kit/ansicht/bedienbar.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "support/relay_prozess.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QLineEdit>
@@ -81,7 +82,7 @@ TEST(ChatEnde, TheListOpensTheConversationAndATypedTextGoesOut) {
   EXPECT_TRUE(auszug->text().contains(QStringLiteral("Zweite Zeile"))) << auszug->text().toStdString();
   ASSERT_EQ(u.app->nachrichten[peer].size(), 1u);
 
-  sichtbar<Bedienbar>(&h, zeileName)->ausloesen();
+  test::klicke(sichtbar<Bedienbar>(&h, zeileName));
   // Waits for the layout too: a new row has its place only after the next layout pass.
   const QStringList zwei{QStringLiteral("Erste Zeile"), QStringLiteral("Zweite Zeile")};
   ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("chat") && blasenTexte(h) == zwei; }))
@@ -94,7 +95,7 @@ TEST(ChatEnde, TheListOpensTheConversationAndATypedTextGoesOut) {
   QTest::keyClicks(feld, QStringLiteral("Guten Tag"));
   auto* senden = sichtbar<Bedienbar>(&h, QStringLiteral("senden"));
   ASSERT_NE(senden, nullptr);
-  senden->ausloesen();
+  test::klicke(senden);
   ASSERT_TRUE(warteBis([&] { return blasenTexte(h) == zwei + QStringList{QStringLiteral("Guten Tag")}; }))
       << blasenTexte(h).join(u'|').toStdString();
   EXPECT_TRUE(u.kern->aufrufe.contains(QStringLiteral("sendMessage ") + peer.left(8)));

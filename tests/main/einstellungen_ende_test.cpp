@@ -9,6 +9,7 @@
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/bedienbar.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QClipboard>
@@ -89,7 +90,7 @@ TEST(EinstellungenEnde, ThreePartsFromTheWordsAnyTwoRestoreOneAloneDoesNot) {
         b.finde(QStringLiteral("teil-") + QString::number(i))->findChild<QLabel*>(QStringLiteral("teil-text"))->text());
   }
   // A copied part leaves the clipboard after 30 s on the program's clock, the words after 60.
-  b.finde(QStringLiteral("teil-1"))->findChild<Bedienbar*>(QStringLiteral("teil-kopieren"))->ausloesen();
+  test::klicke(b.finde(QStringLiteral("teil-1"))->findChild<Bedienbar*>(QStringLiteral("teil-kopieren")));
   ASSERT_TRUE(warteBis([&] { return QGuiApplication::clipboard()->text() == teile[1]; }));
   ASSERT_TRUE(warteBis([] { return GeheimeAblage::_scharf(); }));
   u.uhr.advance(std::chrono::seconds(29));

@@ -13,6 +13,7 @@
 #include "oberflaeche/kit/ansicht/bedienbar.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "support/fehler_text.h"
+#include "support/sicht_test.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -520,9 +521,9 @@ TEST_F(GespraechEnde, AReceivedProgramNamedLikeADocumentIsNotOpened) {
   const Message m = runTask(b->kern().sendeAnhang(adresseA(), pfad, false, elf.size(), std::nullopt));
   ASSERT_TRUE(warte([&] { return darin(nachrichtZeile(m.id()), QStringLiteral("anhang-attachGet")) != nullptr; }));
   EXPECT_EQ(textIn(nachrichtZeile(m.id()), QStringLiteral("anhang-name")), QStringLiteral("notes.pdf"));
-  darin<Bedienbar>(nachrichtZeile(m.id()), QStringLiteral("anhang-attachGet"))->ausloesen();
+  test::klicke(darin<Bedienbar>(nachrichtZeile(m.id()), QStringLiteral("anhang-attachGet")));
   ASSERT_TRUE(warte([&] { return darin(nachrichtZeile(m.id()), QStringLiteral("anhang-attachOpen")) != nullptr; }));
-  darin<Bedienbar>(nachrichtZeile(m.id()), QStringLiteral("anhang-attachOpen"))->ausloesen();
+  test::klicke(darin<Bedienbar>(nachrichtZeile(m.id()), QStringLiteral("anhang-attachOpen")));
   ASSERT_TRUE(warte([&] { return !hinweise.isEmpty(); }));
   EXPECT_TRUE(oeffner.geoeffnet.isEmpty());
   EXPECT_FALSE(a->app->fehler.has_value()) << a->app->fehler.value_or(QString()).toStdString();

@@ -2,6 +2,7 @@
 
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/bedienbar.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QLineEdit>
@@ -23,15 +24,16 @@ class Hand {
   }
   bool tippe(const QString& name) const {
     if (!warteBis([&] { return finde<Bedienbar>(name) != nullptr; })) return false;
-    finde<Bedienbar>(name)->ausloesen();
-    return true;
+    if (test::klickt(finde<Bedienbar>(name))) return true;
+    ADD_FAILURE() << test::verdecktVon(finde<Bedienbar>(name));
+    return false;
   }
   // A segment of one named segmented control (several share their values).
   bool segment(const QString& gruppe, const QString& wert) const {
     QWidget* g = finde(gruppe);
     auto* s = g ? g->findChild<Bedienbar*>(QStringLiteral("segment-") + wert) : nullptr;
     if (!s) return false;
-    s->ausloesen();
+    test::klicke(s);
     return true;
   }
   // On the settings screen: remote wipe switched on from off for the trusted `vertraute`, then a

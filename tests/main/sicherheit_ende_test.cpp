@@ -8,6 +8,7 @@
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
+#include "support/sicht_test.h"
 #include "support/software_stick.h"
 #include "support/warte_bis.h"
 
@@ -42,7 +43,7 @@ class Bedienung {
   void tippe(const char* name) {
     auto* b = finde<Bedienbar>(name);
     ASSERT_NE(b, nullptr) << name;
-    b->ausloesen();
+    test::klicke(b);
   }
   bool warteAuf(const char* name) {
     return warteBis([&] { return finde(name) != nullptr && finde(name)->isVisibleTo(&h); });

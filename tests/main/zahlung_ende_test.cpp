@@ -299,8 +299,9 @@ class ZahlungEnde : public ::testing::Test {
   }
   bool tippe(Geraet& g, const QString& name) {
     if (!warte([&] { return g.hand().finde<Bedienbar>(name) != nullptr; })) return false;
-    g.hand().finde<Bedienbar>(name)->ausloesen();
-    return true;
+    if (test::klickt(g.hand().finde<Bedienbar>(name))) return true;
+    ADD_FAILURE() << test::verdecktVon(g.hand().finde<Bedienbar>(name));
+    return false;
   }
   // A asks B to be a contact through the relay, and B accepts.
   void werdenKontakte() {

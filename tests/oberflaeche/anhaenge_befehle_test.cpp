@@ -9,6 +9,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/wallet/standbild_wallet.h"
 #include "oberflaeche/zahlung/zahlung.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QBuffer>
@@ -256,7 +257,7 @@ TEST_F(AnhangTest, CardsByRowState) {
   auto* holen = finde<Bedienbar>(QStringLiteral("anhang-attachGet"), inhalt(QStringLiteral("an")));
   ASSERT_NE(holen, nullptr);
   EXPECT_TRUE(holen->property("betont").toBool());
-  holen->ausloesen();
+  test::klicke(holen);
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("anhangHolen|%1|an").arg(kA)));
   EXPECT_NE(finde(QStringLiteral("anhang-attachOpen"), inhalt(QStringLiteral("da"))), nullptr);
   EXPECT_EQ(textVon(QStringLiteral("anhang-hier"), inhalt(QStringLiteral("da"))), en(QStringLiteral("attachHere")));
@@ -796,8 +797,8 @@ TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
   EXPECT_NE(finde(QStringLiteral("wahl-u1-1-aus"), eins), nullptr);
   EXPECT_EQ(finde(QStringLiteral("option-1"), eins)->accessibleName(), QStringLiteral("Soup, 1"));
   // A second option moves the single vote; the chosen one withdraws it.
-  finde<Bedienbar>(QStringLiteral("option-1"), eins)->ausloesen();
-  finde<Bedienbar>(QStringLiteral("option-0"), eins)->ausloesen();
+  test::klicke(finde<Bedienbar>(QStringLiteral("option-1"), eins));
+  test::klicke(finde<Bedienbar>(QStringLiteral("option-0"), eins));
   QCoreApplication::processEvents();
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("stimme|%1|u1|1").arg(kA)));
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("stimme|%1|u1|").arg(kA)));
@@ -806,7 +807,7 @@ TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
   auto* option0 = finde(QStringLiteral("option-0"), mehr);
   EXPECT_EQ(option0->accessibleName(), QStringLiteral("Mo, 3"));
   EXPECT_DOUBLE_EQ(finde(QStringLiteral("umfrage-balken"), option0)->property("anteil").toDouble(), 1.0);
-  finde<Bedienbar>(QStringLiteral("option-1"), mehr)->ausloesen();
+  test::klicke(finde<Bedienbar>(QStringLiteral("option-1"), mehr));
   QCoreApplication::processEvents();
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("stimme|%1|u2|0,7,1").arg(kA)));
   EXPECT_EQ(finde(QStringLiteral("umfrage-frage"), zeile(QStringLiteral("u3"))), nullptr);

@@ -226,10 +226,7 @@ class ChatlisteTest : public testing::Test {
     }
     return aus;
   }
-  static void tippe(QWidget* w) {
-    ASSERT_TRUE(w);
-    QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(5, 5));
-  }
+  static void tippe(QWidget* w) { test::klicke(w); }
   bool wartetAuf(const QString& aufruf) {
     return warteBis([&] { return st.rufe().contains(aufruf); });
   }
@@ -332,7 +329,7 @@ TEST_F(ChatlisteTest, GroupAndListRows) {
   EXPECT_TRUE(texte(QStringLiteral("zeile-g3")).contains(QStringLiteral("New group")));
   EXPECT_TRUE(texte(QStringLiteral("verteiler-v-1")).contains(QStringLiteral("LIST · 3 members")));
   EXPECT_TRUE(texte(QStringLiteral("verteiler-v-2")).contains(QStringLiteral("LIST · 0 members")));
-  finde<Bedienbar>(QStringLiteral("verteiler-v-1"))->ausloesen();
+  test::klicke(finde<Bedienbar>(QStringLiteral("verteiler-v-1")));
   EXPECT_EQ(geoeffnet, QStringList{QStringLiteral("v-1")});
 }
 
@@ -400,7 +397,7 @@ TEST_F(ChatlisteTest, MenuByRightClickTogglesOneFlagForContactsAndGroups) {
   ASSERT_TRUE(archiv);
   EXPECT_EQ(archiv->accessibleName(), QStringLiteral("Archive"));
   EXPECT_EQ(finde(QStringLiteral("menue-anheften"))->accessibleName(), QStringLiteral("Unpin"));
-  archiv->ausloesen();
+  test::klicke(archiv);
   EXPECT_EQ(home->routen().anzahl(), 0);
   ASSERT_TRUE(wartetAuf(QStringLiteral("setzeOrdnung:") + adr('a') + QStringLiteral(":-1-")));
 
@@ -408,7 +405,7 @@ TEST_F(ChatlisteTest, MenuByRightClickTogglesOneFlagForContactsAndGroups) {
   ASSERT_EQ(home->routen().anzahl(), 1);
   EXPECT_EQ(finde(QStringLiteral("menue-archiv"))->accessibleName(), QStringLiteral("Unarchive"));
   EXPECT_EQ(finde(QStringLiteral("menue-stumm"))->accessibleName(), QStringLiteral("Unmute"));
-  finde<Bedienbar>(QStringLiteral("menue-stumm"))->ausloesen();
+  test::klicke(finde<Bedienbar>(QStringLiteral("menue-stumm")));
   ASSERT_TRUE(wartetAuf(QStringLiteral("setzeOrdnung:g1:--0")));
 
   liste->unterhaltungMenue(adr('z'));

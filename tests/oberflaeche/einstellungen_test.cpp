@@ -204,17 +204,25 @@ class EinstellungenTest : public testing::Test {
   }
   void tippe(const QString& name) {
     ASSERT_TRUE(warteBis([&] { return finde<Bedienbar>(name) != nullptr; })) << name.toStdString();
-    finde<Bedienbar>(name)->ausloesen();
-    QCoreApplication::processEvents();
+    test::klicke(finde<Bedienbar>(name));
   }
   void tippe(const char* name) { tippe(QString::fromLatin1(name)); }
+  // A card of the chat list on its own, as the list lays it out: the window's width, its height for it.
+  static void zeigeOben(QWidget& fenster, QWidget* karte) {
+    karte->setParent(&fenster);
+    const int hoehe = karte->hasHeightForWidth() ? karte->heightForWidth(fenster.width()) : karte->sizeHint().height();
+    karte->setGeometry(0, 0, fenster.width(), hoehe);
+    karte->show();
+    karte->raise();
+    QCoreApplication::processEvents();
+  }
   // A segment of one named segmented control (several share their values).
   void tippeSegment(const char* gruppe, const char* wert) {
     QWidget* g = finde(gruppe);
     ASSERT_NE(g, nullptr) << gruppe;
     auto* s = g->findChild<Bedienbar*>(QStringLiteral("segment-") + QString::fromLatin1(wert));
     ASSERT_NE(s, nullptr) << wert;
-    s->ausloesen();
+    test::klicke(s);
     QCoreApplication::processEvents();
   }
   // The segment marked within a named segmented control.
@@ -690,8 +698,7 @@ TEST_F(EinstellungenTest, TheBannerCountsDownOnTheStatesClockAndCancels) {
   EXPECT_TRUE(e->fernTakt.isActive());
   EXPECT_EQ(e->fernTakt.interval(), 5000);
   QWidget* banner = e->fernBanner();
-  banner->setParent(&h);
-  banner->show();
+  zeigeOben(h, banner);
   EXPECT_EQ(banner->findChild<TextAnsicht*>(QStringLiteral("fern-banner-text"))->text(), faelle[0].text);
   tippe("fern-banner-abbrechen");
   tippe("nachfrage-ja");
@@ -736,14 +743,14 @@ TEST_F(EinstellungenTest, PartsFollowTheSchemeAndGoOnlyToRealContacts) {
   tippe(QStringLiteral("teil-senden"));
   ASSERT_TRUE(warteBis([&] { return hinweis() == t("trustNoContacts"); }));
   ei.kontakte = {kA, kB};
-  finde("teil-3")->findChild<Bedienbar*>(QStringLiteral("teil-senden"))->ausloesen();
+  test::klicke(finde("teil-3")->findChild<Bedienbar*>(QStringLiteral("teil-senden")));
   tippe(kB);
   ASSERT_TRUE(warteBis([&] { return hinweis() == t("trustSent"); }));
   EXPECT_EQ(ei.aufrufe.filter(QStringLiteral("sende:")),
             QStringList({QStringLiteral("sende:") + kB + u'|' + t("trustMsg") + QStringLiteral("\n\n") +
                          gelesen[3].alsText()}));
   // A copied part is cleared from the clipboard after half the time of the words.
-  finde("teil-5")->findChild<Bedienbar*>(QStringLiteral("teil-kopieren"))->ausloesen();
+  test::klicke(finde("teil-5")->findChild<Bedienbar*>(QStringLiteral("teil-kopieren")));
   ASSERT_TRUE(warteBis([&] { return hinweis() == t("copiedSecret"); }));
   EXPECT_EQ(si.kopiert, QStringList{gelesen[5].alsText()});
   EXPECT_EQ(si.fristen, QList<std::chrono::seconds>{std::chrono::seconds(30)});
@@ -935,8 +942,7 @@ TEST_F(EinstellungenTest, TheJoinCardTellsAMalformedCodeFromAFailure) {
   Home& h = baue("chats");
   ei.stand = ListenStand::beitrittNoetig;
   auto* karte = e->beitrittsKarte();
-  karte->setParent(&h);
-  karte->show();
+  zeigeOben(h, karte);
   auto* feld = karte->findChild<QLineEdit*>(QStringLiteral("beitrittscode-eingabe"));
   ei.beitrittAntworten = {false};
   feld->setText(QStringLiteral("abc"));

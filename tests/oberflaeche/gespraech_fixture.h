@@ -87,8 +87,7 @@ class GespraechTest : public testing::Test {
   void tippe(const QString& name) {
     auto* b = finde<Bedienbar>(name);
     ASSERT_NE(b, nullptr) << name.toStdString();
-    b->ausloesen();
-    QCoreApplication::processEvents();
+    klicke(b);
   }
   void klicke(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton, std::optional<QPoint> bei = std::nullopt) {
     test::klicke(w, knopf, bei);

@@ -14,6 +14,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 #include "wie_eine_person.h"
 
@@ -1081,7 +1082,7 @@ TEST_F(GespraechTest, EncryptionSheetPresenceAndLifetimeChoice) {
   auto* schalter = finde<bausteine::SchalterZeile>(QStringLiteral("anwesenheit"));
   ASSERT_NE(schalter, nullptr);
   EXPECT_FALSE(schalter->wert());
-  schalter->ausloesen();
+  test::klicke(schalter);
   EXPECT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("setzeAnwesenheit|%1|1").arg(kA)); }));
   EXPECT_TRUE(h.blattOffen);
 }

@@ -312,11 +312,11 @@ TEST_F(HomeTest, KeyStoreRetryBootsAgainAndWaitsWhileABootRuns) {
   EXPECT_EQ(knopf()->accessibleName(), h.t(QStringLiteral("keyStoreRetry")));
   st.aufrufe.clear();
   st.bootHaelt = true;
-  knopf()->ausloesen();
+  test::klicke(knopf());
   ASSERT_TRUE(warteBis([&] { return st.bootOffen.has_value(); }));
   EXPECT_EQ(knopf()->accessibleName(), h.t(QStringLiteral("keyStoreTrying")));
   EXPECT_FALSE(knopf()->aktiv());
-  knopf()->ausloesen();  // pressed again while it runs: nothing
+  test::klicke(knopf());  // pressed again while it runs: nothing
   EXPECT_EQ(st.aufrufe, QStringList{QStringLiteral("boot")});
   st.bootOffen->complete();
   ASSERT_TRUE(warteBis([&] { return knopf() && knopf()->aktiv(); }));

@@ -253,7 +253,7 @@ class SicherheitTest : public testing::Test {
   void tippe(const char* name) {
     auto* b = finde<Bedienbar>(name);
     ASSERT_NE(b, nullptr) << name;
-    b->ausloesen();
+    test::klicke(b);
   }
   // The texts of the current screen, top to bottom as built.
   QStringList texte() const {
@@ -793,7 +793,7 @@ TEST_F(SicherheitTest, TheWordsDialogComesAfterAFreshConfirmationAndCountsAsAVis
                 ->text(),
             QStringLiteral("yellow"));
   auto* kopieren = finde("woerter-dialog")->findChild<Bedienbar*>(QStringLiteral("woerter-kopieren"));
-  kopieren->ausloesen();
+  test::klicke(kopieren);
   ASSERT_TRUE(
       warteBis([&] { return finde("woerter-dialog")->findChild<QWidget*>(QStringLiteral("woerter-kopiert")); }));
   EXPECT_EQ(si.kopiert, QStringList{kWoerter.join(u' ')});

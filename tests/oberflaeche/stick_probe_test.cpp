@@ -8,6 +8,7 @@
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/data/texte.h"
+#include "support/sicht_test.h"
 #include "support/software_stick.h"
 #include "support/warte_bis.h"
 
@@ -79,7 +80,7 @@ class StickProbeTest : public testing::Test {
   bool kabelAktiv() const { return finde<Bedienbar>("probe-kabel")->aktiv(); }
   void perKabel() {
     ASSERT_TRUE(kabelAktiv());
-    finde<Bedienbar>("probe-kabel")->ausloesen();
+    test::klicke(finde<Bedienbar>("probe-kabel"));
   }
 
   StandbildDienste dienste;
@@ -254,7 +255,7 @@ TEST_F(StickProbeTest, ClosingThePageEndsTheWaitAndALateTagChangesNothing) {
   oeffne();
   ASSERT_TRUE(warteBis([&] { return nfc.gestartet == 1; }));
   EXPECT_EQ(textVon("probe-titel"), kTexte.titel.toUpper());
-  finde<Bedienbar>("probe-schliessen")->ausloesen();
+  test::klicke(finde<Bedienbar>("probe-schliessen"));
   EXPECT_EQ(geschlossen, 1);
   seite.reset();
   EXPECT_EQ(nfc.beendet, 1);

@@ -17,6 +17,7 @@
 #include "oberflaeche/zahlung/zahlung.h"
 #include "support/esplora_server.h"
 #include "support/run_task.h"
+#include "support/sicht_test.h"
 #include "support/warte_bis.h"
 
 #include <QApplication>
@@ -99,8 +100,7 @@ class WalletTest : public testing::Test {
     auto* b = finde<Bedienbar>(name);
     ASSERT_NE(b, nullptr) << name.toStdString();
     ASSERT_TRUE(b->aktiv()) << name.toStdString();
-    b->ausloesen();
-    QCoreApplication::processEvents();
+    test::klicke(b);
   }
   WalletSeite& seite() { return *walletVon(*home); }
   void oeffne() {
@@ -473,7 +473,7 @@ TEST_F(ZahlungTest, PayWithoutAHandlerOffersToCopyTheAddress) {
   w.zustaendig = false;
   karte(
       anfrageNachricht(QStringLiteral("p"), anfrage(Waehrung::bitcoin, kMainAdresse, QStringLiteral("0.0015")), false));
-  in<Bedienbar>(QStringLiteral("zahlung-bezahlen-p"))->ausloesen();
+  test::klicke(in<Bedienbar>(QStringLiteral("zahlung-bezahlen-p")));
   ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("zahlung-wallet-oeffnen")) != nullptr; }));
   EXPECT_EQ(textVon(QStringLiteral("zahlung-frage-betrag")), QStringLiteral("0.0015 BTC"));
   tippe(QStringLiteral("zahlung-wallet-oeffnen"));
@@ -496,7 +496,7 @@ TEST_F(ZahlungTest, PayingAnOpenRequestFromTheWalletAsksForTheAmountAndAcceptsAC
   const GNachricht n = anfrageNachricht(
       QStringLiteral("o"), anfrage(Waehrung::bitcoin, kSignetAdresse, std::nullopt, QStringLiteral("signet")), false);
   karte(n);
-  in<Bedienbar>(QStringLiteral("zahlung-wallet-o"))->ausloesen();
+  test::klicke(in<Bedienbar>(QStringLiteral("zahlung-wallet-o")));
   ASSERT_TRUE(warteBis([&] { return finde<QLineEdit>(QStringLiteral("wallet-betrag-frage")) != nullptr; }));
   finde<QLineEdit>(QStringLiteral("wallet-betrag-frage"))->setText(QStringLiteral("0,5"));
   tippe(QStringLiteral("wallet-betrag-weiter"));
@@ -570,7 +570,7 @@ class BelegTest : public ZahlungTest {
     home->belegPruefung.remove(n.id);
     karte(n);
     EXPECT_EQ(in<TextAnsicht>(QStringLiteral("beleg-stand-") + n.id)->text(), t("payReceiptClaim"));
-    in<Bedienbar>(QStringLiteral("beleg-pruefen-") + n.id)->ausloesen();
+    test::klicke(in<Bedienbar>(QStringLiteral("beleg-pruefen-") + n.id));
     EXPECT_EQ(home->belegPruefung.value(n.id), t("payReceiptChecking"));
     EXPECT_TRUE(warteBis([&] { return home->belegPruefung.value(n.id) != t("payReceiptChecking"); }));
     return home->belegPruefung.value(n.id);

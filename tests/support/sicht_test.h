@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -34,17 +35,62 @@ inline void erwarteSichtbar(QWidget* fenster, const QString& schritt, const QLis
 }
 
 // A click as a person makes it: scrolled to, then at the widget's centre (or a point of it)
-// on the window, which must reach the widget.
-inline void klicke(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton, std::optional<QPoint> bei = std::nullopt) {
-  ASSERT_NE(w, nullptr);
+// on the window. False, and nothing clicked, when the window's point does not reach the widget.
+[[nodiscard]] inline bool klickt(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton,
+                                 std::optional<QPoint> bei = std::nullopt) {
+  if (!w) return false;
+  // Scrolled as a person scrolls to what they want: into the middle of the view where the
+  // content allows, clear of bars that float over its edges.
   for (QWidget* a = w->parentWidget(); a; a = a->parentWidget()) {
-    if (auto* flaeche = qobject_cast<QScrollArea*>(a)) flaeche->ensureWidgetVisible(w, 0, 0);
+    if (auto* flaeche = qobject_cast<QScrollArea*>(a))
+      flaeche->ensureWidgetVisible(w, 0, std::max(0, (flaeche->viewport()->height() - w->height()) / 2));
   }
   QCoreApplication::processEvents();
-  ASSERT_TRUE(erreichbar(w)) << w->objectName().toStdString() << " is covered";
   QWidget* fenster = w->window();
+  if (!erreichbar(w) || !fenster->windowHandle()) return false;
   QTest::mouseClick(fenster->windowHandle(), knopf, {}, w->mapTo(fenster, bei.value_or(w->rect().center())));
   QCoreApplication::processEvents();
+  return true;
+}
+
+// What a click at the widget's centre reaches instead of it.
+inline std::string verdecktVon(const QWidget* w) {
+  const QWidget* fenster = w->window();
+  const QRect hier(w->mapTo(fenster, QPoint(0, 0)), w->size());
+  const QWidget* oben = fenster->childAt(hier.center());
+  QString wer = QStringLiteral("nothing");
+  for (const QWidget* a = oben; a && a != fenster; a = a->parentWidget()) {
+    if (a == oben) wer = QString::fromLatin1(a->metaObject()->className());
+    if (!a->objectName().isEmpty()) {
+      wer += QStringLiteral(" in ") + a->objectName();
+      break;
+    }
+  }
+  QString kette;
+  for (const QWidget* a = w; a && a != fenster; a = a->parentWidget()) {
+    kette += QStringLiteral("\n  %1 %2 x=%3 w=%4 min=%5 hint=%6")
+                 .arg(QString::fromLatin1(a->metaObject()->className()), a->objectName())
+                 .arg(a->x())
+                 .arg(a->width())
+                 .arg(a->minimumSizeHint().width())
+                 .arg(a->sizeHint().width());
+  }
+  return QStringLiteral("%1 at (%2,%3 %4x%5) is covered by %6, window %7x%8%9")
+      .arg(w->objectName())
+      .arg(hier.x())
+      .arg(hier.y())
+      .arg(hier.width())
+      .arg(hier.height())
+      .arg(wer)
+      .arg(fenster->width())
+      .arg(fenster->height())
+      .arg(kette)
+      .toStdString();
+}
+
+inline void klicke(QWidget* w, Qt::MouseButton knopf = Qt::LeftButton, std::optional<QPoint> bei = std::nullopt) {
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(klickt(w, knopf, bei)) << verdecktVon(w);
 }
 
 // How much room a button's label leaves to the box's left and right sides, as the window

@@ -5,6 +5,7 @@
 #include <QEvent>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace kelto {
 
@@ -19,10 +20,13 @@ void RoutenStapel::schiebe(QWidget* route, std::function<void(bool)> geschlossen
   route->setGeometry(_wurzel->rect());
   route->show();
   route->raise();
-  if (_hinweis) _hinweis->raise();
   // What lies behind the route must not keep the keys: Enter would act on it.
   QWidget* fokus = QApplication::focusWidget();
   _routen.append({route, std::move(geschlossen), _wurzel->window()->focusWidget()});
+  if (_hinweis) {
+    legeHinweisAn();
+    _hinweis->raise();
+  }
   if (fokus != route && !route->isAncestorOf(fokus)) {
     QWidget* erster = nullptr;
     for (QWidget* w = route->nextInFocusChain(); w && w != route; w = w->nextInFocusChain()) {
@@ -50,6 +54,7 @@ bool RoutenStapel::nimmOben(bool ergebnis) {
       vorher->setFocus(Qt::OtherFocusReason);
       fokusZurueck = vorher->hasFocus();
     }
+    legeHinweisAn();
     if (r.geschlossen) r.geschlossen(ergebnis);
     Q_EMIT geschlossen(fokusZurueck);
     return true;
@@ -88,12 +93,32 @@ void RoutenStapel::entferneHinweise() {
   _hinweis.clear();
 }
 
+// The top of what lies along the bottom edge of the top layer (the open route, else the root):
+// a bottom sheet's card, a tab bar. The snack bar sits above it, so that it never covers the
+// controls a person reaches for while it shows.
+int RoutenStapel::bodenFuerHinweis() const {
+  const QWidget* ebene = oben() ? oben() : _wurzel;
+  int boden = _wurzel->height();
+  for (const QObject* o : ebene->children()) {
+    const auto* w = qobject_cast<const QWidget*>(o);
+    if (!w || w == _hinweis || !w->isVisible() || w->isWindow()) continue;
+    if (std::any_of(_routen.begin(), _routen.end(), [w](const Route& r) { return r.widget == w; })) continue;
+    const QRect g(w->mapTo(_wurzel, QPoint(0, 0)), w->size());
+    const bool amBoden = std::abs(g.y() + g.height() - _wurzel->height()) <= 1;
+    if (amBoden && g.height() < _wurzel->height() * 3 / 4) boden = std::min(boden, g.y());
+  }
+  return boden;
+}
+
 void RoutenStapel::legeHinweisAn() {
   if (!_hinweis) return;
   const int rand = 12;
   const int breite = std::min(_wurzel->width() - 2 * rand, 560);
   const int hoehe = _hinweis->hasHeightForWidth() ? _hinweis->heightForWidth(breite) : _hinweis->sizeHint().height();
-  _hinweis->setGeometry((_wurzel->width() - breite) / 2, _wurzel->height() - hoehe - rand, breite, hoehe);
+  int y = bodenFuerHinweis() - hoehe - rand;
+  // Where what lies at the bottom leaves no room above it, the bar goes at the bottom edge.
+  if (y < rand) y = _wurzel->height() - hoehe - rand;
+  _hinweis->setGeometry((_wurzel->width() - breite) / 2, y, breite, hoehe);
 }
 
 bool RoutenStapel::eventFilter(QObject* o, QEvent* e) {

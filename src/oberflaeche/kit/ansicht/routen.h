@@ -34,7 +34,8 @@ class RoutenStapel : public QObject {
   int anzahl() const { return static_cast<int>(_routen.size()); }
   QWidget* oben() const { return _routen.isEmpty() ? nullptr : _routen.back().widget.data(); }
 
-  // A snack bar shows a short text for its time and replaces the current one.
+  // A snack bar shows a short text for its time and replaces the current one, above a sheet
+  // or bar along the bottom edge.
   void zeigeHinweis(QWidget* leiste, int ms = 2000);
   void entferneHinweise();
   QWidget* hinweis() const { return _hinweis.data(); }
@@ -54,6 +55,7 @@ class RoutenStapel : public QObject {
     QPointer<QWidget> fokusVorher;
   };
   void legeHinweisAn();
+  int bodenFuerHinweis() const;
 
   QWidget* _wurzel;
   QList<Route> _routen;
