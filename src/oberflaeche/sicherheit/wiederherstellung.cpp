@@ -26,7 +26,7 @@ namespace {
 
 const QString kTeilMarke = QStringLiteral("KELTO-TEIL");
 
-std::variant<QStringList, QString> ausTeilen(const QString& text);
+std::variant<QStringList, QString> ausTeilen(const Aussehen& a, const QString& text);
 
 // The words the field holds as the restore reads them: parts give the words they combine
 // to (none while they do not), and no chips, for they are not words to check one by one.
@@ -34,9 +34,9 @@ struct FeldWoerter {
   QStringList woerter;
   bool teile = false;
 };
-FeldWoerter feldWoerter(const QString& text) {
+FeldWoerter feldWoerter(const Aussehen& a, const QString& text) {
   if (!text.toUpper().contains(kTeilMarke)) return {phraseWoerter(text), false};
-  auto ergebnis = ausTeilen(text);
+  auto ergebnis = ausTeilen(a, text);
   if (auto* woerter = std::get_if<QStringList>(&ergebnis)) return {std::move(*woerter), true};
   return {{}, true};
 }
@@ -189,7 +189,7 @@ QWidget* wiederherstellen(Sicherheit& s) {
   l->addWidget(fehlerPlatz);
 
   const auto zeige = [&h, feld, zaehler, chips, fluss, fehlerPlatz, fehlerL] {
-    const auto [woerter, teile] = feldWoerter(feld->toPlainText());
+    const auto [woerter, teile] = feldWoerter(h, feld->toPlainText());
     const QSet<int> unbekannt = unbekannteWoerter(woerter);
     const bool gut = woerter.size() == 12 && unbekannt.isEmpty();
     zaehler->setzeText(QString::number(woerter.size()) + QStringLiteral(" / 12"));
