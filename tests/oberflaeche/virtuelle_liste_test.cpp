@@ -2,7 +2,11 @@
 // heights are learnt.
 #include "oberflaeche/kit/ansicht/virtuelle_liste.h"
 
+#include "oberflaeche/kit/ansicht/formatierter_text.h"
+
 #include <QApplication>
+#include <QHash>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QScrollArea>
@@ -12,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace kelto {
@@ -38,12 +43,38 @@ class VirtuelleListeTest : public testing::Test {
         [this](const QString&) {
           ++gemacht;
           auto* z = new QWidget;
-          new QVBoxLayout(z);
+          auto* spalte = new QVBoxLayout(z);
+          spalte->setContentsMargins(0, 0, 0, 0);
+          spalte->setSpacing(0);
           return z;
         },
         [this](QWidget& z, const QString& id) {
           ++gefuellt;
-          z.setFixedHeight(zeilenHoehe(id));
+          const int anzahl = teile.value(id, 0);
+          if (anzahl == 0) {
+            z.setFixedHeight(zeilenHoehe(id));
+            return;
+          }
+          // Rebuilt the way a view refills a row: its content goes and new widgets come.
+          z.setMinimumHeight(0);
+          z.setMaximumHeight(QWIDGETSIZE_MAX);
+          leere(*z.layout());
+          // A card of parts in a row of its own, the row joined to the column when built.
+          auto* karte = new QWidget;
+          auto* kl = new QVBoxLayout(karte);
+          kl->setContentsMargins(0, 0, 0, 0);
+          kl->setSpacing(0);
+          for (int i = 0; i < anzahl; ++i) kl->addWidget(teil(40));
+          // Text that wraps: the card's height depends on its width.
+          auto* text = new QLabel(QStringLiteral("wraps"));
+          text->setWordWrap(true);
+          text->setFixedWidth(100);
+          kl->addWidget(text);
+          auto* reihe = new QHBoxLayout;
+          reihe->setContentsMargins(0, 0, 0, 0);
+          reihe->addWidget(new Hereingleiten(karte, false), 0, Qt::AlignTop);
+          reihe->addStretch(1);
+          static_cast<QVBoxLayout*>(z.layout())->addLayout(reihe);
         });
     l->addWidget(liste);
     l->addStretch(1);
@@ -74,8 +105,23 @@ class VirtuelleListeTest : public testing::Test {
     return {};
   }
 
+  static void leere(QLayout& l) {
+    while (QLayoutItem* item = l.takeAt(0)) {
+      if (QLayout* innen = item->layout()) leere(*innen);
+      delete item->widget();
+      delete item;
+    }
+  }
+  static QWidget* teil(int hoehe) {
+    auto* w = new QWidget;
+    w->setFixedHeight(hoehe);
+    return w;
+  }
+
   QScrollArea flaeche;
   VirtuelleListe* liste = nullptr;
+  // Rows filled with this many parts of 40 instead of a fixed height.
+  QHash<QString, int> teile;
   int gemacht = 0;
   int gefuellt = 0;
 };
@@ -149,6 +195,77 @@ TEST_F(VirtuelleListeTest, RefillsTouchOnlyBuiltRowsAndARowThatGrowsPushesTheRow
   z3->setFixedHeight(z3->height() + 100);
   laufen();
   EXPECT_EQ(liste->zeile(QStringLiteral("z4"))->y(), unten + 100);
+}
+
+// A row's content changes after the row was placed and measured: the row takes its new
+// height and the rows below move down to follow it.
+TEST_F(VirtuelleListeTest, ARowWhoseContentGrowsLaterIsMeasuredAgain) {
+  struct Wachsen {
+    const char* name;
+    std::function<void(VirtuelleListe&, QWidget& zeile)> wachse;
+    std::function<int(QWidget& zeile)> hoehe;
+  };
+  const QList<QString> ids = zeilenIds(40);
+  const std::vector<Wachsen> faelle{
+      {"a refill builds new widgets into the row",
+       [this, ids](VirtuelleListe& l, QWidget& z) {
+         // Rebuilt twice before events run, as when a download ends right after it began.
+         teile.insert(z.objectName(), 1);
+         l.setzeIds(ids);
+         teile.insert(z.objectName(), 3);
+         l.setzeIds(ids);
+       },
+       [](QWidget& z) {
+         auto* text = z.findChild<QLabel*>();
+         return text ? 120 + text->heightForWidth(100) : -1;
+       }},
+      {"widgets are added to the row's layout later",
+       [](VirtuelleListe&, QWidget& z) {
+         z.setMinimumHeight(0);
+         z.setMaximumHeight(QWIDGETSIZE_MAX);
+         z.layout()->addWidget(teil(70));
+         z.layout()->addWidget(teil(70));
+       },
+       [](QWidget&) { return 140; }},
+      {"a label's text grows to many lines",
+       [](VirtuelleListe&, QWidget& z) {
+         z.setMinimumHeight(0);
+         z.setMaximumHeight(QWIDGETSIZE_MAX);
+         auto* text = new QLabel(QStringLiteral("short"));
+         text->setWordWrap(true);
+         z.layout()->addWidget(text);
+         QCoreApplication::processEvents();
+         text->setText(QStringLiteral("a line of words that wraps ").repeated(12));
+       },
+       [](QWidget& z) {
+         auto* text = z.findChild<QLabel*>();
+         if (!text) return -1;
+         const int h = text->heightForWidth(z.width());
+         // Many lines, not one.
+         EXPECT_GT(h, 4 * text->fontMetrics().lineSpacing());
+         return h;
+       }},
+  };
+  liste->setzeIds(ids);
+  laufen();
+  int nummer = 1;
+  for (const Wachsen& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const QString id = QStringLiteral("z%1").arg(nummer);
+    const QString danach = QStringLiteral("z%1").arg(nummer + 1);
+    nummer += 2;
+    QWidget* z = liste->zeile(id);
+    ASSERT_NE(z, nullptr);
+    ASSERT_NE(liste->zeile(danach), nullptr);
+    f.wachse(*liste, *z);
+    laufen();
+    ASSERT_EQ(liste->zeile(id), z);
+    ASSERT_NE(liste->zeile(danach), nullptr);
+    const int soll = f.hoehe(*z);
+    EXPECT_GT(soll, zeilenHoehe(id));
+    EXPECT_EQ(z->height(), soll);
+    EXPECT_EQ(liste->zeile(danach)->y(), z->geometry().bottom() + 1);
+  }
 }
 
 TEST_F(VirtuelleListeTest, TheFocusedAndThePinnedRowStayAndRowsOfGoneIdsGo) {

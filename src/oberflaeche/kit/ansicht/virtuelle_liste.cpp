@@ -72,6 +72,20 @@ bool VirtuelleListe::event(QEvent* e) {
 }
 
 bool VirtuelleListe::eventFilter(QObject* o, QEvent* e) {
+  // A built row's content changed after it was placed (rebuilt, shown later, grown): its layout
+  // asks to be laid out again, which the list does not hear of by itself. It is measured anew
+  // once the row has settled, after this request is handled; many requests cost one pass.
+  if (e->type() == QEvent::LayoutRequest && o->parent() == this && _gebaut.value(o->objectName()) == o &&
+      !_nachmessen) {
+    _nachmessen = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          _nachmessen = false;
+          ordne();
+        },
+        Qt::QueuedConnection);
+  }
   // Only the pointer is compared: the scroll area may be on its way out.
   if (e->type() == QEvent::Resize && o == _sicht) ordne();
   return QWidget::eventFilter(o, e);
@@ -163,6 +177,7 @@ void VirtuelleListe::ordneEinmal() {
         z = _mache(id);
         z->setObjectName(id);
         z->setParent(this);
+        z->installEventFilter(this);
         _fuelle(*z, id);
         _gebaut.insert(id, z);
       }

@@ -67,6 +67,7 @@ class VirtuelleListe : public QWidget {
   int _breite = 0;
   bool _imOrdnen = false;
   bool _nochmal = false;
+  bool _nachmessen = false;  // a pass for rows whose layout asked again is on its way
 };
 
 }  // namespace kelto
