@@ -17,7 +17,10 @@
 #include "lock/speicher_im_speicher.h"
 #include "ratio_report.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
+#include <QEvent>
+#include <QEventLoop>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -82,7 +85,12 @@ struct Gesperrt {
   }
   ~Gesperrt() {
     app.reset();
-    QCoreApplication::processEvents();
+    // The refused connect of the last unlock ends on the event loop; on a busy machine that
+    // takes more than one round, and a connect still waiting at exit leaves its task behind.
+    for (int runde = 0; runde < 50; ++runde) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
   }
 
   // Contacts, each with its share of received messages, stored as the receive path stores them

@@ -7,6 +7,7 @@
 #include "main/programm_installation.h"
 #include "oberflaeche/kit/ansicht/bedienbar.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
+#include "oberflaeche/kit/data/texte.h"
 #include "support/warte_bis.h"
 
 #include <QFileInfo>
@@ -308,7 +309,7 @@ TEST_F(SicherheitAmRelay, ASecondDeviceJoinsWithTheCodeOfTheDevicesDialogAndIsSi
           .t(QStringLiteral("abgemeldetHinweis"))
           .replace(
               QStringLiteral("{von}"),
-              zwei.h().t(QStringLiteral("abgemeldetVon")).replace(QStringLiteral("{name}"), QStringLiteral("Linux")));
+              zwei.h().t(QStringLiteral("abgemeldetVon")).replace(QStringLiteral("{name}"), data::isoliert(u"Linux")));
   EXPECT_TRUE(texteIn(hand2.finde(QStringLiteral("abgemeldet"))).contains(hinweis))
       << texteIn(hand2.finde(QStringLiteral("abgemeldet"))).join(u'|').toStdString();
   EXPECT_FALSE(zwei.app->hatIdentitaet);
