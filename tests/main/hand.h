@@ -23,8 +23,11 @@ class Hand {
     return nullptr;
   }
   bool tippe(const QString& name) const {
-    if (!warteBis([&] { return finde<Bedienbar>(name) != nullptr; })) return false;
-    if (test::klickt(finde<Bedienbar>(name))) return true;
+    // As a person does: once the button is there and in reach (a sheet may still be moving in).
+    // The click happens once: the wait asks its condition again at the end.
+    bool geklickt = false;
+    warteBis([&] { return geklickt || (geklickt = test::klickt(finde<Bedienbar>(name))); });
+    if (geklickt) return true;
     ADD_FAILURE() << test::verdecktVon(finde<Bedienbar>(name));
     return false;
   }

@@ -298,8 +298,9 @@ class ZahlungEnde : public ::testing::Test {
     });
   }
   bool tippe(Geraet& g, const QString& name) {
-    if (!warte([&] { return g.hand().finde<Bedienbar>(name) != nullptr; })) return false;
-    if (test::klickt(g.hand().finde<Bedienbar>(name))) return true;
+    bool geklickt = false;
+    warte([&] { return geklickt || (geklickt = test::klickt(g.hand().finde<Bedienbar>(name))); });
+    if (geklickt) return true;
     ADD_FAILURE() << test::verdecktVon(g.hand().finde<Bedienbar>(name));
     return false;
   }

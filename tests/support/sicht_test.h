@@ -55,6 +55,7 @@ inline void erwarteSichtbar(QWidget* fenster, const QString& schritt, const QLis
 
 // What a click at the widget's centre reaches instead of it.
 inline std::string verdecktVon(const QWidget* w) {
+  if (!w) return "the widget is not there";
   const QWidget* fenster = w->window();
   const QRect hier(w->mapTo(fenster, QPoint(0, 0)), w->size());
   const QWidget* oben = fenster->childAt(hier.center());

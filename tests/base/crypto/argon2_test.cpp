@@ -157,9 +157,9 @@ TEST(Argon2id, TheWorkingMemoryGoesBackAfterEachCheck) {
   constexpr std::int64_t kMiB = 1024 * 1024;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // Pool threads and their stacks exist before the measurement starts.
-    test::runTask(
-        argon2idAsync(SecretBytes::copyOf(QByteArrayView("warm")), "somesalt", {1, 64, row.params.parallelism, 32}));
+    // Pool threads, their stacks and what the allocator keeps per thread exist before the
+    // measurement starts: one check at full size comes first.
+    test::runTask(argon2idAsync(SecretBytes::copyOf(QByteArrayView("warm")), "somesalt", row.params));
     const std::int64_t vorher = resident();
     ASSERT_GT(vorher, 0);
     for (int i = 0; i < 3; ++i) {
