@@ -159,7 +159,7 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
         schluesselspeicherFehlt = true;
         break;
     }
-    bootFehler.reset();
+    bootFehler = nullptr;
     _laufenderBoot.reset();
     notifyListeners();
     fertig.complete();
@@ -167,7 +167,7 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
     const std::exception_ptr fehlschlag = std::current_exception();
     if (_lebt(w)) {
       // Without this the screens would stay empty with nothing to say: they show it with a retry.
-      bootFehler = fehlerText(fehlschlag);
+      bootFehler = fehlschlag;
       _laufenderBoot.reset();
       notifyListeners();
     }

@@ -322,7 +322,7 @@ class AppState : public QObject {
 
   // ---- Wallet and payments ----
   // Opens the stored wallet when none is open; a missing or unreadable record leaves it
-  // closed, other failures land as text in `walletFehler`.
+  // closed, other failures land in `walletFehler`.
   QCoro::Task<> ladeWallet();
   // The 12 new words.
   QCoro::Task<QStringList> legeWalletAn(wallet::BitcoinNetz netz, QString esplora);
@@ -371,6 +371,9 @@ class AppState : public QObject {
   // told any more.
   void dispose();
   void notifyListeners();
+  // A failure's text form (class and message), for the log; the screens show the text for
+  // its kind instead.
+  static QString fehlerText(const std::exception_ptr& fehlschlag);
 
   MessengerCore& core() { return *_core; }
   std::uint64_t aboGeneration() const { return _aboGeneration; }
@@ -395,9 +398,9 @@ class AppState : public QObject {
   std::optional<QString> fehler;
   bool gesperrt = false;
   bool schluesselspeicherFehlt = false;
-  // The text form of a boot failure that none of the flags above describes; the screens
-  // show it with a retry.
-  std::optional<QString> bootFehler;
+  // A boot failure that none of the flags above describes; the screens show the text for
+  // its kind with a retry.
+  std::exception_ptr bootFehler;
   std::vector<KeySlot> faecher;
   std::optional<FrischerNachweis> nachweis;
   int fehlversuche = 0;
@@ -452,7 +455,9 @@ class AppState : public QObject {
   // keeps the wallet it runs on, also when a lock or deletion closes it meanwhile.
   std::shared_ptr<wallet::Wallet> wallet;
   std::optional<wallet::WalletStand> walletStand;
-  std::optional<QString> walletFehler;
+  // Why the wallet could not be opened or refreshed (a `wallet::TorGesperrt` while Tor is on);
+  // the screens show the text for its kind.
+  std::exception_ptr walletFehler;
   bool walletLaedt = false;
   bool walletEntsteht = false;
   // Id of the last payment whose broadcast ended without a clear answer.
@@ -517,7 +522,6 @@ class AppState : public QObject {
   // The wallet's Tor switch: true while Tor is on, and for good once this state is gone.
   std::function<bool()> _walletGesperrt();
   Benachrichtigungen& _meldungen();
-  static QString fehlerText(const std::exception_ptr& fehlschlag);
 
   // Factors.
   std::shared_ptr<ErneuerndesOeffnen> _passwortFaktor(const QString& text) const;

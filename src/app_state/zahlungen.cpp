@@ -29,7 +29,7 @@ QCoro::Task<> AppState::ladeWallet() {
     wallet = std::move(offen);
     notifyListeners();
   } catch (...) {
-    if (_lebt(w)) walletFehler = fehlerText(std::current_exception());
+    if (_lebt(w)) walletFehler = std::current_exception();
   }
 }
 
@@ -88,7 +88,7 @@ QCoro::Task<> AppState::_setzeWallet(wallet::WalletDaten daten) {
   if (!_lebt(w)) co_return;
   wallet = std::move(offen);
   walletStand.reset();
-  walletFehler.reset();
+  walletFehler = nullptr;
   walletUnklar.reset();
   notifyListeners();
 }
@@ -98,16 +98,14 @@ QCoro::Task<> AppState::aktualisiereWallet() {
   const async::LivenessToken::Watch w = _leben.watch();
   const std::shared_ptr<wallet::Wallet> offen = wallet;
   walletLaedt = true;
-  walletFehler.reset();
+  walletFehler = nullptr;
   notifyListeners();
   std::optional<wallet::WalletStand> neu;
-  std::optional<QString> fehlschlag;
+  std::exception_ptr fehlschlag;
   try {
     neu = co_await offen->aktualisiere();
-  } catch (const wallet::TorGesperrt&) {
-    fehlschlag = QStringLiteral("tor");
   } catch (...) {
-    fehlschlag = fehlerText(std::current_exception());
+    fehlschlag = std::current_exception();
   }
   // The wallet's requests may end after this state: the watch is asked before `this` is.
   if (!w.alive() || !_lebt(w)) co_return;

@@ -24,7 +24,7 @@ QCoro::Task<std::optional<PushFehlschlag>> EinstellungenAnbindung::setzeEmpfangs
   try {
     co_await _app.setzeEmpfangsTakt(empfangs_takt::vonMinuten(minuten));
   } catch (const PushException& e) {
-    co_return PushFehlschlag{e.hindernis() == PushHindernis::keinVerteiler, e.text()};
+    co_return PushFehlschlag{e.hindernis() == PushHindernis::keinVerteiler};
   }
   co_return std::nullopt;
 }

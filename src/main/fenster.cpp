@@ -38,19 +38,18 @@ Hauptfenster::Hauptfenster(AppState& app, std::optional<Vordergrund::Busse> buss
 
   auto* spalte = new QVBoxLayout(_fehlerSeite);
   spalte->addStretch();
-  auto* titel = new QLabel(QStringLiteral("Kelto konnte nicht starten"), _fehlerSeite);
-  QFont gross = titel->font();
+  _titel = new QLabel(_fehlerSeite);
+  QFont gross = _titel->font();
   gross.setPointSizeF(gross.pointSizeF() * 1.6);
   gross.setBold(true);
-  titel->setFont(gross);
-  for (QLabel* l : {titel, _fehlerText}) {
+  _titel->setFont(gross);
+  for (QLabel* l : {_titel, _fehlerText}) {
     l->setTextFormat(Qt::PlainText);
     l->setAlignment(Qt::AlignCenter);
     l->setWordWrap(true);
     spalte->addWidget(l);
   }
   _nochmal->setObjectName(QStringLiteral("nochmal"));
-  _nochmal->setText(QStringLiteral("NOCHMAL VERSUCHEN"));
   spalte->addWidget(_nochmal, 0, Qt::AlignCenter);
   spalte->addStretch();
   connect(_nochmal, &QPushButton::clicked, this, [this] { async::spawn(_app.boot(), QStringLiteral("Start")); });
@@ -88,8 +87,13 @@ Hauptfenster::~Hauptfenster() {
 bool Hauptfenster::zeigtBootFehler() const { return _seiten->currentWidget() == _fehlerSeite; }
 
 void Hauptfenster::_zeige() {
-  const bool fehler = _app.bootFehler.has_value();
-  if (fehler) _fehlerText->setText(*_app.bootFehler);
+  const bool fehler = _app.bootFehler != nullptr;
+  if (fehler) {
+    // The page speaks the person's language; the failure's text form is for the log.
+    _titel->setText(_home->t(QStringLiteral("startFehler")));
+    _fehlerText->setText(fehlerText(*_home, _app.bootFehler));
+    _nochmal->setText(_home->t(QStringLiteral("startNochmal")).toUpper());
+  }
   _nochmal->setEnabled(!_app.bootLaeuft());
   _seiten->setCurrentWidget(fehler ? _fehlerSeite : static_cast<QWidget*>(_home));
 }

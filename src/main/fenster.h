@@ -48,6 +48,7 @@ class Hauptfenster final : public QWidget {
   QStackedLayout* _seiten;
   Home* _home;
   QWidget* _fehlerSeite;
+  QLabel* _titel = nullptr;
   QLabel* _fehlerText;
   QPushButton* _nochmal;
   Vordergrund* _vordergrund;

@@ -49,7 +49,7 @@ std::optional<wallet::BitcoinNetz> WalletAnbindung::walletNetz() const {
 }
 std::optional<QString> WalletAnbindung::walletTestnetz() const { return _app.walletTestnetz(); }
 std::optional<wallet::WalletStand> WalletAnbindung::walletStand() const { return _app.walletStand; }
-std::optional<QString> WalletAnbindung::walletFehler() const { return _app.walletFehler; }
+std::exception_ptr WalletAnbindung::walletFehler() const { return _app.walletFehler; }
 bool WalletAnbindung::walletLaedt() const { return _app.walletLaedt; }
 std::optional<QString> WalletAnbindung::walletUnklar() const { return _app.walletUnklar; }
 QStringList WalletAnbindung::walletWoerter() const {

@@ -25,7 +25,7 @@ class WalletAnbindung final : public WalletDienste {
   std::optional<wallet::BitcoinNetz> walletNetz() const override;
   std::optional<QString> walletTestnetz() const override;
   std::optional<wallet::WalletStand> walletStand() const override;
-  std::optional<QString> walletFehler() const override;
+  std::exception_ptr walletFehler() const override;
   bool walletLaedt() const override;
   std::optional<QString> walletUnklar() const override;
   QStringList walletWoerter() const override;

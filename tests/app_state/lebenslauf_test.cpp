@@ -57,7 +57,7 @@ TEST(AppStart, InitializeOutcomesBecomeTheFlagsTheScreensRead) {
     EXPECT_EQ(flaggen(*u.app), fall.erwartet);
     EXPECT_EQ(u.app->hatAbos(), fall.abos);
     EXPECT_FALSE(u.app->bootLaeuft());
-    EXPECT_FALSE(u.app->bootFehler.has_value());
+    EXPECT_EQ(u.app->bootFehler, nullptr);
   }
 }
 
@@ -96,13 +96,13 @@ TEST(AppStart, AnUnexpectedFailureIsKeptForTheRetryScreen) {
   int meldungen = 0;
   QObject::connect(u.app.get(), &AppState::geaendert, [&] { ++meldungen; });
   EXPECT_EQ(test::fehlerTextVon(u.app->boot()), QStringLiteral("StateError: Platte voll"));
-  EXPECT_EQ(u.app->bootFehler, QStringLiteral("StateError: Platte voll"));
+  EXPECT_EQ(AppState::fehlerText(u.app->bootFehler), QStringLiteral("StateError: Platte voll"));
   EXPECT_FALSE(u.app->bootLaeuft());
   EXPECT_EQ(meldungen, 1);
   // The retry succeeds and clears it.
   u.kern->initScheitertMit.reset();
   runTask(u.app->boot());
-  EXPECT_FALSE(u.app->bootFehler.has_value());
+  EXPECT_EQ(u.app->bootFehler, nullptr);
   EXPECT_TRUE(u.app->bereit);
 }
 

@@ -2,6 +2,7 @@
 #include "base/async/spawn.h"
 #include "base/crypto.h"
 #include "core/crypto/kelto_address.h"
+#include "core/wallet/esplora.h"
 #include "support/esplora_server.h"
 #include "support/warte_bis.h"
 
@@ -149,7 +150,7 @@ TEST_F(Zahlungen, ARefreshWhileTorIsOnEndsWithTorAndKeepsTheOldState) {
   alt.bestaetigt = 1234;
   u.app->walletStand = alt;
   runTask(u.app->aktualisiereWallet());
-  EXPECT_EQ(u.app->walletFehler, QStringLiteral("tor"));
+  EXPECT_THROW(std::rethrow_exception(u.app->walletFehler), wallet::TorGesperrt);
   ASSERT_TRUE(u.app->walletStand);
   EXPECT_EQ(u.app->walletStand->bestaetigt, 1234);
   EXPECT_FALSE(u.app->walletLaedt);
@@ -183,7 +184,8 @@ TEST(AppZahlungen, APaymentSendsItsReceiptAndOneOfUnknownOutcomeIsNoFailure) {
   server.zahleAn(w.adresse(0, 0), 100'000, 90);
   server.zahleAn(w.adresse(0, 1), 40'000, 91);
   runTask(u.app->aktualisiereWallet());
-  ASSERT_TRUE(u.app->walletStand) << u.app->walletFehler.value_or(QString()).toStdString();
+  ASSERT_TRUE(u.app->walletStand) << (u.app->walletFehler ? AppState::fehlerText(u.app->walletFehler).toStdString()
+                                                          : std::string());
   const QString ziel = w.adresse(0, 7);
 
   // Paid from a chat: the receipt answers the request, and the spent coin is gone at once.

@@ -5,6 +5,7 @@
 #include "app_state/app_test_hilfe.h"
 #include "main/fenster.h"
 #include "oberflaeche/home/home.h"
+#include "oberflaeche/kit/data/texte.h"
 #include "support/warte_bis.h"
 
 #include <QLabel>
@@ -146,15 +147,31 @@ TEST(ProgrammFenster, AFailedBootShowsItsTextAndTheRetryLeadsToTheOnboarding) {
   u.kern->initScheitertMit = QStringLiteral("Platte voll");
   Hauptfenster f(*u.app);
   ASSERT_TRUE(warteBis([&] { return f.zeigtBootFehler(); }));
-  bool textDa = false;
-  for (QLabel* l : f.findChildren<QLabel*>()) {
-    textDa = textDa || (l->isVisibleTo(&f) && l->text().contains(QStringLiteral("Platte voll")));
-  }
-  EXPECT_TRUE(textDa);
-
-  u.kern->initScheitertMit.reset();
   QPushButton* nochmal = f.findChild<QPushButton*>(QStringLiteral("nochmal"));
   ASSERT_NE(nochmal, nullptr);
+  // The page speaks the person's language: the table's texts, never the failure's class name
+  // or the core's German message.
+  for (const char* sprache : {"en", "de"}) {
+    SCOPED_TRACE(sprache);
+    f.home().sprache = QString::fromLatin1(sprache);
+    u.app->notifyListeners();
+    QStringList gezeigt;
+    for (QLabel* l : f.findChildren<QLabel*>()) {
+      if (l->isVisibleTo(&f)) gezeigt << l->text();
+    }
+    const auto t = [&](const char* key) { return data::textFuer(f.home().sprache, QString::fromLatin1(key)); };
+    gezeigt.sort();
+    QStringList erwartet{t("startFehler"), t("fehlerAllgemein")};
+    erwartet.sort();
+    EXPECT_EQ(gezeigt, erwartet);
+    EXPECT_EQ(nochmal->text(), t("startNochmal").toUpper());
+    for (const QString& text : gezeigt) {
+      EXPECT_FALSE(text.contains(QStringLiteral("Platte voll"))) << text.toStdString();
+      EXPECT_FALSE(text.contains(QStringLiteral("Error"))) << text.toStdString();
+    }
+  }
+
+  u.kern->initScheitertMit.reset();
   nochmal->click();
   ASSERT_TRUE(warteBis([&] { return u.app->bereit && !f.zeigtBootFehler(); }));
   EXPECT_EQ(f.home().screen, QStringLiteral("onboard"));

@@ -125,8 +125,11 @@ TEST_F(SicherheitAmRelay, TheConnectionTestScreenShowsEachOutcomeAgainstTheRelay
   a.echt->_chatRepo()->speichereEinstellungen(AppPreferences(werte));
   neuGeladen(a);
 
-  // Tor on through the settings screen: the core goes online through the proxy.
+  // In German the screen's texts for the steps read as the core's own details.
   a.h().go(QStringLiteral("set"));
+  ASSERT_TRUE(hand.segment(QStringLiteral("sprache-karte"), QStringLiteral("de")));
+  ASSERT_TRUE(warte([&] { return a.h().sprache == QStringLiteral("de"); }));
+  // Tor on through the settings screen: the core goes online through the proxy.
   ASSERT_TRUE(hand.tippe(QStringLiteral("tor")));
   ASSERT_TRUE(warte([&] { return a.app->einstellungen.tor() && !tor.aufzeichnungen().isEmpty() && online(a); }));
   EXPECT_EQ(tor.aufzeichnungen().front().host, QStringLiteral("kelto.onion"));

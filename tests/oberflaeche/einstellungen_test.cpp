@@ -485,14 +485,15 @@ TEST_F(EinstellungenTest, PushFailuresFallBackOrTellWhy) {
   tippeSegment("empfang-takt", "15");
   ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("empfang:15")); }));
   // Without a distributor the mode goes back to off, the guide opens and the reason stays.
-  ei.push = PushFehlschlag{true, QStringLiteral("PushException: PushHindernis.keinVerteiler")};
+  ei.push = PushFehlschlag{true};
   starteAufgabe("t", [this] { return e->setzeEmpfangsTakt(-2); });
   ASSERT_TRUE(warteBis([&] { return h.modal == QStringLiteral("pushHilfe"); }));
   EXPECT_EQ(ei.minuten, 0);
-  EXPECT_EQ(h.modalMeldung, QStringLiteral("PushException: PushHindernis.keinVerteiler"));
+  // The reason in the person's words, not the failure's text form.
+  EXPECT_EQ(h.modalMeldung, t("pushNoDistributor"));
   h.modal.reset();
   h.modalMeldung.reset();
-  ei.push = PushFehlschlag{false, QStringLiteral("refused")};
+  ei.push = PushFehlschlag{false};
   starteAufgabe("t", [this] { return e->setzeEmpfangsTakt(-2); });
   ASSERT_TRUE(warteBis([&] { return h.modalMeldung.has_value(); }));
   EXPECT_EQ(*h.modalMeldung, t("pushFailed"));
@@ -767,7 +768,12 @@ TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
   EXPECT_EQ(finde("schritt-pruefRelay"), nullptr);
   ei.schritte = {{QStringLiteral("pruefIdentitaet"), Befund::gut, std::nullopt, std::chrono::milliseconds(1900)},
                  {QStringLiteral("pruefNahbereich"), Befund::hinweis, std::nullopt, std::nullopt},
-                 {QStringLiteral("pruefRelay"), Befund::schlecht, QStringLiteral("keine Antwort"), std::nullopt},
+                 {QStringLiteral("pruefRelay"),
+                  Befund::schlecht,
+                  QStringLiteral("keine Antwort innerhalb von 12 Sekunden"),
+                  std::nullopt,
+                  SchrittGrund::keineAntwort,
+                  {QStringLiteral("12")}},
                  {QStringLiteral("pruefLager"), Befund::uebersprungen, std::nullopt, std::nullopt}};
   ei.technisch_ = QStringLiteral("RelayException: weg");
   st.laeuft = true;
@@ -776,7 +782,7 @@ TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
             QStringLiteral("1900 ms"));
   EXPECT_EQ(finde("schritt-pruefRelay")->findChild<TextAnsicht*>(QStringLiteral("dauer")), nullptr);
   EXPECT_EQ(finde("schritt-pruefRelay")->findChild<QLabel*>(QStringLiteral("detail"))->text(),
-            QStringLiteral("keine Antwort"));
+            QStringLiteral("no answer within 12 seconds"));
   EXPECT_TRUE(texte(finde("schritt-pruefNahbereich")).contains(t("pruefNahbereichWas")));
   EXPECT_EQ(finde("schritt-pruefLager")->findChild<TextAnsicht*>(QStringLiteral("befund"))->text(),
             QStringLiteral("-"));
@@ -823,6 +829,111 @@ TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
   tippe("verbindung-pruefen");
   EXPECT_EQ(home->screen, QStringLiteral("test"));
   EXPECT_EQ(st.tests, 2);
+}
+
+// The core reports each step with a German detail and its reason; the screen shows its own
+// text for the reason in the person's language, with the step's numbers and address.
+TEST_F(EinstellungenTest, TheTestScreenSaysWhyAStepCameOutInThePersonsLanguage) {
+  const auto s = [](const char* text) { return QString::fromUtf8(text); };
+  struct Fall {
+    SchrittGrund grund;
+    QStringList werte;
+    SchrittGrund ursache;
+    const char* en;
+    const char* de;  // the core's own German detail where it has one
+  };
+  const QString ort = QStringLiteral("127.0.0.1:9050");
+  const Fall faelle[] = {
+      {SchrittGrund::keineIdentitaet,
+       {},
+       SchrittGrund::keiner,
+       "no identity on this device",
+       "keine Identitaet auf diesem Geraet"},
+      {SchrittGrund::funkAus, {}, SchrittGrund::keiner, "the switch is off", "der Schalter steht auf aus"},
+      {SchrittGrund::funkLaeuft,
+       {s("7"), s("3")},
+       SchrittGrund::keiner,
+       "7 contacts, 3 in range",
+       "7 Kontakte, 3 in Reichweite"},
+      {SchrittGrund::funkSteht,
+       {},
+       SchrittGrund::keiner,
+       "the switch is on, but the radio is not running",
+       "der Schalter steht auf an, der Funk laeuft aber nicht"},
+      {SchrittGrund::keineAntwort,
+       {s("12")},
+       SchrittGrund::keiner,
+       "no answer within 12 seconds",
+       "keine Antwort innerhalb von 12 Sekunden"},
+      {SchrittGrund::torAntwortet,
+       {ort},
+       SchrittGrund::keiner,
+       "Orbot answers at 127.0.0.1:9050",
+       "Orbot antwortet auf 127.0.0.1:9050"},
+      {SchrittGrund::torStumm,
+       {ort},
+       SchrittGrund::keinSocks,
+       "Tor is on, but no Orbot answers at 127.0.0.1:9050 (no SOCKS5 proxy runs there). Start Orbot or turn Tor off "
+       "in the settings.",
+       "Tor ist an, aber auf 127.0.0.1:9050 antwortet kein Orbot (dort laeuft kein SOCKS5-Proxy). Orbot starten oder "
+       "Tor in den Einstellungen ausschalten."},
+      {SchrittGrund::torStumm,
+       {ort, s("12")},
+       SchrittGrund::keineAntwort,
+       "Tor is on, but no Orbot answers at 127.0.0.1:9050 (no answer within 12 seconds). Start Orbot or turn Tor off "
+       "in the settings.",
+       "Tor ist an, aber auf 127.0.0.1:9050 antwortet kein Orbot (keine Antwort innerhalb von 12 Sekunden). Orbot "
+       "starten oder Tor in den Einstellungen ausschalten."},
+      {SchrittGrund::relayZu,
+       {},
+       SchrittGrund::keiner,
+       "no open connection to the relay",
+       "keine offene Verbindung zum Relay"},
+      {SchrittGrund::lagerVoll,
+       {},
+       SchrittGrund::keiner,
+       "the attachment storage is full",
+       "das Zwischenlager ist voll"},
+      {SchrittGrund::tlsFehler, {}, SchrittGrund::keiner, "TLS handshake failed", "TLS-Handschlag gescheitert"},
+      {SchrittGrund::unbekannt, {}, SchrittGrund::keiner, "an unexpected failure", "ein unerwarteter Fehler"},
+  };
+  // Words of the core's German details and class names that English must never show.
+  const QStringList deutsch{s("der"),      s("keine"),    s("nicht"),      s("auf"),    s("Antwort"), s("Sekunden"),
+                            s("Schalter"), s("Kontakte"), s("Verbindung"), s("Geraet"), s("laeuft"),  s("Exception")};
+  for (const char* sprache : {"en", "de"}) {
+    SCOPED_TRACE(sprache);
+    st.e.sprache = QString::fromLatin1(sprache);
+    baue();
+    st.melde();  // the stored language takes effect
+    ASSERT_TRUE(warteBis([&] { return home->sprache == st.e.sprache; }));
+    // The settings row opens the screen and starts a run; the steps arrive as the run reports them.
+    test::klicke(finde("verbindung-pruefen"));
+    ASSERT_EQ(home->screen, QStringLiteral("test"));
+    for (const Fall& f : faelle) {
+      SCOPED_TRACE(f.en);
+      ei.schritte = {{QStringLiteral("pruefTor"), Befund::schlecht, QString::fromUtf8(f.de), std::nullopt, f.grund,
+                      f.werte, f.ursache}};
+      st.melde();
+      ASSERT_TRUE(warteBis([&] { return finde<QLabel>(QStringLiteral("detail")) != nullptr; }));
+      auto* detail = finde<QLabel>(QStringLiteral("detail"));
+      test::erwarteSichtbar(home.get(), QString::fromUtf8(f.en));
+      const QString gezeigt = detail->text();
+      if (st.e.sprache == u"de") {
+        EXPECT_EQ(gezeigt, QString::fromUtf8(f.de));
+        continue;
+      }
+      EXPECT_EQ(gezeigt, QString::fromUtf8(f.en));
+      for (const QString& wort : deutsch)
+        EXPECT_FALSE(gezeigt.split(QRegularExpression(QStringLiteral("[^A-Za-z]+"))).contains(wort))
+            << wort.toStdString();
+    }
+    // A step without a reason shows no detail of its own.
+    ei.schritte = {{QStringLiteral("pruefRelay"), Befund::gut, QStringLiteral("relay.example:443"), std::nullopt}};
+    st.melde();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finde<QLabel>(QStringLiteral("detail")), nullptr);
+    home.reset();
+  }
 }
 
 TEST_F(EinstellungenTest, TheNearbyGuideSaysTheRadioIsMissingHere) {

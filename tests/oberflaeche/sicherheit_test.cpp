@@ -8,6 +8,7 @@
 #include "core/errors/fehler.h"
 #include "core/fido/client_pin.h"
 #include "core/fido/ctap2.h"
+#include "core/lock/geraete_fach.h"
 #include "core/lock/hardware_key_factor.h"
 #include "core/lock/key_vault/key_vault.h"
 #include "core/lock/unlock_factor.h"
@@ -1031,7 +1032,8 @@ TEST_F(SicherheitTest, ARowWithASlotRemovesItAfterAFreshConfirmation) {
   tippe("faktor-pw");
   antworteDialog(QStringLiteral("pw"));
   ASSERT_TRUE(warteBis([&] { return h.modalMeldung.has_value(); }));
-  EXPECT_EQ(*h.modalMeldung, QStringLiteral("Es gibt keine Faecher"));
+  // The table's text in the person's language, not the vault's German message.
+  EXPECT_EQ(*h.modalMeldung, t("fehlerAllgemein"));
   EXPECT_EQ(si.aufrufe, (QStringList{"nachweis-passwort:pw", "entferne:fach-2"}));
   EXPECT_FALSE(h.faktorInArbeit);
   EXPECT_TRUE(warteBis([&] { return finde("faktor-meldung") != nullptr; }));
@@ -1247,14 +1249,21 @@ TEST(StickMeldung, EachFailureHasItsText) {
     QString bildschirm() const override { return {}; }
     QString t(const QString& key) const override { return data::textFuer(u"en", key); }
   } a;
-  const auto text = [&](auto e) { return stickMeldung(a, std::make_exception_ptr(e)); };
+  const auto text = [&](auto e) { return fehlerText(a, std::make_exception_ptr(e)); };
   EXPECT_EQ(text(StickPinNoetigException()), QStringLiteral("This key has a PIN. Enter it above."));
   EXPECT_EQ(text(PinFalschException(std::nullopt)), QStringLiteral("Wrong PIN."));
   EXPECT_EQ(text(PinFalschException(3)),
             QStringLiteral("Wrong PIN. 3 attempts left before the key locks itself for good."));
-  EXPECT_EQ(text(CtapException(0x32)), CtapException::bedeutung(0x32));
-  EXPECT_EQ(text(CtapException(0x3c)), QStringLiteral("Fehler 0x3c"));
-  EXPECT_EQ(text(StickUngeeignetException::keinHmacSecret()), StickUngeeignetException::keinHmacSecret().message());
+  // The key's own failures show the table's text, never the German message meant for the log.
+  EXPECT_EQ(text(CtapException(0x32)),
+            QStringLiteral("The key's PIN is blocked. Unplug the key and plug it in again."));
+  EXPECT_EQ(text(CtapException(0x31)), QStringLiteral("Wrong PIN."));
+  EXPECT_EQ(text(CtapException(0x3c)), QStringLiteral("The security key reported error 0x3c."));
+  EXPECT_EQ(text(StickUngeeignetException::keinHmacSecret()),
+            QStringLiteral("This key cannot do hmac-secret, so no lasting secret can be drawn from it."));
+  EXPECT_EQ(text(KeinStickException::keinerEingesteckt()),
+            QStringLiteral("No security key is plugged in. Plug it in directly; through an adapter it is often not "
+                           "recognised."));
   EXPECT_EQ(text(std::runtime_error("kaputt")), QStringLiteral("That did not work. Try again."));
 }
 
@@ -1288,9 +1297,21 @@ TEST(FehlerText, EachKindShowsItsTextInThePersonsLanguageAndNoClassName) {
       {"SchluesselspeicherException",
        std::make_exception_ptr(SchluesselspeicherException::nichtLesbar(QStringLiteral("DBusError"))), "keyStoreTitle"},
       {"UnlockFailedException", std::make_exception_ptr(UnlockFailedException()), "unlockFailed"},
+      {"AnmeldungFehlgeschlagen",
+       std::make_exception_ptr(AnmeldungFehlgeschlagen(QStringLiteral("Das Geraet lieferte nichts"), false)),
+       "deviceAuthFailed"},
       {"InvalidRecoveryPhraseException", std::make_exception_ptr(InvalidRecoveryPhraseException::instanz()),
        "phraseInvalid"},
       {"TorGesperrt", std::make_exception_ptr(wallet::TorGesperrt(QStringLiteral("tor"))), "walletTor"},
+      {"KeinStickException", std::make_exception_ptr(KeinStickException::keinerEingesteckt()), "stickKeinerDa"},
+      {"KeinStickException", std::make_exception_ptr(KeinStickException::nfcAus()), "fidoNoNfc"},
+      {"KeinStickException", std::make_exception_ptr(KeinStickException::keinerAufgelegt()), "stickNichtAufgelegt"},
+      {"KeinStickException", std::make_exception_ptr(KeinStickException::keinIsoDep()), "stickKeinIsoDep"},
+      {"StickUngeeignetException", std::make_exception_ptr(StickUngeeignetException::keinHmacSecret()),
+       "stickKeinHmac"},
+      {"StickUngeeignetException", std::make_exception_ptr(StickUngeeignetException::pinWeg()), "stickPinWeg"},
+      {"CtapException", std::make_exception_ptr(CtapException(0x2E)), "ctapKeinZugang"},
+      {"CtapException", std::make_exception_ptr(CtapException(0x34)), "ctapZuVieleVersuche"},
       {"StateError", std::make_exception_ptr(StateError(QStringLiteral("gesperrt"))), "fehlerAllgemein"},
       {"runtime_error", std::make_exception_ptr(std::runtime_error("disk full")), "fehlerAllgemein"},
       {"?", std::make_exception_ptr(42), "fehlerAllgemein"},

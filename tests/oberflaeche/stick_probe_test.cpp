@@ -161,7 +161,7 @@ TEST_F(StickProbeTest, AFailedUsbReadShowsItsTextDropsTheResultAndStillClosesThe
   kanal.eingesteckt = false;
   perKabel();
   ASSERT_TRUE(warteBis([&] { return !s.laeuft(); }));
-  EXPECT_EQ(textVon("probe-fehler"), allgemein());
+  EXPECT_EQ(textVon("probe-fehler"), data::textFuer(u"en", u"stickKeinerDa"));
   EXPECT_EQ(kanal.geoeffnet, 2);
 }
 
@@ -225,7 +225,7 @@ TEST_F(StickProbeTest, NfcFailuresEachShowTheirText) {
     int beendet;
   };
   const Fall faelle[] = {
-      {"not ISO-DEP", [] { return true; }, NfcEtikett{std::nullopt}, allgemein(), 1},
+      {"not ISO-DEP", [] { return true; }, NfcEtikett{std::nullopt}, data::textFuer(u"en", u"stickKeinIsoDep"), 1},
       {"the access fails",
        []() -> bool { throw ChannelException(QStringLiteral("nfc-kaputt"), QStringLiteral("weg")); }, std::nullopt,
        allgemein(), 0},

@@ -25,8 +25,8 @@ QStringList zeilen(const QString& name) {
 TEST(Texte, TableHoldsEveryUsedKeyInBothLanguagesAndNoOther) {
   const QStringList benutzt = zeilen(QStringLiteral("text_schluessel.txt"));
   const QStringList ohneText = zeilen(QStringLiteral("text_schluessel_ohne_text.txt"));
-  ASSERT_EQ(benutzt.size(), 668);
-  ASSERT_EQ(QSet<QString>(benutzt.begin(), benutzt.end()).size(), 668) << "keys listed twice";
+  ASSERT_EQ(benutzt.size(), 705);
+  ASSERT_EQ(QSet<QString>(benutzt.begin(), benutzt.end()).size(), 705) << "keys listed twice";
   for (const auto& key : ohneText) EXPECT_TRUE(benutzt.contains(key)) << key.toStdString();
 
   QStringList erwartet;
@@ -57,8 +57,9 @@ TEST(Texte, TableHoldsEveryUsedKeyInBothLanguagesAndNoOther) {
 
 // Callers fill these placeholders by name; a text that lost one cannot be filled.
 TEST(Texte, PlaceholdersAreTheKnownNamesAndMatchAcrossLanguages) {
-  const QSet<QString> bekannt{"{n}",   "{k}",    "{t}",  "{b}", "{soll}", "{name}", "{s}",      "{neu}", "{d}", "{von}",
-                              "{ist}", "{port}", "{id}", "{m}", "{f}",    "{w}",    "{schema}", "{c}",   "{e}"};
+  const QSet<QString> bekannt{"{n}",   "{k}", "{t}",      "{b}",   "{soll}", "{name}", "{s}",
+                              "{neu}", "{d}", "{von}",    "{ist}", "{port}", "{id}",   "{m}",
+                              "{f}",   "{w}", "{schema}", "{c}",   "{e}",    "{ort}"};
   const QRegularExpression platzhalter(QStringLiteral("\\{[a-z]+\\}"));
   QSet<QString> gesehen;
   for (const auto& key : alleSchluessel()) {

@@ -3,6 +3,8 @@
 // and receipt checks against an Esplora server on loopback.
 #include "oberflaeche/wallet/wallet.h"
 #include "base/async/completer.h"
+#include "base/errors.h"
+#include "core/wallet/esplora.h"
 #include "core/zahlung/zahlungsbeleg.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
@@ -199,6 +201,45 @@ TEST_F(WalletTest, RefusedServerAndRefusedWordsShowTheirTextAndTheWordsAreCleare
 }
 
 // --- wallet view ---
+
+// A failed refresh or opening shows the table's text for its kind in the person's language,
+// never the failure's text form ("EsploraFehler(500): ...") or the core's German message.
+TEST_F(WalletTest, AWalletFailureShowsTheTextForItsKindInThePersonsLanguage) {
+  struct Fall {
+    const char* klasse;
+    std::exception_ptr fehler;
+    const char* key;
+    bool vomServer;  // said as the server's failure
+  };
+  const Fall faelle[] = {
+      {"TorGesperrt", std::make_exception_ptr(wallet::TorGesperrt(QStringLiteral("tor"))), "walletTor", false},
+      {"EsploraFehler", std::make_exception_ptr(wallet::EsploraFehler(QStringLiteral("Antwort zu gross"), 500)),
+       "geraeteFehler", true},
+      {"StateError", std::make_exception_ptr(StateError(QStringLiteral("kein Ort fuer den Wallet-Eintrag"))),
+       "fehlerAllgemein", true},
+  };
+  w.netz = BitcoinNetz::signet;
+  oeffne();
+  for (const char* sprache : {"en", "de"}) {
+    st.e.sprache = QString::fromLatin1(sprache);
+    for (const Fall& f : faelle) {
+      SCOPED_TRACE(std::string(sprache) + " " + f.klasse);
+      w.fehler = f.fehler;
+      w.melde();
+      ASSERT_TRUE(
+          warteBis([&] { return home->sprache == st.e.sprache && finde(QStringLiteral("wallet-fehlerzeile")); }));
+      const QString text = data::textFuer(home->sprache, QString::fromLatin1(f.key));
+      const QString gezeigt = textVon(QStringLiteral("wallet-fehlerzeile"));
+      EXPECT_EQ(gezeigt,
+                f.vomServer ? data::textFuer(home->sprache, u"wpErrNetz").replace(QStringLiteral("{e}"), text) : text);
+      for (const char* nie : {f.klasse, "Exception", "Antwort zu gross", "kein Ort"})
+        EXPECT_FALSE(gezeigt.contains(QString::fromLatin1(nie))) << gezeigt.toStdString();
+    }
+  }
+  w.fehler = nullptr;
+  w.melde();
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("wallet-fehlerzeile")) == nullptr; }));
+}
 
 TEST_F(WalletTest, ViewShowsBalancePendingAndAtMostThirtyHistoryRows) {
   w.netz = BitcoinNetz::signet;

@@ -942,11 +942,20 @@ int main(int argc, char** argv) {
          s.identitaet = true;
          szenenEinstellungen->schritte = {
              {QStringLiteral("pruefIdentitaet"), Befund::gut, std::nullopt, std::chrono::milliseconds(3)},
-             {QStringLiteral("pruefFunk"), Befund::hinweis, QStringLiteral("kein Nahfunk auf diesem Gerät"),
-              std::nullopt},
-             {QStringLiteral("pruefTor"), Befund::gut, std::nullopt, std::chrono::milliseconds(41)},
-             {QStringLiteral("pruefRelay"), Befund::schlecht, QStringLiteral("keine Antwort innerhalb von 12 Sekunden"),
-              std::chrono::milliseconds(12000)},
+             {QStringLiteral("pruefFunk"), Befund::uebersprungen, QStringLiteral("der Schalter steht auf aus"),
+              std::nullopt, SchrittGrund::funkAus},
+             {QStringLiteral("pruefTor"),
+              Befund::gut,
+              QStringLiteral("Orbot antwortet auf 127.0.0.1:9050"),
+              std::chrono::milliseconds(41),
+              SchrittGrund::torAntwortet,
+              {QStringLiteral("127.0.0.1:9050")}},
+             {QStringLiteral("pruefRelay"),
+              Befund::schlecht,
+              QStringLiteral("keine Antwort innerhalb von 12 Sekunden"),
+              std::chrono::milliseconds(12000),
+              SchrittGrund::keineAntwort,
+              {QStringLiteral("12")}},
              {QStringLiteral("pruefAngemeldet"), Befund::uebersprungen, std::nullopt, std::nullopt},
              {QStringLiteral("pruefLager"), Befund::uebersprungen, std::nullopt, std::nullopt}};
          szenenEinstellungen->technisch_ = QStringLiteral("RelayException: keine Antwort (relay.kelto.app:443)");

@@ -12,22 +12,23 @@ QString toString(StickWeg weg) {
 }
 
 KeinStickException KeinStickException::keinerEingesteckt() {
-  return KeinStickException(
-      QStringLiteral("Kein Sicherheitsschluessel eingesteckt. Bei USB-C direkt anstecken; "
-                     "ueber einen Adapter erkennt Android ihn oft nicht."));
+  return KeinStickException(Grund::keinerEingesteckt,
+                            QStringLiteral("Kein Sicherheitsschluessel eingesteckt. Bei USB-C direkt anstecken; "
+                                           "ueber einen Adapter erkennt Android ihn oft nicht."));
 }
 
 KeinStickException KeinStickException::nfcAus() {
   return KeinStickException(
-      QStringLiteral("NFC ist aus oder nicht verfuegbar. In den Android-Einstellungen einschalten."));
+      Grund::nfcAus, QStringLiteral("NFC ist aus oder nicht verfuegbar. In den Android-Einstellungen einschalten."));
 }
 
 KeinStickException KeinStickException::keinerAufgelegt() {
-  return KeinStickException(QStringLiteral("Kein Sicherheitsschluessel aufgelegt."));
+  return KeinStickException(Grund::keinerAufgelegt, QStringLiteral("Kein Sicherheitsschluessel aufgelegt."));
 }
 
 KeinStickException KeinStickException::keinIsoDep() {
-  return KeinStickException(QStringLiteral("Das ist kein Sicherheitsschluessel; die Karte spricht kein ISO-DEP."));
+  return KeinStickException(Grund::keinIsoDep,
+                            QStringLiteral("Das ist kein Sicherheitsschluessel; die Karte spricht kein ISO-DEP."));
 }
 
 namespace {

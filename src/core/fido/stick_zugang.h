@@ -20,17 +20,21 @@ namespace kelto {
 enum class StickWeg { nfc, usb };
 QString toString(StickWeg weg);
 
-// No usable security key was found; the screens show the message.
+// No usable security key was found. The message is German and for the log; the screens
+// show their own text for the reason.
 class KeinStickException : public KeltoException {
  public:
+  enum class Grund { keinerEingesteckt, nfcAus, keinerAufgelegt, keinIsoDep };
   static KeinStickException keinerEingesteckt();
   static KeinStickException nfcAus();
   static KeinStickException keinerAufgelegt();
   static KeinStickException keinIsoDep();
+  Grund grund() const noexcept { return _grund; }
 
  private:
-  explicit KeinStickException(QString message)
-      : KeltoException(QStringLiteral("KeinStickException"), std::move(message)) {}
+  KeinStickException(Grund grund, QString message)
+      : KeltoException(QStringLiteral("KeinStickException"), std::move(message)), _grund(grund) {}
+  Grund _grund;
 };
 
 // A tag the NFC reader found; `isoDep` is absent when the tag does not speak ISO-DEP.

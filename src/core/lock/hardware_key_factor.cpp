@@ -7,12 +7,15 @@
 namespace kelto {
 
 StickUngeeignetException StickUngeeignetException::keinHmacSecret() {
-  return StickUngeeignetException(QStringLiteral(
-      "Dieser Stick kann hmac-secret nicht. Damit laesst sich kein gleichbleibendes Geheimnis aus ihm holen."));
+  return StickUngeeignetException(
+      Grund::keinHmacSecret,
+      QStringLiteral(
+          "Dieser Stick kann hmac-secret nicht. Damit laesst sich kein gleichbleibendes Geheimnis aus ihm holen."));
 }
 
 StickUngeeignetException StickUngeeignetException::pinWeg() {
   return StickUngeeignetException(
+      Grund::pinWeg,
       QStringLiteral("Dieses Fach wurde mit der PIN des Sticks angelegt, der Stick hat aber keine PIN mehr. Wurde "
                      "er zurueckgesetzt?"));
 }

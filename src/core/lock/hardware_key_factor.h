@@ -20,13 +20,19 @@ class StickPinNoetigException : public KeltoException {
       : KeltoException(QStringLiteral("StickPinNoetigException"), QStringLiteral("dieser Stick hat eine PIN")) {}
 };
 
-// The key cannot serve as this factor; the message says why.
+// The key cannot serve as this factor; the German message says why for the log, the reason
+// for the screens.
 class StickUngeeignetException : public KeltoException {
  public:
-  explicit StickUngeeignetException(QString message)
-      : KeltoException(QStringLiteral("StickUngeeignetException"), std::move(message)) {}
+  enum class Grund { keinHmacSecret, pinWeg };
   static StickUngeeignetException keinHmacSecret();
   static StickUngeeignetException pinWeg();
+  Grund grund() const noexcept { return _grund; }
+
+ private:
+  StickUngeeignetException(Grund grund, QString message)
+      : KeltoException(QStringLiteral("StickUngeeignetException"), std::move(message)), _grund(grund) {}
+  Grund _grund;
 };
 
 // A FIDO2 security key as unlock factor: the KEK is the key's hmac-secret output for one

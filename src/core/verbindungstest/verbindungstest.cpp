@@ -15,7 +15,7 @@ namespace kelto {
 
 namespace {
 
-using Messung = std::optional<QString>;
+using Messung = std::optional<Verbindungstest::Fehlschlag>;
 
 QCoro::Task<> melde(std::function<QCoro::Task<>()> operation, async::Completer<Messung> ergebnis) {
   try {
@@ -23,12 +23,30 @@ QCoro::Task<> melde(std::function<QCoro::Task<>()> operation, async::Completer<M
     ergebnis.complete(std::nullopt);
   } catch (...) {
     // A result after the time-out finds the completer done and is dropped.
-    ergebnis.complete(Verbindungstest::_lesbar(std::current_exception()));
+    const std::exception_ptr fehler = std::current_exception();
+    ergebnis.complete(
+        Verbindungstest::Fehlschlag{Verbindungstest::_lesbar(fehler), Verbindungstest::_grund(fehler), {}});
   }
 }
 
+// What the SOCKS probe found wrong, as it says so.
+struct SocksBefund {
+  const char* text;
+  SchrittGrund grund;
+};
+constexpr SocksBefund kAbgelehnt{"Verbindung abgelehnt", SchrittGrund::socksAbgelehnt};
+constexpr SocksBefund kStumm{"keine Antwort", SchrittGrund::socksStumm};
+constexpr SocksBefund kKeinSocks{"dort laeuft kein SOCKS5-Proxy", SchrittGrund::keinSocks};
+
+SocksException socksFehler(const SocksBefund& befund) { return SocksException(QString::fromLatin1(befund.text)); }
+
+const QString& relayZuText() {
+  static const QString text = QStringLiteral("keine offene Verbindung zum Relay");
+  return text;
+}
+
 QCoro::Task<> relayOffen(std::shared_ptr<RelayClient> relay) {
-  if (!relay || !relay->isConnected()) throw RelayException(QStringLiteral("keine offene Verbindung zum Relay"));
+  if (!relay || !relay->isConnected()) throw RelayException(relayZuText());
   co_return;
 }
 
@@ -64,14 +82,17 @@ void Verbindungstest::_melde(const std::function<void(const Schritt&)>& melde, S
   if (melde) melde(schritt);
 }
 
-QCoro::Task<std::pair<std::optional<QString>, std::chrono::milliseconds>> Verbindungstest::_messen(
+QCoro::Task<std::pair<std::optional<Verbindungstest::Fehlschlag>, std::chrono::milliseconds>> Verbindungstest::_messen(
     std::function<QCoro::Task<>()> operation) {
   async::Clock& uhr = async::systemClock();
   const std::int64_t start = uhr.nowMicros();
   async::Completer<Messung> ergebnis;
   async::spawn(melde(std::move(operation), ergebnis), QStringLiteral("Verbindungstest"));
-  std::function<void()> zuSpaet = [ergebnis, text = QStringLiteral("keine Antwort innerhalb von ") + sekunden(_grenze) +
-                                                    QStringLiteral(" Sekunden")]() mutable { ergebnis.complete(text); };
+  std::function<void()> zuSpaet = [ergebnis, s = sekunden(_grenze)]() mutable {
+    ergebnis.complete(Fehlschlag{QStringLiteral("keine Antwort innerhalb von ") + s + QStringLiteral(" Sekunden"),
+                                 SchrittGrund::keineAntwort,
+                                 {s}});
+  };
   const async::TimerHandle wecker = uhr.after(_grenze, std::move(zuSpaet));
   Messung text = co_await ergebnis;
   const auto dauer = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -103,6 +124,31 @@ QString Verbindungstest::_lesbar(std::exception_ptr fehler) {
   }
 }
 
+SchrittGrund Verbindungstest::_grund(std::exception_ptr fehler) {
+  try {
+    std::rethrow_exception(fehler);
+  } catch (const LagerVoll&) {
+    return SchrittGrund::lagerVoll;
+  } catch (const LagerException&) {
+    return SchrittGrund::lagerFehler;
+  } catch (const RelayException& e) {
+    return e.reason() == relayZuText() ? SchrittGrund::relayZu : SchrittGrund::relayFehler;
+  } catch (const SocksException& e) {
+    for (const SocksBefund& b : {kAbgelehnt, kStumm, kKeinSocks}) {
+      if (e.message() == QLatin1StringView(b.text)) return b.grund;
+    }
+    return SchrittGrund::netzFehler;
+  } catch (const SocketException&) {
+    return SchrittGrund::netzFehler;
+  } catch (const TlsHandshakeException&) {
+    return SchrittGrund::tlsFehler;
+  } catch (const HttpException&) {
+    return SchrittGrund::httpFehler;
+  } catch (...) {
+    return SchrittGrund::unbekannt;
+  }
+}
+
 QString Verbindungstest::_kennung() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
   QString kennung;
@@ -117,9 +163,9 @@ QCoro::Task<> Verbindungstest::_pruefeSocks(SocksZiel ziel) {
     co_await netz_detail::verbindeTcp(*tcp, QStringLiteral("127.0.0.1"), static_cast<quint16>(ziel.port),
                                       std::chrono::duration_cast<std::chrono::milliseconds>(kSocksGrenze), Frist{});
   } catch (const SocketException&) {
-    throw SocksException(QStringLiteral("Verbindung abgelehnt"));
+    throw socksFehler(kAbgelehnt);
   } catch (const async::TimeoutException&) {
-    throw SocksException(QStringLiteral("Verbindung abgelehnt"));
+    throw socksFehler(kAbgelehnt);
   }
   // Dropped at the end in every case, which aborts the connection.
   const auto socket = std::make_unique<RohSocket>(std::move(tcp));
@@ -135,12 +181,12 @@ QCoro::Task<> Verbindungstest::_pruefeSocks(SocksZiel ziel) {
       antwort += stueck;
     }
   } catch (const async::TimeoutException&) {
-    throw SocksException(QStringLiteral("keine Antwort"));
+    throw socksFehler(kStumm);
   } catch (const SocketException&) {
     // A reset counts like an ended stream: what arrived decides.
   }
   if (antwort.size() < 2 || antwort[0] != 0x05 || antwort[1] != 0x00) {
-    throw SocksException(QStringLiteral("dort laeuft kein SOCKS5-Proxy"));
+    throw socksFehler(kKeinSocks);
   }
 }
 
@@ -148,7 +194,7 @@ QCoro::Task<> Verbindungstest::_lagerDurchstich(std::shared_ptr<TestUmgebung> um
   const QString kennung = _kennung();
   const QByteArray inhalt = randomBytes(kProbeGroesse);
   const std::shared_ptr<RelayClient> relay = umgebung->relay();
-  if (!relay) throw RelayException(QStringLiteral("keine offene Verbindung zum Relay"));
+  if (!relay) throw RelayException(relayZuText());
   Marke marke = co_await relay->holeMarke(kennung, kProbeGroesse);
   const std::shared_ptr<LagerClient> lager = umgebung->lagerClient();
   std::exception_ptr fehler;
@@ -169,8 +215,20 @@ QCoro::Task<> Verbindungstest::_lagerDurchstich(std::shared_ptr<TestUmgebung> um
 
 QCoro::Task<Testbericht> Verbindungstest::lauf(std::function<void(const Schritt&)> melde) {
   const auto schritt = [&](const char* pruefung, Befund befund, std::optional<QString> text = std::nullopt,
-                           std::optional<std::chrono::milliseconds> dauer = std::nullopt) {
-    _melde(melde, Schritt{QString::fromLatin1(pruefung), befund, std::move(text), dauer});
+                           std::optional<std::chrono::milliseconds> dauer = std::nullopt,
+                           SchrittGrund grund = SchrittGrund::keiner, QStringList werte = {},
+                           SchrittGrund ursache = SchrittGrund::keiner) {
+    _melde(melde,
+           Schritt{QString::fromLatin1(pruefung), befund, std::move(text), dauer, grund, std::move(werte), ursache});
+  };
+  // A timed step: good without a failure, else bad with the failure's text and reason.
+  const auto gemessen = [&](const char* pruefung, const std::optional<Fehlschlag>& fehler,
+                            std::chrono::milliseconds dauer) {
+    if (!fehler) {
+      schritt(pruefung, Befund::gut, std::nullopt, dauer);
+      return;
+    }
+    schritt(pruefung, Befund::schlecht, fehler->text, dauer, fehler->grund, fehler->werte);
   };
   const auto ueberspringe = [&](std::initializer_list<const char*> pruefungen) {
     for (const char* p : pruefungen) schritt(p, Befund::uebersprungen);
@@ -178,20 +236,23 @@ QCoro::Task<Testbericht> Verbindungstest::lauf(std::function<void(const Schritt&
 
   const std::optional<QString> adresse = _umgebung->eigeneAdresse();
   if (!adresse) {
-    schritt("pruefIdentitaet", Befund::schlecht, QStringLiteral("keine Identitaet auf diesem Geraet"));
+    schritt("pruefIdentitaet", Befund::schlecht, QStringLiteral("keine Identitaet auf diesem Geraet"), std::nullopt,
+            SchrittGrund::keineIdentitaet);
     co_return Testbericht{};
   }
   schritt("pruefIdentitaet", Befund::gut);
 
   if (!_umgebung->naheAn()) {
-    schritt("pruefFunk", Befund::uebersprungen, QStringLiteral("der Schalter steht auf aus"));
+    schritt("pruefFunk", Befund::uebersprungen, QStringLiteral("der Schalter steht auf aus"), std::nullopt,
+            SchrittGrund::funkAus);
   } else if (_umgebung->naheLaeuft()) {
-    schritt("pruefFunk", Befund::gut,
-            QStringLiteral("%1 Kontakte, %2 in Reichweite")
-                .arg(_umgebung->naheKontakte())
-                .arg(_umgebung->naheInReichweite()));
+    const QString kontakte = QString::number(_umgebung->naheKontakte());
+    const QString nah = QString::number(_umgebung->naheInReichweite());
+    schritt("pruefFunk", Befund::gut, kontakte + QStringLiteral(" Kontakte, ") + nah + QStringLiteral(" in Reichweite"),
+            std::nullopt, SchrittGrund::funkLaeuft, {kontakte, nah});
   } else {
-    schritt("pruefFunk", Befund::schlecht, QStringLiteral("der Schalter steht auf an, der Funk laeuft aber nicht"));
+    schritt("pruefFunk", Befund::schlecht, QStringLiteral("der Schalter steht auf an, der Funk laeuft aber nicht"),
+            std::nullopt, SchrittGrund::funkSteht);
   }
 
   if (_umgebung->nurNahbereich()) {
@@ -206,32 +267,32 @@ QCoro::Task<Testbericht> Verbindungstest::lauf(std::function<void(const Schritt&
     const QString ort = ziel->host + QLatin1Char(':') + QString::number(ziel->port);
     if (fehler) {
       schritt("pruefTor", Befund::schlecht,
-              QStringLiteral("Tor ist an, aber auf ") + ort + QStringLiteral(" antwortet kein Orbot (") + *fehler +
+              QStringLiteral("Tor ist an, aber auf ") + ort + QStringLiteral(" antwortet kein Orbot (") + fehler->text +
                   QStringLiteral("). Orbot starten oder Tor in den Einstellungen ausschalten."),
-              dauer);
+              dauer, SchrittGrund::torStumm, QStringList{ort} + fehler->werte, fehler->grund);
       ueberspringe({"pruefRelay", "pruefAngemeldet", "pruefLager"});
       co_return Testbericht{};
     }
-    schritt("pruefTor", Befund::gut, QStringLiteral("Orbot antwortet auf ") + ort, dauer);
+    schritt("pruefTor", Befund::gut, QStringLiteral("Orbot antwortet auf ") + ort, dauer, SchrittGrund::torAntwortet,
+            {ort});
   }
 
   const std::shared_ptr<RelayClient> relay = _umgebung->relay();
   std::function<QCoro::Task<>()> offen = [relay] { return relayOffen(relay); };
   const auto [relayFehler, relayDauer] = co_await _messen(std::move(offen));
+  gemessen("pruefRelay", relayFehler, relayDauer);
   if (relayFehler) {
-    schritt("pruefRelay", Befund::schlecht, relayFehler, relayDauer);
     ueberspringe({"pruefAngemeldet", "pruefLager"});
     co_return Testbericht{};
   }
-  schritt("pruefRelay", Befund::gut, std::nullopt, relayDauer);
 
   std::function<QCoro::Task<>()> bundle = [relay, a = *adresse] { return angemeldet(relay, a); };
   const auto [bundleFehler, bundleDauer] = co_await _messen(std::move(bundle));
-  schritt("pruefAngemeldet", bundleFehler ? Befund::schlecht : Befund::gut, bundleFehler, bundleDauer);
+  gemessen("pruefAngemeldet", bundleFehler, bundleDauer);
 
   std::function<QCoro::Task<>()> lager = [umgebung = _umgebung] { return _lagerDurchstich(umgebung); };
   const auto [lagerFehler, lagerDauer] = co_await _messen(std::move(lager));
-  schritt("pruefLager", lagerFehler ? Befund::schlecht : Befund::gut, lagerFehler, lagerDauer);
+  gemessen("pruefLager", lagerFehler, lagerDauer);
   co_return Testbericht{};
 }
 

@@ -3,6 +3,7 @@
 #include "core/net/netzweg.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -24,11 +25,39 @@ enum class Befund { gut, schlecht, uebersprungen, hinweis };
 // "Befund.<name>".
 QString toString(Befund befund);
 
+// Why a step came out as it did, beside its German detail text: the screens show a text of
+// their own for it in the person's language. `keiner` where the step has no detail.
+enum class SchrittGrund {
+  keiner,
+  keineIdentitaet,
+  funkAus,
+  funkLaeuft,  // werte: contacts, contacts in range
+  funkSteht,
+  keineAntwort,  // werte: the step limit in whole seconds
+  torStumm,      // werte: host:port, then those of `ursache`, what the proxy did
+  torAntwortet,  // werte: host:port
+  socksAbgelehnt,
+  socksStumm,
+  keinSocks,
+  relayZu,
+  lagerVoll,
+  lagerFehler,
+  relayFehler,
+  netzFehler,
+  tlsFehler,
+  httpFehler,
+  unbekannt,
+};
+
 struct Schritt {
   QString pruefung;
   Befund befund = Befund::gut;
   std::optional<QString> text;
   std::optional<std::chrono::milliseconds> dauer;
+  SchrittGrund grund = SchrittGrund::keiner;
+  // The numbers and the address the detail names, in the order given at `SchrittGrund`.
+  QStringList werte{};
+  SchrittGrund ursache = SchrittGrund::keiner;
 
   friend bool operator==(const Schritt&, const Schritt&) = default;
 };
@@ -70,10 +99,17 @@ class Verbindungstest {
   QCoro::Task<Testbericht> lauf(std::function<void(const Schritt&)> melde);
   const std::vector<Schritt>& schritte() const { return _schritte; }
 
-  // One operation under the step limit: (failure text or none, elapsed time).
-  QCoro::Task<std::pair<std::optional<QString>, std::chrono::milliseconds>> _messen(
+  // A failed operation: its German text and its reason.
+  struct Fehlschlag {
+    QString text;
+    SchrittGrund grund = SchrittGrund::unbekannt;
+    QStringList werte;
+  };
+  // One operation under the step limit: (failure or none, elapsed time).
+  QCoro::Task<std::pair<std::optional<Fehlschlag>, std::chrono::milliseconds>> _messen(
       std::function<QCoro::Task<>()> operation);
   static QString _lesbar(std::exception_ptr fehler);
+  static SchrittGrund _grund(std::exception_ptr fehler);
   static QCoro::Task<> _pruefeSocks(SocksZiel ziel);
   static QCoro::Task<> _lagerDurchstich(std::shared_ptr<TestUmgebung> umgebung);
   // 52 characters of the storage alphabet from the secure generator.

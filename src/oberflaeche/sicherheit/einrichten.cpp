@@ -257,7 +257,7 @@ void Sicherheit::stickAnlegen(QLineEdit* pinFeld) {
                   anlegenLaeuft = false;
                   h.stickSchritt.reset();
                   if (fehler) {
-                    h.modalMeldung = stickMeldung(h, fehler);
+                    h.modalMeldung = fehlerText(h, fehler);
                   } else if (ok) {
                     if (feld) feld->clear();
                     schliesseBlatt();

@@ -638,7 +638,7 @@ QCoro::Task<> Einstellungen::setzeEmpfangsTakt(int minuten) {
     if (!wache) co_return;
     // Where no push client can exist (this desktop) the user also learns why, under the
     // factor rows once the guide is closed.
-    h.modalMeldung = hindernis->text;
+    h.modalMeldung = einstT(h, "pushNoDistributor");
     h.modal = QStringLiteral("pushHilfe");
   } else {
     h.modalMeldung = einstT(h, "pushFailed");

@@ -16,11 +16,9 @@
 
 namespace kelto {
 
-// Why push could not be set up: no distributor (or none chosen), or it refused; the text
-// is the failure's own.
+// Why push could not be set up: no distributor (or none chosen), or it refused.
 struct PushFehlschlag {
   bool keinVerteiler = true;
-  QString text;
 };
 
 // What the settings screen, the emergency tools, the recovery parts, the connection test

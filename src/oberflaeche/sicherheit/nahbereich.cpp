@@ -35,6 +35,56 @@ BefundZeichen befundZeichen(Befund b) {
   return {"?", &Pal::textDim};
 }
 
+// The texts for the reasons of a step, and the placeholders its values fill in order.
+struct GrundText {
+  SchrittGrund grund;
+  const char* key;
+  std::initializer_list<const char16_t*> platzhalter;
+};
+const GrundText kGrundTexte[] = {
+    {SchrittGrund::keineIdentitaet, "pruefGrundKeineIdentitaet", {}},
+    {SchrittGrund::funkAus, "pruefGrundFunkAus", {}},
+    {SchrittGrund::funkLaeuft, "pruefGrundFunkLaeuft", {u"{n}", u"{m}"}},
+    {SchrittGrund::funkSteht, "pruefGrundFunkSteht", {}},
+    {SchrittGrund::keineAntwort, "pruefGrundKeineAntwort", {u"{s}"}},
+    {SchrittGrund::torStumm, "pruefGrundTorStumm", {u"{ort}"}},
+    {SchrittGrund::torAntwortet, "pruefGrundTorAntwortet", {u"{ort}"}},
+    {SchrittGrund::socksAbgelehnt, "pruefGrundSocksAbgelehnt", {}},
+    {SchrittGrund::socksStumm, "pruefGrundSocksStumm", {}},
+    {SchrittGrund::keinSocks, "pruefGrundKeinSocks", {}},
+    {SchrittGrund::relayZu, "pruefGrundRelayZu", {}},
+    {SchrittGrund::lagerVoll, "pruefGrundLagerVoll", {}},
+    {SchrittGrund::lagerFehler, "pruefGrundLagerFehler", {}},
+    {SchrittGrund::relayFehler, "pruefGrundRelayFehler", {}},
+    {SchrittGrund::netzFehler, "pruefGrundNetzFehler", {}},
+    {SchrittGrund::tlsFehler, "pruefGrundTlsFehler", {}},
+    {SchrittGrund::httpFehler, "pruefGrundHttpFehler", {}},
+    {SchrittGrund::unbekannt, "pruefGrundUnbekannt", {}},
+};
+
+// The text for a reason with its values filled in; the values it does not name are left for
+// the reason's cause (a failed proxy probe names its own). None for `keiner`.
+std::optional<QString> grundText(const Home& h, SchrittGrund grund, QStringList& werte) {
+  for (const GrundText& g : kGrundTexte) {
+    if (g.grund != grund) continue;
+    QString text = nahT(h, g.key);
+    for (const char16_t* name : g.platzhalter)
+      text = fuelle(text, name, werte.isEmpty() ? QString() : werte.takeFirst());
+    return text;
+  }
+  return std::nullopt;
+}
+
+// What a step's detail says in the person's language: the core's text is German and for
+// the log.
+std::optional<QString> schrittDetail(const Home& h, const Schritt& schritt) {
+  QStringList werte = schritt.werte;
+  std::optional<QString> text = grundText(h, schritt.grund, werte);
+  if (text && schritt.grund == SchrittGrund::torStumm)
+    text = fuelle(*text, u"{f}", grundText(h, schritt.ursache, werte).value_or(QString()));
+  return text;
+}
+
 // The back button and a heading of size 20.
 void nahKopf(Home& h, QVBoxLayout* l, const char* titel) {
   auto* kopf = new QHBoxLayout;
@@ -149,8 +199,8 @@ void Einstellungen::fuelleSchritt(QVBoxLayout& inhalt, const Schritt& schritt) {
     zeile->addWidget(dauer, 0, Qt::AlignTop);
   }
   inhalt.addLayout(zeile);
-  if (schritt.text) {
-    auto* detail = waehlbarerText(h, *schritt.text, 11, &Pal::textDim);
+  if (const std::optional<QString> text = schrittDetail(h, schritt)) {
+    auto* detail = waehlbarerText(h, *text, 11, &Pal::textDim);
     detail->setObjectName(QStringLiteral("detail"));
     inhalt.addWidget(detail);
   }

@@ -6,6 +6,8 @@
 #include "core/crypto/bip39.h"
 #include "core/errors/fehler.h"
 #include "core/fido/client_pin.h"
+#include "core/fido/stick_zugang.h"
+#include "core/lock/geraete_fach.h"
 #include "core/lock/hardware_key_factor.h"
 #include "core/lock/key_vault/key_vault.h"
 #include "core/net/netz_fehler.h"
@@ -68,6 +70,7 @@ struct FehlerArt {
 constexpr FehlerArt kFehlerArten[] = {
     {ist<StickPinNoetigException>, "stickPinNeeded"},
     {ist<UnlockFailedException>, "unlockFailed"},
+    {ist<AnmeldungFehlgeschlagen>, "deviceAuthFailed"},
     {ist<InvalidRecoveryPhraseException>, "phraseInvalid"},
     {ist<MnemonicException>, "phraseInvalid"},
     {ist<InvalidAddressException>, "badAddress"},
@@ -88,6 +91,43 @@ constexpr FehlerArt kFehlerArten[] = {
     {ist<async::TimeoutException>, "geraeteFehler"},
 };
 
+// The security key's own failures by their reason or CTAP status.
+const char* stickKey(KeinStickException::Grund grund) {
+  switch (grund) {
+    case KeinStickException::Grund::keinerEingesteckt:
+      return "stickKeinerDa";
+    case KeinStickException::Grund::nfcAus:
+      return "fidoNoNfc";
+    case KeinStickException::Grund::keinerAufgelegt:
+      return "stickNichtAufgelegt";
+    case KeinStickException::Grund::keinIsoDep:
+      return "stickKeinIsoDep";
+  }
+  return "fehlerAllgemein";
+}
+
+const char* stickKey(StickUngeeignetException::Grund grund) {
+  return grund == StickUngeeignetException::Grund::keinHmacSecret ? "stickKeinHmac" : "stickPinWeg";
+}
+
+struct CtapText {
+  int code;
+  const char* key;
+};
+constexpr CtapText kCtapTexte[] = {
+    {0x01, "ctapBefehl"},          {0x02, "ctapParameter"},       {0x12, "ctapAntwort"},    {0x16, "ctapErweiterung"},
+    {0x21, "ctapBeschaeftigt"},    {0x2E, "ctapKeinZugang"},      {0x31, "stickPinWrong"},  {0x32, "ctapPinGesperrt"},
+    {0x34, "ctapZuVieleVersuche"}, {0x35, "ctapPinNichtGesetzt"}, {0x36, "stickPinNeeded"},
+};
+
+QString ctapText(const Aussehen& a, int code) {
+  for (const CtapText& c : kCtapTexte) {
+    if (c.code == code) return a.t(QString::fromLatin1(c.key));
+  }
+  return fuelle(a.t(QStringLiteral("ctapFehler")), u"{n}",
+                QStringLiteral("%1").arg(code & 0xFF, 2, 16, QLatin1Char('0')));
+}
+
 }  // namespace
 
 QString fehlerText(const Aussehen& a, std::exception_ptr fehler) {
@@ -98,6 +138,12 @@ QString fehlerText(const Aussehen& a, std::exception_ptr fehler) {
   } catch (const PinFalschException& e) {
     if (!e.versuche()) return a.t(QStringLiteral("stickPinWrong"));
     return fuelle(a.t(QStringLiteral("stickPinWrongLeft")), u"{n}", QString::number(*e.versuche()));
+  } catch (const KeinStickException& e) {
+    return a.t(QString::fromLatin1(stickKey(e.grund())));
+  } catch (const StickUngeeignetException& e) {
+    return a.t(QString::fromLatin1(stickKey(e.grund())));
+  } catch (const CtapException& e) {
+    return ctapText(a, e.code());
   } catch (const KeltoException& e) {
     for (const FehlerArt& art : kFehlerArten) {
       if (art.passt(e)) return a.t(QString::fromLatin1(art.key));

@@ -83,8 +83,6 @@ bool faktorGehtHier(UnlockFactorKind art);
 // Registers the screens on the home view (over the frames it had before).
 Sicherheit& registriereSicherheit(Home& home, SicherheitDienste& dienste, NfcZugang& nfc = plattformNfc());
 
-// The text for a failure of an unlock or a security-key step.
-QString stickMeldung(const Aussehen& a, std::exception_ptr fehler);
 // The words of a typed text: lower-cased, split at everything outside a to z.
 QStringList phraseWoerter(const QString& text);
 // Positions (from 0) whose word is not in the word list.

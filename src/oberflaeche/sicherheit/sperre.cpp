@@ -416,11 +416,11 @@ QCoro::Task<bool> Sicherheit::frischBestaetigt(std::optional<QString> frage) {
     try {
       std::rethrow_exception(fehler);
     } catch (const AnmeldungFehlgeschlagen& e) {
-      if (!e.abgebrochen()) h.hinweis(e.message());
+      if (!e.abgebrochen()) h.hinweis(fehlerText(h, fehler));
     } catch (const UnlockFailedException&) {
       h.hinweis(h.t(QStringLiteral("unlockFailed")));
     } catch (...) {
-      h.hinweis(stickMeldung(h, fehler));
+      h.hinweis(fehlerText(h, fehler));
     }
     co_return false;
   }
@@ -445,7 +445,7 @@ void Sicherheit::versucheEntsperren(std::function<QCoro::Task<bool>()> aktion) {
     if (!wache || ok) co_return;
     if (fehler) {
       wache->modalMeldung =
-          oeffneteNichts(fehler) ? wache->t(QStringLiteral("unlockFailed")) : stickMeldung(*wache.get(), fehler);
+          oeffneteNichts(fehler) ? wache->t(QStringLiteral("unlockFailed")) : fehlerText(*wache.get(), fehler);
     } else if (wache->st().hatIdentitaet()) {
       wache->modalMeldung = wache->t(QStringLiteral("unlockFailed"));
     } else {
@@ -481,7 +481,7 @@ QCoro::Task<std::optional<bool>> Sicherheit::mitStickPin(
       meldung.reset();
     } catch (const PinFalschException& e) {
       if (e.versuche() == 0) throw;
-      meldung = stickMeldung(h, std::current_exception());
+      meldung = fehlerText(h, std::current_exception());
     }
     if (!wache) co_return std::nullopt;
     const QString grund = wache->t(QStringLiteral("stickPinHint"));
@@ -509,7 +509,7 @@ void Sicherheit::entsperreMitStick() {
     if (!wache) co_return;
     wache->pinEingabe->clear();
     if (fehler) {
-      wache->modalMeldung = stickMeldung(*wache.get(), fehler);
+      wache->modalMeldung = fehlerText(*wache.get(), fehler);
     } else if (r == false) {
       wache->modalMeldung = wache->t(QStringLiteral("unlockFailed"));
     } else {
@@ -517,25 +517,6 @@ void Sicherheit::entsperreMitStick() {
     }
     wache->neuBauen();
   });
-}
-
-QString stickMeldung(const Aussehen& a, std::exception_ptr fehler) {
-  try {
-    std::rethrow_exception(fehler);
-  } catch (const StickPinNoetigException&) {
-    return a.t(QStringLiteral("stickPinNeeded"));
-  } catch (const StickUngeeignetException& e) {
-    return e.message();
-  } catch (const KeinStickException& e) {
-    return e.message();
-  } catch (const CtapException& e) {
-    return CtapException::bedeutung(e.code());
-  } catch (const PinFalschException& e) {
-    if (!e.versuche()) return a.t(QStringLiteral("stickPinWrong"));
-    return fuelle(a.t(QStringLiteral("stickPinWrongLeft")), u"{n}", QString::number(*e.versuche()));
-  } catch (...) {
-    return fehlerText(a, std::current_exception());
-  }
 }
 
 QWidget* wegZeile(Sicherheit& s) {

@@ -2,6 +2,7 @@
 
 #include "core/fido/ctap_hid.h"
 #include "core/fido/ctap_nfc.h"
+#include "core/fido/stick_zugang.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/bedienbar.h"
 #include "oberflaeche/kit/ansicht/routen.h"
@@ -199,9 +200,7 @@ QCoro::Task<> StickProbe::lies(NfcEtikett etikett) {
   std::optional<CtapInfo> ergebnis;
   std::exception_ptr fehler;
   try {
-    if (!etikett.isoDep) {
-      throw FormatError(QStringLiteral("Das ist kein Sicherheitsschluessel; die Karte spricht kein ISO-DEP."));
-    }
+    if (!etikett.isoDep) throw KeinStickException::keinIsoDep();
     CtapNfcTransport transport(*etikett.isoDep);
     co_await transport.verbinde();
     Ctap2 ctap(transport);
@@ -237,11 +236,7 @@ QCoro::Task<> StickProbe::ueberUsb() {
   std::exception_ptr fehler;
   try {
     const std::vector<UsbStick> sticks = co_await UsbHidGeraet::liste(kanaele);
-    if (sticks.empty()) {
-      throw FormatError(
-          QStringLiteral("Kein Sicherheitsschluessel eingesteckt. Bei USB-C direkt anstecken; ueber einen Adapter "
-                         "erkennt Android ihn oft nicht."));
-    }
+    if (sticks.empty()) throw KeinStickException::keinerEingesteckt();
     std::unique_ptr<UsbHidGeraet> geraet = co_await UsbHidGeraet::oeffne(sticks.front().name, kanaele);
     transport = std::make_unique<CtapHidTransport>(std::move(geraet), uhr);
     co_await transport->verbinde();

@@ -194,12 +194,11 @@ QCoro::Task<> Sicherheit::entferneFaktor(QString key, QString id) {
   }
   if (!wache) co_return;
   if (fehler) {
+    // A cancelled check on the device says nothing.
     try {
       std::rethrow_exception(fehler);
-    } catch (const StateError& e) {
-      h.modalMeldung = e.message();
     } catch (const AnmeldungFehlgeschlagen& e) {
-      if (!e.abgebrochen()) h.modalMeldung = e.message();
+      if (!e.abgebrochen()) h.modalMeldung = fehlerText(h, fehler);
     } catch (...) {
       h.modalMeldung = fehlerText(h, fehler);
     }

@@ -16,7 +16,7 @@ class StandbildWallet : public WalletDienste {
  public:
   std::optional<wallet::BitcoinNetz> netz;
   std::optional<wallet::WalletStand> stand;
-  std::optional<QString> fehler;
+  std::exception_ptr fehler;
   bool laedt = false;
   std::optional<QString> unklar;
   QStringList woerter;
@@ -41,7 +41,7 @@ class StandbildWallet : public WalletDienste {
     return wallet::netz::code(*netz);
   }
   std::optional<wallet::WalletStand> walletStand() const override { return stand; }
-  std::optional<QString> walletFehler() const override { return fehler; }
+  std::exception_ptr walletFehler() const override { return fehler; }
   bool walletLaedt() const override { return laedt; }
   std::optional<QString> walletUnklar() const override { return unklar; }
   QStringList walletWoerter() const override { return woerter; }

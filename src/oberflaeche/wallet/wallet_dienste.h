@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 
 namespace kelto {
@@ -27,7 +28,7 @@ class WalletDienste {
   // The last refresh as changed by payments; none before the first refresh.
   virtual std::optional<wallet::WalletStand> walletStand() const = 0;
   // "tor" or the text form of the last refresh's failure.
-  virtual std::optional<QString> walletFehler() const = 0;
+  virtual std::exception_ptr walletFehler() const = 0;
   virtual bool walletLaedt() const = 0;
   // The txid of the last payment whose broadcast ended without a clear answer.
   virtual std::optional<QString> walletUnklar() const = 0;

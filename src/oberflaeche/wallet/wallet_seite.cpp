@@ -50,6 +50,17 @@ void parkeWalletFeld(QWidget* feld, QWidget* seite) {
   kasten->setParent(seite);
 }
 
+// Why the wallet asks no server (Tor is on) stands alone; another failure is the server's.
+QString walletFehlerText(const Home& h, const std::exception_ptr& fehler) {
+  try {
+    std::rethrow_exception(fehler);
+  } catch (const wallet::TorGesperrt&) {
+    return fehlerText(h, fehler);
+  } catch (...) {
+    return fuelle(h.t(QStringLiteral("wpErrNetz")), u"{e}", fehlerText(h, fehler));
+  }
+}
+
 TextAnsicht* walletFehlerZeile(Home& h, const QString& text, const QString& name) {
   auto* t = sicherheit_teile::text(
       h, text, h.mono(h.p().accentText, 11.5, {.hoehe = 1.4, .abstand = std::nullopt, .gewicht = 500}),
@@ -327,13 +338,9 @@ QWidget* WalletSeite::ansicht() {
     l->addSpacing(4);
     l->addWidget(offen);
   }
-  if (const std::optional<QString> fehler = d.walletFehler()) {
+  if (const std::exception_ptr fehler = d.walletFehler()) {
     l->addSpacing(10);
-    l->addWidget(walletFehlerZeile(h,
-                                   *fehler == QLatin1StringView("tor")
-                                       ? h.t(QStringLiteral("walletTor"))
-                                       : fuelle(h.t(QStringLiteral("wpErrNetz")), u"{e}", *fehler),
-                                   QStringLiteral("wallet-fehlerzeile")));
+    l->addWidget(walletFehlerZeile(h, walletFehlerText(h, fehler), QStringLiteral("wallet-fehlerzeile")));
   }
   if (stand) {
     l->addSpacing(22);

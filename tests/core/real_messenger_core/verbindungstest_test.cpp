@@ -56,16 +56,22 @@ class VerbindungstestTest : public ::testing::Test {
     std::vector<Schritt> gemeldet;
     runTask(test.lauf([&](const Schritt& s) { gemeldet.push_back(s); }));
     EXPECT_EQ(gemeldet, test.schritte());
+    // Every German detail comes with its reason, for the screens' own text.
+    for (const Schritt& s : gemeldet)
+      EXPECT_EQ(s.text.has_value(), s.grund != SchrittGrund::keiner) << s.pruefung.toStdString();
+    zuletzt = gemeldet;
     return zeilen(gemeldet);
   }
   std::int64_t stuecke() { return r.steuere("GET", QStringLiteral("/zustand"))["stuecke"].get<std::int64_t>(); }
 
   test::RelayProzess r;
   std::unique_ptr<test::Installation> inst;
+  std::vector<Schritt> zuletzt;
 };
 
 TEST_F(VerbindungstestTest, WithoutIdentityOnlyTheIdentityStepIsReported) {
   EXPECT_EQ(lauf(), QStringList{QStringLiteral("pruefIdentitaet Befund.schlecht keine Identitaet auf diesem Geraet")});
+  EXPECT_EQ(zuletzt.front().grund, SchrittGrund::keineIdentitaet);
 }
 
 TEST_F(VerbindungstestTest, AllStepsGoodThroughTorToTheRelayAndItsStorage) {
@@ -78,6 +84,10 @@ TEST_F(VerbindungstestTest, AllStepsGoodThroughTorToTheRelayAndItsStorage) {
                                  QStringLiteral("pruefTor Befund.gut Orbot antwortet auf ") + ort,
                                  QStringLiteral("pruefRelay Befund.gut"), QStringLiteral("pruefAngemeldet Befund.gut"),
                                  QStringLiteral("pruefLager Befund.gut")}));
+  // The screens' texts get the reasons and the address.
+  EXPECT_EQ(zuletzt[1].grund, SchrittGrund::funkAus);
+  EXPECT_EQ(zuletzt[2].grund, SchrittGrund::torAntwortet);
+  EXPECT_EQ(zuletzt[2].werte, QStringList{ort});
   // The storage probe went through the proxy and left nothing behind.
   EXPECT_GE(proxy.aufzeichnungen().size(), 3);
   EXPECT_TRUE(waitUntil([&] { return stuecke() == 0; }));
@@ -97,9 +107,11 @@ TEST_F(VerbindungstestTest, AFailingTorProbeSkipsTheRelaySteps) {
     const char* name;
     quint16 port;
     const char* grund;
+    SchrittGrund ursache;
   };
-  for (const Fall& f : {Fall{"nothing listening", niemand, "Verbindung abgelehnt"},
-                        Fall{"answers 05 FF", proxy.port(), "dort laeuft kein SOCKS5-Proxy"}}) {
+  for (const Fall& f :
+       {Fall{"nothing listening", niemand, "Verbindung abgelehnt", SchrittGrund::socksAbgelehnt},
+        Fall{"answers 05 FF", proxy.port(), "dort laeuft kein SOCKS5-Proxy", SchrittGrund::keinSocks}}) {
     SCOPED_TRACE(f.name);
     Netzweg::socksZiel = SocksZiel{QStringLiteral("127.0.0.1"), f.port};
     const QString ort = QStringLiteral("127.0.0.1:") + QString::number(f.port);
@@ -111,6 +123,9 @@ TEST_F(VerbindungstestTest, AFailingTorProbeSkipsTheRelaySteps) {
                                    QStringLiteral("pruefRelay Befund.uebersprungen"),
                                    QStringLiteral("pruefAngemeldet Befund.uebersprungen"),
                                    QStringLiteral("pruefLager Befund.uebersprungen")}));
+    EXPECT_EQ(zuletzt[2].grund, SchrittGrund::torStumm);
+    EXPECT_EQ(zuletzt[2].ursache, f.ursache);
+    EXPECT_EQ(zuletzt[2].werte, QStringList{ort});
   }
 }
 
@@ -121,6 +136,7 @@ TEST_F(VerbindungstestTest, TheStorageProbeDeletesItsPieceAlsoWhenTheBytesDiffer
   ASSERT_EQ(gesehen.size(), 5);
   EXPECT_EQ(gesehen[3], QStringLiteral("pruefAngemeldet Befund.gut"));
   EXPECT_TRUE(gesehen[4].startsWith(QStringLiteral("pruefLager Befund.schlecht "))) << gesehen[4].toStdString();
+  EXPECT_EQ(zuletzt[4].grund, SchrittGrund::lagerFehler);
   EXPECT_TRUE(waitUntil([&] { return stuecke() == 0; }));
 }
 
@@ -145,7 +161,8 @@ TEST_F(VerbindungstestTest, AStepPastItsLimitIsReportedAndItsLateResultIgnored) 
   ASSERT_TRUE(waitUntil([&] { return fertig; }));
   ASSERT_EQ(gemeldet.size(), 5U);
   EXPECT_EQ(gemeldet[3], (Schritt{QStringLiteral("pruefAngemeldet"), Befund::schlecht,
-                                  QStringLiteral("keine Antwort innerhalb von 12 Sekunden"), 12000ms}));
+                                  QStringLiteral("keine Antwort innerhalb von 12 Sekunden"), 12000ms,
+                                  SchrittGrund::keineAntwort, QStringList{QStringLiteral("12")}}));
   EXPECT_EQ(gemeldet[4].pruefung, QStringLiteral("pruefLager"));
   EXPECT_EQ(gemeldet[4].befund, Befund::gut);
   // The request's own limit ends it later; its result changes nothing.
