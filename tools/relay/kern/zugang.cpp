@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kelto::relay {
 
@@ -166,6 +167,7 @@ struct Zugang::Verbindung {
   Stand stand = Stand::kopf;
   std::int64_t frist = 0;  // server time in microseconds
   bool imLesen = false;
+  bool vertagt = false;  // its turn ended with requests left; it reads on with the next turn
   bool zu = false;
   bool halbZu = false;  // our side closed after the last answer; the peer's input is dropped
 
@@ -286,13 +288,20 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
 
 void Zugang::lies(std::uint64_t nummer) {
   Verbindung* v = finde(nummer);
-  if (!v || v->imLesen) return;
+  // A connection whose turn ended reads on with its next turn, not when more input comes.
+  if (!v || v->imLesen || v->vertagt) return;
   v->imLesen = true;
+  std::size_t begonnen = 0;
   bool weiter = true;
   while (weiter && !v->zu) {
     switch (v->stand) {
       case Stand::frei:
       case Stand::kopf:
+        if (v->socket->bytesAvailable() > 0 && !nimmAnfrage(begonnen)) {
+          vertage(*v);
+          weiter = false;
+          break;
+        }
         weiter = liesKopf(*v);
         break;
       case Stand::koerper:
@@ -309,6 +318,43 @@ void Zugang::lies(std::uint64_t nummer) {
     }
   }
   v->imLesen = false;
+}
+
+bool Zugang::nimmAnfrage(std::size_t& begonnen) {
+  if (begonnen == grenzen::kAnfragenJeVerbindung || _rundeRest == 0) return false;
+  ++begonnen;
+  --_rundeRest;
+  planeRunde();
+  return true;
+}
+
+void Zugang::vertage(Verbindung& v) {
+  v.vertagt = true;
+  _vertagt.push_back(v.nummer);
+  planeRunde();
+}
+
+void Zugang::planeRunde() {
+  if (_rundeGeplant) return;
+  _rundeGeplant = true;
+  QMetaObject::invokeMethod(this, &Zugang::naechsteRunde, Qt::QueuedConnection);
+}
+
+void Zugang::naechsteRunde() {
+  _rundeGeplant = false;
+  _rundeRest = grenzen::kAnfragenJeRunde;
+  // In the order their turns ended; who gets none this time stays ahead of those served now.
+  std::deque<std::uint64_t> wartend = std::exchange(_vertagt, {});
+  while (!wartend.empty() && _rundeRest > 0) {
+    const std::uint64_t nummer = wartend.front();
+    wartend.pop_front();
+    if (Verbindung* v = finde(nummer)) {
+      v->vertagt = false;
+      lies(nummer);
+    }
+  }
+  _vertagt.insert(_vertagt.begin(), wartend.begin(), wartend.end());
+  if (!_vertagt.empty()) planeRunde();
 }
 
 bool Zugang::liesKopf(Verbindung& v) {
