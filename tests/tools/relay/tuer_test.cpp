@@ -9,6 +9,8 @@
 
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -178,6 +180,27 @@ TEST_F(RelayTuerTest, ClosesAfterTheAnswerOnlyWhenTheRequestAsks) {
       EXPECT_TRUE(r.wartetAufsEnde());
       EXPECT_TRUE(r.empfangen.isEmpty());
     }
+  }
+}
+
+// A peer that sends its requests and then closes its sending side still gets every answer, a
+// backlog beyond one turn's share too, and the connection ends after the last of them.
+TEST_F(RelayTuerTest, APeerThatClosesItsSendingSideGetsEveryAnswerAndThenTheEnd) {
+  const QByteArray frage = kopf("GET /geraeteliste/" + ich.adresse.toLatin1() + " HTTP/1.1");
+  for (const qsizetype n : {1, 3, 20}) {
+    SCOPED_TRACE(n);
+    Roh r(port);
+    ASSERT_TRUE(warte([&] { return r.s.state() == QAbstractSocket::ConnectedState; }));
+    r.sende(frage.repeated(n));
+    ASSERT_TRUE(r.s.flush());
+    ASSERT_EQ(::shutdown(static_cast<int>(r.s.socketDescriptor()), SHUT_WR), 0);
+    for (qsizetype i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(r.antwort(), 404);
+    }
+    EXPECT_TRUE(r.wartetAufsEnde());
+    EXPECT_TRUE(r.empfangen.isEmpty());
+    EXPECT_TRUE(warte([&] { return zugang->verbindungen() == 0; }));
   }
 }
 

@@ -3,7 +3,9 @@
 #include "grenzen.h"
 #include "kern.h"
 
+#include <QEvent>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QUrl>
 #include <QWebSocket>
@@ -96,6 +98,34 @@ void schreibeTeile(QTcpSocket* socket, const QByteArray& body, qsizetype ab, qsi
   });
 }
 
+// Notices a peer that closed its sending side before the socket does: a socket that reads the end
+// of the input closes its descriptor, and with it the way for answers still to be written. So
+// the read notification that would only bring the end is taken here; what the peer sent before
+// is all in the socket's buffer by then.
+class EingangsEnde : public QObject {
+ public:
+  EingangsEnde(QTcpSocket* socket, std::function<void()> ende) : QObject(socket), _ende(std::move(ende)) {
+    for (QSocketNotifier* n : socket->findChildren<QSocketNotifier*>()) {
+      if (n->type() == QSocketNotifier::Read) n->installEventFilter(this);
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* ziel, QEvent* e) override {
+    if (e->type() != QEvent::SockAct) return false;
+    auto* melder = static_cast<QSocketNotifier*>(ziel);
+    char c = 0;
+    if (::recv(static_cast<int>(melder->socket()), &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+    // Enabled again whenever the socket looks for more input; each time only the end waits.
+    melder->setEnabled(false);
+    _ende();
+    return true;
+  }
+
+ private:
+  std::function<void()> _ende;
+};
+
 }  // namespace
 
 void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr, std::function<void()> fertig) {
@@ -169,7 +199,9 @@ struct Zugang::Verbindung {
   bool imLesen = false;
   bool vertagt = false;  // its turn ended with requests left; it reads on with the next turn
   bool zu = false;
-  bool halbZu = false;  // our side closed after the last answer; the peer's input is dropped
+  bool halbZu = false;     // our side closed after the last answer; the peer's input is dropped
+  bool eingangZu = false;  // the peer closed its sending side; its requests are answered, then it ends
+  QPointer<QObject> eingangsEnde;
 
   // The request being read.
   http::Kopf kopf;
@@ -277,6 +309,7 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
     if (Verbindung* x = finde(nummer)) x->socket->abort();
     entferne(nummer);
   });
+  if (!_tls) v.eingangsEnde = new EingangsEnde(s, [this, nummer] { eingangZu(nummer); });
   // The head, and over TLS the handshake before it, must be complete in time.
   setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.kopfFrist).count());
   if (_tls) {
@@ -318,6 +351,21 @@ void Zugang::lies(std::uint64_t nummer) {
     }
   }
   v->imLesen = false;
+  // Nothing more comes: once the complete requests are answered, the connection ends; a request
+  // begun stays incomplete.
+  const bool wartet = v->stand == Stand::frei || v->stand == Stand::kopf || v->stand == Stand::koerper;
+  if (v->eingangZu && !v->zu && !v->vertagt && !v->gestaut && wartet) schliesse(*v);
+}
+
+void Zugang::eingangZu(std::uint64_t nummer) {
+  Verbindung* v = finde(nummer);
+  if (!v || v->eingangZu) return;
+  v->eingangZu = true;
+  if (v->stand == Stand::schliesst) {
+    if (v->halbZu) entferne(nummer);
+    return;
+  }
+  if (!v->imLesen && !v->vertagt) lies(nummer);
 }
 
 bool Zugang::nimmAnfrage(std::size_t& begonnen) {
@@ -655,6 +703,8 @@ void Zugang::schliesseHalb(Verbindung& v) {
   v.halbZu = true;
   v.socket->skip(v.socket->bytesAvailable());
   ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
+  // Both sides are closed and the output left: the connection is done.
+  if (v.eingangZu) entferne(v.nummer);
 }
 
 void Zugang::antworteZum(Verbindung& v, const Antwort& antwort) {
@@ -690,6 +740,8 @@ void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
   QTcpSocket* s = v.socket;
   const std::uint64_t nummer = v.nummer;
   const std::pair<QString, quint16> schluessel{s->peerAddress().toString(), s->peerPort()};
+  // The line reads its socket itself, to the end.
+  delete v.eingangsEnde;
   s->disconnect(this);
   v.socket = nullptr;
   entferne(nummer);

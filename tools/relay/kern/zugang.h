@@ -83,6 +83,8 @@ class Zugang : public QObject {
   void lies(std::uint64_t nummer);
   // Takes one request from the turn's allowance, false when the connection's or the front's is used up.
   bool nimmAnfrage(std::size_t& begonnen);
+  // The peer closed its sending side: what it sent is answered, then the connection ends.
+  void eingangZu(std::uint64_t nummer);
   void vertage(Verbindung& v);
   void planeRunde();
   // A new turn: a fresh allowance, and the connections that waited read on in their order.
