@@ -118,7 +118,9 @@ class EingangsEnde : public QObject {
     if (::recv(static_cast<int>(melder->socket()), &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
     // Enabled again whenever the socket looks for more input; each time only the end waits.
     melder->setEnabled(false);
-    _ende();
+    // Handing a line on removes this watcher meanwhile.
+    const std::function<void()> ende = _ende;
+    ende();
     return true;
   }
 
