@@ -1,12 +1,18 @@
 // The relay's front door on a loopback listener and a manual clock: strict request reading,
 // limits decided before a body is buffered, time limits on the server's clock, connection caps
 // and WebSocket upgrades tied to their own connection.
+#include "kern/grenzen.h"
 #include "kern/zugang.h"
 #include "relay_hilfe.h"
 
 #include <gtest/gtest.h>
 
 #include <QTcpSocket>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace kelto::relay::test {
 namespace {
@@ -177,6 +183,27 @@ TEST_F(RelayTuerTest, ClosesAfterTheAnswerOnlyWhenTheRequestAsks) {
   }
 }
 
+// A peer that sends its requests and then closes its sending side still gets every answer, a
+// backlog beyond one turn's share too, and the connection ends after the last of them.
+TEST_F(RelayTuerTest, APeerThatClosesItsSendingSideGetsEveryAnswerAndThenTheEnd) {
+  const QByteArray frage = kopf("GET /geraeteliste/" + ich.adresse.toLatin1() + " HTTP/1.1");
+  for (const qsizetype n : {1, 3, 20}) {
+    SCOPED_TRACE(n);
+    Roh r(port);
+    ASSERT_TRUE(warte([&] { return r.s.state() == QAbstractSocket::ConnectedState; }));
+    r.sende(frage.repeated(n));
+    ASSERT_TRUE(r.s.flush());
+    ASSERT_EQ(::shutdown(static_cast<int>(r.s.socketDescriptor()), SHUT_WR), 0);
+    for (qsizetype i = 0; i < n; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(r.antwort(), 404);
+    }
+    EXPECT_TRUE(r.wartetAufsEnde());
+    EXPECT_TRUE(r.empfangen.isEmpty());
+    EXPECT_TRUE(warte([&] { return zugang->verbindungen() == 0; }));
+  }
+}
+
 // Heads and bodies that come too slowly, and idle connections, are closed when the server's
 // clock passes their limit, not before, however the bytes trickle.
 TEST_F(RelayTuerTest, SlowSendersAndIdleConnectionsAreClosedOnTheServerClock) {
@@ -249,6 +276,112 @@ TEST_F(RelayTuerTest, ConnectionsPerClientAddressAreCapped) {
   Roh frei(port);
   frei.sende(frage);
   EXPECT_EQ(frei.antwort(), 404);
+}
+
+// Pipelined requests are answered a few per turn of the event loop, so a connection with a long
+// backlog does not keep the others waiting. `gelesen` notes, for each server-side connection,
+// what its first read left behind: answers waiting to be written and requests not yet read.
+class RelayTuerRundenTest : public RelayTuerTest {
+ protected:
+  struct ErsteRunde {
+    qint64 antworten = -1;
+    qint64 rest = -1;
+  };
+
+  // Opens `n` connections and hooks their server sides, after the front's own handling.
+  std::vector<std::unique_ptr<Roh>> oeffne(std::size_t n) {
+    std::vector<std::unique_ptr<Roh>> r;
+    for (std::size_t i = 0; i < n; ++i) {
+      r.push_back(std::make_unique<Roh>(port));
+      EXPECT_TRUE(warte(
+          [&] { return r.back()->s.state() == QAbstractSocket::ConnectedState && zugang->verbindungen() == i + 1; }));
+      for (QTcpSocket* drinnen : zugang->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+        if (drinnen->peerPort() != r.back()->s.localPort()) continue;
+        server.push_back(drinnen);
+        erste.emplace_back();
+        QObject::connect(drinnen, &QTcpSocket::readyRead, [this, drinnen, i] {
+          if (erste[i].antworten < 0) erste[i] = {drinnen->bytesToWrite(), drinnen->bytesAvailable()};
+        });
+      }
+    }
+    EXPECT_EQ(server.size(), n);
+    return r;
+  }
+
+  static qsizetype beantwortet(const Roh& r) { return r.empfangen.count("HTTP/1.1 404 "); }
+
+  const QByteArray frage = kopf("GET /x HTTP/1.1");
+  static constexpr qsizetype kViele = 200;
+  std::vector<QTcpSocket*> server;
+  std::vector<ErsteRunde> erste;
+};
+
+TEST_F(RelayTuerRundenTest, ABacklogIsAnsweredAFewPerTurnWithOtherConnectionsInBetween) {
+  auto r = oeffne(2);
+  ASSERT_EQ(server.size(), 2u);
+  Roh& flut = *r[0];
+  Roh& andere = *r[1];
+  // The other connection asks right after the backlog's first turn; when its answer arrives, the
+  // backlog's requests still unread on the server and its answers received are noted.
+  bool gefragt = false;
+  QObject::connect(server[0], &QTcpSocket::readyRead, [&] {
+    if (std::exchange(gefragt, true)) return;
+    andere.sende(frage);
+    andere.s.flush();
+  });
+  qint64 offenBeiAntwort = -1;
+  qsizetype beantwortetBeiAntwort = -1;
+  QObject::connect(&andere.s, &QTcpSocket::readyRead, [&] {
+    if (offenBeiAntwort >= 0) return;
+    offenBeiAntwort = server[0]->bytesAvailable();
+    beantwortetBeiAntwort = beantwortet(flut);
+  });
+  flut.sende(frage.repeated(kViele));
+  flut.s.flush();
+  EXPECT_EQ(andere.antwort(), 404);
+
+  // Every request of the backlog is answered in the end, on the open connection.
+  EXPECT_TRUE(warte([&] { return beantwortet(flut) == kViele || flut.zu; }));
+  EXPECT_EQ(beantwortet(flut), kViele);
+  EXPECT_FALSE(flut.zu);
+  const qsizetype groesse = flut.empfangen.size() / kViele;
+  EXPECT_EQ(flut.empfangen.size(), groesse * kViele);
+
+  // The first turn answered its share and left the rest unread.
+  constexpr auto kJe = static_cast<qsizetype>(grenzen::kAnfragenJeVerbindung);
+  EXPECT_EQ(erste[0].antworten, groesse * kJe);
+  EXPECT_EQ(erste[0].rest, frage.size() * (kViele - kJe));
+  // The other's answer came while most of the backlog still waited.
+  EXPECT_GT(offenBeiAntwort, frage.size() * kViele / 2);
+  EXPECT_LT(beantwortetBeiAntwort, kViele / 2);
+}
+
+// However many connections have a backlog, one turn answers a few requests in all, and the
+// connections left without any in one turn are the first in the next.
+TEST_F(RelayTuerRundenTest, ATurnAnswersAFewRequestsInAllAndEveryConnectionGetsItsTurn) {
+  constexpr std::size_t kFluten = 4;
+  static_assert(kFluten * grenzen::kAnfragenJeVerbindung > grenzen::kAnfragenJeRunde);
+  auto r = oeffne(kFluten);
+  ASSERT_EQ(server.size(), kFluten);
+  for (auto& f : r) {
+    f->sende(frage.repeated(kViele));
+    f->s.flush();
+  }
+  ASSERT_TRUE(warte(
+      [&] { return std::all_of(erste.begin(), erste.end(), [](const ErsteRunde& e) { return e.antworten >= 0; }); }));
+  ASSERT_TRUE(warte([&] { return beantwortet(*r[0]) >= 1; }));
+  const qsizetype groesse = r[0]->empfangen.indexOf("HTTP/1.1 404 ", 1);
+  ASSERT_GT(groesse, 0);
+  qint64 zuerst = 0;
+  for (const ErsteRunde& e : erste) zuerst += e.antworten;
+  EXPECT_EQ(zuerst, groesse * static_cast<qsizetype>(grenzen::kAnfragenJeRunde));
+
+  // Connections take their turns in order: none waits until another is through.
+  const auto fertig = [&](const std::unique_ptr<Roh>& f) { return beantwortet(*f) == kViele; };
+  ASSERT_TRUE(warte([&] { return std::any_of(r.begin(), r.end(), fertig); }));
+  for (const auto& f : r) EXPECT_GT(beantwortet(*f), kViele / 2);
+  EXPECT_TRUE(warte([&] { return std::all_of(r.begin(), r.end(), fertig); }));
+  for (const auto& f : r) EXPECT_FALSE(f->zu);
 }
 
 TEST(RelayTuer, ClientAddressesAreCountedByHostAndIpv6By64) {

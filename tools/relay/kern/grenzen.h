@@ -79,6 +79,11 @@ inline constexpr qint64 kHttpLesepuffer = 64 * 1024;
 inline constexpr qint64 kAusgabeMax = 1 << 20;
 inline constexpr std::chrono::seconds kAbflussFrist{30};
 inline constexpr std::chrono::seconds kSchlussGnade{10};
+// Requests the HTTP front answers in one turn of the event loop, of one connection and of all;
+// pipelined requests beyond these wait for a later turn, after the other peers and the
+// deliveries had theirs.
+inline constexpr std::size_t kAnfragenJeVerbindung = 4;
+inline constexpr std::size_t kAnfragenJeRunde = 8;
 // Deliveries out on a line and not yet confirmed: this many ciphertext bytes besides the count of
 // --fenster.
 inline constexpr std::int64_t kUnterwegsBytesMax = 16 << 20;

@@ -3,7 +3,9 @@
 #include "grenzen.h"
 #include "kern.h"
 
+#include <QEvent>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QUrl>
 #include <QWebSocket>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kelto::relay {
 
@@ -95,6 +98,36 @@ void schreibeTeile(QTcpSocket* socket, const QByteArray& body, qsizetype ab, qsi
   });
 }
 
+// Notices a peer that closed its sending side before the socket does: a socket that reads the end
+// of the input closes its descriptor, and with it the way for answers still to be written. So
+// the read notification that would only bring the end is taken here; what the peer sent before
+// is all in the socket's buffer by then.
+class EingangsEnde : public QObject {
+ public:
+  EingangsEnde(QTcpSocket* socket, std::function<void()> ende) : QObject(socket), _ende(std::move(ende)) {
+    for (QSocketNotifier* n : socket->findChildren<QSocketNotifier*>()) {
+      if (n->type() == QSocketNotifier::Read) n->installEventFilter(this);
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* ziel, QEvent* e) override {
+    if (e->type() != QEvent::SockAct) return false;
+    auto* melder = static_cast<QSocketNotifier*>(ziel);
+    char c = 0;
+    if (::recv(static_cast<int>(melder->socket()), &c, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+    // Enabled again whenever the socket looks for more input; each time only the end waits.
+    melder->setEnabled(false);
+    // Handing a line on removes this watcher meanwhile.
+    const std::function<void()> ende = _ende;
+    ende();
+    return true;
+  }
+
+ private:
+  std::function<void()> _ende;
+};
+
 }  // namespace
 
 void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr, std::function<void()> fertig) {
@@ -166,8 +199,11 @@ struct Zugang::Verbindung {
   Stand stand = Stand::kopf;
   std::int64_t frist = 0;  // server time in microseconds
   bool imLesen = false;
+  bool vertagt = false;  // its turn ended with requests left; it reads on with the next turn
   bool zu = false;
-  bool halbZu = false;  // our side closed after the last answer; the peer's input is dropped
+  bool halbZu = false;     // our side closed after the last answer; the peer's input is dropped
+  bool eingangZu = false;  // the peer closed its sending side; its requests are answered, then it ends
+  QPointer<QObject> eingangsEnde;
 
   // The request being read.
   http::Kopf kopf;
@@ -275,6 +311,7 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
     if (Verbindung* x = finde(nummer)) x->socket->abort();
     entferne(nummer);
   });
+  if (!_tls) v.eingangsEnde = new EingangsEnde(s, [this, nummer] { eingangZu(nummer); });
   // The head, and over TLS the handshake before it, must be complete in time.
   setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.kopfFrist).count());
   if (_tls) {
@@ -286,13 +323,20 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
 
 void Zugang::lies(std::uint64_t nummer) {
   Verbindung* v = finde(nummer);
-  if (!v || v->imLesen) return;
+  // A connection whose turn ended reads on with its next turn, not when more input comes.
+  if (!v || v->imLesen || v->vertagt) return;
   v->imLesen = true;
+  std::size_t begonnen = 0;
   bool weiter = true;
   while (weiter && !v->zu) {
     switch (v->stand) {
       case Stand::frei:
       case Stand::kopf:
+        if (v->socket->bytesAvailable() > 0 && !nimmAnfrage(begonnen)) {
+          vertage(*v);
+          weiter = false;
+          break;
+        }
         weiter = liesKopf(*v);
         break;
       case Stand::koerper:
@@ -309,6 +353,58 @@ void Zugang::lies(std::uint64_t nummer) {
     }
   }
   v->imLesen = false;
+  // Nothing more comes: once the complete requests are answered, the connection ends; a request
+  // begun stays incomplete.
+  const bool wartet = v->stand == Stand::frei || v->stand == Stand::kopf || v->stand == Stand::koerper;
+  if (v->eingangZu && !v->zu && !v->vertagt && !v->gestaut && wartet) schliesse(*v);
+}
+
+void Zugang::eingangZu(std::uint64_t nummer) {
+  Verbindung* v = finde(nummer);
+  if (!v || v->eingangZu) return;
+  v->eingangZu = true;
+  if (v->stand == Stand::schliesst) {
+    if (v->halbZu) entferne(nummer);
+    return;
+  }
+  if (!v->imLesen && !v->vertagt) lies(nummer);
+}
+
+bool Zugang::nimmAnfrage(std::size_t& begonnen) {
+  if (begonnen == grenzen::kAnfragenJeVerbindung || _rundeRest == 0) return false;
+  ++begonnen;
+  --_rundeRest;
+  planeRunde();
+  return true;
+}
+
+void Zugang::vertage(Verbindung& v) {
+  v.vertagt = true;
+  _vertagt.push_back(v.nummer);
+  planeRunde();
+}
+
+void Zugang::planeRunde() {
+  if (_rundeGeplant) return;
+  _rundeGeplant = true;
+  QMetaObject::invokeMethod(this, &Zugang::naechsteRunde, Qt::QueuedConnection);
+}
+
+void Zugang::naechsteRunde() {
+  _rundeGeplant = false;
+  _rundeRest = grenzen::kAnfragenJeRunde;
+  // In the order their turns ended; who gets none this time stays ahead of those served now.
+  std::deque<std::uint64_t> wartend = std::exchange(_vertagt, {});
+  while (!wartend.empty() && _rundeRest > 0) {
+    const std::uint64_t nummer = wartend.front();
+    wartend.pop_front();
+    if (Verbindung* v = finde(nummer)) {
+      v->vertagt = false;
+      lies(nummer);
+    }
+  }
+  _vertagt.insert(_vertagt.begin(), wartend.begin(), wartend.end());
+  if (!_vertagt.empty()) planeRunde();
 }
 
 bool Zugang::liesKopf(Verbindung& v) {
@@ -609,6 +705,8 @@ void Zugang::schliesseHalb(Verbindung& v) {
   v.halbZu = true;
   v.socket->skip(v.socket->bytesAvailable());
   ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
+  // Both sides are closed and the output left: the connection is done.
+  if (v.eingangZu) entferne(v.nummer);
 }
 
 void Zugang::antworteZum(Verbindung& v, const Antwort& antwort) {
@@ -644,6 +742,8 @@ void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
   QTcpSocket* s = v.socket;
   const std::uint64_t nummer = v.nummer;
   const std::pair<QString, quint16> schluessel{s->peerAddress().toString(), s->peerPort()};
+  // The line reads its socket itself, to the end.
+  delete v.eingangsEnde;
   s->disconnect(this);
   v.socket = nullptr;
   entferne(nummer);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,7 +78,17 @@ class Zugang : public QObject {
   class Lauscher;
 
   void neueVerbindung(qintptr deskriptor);
+  // Reads and answers the connection's requests, as many as its turn allows: one peer's pipelined
+  // requests must not hold up the other peers and the deliveries. The rest waits for a later turn.
   void lies(std::uint64_t nummer);
+  // Takes one request from the turn's allowance, false when the connection's or the front's is used up.
+  bool nimmAnfrage(std::size_t& begonnen);
+  // The peer closed its sending side: what it sent is answered, then the connection ends.
+  void eingangZu(std::uint64_t nummer);
+  void vertage(Verbindung& v);
+  void planeRunde();
+  // A new turn: a fresh allowance, and the connections that waited read on in their order.
+  void naechsteRunde();
   bool liesKopf(Verbindung& v);
   bool liesKoerper(Verbindung& v);
   void beantworte(Verbindung& v);
@@ -120,6 +131,11 @@ class Zugang : public QObject {
   std::map<std::pair<QString, quint16>, Uebergabe> _uebergeben;
   async::TimerHandle _wecker;
   std::int64_t _weckerAuf = 0;
+  // Requests the front still answers in this turn of the loop, and the connections with requests
+  // left, in the order their turns ended.
+  std::size_t _rundeRest = grenzen::kAnfragenJeRunde;
+  bool _rundeGeplant = false;
+  std::deque<std::uint64_t> _vertagt;
 };
 
 // The control port: plain HTTP on loopback, loopback peers only.
