@@ -13,6 +13,7 @@
 #include "core/wallet/esplora.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/sicherheit/sicherheit_identitaet.h"
+#include "oberflaeche/sicherheit/sicherheit_teile.h"
 
 namespace kelto {
 
@@ -97,7 +98,7 @@ QString fehlerText(const Aussehen& a, std::exception_ptr fehler) {
     std::rethrow_exception(fehler);
   } catch (const PinFalschException& e) {
     if (!e.versuche()) return a.t(QStringLiteral("stickPinWrong"));
-    return fuelle(a.t(QStringLiteral("stickPinWrongLeft")), u"{n}", QString::number(*e.versuche()));
+    return sicherheit_teile::fuelle(a.t(QStringLiteral("stickPinWrongLeft")), u"{n}", QString::number(*e.versuche()));
   } catch (const KeltoException& e) {
     for (const FehlerArt& art : kFehlerArten) {
       if (art.passt(e)) return a.t(QString::fromLatin1(art.key));
