@@ -12,6 +12,7 @@
 #include "support/software_stick.h"
 #include "support/warte_bis.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -103,6 +104,11 @@ TEST(SicherheitEnde, FromTheFirstStartToAPasswordLockAndBack) {
 
   runTask(u.app->sperreWieder());
   ASSERT_TRUE(b.warteAuf("entsperren-passwort"));
+  // Tab from where the focus rests on the lock screen reaches its unlock button.
+  ASSERT_TRUE(warteBis([&] { return b.f.isActiveWindow() && QApplication::focusWidget() == b.h.tastenfang; }));
+  test::drueckeTaste(&b.f, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), b.finde("entsperren-passwort"))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
   b.tippe("entsperren-passwort");
   b.dialog(QStringLiteral("falsch-falsch-falsch"));
   ASSERT_TRUE(b.warteAuf("sperre-meldung"));

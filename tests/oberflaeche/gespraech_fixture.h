@@ -67,6 +67,15 @@ class GespraechTest : public testing::Test {
     QCoreApplication::processEvents();
     return *home;
   }
+  // The chat with sixty short texts, more than the window shows; the texts it holds.
+  QList<GNachricht> oeffneMitSechzig() {
+    QList<GNachricht> viele;
+    for (int i = 0; i < 60; ++i)
+      viele << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1").arg(i), i % 2);
+    st.verlauf.insert(kA, viele);
+    oeffne();
+    return viele;
+  }
   // Widgets of an earlier build wait hidden for their deletion; only what shows counts.
   template <typename W = QWidget>
   W* finde(const QString& name, QWidget* in = nullptr) const {

@@ -830,11 +830,7 @@ TEST_F(GespraechTest, RemovingTheContactAsksThenClosesTheSheetAndShowsTheList) {
 }
 
 TEST_F(GespraechTest, OpeningJumpsToTheEnd) {
-  QList<GNachricht> viele;
-  for (int i = 0; i < 60; ++i)
-    viele << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1").arg(i), i % 2);
-  st.verlauf.insert(kA, viele);
-  oeffne();
+  QList<GNachricht> viele = oeffneMitSechzig();
   auto* sb = finde<QScrollArea>(QStringLiteral("nachrichten"))->verticalScrollBar();
   EXPECT_TRUE(warteBis([&] { return sb->maximum() > 0 && sb->value() == sb->maximum(); }));
   // Scrolled far up, an arriving message leaves the position alone.
@@ -845,6 +841,17 @@ TEST_F(GespraechTest, OpeningJumpsToTheEnd) {
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
   EXPECT_EQ(sb->value(), 0);
+}
+
+// The message list's scroll bar is the kit's, without arrow buttons: a click at its top end,
+// where an arrow would sit, turns a page back, not a line.
+TEST_F(GespraechTest, TheListsScrollBarTurnsAPageAtItsEnd) {
+  oeffneMitSechzig();
+  auto* sb = finde<QScrollArea>(QStringLiteral("nachrichten"))->verticalScrollBar();
+  ASSERT_TRUE(warteBis([&] { return sb->isVisible() && sb->maximum() > 0 && sb->value() == sb->maximum(); }));
+  ASSERT_LT(sb->singleStep(), sb->pageStep());
+  test::klicke(sb, Qt::LeftButton, QPoint(sb->width() / 2, 2));
+  EXPECT_GE(sb->maximum() - sb->value(), sb->pageStep()) << "moved " << sb->maximum() - sb->value();
 }
 
 // With motion on, the list's position after the frames of a glide have run.

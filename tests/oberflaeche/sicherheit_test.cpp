@@ -583,6 +583,41 @@ TEST_F(SicherheitTest, LockScreenButtonsFollowTheSlots) {
   EXPECT_EQ(si.aufrufe.back(), QStringLiteral("stick:-:StickWeg.nfc"));
 }
 
+// A person on the lock screen presses Tab: the focus leaves the window's key catcher for the
+// unlock buttons, top to bottom, and never stays where it was.
+// In a phone-wide and a wide window, locked at the start or on the way.
+TEST_F(SicherheitTest, TabOnTheLockScreenReachesTheUnlockButtons) {
+  struct Fall {
+    QSize groesse;
+    bool gesperrtAmStart;
+  };
+  for (const Fall& f :
+       {Fall{{420, 1000}, false}, Fall{{1100, 800}, false}, Fall{{420, 1000}, true}, Fall{{1100, 800}, true}}) {
+    SCOPED_TRACE(testing::Message() << f.groesse.width() << (f.gesperrtAmStart ? " locked at start" : ""));
+    home.reset();
+    si.passwort = true;
+    si.faktoren = {UnlockFactorKind::biometric, UnlockFactorKind::hardwareKey};
+    st.identitaet = f.gesperrtAmStart;
+    st.gesperrt_ = f.gesperrtAmStart;
+    Home& h = baue(f.groesse);
+    if (!f.gesperrtAmStart) sperre();
+    ASSERT_TRUE(warteBis([&] { return h.isActiveWindow() && QApplication::focusWidget() == h.tastenfang; }));
+    const QList<QWidget*> stopps = test::tabStopps(&h);
+    QStringList namen;
+    for (QWidget* w : stopps) namen << w->objectName();
+    ASSERT_FALSE(stopps.isEmpty());
+    EXPECT_EQ(stopps.front(), finde("entsperren-bio")) << namen.join(u' ').toStdString();
+    EXPECT_FALSE(stopps.contains(h.tastenfang)) << namen.join(u' ').toStdString();
+    QList<int> lagen;
+    for (const char* n : {"entsperren-bio", "entsperren-passwort", "entsperren-stick", "weg-usb"}) {
+      SCOPED_TRACE(n);
+      ASSERT_TRUE(stopps.contains(finde(n))) << namen.join(u' ').toStdString();
+      lagen.append(stopps.indexOf(finde(n)));
+    }
+    EXPECT_TRUE(std::is_sorted(lagen.begin(), lagen.end())) << namen.join(u' ').toStdString();
+  }
+}
+
 TEST_F(SicherheitTest, PasswordAttemptsShowTheirOutcome) {
   si.passwort = true;
   Home& h = baue();

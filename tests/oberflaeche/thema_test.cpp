@@ -8,8 +8,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QProxyStyle>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <QToolTip>
 
 #include <gtest/gtest.h>
@@ -285,7 +287,9 @@ TEST(KelThema, DisplayedThemeIsAppliedToTheApplication) {
   // Without motion the palette changes at once (the blend is the home view's test).
   bewegung::setzeAus(true);
   app_thema::folgeAnzeigeThema(*app);
-  EXPECT_EQ(app->style()->name().toLower(), QStringLiteral("fusion"));
+  const auto* stil = qobject_cast<QProxyStyle*>(app->style());
+  ASSERT_NE(stil, nullptr);
+  EXPECT_EQ(stil->baseStyle()->name().toLower(), QStringLiteral("fusion"));
   const auto liste = themen::bauThemen();
   for (const auto& thema : liste) {
     anzeige.setze(thema);
@@ -301,6 +305,50 @@ TEST(KelThema, DisplayedThemeIsAppliedToTheApplication) {
   }
   anzeige.setze(vorher);
   bewegung::setzeAus(false);
+}
+
+// A scroll bar of the kit has no arrow buttons: its groove runs its whole length, the handle
+// reaches both ends, and a click at either end turns a page, never a line.
+TEST(KelThema, ScrollBarsHaveNoArrowButtons) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  ASSERT_NE(app, nullptr);
+  app_thema::wendeAn(*app, *app_thema::anzeigeThema().wert());
+  struct Fall {
+    Qt::Orientation richtung;
+    QSize groesse;
+  };
+  for (const Fall& f : {Fall{Qt::Vertical, {14, 300}}, Fall{Qt::Horizontal, {300, 14}}}) {
+    SCOPED_TRACE(f.richtung == Qt::Vertical ? "vertical" : "horizontal");
+    QStyleOptionSlider o;
+    o.rect = QRect(QPoint(0, 0), f.groesse);
+    o.orientation = f.richtung;
+    o.minimum = 0;
+    o.maximum = 1000;
+    o.pageStep = 100;
+    o.singleStep = 10;
+    o.subControls = QStyle::SC_All;
+    const QStyle* stil = app->style();
+    const auto teil = [&](QStyle::SubControl sc) { return stil->subControlRect(QStyle::CC_ScrollBar, &o, sc); };
+    EXPECT_TRUE(teil(QStyle::SC_ScrollBarAddLine).isEmpty());
+    EXPECT_TRUE(teil(QStyle::SC_ScrollBarSubLine).isEmpty());
+    EXPECT_EQ(teil(QStyle::SC_ScrollBarGroove), o.rect);
+    const QPoint anfang(2, 2);
+    const QPoint ende(f.groesse.width() - 3, f.groesse.height() - 3);
+    for (const int wert : {0, 500, 1000}) {
+      SCOPED_TRACE(wert);
+      o.sliderPosition = o.sliderValue = wert;
+      const QRect griff = teil(QStyle::SC_ScrollBarSlider);
+      EXPECT_TRUE(o.rect.contains(griff))
+          << griff.x() << "," << griff.y() << " " << griff.width() << "x" << griff.height();
+      EXPECT_FALSE(griff.isEmpty());
+      EXPECT_EQ(griff.contains(anfang), wert == 0);
+      EXPECT_EQ(griff.contains(ende), wert == 1000);
+      if (wert == 500) {
+        EXPECT_EQ(stil->hitTestComplexControl(QStyle::CC_ScrollBar, &o, anfang), QStyle::SC_ScrollBarSubPage);
+        EXPECT_EQ(stil->hitTestComplexControl(QStyle::CC_ScrollBar, &o, ende), QStyle::SC_ScrollBarAddPage);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // as a user's machine has them, as OUTPUT_DIR/<theme>/<screen>@<scale>x.png. With --check it
 // looks at what a person sees in every scene instead and fails on what is cut, covered or
 // without a size (see --help).
+#include "core/fido/client_pin.h"
 #include "core/zahlung/zahlungsbeleg.h"
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/chatliste/standbild_chatliste.h"
@@ -55,7 +56,16 @@ struct Szene {
   std::function<void(StandbildChatliste&)> chats = {};
   // With motion: the scene runs on a manual clock that moves on this far before the shot.
   std::optional<std::int64_t> bewegtMs = std::nullopt;
+  // A change of the state once the scene stands (and what it opened is up), told as the
+  // application tells it: what was opened over the screen must stay on top of its rebuild.
+  std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> danach = {};
 };
+
+// The scene with a change of the state after it stands.
+Szene mitWechsel(Szene szene, std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> danach) {
+  szene.danach = std::move(danach);
+  return szene;
+}
 
 // A sample address from a number: 56 characters of the address alphabet.
 QString probeAdresse(int n) {
@@ -103,12 +113,16 @@ void oeffneSpaeter(Home& h, std::function<QCoro::Task<>()> f) {
   QTimer::singleShot(0, &h, [f = std::move(f)] { starteAufgabe("shot", f); });
 }
 
+// Words that the settings hand out once the person confirmed it is them.
+void mitWoertern(StandbildSicherheit& si) {
+  si.phrase = QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
+}
+
 // A scene on the settings screen with one of its dialogs open over it.
 std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> mitDialog(QCoro::Task<> (Einstellungen::*f)()) {
   return [f](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
     s.identitaet = true;
-    si.phrase =
-        QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
+    mitWoertern(si);
     h.go(QStringLiteral("set"));
     oeffneSpaeter(h, [f] { return (szenenSeiten->*f)(); });
   };
@@ -403,6 +417,53 @@ void zeigeWallet(StandbildDienste& s, Home& h, bool mitWallet) {
   s.melde();
   h.go(QStringLiteral("set"));
   walletVon(h)->oeffneWallet();
+}
+
+// The own ID with the devices' dialog open over it.
+Szene geraeteSzene(const char* name) {
+  return {name, {420, 960}, [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+            s.identitaet = true;
+            si.adresse = probeAdresse(0);
+            si.geraeteliste = 3;
+            szenenEinstellungen->geraete = beispielGeraete();
+            szenenEinstellungen->verschweigt = true;
+            h.go(QStringLiteral("id"));
+            QTimer::singleShot(0, &h, [&h] { h.findChild<Sicherheit*>()->zeigeGeraete(); });
+          }};
+}
+
+// The protection screen with one of its set-up sheets open, and the message the sheet shows.
+Szene einrichtSzene(const char* name, const char* blatt, std::function<std::optional<QString>(Home&)> meldung = {}) {
+  return {name, {420, 960}, [blatt, meldung](StandbildDienste& s, StandbildSicherheit&, Home& h) {
+            s.identitaet = true;
+            s.melde();
+            h.go(QStringLiteral("secure"));
+            h.modal = QString::fromLatin1(blatt);
+            if (meldung) h.modalMeldung = meldung(h);
+            h.baue();
+          }};
+}
+
+// The security key's answer that a PIN was wrong, with two tries left.
+QString falscherPin(Home& h) { return stickMeldung(h, std::make_exception_ptr(PinFalschException(2))); }
+
+// The recovery words' dialog over a screen, opened once the state has been told.
+Szene woerterSzene(const char* name, const char* bildschirm, std::function<void(StandbildSicherheit&)> dazu = {}) {
+  return {name, {420, 860}, [bildschirm, dazu](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+            s.identitaet = true;
+            mitWoertern(si);
+            if (dazu) dazu(si);
+            h.go(QString::fromLatin1(bildschirm));
+            QTimer::singleShot(
+                0, &h, [&h] { starteAufgabe("shot", [&h] { return h.findChild<Sicherheit*>()->zeigeWoerter(); }); });
+          }};
+}
+
+// The settings and own-ID screens rebuild on this: a new address, another device in the list.
+void andereIdentitaet(StandbildDienste& s, StandbildSicherheit& si, Home&) {
+  si.adresse = probeAdresse(5);
+  si.geraeteliste = si.geraeteliste.value_or(1) + 1;
+  s.melde();
 }
 
 bool speichere(Home& home, const QString& datei, double skala) {
@@ -812,16 +873,68 @@ int main(int argc, char** argv) {
          h.modal = QStringLiteral("pw");
          h.baue();
        }},
-      {"woerter-dialog",
+      // Every set-up sheet with what it says on the way: the advice on a weak password, the
+      // key's running step and its answer.
+      einrichtSzene("passwort-blatt-schwach", "pw",
+                    [](Home& h) {
+                      return h.t(QStringLiteral("pwWeak"))
+                          .replace(QStringLiteral("{ist}"), QStringLiteral("38"))
+                          .replace(QStringLiteral("{soll}"), QStringLiteral("60"));
+                    }),
+      einrichtSzene("passwort-blatt-ungleich", "pw", [](Home& h) { return h.t(QStringLiteral("pwMismatch")); }),
+      mitWechsel(einrichtSzene("stick-blatt-schritt", "hw", falscherPin),
+                 [](StandbildDienste&, StandbildSicherheit&, Home& h) {
+                   h.stickSchritt = h.t(QStringLiteral("stickWorking"));
+                   h.baue();
+                 }),
+      // The sheet stays over the protection screen when a factor is added elsewhere.
+      mitWechsel(einrichtSzene("passwort-blatt-wechsel", "pw"),
+                 [](StandbildDienste& s, StandbildSicherheit& si, Home&) {
+                   si.faktoren = {UnlockFactorKind::hardwareKey};
+                   s.melde();
+                 }),
+      {"ohne-schutz",
        {420, 860},
-       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
          s.identitaet = true;
-         si.phrase =
-             QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
-         h.go(QStringLiteral("set"));
-         QTimer::singleShot(
-             0, &h, [&h] { starteAufgabe("shot", [&h] { return h.findChild<Sicherheit*>()->zeigeWoerter(); }); });
+         s.melde();
+         h.go(QStringLiteral("secure"));
+         QTimer::singleShot(0, &h, [&h] { h.findChild<Sicherheit*>()->weiterNachSchutz(); });
        }},
+      // "Confirm it is you" with two ways, over the settings, before the words show.
+      woerterSzene("frisch-wahl", "set",
+                   [](StandbildSicherheit& si) {
+                     si.faktoren = {UnlockFactorKind::passphrase, UnlockFactorKind::hardwareKey};
+                     si.nachweisbar = true;
+                   }),
+      // The key's PIN asked again on the lock screen after a wrong one, while the lock
+      // screen's buttons change underneath.
+      mitWechsel({"gesperrt-stick-pin",
+                  {420, 860},
+                  [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+                    si.faktoren = {UnlockFactorKind::hardwareKey};
+                    s.identitaet = true;
+                    s.gesperrt_ = true;
+                    s.melde();
+                    QTimer::singleShot(0, &h, [&h] {
+                      starteAufgabe("shot", [&h]() -> QCoro::Task<> {
+                        const QString hinweis =
+                            falscherPin(h) + QStringLiteral("\n\n") + h.t(QStringLiteral("stickPinHint"));
+                        co_await h.findChild<Sicherheit*>()->frageGeheimnis(h.t(QStringLiteral("stickPinLabel")),
+                                                                            hinweis, true);
+                      });
+                    });
+                  }},
+                 [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+                   si.passwort = true;
+                   h.modalMeldung = h.t(QStringLiteral("unlockFailed"));
+                   s.melde();
+                 }),
+      woerterSzene("woerter-dialog", "set"),
+      // The words stay over the own ID while its address and device list change.
+      mitWechsel(
+          woerterSzene("woerter-dialog-wechsel", "id", [](StandbildSicherheit& si) { si.adresse = probeAdresse(0); }),
+          andereIdentitaet),
       {"stick-probe",
        {420, 860},
        [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
@@ -836,6 +949,16 @@ int main(int argc, char** argv) {
       {"wallet-seite",
        {420, 1500},
        [](StandbildDienste& s, StandbildSicherheit&, Home& h) { zeigeWallet(s, h, true); }},
+      // The wallet page stays open over the settings while the wallet and the settings change.
+      mitWechsel({"wallet-seite-wechsel",
+                  {420, 1000},
+                  [](StandbildDienste& s, StandbildSicherheit&, Home& h) { zeigeWallet(s, h, true); }},
+                 [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+                   szenenWallet->stand->bestaetigt += 150'000;
+                   szenenWallet->stand->unbestaetigt = 0;
+                   szenenWallet->melde();
+                   andereIdentitaet(s, si, h);
+                 }),
       {"wallet-senden",
        {420, 860},
        [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
@@ -929,8 +1052,7 @@ int main(int argc, char** argv) {
        {420, 1100},
        [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
          s.identitaet = true;
-         si.phrase =
-             QStringLiteral("legal winner thank year wave sausage worth useful legal winner thank yellow").split(u' ');
+         mitWoertern(si);
          h.go(QStringLiteral("set"));
          oeffneSpaeter(h, [] { return szenenSeiten->erzeugeTeile(); });
          // Past the scheme dialog once it is up.
@@ -981,17 +1103,8 @@ int main(int argc, char** argv) {
          h.go(QStringLiteral("set"));
          h.modal = QStringLiteral("pushHilfe");
        }},
-      {"geraete-dialog",
-       {420, 960},
-       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
-         s.identitaet = true;
-         si.adresse = probeAdresse(0);
-         si.geraeteliste = 3;
-         szenenEinstellungen->geraete = beispielGeraete();
-         szenenEinstellungen->verschweigt = true;
-         h.go(QStringLiteral("id"));
-         QTimer::singleShot(0, &h, [&h] { h.findChild<Sicherheit*>()->zeigeGeraete(); });
-       }},
+      geraeteSzene("geraete-dialog"),
+      mitWechsel(geraeteSzene("geraete-dialog-wechsel"), andereIdentitaet),
       {"beitrittscode",
        {420, 860},
        [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
@@ -1066,6 +1179,10 @@ int main(int argc, char** argv) {
       st.melde();
       // Layouts and the list's jump to its end settle over a few turns of the loop.
       for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+      if (szene.danach) {
+        szene.danach(st, si, home);
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+      }
       if (szene.bewegtMs) {
         // Frames every 20 ms, as a screen draws them.
         for (std::int64_t t = 0; t < *szene.bewegtMs; t += 20) {

@@ -35,8 +35,12 @@ class MeldungsPlatz : public QWidget {
     if (jetzt == _meldung && schritt == _schritt && _l->count() > 0) return;
     _meldung = jetzt;
     _schritt = schritt;
+    // What goes is hidden at once: until its deletion it would lie under what replaces it.
     while (QLayoutItem* alt = _l->takeAt(0)) {
-      if (alt->widget()) alt->widget()->deleteLater();
+      if (QWidget* w = alt->widget()) {
+        w->hide();
+        w->deleteLater();
+      }
       delete alt;
     }
     if (jetzt) {

@@ -15,6 +15,7 @@
 #include "core/wallet/esplora.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/sicherheit/sicherheit_identitaet.h"
+#include "oberflaeche/sicherheit/sicherheit_teile.h"
 
 namespace kelto {
 
@@ -124,8 +125,8 @@ QString ctapText(const Aussehen& a, int code) {
   for (const CtapText& c : kCtapTexte) {
     if (c.code == code) return a.t(QString::fromLatin1(c.key));
   }
-  return fuelle(a.t(QStringLiteral("ctapFehler")), u"{n}",
-                QStringLiteral("%1").arg(code & 0xFF, 2, 16, QLatin1Char('0')));
+  return sicherheit_teile::fuelle(a.t(QStringLiteral("ctapFehler")), u"{n}",
+                                  QStringLiteral("%1").arg(code & 0xFF, 2, 16, QLatin1Char('0')));
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ QString fehlerText(const Aussehen& a, std::exception_ptr fehler) {
     std::rethrow_exception(fehler);
   } catch (const PinFalschException& e) {
     if (!e.versuche()) return a.t(QStringLiteral("stickPinWrong"));
-    return fuelle(a.t(QStringLiteral("stickPinWrongLeft")), u"{n}", QString::number(*e.versuche()));
+    return sicherheit_teile::fuelle(a.t(QStringLiteral("stickPinWrongLeft")), u"{n}", QString::number(*e.versuche()));
   } catch (const KeinStickException& e) {
     return a.t(QString::fromLatin1(stickKey(e.grund())));
   } catch (const StickUngeeignetException& e) {

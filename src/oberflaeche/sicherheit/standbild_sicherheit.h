@@ -18,6 +18,7 @@ class StandbildSicherheit : public SicherheitDienste {
   QString adresse;
   std::optional<int> geraete;
   std::optional<int> geraeteliste;  // entries of the signed list, none without one
+  bool nachweisbar = false;         // the factors there are can confirm it is the person
 
   bool abgemeldet() const override { return abgemeldet_; }
   std::optional<QString> abmelderName() const override { return abmelder; }
@@ -48,7 +49,7 @@ class StandbildSicherheit : public SicherheitDienste {
   QCoro::Task<> fuegePasswortHinzu(QString) override { co_return; }
   QCoro::Task<> fuegeStickHinzu(std::optional<QString>, StickWeg) override { co_return; }
   bool brauchtFrischeAnmeldung() const override { return !faktoren.empty(); }
-  bool kannNachweisen(UnlockFactorKind) const override { return false; }
+  bool kannNachweisen(UnlockFactorKind) const override { return nachweisbar; }
   QCoro::Task<bool> bestaetigeMitPasswort(QString) override { co_return false; }
   QCoro::Task<bool> bestaetigeMitBiometrie() override { co_return false; }
   QCoro::Task<bool> bestaetigeMitGeraetePin() override { co_return false; }

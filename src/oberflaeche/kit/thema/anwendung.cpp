@@ -3,13 +3,76 @@
 #include "oberflaeche/kit/bewegung/bewegung.h"
 
 #include <QApplication>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionSlider>
 #include <QToolTip>
 
+#include <algorithm>
 #include <memory>
 
 namespace kelto::app_thema {
+
+namespace {
+
+// Fusion, which draws every stock part from the palette alone, the same on every platform;
+// its scroll bars without arrow buttons: the groove runs the bar's whole length, as on a
+// touch screen, and a person drags the handle or the content.
+class KitStil : public QProxyStyle {
+ public:
+  KitStil() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+  QRect subControlRect(ComplexControl cc, const QStyleOptionComplex* opt, SubControl sc,
+                       const QWidget* w) const override {
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(opt);
+    if (cc != CC_ScrollBar || !bar) return QProxyStyle::subControlRect(cc, opt, sc, w);
+    const QRect ganz = bar->rect;
+    const bool quer = bar->orientation == Qt::Horizontal;
+    const int laenge = quer ? ganz.width() : ganz.height();
+    const int spanne = bar->maximum - bar->minimum;
+    int griff = laenge;
+    if (spanne > 0) {
+      const qint64 seite = std::max(1, bar->pageStep);
+      griff = static_cast<int>(qint64(laenge) * seite / (spanne + seite));
+      griff = std::clamp(griff, std::min(laenge, pixelMetric(PM_ScrollBarSliderMin, bar, w)), laenge);
+    }
+    const int start =
+        sliderPositionFromValue(bar->minimum, bar->maximum, bar->sliderPosition, laenge - griff, bar->upsideDown);
+    const auto strecke = [&](int von, int bis) {
+      return quer ? QRect(ganz.x() + von, ganz.y(), bis - von, ganz.height())
+                  : QRect(ganz.x(), ganz.y() + von, ganz.width(), bis - von);
+    };
+    switch (sc) {
+      case SC_ScrollBarAddLine:
+      case SC_ScrollBarSubLine:
+        return {};
+      case SC_ScrollBarGroove:
+        return ganz;
+      case SC_ScrollBarSlider:
+        return strecke(start, start + griff);
+      case SC_ScrollBarSubPage:
+        return strecke(0, start);
+      case SC_ScrollBarAddPage:
+        return strecke(start + griff, laenge);
+      default:
+        return QProxyStyle::subControlRect(cc, opt, sc, w);
+    }
+  }
+
+  void drawComplexControl(ComplexControl cc, const QStyleOptionComplex* opt, QPainter* p,
+                          const QWidget* w) const override {
+    if (const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(opt); cc == CC_ScrollBar && bar) {
+      QStyleOptionSlider ohnePfeile = *bar;
+      ohnePfeile.subControls &= ~(SC_ScrollBarAddLine | SC_ScrollBarSubLine);
+      QProxyStyle::drawComplexControl(cc, &ohnePfeile, p, w);
+      return;
+    }
+    QProxyStyle::drawComplexControl(cc, opt, p, w);
+  }
+};
+
+}  // namespace
 
 QPalette palette(const KelThema& k) {
   const auto& f = k.farben;
@@ -45,10 +108,7 @@ QPalette palette(const KelThema& k) {
 }
 
 void wendeAn(QApplication& app, const Thema& thema) {
-  // Fusion draws every stock part from the palette alone, the same on every platform.
-  if (app.style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0) {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-  }
+  if (!dynamic_cast<KitStil*>(app.style())) app.setStyle(new KitStil);
   const KelThema k = kelThema(thema.pal, thema.dunkel, thema.monoSchrift, thema.grundSchrift);
   const QPalette p = palette(k);
   QApplication::setPalette(p);
