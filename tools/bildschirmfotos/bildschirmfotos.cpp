@@ -445,7 +445,7 @@ Szene einrichtSzene(const char* name, const char* blatt, std::function<std::opti
 }
 
 // The security key's answer that a PIN was wrong, with two tries left.
-QString falscherPin(Home& h) { return stickMeldung(h, std::make_exception_ptr(PinFalschException(2))); }
+QString falscherPin(Home& h) { return fehlerText(h, std::make_exception_ptr(PinFalschException(2))); }
 
 // The recovery words' dialog over a screen, opened once the state has been told.
 Szene woerterSzene(const char* name, const char* bildschirm, std::function<void(StandbildSicherheit&)> dazu = {}) {
