@@ -183,12 +183,15 @@ QCoro::Task<Message> KernVersandSchritte::sendMessage(QString chatId, QString te
                           MessageStatus::sending, optionen);
   const Lebensdauer lebensdauer = _fristFuer(chatId);
   {
-    // With what was gathered before, one sync; on disk before the text is reported sending.
     RealMessengerCore::SammelAbschnitt abschnitt(k);
     repo.speichereEigene(nachricht, lebensdauer);
     if (geheim) repo.setzeGeheim(nachricht.id(), true);
   }
-  k._machDauerhaft();
+  // On disk before the text is reported sending. The commit is planned before the attempt
+  // starts, so that nothing the attempt reports overtakes it; an attempt that goes out at once
+  // commits the row with the ratchet step of its envelope, in one sync, and texts written
+  // while the commit is pending share it.
+  const async::Completer<> dauerhaft = k._zusageDauerhaft();
   if (geplant) {
     k._planeGeplante();
   } else {
@@ -197,6 +200,7 @@ QCoro::Task<Message> KernVersandSchritte::sendMessage(QString chatId, QString te
                   nachricht.id()),
         QStringLiteral("Versand"));
   }
+  co_await dauerhaft;
   co_return nachricht;
 }
 
