@@ -360,9 +360,14 @@ QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QStri
     austragen = unbekannt && angelegt && _ueberlebt(*angelegt);
   }
   if (austragen && *lebt && stand == k.oeffnungsStand() && k._chatRepo()) {
-    // Gathered: lost with a crash, the payload goes again, which its receiver tolerates.
-    RealMessengerCore::SammelAbschnitt abschnitt(k);
-    k._chatRepo()->trageAusDemAusgang(seq);
+    // Gathered: lost with a crash, the payload goes again, which its receiver tolerates. Its
+    // commit is planned, so that the row does not wait in an open transaction for whatever
+    // writes next; it goes with anything else this turn commits.
+    {
+      RealMessengerCore::SammelAbschnitt abschnitt(k);
+      k._chatRepo()->trageAusDemAusgang(seq);
+    }
+    k._zusageDauerhaft();
   }
 }
 
