@@ -632,14 +632,16 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
       };
       const QByteArray umschlag = co_await k._signalKette.run<QByteArray>(std::move(arbeit));
       pruefe();
+      // The ratchet step this envelope took is on disk before it leaves, with one commit for
+      // whatever else this turn writes: other envelopes, texts being written.
+      co_await k._zusageDauerhaft();
+      pruefe();
       const std::optional<Geraeteliste> liste = k._listeVon(address);
       RelayAusgang relayAusgang(k._relay, d, liste.has_value());
       KeinAusgang keiner;
       const std::shared_ptr<Nahbereich> nahe = d == 1 ? k._nahbereich : nullptr;
       Ausgang& naheAusgang = nahe ? static_cast<Ausgang&>(*nahe) : keiner;
       const Wegwahl wahl(relayAusgang, naheAusgang, nurNahe);
-      // The ratchet step this envelope took is on disk before it leaves.
-      k._machDauerhaft();
       const Wegbescheid b = co_await wahl.schicke(address, umschlag, schonBeimRelay, d == 1 && schonInDerNaehe);
       pruefe();
       beimRelay = beimRelay || b.beimRelay;

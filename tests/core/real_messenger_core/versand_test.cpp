@@ -341,6 +341,30 @@ TEST_F(KernVersandTest, ATextGoesOutWithOneCommitAndIsOnDiskWhenSendMessageRetur
   ASSERT_TRUE(warte([&] { return a.kern()._chatRepo()->unversandt(true).empty(); }));
 }
 
+// Texts written in one turn, and the ratchet steps of their envelopes, share one commit: each
+// envelope waits for it instead of committing by itself.
+TEST_F(KernVersandTest, TextsWrittenInOneTurnToTwoPeersGoOutWithOneCommit) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  Teilnehmer& c = neu();
+  for (const Teilnehmer* t : {&b, &c}) {
+    a.kern()._chatRepo()->speichereKontakt(Contact(t->adresse(), zeitAusMillis(1), ContactState::active));
+    runTask(a.schritte->_sendePayload(t->adresse(), text(QStringLiteral("Sitzung"))));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return uhr().pendingTimers() == 0 && b.schritte->eingang.size() == 1 && c.schritte->eingang.size() == 1;
+  }));
+  test::SchreibZaehler zaehler(*a.kern()._db());
+  QCoro::Task<Message> anB = a.schritte->sendMessage(b.adresse(), QStringLiteral("an b"), std::nullopt, false, {});
+  QCoro::Task<Message> anC = a.schritte->sendMessage(c.adresse(), QStringLiteral("an c"), std::nullopt, false, {});
+  const Message mB = runTask(std::move(anB));
+  const Message mC = runTask(std::move(anC));
+  ASSERT_TRUE(waitUntil([&] { return b.schritte->eingang.size() == 2 && c.schritte->eingang.size() == 2; }));
+  EXPECT_EQ(b.oeffne(1).id(), mB.id());
+  EXPECT_EQ(c.oeffne(1).id(), mC.id());
+  EXPECT_EQ(zaehler.commits(), 1);
+}
+
 TEST_F(KernVersandTest, TextsAreCheckedForSizeAndChatBeforeAnythingIsStored) {
   Teilnehmer& a = neu();
   const QString peer = Identitaet{}.adresse;
