@@ -132,6 +132,9 @@ RohSocket::RohSocket(std::unique_ptr<QTcpSocket> roh, QByteArray vorab)
   // Qt stops taking bytes from the network once this much waits unread: a peer that sends
   // faster than the reader works cannot fill memory.
   s->setReadBufferSize(kLesePuffer);
+  // Frames to the relay are small and each waits for its answer (an ack, a receipt): Nagle's
+  // algorithm would hold one back until the peer's delayed acknowledgement of the one before.
+  s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   connect(s, &QIODevice::readyRead, this, &RohSocket::wecke);
   connect(s, &QIODevice::bytesWritten, this, &RohSocket::wecke);
   if (auto* ssl = qobject_cast<QSslSocket*>(s))

@@ -438,6 +438,10 @@ class RealMessengerCore {
   };
   // Commits what was gathered; throws when that commit fails.
   void _machDauerhaft();
+  // Completes once what is gathered now is on disk, with the next commit, which it plans (so
+  // that writes made one after another share one sync); fails with StorageException when
+  // those writes are lost. Completed at once when nothing is gathered.
+  async::Completer<> _zusageDauerhaft();
   void _richteSammlungEin();
   // Where a planned commit stands: the opening it belongs to, the turns it waited, and the
   // count of handled envelopes when the writes began to be gathered and at its last look.

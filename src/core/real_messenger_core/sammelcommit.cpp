@@ -4,6 +4,8 @@
 
 #include "core/real_messenger_core/real_messenger_core.h"
 
+#include "core/errors/fehler.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 
@@ -34,6 +36,29 @@ void RealMessengerCore::SammelAbschnitt::ende() {
 
 void RealMessengerCore::_machDauerhaft() {
   if (_datenbank && _datenbank->sammelt()) _datenbank->schliesseSammlung();
+}
+
+async::Completer<> RealMessengerCore::_zusageDauerhaft() {
+  // Fails the promise when the commit's actions are dropped unrun: the gathered writes are lost.
+  struct Zusage {
+    async::Completer<> fertig;
+    bool erfuellt = false;
+    ~Zusage() {
+      if (!erfuellt) fertig.fail(std::make_exception_ptr(StorageException(QStringLiteral("Schreiben verloren"))));
+    }
+  };
+  auto zusage = std::make_shared<Zusage>();
+  const async::Completer<> fertig = zusage->fertig;
+  if (!_datenbank || !_datenbank->sammelt()) {
+    zusage->erfuellt = true;
+    zusage->fertig.complete();
+    return fertig;
+  }
+  _datenbank->nachDemCommit([zusage] {
+    zusage->erfuellt = true;
+    zusage->fertig.complete();
+  });
+  return fertig;
 }
 
 void RealMessengerCore::_richteSammlungEin() {

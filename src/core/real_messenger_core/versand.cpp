@@ -183,12 +183,15 @@ QCoro::Task<Message> KernVersandSchritte::sendMessage(QString chatId, QString te
                           MessageStatus::sending, optionen);
   const Lebensdauer lebensdauer = _fristFuer(chatId);
   {
-    // With what was gathered before, one sync; on disk before the text is reported sending.
     RealMessengerCore::SammelAbschnitt abschnitt(k);
     repo.speichereEigene(nachricht, lebensdauer);
     if (geheim) repo.setzeGeheim(nachricht.id(), true);
   }
-  k._machDauerhaft();
+  // On disk before the text is reported sending. The commit is planned before the attempt
+  // starts, so that nothing the attempt reports overtakes it; an attempt that goes out at once
+  // commits the row with the ratchet step of its envelope, in one sync, and texts written
+  // while the commit is pending share it.
+  const async::Completer<> dauerhaft = k._zusageDauerhaft();
   if (geplant) {
     k._planeGeplante();
   } else {
@@ -197,6 +200,7 @@ QCoro::Task<Message> KernVersandSchritte::sendMessage(QString chatId, QString te
                   nachricht.id()),
         QStringLiteral("Versand"));
   }
+  co_await dauerhaft;
   co_return nachricht;
 }
 
@@ -356,9 +360,14 @@ QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QStri
     austragen = unbekannt && angelegt && _ueberlebt(*angelegt);
   }
   if (austragen && *lebt && stand == k.oeffnungsStand() && k._chatRepo()) {
-    // Gathered: lost with a crash, the payload goes again, which its receiver tolerates.
-    RealMessengerCore::SammelAbschnitt abschnitt(k);
-    k._chatRepo()->trageAusDemAusgang(seq);
+    // Gathered: lost with a crash, the payload goes again, which its receiver tolerates. Its
+    // commit is planned, so that the row does not wait in an open transaction for whatever
+    // writes next; it goes with anything else this turn commits.
+    {
+      RealMessengerCore::SammelAbschnitt abschnitt(k);
+      k._chatRepo()->trageAusDemAusgang(seq);
+    }
+    k._zusageDauerhaft();
   }
 }
 
@@ -623,14 +632,16 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
       };
       const QByteArray umschlag = co_await k._signalKette.run<QByteArray>(std::move(arbeit));
       pruefe();
+      // The ratchet step this envelope took is on disk before it leaves, with one commit for
+      // whatever else this turn writes: other envelopes, texts being written.
+      co_await k._zusageDauerhaft();
+      pruefe();
       const std::optional<Geraeteliste> liste = k._listeVon(address);
       RelayAusgang relayAusgang(k._relay, d, liste.has_value());
       KeinAusgang keiner;
       const std::shared_ptr<Nahbereich> nahe = d == 1 ? k._nahbereich : nullptr;
       Ausgang& naheAusgang = nahe ? static_cast<Ausgang&>(*nahe) : keiner;
       const Wegwahl wahl(relayAusgang, naheAusgang, nurNahe);
-      // The ratchet step this envelope took is on disk before it leaves.
-      k._machDauerhaft();
       const Wegbescheid b = co_await wahl.schicke(address, umschlag, schonBeimRelay, d == 1 && schonInDerNaehe);
       pruefe();
       beimRelay = beimRelay || b.beimRelay;

@@ -130,6 +130,8 @@ class EncryptedDatabase {
 
   // Group commit (sammlung.cpp).
   void _sammle(const Koerper& body);
+  // Opens the transaction that gathers, unless it is open.
+  void _beginneSammlung();
   void _sammlungVerloren();
   // Throws when the open transaction of a group commit is gone.
   void _pruefeSammlung();

@@ -14,7 +14,9 @@ SqliteVerbindung& EncryptedDatabase::fuerEinzelneAnweisung() {
   if (_abschnitte == 0) {
     schliesseSammlung();
   } else {
-    _pruefeSammlung();
+    // The statement joins what is gathered, also as the first write of a section: by itself it
+    // would commit, with a sync of its own.
+    _beginneSammlung();
   }
   return _db;
 }
@@ -27,25 +29,27 @@ void EncryptedDatabase::_pruefeSammlung() {
   throw StorageException(QStringLiteral("gesammelte Aenderungen verloren: ") + _pfad);
 }
 
-void EncryptedDatabase::_sammle(const Koerper& body) {
+void EncryptedDatabase::_beginneSammlung() {
   _pruefeSammlung();
-  if (!_gesammelt) {
-    _db.fuehreAus("BEGIN IMMEDIATE");
+  if (_gesammelt) return;
+  _db.fuehreAus("BEGIN IMMEDIATE");
+  try {
+    const std::int64_t gespeichert = _zahl(_metaLesen(_db, meta_schluessel::kGeneration), meta_schluessel::kGeneration);
+    if (gespeichert != _generation) throw StaleStateException(_generation, gespeichert);
+  } catch (...) {
     try {
-      const std::int64_t gespeichert =
-          _zahl(_metaLesen(_db, meta_schluessel::kGeneration), meta_schluessel::kGeneration);
-      if (gespeichert != _generation) throw StaleStateException(_generation, gespeichert);
-    } catch (...) {
-      try {
-        _db.fuehreAus("ROLLBACK");
-      } catch (const SqliteException&) {
-        // Nothing was written; the first error is the one to report.
-      }
-      throw;
+      _db.fuehreAus("ROLLBACK");
+    } catch (const SqliteException&) {
+      // Nothing was written; the first error is the one to report.
     }
-    _gesammelt = true;
-    _generationVorher = _generation;
+    throw;
   }
+  _gesammelt = true;
+  _generationVorher = _generation;
+}
+
+void EncryptedDatabase::_sammle(const Koerper& body) {
+  _beginneSammlung();
   _db.fuehreAus("SAVEPOINT sammlung");
   try {
     body(_db);

@@ -23,7 +23,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
+
+#if defined(Q_OS_LINUX)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 namespace kelto {
 namespace {
@@ -536,6 +543,39 @@ TEST_F(NetzwegTest, WebSocketTextFramesBothWays) {
   ASSERT_TRUE(waitUntil([&] { return m.zu && server.getrennt; }));
   EXPECT_THROW(l->sende(QStringLiteral("zu spaet")), StateError);
 }
+
+#if defined(Q_OS_LINUX)
+// TCP_NODELAY of this process's TCP socket bound to local `port`; none when there is no such socket.
+std::optional<int> ohneVerzoegerung(quint16 port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage adresse{};
+    socklen_t laenge = sizeof adresse;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&adresse), &laenge) != 0) continue;
+    quint16 lokal = 0;
+    if (adresse.ss_family == AF_INET) {
+      lokal = ntohs(reinterpret_cast<const sockaddr_in*>(&adresse)->sin_port);
+    } else if (adresse.ss_family == AF_INET6) {
+      lokal = ntohs(reinterpret_cast<const sockaddr_in6*>(&adresse)->sin6_port);
+    }
+    if (lokal != port) continue;
+    int wert = 0;
+    socklen_t groesse = sizeof wert;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &wert, &groesse) == 0) return wert;
+  }
+  return std::nullopt;
+}
+
+// A line's frames are small and each waits for an answer: with Nagle's algorithm on, a frame
+// written while the one before is unacknowledged waits for the peer's delayed acknowledgement
+// (tens of milliseconds per text).
+TEST_F(NetzwegTest, ALineSendsSmallFramesAtOnceWithoutNaglesAlgorithm) {
+  WsTestServer server(*localhost);
+  std::unique_ptr<WsLeitung> l = runTask(wsOeffnen(QUrl(QStringLiteral("wss://localhost:%1/ws").arg(server.port()))));
+  ASSERT_TRUE(waitUntil([&] { return server.client != nullptr; }));
+  EXPECT_EQ(ohneVerzoegerung(server.client->peerPort()), 1);
+  runTask(l->schliesse());
+}
+#endif
 
 TEST_F(NetzwegTest, PeerCloseCodeIsReported) {
   WsTestServer server(*localhost);

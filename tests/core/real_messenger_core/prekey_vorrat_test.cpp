@@ -26,6 +26,7 @@ namespace kelto {
 namespace {
 
 using test::datenbankSchluessel;
+using test::SchreibZaehler;
 using Ids = std::vector<std::uint32_t>;
 
 constexpr std::int64_t kTag = PreKeyVorrat::kTagMs;
@@ -56,30 +57,6 @@ Ids rettungsIds(const KeltoSignalStore& store) {
   }
   return ids;
 }
-
-// Counts what reaches the database file through one connection: commits and changed rows.
-class SchreibZaehler {
- public:
-  explicit SchreibZaehler(EncryptedDatabase& db) : _roh(db.zumLesen().roh()), _zeilen(sqlite3_total_changes64(_roh)) {
-    sqlite3_commit_hook(_roh, &SchreibZaehler::_beimCommit, this);
-  }
-  ~SchreibZaehler() { sqlite3_commit_hook(_roh, nullptr, nullptr); }
-  SchreibZaehler(const SchreibZaehler&) = delete;
-  SchreibZaehler& operator=(const SchreibZaehler&) = delete;
-
-  int commits() const { return _commits; }
-  std::int64_t zeilen() const { return sqlite3_total_changes64(_roh) - _zeilen; }
-
- private:
-  static int _beimCommit(void* selbst) {
-    ++static_cast<SchreibZaehler*>(selbst)->_commits;
-    return 0;  // let the commit go ahead
-  }
-
-  sqlite3* _roh;
-  std::int64_t _zeilen;
-  int _commits = 0;
-};
 
 class PreKeyVorratTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 // under keys, the resend pass and the relay's throttle on the manual clock.
 #include "core/real_messenger_core/versand.h"
 #include "core/real_messenger_core/kern_test_hilfe.h"
+#include "core/store/store_test_hilfe.h"
 #include "core/wire/envelope.h"
 #include "support/relay_prozess.h"
 #include "support/run_task.h"
@@ -290,6 +291,78 @@ TEST_F(KernVersandTest, AMessageWrittenOfflineStaysSendingAndGoesOutInOneResendP
   ASSERT_TRUE(waitUntil([&] { return b.schritte->eingang.size() == 1; }));
   EXPECT_EQ(b.oeffne(0).text(), QStringLiteral("offline"));
   EXPECT_EQ(status.size(), 2U);
+}
+
+// A text that goes out at once reaches the disk in one commit with the ratchet step of its
+// envelope, before the envelope leaves. sendMessage returns only once its text is on disk: lost
+// gathered writes (a crash) right after it returned lose none of the texts, online or offline.
+TEST_F(KernVersandTest, ATextGoesOutWithOneCommitAndIsOnDiskWhenSendMessageReturns) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("Sitzung"))));
+  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0 && b.schritte->eingang.size() == 1; }));
+  std::map<QString, MessageStatus> status;
+  async::Subscription abo = a.kern().messageStatusUpdates().listen(
+      [&](const MessageStatusUpdate& u) { status.insert_or_assign(u.messageId(), u.status()); });
+  const auto sende = [&](const QString& inhalt) {
+    return runTask(a.schritte->sendMessage(b.adresse(), inhalt, std::nullopt, false, std::nullopt));
+  };
+  {
+    test::SchreibZaehler zaehler(*a.kern()._db());
+    const Message m = sende(QStringLiteral("eins"));
+    EXPECT_EQ(m.status(), MessageStatus::sending);
+    ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 2 && status[m.id()] == MessageStatus::sent; }));
+    EXPECT_EQ(b.oeffne(1).id(), m.id());
+    EXPECT_EQ(zaehler.commits(), 1);
+  }
+
+  struct Fall {
+    const char* name;
+    bool online;
+  };
+  for (const Fall fall : {Fall{"online", true}, Fall{"offline", false}}) {
+    SCOPED_TRACE(fall.name);
+    if (!fall.online) runTask(a.kern().disconnect());
+    std::vector<QString> ids;
+    for (int i = 0; i < 3; ++i)
+      ids.push_back(sende(QStringLiteral("%1 %2").arg(QString::fromLatin1(fall.name)).arg(i)).id());
+    EncryptedDatabase* db = a.kern()._db();
+    if (db->sammelt()) {
+      db->zumLesen().fuehreAus("ROLLBACK");
+      EXPECT_THROW(db->schliesseSammlung(), SqliteException);
+    }
+    for (const QString& id : ids)
+      EXPECT_TRUE(a.kern()._chatRepo()->nachricht(b.adresse(), a.adresse(), id)) << id.toStdString();
+  }
+  // The texts whose marks were lost go out again once the line is back.
+  runTask(a.kern().connect());
+  runTask(a.kern()._nachversandDurch());
+  ASSERT_TRUE(warte([&] { return a.kern()._chatRepo()->unversandt(true).empty(); }));
+}
+
+// Texts written in one turn, and the ratchet steps of their envelopes, share one commit: each
+// envelope waits for it instead of committing by itself.
+TEST_F(KernVersandTest, TextsWrittenInOneTurnToTwoPeersGoOutWithOneCommit) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  Teilnehmer& c = neu();
+  for (const Teilnehmer* t : {&b, &c}) {
+    a.kern()._chatRepo()->speichereKontakt(Contact(t->adresse(), zeitAusMillis(1), ContactState::active));
+    runTask(a.schritte->_sendePayload(t->adresse(), text(QStringLiteral("Sitzung"))));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    return uhr().pendingTimers() == 0 && b.schritte->eingang.size() == 1 && c.schritte->eingang.size() == 1;
+  }));
+  test::SchreibZaehler zaehler(*a.kern()._db());
+  QCoro::Task<Message> anB = a.schritte->sendMessage(b.adresse(), QStringLiteral("an b"), std::nullopt, false, {});
+  QCoro::Task<Message> anC = a.schritte->sendMessage(c.adresse(), QStringLiteral("an c"), std::nullopt, false, {});
+  const Message mB = runTask(std::move(anB));
+  const Message mC = runTask(std::move(anC));
+  ASSERT_TRUE(waitUntil([&] { return b.schritte->eingang.size() == 2 && c.schritte->eingang.size() == 2; }));
+  EXPECT_EQ(b.oeffne(1).id(), mB.id());
+  EXPECT_EQ(c.oeffne(1).id(), mC.id());
+  EXPECT_EQ(zaehler.commits(), 1);
 }
 
 TEST_F(KernVersandTest, TextsAreCheckedForSizeAndChatBeforeAnythingIsStored) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace kelto {
@@ -130,6 +131,50 @@ TEST_F(SammlungTest, LostWritesDropTheWaitingActionsAndLeaveTheHandleUsable) {
   db->schliesseSammlung();
   EXPECT_EQ(aufDerPlatte(QStringLiteral("zwei")), QStringLiteral("2"));
   EXPECT_EQ(db->generation(), 2);
+}
+
+// A statement on its own (the outbox's rows) commits by itself outside a section and joins what
+// is gathered inside one, also when it is the section's first write: by itself it would cost a
+// sync of its own and reach the disk ahead of the writes it belongs with.
+TEST_F(SammlungTest, AStatementOnItsOwnJoinsTheGatheredWritesInsideASectionEvenAsTheFirstOne) {
+  struct Fall {
+    const char* name;
+    bool imAbschnitt;
+    bool vorherGesammelt;
+  };
+  const Fall faelle[] = {
+      {"outside a section", false, false},
+      {"first write of a section", true, false},
+      {"after a gathered write", true, true},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    const QString schluessel = QString::fromLatin1(fall.name);
+    if (fall.vorherGesammelt) gesammelt(QStringLiteral("davor"), schluessel);
+    const std::int64_t generation = db->generation();
+    {
+      std::optional<EncryptedDatabase::Sammelabschnitt> abschnitt;
+      if (fall.imAbschnitt) abschnitt.emplace(*db);
+      EncryptedDatabase::_metaSchreiben(db->fuerEinzelneAnweisung(), schluessel, QStringLiteral("1"));
+    }
+    EXPECT_EQ(db->generation(), generation);
+    EXPECT_EQ(db->sammelt(), fall.imAbschnitt);
+    EXPECT_EQ(aufDerPlatte(schluessel), fall.imAbschnitt ? std::nullopt : std::optional(QStringLiteral("1")));
+    db->schliesseSammlung();
+    EXPECT_EQ(aufDerPlatte(schluessel), QStringLiteral("1"));
+    if (fall.vorherGesammelt) {
+      EXPECT_EQ(aufDerPlatte(QStringLiteral("davor")), schluessel);
+    }
+  }
+  // Lost with the gathered writes, as a crash before the commit would lose it.
+  {
+    EncryptedDatabase::Sammelabschnitt abschnitt(*db);
+    EncryptedDatabase::_metaSchreiben(db->fuerEinzelneAnweisung(), QStringLiteral("verloren"), QStringLiteral("1"));
+  }
+  db->zumLesen().fuehreAus("ROLLBACK");
+  EXPECT_THROW(db->schliesseSammlung(), SqliteException);
+  EXPECT_EQ(db->meta(QStringLiteral("verloren")), std::nullopt);
+  EXPECT_EQ(verloren, 1);
 }
 
 }  // namespace

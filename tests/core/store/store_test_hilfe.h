@@ -2,6 +2,7 @@
 
 #include "base/secret.h"
 #include "core/store/encrypted_database.h"
+#include "core/store/sqlite_api.h"
 #include "core/store/sqlite_verbindung.h"
 #include "core/store/sqlite_zugang_native.h"
 #include "support/fehler_text.h"
@@ -46,5 +47,29 @@ inline std::optional<QString> wert(SqliteVerbindung& db, const std::string& sql)
   if (!abfrage.schritt()) return std::nullopt;
   return abfrage.textOderNichts(0);
 }
+
+// Counts what reaches the database file through one connection: commits and changed rows.
+class SchreibZaehler {
+ public:
+  explicit SchreibZaehler(EncryptedDatabase& db) : _roh(db.zumLesen().roh()), _zeilen(sqlite3_total_changes64(_roh)) {
+    sqlite3_commit_hook(_roh, &SchreibZaehler::_beimCommit, this);
+  }
+  ~SchreibZaehler() { sqlite3_commit_hook(_roh, nullptr, nullptr); }
+  SchreibZaehler(const SchreibZaehler&) = delete;
+  SchreibZaehler& operator=(const SchreibZaehler&) = delete;
+
+  int commits() const { return _commits; }
+  std::int64_t zeilen() const { return sqlite3_total_changes64(_roh) - _zeilen; }
+
+ private:
+  static int _beimCommit(void* selbst) {
+    ++static_cast<SchreibZaehler*>(selbst)->_commits;
+    return 0;  // let the commit go ahead
+  }
+
+  sqlite3* _roh;
+  std::int64_t _zeilen;
+  int _commits = 0;
+};
 
 }  // namespace kelto::test

@@ -192,7 +192,7 @@ std::optional<Zeit> ChatRepository::naechsteGeplante() {
 // an entry is queued and dropped while a send is under way, and these writes must neither fail
 // on nor advance the generation counter that guards the chat state. Each statement commits by
 // itself (autocommit), so an entry is never half written; inside a group-commit section it
-// joins what is gathered.
+// joins what is gathered (opening the gathering transaction when it is the first write there).
 std::int64_t ChatRepository::legeInAusgang(const QString& chatId, QByteArrayView nutzlast) {
   SqliteVerbindung& v = _db.fuerEinzelneAnweisung();
   SqliteAnweisung(v, "INSERT INTO ausgang (chat_id, nutzlast, angelegt) VALUES (?,?,?)")
