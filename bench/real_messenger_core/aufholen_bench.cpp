@@ -106,13 +106,24 @@ void aufholen(benchmark::State& state) {
       break;
     }
     for (async::Subscription& abo : abos) abo.cancel();
+    // The contacts are other installations: their handling of the receipts that come back does
+    // not share this process's thread with the receiver while it is measured.
+    for (bench::Seite& s : x.sender) test::runTask(s.kern->disconnect());
     const std::int64_t vorher = x.gespeichert();
+    // Counted from the stream a new stored message is announced on, after its commit.
+    std::int64_t neu = 0;
+    async::Subscription eingang = x.a.kern->incomingMessages().listen([&](const Message&) { ++neu; });
     state.ResumeTiming();
     test::runTask(x.a.kern->connect());
-    if (!bench::relay_last::warteBis([&] { return x.gespeichert() >= vorher + n && !x.a.kern->_db()->sammelt(); })) {
+    if (!bench::relay_last::warteBis([&] { return neu >= n && !x.a.kern->_db()->sammelt(); })) {
       state.SkipWithError("nicht alle Texte gespeichert");
       break;
     }
+    state.PauseTiming();
+    eingang.cancel();
+    if (x.gespeichert() != vorher + n) state.SkipWithError("gemeldet, aber nicht gespeichert");
+    for (bench::Seite& s : x.sender) test::runTask(s.kern->connect());
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
