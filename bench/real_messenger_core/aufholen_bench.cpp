@@ -55,12 +55,25 @@ struct Aufbau {
     for (bench::Seite* s : alle) {
       if (!bench::starteSeite(*s, relay, ordner.filePath(QStringLiteral("%1/kelto.db").arg(nummer++)))) return false;
     }
+    // Each first text is stored and its delivery receipt is back at its sender before the
+    // receiver goes offline: a sender holds back later texts while an earlier one is not known
+    // to have arrived.
+    std::set<QString> unbestaetigt;
+    std::vector<async::Subscription> abos;
+    for (bench::Seite& s : sender) {
+      abos.push_back(s.kern->messageStatusUpdates().listen([&](const MessageStatusUpdate& u) {
+        if (u.status() == MessageStatus::delivered || u.status() == MessageStatus::read)
+          unbestaetigt.erase(u.messageId());
+      }));
+    }
     for (bench::Seite& s : sender) {
       a.kern->_chatRepo()->speichereKontakt(Contact(s.adresse, zeitAusMillis(1), ContactState::active));
       s.kern->_chatRepo()->speichereKontakt(Contact(a.adresse, zeitAusMillis(1), ContactState::active));
-      test::runTask(s.kern->sendMessage(a.adresse, QStringLiteral("Hallo"), std::nullopt, false, std::nullopt));
+      unbestaetigt.insert(
+          test::runTask(s.kern->sendMessage(a.adresse, QStringLiteral("Hallo"), std::nullopt, false, std::nullopt))
+              .id());
     }
-    return bench::relay_last::warteBis([&] { return gespeichert() >= kSender; });
+    return bench::relay_last::warteBis([&] { return gespeichert() >= kSender && unbestaetigt.empty(); });
   }
   // Texts of others stored at the receiver, from the kept unread counts.
   std::int64_t gespeichert() const {
