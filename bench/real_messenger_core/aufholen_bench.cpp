@@ -55,12 +55,25 @@ struct Aufbau {
     for (bench::Seite* s : alle) {
       if (!bench::starteSeite(*s, relay, ordner.filePath(QStringLiteral("%1/kelto.db").arg(nummer++)))) return false;
     }
+    // Each first text is stored and its delivery receipt is back at its sender before the
+    // receiver goes offline: a sender holds back later texts while an earlier one is not known
+    // to have arrived.
+    std::set<QString> unbestaetigt;
+    std::vector<async::Subscription> abos;
+    for (bench::Seite& s : sender) {
+      abos.push_back(s.kern->messageStatusUpdates().listen([&](const MessageStatusUpdate& u) {
+        if (u.status() == MessageStatus::delivered || u.status() == MessageStatus::read)
+          unbestaetigt.erase(u.messageId());
+      }));
+    }
     for (bench::Seite& s : sender) {
       a.kern->_chatRepo()->speichereKontakt(Contact(s.adresse, zeitAusMillis(1), ContactState::active));
       s.kern->_chatRepo()->speichereKontakt(Contact(a.adresse, zeitAusMillis(1), ContactState::active));
-      test::runTask(s.kern->sendMessage(a.adresse, QStringLiteral("Hallo"), std::nullopt, false, std::nullopt));
+      unbestaetigt.insert(
+          test::runTask(s.kern->sendMessage(a.adresse, QStringLiteral("Hallo"), std::nullopt, false, std::nullopt))
+              .id());
     }
-    return bench::relay_last::warteBis([&] { return gespeichert() >= kSender; });
+    return bench::relay_last::warteBis([&] { return gespeichert() >= kSender && unbestaetigt.empty(); });
   }
   // Texts of others stored at the receiver, from the kept unread counts.
   std::int64_t gespeichert() const {
@@ -106,13 +119,24 @@ void aufholen(benchmark::State& state) {
       break;
     }
     for (async::Subscription& abo : abos) abo.cancel();
+    // The contacts are other installations: their handling of the receipts that come back does
+    // not share this process's thread with the receiver while it is measured.
+    for (bench::Seite& s : x.sender) test::runTask(s.kern->disconnect());
     const std::int64_t vorher = x.gespeichert();
+    // Counted from the stream a new stored message is announced on, after its commit.
+    std::int64_t neu = 0;
+    async::Subscription eingang = x.a.kern->incomingMessages().listen([&](const Message&) { ++neu; });
     state.ResumeTiming();
     test::runTask(x.a.kern->connect());
-    if (!bench::relay_last::warteBis([&] { return x.gespeichert() >= vorher + n && !x.a.kern->_db()->sammelt(); })) {
+    if (!bench::relay_last::warteBis([&] { return neu >= n && !x.a.kern->_db()->sammelt(); })) {
       state.SkipWithError("nicht alle Texte gespeichert");
       break;
     }
+    state.PauseTiming();
+    eingang.cancel();
+    if (x.gespeichert() != vorher + n) state.SkipWithError("gemeldet, aber nicht gespeichert");
+    for (bench::Seite& s : x.sender) test::runTask(s.kern->connect());
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
 }

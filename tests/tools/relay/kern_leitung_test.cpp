@@ -5,6 +5,7 @@
 #include "kern/leitung.h"
 #include "kern/zugang.h"
 #include "relay_hilfe.h"
+#include "support/test_ca.h"
 #include "support/test_random.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,11 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSslConfiguration>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <numeric>
 #include <stdexcept>
 
 namespace kelto::relay::test {
@@ -294,6 +297,55 @@ TEST_F(RelayLeitungTest, DeliveriesLeaveWithTheCommitThatReleasedThem) {
     ASSERT_FALSE(m.is_null()) << groesse;
     EXPECT_EQ(codec::base64Decode(QString::fromStdString(m["ciphertext"].get<std::string>())).size(), groesse);
   }
+}
+
+// A backlog of several times the output bound, to a device that logs in over TLS and reads all
+// of it. Deliveries resume from the socket's own report of written bytes, and a flush made there
+// writes without reporting again: each time the output passes its bound it must still be seen
+// to drain, or the line would neither deliver nor read until its drain limit.
+TEST_F(RelayLeitungTest, ABacklogAboveTheOutputBoundDrainsOverTls) {
+  const kelto::test::TestCa ca;
+  const kelto::test::TestZertifikat z = ca.stelleAus({QStringLiteral("localhost")}, {QStringLiteral("127.0.0.1")});
+  QSslConfiguration server = QSslConfiguration::defaultConfiguration();
+  server.setLocalCertificate(z.zertifikat);
+  server.setPrivateKey(z.schluessel);
+  server.setPeerVerifyMode(QSslSocket::VerifyNone);
+  zugang->sslSetup(server);
+  QSslConfiguration client = QSslConfiguration::defaultConfiguration();
+  client.addCaCertificate(ca.zertifikat());
+
+  einrichten({&g1, &g2}, ich);
+  // 48 envelopes of 64 KiB: about four times the bound in delivery frames.
+  constexpr int kAnzahl = 48;
+  for (int i = 0; i < kAnzahl; ++i) {
+    QByteArray umschlag = QByteArray::number(i) + ':' + QByteArray(64 * 1024, static_cast<char>('a' + i % 26));
+    kern->rahmenOhneSocket(
+        ich.adresse, 1, true,
+        QString::fromUtf8(json::compact(nachricht(QStringLiteral("n%1").arg(i), ich.adresse, 2, umschlag))));
+  }
+  QUrl wss = url(ich.adresse, 2);
+  wss.setScheme(QStringLiteral("wss"));
+  TestLeitung empfaenger(wss, &client);
+  empfaenger.melde(ich, &g2, 2, true);
+  ASSERT_EQ(empfaenger.naechster("auth_result").value("ok", Json()), true);
+  std::vector<int> inhalte;
+  const bool alle = empfaenger.warte([&] {
+    for (; empfaenger.gelesen < empfaenger.rahmen.size(); ++empfaenger.gelesen) {
+      const Json& m = empfaenger.rahmen[empfaenger.gelesen];
+      if (m.value("type", std::string()) != "message") continue;
+      const QByteArray umschlag = codec::base64Decode(QString::fromStdString(m["ciphertext"].get<std::string>()));
+      inhalte.push_back(umschlag.left(umschlag.indexOf(':')).toInt());
+    }
+    return inhalte.size() >= kAnzahl || empfaenger.zu;
+  });
+  ASSERT_TRUE(alle) << "delivered " << inhalte.size() << " of " << kAnzahl;
+  EXPECT_FALSE(empfaenger.zu);
+  std::vector<int> erwartet(kAnzahl);
+  std::iota(erwartet.begin(), erwartet.end(), 0);
+  EXPECT_EQ(inhalte, erwartet);
+  // The line reads again.
+  empfaenger.sende(Json{{"type", "push_endpoint"}, {"endpoint", ""}});
+  EXPECT_FALSE(empfaenger.naechster("push_ok").is_null());
 }
 
 TEST_F(RelayLeitungTest, MessageRefusals) {

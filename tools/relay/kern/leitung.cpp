@@ -849,7 +849,12 @@ void Leitungen::liefere(Leitung* l) {
   // of the event loop, and a relay busy taking messages in would deliver them slower than it
   // accepts them until the receiver's queue is full. This is the last use of the line: the write
   // may end it.
-  if (l->ws && !l->zu) l->ws->flush();
+  if (!l->ws || l->zu) return;
+  const std::uint64_t nummer = l->nummer;
+  l->ws->flush();
+  // Run from a report of written bytes, the flush writes without reporting again: a bound
+  // passed on the way would hold the line until its drain limit although nothing waits.
+  if (Leitung* x = offen(nummer); x && x->gestaut) abfluss(x);
 }
 
 bool Leitungen::liefere(Leitung* l, const std::vector<Speicher::Eintrag>& stapel) {
