@@ -19,9 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <numeric>
-
 namespace kelto {
 namespace {
 
@@ -403,33 +400,6 @@ TEST_F(RelayClientSkriptTest, QuittungenFehlerUndMarken) {
   skript.ws->close();
   EXPECT_EQ(grundVon(std::move(s3)), QStringLiteral("Verbindung beendet"));
   ASSERT_TRUE(waitUntil([&] { return !m.von<RelayDisconnected>().empty(); }));
-  runTask(c.dispose());
-}
-
-// Confirmations given in one turn of the event loop (what one commit released) leave in as few
-// frames as the relay's limit of 1000 numbers allows, in order; a later one gets a frame of its
-// own, and one given just before the line is closed is not lost.
-TEST_F(RelayClientSkriptTest, EmpfangsbestaetigungenEinerRundeGehenZusammen) {
-  RelayClient c = client();
-  meldeAn(c);
-  const std::size_t vorher = skript.empfangen.size();
-  for (std::int64_t q = 1; q <= 1001; ++q) c.bestaetigeEmpfang(q);
-  ASSERT_TRUE(waitUntil([&] { return skript.empfangen.size() >= vorher + 2; }));
-  c.bestaetigeEmpfang(5000);
-  ASSERT_TRUE(waitUntil([&] { return skript.empfangen.size() >= vorher + 3; }));
-  std::vector<std::int64_t> erste(1000);
-  std::iota(erste.begin(), erste.end(), 1);
-  const std::vector<Json> erwartet = {Json{{"type", "empfangen"}, {"ids", erste}},
-                                      Json{{"type", "empfangen"}, {"ids", {1001}}},
-                                      Json{{"type", "empfangen"}, {"ids", {5000}}}};
-  EXPECT_EQ(std::vector<Json>(skript.empfangen.begin() + static_cast<std::ptrdiff_t>(vorher), skript.empfangen.end()),
-            erwartet);
-
-  // Confirmed, then the line is closed within the same turn: the confirmation still leaves first.
-  c.bestaetigeEmpfang(6000);
-  runTask(c.close());
-  const Json letzte{{"type", "empfangen"}, {"ids", {6000}}};
-  EXPECT_TRUE(waitUntil([&] { return !skript.empfangen.empty() && skript.empfangen.back() == letzte; }));
   runTask(c.dispose());
 }
 

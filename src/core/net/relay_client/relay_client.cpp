@@ -11,7 +11,6 @@
 #include "base/secret.h"
 #include "core/net/ws_leitung.h"
 
-#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QUrlQuery>
 #include <QtEndian>
@@ -75,9 +74,6 @@ QString pfadAdresse(const QString& adresse) {
   return adresse;
 }
 
-// The most queue numbers the relay takes in one confirmation frame.
-constexpr std::size_t kEmpfangenJeRahmen = 1000;
-
 // Everything of the line that a frame handler or a waiting task touches. Handlers hold it
 // through a weak or shared pointer, so a destroyed client leaves nothing dangling.
 struct RelayClient::Linie {
@@ -104,25 +100,6 @@ struct RelayClient::Linie {
   bool fluechtigErlaubt = false;
   bool entsorgt = false;
   std::function<void()> vorDemSenden;
-  // Queue numbers confirmed on `bestaetigtAuf` in this turn of the event loop; they leave
-  // together at its end.
-  std::vector<std::int64_t> zuBestaetigen;
-  std::weak_ptr<WsLeitung> bestaetigtAuf;
-
-  // Sends the confirmed numbers that wait, on the line they came on while it is open.
-  void bestaetigeOffene() {
-    const std::vector<std::int64_t> ids = std::exchange(zuBestaetigen, {});
-    if (ids.empty() || !leitung || bestaetigtAuf.lock() != leitung || !leitung->offen()) return;
-    try {
-      for (std::size_t anfang = 0; anfang < ids.size(); anfang += kEmpfangenJeRahmen) {
-        const auto von = ids.begin() + static_cast<std::ptrdiff_t>(anfang);
-        const auto bis = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), anfang + kEmpfangenJeRahmen));
-        sende(json::Json{{"type", "empfangen"}, {"ids", std::vector<std::int64_t>(von, bis)}});
-      }
-    } catch (const StateError&) {
-      // The line closed at this moment: the relay delivers the messages again.
-    }
-  }
 
   bool anmeldungOffen() const { return anmeldung && !anmeldung->isCompleted(); }
   void scheitereAnmeldung(std::exception_ptr e) {
@@ -657,22 +634,11 @@ void RelayClient::setzeVorDemSenden(std::function<void()> haken) { _linie->vorDe
 
 void RelayClient::bestaetigeEmpfang(std::int64_t q) {
   if (!isConnected()) return;
-  const std::shared_ptr<Linie> li = _linie;
-  // What one commit released is confirmed in one go: a catching-up device would otherwise send a
-  // frame per message. Numbers of an earlier line are dropped; that line's relay delivers again.
-  if (li->bestaetigtAuf.lock() != li->leitung) {
-    li->zuBestaetigen.clear();
-    li->bestaetigtAuf = li->leitung;
+  try {
+    _linie->sende(json::Json{{"type", "empfangen"}, {"ids", json::Json::array({q})}});
+  } catch (const StateError&) {
+    // The line closed at this moment: the relay delivers the message again.
   }
-  li->zuBestaetigen.push_back(q);
-  if (li->zuBestaetigen.size() > 1) return;
-  const std::weak_ptr<Linie> schwach = li;
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [schwach] {
-        if (const std::shared_ptr<Linie> l = schwach.lock()) l->bestaetigeOffene();
-      },
-      Qt::QueuedConnection);
 }
 
 QCoro::Task<Marke> RelayClient::holeMarke(QString kennung, std::int64_t groesse) {
@@ -718,8 +684,6 @@ void RelayClient::sendeGeraeusch() {
 
 QCoro::Task<> RelayClient::close() {
   const std::shared_ptr<Linie> li = _linie;
-  // What was confirmed before the close still leaves on this line.
-  li->bestaetigeOffene();
   std::shared_ptr<WsLeitung> l = std::move(li->leitung);
   li->leitung.reset();
   li->scheitereAlle(QStringLiteral("Verbindung geschlossen"));
