@@ -383,6 +383,33 @@ TEST_F(EinstellungenTest, SwitchesCoverNothingOfTheirRows) {
   }
 }
 
+// A row that opens a page ends in "›", and its texts stop short of it: a sub line that runs
+// to the row's edge would end in the arrow ("Asks for›").
+TEST_F(EinstellungenTest, ARowsArrowStandsClearOfItsTexts) {
+  for (const char* sprache : {"en", "de"}) {
+    SCOPED_TRACE(sprache);
+    st.e.sprache = QString::fromLatin1(sprache);
+    Home& h = baue();
+    int pfeile = 0;
+    for (auto* pfeil : h.findChildren<TextAnsicht*>()) {
+      if (pfeil->text() != QStringLiteral("\u203A") || !pfeil->isVisibleTo(&h)) continue;
+      ++pfeile;
+      QWidget* zeile = pfeil->parentWidget();
+      for (auto* t : zeile->findChildren<TextAnsicht*>()) {
+        if (t == pfeil || !t->isVisibleTo(zeile) || t->width() == 0) continue;
+        SCOPED_TRACE(t->text().toStdString());
+        double breite = 0;
+        const QFontMetricsF masse(t->stil().font());
+        for (const QString& z : t->zeilen(t->width())) breite = std::max(breite, masse.horizontalAdvance(z.trimmed()));
+        const double ende = t->mapTo(zeile, QPoint()).x() + breite;
+        EXPECT_LE(ende + 8, pfeil->mapTo(zeile, QPoint()).x());
+      }
+    }
+    EXPECT_GE(pfeile, 3);
+    home.reset();
+  }
+}
+
 TEST_F(EinstellungenTest, ALanguageChangeRendersAtOnceWithoutWaitingForTheStore) {
   Home& h = baue();
   tippe("segment-de");

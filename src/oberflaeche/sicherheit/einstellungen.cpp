@@ -72,6 +72,7 @@ void einstZeile(Home& h, QVBoxLayout* l, const char* name, const QString& titel,
                 std::function<void()> aktion) {
   auto* k = einstKarte(h, l, name, std::move(aktion));
   auto* zeile = new QHBoxLayout;
+  zeile->setSpacing(12);
   zeile->addWidget(bausteine::settingHead(h, titel, unter), 1);
   zeile->addWidget(text(h, QStringLiteral("›"), h.mono(h.p().textDim, 18), &Pal::textDim), 0, Qt::AlignVCenter);
   k->inhalt()->addLayout(zeile);
