@@ -195,9 +195,19 @@ void AppState::_ladeFaktoren() {
     nieSperren = gelesen && gelesen->sperrfristSekunden() < 0;
     sperrfrist = (!gelesen || nieSperren) ? std::chrono::seconds(0) : gelesen->sperrfrist();
   } catch (...) {
-    fehler = fehlerText(std::current_exception());
+    _setzeFehlschlag(std::current_exception());
     faecher.clear();
   }
+}
+
+void AppState::_setzeFehlschlag(const std::exception_ptr& fehlschlag) {
+  fehler = fehlerText(fehlschlag);
+  _fehlerAus = {*fehler, fehlschlag};
+}
+
+std::exception_ptr AppState::fehlerFehlschlag() const {
+  // Another key or text set since then is no longer this failure's.
+  return fehler && *fehler == _fehlerAus.first ? _fehlerAus.second : nullptr;
 }
 
 QCoro::Task<> AppState::_nachIdentitaet() {
@@ -541,6 +551,7 @@ QCoro::Task<> AppState::_vergissIdentitaet() {
   _leereChatDaten();
   fehler.reset();
   technisch.reset();
+  technischerFehlschlag = nullptr;
   verbindung = ConnectionState::disconnected;
   _vergissAngezeigtes();
   _loeschWecker.aus();

@@ -396,6 +396,9 @@ class AppState : public QObject {
   std::map<QString, std::vector<Message>> nachrichten;
   std::optional<QStringList> frischePhrase;
   std::optional<QString> fehler;
+  // The failure whose text form `fehler` holds, while it still holds it; null for an error
+  // key. The screens show the text for its kind, never the class name in the text form.
+  std::exception_ptr fehlerFehlschlag() const;
   bool gesperrt = false;
   bool schluesselspeicherFehlt = false;
   // A boot failure that none of the flags above describes; the screens show the text for
@@ -493,6 +496,8 @@ class AppState : public QObject {
   Nahfunk* nahfunk = nullptr;
   std::optional<Funkzustand> funkzustand;
   std::optional<QString> technisch;
+  // The failure behind `technisch`, so that the screens can tell its kind.
+  std::exception_ptr technischerFehlschlag;
   AppPreferences einstellungen;
   bool screenshotSperre = false;
   int geheimnisZahl = 0;
@@ -507,6 +512,9 @@ class AppState : public QObject {
   // Boot and opening.
   QCoro::Task<> _boot(async::Completer<> fertig);
   void _ladeFaktoren();
+  // `fehler` as the text form of a failure, and the failure behind it.
+  void _setzeFehlschlag(const std::exception_ptr& fehlschlag);
+  std::pair<QString, std::exception_ptr> _fehlerAus;
   QCoro::Task<> _nachIdentitaet();
   QCoro::Task<bool> _entsperreMit(std::shared_ptr<ErneuerndesOeffnen> faktor);
   QCoro::Task<bool> _nachDemOeffnen();

@@ -211,6 +211,7 @@ void AppState::_merkeTechnisch(const std::exception_ptr& fehlschlag) {
   if (text.startsWith(vorne)) text = text.mid(vorne.size());
   if (text.size() > kTechnischHoechstens) text = text.left(kTechnischHoechstens) + QStringLiteral("…");
   technisch = vorne + text;
+  technischerFehlschlag = fehlschlag;
 }
 
 }  // namespace kelto

@@ -77,6 +77,7 @@ QCoro::Task<std::optional<std::int64_t>> EinstellungenAnbindung::spieleSicherung
 
 std::vector<Schritt> EinstellungenAnbindung::testSchritte() const { return _app.testSchritte; }
 std::optional<QString> EinstellungenAnbindung::technisch() const { return _app.technisch; }
+std::exception_ptr EinstellungenAnbindung::technischerFehlschlag() const { return _app.technischerFehlschlag; }
 
 std::vector<GeraetAnzeige> EinstellungenAnbindung::eigeneGeraete() const { return _app.eigeneGeraete(); }
 ListenStand EinstellungenAnbindung::geraeteStand() const { return _app.geraeteStand(); }

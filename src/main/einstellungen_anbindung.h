@@ -41,6 +41,7 @@ class EinstellungenAnbindung final : public EinstellungenDienste {
   QCoro::Task<std::optional<std::int64_t>> spieleSicherungEin() override;
   std::vector<Schritt> testSchritte() const override;
   std::optional<QString> technisch() const override;
+  std::exception_ptr technischerFehlschlag() const override;
   std::vector<GeraetAnzeige> eigeneGeraete() const override;
   ListenStand geraeteStand() const override;
   bool relayVerschweigtListe() const override;

@@ -130,6 +130,7 @@ GEinstellungen GespraechLeser::einstellungen() const {
 }
 
 std::optional<QString> GespraechLeser::fehler() const { return _app.fehler; }
+std::exception_ptr GespraechLeser::fehlerFehlschlag() const { return _app.fehlerFehlschlag(); }
 std::optional<QString> GespraechLeser::anhangChat() const { return _app.anhangChat; }
 std::optional<QString> GespraechLeser::anhangLaeuft() const { return _app.anhangLaeuft; }
 bool GespraechLeser::spracheVerfuegbar() const { return _app.spracheVerfuegbar; }

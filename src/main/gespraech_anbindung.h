@@ -28,6 +28,7 @@ class GespraechLeser : public GespraechDienste {
   bool screenshotSperre() const override;
   GEinstellungen einstellungen() const override;
   std::optional<QString> fehler() const override;
+  std::exception_ptr fehlerFehlschlag() const override;
   std::optional<QString> anhangChat() const override;
   std::optional<QString> anhangLaeuft() const override;
   bool spracheVerfuegbar() const override;

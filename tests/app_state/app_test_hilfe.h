@@ -138,9 +138,18 @@ class AppUmgebung {
     laufen();
   }
 
+  // From now on the state reads its unlock factors from a damaged file (the core keeps its
+  // store): the next load of the factors fails.
+  void faecherKaputt() {
+    const QString datei = vault_store::vaultDateiIn(kaputtOrdner.path());
+    schreibeDatei(datei, QByteArrayLiteral("{kein json"));
+    app->vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(speicher), datei, uhr, kanaele);
+  }
+
   bool vaultDateiDa() const { return QFileInfo::exists(vault_store::vaultDateiIn(ordner.path())); }
 
   QTemporaryDir ordner;
+  QTemporaryDir kaputtOrdner;
   async::ManualClock uhr;
   ChannelRegistry kanaele;
   SpeicherImSpeicher speicher;

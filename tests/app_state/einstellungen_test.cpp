@@ -156,5 +156,24 @@ TEST(AppEmpfang, NoBackgroundReceiveWhenTheProgramLocksAtOnce) {
   EXPECT_FALSE(u.app->empfangEndetMitFrist());
 }
 
+// A damaged file of the unlock factors: `fehler` keeps the failure's text form and the failure
+// stays beside it until another error replaces it.
+TEST(AppStateFaktoren, AFailedReadKeepsItsFailureBesideItsTextForm) {
+  AppUmgebung u;
+  runTask(u.app->boot());
+  runTask(u.app->identitaetAnlegen());
+  u.faecherKaputt();
+  runTask(u.app->boot());
+  ASSERT_TRUE(u.app->fehler.has_value());
+  EXPECT_TRUE(u.app->fehler->startsWith(QStringLiteral("VaultFormatException: "))) << u.app->fehler->toStdString();
+  EXPECT_TRUE(u.app->faecher.empty());
+  ASSERT_NE(u.app->fehlerFehlschlag(), nullptr);
+  EXPECT_THROW(std::rethrow_exception(u.app->fehlerFehlschlag()), VaultFormatException);
+  u.app->setzeFehler(QStringLiteral("zuLang"));
+  EXPECT_EQ(u.app->fehlerFehlschlag(), nullptr);
+  u.app->vergissFehler();
+  EXPECT_EQ(u.app->fehlerFehlschlag(), nullptr);
+}
+
 }  // namespace
 }  // namespace kelto

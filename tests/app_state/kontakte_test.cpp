@@ -159,6 +159,8 @@ TEST_F(Kontakte, DistributionListsKeepFiftyAndCountTheirSends) {
   EXPECT_EQ(r.fehlgeschlagen, 2);
   EXPECT_EQ(u.app->fehler, QStringLiteral("vorher"));
   EXPECT_EQ(u.app->technisch, QStringLiteral("NotInitializedException: call initialize() first"));
+  // The failure itself stays beside its text form, for the screens to tell its kind.
+  EXPECT_THROW(std::rethrow_exception(u.app->technischerFehlschlag), NotInitializedException);
 
   runTask(u.app->loescheVerteiler(drei));
   EXPECT_EQ(u.app->verteiler.size(), 1U);

@@ -4,7 +4,9 @@
 #include "main/home_anbindung.h"
 #include "app_state/app_test_hilfe.h"
 #include "main/fenster.h"
+#include "main/hand.h"
 #include "oberflaeche/home/home.h"
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "support/warte_bis.h"
 
@@ -176,6 +178,39 @@ TEST(ProgrammFenster, AFailedBootShowsItsTextAndTheRetryLeadsToTheOnboarding) {
   ASSERT_TRUE(warteBis([&] { return u.app->bereit && !f.zeigtBootFehler(); }));
   EXPECT_EQ(f.home().screen, QStringLiteral("onboard"));
   EXPECT_NE(f.home().aktuellerBildschirm(), nullptr);
+}
+
+// The unlock factors cannot be read (their file is damaged): the chat's error line tells the
+// person in their language, never with the failure's class name or German message.
+TEST(ProgrammFenster, AFailedReadOfTheFactorsShowsTheTextForItsKindInTheChat) {
+  AppUmgebung u;
+  runTask(u.app->boot());
+  runTask(u.app->identitaetAnlegen());
+  const QString notizen = runTask(u.app->notizenOeffnen());
+  u.faecherKaputt();
+  runTask(u.app->boot());
+  ASSERT_TRUE(u.app->fehler.has_value());
+  ASSERT_TRUE(u.app->fehler->startsWith(QStringLiteral("VaultFormatException")));
+
+  Hauptfenster f(*u.app);
+  f.resize(420, 860);
+  f.show();
+  test::Hand hand(f.home());
+  ASSERT_TRUE(warteBis([&] { return hand.finde<Bedienbar>(QStringLiteral("zeile-") + notizen) != nullptr; }));
+  ASSERT_TRUE(hand.tippe(QStringLiteral("zeile-") + notizen));
+  ASSERT_TRUE(warteBis([&] { return f.home().screen == QLatin1StringView("chat"); }));
+  for (const char* sprache : {"en", "de"}) {
+    SCOPED_TRACE(sprache);
+    f.home().sprache = QString::fromLatin1(sprache);
+    u.app->notifyListeners();
+    ASSERT_TRUE(warteBis([&] { return hand.finde(QStringLiteral("fehlertext")) != nullptr; }));
+    auto* zeile = hand.finde<TextAnsicht>(QStringLiteral("fehlertext"));
+    ASSERT_NE(zeile, nullptr);
+    EXPECT_EQ(zeile->text(), data::textFuer(f.home().sprache, QStringLiteral("fehlerAllgemein")));
+    EXPECT_FALSE(zeile->text().contains(QStringLiteral("Exception")));
+    EXPECT_FALSE(zeile->text().contains(QStringLiteral("json")));
+    test::erwarteSichtbar(&f, QStringLiteral("error line in ") + f.home().sprache);
+  }
 }
 
 TEST(ProgrammFenster, ALockedIdentityShowsTheLockFrame) {

@@ -789,6 +789,46 @@ TEST_F(EinstellungenTest, PartsFollowTheSchemeAndGoOnlyToRealContacts) {
 
 // --- connection test and nearby guide ---
 
+// The last technical error as a person reads it: the text for the failure's kind in their
+// language; its class and German message only as the technical detail below.
+TEST_F(EinstellungenTest, TheLastTechnicalErrorReadsAsTheTextForItsKind) {
+  struct Fall {
+    std::exception_ptr fehlschlag;
+    const char* technisch;
+    const char* key;
+  };
+  const Fall faelle[] = {
+      {std::make_exception_ptr(RelayException(QStringLiteral("keine Antwort"))), "RelayException: keine Antwort",
+       "geraeteFehler"},
+      {std::make_exception_ptr(SchluesselspeicherException(QStringLiteral("Dienst fehlt"))),
+       "SchluesselspeicherException: Dienst fehlt", "keyStoreTitle"},
+      {std::make_exception_ptr(StateError(QStringLiteral("kaputt"))), "StateError: kaputt", "fehlerAllgemein"},
+  };
+  for (const char* sprache : {"en", "de"}) {
+    SCOPED_TRACE(sprache);
+    st.e.sprache = QString::fromLatin1(sprache);
+    baue();
+    st.melde();
+    ASSERT_TRUE(warteBis([&] { return home->sprache == st.e.sprache; }));
+    test::klicke(finde("verbindung-pruefen"));
+    ASSERT_EQ(home->screen, QStringLiteral("test"));
+    for (const Fall& f : faelle) {
+      SCOPED_TRACE(f.technisch);
+      ei.technisch_ = QString::fromUtf8(f.technisch);
+      ei.technischerFehlschlag_ = f.fehlschlag;
+      st.melde();
+      ASSERT_TRUE(warteBis([&] { return finde<QLabel>("technisch-art") != nullptr; }));
+      const QString art = finde<QLabel>("technisch-art")->text();
+      EXPECT_EQ(art, data::textFuer(home->sprache, QString::fromLatin1(f.key)));
+      EXPECT_FALSE(art.contains(QStringLiteral("Exception")) || art.contains(QStringLiteral("Error")))
+          << art.toStdString();
+      EXPECT_EQ(finde<QLabel>("technisch-detail")->text(), QString::fromUtf8(f.technisch));
+      test::erwarteSichtbar(home.get(), QStringLiteral("last technical error: %1").arg(QString::fromUtf8(f.key)));
+    }
+    home.reset();
+  }
+}
+
 TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
   baue("test");
   EXPECT_EQ(finde("test-starten")->accessibleName(), t("connTestStart"));

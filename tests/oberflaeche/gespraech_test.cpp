@@ -2,6 +2,7 @@
 // input with reply, edit and scheduling, the bubbles with their marks, reactions, the
 // message menu and the encryption sheet.
 #include "am_fenster.h"
+#include "core/net/relay_client/relay_client.h"
 #include "gespraech_fixture.h"
 #include "oberflaeche/gespraech/gespraech_logik.h"
 #include "oberflaeche/gespraech/standbild_gespraech.h"
@@ -307,6 +308,11 @@ TEST_F(GespraechTest, NotesHeaderPinnedBarAndErrorLine) {
   st.fehler_ = QStringLiteral("wasNeues");
   st.melde();
   EXPECT_EQ(textVon(QStringLiteral("fehlertext")), QStringLiteral("wasNeues"));
+  // A failure's text form: the text for its kind, not its class and German message.
+  st.fehler_ = QStringLiteral("RelayException: nicht verbunden");
+  st.fehlerFehlschlag_ = std::make_exception_ptr(RelayException(QStringLiteral("nicht verbunden")));
+  st.melde();
+  EXPECT_EQ(textVon(QStringLiteral("fehlertext")), en(QStringLiteral("geraeteFehler")));
   (void)h;
 }
 

@@ -4,6 +4,7 @@
 // looks at what a person sees in every scene instead and fails on what is cut, covered or
 // without a size (see --help).
 #include "core/fido/client_pin.h"
+#include "core/net/relay_client/relay_client.h"
 #include "core/zahlung/zahlungsbeleg.h"
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/chatliste/standbild_chatliste.h"
@@ -1081,6 +1082,8 @@ int main(int argc, char** argv) {
              {QStringLiteral("pruefAngemeldet"), Befund::uebersprungen, std::nullopt, std::nullopt},
              {QStringLiteral("pruefLager"), Befund::uebersprungen, std::nullopt, std::nullopt}};
          szenenEinstellungen->technisch_ = QStringLiteral("RelayException: keine Antwort (relay.kelto.app:443)");
+         szenenEinstellungen->technischerFehlschlag_ =
+             std::make_exception_ptr(RelayException(QStringLiteral("keine Antwort (relay.kelto.app:443)")));
          h.go(QStringLiteral("test"));
        }},
       {"verbindungstest-leer",

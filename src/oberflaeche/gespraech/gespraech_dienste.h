@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -108,6 +109,8 @@ class GespraechLesen {
   virtual bool screenshotSperre() const = 0;
   virtual GEinstellungen einstellungen() const = 0;
   virtual std::optional<QString> fehler() const = 0;
+  // The failure whose text form `fehler` holds; null for an error key.
+  virtual std::exception_ptr fehlerFehlschlag() const = 0;
   virtual std::optional<QString> anhangChat() const = 0;
   virtual std::optional<QString> anhangLaeuft() const = 0;
   virtual bool spracheVerfuegbar() const = 0;

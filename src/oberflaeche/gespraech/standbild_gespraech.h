@@ -28,6 +28,7 @@ class StandbildGespraech : public GespraechDienste {
   bool sperre = false;
   GEinstellungen e;
   std::optional<QString> fehler_;
+  std::exception_ptr fehlerFehlschlag_;  // behind `fehler_` when it holds a failure's text form
   std::optional<QString> anhangChat_;
   std::optional<QString> anhangLaeuft_;
   bool sprache = false;
@@ -89,6 +90,7 @@ class StandbildGespraech : public GespraechDienste {
   bool screenshotSperre() const override { return sperre; }
   GEinstellungen einstellungen() const override { return e; }
   std::optional<QString> fehler() const override { return fehler_; }
+  std::exception_ptr fehlerFehlschlag() const override { return fehlerFehlschlag_; }
   std::optional<QString> anhangChat() const override { return anhangChat_; }
   std::optional<QString> anhangLaeuft() const override { return anhangLaeuft_; }
   bool spracheVerfuegbar() const override { return sprache; }
@@ -153,10 +155,12 @@ class StandbildGespraech : public GespraechDienste {
   }
   void setzeFehler(const QString& key) override {
     fehler_ = key;
+    fehlerFehlschlag_ = nullptr;
     melde();
   }
   void vergissFehler() override {
     fehler_.reset();
+    fehlerFehlschlag_ = nullptr;
     melde();
   }
   QCoro::Task<> reagiere(QString c, QString id, std::optional<QString> r) override {

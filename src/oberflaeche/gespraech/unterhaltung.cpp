@@ -17,6 +17,7 @@
 #include "oberflaeche/kit/text/entschluesseln.h"
 #include "oberflaeche/kit/text/formatierung.h"
 #include "oberflaeche/kit/thema/themen.h"
+#include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/zahlung/zahlung.h"
 
 #include <QAccessible>
@@ -728,7 +729,10 @@ class Unterhaltung : public QWidget {
       box->setObjectName(QStringLiteral("fehlerzeile"));
       auto* bl = new QVBoxLayout(box);
       bl->setContentsMargins(14, 9, 14, 9);
-      auto* t = text(_h, key ? _h.t(*key) : *f, _h.mono(p.onAccentBox, 11.5), &Pal::onAccentBox);
+      // A failure's text form names its class: the person reads the text for its kind.
+      const std::exception_ptr fehlschlag = key ? nullptr : _st.fehlerFehlschlag();
+      const QString zeile = key ? _h.t(*key) : fehlschlag ? fehlerText(_h, fehlschlag) : *f;
+      auto* t = text(_h, zeile, _h.mono(p.onAccentBox, 11.5), &Pal::onAccentBox);
       t->setObjectName(QStringLiteral("fehlertext"));
       bl->addWidget(t);
       _unten->addWidget(box);

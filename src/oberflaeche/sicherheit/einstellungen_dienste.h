@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -78,6 +79,8 @@ class EinstellungenDienste {
   // --- connection test ---
   virtual std::vector<Schritt> testSchritte() const = 0;
   virtual std::optional<QString> technisch() const = 0;
+  // The failure behind `technisch`, for the text of its kind.
+  virtual std::exception_ptr technischerFehlschlag() const = 0;
 
   // --- own devices ---
   virtual std::vector<GeraetAnzeige> eigeneGeraete() const = 0;

@@ -4,6 +4,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/sicherheit/einstellungen.h"
+#include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/sicherheit/sicherheit_teile.h"
 
 #include <QHBoxLayout>
@@ -165,16 +166,29 @@ QWidget* Einstellungen::testScreen() {
         knopf->setObjectName(QStringLiteral("test-starten"));
         inhalt.addWidget(knopfBreite(knopf));
       }));
-  l->addWidget(h.bindungen().teil<std::optional<QString>>(
-      [this] { return e.technisch(); },
-      [this](QVBoxLayout& inhalt, const std::optional<QString>& technisch) {
+  // The last failure as the text for its kind in the person's language; its technical form
+  // (class and message, for whoever looks into it) only below, dim.
+  using Technisch = std::optional<std::pair<QString, QString>>;
+  l->addWidget(h.bindungen().teil<Technisch>(
+      [this]() -> Technisch {
+        const std::optional<QString> technisch = e.technisch();
+        if (!technisch) return std::nullopt;
+        const std::exception_ptr fehlschlag = e.technischerFehlschlag();
+        return std::pair{fehlschlag ? fehlerText(h, fehlschlag) : nahT(h, "fehlerAllgemein"), *technisch};
+      },
+      [this](QVBoxLayout& inhalt, const Technisch& technisch) {
         if (!technisch) return;
         inhalt.addSpacing(20);
         inhalt.addWidget(bausteine::label6(h, nahT(h, "connLast").toUpper()));
         inhalt.addSpacing(6);
         auto* kasten = new bausteine::EinstellungsKarte(h);
         kasten->setObjectName(QStringLiteral("test-technisch"));
-        kasten->inhalt()->addWidget(waehlbarerText(h, *technisch, 11, &Pal::textDim));
+        auto* art = waehlbarerText(h, technisch->first, 12, &Pal::text);
+        art->setObjectName(QStringLiteral("technisch-art"));
+        kasten->inhalt()->addWidget(art);
+        auto* detail = waehlbarerText(h, technisch->second, 10, &Pal::textDim);
+        detail->setObjectName(QStringLiteral("technisch-detail"));
+        kasten->inhalt()->addWidget(detail);
         inhalt.addWidget(kasten);
       }));
   l->addStretch(1);

@@ -24,6 +24,7 @@ class StandbildEinstellungen : public EinstellungenDienste {
   std::optional<QString> fehler_;
   std::vector<Schritt> schritte;
   std::optional<QString> technisch_;
+  std::exception_ptr technischerFehlschlag_;
   std::vector<GeraetAnzeige> geraete;
   ListenStand stand = ListenStand::mitglied;
   bool verschweigt = false;
@@ -60,6 +61,7 @@ class StandbildEinstellungen : public EinstellungenDienste {
   QCoro::Task<std::optional<std::int64_t>> spieleSicherungEin() override { co_return std::nullopt; }
   std::vector<Schritt> testSchritte() const override { return schritte; }
   std::optional<QString> technisch() const override { return technisch_; }
+  std::exception_ptr technischerFehlschlag() const override { return technischerFehlschlag_; }
   std::vector<GeraetAnzeige> eigeneGeraete() const override { return geraete; }
   ListenStand geraeteStand() const override { return stand; }
   bool relayVerschweigtListe() const override { return verschweigt; }
