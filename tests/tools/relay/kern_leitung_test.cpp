@@ -106,6 +106,21 @@ class RelayLeitungTest : public ::testing::Test, protected KernAufLoopback {
   }
   int _commitFehler = 0;
 
+  // Serves TLS from here on, with a certificate of a test CA; returns a client configuration
+  // that trusts it.
+  QSslConfiguration tlsEin() {
+    const kelto::test::TestZertifikat z = _ca.stelleAus({QStringLiteral("localhost")}, {QStringLiteral("127.0.0.1")});
+    QSslConfiguration server = QSslConfiguration::defaultConfiguration();
+    server.setLocalCertificate(z.zertifikat);
+    server.setPrivateKey(z.schluessel);
+    server.setPeerVerifyMode(QSslSocket::VerifyNone);
+    zugang->sslSetup(server);
+    QSslConfiguration client = QSslConfiguration::defaultConfiguration();
+    client.addCaCertificate(_ca.zertifikat());
+    return client;
+  }
+  const kelto::test::TestCa _ca;
+
   static Json nachricht(const QString& id, const QString& an, std::int64_t geraet, const QByteArray& inhalt) {
     return Json{{"type", "message"},
                 {"id", id.toStdString()},
@@ -304,16 +319,7 @@ TEST_F(RelayLeitungTest, DeliveriesLeaveWithTheCommitThatReleasedThem) {
 // writes without reporting again: each time the output passes its bound it must still be seen
 // to drain, or the line would neither deliver nor read until its drain limit.
 TEST_F(RelayLeitungTest, ABacklogAboveTheOutputBoundDrainsOverTls) {
-  const kelto::test::TestCa ca;
-  const kelto::test::TestZertifikat z = ca.stelleAus({QStringLiteral("localhost")}, {QStringLiteral("127.0.0.1")});
-  QSslConfiguration server = QSslConfiguration::defaultConfiguration();
-  server.setLocalCertificate(z.zertifikat);
-  server.setPrivateKey(z.schluessel);
-  server.setPeerVerifyMode(QSslSocket::VerifyNone);
-  zugang->sslSetup(server);
-  QSslConfiguration client = QSslConfiguration::defaultConfiguration();
-  client.addCaCertificate(ca.zertifikat());
-
+  const QSslConfiguration client = tlsEin();
   einrichten({&g1, &g2}, ich);
   // 48 envelopes of 64 KiB: about four times the bound in delivery frames.
   constexpr int kAnzahl = 48;
@@ -346,6 +352,67 @@ TEST_F(RelayLeitungTest, ABacklogAboveTheOutputBoundDrainsOverTls) {
   // The line reads again.
   empfaenger.sende(Json{{"type", "push_endpoint"}, {"endpoint", ""}});
   EXPECT_FALSE(empfaenger.naechster("push_ok").is_null());
+}
+
+// Pieces many times the output bound, fetched over TLS by a client that reads slower than the
+// relay could encrypt: a piece goes out a part at a time as the socket drains, counting what
+// waits encrypted as well, and each part follows the last without waiting for the drain limit
+// (which never comes here: the server's clock stands).
+TEST_F(RelayLeitungTest, PiecesAboveTheOutputBoundStreamWholeOverTls) {
+  einrichten({&g1}, ich);
+  auto l = angemeldet(ich, g1);
+  const QString erste = QString(52, QLatin1Char('s'));
+  const QString zweite = QString(52, QLatin1Char('t'));
+  const QByteArray stueck1 = kelto::test::randomTestBytes(24 * 1024 * 1024 + 17);
+  const QByteArray stueck2 = kelto::test::randomTestBytes(3 * 1024 * 1024 + 5);
+  legeAb(*l, erste, stueck1);
+  legeAb(*l, zweite, stueck2);
+  const QSslConfiguration client = tlsEin();
+
+  QSslSocket roh;
+  roh.setSslConfiguration(client);
+  // Takes a little per turn, so that the kernel's buffers fill long before a piece is sent.
+  roh.setReadBufferSize(16 * 1024);
+  QByteArray empfangen;
+  qint64 spitze = 0;  // the most the relay held unsent, seen whenever the client read
+  QObject::connect(&roh, &QTcpSocket::readyRead, [&] {
+    empfangen += roh.readAll();
+    for (const QSslSocket* s : zugang->findChildren<QSslSocket*>())
+      spitze = std::max(spitze, s->bytesToWrite() + s->encryptedBytesToWrite());
+  });
+  bool zu = false;
+  QObject::connect(&roh, &QTcpSocket::disconnected, [&] { zu = true; });
+  roh.connectToHostEncrypted(QStringLiteral("localhost"), port);
+  // Two pipelined requests: the second is answered only once the first piece went out whole.
+  roh.write("GET /blob/" + erste.toUtf8() + " HTTP/1.1\r\nHost: localhost\r\n\r\nGET /blob/" + zweite.toUtf8() +
+            " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  // The two answers, split at their heads.
+  const auto antworten = [&] {
+    std::vector<QByteArray> koerper;
+    qsizetype von = 0;
+    while (true) {
+      const qsizetype ende = empfangen.indexOf("\r\n\r\n", von);
+      if (ende < 0) break;
+      const QByteArray kopf = empfangen.mid(von, ende - von);
+      const QByteArray name = "Content-Length: ";
+      const qsizetype wo = kopf.indexOf(name);
+      if (wo < 0) break;
+      const qsizetype laenge = kopf.mid(wo + name.size(), kopf.indexOf('\r', wo) - wo - name.size()).toLongLong();
+      if (empfangen.size() < ende + 4 + laenge) break;
+      koerper.push_back(empfangen.mid(ende + 4, laenge));
+      von = ende + 4 + laenge;
+    }
+    return koerper;
+  };
+  const bool ganz = warte([&] { return antworten().size() == 2 || zu; });
+  ASSERT_TRUE(ganz) << "received " << empfangen.size() << " bytes of " << stueck1.size() + stueck2.size();
+  EXPECT_FALSE(zu);
+  const std::vector<QByteArray> koerper = antworten();
+  ASSERT_EQ(koerper.size(), 2u);
+  EXPECT_TRUE(koerper[0] == stueck1);
+  EXPECT_TRUE(koerper[1] == stueck2);
+  EXPECT_GT(spitze, 0);
+  EXPECT_LE(spitze, grenzen::kAusgabeMax);
 }
 
 TEST_F(RelayLeitungTest, MessageRefusals) {

@@ -128,6 +128,13 @@ class EingangsEnde : public QObject {
   std::function<void()> _ende;
 };
 
+// What waits to be written: over TLS also what was encrypted and waits in the connection below,
+// where everything written ends up once it is encrypted, with or without a reader.
+qint64 ausstehend(const QTcpSocket* s) {
+  const auto* ssl = qobject_cast<const QSslSocket*>(s);
+  return s->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+}
+
 }  // namespace
 
 void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr, std::function<void()> fertig) {
@@ -304,6 +311,10 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
   s->setReadBufferSize(grenzen::kHttpLesepuffer);
   connect(s, &QTcpSocket::readyRead, this, [this, nummer] { lies(nummer); });
   connect(s, &QTcpSocket::bytesWritten, this, [this, nummer] { abfluss(nummer); });
+  // Over TLS, bytes leaving the connection below are reported only here.
+  if (_tls) {
+    connect(static_cast<QSslSocket*>(s), &QSslSocket::encryptedBytesWritten, this, [this, nummer] { abfluss(nummer); });
+  }
   connect(s, &QTcpSocket::disconnected, this, [this, nummer] { entferne(nummer); });
   connect(s, &QAbstractSocket::errorOccurred, this, [this, nummer](QAbstractSocket::SocketError fehler) {
     // A closing peer still gets its pending request read; every other error ends the connection.
@@ -411,7 +422,7 @@ bool Zugang::liesKopf(Verbindung& v) {
   QTcpSocket* s = v.socket;
   if (s->bytesAvailable() <= 0) return false;
   // A peer that does not read the answers gets no further request read until they left.
-  if (s->bytesToWrite() > grenzen::kAusgabeMax) {
+  if (ausstehend(s) > grenzen::kAusgabeMax) {
     if (!v.gestaut) {
       v.gestaut = true;
       setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count());
@@ -651,7 +662,7 @@ void Zugang::nachAntwort(std::uint64_t nummer, bool schliessen) {
 
 void Zugang::sendeDatei(Verbindung& v) {
   const std::uint64_t nummer = v.nummer;
-  while (v.antwortRest > 0 && v.socket->bytesToWrite() < grenzen::kStromTeil) {
+  while (v.antwortRest > 0 && ausstehend(v.socket) < grenzen::kStromTeil) {
     const QByteArray teil = v.antwortDatei->read(std::min(v.antwortRest, grenzen::kStromTeil));
     if (teil.isEmpty()) {
       // The file ended early (removed or cut meanwhile): the client sees the connection end short.
@@ -679,7 +690,7 @@ void Zugang::abfluss(std::uint64_t nummer) {
     if (!_tls) schliesseHalb(*v);
     return;
   }
-  if (!v->gestaut || v->socket->bytesToWrite() > grenzen::kAusgabeMax / 2) return;
+  if (!v->gestaut || ausstehend(v->socket) > grenzen::kAusgabeMax / 2) return;
   v->gestaut = false;
   setzeFrist(*v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.leerlauf).count());
   if (!v->imLesen) lies(nummer);
