@@ -1,10 +1,13 @@
 // Another client's message round trip through kelto-relay (on disk, plain loopback) while one
 // peer attacks it as the relay's attack tests do, against the quiet round trip of the same run:
 // a WebSocket peer that floods pings before its login and never reads, four connections that
-// pipeline HTTP requests and never read, and a peer that announces a 2 GiB frame and streams
-// it, connecting again whenever the relay ends it. An iteration is one message from one device
+// pipeline HTTP requests and never read, a peer that announces a 2 GiB frame and streams
+// it, connecting again whenever the relay ends it, and a logged-in device of another identity
+// that sends messages to a device the receiver does not have, logging in again whenever the
+// relay ends its line for them. An iteration is one message from one device
 // of an identity to another and its delivery; the receiver confirms it.
 #include "base/codec.h"
+#include "kern/signiert.h"
 #include "ratio_report.h"
 #include "relay/relay_last.h"
 
@@ -13,6 +16,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 
 namespace {
@@ -21,7 +25,7 @@ using namespace kelto;
 using namespace kelto::bench::relay_last;
 using kelto::bench::app;
 
-enum Angriff { ruhig, pingFlut, anfragenFlut, grosserRahmen };
+enum Angriff { ruhig, pingFlut, anfragenFlut, grosserRahmen, unbekannteGeraete };
 
 constexpr qint64 kMiB = 1 << 20;
 
@@ -75,14 +79,86 @@ class Angreifer : public QObject {
   bool _wieder;
 };
 
+// What the attackers need to know of the relay and of their own identity.
+struct Ziel {
+  quint16 port = 0;
+  QUrl leitung;                            // the logged-in attacker's line
+  const Identitaet* wer = nullptr;         // its identity, registered
+  const Geraet* geraet = nullptr;          // and its device
+  QString opfer;                           // an address whose device 99 does not exist
+  std::atomic<int>* angemeldet = nullptr;  // logins of the attacking device
+};
+
+// A logged-in device that sends messages to a device that does not exist as fast as the relay
+// takes them. The relay refuses each and ends the line after its budget of bad frames; the
+// device then logs in again.
+class GeraeteFlut : public QObject {
+ public:
+  explicit GeraeteFlut(const Ziel& z)
+      : _z(z),
+        _rahmen(QStringLiteral(R"({"type":"message","to":"%1","to_device":99,"ciphertext":"a2s=","id":"x"})")
+                    .arg(z.opfer)) {
+    verbinde();
+  }
+  ~GeraeteFlut() override {
+    if (_ws) _ws->disconnect(this);
+  }
+
+ private:
+  void verbinde() {
+    if (_ws) {
+      _ws->disconnect(this);
+      _ws->abort();
+      _ws.release()->deleteLater();
+    }
+    _angemeldet = false;
+    _ws = std::make_unique<QWebSocket>();
+    connect(_ws.get(), &QWebSocket::textMessageReceived, this, [this](const QString& t) { lies(t); });
+    connect(_ws.get(), &QWebSocket::bytesWritten, this, [this] { pumpe(); });
+    connect(_ws.get(), &QWebSocket::disconnected, this, [this] {
+      QMetaObject::invokeMethod(
+          this, [this] { verbinde(); }, Qt::QueuedConnection);
+    });
+    _ws->open(_z.leitung);
+  }
+  void lies(const QString& t) {
+    const auto w = json::tryParse(t.toUtf8());
+    if (!w || !w->is_object()) return;
+    const std::string art = w->value("type", std::string());
+    if (art == "challenge") {
+      const QByteArray nonce = codec::base64Decode(QString::fromStdString(w->value("nonce", std::string())));
+      const QByteArray l = relay::signiert::anmeldung(std::nullopt, _z.wer->adresse, _z.geraet->id, true, nonce);
+      json::Json antwort{{"signature", codec::base64Encode(_z.wer->id.keyPair().sign(l)).toStdString()},
+                         {"empfangsnachweis", true}};
+      antwort["geraete_signatur"] =
+          codec::base64Encode(_z.geraet->schluessel.sign(relay::signiert::geraeteMitzeichnung(l))).toStdString();
+      _ws->sendTextMessage(QString::fromUtf8(json::compact(antwort)));
+    } else if (art == "auth_result" && w->value("ok", false)) {
+      _angemeldet = true;
+      ++*_z.angemeldet;
+      pumpe();
+    }
+  }
+  void pumpe() {
+    while (_angemeldet && _ws->state() == QAbstractSocket::ConnectedState && _ws->bytesToWrite() < kMiB)
+      _ws->sendTextMessage(_rahmen);
+  }
+
+  Ziel _z;
+  QString _rahmen;
+  std::unique_ptr<QWebSocket> _ws;
+  bool _angemeldet = false;
+};
+
 QByteArray upgrade(const QString& adresse) {
   return "GET /ws?user_id=" + adresse.toUtf8() +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-std::vector<std::unique_ptr<Angreifer>> greifeAn(Angriff art, quint16 port) {
-  std::vector<std::unique_ptr<Angreifer>> a;
+std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
+  const quint16 port = z.port;
+  std::vector<std::unique_ptr<QObject>> a;
   if (art == pingFlut) {
     QByteArray pings;
     for (int i = 0; i < 512; ++i) pings += wsRahmen(9, QByteArray(125, 'p'), 125);
@@ -95,6 +171,8 @@ std::vector<std::unique_ptr<Angreifer>> greifeAn(Angriff art, quint16 port) {
     a.push_back(std::make_unique<Angreifer>(port,
                                             upgrade(Identitaet().adresse) + wsRahmen(1, QByteArray(), quint64{1} << 31),
                                             QByteArray(64 * 1024, 'x'), true));
+  } else if (art == unbekannteGeraete) {
+    a.push_back(std::make_unique<GeraeteFlut>(z));
   }
   return a;
 }
@@ -103,11 +181,11 @@ std::vector<std::unique_ptr<Angreifer>> greifeAn(Angriff art, quint16 port) {
 // does not slow the measuring clients.
 class Angriffe {
  public:
-  Angriffe(Angriff art, quint16 port) {
+  Angriffe(Angriff art, const Ziel& z) {
     _faden.start();
     _kontext.moveToThread(&_faden);
     QMetaObject::invokeMethod(
-        &_kontext, [&] { _angreifer = greifeAn(art, port); }, Qt::BlockingQueuedConnection);
+        &_kontext, [&] { _angreifer = greifeAn(art, z); }, Qt::BlockingQueuedConnection);
   }
   ~Angriffe() {
     QMetaObject::invokeMethod(
@@ -119,12 +197,14 @@ class Angriffe {
  private:
   QThread _faden;
   QObject _kontext;
-  std::vector<std::unique_ptr<Angreifer>> _angreifer;
+  std::vector<std::unique_ptr<QObject>> _angreifer;
 };
 
 void rundreise(benchmark::State& state) {
   app();
-  Relay relay(kelto::test::RelayProzess::programm());
+  // Refused frames end a line only where the relay's limits are on, as they are by default.
+  const auto art = static_cast<Angriff>(state.range(0));
+  Relay relay(kelto::test::RelayProzess::programm(), {}, art == unbekannteGeraete);
   Paar paar(relay);
   auto& [ich, g1, g2, sender, empfaenger] = paar;
   std::int64_t erhalten = 0;
@@ -134,7 +214,24 @@ void rundreise(benchmark::State& state) {
     empfaenger->ws.sendTextMessage(QStringLiteral(R"({"type":"empfangen","ids":[)") + QString::number(qVon(t)) +
                                    QStringLiteral("]}"));
   });
-  const Angriffe angriffe(static_cast<Angriff>(state.range(0)), static_cast<quint16>(relay.relay.port()));
+  // The attacking device's identity is registered before the clock starts.
+  Identitaet boese;
+  Geraet boesesGeraet{1};
+  relay.post(QStringLiteral("/geraeteliste"), boese.liste(1, {&boesesGeraet}, boesesGeraet));
+  relay.registriere(boese, boesesGeraet);
+  std::atomic<int> anmeldungen = 0;
+  const Ziel ziel{static_cast<quint16>(relay.relay.port()),
+                  relay.ws(boese.adresse, boesesGeraet.id),
+                  &boese,
+                  &boesesGeraet,
+                  ich.adresse,
+                  &anmeldungen};
+  const Angriffe angriffe(art, ziel);
+  // The device attack starts once its device is in.
+  if (art == unbekannteGeraete && !warteBis([&] { return anmeldungen.load() > 0; })) {
+    state.SkipWithError("the attacking device never logged in");
+    return;
+  }
   const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
                             .arg(ich.adresse, codec::base64Encode(QByteArray(1024, 'k')));
   std::int64_t id = 0;
@@ -148,6 +245,7 @@ void rundreise(benchmark::State& state) {
       break;
     }
   }
+  if (art == unbekannteGeraete) state.counters["angreifer_anmeldungen"] = anmeldungen.load();
   // How busy the relay's one thread was meanwhile.
   state.counters["relay_cpu_anteil"] =
       (verbrauch(relay.pid()).first - cpuVorher) /
@@ -163,6 +261,7 @@ int main(int argc, char** argv) {
       ->Arg(pingFlut)
       ->Arg(anfragenFlut)
       ->Arg(grosserRahmen)
+      ->Arg(unbekannteGeraete)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   const std::vector<std::pair<std::string, double>> ruhe = {{"rundreise/0/real_time", 1}};
@@ -170,5 +269,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {Ratio{"round trip: ping flood, never read / quiet", "rundreise/1/real_time", ruhe, true},
        Ratio{"round trip: 4 pipelining, never read / quiet", "rundreise/2/real_time", ruhe, true},
-       Ratio{"round trip: 2 GiB frames, again / quiet", "rundreise/3/real_time", ruhe, true}});
+       Ratio{"round trip: 2 GiB frames, again / quiet", "rundreise/3/real_time", ruhe, true},
+       Ratio{"round trip: frames to unknown devices, logging in again / quiet", "rundreise/4/real_time", ruhe, true}});
 }

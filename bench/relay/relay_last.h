@@ -55,15 +55,17 @@ inline std::pair<double, double> verbrauch(qint64 pid) {
   return {(utime + stime) / tick, seiten * static_cast<double>(::sysconf(_SC_PAGESIZE))};
 }
 
-// kelto-relay on plain loopback (the measurement is the server's, not the handshake's).
+// kelto-relay on plain loopback (the measurement is the server's, not the handshake's), without
+// its rate limits unless `mitBremsen` asks for the defaults.
 class Relay : public kelto::test::RelayProzess {
  public:
-  explicit Relay(const QString& pfad, const QStringList& mehr = {}) {
+  explicit Relay(const QString& pfad, const QStringList& mehr = {}, bool mitBremsen = false) {
     ohneTls = true;
     anderesProgramm = pfad;
-    starte(0, QStringList{QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler"),
-                          QStringLiteral("--geraete-max"), QStringLiteral("127")} +
-                  mehr);
+    QStringList argumente{QStringLiteral("--log"), QStringLiteral("fehler"), QStringLiteral("--geraete-max"),
+                          QStringLiteral("127")};
+    if (!mitBremsen) argumente.prepend(QStringLiteral("--ohne-bremse"));
+    starte(0, argumente + mehr);
   }
 
   Json post(const QString& pfad, const Json& body) { return http("POST", pfad, body); }
