@@ -13,7 +13,9 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -413,6 +415,70 @@ TEST_F(RelayLeitungTest, PiecesAboveTheOutputBoundStreamWholeOverTls) {
   EXPECT_TRUE(koerper[1] == stueck2);
   EXPECT_GT(spitze, 0);
   EXPECT_LE(spitze, grenzen::kAusgabeMax);
+}
+
+// A client over TLS that never reads, flooding pings before its login: the pongs are encrypted
+// at once and wait below the WebSocket, where they count toward the line's output bound as
+// well. The relay stops reading from it near the bound, and ends it once the output has not
+// drained within its limit.
+TEST_F(RelayLeitungTest, APingFloodOverTlsFromAClientThatNeverReadsStaysWithinTheOutputBound) {
+  const QSslConfiguration client = tlsEin();
+  QSslSocket roh;
+  roh.setSslConfiguration(client);
+  QByteArray empfangen;
+  bool liest = true;
+  QObject::connect(&roh, &QIODevice::readyRead, [&] {
+    if (liest) empfangen += roh.readAll();
+  });
+  roh.connectToHostEncrypted(QStringLiteral("localhost"), port);
+  // The relay's end of the connection, followed into the line it becomes.
+  QPointer<QSslSocket> relaySeite;
+  ASSERT_TRUE(warte([&] {
+    const auto sockets = zugang->findChildren<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!sockets.isEmpty()) relaySeite = sockets.front();
+    return relaySeite && roh.isEncrypted();
+  }));
+  roh.write("GET /ws?user_id=" + ich.adresse.toUtf8() +
+            " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  ASSERT_TRUE(warte([&] { return empfangen.contains("\r\n\r\n"); }));
+  ASSERT_TRUE(empfangen.startsWith("HTTP/1.1 101")) << empfangen.toStdString();
+  // From here on the client holds what its small buffer takes; the rest waits in the kernel,
+  // whose buffers on both ends stay at a fixed small size: what they take after the relay stopped
+  // reading is far less than would let its output fall to where it reads again.
+  liest = false;
+  roh.setReadBufferSize(16 * 1024);
+  roh.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+  relaySeite->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 64 * 1024);
+
+  QByteArray pings;
+  for (int i = 0; i < 512; ++i) pings += clientRahmen(9, QByteArray(125, 'p'));
+  // Several times what the kernel's buffers on both ends hold.
+  constexpr qint64 kFlut = 16 * 1024 * 1024;
+  qint64 geschrieben = 0;
+  qint64 spitze = 0;  // the most the relay held unsent, seen after each turn of the event loop
+  const bool fertig = warte([&] {
+    if (relaySeite) spitze = std::max(spitze, relaySeite->bytesToWrite() + relaySeite->encryptedBytesToWrite());
+    while (geschrieben < kFlut && roh.bytesToWrite() + roh.encryptedBytesToWrite() < 1024 * 1024) {
+      roh.write(pings);
+      geschrieben += pings.size();
+    }
+    const bool allesWeg = geschrieben >= kFlut && roh.bytesToWrite() + roh.encryptedBytesToWrite() == 0;
+    return kern->netz().gestaute() > 0 || allesWeg || !relaySeite;
+  });
+  ASSERT_TRUE(fertig);
+  ASSERT_TRUE(relaySeite);
+  spitze = std::max(spitze, relaySeite->bytesToWrite() + relaySeite->encryptedBytesToWrite());
+  std::fprintf(stderr, "[ Messung ] Pings ungelesen ueber TLS: Spitze %lld KiB nach %lld KiB Pings\n",
+               static_cast<long long>(spitze / 1024), static_cast<long long>(geschrieben / 1024));
+  // Beyond the bound comes at most the answer to what one read took in.
+  EXPECT_LE(spitze, grenzen::kAusgabeMax + grenzen::kLeitungLesepuffer);
+  EXPECT_EQ(kern->netz().gestaute(), 1u);
+
+  // The login limit runs out with the drain limit here and closes the line first; a close its
+  // peer cannot take in ends after its grace time all the same.
+  uhr.advance(grenzen::kAbflussFrist + grenzen::kSchlussGnade + std::chrono::seconds(1));
+  EXPECT_TRUE(warte([&] { return kern->leitungen() == 0; }));
 }
 
 TEST_F(RelayLeitungTest, MessageRefusals) {

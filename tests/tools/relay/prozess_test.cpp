@@ -353,24 +353,8 @@ struct Angreifer {
     s.write(rahmen(1, json::compact(antwort)));
     return naechsterRahmen().value("ok", Json()) == true;
   }
-  // A masked client frame (the mask is zero, so the payload stays as it is) that announces
-  // `laenge` bytes; the payload follows when given.
   static QByteArray rahmen(int opcode, const QByteArray& nutzlast, std::optional<quint64> laenge = std::nullopt) {
-    const quint64 n = laenge.value_or(static_cast<quint64>(nutzlast.size()));
-    QByteArray r;
-    r.append(static_cast<char>(0x80 | opcode));
-    if (n < 126) {
-      r.append(static_cast<char>(0x80 | n));
-    } else if (n <= 0xffff) {
-      r.append(static_cast<char>(0x80 | 126));
-      r.append(static_cast<char>(n >> 8));
-      r.append(static_cast<char>(n & 0xff));
-    } else {
-      r.append(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) r.append(static_cast<char>((n >> (8 * i)) & 0xff));
-    }
-    r.append(QByteArray(4, '\0'));
-    return r + nutzlast;
+    return clientRahmen(opcode, nutzlast, laenge);
   }
 
   QTcpSocket s;

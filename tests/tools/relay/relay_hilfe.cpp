@@ -86,6 +86,24 @@ TestLeitung::TestLeitung(const QUrl& url, const QSslConfiguration* tls) {
 
 TestLeitung::~TestLeitung() { ws.abort(); }
 
+QByteArray clientRahmen(int opcode, const QByteArray& nutzlast, std::optional<quint64> laenge) {
+  const quint64 n = laenge.value_or(static_cast<quint64>(nutzlast.size()));
+  QByteArray r;
+  r.append(static_cast<char>(0x80 | opcode));
+  if (n < 126) {
+    r.append(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    r.append(static_cast<char>(0x80 | 126));
+    r.append(static_cast<char>(n >> 8));
+    r.append(static_cast<char>(n & 0xff));
+  } else {
+    r.append(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) r.append(static_cast<char>((n >> (8 * i)) & 0xff));
+  }
+  r.append(QByteArray(4, '\0'));
+  return r + nutzlast;
+}
+
 bool warte(const std::function<bool()>& bedingung) {
   QElapsedTimer uhr;
   uhr.start();

@@ -52,6 +52,10 @@ Json registrierung(const Identitaet& ich, const Geraet* geraet, const RelayPreKe
 Anfrage anfrage(const char* methode, const QString& pfad, const std::optional<Json>& body = std::nullopt,
                 const QString& host = QStringLiteral("127.0.0.1"));
 
+// A masked client frame (the mask is zero, so the payload stays as it is) that announces
+// `laenge` bytes; the payload follows when given.
+QByteArray clientRahmen(int opcode, const QByteArray& nutzlast, std::optional<quint64> laenge = std::nullopt);
+
 // Runs the event loop until `bedingung` holds; false after a minute.
 bool warte(const std::function<bool()>& bedingung);
 

@@ -18,6 +18,7 @@
 #include <QAbstractSocket>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QSslSocket>
 #include <QUrlQuery>
 
 #include <set>
@@ -155,6 +156,11 @@ struct Leitungen::Leitung {
   std::int64_t schlussFrist = 0;
 
   Geraet ziel() const { return {adresse, geraet}; }
+  // What the line has sent that waits to leave, encrypted or not.
+  qint64 ausgabe() const {
+    if (socket) return ausstehend(socket.data());
+    return ws ? ws->bytesToWrite() : 0;
+  }
 };
 
 Leitungen::Leitungen(Teile teile)
@@ -243,6 +249,13 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
   connect(l->ws.get(), &QWebSocket::bytesWritten, this, [this, nummer] {
     if (Leitung* x = offen(nummer)) abfluss(x);
   });
+  // Over TLS the bytes above are only encrypted; they leave the connection below later, and
+  // only this reports it.
+  if (auto* ssl = qobject_cast<QSslSocket*>(l->socket.data())) {
+    connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this, nummer] {
+      if (Leitung* x = offen(nummer)) abfluss(x);
+    });
+  }
 
   connect(l->ws.get(), &QWebSocket::textMessageReceived, this, [this, nummer](const QString& t) {
     if (Leitung* x = leitung(nummer)) rahmen(x, t);
@@ -306,7 +319,7 @@ void Leitungen::sendeText(Leitung* l, const QString& rahmen) {
 }
 
 void Leitungen::pruefeAusgabe(Leitung* l) {
-  if (l->gestaut || l->zu || !l->ws || l->ws->bytesToWrite() <= kAusgabeMax) return;
+  if (l->gestaut || l->zu || !l->ws || l->ausgabe() <= kAusgabeMax) return;
   l->gestaut = true;
   l->abflussFrist = _t.zeit.jetztMikros() + std::chrono::microseconds(kAbflussFrist).count();
   l->sperre.setze(l->socket, true);
@@ -316,7 +329,7 @@ void Leitungen::pruefeAusgabe(Leitung* l) {
 }
 
 void Leitungen::abfluss(Leitung* l) {
-  if (!l->gestaut || l->ws->bytesToWrite() > kAusgabeMax / 2) return;
+  if (!l->gestaut || l->ausgabe() > kAusgabeMax / 2) return;
   l->gestaut = false;
   l->sperre.setze(l->socket, false);
   // What arrived meanwhile is read now.
@@ -330,8 +343,7 @@ void Leitungen::pruefeFristen() {
     Leitung* l = leitung(n);
     if (!l) continue;
     // The pong limit of a line whose output waits, also when the clock moved between two pings.
-    if (!l->zu && l->angemeldet && l->ws && l->ws->bytesToWrite() > 0 &&
-        _t.zeit.jetzt() - l->letzterPong > kPongFrist) {
+    if (!l->zu && l->angemeldet && l->ws && l->ausgabe() > 0 && _t.zeit.jetzt() - l->letzterPong > kPongFrist) {
       schliesse(l, schluss::kWeg, QStringLiteral("kein Pong"));
       continue;
     }
@@ -1021,7 +1033,13 @@ bool Leitungen::sendeRoh(const QString& adresse, std::int64_t geraet, const QStr
 
 qint64 Leitungen::ungeschrieben(const QString& adresse, std::int64_t geraet) const {
   const Leitung* l = angemeldet(adresse, geraet);
-  return l != nullptr && l->ws ? l->ws->bytesToWrite() : 0;
+  return l != nullptr && l->ws ? l->ausgabe() : 0;
+}
+
+std::size_t Leitungen::gestaute() const {
+  std::size_t n = 0;
+  for (const auto& [nummer, l] : _leitungen) n += l->gestaut ? 1 : 0;
+  return n;
 }
 
 bool Leitungen::unterwegs(const QString& adresse, std::int64_t geraet, std::int64_t q) const {

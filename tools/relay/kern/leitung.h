@@ -94,8 +94,10 @@ class Leitungen : public QObject {
   bool sendeRoh(const QString& adresse, std::int64_t geraet, const QString& text);
   // Whether queue entry q is out on the device's line, unconfirmed.
   bool unterwegs(const QString& adresse, std::int64_t geraet, std::int64_t q) const;
-  // Bytes a device's logged-in line has sent that wait for its socket to take them.
+  // Bytes a device's logged-in line has sent that wait to leave, encrypted or not.
   qint64 ungeschrieben(const QString& adresse, std::int64_t geraet) const;
+  // Lines that read nothing more until their output leaves.
+  std::size_t gestaute() const;
   // Push nudges sent, oldest first.
   json::Json anstoesse() const;
   // The counters of tokens and noise, added to `z`.

@@ -128,13 +128,6 @@ class EingangsEnde : public QObject {
   std::function<void()> _ende;
 };
 
-// What waits to be written: over TLS also what was encrypted and waits in the connection below,
-// where everything written ends up once it is encrypted, with or without a reader.
-qint64 ausstehend(const QTcpSocket* s) {
-  const auto* ssl = qobject_cast<const QSslSocket*>(s);
-  return s->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
-}
-
 }  // namespace
 
 void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr, std::function<void()> fertig) {
@@ -177,6 +170,11 @@ void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& u
   }
   socket->write(antwort.body);
   if (fertig) fertig();
+}
+
+qint64 ausstehend(const QAbstractSocket* socket) {
+  const auto* ssl = qobject_cast<const QSslSocket*>(socket);
+  return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
 }
 
 void reisseAb(QAbstractSocket* socket) {

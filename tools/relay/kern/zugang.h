@@ -31,6 +31,11 @@ class Kern;
 // to the socket (never for an answer that closes the connection itself).
 void schreibeAntwort(QTcpSocket* socket, const Antwort& antwort, async::Clock& uhr, std::function<void()> fertig = {});
 
+// What waits to be written on a socket: over TLS also what was encrypted and waits in the
+// connection below, where everything written ends up once it is encrypted, with or without a
+// reader.
+qint64 ausstehend(const QAbstractSocket* socket);
+
 // Ends a connection at once: what waits to be written is dropped, in the kernel too, and the
 // peer sees a reset, whether or not it reads.
 void reisseAb(QAbstractSocket* socket);
