@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -272,12 +273,20 @@ constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * kKiB;
 
 // A raw client that reads only while `liest` holds; then it leaves what comes in the kernel, as
-// a peer that never reads. Whether the relay ended the connection is read from the kernel.
+// a peer that never reads. Whether the relay ended the connection is read from the kernel. With
+// `tls` it speaks TLS trusting that configuration, and stops reading encrypted bytes as well.
 struct Angreifer {
-  explicit Angreifer(quint16 port) {
+  explicit Angreifer(quint16 port, const QSslConfiguration* tls = nullptr) {
     QObject::connect(&s, &QTcpSocket::readyRead, [this] {
       if (liest) empfangen += s.readAll();
     });
+    if (tls) {
+      s.setSslConfiguration(*tls);
+      s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+      kelto::test::waitUntil([&] { return s.isEncrypted() || s.state() == QAbstractSocket::UnconnectedState; });
+      EXPECT_TRUE(s.isEncrypted()) << s.errorString().toStdString();
+      return;
+    }
     s.connectToHost(QHostAddress::LocalHost, port);
     EXPECT_TRUE(kelto::test::waitUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }));
   }
@@ -357,19 +366,19 @@ struct Angreifer {
     return clientRahmen(opcode, nutzlast, laenge);
   }
 
-  QTcpSocket s;
+  QSslSocket s;
   QByteArray empfangen;
   bool liest = true;
 };
 
-// kelto-relay as a process on plain loopback, its size at rest, and another client that asks
-// for a challenge while an attack runs.
+// kelto-relay as a process on plain loopback (or over TLS with `mitTls`), its size at rest, and
+// another client that asks for a challenge while an attack runs.
 class AngriffTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Freed memory goes back at once, so the size of the process shows what it holds.
     qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
-    r.ohneTls = true;
+    r.ohneTls = !mitTls;
     ASSERT_TRUE(r.starte()) << r.log.toStdString();
     pid = r.prozess().processId();
     ruhe = rss(pid);
@@ -400,12 +409,16 @@ class AngriffTest : public ::testing::Test {
   // A registered device on a list of its own, logged in on a line that lives with the test.
   TestLeitung& meldeAn(const Identitaet& wer, const Geraet& g) {
     registriereMitListe(wer, {&g});
-    _leitung = std::make_unique<TestLeitung>(r.ws(wer.adresse, std::nullopt));
+    _leitung = std::make_unique<TestLeitung>(r.ws(wer.adresse, std::nullopt), tls());
     _leitung->melde(wer, &g, 1, false);
     EXPECT_EQ(_leitung->naechster("auth_result").value("ok", Json()), true);
     return *_leitung;
   }
 
+  // What clients trust over TLS; none on plain loopback.
+  const QSslConfiguration* tls() const { return mitTls ? &r.tls : nullptr; }
+
+  bool mitTls = false;
   RelayProzess r;
   qint64 pid = 0;
   qint64 ruhe = 0;
@@ -420,7 +433,6 @@ constexpr qint64 kSpitzeMax = 64 * 1024;  // KiB above rest
 // How long unwritten output may stay above its bound, and a close may wait for its peer.
 constexpr std::int64_t kAbflussSekunden = 30;
 constexpr std::int64_t kSchlussSekunden = 10;
-constexpr std::int64_t kPongSekunden = 90;
 
 TEST_F(AngriffTest, AFrameAnnouncingTwoGigabytesIsRefusedFromItsHeader) {
   Angreifer a(static_cast<quint16>(r.relay.port()));
@@ -593,9 +605,22 @@ TEST_F(AngriffTest, PiecesAreSentFromTheirFileAsTheSocketDrains) {
   EXPECT_EQ(leser.empfangen.mid(kopfEnde), QByteArray(kStueck, 'e'));
 }
 
+// The attacks on logged-in lines, on plain loopback and over TLS as the relay normally runs,
+// where what waits to leave a line is mostly encrypted already.
+class LeitungsAngriffTest : public AngriffTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    mitTls = GetParam();
+    AngriffTest::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transport, LeitungsAngriffTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Klar"; });
+
 // Lines that are logged in: one sends to devices that do not exist, one never reads what a
 // sender fills its window with.
-TEST_F(AngriffTest, LinesThatFloodOrNeverReadAreBounded) {
+TEST_P(LeitungsAngriffTest, LinesThatFloodOrNeverReadAreBounded) {
   Identitaet ich;
   Geraet g1{1};
   Geraet g2{2};
@@ -603,7 +628,7 @@ TEST_F(AngriffTest, LinesThatFloodOrNeverReadAreBounded) {
 
   // Frames to unknown devices count as malformed: the line ends after its budget.
   {
-    TestLeitung l(r.ws(ich.adresse, std::nullopt));
+    TestLeitung l(r.ws(ich.adresse, std::nullopt), tls());
     l.melde(ich, &g1, 1, false);
     ASSERT_EQ(l.naechster("auth_result").value("ok", Json()), true);
     for (int i = 0; i < 25; ++i) {
@@ -617,11 +642,11 @@ TEST_F(AngriffTest, LinesThatFloodOrNeverReadAreBounded) {
     EXPECT_EQ(l.code, 1008);
   }
 
-  Angreifer empfaenger(static_cast<quint16>(r.relay.port()));
+  Angreifer empfaenger(static_cast<quint16>(r.relay.port()), tls());
   ASSERT_TRUE(empfaenger.oeffneLeitung(ich.adresse, 2));
   ASSERT_TRUE(empfaenger.melde(ich, g2));
   empfaenger.hoereAuf();
-  TestLeitung sender(r.ws(ich.adresse, std::nullopt));
+  TestLeitung sender(r.ws(ich.adresse, std::nullopt), tls());
   sender.melde(ich, &g1, 1, false);
   ASSERT_EQ(sender.naechster("auth_result").value("ok", Json()), true);
   constexpr int kAnzahl = 300;
@@ -653,15 +678,14 @@ TEST_F(AngriffTest, LinesThatFloodOrNeverReadAreBounded) {
   EXPECT_TRUE(bedient());
   miss();
   EXPECT_LT(spitze, kSpitzeMax) << "KiB above rest";
-  std::fprintf(stderr, "[ Messung ] Empfaenger liest nicht (300x 256 KiB): Spitze %lld KiB ueber %lld KiB\n", spitze,
-               ruhe);
+  std::fprintf(stderr, "[ Messung ] Empfaenger liest nicht (300x 256 KiB%s): Spitze %lld KiB ueber %lld KiB\n",
+               mitTls ? ", TLS" : "", spitze, ruhe);
 
-  // The receiver ends by the drain limit, or by the pong limit when its window was full before
-  // its output passed the bound, and by an abort when it does not complete the close; what it
-  // did not confirm stays queued for its next line.
+  // The deliveries the window lets out are more than the kernel takes from a line that is not
+  // read, so its output stays above the bound: the line ends by the drain limit, long before its
+  // pong limit; what it did not confirm stays queued for its next line.
   const std::int64_t vorher = leitungen();
-  uhrVor(kPongSekunden + 1);
-  uhrVor(kSchlussSekunden + 1);
+  uhrVor(kAbflussSekunden + 1);
   EXPECT_TRUE(kelto::test::waitUntil([&] { return empfaenger.zu() && leitungen() == vorher - 1; }));
   EXPECT_EQ(r.steuere("GET", QStringLiteral("/zustand"))["warteschlangen"].value(ich.adresse.toStdString() + ":2", 0),
             kAnzahl);
