@@ -4,10 +4,12 @@
 // pipeline HTTP requests and never read, a peer that announces a 2 GiB frame and streams
 // it, connecting again whenever the relay ends it, and a logged-in device of another identity
 // that sends messages to a device the receiver does not have, logging in again whenever the
-// relay ends its line for them. An iteration is one message from one device
-// of an identity to another and its delivery; the receiver confirms it.
+// relay ends its line for them, and a logged-in device that never reads while another device of
+// its identity fills its window with the largest messages, each logging in again whenever the
+// relay ends its line. An iteration is one message from one device of an identity to another and
+// its delivery; the receiver confirms it. The relay's peak size above its size before the attack
+// is reported beside the time.
 #include "base/codec.h"
-#include "kern/signiert.h"
 #include "ratio_report.h"
 #include "relay/relay_last.h"
 
@@ -15,6 +17,7 @@
 
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +28,7 @@ using namespace kelto;
 using namespace kelto::bench::relay_last;
 using kelto::bench::app;
 
-enum Angriff { ruhig, pingFlut, anfragenFlut, grosserRahmen, unbekannteGeraete };
+enum Angriff { ruhig, pingFlut, anfragenFlut, grosserRahmen, unbekannteGeraete, stummerEmpfaenger };
 
 constexpr qint64 kMiB = 1 << 20;
 
@@ -85,19 +88,18 @@ struct Ziel {
   QUrl leitung;                            // the logged-in attacker's line
   const Identitaet* wer = nullptr;         // its identity, registered
   const Geraet* geraet = nullptr;          // and its device
+  const Geraet* zweites = nullptr;         // and a second device on its list
   QString opfer;                           // an address whose device 99 does not exist
   std::atomic<int>* angemeldet = nullptr;  // logins of the attacking device
 };
 
-// A logged-in device that sends messages to a device that does not exist as fast as the relay
-// takes them. The relay refuses each and ends the line after its budget of bad frames; the
-// device then logs in again.
+// A logged-in device that sends messages, each `vorne` and an id of its own, as fast as the relay
+// takes them, with at most `fenster` unanswered when given. When the relay ends the line (sent to
+// a device that does not exist, the line ends after its budget of bad frames) the device logs in
+// again.
 class GeraeteFlut : public QObject {
  public:
-  explicit GeraeteFlut(const Ziel& z)
-      : _z(z),
-        _rahmen(QStringLiteral(R"({"type":"message","to":"%1","to_device":99,"ciphertext":"a2s=","id":"x"})")
-                    .arg(z.opfer)) {
+  GeraeteFlut(const Ziel& z, QString vorne, int fenster = 0) : _z(z), _vorne(std::move(vorne)), _fenster(fenster) {
     verbinde();
   }
   ~GeraeteFlut() override {
@@ -112,6 +114,7 @@ class GeraeteFlut : public QObject {
       _ws.release()->deleteLater();
     }
     _angemeldet = false;
+    _offen = 0;
     _ws = std::make_unique<QWebSocket>();
     connect(_ws.get(), &QWebSocket::textMessageReceived, this, [this](const QString& t) { lies(t); });
     connect(_ws.get(), &QWebSocket::bytesWritten, this, [this] { pumpe(); });
@@ -127,27 +130,92 @@ class GeraeteFlut : public QObject {
     const std::string art = w->value("type", std::string());
     if (art == "challenge") {
       const QByteArray nonce = codec::base64Decode(QString::fromStdString(w->value("nonce", std::string())));
-      const QByteArray l = relay::signiert::anmeldung(std::nullopt, _z.wer->adresse, _z.geraet->id, true, nonce);
-      json::Json antwort{{"signature", codec::base64Encode(_z.wer->id.keyPair().sign(l)).toStdString()},
-                         {"empfangsnachweis", true}};
-      antwort["geraete_signatur"] =
-          codec::base64Encode(_z.geraet->schluessel.sign(relay::signiert::geraeteMitzeichnung(l))).toStdString();
-      _ws->sendTextMessage(QString::fromUtf8(json::compact(antwort)));
+      _ws->sendTextMessage(QString::fromUtf8(json::compact(anmeldeAntwort(*_z.wer, *_z.geraet, true, nonce))));
     } else if (art == "auth_result" && w->value("ok", false)) {
       _angemeldet = true;
       ++*_z.angemeldet;
       pumpe();
+    } else if (art == "ack" || art == "error") {
+      --_offen;
+      pumpe();
     }
   }
   void pumpe() {
-    while (_angemeldet && _ws->state() == QAbstractSocket::ConnectedState && _ws->bytesToWrite() < kMiB)
-      _ws->sendTextMessage(_rahmen);
+    while (_angemeldet && _ws->state() == QAbstractSocket::ConnectedState && _ws->bytesToWrite() < kMiB &&
+           (_fenster == 0 || _offen < _fenster)) {
+      _ws->sendTextMessage(_vorne + QString::number(_id++) + QStringLiteral("\"}"));
+      ++_offen;
+    }
   }
 
   Ziel _z;
-  QString _rahmen;
+  QString _vorne;
+  int _fenster;
+  std::int64_t _id = 0;
+  int _offen = 0;
   std::unique_ptr<QWebSocket> _ws;
   bool _angemeldet = false;
+};
+
+QByteArray upgrade(const QString& adresse);
+
+// A device that logs in on a raw connection and then never reads: what the relay sends it stays
+// in the kernel. Whether the relay ended the line is asked of the kernel now and then; the device
+// then logs in again.
+class StummesGeraet : public QObject {
+ public:
+  explicit StummesGeraet(const Ziel& z) : _z(z) {
+    connect(&_s, &QTcpSocket::connected, this,
+            [this] { _s.write(upgrade(_z.wer->adresse + QStringLiteral("&device_id=%1").arg(_z.zweites->id))); });
+    connect(&_s, &QTcpSocket::readyRead, this, [this] { lies(); });
+    _nachsehen.callOnTimeout(this, [this] {
+      if (!_liest && beendet(_s)) verbinde();
+    });
+    _nachsehen.start(100);
+    verbinde();
+  }
+
+ private:
+  void verbinde() {
+    _s.abort();
+    _s.setReadBufferSize(0);
+    _liest = true;
+    _kopf = false;
+    _puffer.clear();
+    _s.connectToHost(QHostAddress::LocalHost, _z.port);
+  }
+  void lies() {
+    if (!_liest) return;
+    _puffer += _s.readAll();
+    if (!_kopf) {
+      const auto ende = _puffer.indexOf("\r\n\r\n");
+      if (ende < 0) return;
+      _kopf = true;
+      _puffer.remove(0, ende + 4);
+    }
+    while (const auto n = serverRahmen(_puffer)) {
+      const auto w = json::tryParse(*n);
+      if (!w || !w->is_object()) continue;
+      const std::string art = w->value("type", std::string());
+      if (art == "challenge") {
+        const QByteArray nonce = codec::base64Decode(QString::fromStdString(w->value("nonce", std::string())));
+        _s.write(clientRahmen(1, json::compact(anmeldeAntwort(*_z.wer, *_z.zweites, true, nonce))));
+      } else if (art == "auth_result" && w->value("ok", false)) {
+        // From here on nothing more is read.
+        _liest = false;
+        _s.setReadBufferSize(16 * 1024);
+        ++*_z.angemeldet;
+        return;
+      }
+    }
+  }
+
+  Ziel _z;
+  QTcpSocket _s;
+  QTimer _nachsehen;
+  QByteArray _puffer;
+  bool _kopf = false;
+  bool _liest = true;
 };
 
 QByteArray upgrade(const QString& adresse) {
@@ -172,7 +240,18 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
                                             upgrade(Identitaet().adresse) + wsRahmen(1, QByteArray(), quint64{1} << 31),
                                             QByteArray(64 * 1024, 'x'), true));
   } else if (art == unbekannteGeraete) {
-    a.push_back(std::make_unique<GeraeteFlut>(z));
+    a.push_back(std::make_unique<GeraeteFlut>(
+        z, QStringLiteral(R"({"type":"message","to":"%1","to_device":99,"ciphertext":"a2s=","id":")").arg(z.opfer)));
+  } else if (art == stummerEmpfaenger) {
+    a.push_back(std::make_unique<StummesGeraet>(z));
+    // The largest ciphertext the relay takes, with 32 messages at most waiting for their ack.
+    a.push_back(std::make_unique<GeraeteFlut>(
+        z,
+        QStringLiteral(R"({"type":"message","to":"%1","to_device":%2,"ciphertext":"%3","id":")")
+            .arg(z.wer->adresse)
+            .arg(z.zweites->id)
+            .arg(codec::base64Encode(QByteArray(256 * 1024, 'g'))),
+        32));
   }
   return a;
 }
@@ -204,7 +283,7 @@ void rundreise(benchmark::State& state) {
   app();
   // Refused frames end a line only where the relay's limits are on, as they are by default.
   const auto art = static_cast<Angriff>(state.range(0));
-  Relay relay(kelto::test::RelayProzess::programm(), {}, art == unbekannteGeraete);
+  Relay relay(kelto::test::RelayProzess::programm(), {}, art >= unbekannteGeraete);
   Paar paar(relay);
   auto& [ich, g1, g2, sender, empfaenger] = paar;
   std::int64_t erhalten = 0;
@@ -214,22 +293,27 @@ void rundreise(benchmark::State& state) {
     empfaenger->ws.sendTextMessage(QStringLiteral(R"({"type":"empfangen","ids":[)") + QString::number(qVon(t)) +
                                    QStringLiteral("]}"));
   });
-  // The attacking device's identity is registered before the clock starts.
+  // The attacking devices' identity is registered before the clock starts.
   Identitaet boese;
   Geraet boesesGeraet{1};
-  relay.post(QStringLiteral("/geraeteliste"), boese.liste(1, {&boesesGeraet}, boesesGeraet));
+  Geraet boesesZweites{2};
+  relay.post(QStringLiteral("/geraeteliste"), boese.liste(1, {&boesesGeraet, &boesesZweites}, boesesGeraet));
   relay.registriere(boese, boesesGeraet);
+  relay.registriere(boese, boesesZweites);
   std::atomic<int> anmeldungen = 0;
   const Ziel ziel{static_cast<quint16>(relay.relay.port()),
                   relay.ws(boese.adresse, boesesGeraet.id),
                   &boese,
                   &boesesGeraet,
+                  &boesesZweites,
                   ich.adresse,
                   &anmeldungen};
+  const double ruhe = verbrauch(relay.pid()).second;
   const Angriffe angriffe(art, ziel);
-  // The device attack starts once its device is in.
-  if (art == unbekannteGeraete && !warteBis([&] { return anmeldungen.load() > 0; })) {
-    state.SkipWithError("the attacking device never logged in");
+  // A device attack starts once its devices are in.
+  const int geraete = art == unbekannteGeraete ? 1 : art == stummerEmpfaenger ? 2 : 0;
+  if (!warteBis([&] { return anmeldungen.load() >= geraete; })) {
+    state.SkipWithError("the attacking devices never logged in");
     return;
   }
   const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
@@ -237,7 +321,9 @@ void rundreise(benchmark::State& state) {
   std::int64_t id = 0;
   const double cpuVorher = verbrauch(relay.pid()).first;
   const auto wandVorher = std::chrono::steady_clock::now();
+  double spitze = 0;
   for (auto _ : state) {
+    spitze = std::max(spitze, verbrauch(relay.pid()).second);
     const std::int64_t vorher = erhalten;
     sender->ws.sendTextMessage(vorne + QString::number(id++) + QStringLiteral("\"}"));
     if (!warteBis([&] { return erhalten > vorher || sender->zu || empfaenger->zu; }) || erhalten == vorher) {
@@ -245,7 +331,8 @@ void rundreise(benchmark::State& state) {
       break;
     }
   }
-  if (art == unbekannteGeraete) state.counters["angreifer_anmeldungen"] = anmeldungen.load();
+  if (geraete > 0) state.counters["angreifer_anmeldungen"] = anmeldungen.load();
+  state.counters["relay_rss_spitze_mib"] = std::max(0.0, spitze - ruhe) / kMiB;
   // How busy the relay's one thread was meanwhile.
   state.counters["relay_cpu_anteil"] =
       (verbrauch(relay.pid()).first - cpuVorher) /
@@ -262,6 +349,7 @@ int main(int argc, char** argv) {
       ->Arg(anfragenFlut)
       ->Arg(grosserRahmen)
       ->Arg(unbekannteGeraete)
+      ->Arg(stummerEmpfaenger)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   const std::vector<std::pair<std::string, double>> ruhe = {{"rundreise/0/real_time", 1}};
@@ -270,5 +358,7 @@ int main(int argc, char** argv) {
       {Ratio{"round trip: ping flood, never read / quiet", "rundreise/1/real_time", ruhe, true},
        Ratio{"round trip: 4 pipelining, never read / quiet", "rundreise/2/real_time", ruhe, true},
        Ratio{"round trip: 2 GiB frames, again / quiet", "rundreise/3/real_time", ruhe, true},
-       Ratio{"round trip: frames to unknown devices, logging in again / quiet", "rundreise/4/real_time", ruhe, true}});
+       Ratio{"round trip: frames to unknown devices, logging in again / quiet", "rundreise/4/real_time", ruhe, true},
+       Ratio{"round trip: a receiver never reads its window of 256 KiB messages / quiet", "rundreise/5/real_time", ruhe,
+             true}});
 }

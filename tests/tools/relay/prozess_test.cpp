@@ -1,7 +1,6 @@
 // kelto-relay as a real process on loopback with TLS from a test CA: start-up, stopping, and
 // nothing acknowledged lost across a kill -9.
 #include "base/codec.h"
-#include "kern/signiert.h"
 #include "relay_hilfe.h"
 #include "support/relay_prozess.h"
 #include "support/run_task.h"
@@ -14,10 +13,6 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <numeric>
 
@@ -295,13 +290,7 @@ struct Angreifer {
     liest = false;
     s.setReadBufferSize(16 * kKiB);
   }
-  bool zu() {
-    if (s.state() != QAbstractSocket::ConnectedState || s.socketDescriptor() < 0) return true;
-    tcp_info info{};
-    socklen_t laenge = sizeof(info);
-    if (::getsockopt(static_cast<int>(s.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &laenge) != 0) return true;
-    return info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT;
-  }
+  bool zu() const { return beendet(s); }
   // Writes `stueck` again and again until `bytes` left, `sekunden` passed or the relay ended the
   // connection; `unterwegs` runs after each portion. The bytes the socket took.
   qint64 flute(const QByteArray& stueck, qint64 bytes, int sekunden, const std::function<void()>& unterwegs = {}) {
@@ -335,18 +324,9 @@ struct Angreifer {
   Json naechsterRahmen() {
     Json ergebnis;
     kelto::test::waitUntil([&] {
-      if (empfangen.size() < 2) return zu();
-      qint64 laenge = empfangen[1] & 0x7f;
-      qsizetype kopf = 2;
-      if (laenge == 126) {
-        if (empfangen.size() < 4) return false;
-        laenge = (static_cast<uchar>(empfangen[2]) << 8) | static_cast<uchar>(empfangen[3]);
-        kopf = 4;
-      }
-      if (empfangen.size() < kopf + laenge) return false;
-      ergebnis = json::tryParse(empfangen.mid(kopf, laenge)).value_or(Json());
-      empfangen.remove(0, kopf + laenge);
-      return true;
+      const auto n = serverRahmen(empfangen);
+      if (n) ergebnis = json::tryParse(*n).value_or(Json());
+      return n || zu();
     });
     return ergebnis;
   }
@@ -354,12 +334,7 @@ struct Angreifer {
   bool melde(const Identitaet& ich, const Geraet& g) {
     const Json c = naechsterRahmen();
     const QByteArray nonce = codec::base64Decode(QString::fromStdString(c.value("nonce", std::string())));
-    const QByteArray l = signiert::anmeldung(std::nullopt, ich.adresse, g.id, g.id != 1, nonce);
-    const Json antwort{
-        {"signature", codec::base64Encode(ich.id.keyPair().sign(l)).toStdString()},
-        {"empfangsnachweis", true},
-        {"geraete_signatur", codec::base64Encode(g.schluessel.sign(signiert::geraeteMitzeichnung(l))).toStdString()}};
-    s.write(rahmen(1, json::compact(antwort)));
+    s.write(rahmen(1, json::compact(anmeldeAntwort(ich, g, g.id != 1, nonce))));
     return naechsterRahmen().value("ok", Json()) == true;
   }
   static QByteArray rahmen(int opcode, const QByteArray& nutzlast, std::optional<quint64> laenge = std::nullopt) {
@@ -649,6 +624,8 @@ TEST_P(LeitungsAngriffTest, LinesThatFloodOrNeverReadAreBounded) {
   TestLeitung sender(r.ws(ich.adresse, std::nullopt), tls());
   sender.melde(ich, &g1, 1, false);
   ASSERT_EQ(sender.naechster("auth_result").value("ok", Json()), true);
+  // The relay's clock also runs on its own: on a slow machine the line may end while it is sent to.
+  const std::int64_t vorher = leitungen();
   constexpr int kAnzahl = 300;
   const std::string inhalt = codec::base64Encode(QByteArray(256 * kKiB, 'm')).toStdString();
   int acks = 0;
@@ -684,7 +661,6 @@ TEST_P(LeitungsAngriffTest, LinesThatFloodOrNeverReadAreBounded) {
   // The deliveries the window lets out are more than the kernel takes from a line that is not
   // read, so its output stays above the bound: the line ends by the drain limit, long before its
   // pong limit; what it did not confirm stays queued for its next line.
-  const std::int64_t vorher = leitungen();
   uhrVor(kAbflussSekunden + 1);
   EXPECT_TRUE(kelto::test::waitUntil([&] { return empfaenger.zu() && leitungen() == vorher - 1; }));
   EXPECT_EQ(r.steuere("GET", QStringLiteral("/zustand"))["warteschlangen"].value(ich.adresse.toStdString() + ":2", 0),

@@ -9,6 +9,10 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace kelto::relay::test {
 
 namespace {
@@ -102,6 +106,37 @@ QByteArray clientRahmen(int opcode, const QByteArray& nutzlast, std::optional<qu
   }
   r.append(QByteArray(4, '\0'));
   return r + nutzlast;
+}
+
+std::optional<QByteArray> serverRahmen(QByteArray& puffer) {
+  if (puffer.size() < 2) return std::nullopt;
+  quint64 laenge = static_cast<uchar>(puffer[1]) & 0x7f;
+  qsizetype kopf = 2;
+  if (laenge >= 126) {
+    kopf = laenge == 126 ? 4 : 10;
+    if (puffer.size() < kopf) return std::nullopt;
+    laenge = 0;
+    for (qsizetype i = 2; i < kopf; ++i) laenge = (laenge << 8) | static_cast<uchar>(puffer[i]);
+  }
+  if (static_cast<quint64>(puffer.size() - kopf) < laenge) return std::nullopt;
+  QByteArray nutzlast = puffer.mid(kopf, static_cast<qsizetype>(laenge));
+  puffer.remove(0, kopf + static_cast<qsizetype>(laenge));
+  return nutzlast;
+}
+
+Json anmeldeAntwort(const Identitaet& ich, const Geraet& g, bool mitGeraetId, const QByteArray& nonce) {
+  const QByteArray l = signiert::anmeldung(std::nullopt, ich.adresse, g.id, mitGeraetId, nonce);
+  return Json{{"signature", b64(ich.id.keyPair().sign(l)).toStdString()},
+              {"empfangsnachweis", true},
+              {"geraete_signatur", b64(g.schluessel.sign(signiert::geraeteMitzeichnung(l))).toStdString()}};
+}
+
+bool beendet(const QAbstractSocket& s) {
+  if (s.state() != QAbstractSocket::ConnectedState || s.socketDescriptor() < 0) return true;
+  tcp_info info{};
+  socklen_t laenge = sizeof(info);
+  if (::getsockopt(static_cast<int>(s.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &laenge) != 0) return true;
+  return info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
 bool warte(const std::function<bool()>& bedingung) {

@@ -10,6 +10,7 @@
 #include "kern/zugang.h"
 #include "signal/curve.h"
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
@@ -55,6 +56,18 @@ Anfrage anfrage(const char* methode, const QString& pfad, const std::optional<Js
 // A masked client frame (the mask is zero, so the payload stays as it is) that announces
 // `laenge` bytes; the payload follows when given.
 QByteArray clientRahmen(int opcode, const QByteArray& nutzlast, std::optional<quint64> laenge = std::nullopt);
+
+// Takes the next whole frame the server sent (unmasked, as a server's frames are) off the front
+// of `puffer`: its payload, or nothing while it has not all arrived.
+std::optional<QByteArray> serverRahmen(QByteArray& puffer);
+
+// The answer to a line's challenge `nonce` as the client gives it, signed by the identity and
+// co-signed by its device `g`.
+Json anmeldeAntwort(const Identitaet& ich, const Geraet& g, bool mitGeraetId, const QByteArray& nonce);
+
+// Whether the connection has ended, as the kernel knows it: a socket that is not read would not
+// learn of the peer's close or reset otherwise.
+bool beendet(const QAbstractSocket& s);
 
 // Runs the event loop until `bedingung` holds; false after a minute.
 bool warte(const std::function<bool()>& bedingung);
