@@ -90,7 +90,7 @@ struct Ziel {
   const Geraet* geraet = nullptr;          // and its device
   const Geraet* zweites = nullptr;         // and a second device on its list
   QString opfer;                           // an address whose device 99 does not exist
-  std::atomic<int>* angemeldet = nullptr;  // logins of the attacking device
+  std::atomic<int>* angemeldet = nullptr;  // logins of the attacking devices
 };
 
 // A logged-in device that sends messages, each `vorne` and an id of its own, as fast as the relay
@@ -169,7 +169,7 @@ class StummesGeraet : public QObject {
             [this] { _s.write(upgrade(_z.wer->adresse + QStringLiteral("&device_id=%1").arg(_z.zweites->id))); });
     connect(&_s, &QTcpSocket::readyRead, this, [this] { lies(); });
     _nachsehen.callOnTimeout(this, [this] {
-      if (!_liest && beendet(_s)) verbinde();
+      if (_s.state() == QAbstractSocket::UnconnectedState || (!_liest && beendet(_s))) verbinde();
     });
     _nachsehen.start(100);
     verbinde();
