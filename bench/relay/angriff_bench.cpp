@@ -6,7 +6,9 @@
 // that sends messages to a device the receiver does not have, logging in again whenever the
 // relay ends its line for them, and a logged-in device that never reads while another device of
 // its identity fills its window with the largest messages, each logging in again whenever the
-// relay ends its line. An iteration is one message from one device of an identity to another and
+// relay ends its line: once with the sender sending on into the refusals of the full queue, once
+// with it waiting after the first refusal as a client does, the clock starting when the queue is
+// full. An iteration is one message from one device of an identity to another and
 // its delivery; the receiver confirms it. The relay's peak size above its size before the attack
 // is reported beside the time.
 #include "base/codec.h"
@@ -28,7 +30,7 @@ using namespace kelto;
 using namespace kelto::bench::relay_last;
 using kelto::bench::app;
 
-enum Angriff { ruhig, pingFlut, anfragenFlut, grosserRahmen, unbekannteGeraete, stummerEmpfaenger };
+enum Angriff { ruhig, pingFlut, anfragenFlut, grosserRahmen, unbekannteGeraete, stummerEmpfaenger, volleSchlange };
 
 constexpr qint64 kMiB = 1 << 20;
 
@@ -91,15 +93,18 @@ struct Ziel {
   const Geraet* zweites = nullptr;         // and a second device on its list
   QString opfer;                           // an address whose device 99 does not exist
   std::atomic<int>* angemeldet = nullptr;  // logins of the attacking devices
+  std::atomic<int>* abgelehnt = nullptr;   // messages of theirs the relay refused
 };
 
 // A logged-in device that sends messages, each `vorne` and an id of its own, as fast as the relay
 // takes them, with at most `fenster` unanswered when given. When the relay ends the line (sent to
 // a device that does not exist, the line ends after its budget of bad frames) the device logs in
-// again.
+// again. With `haeltAn` it stops sending at the first refusal, as a client waits after "zu viele
+// Nachrichten".
 class GeraeteFlut : public QObject {
  public:
-  GeraeteFlut(const Ziel& z, QString vorne, int fenster = 0) : _z(z), _vorne(std::move(vorne)), _fenster(fenster) {
+  GeraeteFlut(const Ziel& z, QString vorne, int fenster = 0, bool haeltAn = false)
+      : _z(z), _vorne(std::move(vorne)), _fenster(fenster), _haeltAn(haeltAn) {
     verbinde();
   }
   ~GeraeteFlut() override {
@@ -137,11 +142,15 @@ class GeraeteFlut : public QObject {
       pumpe();
     } else if (art == "ack" || art == "error") {
       --_offen;
+      if (art == "error") {
+        ++*_z.abgelehnt;
+        _gestoppt = _haeltAn;
+      }
       pumpe();
     }
   }
   void pumpe() {
-    while (_angemeldet && _ws->state() == QAbstractSocket::ConnectedState && _ws->bytesToWrite() < kMiB &&
+    while (_angemeldet && _ws->state() == QAbstractSocket::ConnectedState && _ws->bytesToWrite() < kMiB && !_gestoppt &&
            (_fenster == 0 || _offen < _fenster)) {
       _ws->sendTextMessage(_vorne + QString::number(_id++) + QStringLiteral("\"}"));
       ++_offen;
@@ -151,6 +160,8 @@ class GeraeteFlut : public QObject {
   Ziel _z;
   QString _vorne;
   int _fenster;
+  bool _haeltAn;
+  bool _gestoppt = false;
   std::int64_t _id = 0;
   int _offen = 0;
   std::unique_ptr<QWebSocket> _ws;
@@ -242,7 +253,7 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
   } else if (art == unbekannteGeraete) {
     a.push_back(std::make_unique<GeraeteFlut>(
         z, QStringLiteral(R"({"type":"message","to":"%1","to_device":99,"ciphertext":"a2s=","id":")").arg(z.opfer)));
-  } else if (art == stummerEmpfaenger) {
+  } else if (art == stummerEmpfaenger || art == volleSchlange) {
     a.push_back(std::make_unique<StummesGeraet>(z));
     // The largest ciphertext the relay takes, with 32 messages at most waiting for their ack.
     a.push_back(std::make_unique<GeraeteFlut>(
@@ -251,7 +262,7 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
             .arg(z.wer->adresse)
             .arg(z.zweites->id)
             .arg(codec::base64Encode(QByteArray(256 * 1024, 'g'))),
-        32));
+        32, art == volleSchlange));
   }
   return a;
 }
@@ -283,7 +294,14 @@ void rundreise(benchmark::State& state) {
   app();
   // Refused frames end a line only where the relay's limits are on, as they are by default.
   const auto art = static_cast<Angriff>(state.range(0));
-  Relay relay(kelto::test::RelayProzess::programm(), {}, art >= unbekannteGeraete);
+  // The receiver's queue holds the relay's default 256 MiB, or KELTO_BENCH_ANGRIFF_SCHLANGE
+  // messages (the smoke run fills a few, as 256 MiB take minutes under the sanitizers).
+  bool gesetzt = false;
+  const int schlange = qEnvironmentVariableIntValue("KELTO_BENCH_ANGRIFF_SCHLANGE", &gesetzt);
+  const QStringList mehr = gesetzt && schlange > 0
+                               ? QStringList{QStringLiteral("--warteschlange-max"), QString::number(schlange)}
+                               : QStringList{};
+  Relay relay(kelto::test::RelayProzess::programm(), mehr, art >= unbekannteGeraete);
   Paar paar(relay);
   auto& [ich, g1, g2, sender, empfaenger] = paar;
   std::int64_t erhalten = 0;
@@ -301,19 +319,26 @@ void rundreise(benchmark::State& state) {
   relay.registriere(boese, boesesGeraet);
   relay.registriere(boese, boesesZweites);
   std::atomic<int> anmeldungen = 0;
+  std::atomic<int> abgelehnt = 0;
   const Ziel ziel{static_cast<quint16>(relay.relay.port()),
                   relay.ws(boese.adresse, boesesGeraet.id),
                   &boese,
                   &boesesGeraet,
                   &boesesZweites,
                   ich.adresse,
-                  &anmeldungen};
+                  &anmeldungen,
+                  &abgelehnt};
   const double ruhe = verbrauch(relay.pid()).second;
   const Angriffe angriffe(art, ziel);
   // A device attack starts once its devices are in.
-  const int geraete = art == unbekannteGeraete ? 1 : art == stummerEmpfaenger ? 2 : 0;
+  const int geraete = art == unbekannteGeraete ? 1 : art >= stummerEmpfaenger ? 2 : 0;
   if (!warteBis([&] { return anmeldungen.load() >= geraete; })) {
     state.SkipWithError("the attacking devices never logged in");
+    return;
+  }
+  // The held window is measured once the receiver's queue is full: the relay refused a message.
+  if (art == volleSchlange && !warteBis([&] { return abgelehnt.load() > 0; })) {
+    state.SkipWithError("the receiver's queue never filled");
     return;
   }
   const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
@@ -350,6 +375,7 @@ int main(int argc, char** argv) {
       ->Arg(grosserRahmen)
       ->Arg(unbekannteGeraete)
       ->Arg(stummerEmpfaenger)
+      ->Arg(volleSchlange)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   const std::vector<std::pair<std::string, double>> ruhe = {{"rundreise/0/real_time", 1}};
@@ -360,5 +386,7 @@ int main(int argc, char** argv) {
        Ratio{"round trip: 2 GiB frames, again / quiet", "rundreise/3/real_time", ruhe, true},
        Ratio{"round trip: frames to unknown devices, logging in again / quiet", "rundreise/4/real_time", ruhe, true},
        Ratio{"round trip: a receiver never reads its window of 256 KiB messages / quiet", "rundreise/5/real_time", ruhe,
-             true}});
+             true},
+       Ratio{"round trip: a receiver never reads, its queue full and its sender waiting / quiet",
+             "rundreise/6/real_time", ruhe, true}});
 }
