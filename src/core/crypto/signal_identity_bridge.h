@@ -13,23 +13,26 @@
 namespace kelto {
 
 // The user's identity key pair as the Signal layer takes it, with the device's registration
-// id (1..16380).
+// id (1..16380). The address is encoded once: every text sent and received asks for it.
 class SignalIdentity {
  public:
-  SignalIdentity(signalproto::IdentityKeyPair keyPair, std::uint32_t registrationId)
-      : _keyPair(std::move(keyPair)), _registrationId(registrationId) {}
-  SignalIdentity clone() const { return SignalIdentity(_keyPair.clone(), _registrationId); }
+  SignalIdentity(signalproto::IdentityKeyPair keyPair, std::uint32_t registrationId);
+  SignalIdentity clone() const { return SignalIdentity(_keyPair.clone(), _registrationId, _address); }
 
   const signalproto::IdentityKeyPair& keyPair() const noexcept { return _keyPair; }
   std::uint32_t registrationId() const noexcept { return _registrationId; }
   QByteArray rawPublicKey() const;  // the 32 key bytes, without the type byte
-  QString address() const;
+  const QString& address() const noexcept { return _address; }
   // "SignalIdentity(<address>)"; never shows key material.
   QString toString() const;
 
  private:
+  SignalIdentity(signalproto::IdentityKeyPair keyPair, std::uint32_t registrationId, QString address)
+      : _keyPair(std::move(keyPair)), _registrationId(registrationId), _address(std::move(address)) {}
+
   signalproto::IdentityKeyPair _keyPair;
   std::uint32_t _registrationId;
+  QString _address;
 };
 
 // How the receive path classifies a failed decryption.

@@ -301,12 +301,13 @@ QCoro::Task<> KernVersandSchritte::_versucheJetzt(QString chatId, Payload payloa
     co_return;
   }
   if (!id || !repo) co_return;
+  std::optional<MessageStatus> jetzt;
   {
     RealMessengerCore::SammelAbschnitt abschnitt(k);
-    repo->setzeStatus(chatId, eigene, *id, MessageStatus::sent, bescheid.weg == Weg::naehe);
+    // A receipt may have come first: what is stored now is reported.
+    jetzt = repo->setzeStatus(chatId, eigene, *id, MessageStatus::sent, bescheid.weg == Weg::naehe);
   }
-  const std::optional<Message> gespeichert = repo->nachricht(chatId, eigene, *id);
-  _meldeStatus(*id, chatId, gespeichert ? gespeichert->status() : MessageStatus::sent);
+  _meldeStatus(*id, chatId, jetzt.value_or(MessageStatus::sent));
 }
 
 QCoro::Task<> KernVersandSchritte::_sendeSteuerung(QString chatId, Payload payload) {
@@ -679,16 +680,17 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
     k._bremsWarte = kBremsStart;
   }
   const Weg weg = einerLiegt ? Weg::liegt : einerRelay ? Weg::relay : einerNahe ? Weg::naehe : Weg::liegt;
-  if (spiegeln && weg != Weg::liegt && !k._chatRepo()->geheimeNachrichten().contains(payload.id())) {
-    co_await _spiegleAnEigeneGeraete(address, payload);
-  }
+  if (spiegeln && weg != Weg::liegt) co_await _spiegleAnEigeneGeraete(address, payload);
   co_return Wegbescheid{weg, texte.join(QStringLiteral("; ")), beimRelay, inDerNaehe};
 }
 
-QCoro::Task<> KernVersandSchritte::_spiegle(QString chat, Payload payload) {
+QCoro::Task<> KernVersandSchritte::_spiegle(QString chat, Payload payload, bool ohneGeheime) {
   RealMessengerCore& k = kern();
   KeltoSignalStore* store = k._signalStore();
   if (!store || k._bekannteGeraete(*store, k._eigeneAdresse()).empty()) co_return;
+  // A secret message stays on this device. Asked only when there is a device to copy to: the
+  // list of secret messages is read from the database.
+  if (ohneGeheime && k._chatRepo()->geheimeNachrichten().contains(payload.id())) co_return;
   try {
     co_await _sendePayload(k._eigeneAdresse(), Payload::spiegel(chat, payload), false, false, false);
   } catch (...) {
@@ -698,7 +700,7 @@ QCoro::Task<> KernVersandSchritte::_spiegle(QString chat, Payload payload) {
 
 QCoro::Task<> KernVersandSchritte::_spiegleAnEigeneGeraete(QString address, Payload payload) {
   if (!_spiegelfaehig(payload.art()) || address == kern()._eigeneAdresse()) co_return;
-  co_await _spiegle(std::move(address), std::move(payload));
+  co_await _spiegle(std::move(address), std::move(payload), true);
 }
 
 QCoro::Task<> KernVersandSchritte::_spiegleNotiz(Payload payload) {

@@ -233,7 +233,7 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   static bool _ueberlebt(std::int64_t angelegt);
   QCoro::Task<> _spiegleAnEigeneGeraete(QString address, Payload payload);
   QCoro::Task<> _spiegleNotiz(Payload payload);
-  QCoro::Task<> _spiegle(QString chat, Payload payload);
+  QCoro::Task<> _spiegle(QString chat, Payload payload, bool ohneGeheime = false);
   bool _routeOffen();
   void _meldeStatus(const QString& id, const QString& chatId, MessageStatus status);
   void _bleibtLiegen(const QString& chatId, const std::optional<QString>& id);

@@ -44,10 +44,11 @@ signalproto::IdentityKeyPair KeltoSignalStore::getIdentityKeyPair() { return _id
 std::uint32_t KeltoSignalStore::getLocalRegistrationId() { return _identity.registrationId(); }
 
 bool KeltoSignalStore::saveIdentity(const ProtocolAddress& address, const PublicKey& identityKey) {
-  if (!passtZurAdresse(address.name, identityKey)) return false;
+  // The same key as the stored one changes nothing, whether or not it fits the address.
   QByteArray bytes = identityKey.serialize();
   const auto it = _state.identities.find(address.name);
   if (it != _state.identities.end() && it->second == bytes) return false;
+  if (!passtZurAdresse(address.name, identityKey)) return false;
   _merkeIdentitaet(address.name);
   _state.identities.insert_or_assign(address.name, std::move(bytes));
   _delta.identities.fuegeHinzu(address.name);

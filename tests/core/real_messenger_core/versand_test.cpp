@@ -209,6 +209,17 @@ class KernVersandTest : public ::testing::Test {
       t.kern()._setzeGeraetId(2);
     });
   }
+  // The first device learns of the second on its next login; `peer` becomes its active contact.
+  void kenntZweitesGeraet(Teilnehmer& erstes, const Teilnehmer& peer) {
+    erstes.schritte->listeVomRelay = true;
+    runTask(erstes.kern().disconnect());
+    runTask(erstes.kern().connect());
+    ASSERT_TRUE(warte([&] {
+      return erstes.kern()._bekannteGeraete(*erstes.kern()._signalStore(), erstes.adresse()) ==
+             std::vector<std::uint32_t>{2};
+    }));
+    erstes.kern()._chatRepo()->speichereKontakt(Contact(peer.adresse(), zeitAusMillis(1), ContactState::active));
+  }
   // The clock in force: the newest installation's.
   async::ManualClock& uhr() { return leute.back().inst->uhr; }
   // Waits for `bedingung`, letting receipt timers that are due fire on the way.
@@ -856,14 +867,8 @@ TEST_F(KernVersandTest, ASecondDeviceOfTheSenderReceivesMirrorsWithTheSendersTim
   Teilnehmer& b = neu(true);
   Teilnehmer& a2 = zweitesGeraet(a1);
   EXPECT_EQ(a2.adresse(), a1.adresse());
-  // The first device learns of the second on its next login.
-  a1.schritte->listeVomRelay = true;
-  runTask(a1.kern().disconnect());
-  runTask(a1.kern().connect());
-  ASSERT_TRUE(warte([&] {
-    return a1.kern()._bekannteGeraete(*a1.kern()._signalStore(), a1.adresse()) == std::vector<std::uint32_t>{2};
-  }));
-  a1.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  kenntZweitesGeraet(a1, b);
+  if (HasFatalFailure()) return;
 
   const Payload frueher = text(QStringLiteral("von frueher"));
   EXPECT_EQ(runTask(a1.schritte->_sendePayload(b.adresse(), frueher)).weg, Weg::relay);
@@ -889,6 +894,30 @@ TEST_F(KernVersandTest, ASecondDeviceOfTheSenderReceivesMirrorsWithTheSendersTim
   // The peer got both from the first device, and no mirror.
   ASSERT_TRUE(warte([&] { return verlauf(b, a1.adresse()).size() == 2; }));
   EXPECT_EQ(b.schritte->zahl(a1.adresse(), PayloadKind::spiegel), 0);
+}
+
+TEST_F(KernVersandTest, ASecretTextStaysOffTheSendersOtherDevicesWhileTheNextTextIsMirrored) {
+  Teilnehmer& a1 = neu(true);
+  Teilnehmer& b = neu(true);
+  Teilnehmer& a2 = zweitesGeraet(a1);
+  kenntZweitesGeraet(a1, b);
+  if (HasFatalFailure()) return;
+
+  const Message geheim =
+      runTask(a1.schritte->sendMessage(b.adresse(), QStringLiteral("geheim"), std::nullopt, true, std::nullopt));
+  const Message offen =
+      runTask(a1.schritte->sendMessage(b.adresse(), QStringLiteral("offen"), std::nullopt, false, std::nullopt));
+  // Copies to the own devices go in order: once the later text is there, a copy of the secret
+  // one would have come before it.
+  ASSERT_TRUE(warte([&] { return !verlauf(a2, b.adresse()).empty(); }));
+  const std::vector<Message> kopien = verlauf(a2, b.adresse());
+  ASSERT_EQ(kopien.size(), 1U);
+  EXPECT_EQ(kopien[0].id(), offen.id());
+  EXPECT_EQ(a2.schritte->zahl(a1.adresse(), PayloadKind::spiegel), 1);
+  // The peer got both.
+  ASSERT_TRUE(warte([&] { return verlauf(b, a1.adresse()).size() == 2; }));
+  const std::vector<Message> beimPeer = verlauf(b, a1.adresse());
+  EXPECT_TRUE(std::any_of(beimPeer.begin(), beimPeer.end(), [&](const Message& m) { return m.id() == geheim.id(); }));
 }
 
 QCoro::Task<> merkeEnde(QCoro::Task<> aufgabe, bool* fertig) {

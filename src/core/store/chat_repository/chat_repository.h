@@ -96,9 +96,10 @@ class ChatRepository {
   std::optional<Message> nachricht(const QString& chatId, const QString& senderId, const QString& id);
   // The newest `limit` messages of the chat, oldest first.
   std::vector<Message> verlauf(const QString& chatId, std::int64_t limit);
-  // Moves the status by `naechsterStatus`; `ueberNaehe` null keeps the stored flag.
-  void setzeStatus(const QString& chatId, const QString& senderId, const QString& id, MessageStatus status,
-                   std::optional<bool> ueberNaehe = std::nullopt);
+  // Moves the status by `naechsterStatus`; `ueberNaehe` null keeps the stored flag. Returns the
+  // status the message has now, none when there is no such message.
+  std::optional<MessageStatus> setzeStatus(const QString& chatId, const QString& senderId, const QString& id,
+                                           MessageStatus status, std::optional<bool> ueberNaehe = std::nullopt);
   void merkeInDerNaehe(const QString& chatId, const QString& senderId, const QString& id);
   void merkeBeimRelay(const QString& chatId, const QString& senderId, const QString& id);
   // Own unrevoked messages still sending (and, with the flag, sent over nearby only) whose due
@@ -214,8 +215,9 @@ class ChatRepository {
   // that failed may always be set and a failed message may take any status.
   static MessageStatus naechsterStatus(MessageStatus gespeichert, MessageStatus neu);
   // `setzeStatus` inside a transaction the caller runs (receipts, resends).
-  void setzeStatusIn(SqliteVerbindung& verbindung, const QString& chatId, const QString& senderId, const QString& id,
-                     MessageStatus status, std::optional<bool> ueberNaehe = std::nullopt);
+  std::optional<MessageStatus> setzeStatusIn(SqliteVerbindung& verbindung, const QString& chatId,
+                                             const QString& senderId, const QString& id, MessageStatus status,
+                                             std::optional<bool> ueberNaehe = std::nullopt);
 
   // Row mappers; `zeile` stands on a row of "SELECT *" of its table.
   static Contact _zuKontakt(const Zeile& zeile);

@@ -121,31 +121,37 @@ MessageStatus ChatRepository::naechsterStatus(MessageStatus gespeichert, Message
   return indexVon(neu) >= indexVon(gespeichert) ? neu : gespeichert;
 }
 
-void ChatRepository::setzeStatusIn(SqliteVerbindung& v, const QString& chatId, const QString& senderId,
-                                   const QString& id, MessageStatus status, std::optional<bool> ueberNaehe) {
+std::optional<MessageStatus> ChatRepository::setzeStatusIn(SqliteVerbindung& v, const QString& chatId,
+                                                           const QString& senderId, const QString& id,
+                                                           MessageStatus status, std::optional<bool> ueberNaehe) {
   MessageStatus gespeichert;
   {
     SqliteAnweisung abfrage(v, "SELECT status FROM messages WHERE chat_id=? AND sender_id=? AND id=?");
     abfrage.binde(1, chatId).binde(2, senderId).binde(3, id);
-    if (!abfrage.schritt()) return;
+    if (!abfrage.schritt()) return std::nullopt;
     gespeichert = enumAus<MessageStatus>(abfrage.ganzzahl(0));
   }
   std::optional<std::int64_t> naehe;
   if (ueberNaehe) naehe = bit(*ueberNaehe);
+  const MessageStatus neu = naechsterStatus(gespeichert, status);
   SqliteAnweisung(v,
                   "UPDATE messages SET status = ?, ueber_naehe = COALESCE(?, ueber_naehe) "
                   "WHERE chat_id=? AND sender_id=? AND id=?")
-      .binde(1, std::int64_t{indexVon(naechsterStatus(gespeichert, status))})
+      .binde(1, std::int64_t{indexVon(neu)})
       .binde(2, naehe)
       .binde(3, chatId)
       .binde(4, senderId)
       .binde(5, id)
       .fuehreAus();
+  return neu;
 }
 
-void ChatRepository::setzeStatus(const QString& chatId, const QString& senderId, const QString& id,
-                                 MessageStatus status, std::optional<bool> ueberNaehe) {
-  _schreibe(nullptr, [&](SqliteVerbindung& v) { setzeStatusIn(v, chatId, senderId, id, status, ueberNaehe); });
+std::optional<MessageStatus> ChatRepository::setzeStatus(const QString& chatId, const QString& senderId,
+                                                         const QString& id, MessageStatus status,
+                                                         std::optional<bool> ueberNaehe) {
+  std::optional<MessageStatus> neu;
+  _schreibe(nullptr, [&](SqliteVerbindung& v) { neu = setzeStatusIn(v, chatId, senderId, id, status, ueberNaehe); });
+  return neu;
 }
 
 void ChatRepository::_aendereNachricht(const char* sql, const QString& chatId, const QString& senderId,
