@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -14,6 +15,16 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <numeric>
 
 namespace kelto::relay::test {
@@ -267,6 +278,40 @@ TEST(RelayProzessTest, HugeBodiesAreRefusedBeforeTheyAreReadAndSlowSendersEndOnT
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * kKiB;
 
+// The kernel's state of a connection: TCP_CLOSE_WAIT once the relay ended its side in order,
+// TCP_CLOSE after a reset; -1 without one.
+int tcpZustand(int deskriptor) {
+  tcp_info info{};
+  socklen_t laenge = sizeof(info);
+  if (deskriptor < 0 || ::getsockopt(deskriptor, IPPROTO_TCP, TCP_INFO, &info, &laenge) != 0) return -1;
+  return info.tcpi_state;
+}
+
+// The inode of the socket of the relay at `relayPort` whose peer is at `peerPort`; 0 for none.
+qulonglong relaySocket(quint16 relayPort, quint16 peerPort) {
+  QFile f(QStringLiteral("/proc/net/tcp"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& zeile : f.readAll().split('\n')) {
+    const QList<QByteArray> spalten = zeile.simplified().split(' ');
+    if (spalten.size() < 10) continue;
+    const auto port = [](const QByteArray& a) { return a.mid(a.indexOf(':') + 1).toUInt(nullptr, 16); };
+    if (port(spalten[1]) == relayPort && port(spalten[2]) == peerPort) return spalten[9].toULongLong();
+  }
+  return 0;
+}
+
+// Whether process `pid` still has a descriptor of the socket.
+bool haeltSocket(qint64 pid, qulonglong inode) {
+  const QByteArray ziel = "socket:[" + QByteArray::number(inode) + "]";
+  const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+  const QStringList namen = fds.entryList(QDir::Files | QDir::System);
+  return std::any_of(namen.begin(), namen.end(), [&](const QString& n) {
+    std::array<char, 64> link{};
+    const ssize_t laenge = ::readlink(QFile::encodeName(fds.filePath(n)).constData(), link.data(), link.size());
+    return laenge > 0 && QByteArray(link.data(), laenge) == ziel;
+  });
+}
+
 // A raw client that reads only while `liest` holds; then it leaves what comes in the kernel, as
 // a peer that never reads. Whether the relay ended the connection is read from the kernel. With
 // `tls` it speaks TLS trusting that configuration, and stops reading encrypted bytes as well.
@@ -420,6 +465,64 @@ TEST_F(AngriffTest, AFrameAnnouncingTwoGigabytesIsRefusedFromItsHeader) {
   EXPECT_TRUE(kelto::test::waitUntil([&] { return a.zu(); }));
   EXPECT_LT(spitze, kSpitzeMax) << "KiB above rest";
   std::fprintf(stderr, "[ Messung ] Rahmenkopf 2^31: Spitze %lld KiB ueber %lld KiB\n", spitze, ruhe);
+}
+
+// The relay ends a line refused for its frame's size as every line: the close frame, then the end
+// of its stream rather than a reset, and what the peer still sends is neither read nor answered
+// with a reset until the grace ends the connection. A peer that ends its side is let go at once.
+TEST_F(AngriffTest, ARefusedLineEndsInOrderAndIsNotReadUntilItsGraceEnds) {
+  const auto schliessRahmen = [](const QByteArray& d) {
+    const qsizetype i = d.indexOf(char(0x88));
+    return i >= 0 && d.size() >= i + 4 ? (static_cast<uchar>(d[i + 2]) << 8) | static_cast<uchar>(d[i + 3]) : -1;
+  };
+  const auto port = static_cast<quint16>(r.relay.port());
+  {
+    // This peer sends little more, reads, and ends its side when the relay's stream ended.
+    Angreifer a(port);
+    ASSERT_TRUE(a.oeffneLeitung(Identitaet().adresse));
+    const qulonglong socket = relaySocket(port, a.s.localPort());
+    ASSERT_NE(socket, 0U);
+    a.s.write(Angreifer::rahmen(1, QByteArray(kKiB, 'x'), quint64{1} << 31));
+    ASSERT_TRUE(kelto::test::waitUntil([&] { return a.s.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(schliessRahmen(a.empfangen), 1009);
+    EXPECT_TRUE(kelto::test::waitUntil([&] { return !haeltSocket(pid, socket); }));
+  }
+
+  Angreifer a(port);
+  ASSERT_TRUE(a.oeffneLeitung(Identitaet().adresse));
+  const qulonglong socket = relaySocket(port, a.s.localPort());
+  ASSERT_NE(socket, 0U);
+  // The connection stays the test's when the socket closes on the end of the relay's stream.
+  const int fd = ::fcntl(static_cast<int>(a.s.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const std::unique_ptr<int, void (*)(int*)> zu(new int(fd), [](int* d) {
+    ::close(*d);
+    delete d;
+  });
+  a.s.write(Angreifer::rahmen(1, QByteArray(256 * kKiB, 'x'), quint64{1} << 31));
+  // The socket read all that came, up to the end or the reset.
+  ASSERT_TRUE(kelto::test::waitUntil([&] { return a.s.state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_EQ(schliessRahmen(a.empfangen), 1009);
+  EXPECT_EQ(tcpZustand(fd), TCP_CLOSE_WAIT) << "reset instead of the end of the stream";
+  // The peer sends on, as fast as the kernel takes it: only the kernel's buffers take it.
+  const QByteArray stueck(64 * kKiB, 'x');
+  qint64 genommen = 0;
+  int fehler = 0;
+  for (int i = 0; i < 1024 && fehler == 0; ++i) {
+    const ssize_t n = ::send(fd, stueck.constData(), stueck.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) genommen += n;
+    if (n < 0) fehler = errno == EAGAIN ? -1 : errno;
+  }
+  EXPECT_EQ(fehler, -1) << "the relay's kernel stopped taking input only with " << std::strerror(fehler);
+  EXPECT_LT(genommen, 64 * kMiB);
+  EXPECT_TRUE(bedient());
+  EXPECT_EQ(tcpZustand(fd), TCP_CLOSE_WAIT);
+  EXPECT_TRUE(haeltSocket(pid, socket));
+  // The grace ends it with a reset.
+  uhrVor(kSchlussSekunden + 1);
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return tcpZustand(fd) == TCP_CLOSE; })) << tcpZustand(fd);
+  EXPECT_FALSE(haeltSocket(pid, socket));
+  EXPECT_TRUE(bedient());
 }
 
 // Pings before login from a peer that never reads; pipelined requests on four connections that

@@ -79,6 +79,10 @@ inline constexpr qint64 kHttpLesepuffer = 64 * 1024;
 inline constexpr qint64 kAusgabeMax = 1 << 20;
 inline constexpr std::chrono::seconds kAbflussFrist{30};
 inline constexpr std::chrono::seconds kSchlussGnade{10};
+// After a line's close frame and our end of the stream, what the peer still sends is read up to
+// this many bytes, enough for its answering close frame, to notice when it ends its side; beyond
+// that nothing more is read until the grace ends the connection.
+inline constexpr qint64 kNachlaufLesen = 16 * 1024;
 // Requests the HTTP front answers in one turn of the event loop, of one connection and of all;
 // pipelined requests beyond these wait for a later turn, after the other peers and the
 // deliveries had theirs.

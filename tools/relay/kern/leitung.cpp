@@ -21,6 +21,12 @@
 #include <QSslSocket>
 #include <QUrlQuery>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <set>
 
 namespace kelto::relay {
@@ -154,12 +160,32 @@ struct Leitungen::Leitung {
   bool gestaut = false;
   std::int64_t abflussFrist = 0;  // server time, microseconds
   std::int64_t schlussFrist = 0;
+  // A descriptor of our own for the connection once the line closes: the WebSocket layer closes
+  // its socket at once after the close frame, which resets a connection with input unread.
+  int eigener = -1;
+
+  ~Leitung() {
+    if (eigener >= 0) ::close(eigener);
+  }
 
   Geraet ziel() const { return {adresse, geraet}; }
   // What the line has sent that waits to leave, encrypted or not.
   qint64 ausgabe() const {
     if (socket) return ausstehend(socket.data());
     return ws ? ws->bytesToWrite() : 0;
+  }
+};
+
+struct Leitungen::Nachlauf {
+  int eigener = -1;
+  std::optional<QString> peer;
+  std::unique_ptr<QSocketNotifier> melder;
+  std::int64_t frist = 0;  // server time, microseconds
+  qint64 gelesen = 0;
+
+  ~Nachlauf() {
+    melder.reset();
+    if (eigener >= 0) ::close(eigener);
   }
 };
 
@@ -207,6 +233,7 @@ std::optional<Antwort> Leitungen::pruefeUpgrade(const Anfrage& a) {
   std::size_t vonHier = 0;
   if (peer) {
     for (const auto& [n, l] : _leitungen) vonHier += l->peer == peer ? 1 : 0;
+    for (const auto& [n, l] : _nachlaeufe) vonHier += l->peer == peer ? 1 : 0;
   }
   if (_leitungen.size() >= static_cast<std::size_t>(_t.o.leitungenMax) || vonHier >= kLeitungenJePeer) {
     return Antwort::fehler(503, text(Grund::zuVieleLeitungen));
@@ -268,6 +295,12 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
   });
   connect(l->ws.get(), &QWebSocket::disconnected, this, [this, nummer] {
     if (Leitung* x = leitung(nummer)) leitungZu(x);
+  });
+  // The close frame is written; the socket is closed right after.
+  connect(l->ws.get(), &QWebSocket::aboutToClose, this, [this, nummer] {
+    Leitung* x = leitung(nummer);
+    if (!x || x->eigener >= 0 || !x->socket || x->socket->socketDescriptor() < 0) return;
+    x->eigener = ::fcntl(static_cast<int>(x->socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
   });
 
   const ChallengeEingriff eingriff = _t.haken.challenge(Merkmale{.adresse = l->adresse, .geraet = l->geraet});
@@ -358,11 +391,22 @@ void Leitungen::pruefeFristen() {
             .arg(gestaut ? QStringLiteral("Ausgabe fliesst nicht ab") : QStringLiteral("Schliessen nicht beendet")));
     reisseAb(l);
   }
+  std::vector<std::uint64_t> vorbei;
+  for (const auto& [n, lauf] : _nachlaeufe) {
+    if (lauf->frist <= jetzt) vorbei.push_back(n);
+  }
+  for (const std::uint64_t n : vorbei) {
+    const linger sofort{1, 0};
+    ::setsockopt(_nachlaeufe[n]->eigener, SOL_SOCKET, SO_LINGER, &sofort, sizeof(sofort));
+    endeNachlauf(n);
+  }
 }
 
 void Leitungen::reisseAb(Leitung* l) {
   const std::uint64_t nummer = l->nummer;
   l->sperre.setze(l->socket, false);
+  // The socket's own descriptor is then the last, and its abort resets the connection.
+  if (l->eigener >= 0) ::close(std::exchange(l->eigener, -1));
   if (l->socket) {
     relay::reisseAb(l->socket.data());
   } else if (l->ws) {
@@ -400,6 +444,8 @@ void Leitungen::schliesse(Leitung* l, int code, const QString& grund) {
 
 void Leitungen::beende(Leitung* l, const LeitungsEnde& ende) {
   if (ende.abreissen) {
+    // The socket's own descriptor is then the last, and its abort ends the connection.
+    if (l->eigener >= 0) ::close(std::exchange(l->eigener, -1));
     if (l->ws) l->ws->abort();
   } else {
     schliesse(l, ende.code, ende.grund);
@@ -435,10 +481,53 @@ void Leitungen::leitungZu(Leitung* l, bool sofort) {
   if (!sofort && l->ws && l->ws->state() != QAbstractSocket::UnconnectedState) return;  // wait for its end
   std::unique_ptr<Leitung> eigen = std::move(it->second);
   _leitungen.erase(it);
+  if (eigen->eigener >= 0) laufeNach(*eigen, std::exchange(eigen->eigener, -1));
   if (eigen->ws) {
     eigen->ws->disconnect(this);
     eigen->ws.release()->deleteLater();
   }
+}
+
+void Leitungen::laufeNach(const Leitung& l, int eigener) {
+  auto lauf = std::make_unique<Nachlauf>();
+  lauf->eigener = eigener;
+  lauf->peer = l.peer;
+  lauf->frist = _t.zeit.jetztMikros() + std::chrono::microseconds(kSchlussGnade).count();
+  ::shutdown(eigener, SHUT_WR);
+  lauf->melder = std::make_unique<QSocketNotifier>(eigener, QSocketNotifier::Read);
+  const std::uint64_t nummer = l.nummer;
+  connect(lauf->melder.get(), &QSocketNotifier::activated, this, [this, nummer] { liesNach(nummer); });
+  _nachlaeufe[nummer] = std::move(lauf);
+  _t.planer.plane(kSchlussGnade, [this] { pruefeFristen(); });
+}
+
+void Leitungen::liesNach(std::uint64_t nummer) {
+  const auto it = _nachlaeufe.find(nummer);
+  if (it == _nachlaeufe.end()) return;
+  Nachlauf& lauf = *it->second;
+  std::array<char, 4096> puffer{};
+  while (lauf.gelesen < kNachlaufLesen) {
+    const ssize_t n = ::recv(lauf.eigener, puffer.data(), puffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      lauf.gelesen += n;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    // The peer ended its side too, or the connection broke.
+    endeNachlauf(nummer);
+    return;
+  }
+  // A peer that still sends is not read any further; the grace ends it.
+  lauf.melder->setEnabled(false);
+}
+
+void Leitungen::endeNachlauf(std::uint64_t nummer) {
+  const auto it = _nachlaeufe.find(nummer);
+  if (it == _nachlaeufe.end()) return;
+  // The notifier may be the caller.
+  it->second->melder->setEnabled(false);
+  it->second->melder.release()->deleteLater();
+  _nachlaeufe.erase(it);
 }
 
 void Leitungen::pinge(std::uint64_t nummer) {

@@ -111,6 +111,7 @@ class Leitungen : public QObject {
 
  private:
   struct Leitung;
+  struct Nachlauf;
   using Geraet = std::pair<QString, std::int64_t>;
 
   // Frames of a line.
@@ -138,6 +139,12 @@ class Leitungen : public QObject {
   void pruefeAusgabe(Leitung* l);
   void abfluss(Leitung* l);
   void reisseAb(Leitung* l);
+  // The connection of a closed line once the WebSocket layer let it go: its output is followed
+  // by our end of the stream, and the peer's further input is read only as far as needed to
+  // notice the peer's end. It goes then, or with a reset when its grace ended.
+  void laufeNach(const Leitung& l, int eigener);
+  void liesNach(std::uint64_t nummer);
+  void endeNachlauf(std::uint64_t nummer);
   // Ends the line when a fault hook says so at this moment.
   bool beendeBei(Leitung* l, const Merkmale& m, Moment moment);
   void pinge(std::uint64_t nummer);
@@ -179,6 +186,7 @@ class Leitungen : public QObject {
 
   std::map<std::uint64_t, std::unique_ptr<Leitung>> _leitungen;
   std::map<Geraet, std::uint64_t> _angemeldet;
+  std::map<std::uint64_t, std::unique_ptr<Nachlauf>> _nachlaeufe;  // by the number of their line
   std::uint64_t _leitungsNummer = 0;
   std::uint64_t _umordnungen = 0;
   std::map<Geraet, std::int64_t> _schonfrist;  // the epoch of the list that dropped it
