@@ -8,7 +8,10 @@ namespace kelto {
 
 QByteArray SignalIdentity::rawPublicKey() const { return SignalIdentityBridge::rawPublicKeyOf(_keyPair.publicKey()); }
 
-QString SignalIdentity::address() const { return KeltoAddress::encode(rawPublicKey()); }
+SignalIdentity::SignalIdentity(signalproto::IdentityKeyPair keyPair, std::uint32_t registrationId)
+    : _keyPair(std::move(keyPair)),
+      _registrationId(registrationId),
+      _address(KeltoAddress::encode(SignalIdentityBridge::rawPublicKeyOf(_keyPair.publicKey()))) {}
 
 QString SignalIdentity::toString() const { return QStringLiteral("SignalIdentity(") + address() + QLatin1Char(')'); }
 

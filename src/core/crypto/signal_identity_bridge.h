@@ -16,20 +16,21 @@ namespace kelto {
 // id (1..16380).
 class SignalIdentity {
  public:
-  SignalIdentity(signalproto::IdentityKeyPair keyPair, std::uint32_t registrationId)
-      : _keyPair(std::move(keyPair)), _registrationId(registrationId) {}
+  SignalIdentity(signalproto::IdentityKeyPair keyPair, std::uint32_t registrationId);
   SignalIdentity clone() const { return SignalIdentity(_keyPair.clone(), _registrationId); }
 
   const signalproto::IdentityKeyPair& keyPair() const noexcept { return _keyPair; }
   std::uint32_t registrationId() const noexcept { return _registrationId; }
   QByteArray rawPublicKey() const;  // the 32 key bytes, without the type byte
-  QString address() const;
+  // Encoded once: the receive and send paths ask for it several times per message.
+  const QString& address() const noexcept { return _address; }
   // "SignalIdentity(<address>)"; never shows key material.
   QString toString() const;
 
  private:
   signalproto::IdentityKeyPair _keyPair;
   std::uint32_t _registrationId;
+  QString _address;
 };
 
 // How the receive path classifies a failed decryption.
