@@ -4,6 +4,7 @@
 // same number of decryptions from three peers and the same inserts in gathered commits, alone.
 // Texts from KELTO_BENCH_AUFHOLEN_TEXTE (10,000 by default).
 #include "core/crypto/key_derivation.h"
+#include "core/real_messenger_core/versand.h"
 #include "core/store/chat_repository/chat_repository.h"
 #include "core/store/encrypted_database.h"
 #include "core/store/signal_store.h"
@@ -28,6 +29,17 @@ constexpr int kSender = 3;
 // Texts gathered into one commit in the floor, as a burst from the relay is gathered.
 constexpr int kJeCommit = 256;
 constexpr std::int64_t kJetzt = 1'760'000'000'000;
+
+// With KELTO_BENCH_PERF_CTL naming the control fifo of `perf record --control fifo:...` (started
+// with -D -1), only the measured catch-up is recorded.
+void perfSchalte(const char* befehl) {
+  const QByteArray pfad = qgetenv("KELTO_BENCH_PERF_CTL");
+  if (pfad.isEmpty()) return;
+  if (FILE* f = std::fopen(pfad.constData(), "w")) {
+    std::fputs(befehl, f);
+    std::fclose(f);
+  }
+}
 
 int texte() {
   bool ok = false;
@@ -127,11 +139,13 @@ void aufholen(benchmark::State& state) {
     std::int64_t neu = 0;
     async::Subscription eingang = x.a.kern->incomingMessages().listen([&](const Message&) { ++neu; });
     state.ResumeTiming();
+    perfSchalte("enable\n");
     test::runTask(x.a.kern->connect());
     if (!bench::relay_last::warteBis([&] { return neu >= n && !x.a.kern->_db()->sammelt(); })) {
       state.SkipWithError("nicht alle Texte gespeichert");
       break;
     }
+    perfSchalte("disable\n");
     state.PauseTiming();
     eingang.cancel();
     if (x.gespeichert() != vorher + n) state.SkipWithError("gemeldet, aber nicht gespeichert");
@@ -142,8 +156,12 @@ void aufholen(benchmark::State& state) {
 }
 
 // The floor: `n` messages from three peers decrypted by the protocol layer, and the same texts
-// inserted through the repository with the receiver store's delta, gathered into commits.
+// inserted through the repository with the receiver store's delta, gathered into commits. With
+// range(0) 1 the rows are those the catch-up stores: the contacts' addresses as chat and sender,
+// random message ids as senders draw them. With 0 they have short chat names and ids in
+// ascending order, which keep every index small and append only (the floor of earlier runs).
 void entschluesselnUndSpeichern(benchmark::State& state) {
+  const bool echteZeilen = state.range(0) != 0;
   using namespace signalproto;
   const int n = texte();
   InMemorySignalStore empfaenger{IdentityKeyPair::generate(), 1};
@@ -186,7 +204,9 @@ void entschluesselnUndSpeichern(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<QByteArray> umschlaege;
+    std::vector<QString> kennungen;
     for (int i = 0; i < n; ++i) {
+      kennungen.push_back(echteZeilen ? KernVersandSchritte::_neueId() : QStringLiteral("r%1-%2").arg(runde).arg(i));
       Stores stores = peers[static_cast<std::size_t>(i % kSender)]->stores();
       umschlaege.push_back(
           encrypt(empfaengerAdresse, QStringLiteral("Aufholen %1").arg(i).toUtf8(), kJetzt, stores).serialized);
@@ -200,11 +220,10 @@ void entschluesselnUndSpeichern(benchmark::State& state) {
         const QByteArray klartext =
             decrypt(adressen[p], SignalMessage::deserialize(umschlaege[static_cast<std::size_t>(i)]), beimEmpfaenger);
         store.storePreKey(1, geaendert);  // the session record a ratchet step rewrites
-        const QString chat = adressen[p].name;
-        repo.speichereEmpfangen(
-            Message(QStringLiteral("r%1-%2").arg(runde).arg(i), chat, chat, QString::fromUtf8(klartext),
-                    MessageKind::text, false, zeitAusMillis(kJetzt + i), MessageStatus::delivered),
-            store, std::nullopt);
+        const QString chat = echteZeilen ? gAufbau->sender[p].adresse : adressen[p].name;
+        repo.speichereEmpfangen(Message(kennungen[static_cast<std::size_t>(i)], chat, chat, QString::fromUtf8(klartext),
+                                        MessageKind::text, false, zeitAusMillis(kJetzt + i), MessageStatus::delivered),
+                                store, std::nullopt);
       }
       abschnitt.ende();
       db->schliesseSammlung();
@@ -227,6 +246,8 @@ int main(int argc, char** argv) {
   gAufbau = &aufbau;
   benchmark::RegisterBenchmark("aufholen", aufholen)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("entschluesseln_und_speichern", entschluesselnUndSpeichern)
+      ->Arg(1)
+      ->Arg(0)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
@@ -234,7 +255,11 @@ int main(int argc, char** argv) {
       kelto::bench::runWithRatios(argc, argv,
                                   {kelto::bench::Ratio{"catching up / decryptions and inserts alone",
                                                        "aufholen/iterations:1/real_time",
-                                                       {{"entschluesseln_und_speichern/iterations:1/real_time", 1}},
+                                                       {{"entschluesseln_und_speichern/1/iterations:1/real_time", 1}},
+                                                       true},
+                                   kelto::bench::Ratio{"catching up / the same with short keys",
+                                                       "aufholen/iterations:1/real_time",
+                                                       {{"entschluesseln_und_speichern/0/iterations:1/real_time", 1}},
                                                        true}});
   gAufbau = nullptr;
   aufbau.ende();

@@ -294,8 +294,10 @@ QCoro::Task<> RealMessengerCore::_warteAufHintergrund() {
   // ends; only its sleeps have to be cut short.
   _hintergrund->entsorgt = true;
   _leseQuittungen.clear();
-  std::map<std::uint64_t, async::Completer<>> schlaefer = std::move(_schlaefer);
+  auto schlaefer = std::move(_schlaefer);
   _schlaefer.clear();
+  _weckZeitgeber.cancel();
+  _weckUm.reset();
   for (auto& [nr, wach] : schlaefer) wach.complete();
   const std::shared_ptr<Hintergrund> h = _hintergrund;
   while (h->laufend > 0) {

@@ -9,6 +9,8 @@
 
 #include <QFileInfo>
 
+#include <limits>
+
 namespace kelto {
 
 namespace {
@@ -255,13 +257,44 @@ void RealMessengerCore::_imHintergrund(QCoro::Task<> task, QString what) {
 QCoro::Task<> RealMessengerCore::_schlafe(std::chrono::milliseconds dauer) {
   if (_hintergrund->entsorgt) co_return;
   async::Completer<> wach;
-  const std::uint64_t nr = ++_schlafNr;
-  _schlaefer.emplace(nr, wach);
-  std::function<void()> weck = [wach]() mutable { wach.complete(); };
-  const async::TimerHandle wecker = async::systemClock().after(dauer, std::move(weck));
-  const std::shared_ptr<bool> lebt = _lebt;
+  // Saturates: a sleep too long to count in microseconds never ends by itself.
+  constexpr std::int64_t kNie = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t jetzt = async::systemClock().nowMicros();
+  const std::int64_t ms = std::max<std::int64_t>(dauer.count(), 0);
+  const std::int64_t faellig = ms > (kNie - jetzt) / 1000 ? kNie : jetzt + ms * 1000;
+  _schlaefer.emplace(std::pair(faellig, ++_schlafNr), wach);
+  if (!_weckUm || faellig < *_weckUm) _stelleWecker(ms);
   co_await wach;
-  if (*lebt) _schlaefer.erase(nr);
+}
+
+void RealMessengerCore::_stelleWecker(std::optional<std::int64_t> inMs) {
+  _weckZeitgeber.cancel();
+  _weckUm.reset();
+  if (_schlaefer.empty()) return;
+  const std::int64_t faellig = _schlaefer.begin()->first.first;
+  if (!inMs) {
+    // Rounded up: nobody wakes before the time drawn for them.
+    const std::int64_t jetzt = async::systemClock().nowMicros();
+    inMs = faellig <= jetzt ? 0 : (faellig - jetzt) / 1000 + ((faellig - jetzt) % 1000 != 0 ? 1 : 0);
+  }
+  _weckUm = faellig;
+  std::function<void()> weck = [this, lebt = _lebt] {
+    if (*lebt) _weckeFaellige();
+  };
+  _weckZeitgeber = async::systemClock().after(std::chrono::milliseconds(*inMs), std::move(weck));
+}
+
+void RealMessengerCore::_weckeFaellige() {
+  // The timer fired for the earliest sleeper: it and all due by now wake together, and resume
+  // in one turn, where what they write is gathered into one commit.
+  const std::int64_t bis = std::max(async::systemClock().nowMicros(), _weckUm.value_or(0));
+  std::vector<async::Completer<>> wach;
+  while (!_schlaefer.empty() && _schlaefer.begin()->first.first <= bis) {
+    wach.push_back(std::move(_schlaefer.begin()->second));
+    _schlaefer.erase(_schlaefer.begin());
+  }
+  _stelleWecker();
+  for (async::Completer<>& w : wach) w.complete();
 }
 
 }  // namespace kelto

@@ -689,10 +689,17 @@ class RealMessengerCore {
   bool _versandAbbruch = false;
   async::TimerHandle _geraeuschTakt;
 
-  // Background tasks in flight, and the sleeps that disposal cuts short.
+  // Background tasks in flight, and the sleeps that disposal cuts short. The sleeps wait by
+  // due time (clock microseconds, then order) on one timer, armed for the earliest at `_weckUm`:
+  // thousands of waiting receipts cost no timer each.
   std::shared_ptr<Hintergrund> _hintergrund = std::make_shared<Hintergrund>();
-  std::map<std::uint64_t, async::Completer<>> _schlaefer;
+  std::map<std::pair<std::int64_t, std::uint64_t>, async::Completer<>> _schlaefer;
   std::uint64_t _schlafNr = 0;
+  async::TimerHandle _weckZeitgeber;
+  std::optional<std::int64_t> _weckUm;
+  // Arms the timer for the earliest sleeper (in `inMs`, or from its due time); none without one.
+  void _stelleWecker(std::optional<std::int64_t> inMs = std::nullopt);
+  void _weckeFaellige();
   bool _naheAufbauWartet = false;
 
   // Tells callbacks that outlive a step (timers, detached work) whether the core still exists.

@@ -590,6 +590,45 @@ TEST_F(KernSammelTest, ReceivedTextsAreCommittedAnnouncedAndAcknowledgedWithoutA
   }
 }
 
+// Receipts waiting for their delays hold one timer between them however many wait; each one
+// leaves once its own delay is over and not before.
+TEST_F(KernSammelTest, WaitingReceiptsShareOneTimerAndEachLeavesOnceItsDelayIsOver) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
+  ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0 && !b.kern()._db()->sammelt(); }));
+  // The first four wait 1 s, the others 1.4 s, 1.5 s, ... in the order they were stored.
+  constexpr int kZahl = 10;
+  int gezogen = 0;
+  b.kern().setzeQuittungsVerzug([&] {
+    const int i = gezogen++;
+    return std::chrono::milliseconds(i < 4 ? 1000 : 1000 + 100 * i);
+  });
+  for (int i = 0; i < kZahl; ++i) runTask(a.schritte->_sendePayload(b.adresse(), text(QString::number(i))));
+  ASSERT_TRUE(waitUntil([&] { return gezogen == kZahl && !b.kern()._db()->sammelt(); }));
+  const auto quittungen = [&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) - 1; };
+  const auto naechsteIn = [&] { return *uhr().nextDueMicros() - uhr().nowMicros(); };
+  EXPECT_EQ(uhr().pendingTimers(), 1U);
+  EXPECT_EQ(naechsteIn(), 1'000'000);
+
+  uhr().advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(uhr().pendingTimers(), 1U);
+  EXPECT_EQ(naechsteIn(), 1'000);
+  uhr().advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(waitUntil([&] { return quittungen() == 4; }));
+  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 1; }));
+  EXPECT_EQ(naechsteIn(), 400'000);
+  EXPECT_EQ(quittungen(), 4);
+
+  uhr().advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitUntil([&] { return quittungen() == 6; }));
+  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 1; }));
+  EXPECT_EQ(naechsteIn(), 100'000);
+  uhr().advance(std::chrono::seconds(1));
+  ASSERT_TRUE(waitUntil([&] { return quittungen() == kZahl && uhr().pendingTimers() == 0; }));
+}
+
 TEST_F(KernVersandTest, ForgedEnvelopesLeaveNoTraceInTheStoreOrTheChats) {
   Teilnehmer& a = neu();
   Teilnehmer& b = neu(true);
