@@ -6,9 +6,10 @@
 // that sends messages to a device the receiver does not have, logging in again whenever the
 // relay ends its line for them, and a logged-in device that never reads while another device of
 // its identity fills its window with the largest messages, each logging in again whenever the
-// relay ends its line: once with the sender sending on into the refusals of the full queue, once
-// with it waiting after the first refusal as a client does, the clock starting when the queue is
-// full. An iteration is one message from one device of an identity to another and
+// relay ends its line: once with the sender sending on into the refusals of the full queue, the
+// clock starting once the relay answered 128 of its messages (past the burst of its budget of
+// bytes), once with it waiting after the first refusal as a client does, the clock starting when
+// the queue is full. An iteration is one message from one device of an identity to another and
 // its delivery; the receiver confirms it. The relay's peak size above its size before the attack
 // is reported beside the time.
 #include "base/codec.h"
@@ -33,6 +34,9 @@ using kelto::bench::app;
 enum Angriff { ruhig, pingFlut, anfragenFlut, grosserRahmen, unbekannteGeraete, stummerEmpfaenger, volleSchlange };
 
 constexpr qint64 kMiB = 1 << 20;
+// Messages of 256 KiB the relay answers the flooding device before the clock starts: 32 MiB of
+// ciphertext, twice the burst of a line's budget of bytes.
+constexpr int kFlutVorlauf = 128;
 
 // A masked client frame (the mask is zero) that announces `laenge` bytes and carries `nutzlast`.
 QByteArray wsRahmen(int opcode, const QByteArray& nutzlast, quint64 laenge) {
@@ -87,13 +91,14 @@ class Angreifer : public QObject {
 // What the attackers need to know of the relay and of their own identity.
 struct Ziel {
   quint16 port = 0;
-  QUrl leitung;                            // the logged-in attacker's line
-  const Identitaet* wer = nullptr;         // its identity, registered
-  const Geraet* geraet = nullptr;          // and its device
-  const Geraet* zweites = nullptr;         // and a second device on its list
-  QString opfer;                           // an address whose device 99 does not exist
-  std::atomic<int>* angemeldet = nullptr;  // logins of the attacking devices
-  std::atomic<int>* abgelehnt = nullptr;   // messages of theirs the relay refused
+  QUrl leitung;                             // the logged-in attacker's line
+  const Identitaet* wer = nullptr;          // its identity, registered
+  const Geraet* geraet = nullptr;           // and its device
+  const Geraet* zweites = nullptr;          // and a second device on its list
+  QString opfer;                            // an address whose device 99 does not exist
+  std::atomic<int>* angemeldet = nullptr;   // logins of the attacking devices
+  std::atomic<int>* abgelehnt = nullptr;    // messages of theirs the relay refused
+  std::atomic<int>* beantwortet = nullptr;  // messages of theirs the relay acked or refused
 };
 
 // A logged-in device that sends messages, each `vorne` and an id of its own, as fast as the relay
@@ -142,6 +147,7 @@ class GeraeteFlut : public QObject {
       pumpe();
     } else if (art == "ack" || art == "error") {
       --_offen;
+      ++*_z.beantwortet;
       if (art == "error") {
         ++*_z.abgelehnt;
         _gestoppt = _haeltAn;
@@ -320,6 +326,7 @@ void rundreise(benchmark::State& state) {
   relay.registriere(boese, boesesZweites);
   std::atomic<int> anmeldungen = 0;
   std::atomic<int> abgelehnt = 0;
+  std::atomic<int> beantwortet = 0;
   const Ziel ziel{static_cast<quint16>(relay.relay.port()),
                   relay.ws(boese.adresse, boesesGeraet.id),
                   &boese,
@@ -327,13 +334,20 @@ void rundreise(benchmark::State& state) {
                   &boesesZweites,
                   ich.adresse,
                   &anmeldungen,
-                  &abgelehnt};
+                  &abgelehnt,
+                  &beantwortet};
   const double ruhe = verbrauch(relay.pid()).second;
   const Angriffe angriffe(art, ziel);
   // A device attack starts once its devices are in.
   const int geraete = art == unbekannteGeraete ? 1 : art >= stummerEmpfaenger ? 2 : 0;
   if (!warteBis([&] { return anmeldungen.load() >= geraete; })) {
     state.SkipWithError("the attacking devices never logged in");
+    return;
+  }
+  // The flood of the largest messages is measured in its steady state, once the relay answered
+  // more of them than a client's burst of bytes holds.
+  if (art == stummerEmpfaenger && !warteBis([&] { return beantwortet.load() >= kFlutVorlauf; })) {
+    state.SkipWithError("the relay never took the flood's first messages");
     return;
   }
   // The held window is measured once the receiver's queue is full: the relay refused a message.

@@ -481,6 +481,61 @@ TEST_F(RelayLeitungTest, APingFloodOverTlsFromAClientThatNeverReadsStaysWithinTh
   EXPECT_TRUE(warte([&] { return kern->leitungen() == 0; }));
 }
 
+// A device that sends large frames beyond its budget of bytes is no longer read: the relay takes
+// its burst and what one read brought in, then nothing more while the server's clock stands, and
+// more as the clock moves on. Another line is served meanwhile, and nothing is refused.
+TEST_F(RelayLeitungTest, ALineBeyondItsBudgetOfBytesWaitsUnreadUntilTheClockRefillsIt) {
+  constexpr double kRate = 100'000;
+  constexpr double kSchub = 400'000;
+  Optionen o;
+  o.bremsen[QStringLiteral("nachrichten_bytes")] = Rate{kRate, kSchub};
+  starte(o);
+  einrichten({&g1, &g2, &g3}, ich);
+  auto sender = angemeldet(ich, g1);
+  auto andere = angemeldet(ich, g3);
+  constexpr int kRahmen = 30;
+  const QByteArray inhalt(75'000, 'b');
+  std::vector<QString> texte;
+  for (int i = 0; i < kRahmen; ++i) {
+    texte.push_back(QString::fromUtf8(
+        json::compact(nachricht(QStringLiteral("b%1").arg(i, 2, 10, QLatin1Char('0')), ich.adresse, 2, inhalt))));
+  }
+  const auto laenge = static_cast<double>(texte.front().size());
+  for (const QString& t : texte) sender->sendeText(t);
+  const auto zaehle = [&](const char* typ) {
+    return std::count_if(sender->rahmen.begin(), sender->rahmen.end(),
+                         [&](const Json& r) { return r.value("type", std::string()) == typ; });
+  };
+  // Bytes the relay can take beyond the budget: the frame that spent it, a read buffer of more
+  // frames, and the part of one frame the WebSocket layer holds.
+  const double ueber = 2 * laenge + static_cast<double>(grenzen::kLeitungLesepuffer);
+  ASSERT_TRUE(warte([&] { return kern->netz().gedrosselte() == 1; }));
+
+  // Another line's message is taken and acknowledged while the sender waits.
+  andere->sende(nachricht(QStringLiteral("klein"), ich.adresse, 2, QByteArray(100, 'k')));
+  EXPECT_EQ(andere->naechster("ack").value("id", Json()), "klein");
+  const auto genommen = zaehle("ack");
+  EXPECT_LE(static_cast<double>(genommen) * laenge, kSchub + ueber);
+  EXPECT_EQ(kern->netz().gedrosselte(), 1u);
+
+  // As the clock moves on, the sender is read again: it gets more acks than the standing clock
+  // allowed, and in time every frame is taken, none refused; never more than the budget grants.
+  const auto stillstand = static_cast<std::int64_t>((kSchub + ueber) / laenge);
+  ASSERT_LT(stillstand, kRahmen);
+  std::int64_t sekunden = 0;
+  const auto bisher = [&] { return kSchub + kRate * static_cast<double>(sekunden) + ueber; };
+  ASSERT_TRUE(sender->warte([&] {
+    EXPECT_LE(static_cast<double>(zaehle("ack")) * laenge, bisher());
+    if (zaehle("ack") + zaehle("error") < kRahmen && kern->netz().gedrosselte() == 1) {
+      uhr.advance(std::chrono::seconds(1));
+      ++sekunden;
+    }
+    return zaehle("ack") + zaehle("error") == kRahmen;
+  }));
+  EXPECT_EQ(zaehle("error"), 0);
+  EXPECT_GT(sekunden, 0);
+}
+
 TEST_F(RelayLeitungTest, MessageRefusals) {
   Optionen o;
   o.bremsen[QStringLiteral("nachrichten")] = Rate{0, 3};

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,23 @@ class Bremse {
     fuelle(it->second, jetztMikros);
     return it->second.marken >= 1;
   }
+  // Takes `menge` tokens for `schluessel` even when it holds fewer: the bucket may fall below
+  // zero. Returns the microseconds until it holds tokens again, 0 while it does.
+  std::int64_t nimmAuf(const QString& schluessel, double menge, std::int64_t jetztMikros) {
+    if (_aus) return 0;
+    Eimer& e = _eimer.try_emplace(schluessel, Eimer{_rate.burst, jetztMikros}).first->second;
+    fuelle(e, jetztMikros);
+    e.marken -= menge;
+    return wartezeit(e);
+  }
+  // The microseconds until `schluessel` holds tokens again, 0 while it does.
+  std::int64_t wartet(const QString& schluessel, std::int64_t jetztMikros) {
+    if (_aus) return 0;
+    const auto it = _eimer.find(schluessel);
+    if (it == _eimer.end()) return 0;
+    fuelle(it->second, jetztMikros);
+    return wartezeit(it->second);
+  }
   // Drops buckets that are full again.
   void raeume(std::int64_t jetztMikros) {
     for (auto it = _eimer.begin(); it != _eimer.end();) {
@@ -69,6 +87,13 @@ class Bremse {
       e.marken = std::min(_rate.burst, e.marken + vergangen * _rate.rate);
       e.zuletzt = jetztMikros;
     }
+  }
+  std::int64_t wartezeit(const Eimer& e) const {
+    if (e.marken >= 0) return 0;
+    // A bucket that never refills keeps its holder waiting; it is asked again after a day.
+    constexpr double kLangeMikros = 86400e6;
+    if (_rate.rate <= 0) return static_cast<std::int64_t>(kLangeMikros);
+    return static_cast<std::int64_t>(std::ceil(std::min(kLangeMikros, -e.marken / _rate.rate * 1e6)));
   }
   Rate _rate;
   bool _aus = false;

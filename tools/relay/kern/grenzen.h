@@ -92,6 +92,16 @@ inline constexpr std::size_t kAnfragenJeRunde = 8;
 // --fenster.
 inline constexpr std::int64_t kUnterwegsBytesMax = 16 << 20;
 
+// The default budget of bytes a logged-in line may send in text frames ("nachrichten_bytes"):
+// past it, the relay stops reading the line until the budget refilled, so frames wait in the
+// kernel and nothing is refused. The rate lies above the message limit at ordinary sizes (5000
+// frames/s of about 1.5 KiB are 7.5 MB/s) and leaves the relay's one thread free for other
+// lines when a device sends nothing but the largest frames, each of which costs milliseconds to
+// take in; the burst lets a client's batch of large messages (attachments' keys, a backlog)
+// through at once.
+inline constexpr double kNachrichtenBytesRate = 12.0 * (1 << 20);
+inline constexpr double kNachrichtenBytesSchub = 16.0 * (1 << 20);
+
 // Close codes of lines.
 namespace schluss {
 inline constexpr int kNormal = 1000;

@@ -41,12 +41,18 @@ std::optional<Antwort> methodeFalsch(const Anfrage& a, const char* erlaubt) {
 
 const std::map<QString, Rate>& standardBremsen() {
   static const std::map<QString, Rate> b = {
-      {QStringLiteral("nachrichten"), {5000, 20000}}, {QStringLiteral("geraeusch"), {2, 10}},
-      {QStringLiteral("rahmen"), {20.0 / 60, 20}},    {QStringLiteral("marken"), {50, 500}},
-      {QStringLiteral("http"), {500, 2000}},          {QStringLiteral("buendel"), {1, 60}},
-      {QStringLiteral("buendel_lokal"), {10, 600}},   {QStringLiteral("anmeldung"), {0.5, 30}},
-      {QStringLiteral("fehlversuche"), {0.5, 30}},    {QStringLiteral("listen"), {0.5, 30}},
+      {QStringLiteral("nachrichten"), {5000, 20000}},
+      {QStringLiteral("geraeusch"), {2, 10}},
+      {QStringLiteral("rahmen"), {20.0 / 60, 20}},
+      {QStringLiteral("marken"), {50, 500}},
+      {QStringLiteral("http"), {500, 2000}},
+      {QStringLiteral("buendel"), {1, 60}},
+      {QStringLiteral("buendel_lokal"), {10, 600}},
+      {QStringLiteral("anmeldung"), {0.5, 30}},
+      {QStringLiteral("fehlversuche"), {0.5, 30}},
+      {QStringLiteral("listen"), {0.5, 30}},
       {QStringLiteral("beitritte"), {0.5, 30}},
+      {QStringLiteral("nachrichten_bytes"), {grenzen::kNachrichtenBytesRate, grenzen::kNachrichtenBytesSchub}},
   };
   return b;
 }

@@ -158,6 +158,8 @@ struct Leitungen::Leitung {
   QPointer<QAbstractSocket> socket;
   Lesesperre sperre;
   bool gestaut = false;
+  // Past its budget of bytes the line is not read either, until the budget refilled.
+  bool gedrosselt = false;
   std::int64_t abflussFrist = 0;  // server time, microseconds
   std::int64_t schlussFrist = 0;
   // A descriptor of our own for the connection once the line closes: the WebSocket layer closes
@@ -195,6 +197,7 @@ Leitungen::Leitungen(Teile teile)
       _geraeuschBremse(_t.bremsen["geraeusch"]),
       _marken(_t.bremsen["marken"]),
       _fehlversuche(_t.bremsen["fehlversuche"]),
+      _nachrichtenBytes(_t.bremsen["nachrichten_bytes"]),
       _post(_t.o, _t.speicher, _t.log) {}
 
 Leitungen::~Leitungen() {
@@ -364,10 +367,41 @@ void Leitungen::pruefeAusgabe(Leitung* l) {
 void Leitungen::abfluss(Leitung* l) {
   if (!l->gestaut || l->ausgabe() > kAusgabeMax / 2) return;
   l->gestaut = false;
+  liesWeiter(l);
+  liefere(l);
+}
+
+void Leitungen::liesWeiter(Leitung* l) {
+  if (l->gestaut || l->gedrosselt) return;
   l->sperre.setze(l->socket, false);
   // What arrived meanwhile is read now.
   if (l->socket && l->socket->bytesAvailable() > 0) Q_EMIT l->socket->readyRead();
-  liefere(l);
+}
+
+void Leitungen::drossele(Leitung* l, qsizetype laenge) {
+  const std::int64_t warte =
+      _nachrichtenBytes.nimmAuf(l->schluessel, static_cast<double>(laenge), _t.zeit.jetztMikros());
+  if (warte == 0 || l->gedrosselt) return;
+  l->gedrosselt = true;
+  l->sperre.setze(l->socket, true);
+  planeLesen(l->nummer, warte);
+}
+
+void Leitungen::planeLesen(std::uint64_t nummer, std::int64_t warteMikros) {
+  _t.planer.plane(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(warteMikros)),
+                  [this, nummer] { budgetWieder(nummer); });
+}
+
+void Leitungen::budgetWieder(std::uint64_t nummer) {
+  Leitung* l = offen(nummer);
+  if (!l || !l->gedrosselt) return;
+  // Also when the clock moved less far than planned.
+  if (const std::int64_t warte = _nachrichtenBytes.wartet(l->schluessel, _t.zeit.jetztMikros()); warte > 0) {
+    planeLesen(nummer, warte);
+    return;
+  }
+  l->gedrosselt = false;
+  liesWeiter(l);
 }
 
 void Leitungen::pruefeFristen() {
@@ -568,6 +602,10 @@ void Leitungen::fehlerRahmen(Leitung* l, Grund grund, const std::optional<QStrin
 
 void Leitungen::rahmen(Leitung* l, const QString& text) {
   if (l->zu) return;
+  // What a logged-in line sends is charged to its budget of bytes; past it, the socket is not
+  // read until the budget refilled, and a flood of large frames waits unread in the kernel. The
+  // frame at hand is already read and is taken.
+  if (l->angemeldet) drossele(l, text.size());
   // One pass: a frame with a repeated key is as unreadable as one that is not JSON.
   const auto wert = json::tryParseOhneDoppelte(text.toUtf8());
   const bool objekt = wert && wert->is_object();
@@ -1128,6 +1166,12 @@ qint64 Leitungen::ungeschrieben(const QString& adresse, std::int64_t geraet) con
 std::size_t Leitungen::gestaute() const {
   std::size_t n = 0;
   for (const auto& [nummer, l] : _leitungen) n += l->gestaut ? 1 : 0;
+  return n;
+}
+
+std::size_t Leitungen::gedrosselte() const {
+  std::size_t n = 0;
+  for (const auto& [nummer, l] : _leitungen) n += l->gedrosselt ? 1 : 0;
   return n;
 }
 

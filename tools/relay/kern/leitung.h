@@ -98,6 +98,8 @@ class Leitungen : public QObject {
   qint64 ungeschrieben(const QString& adresse, std::int64_t geraet) const;
   // Lines that read nothing more until their output leaves.
   std::size_t gestaute() const;
+  // Lines that read nothing more until their budget of bytes refilled.
+  std::size_t gedrosselte() const;
   // Push nudges sent, oldest first.
   json::Json anstoesse() const;
   // The counters of tokens and noise, added to `z`.
@@ -138,6 +140,13 @@ class Leitungen : public QObject {
   // drained, and aborts lines past their drain or close limit.
   void pruefeAusgabe(Leitung* l);
   void abfluss(Leitung* l);
+  // Reads the line again unless its output or its budget of bytes still holds it back.
+  void liesWeiter(Leitung* l);
+  // Charges a frame of `laenge` to the line's budget of bytes and stops reading the line while
+  // the budget is spent; reading resumes once it refilled on the server's clock.
+  void drossele(Leitung* l, qsizetype laenge);
+  void planeLesen(std::uint64_t nummer, std::int64_t warteMikros);
+  void budgetWieder(std::uint64_t nummer);
   void reisseAb(Leitung* l);
   // The connection of a closed line once the WebSocket layer let it go: its output is followed
   // by our end of the stream, and the peer's further input is read only as far as needed to
@@ -177,6 +186,7 @@ class Leitungen : public QObject {
   Bremse& _geraeuschBremse;
   Bremse& _marken;
   Bremse& _fehlversuche;
+  Bremse& _nachrichtenBytes;
   Post _post;
   bool _stapelGeplant = false;
   std::uint64_t _stapelNummer = 0;
