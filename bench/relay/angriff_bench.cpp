@@ -9,7 +9,10 @@
 // relay ends its line: once with the sender sending on into the refusals of the full queue, the
 // clock starting once the relay answered 128 of its messages (past the burst of its budget of
 // bytes), once with it waiting after the first refusal as a client does, the clock starting when
-// the queue is full. An iteration is one message from one device of an identity to another and
+// the queue is full; and on the storage routes, twenty uploads of a whole piece with a wrong token
+// that stream their bodies and connect again, and one connection that asks for a stored piece of
+// 32 MiB twenty times at a time, never reads and connects again when the relay ends it. An
+// iteration is one message from one device of an identity to another and
 // its delivery; the receiver confirms it. The relay's peak size above its size before the attack
 // is reported beside the time.
 #include "base/codec.h"
@@ -31,7 +34,17 @@ using namespace kelto;
 using namespace kelto::bench::relay_last;
 using kelto::bench::app;
 
-enum Angriff { ruhig, pingFlut, anfragenFlut, grosserRahmen, unbekannteGeraete, stummerEmpfaenger, volleSchlange };
+enum Angriff {
+  ruhig,
+  pingFlut,
+  anfragenFlut,
+  grosserRahmen,
+  unbekannteGeraete,
+  stummerEmpfaenger,
+  volleSchlange,
+  falscheMarken,
+  stueckeUngelesen
+};
 
 constexpr qint64 kMiB = 1 << 20;
 // Messages of 256 KiB the relay answers the flooding device before the clock starts: 32 MiB of
@@ -96,6 +109,8 @@ struct Ziel {
   const Geraet* geraet = nullptr;           // and its device
   const Geraet* zweites = nullptr;          // and a second device on its list
   QString opfer;                            // an address whose device 99 does not exist
+  QByteArray hochladen;                     // the head of an upload of 32 MiB with a wrong token
+  QByteArray holen;                         // a request for a stored piece of 32 MiB
   std::atomic<int>* angemeldet = nullptr;   // logins of the attacking devices
   std::atomic<int>* abgelehnt = nullptr;    // messages of theirs the relay refused
   std::atomic<int>* beantwortet = nullptr;  // messages of theirs the relay acked or refused
@@ -269,6 +284,15 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
             .arg(z.zweites->id)
             .arg(codec::base64Encode(QByteArray(256 * 1024, 'g'))),
         32, art == volleSchlange));
+  } else if (art == falscheMarken) {
+    // Twenty uploads of a whole piece with a wrong token, each streaming its body, again.
+    for (int i = 0; i < 20; ++i)
+      a.push_back(std::make_unique<Angreifer>(port, z.hochladen, QByteArray(kMiB, 'x'), true));
+  } else if (art == stueckeUngelesen) {
+    // One connection that asks for the piece twenty times at a time and never reads, again.
+    QByteArray zwanzig;
+    for (int i = 0; i < 20; ++i) zwanzig += z.holen;
+    a.push_back(std::make_unique<Angreifer>(port, QByteArray(), zwanzig, true));
   }
   return a;
 }
@@ -324,6 +348,44 @@ void rundreise(benchmark::State& state) {
   relay.post(QStringLiteral("/geraeteliste"), boese.liste(1, {&boesesGeraet, &boesesZweites}, boesesGeraet));
   relay.registriere(boese, boesesGeraet);
   relay.registriere(boese, boesesZweites);
+  // The storage attacks use a token for a piece of 32 MiB; the piece is stored for the readers.
+  QByteArray hochladen;
+  QByteArray holen;
+  if (art == falscheMarken || art == stueckeUngelesen) {
+    const QByteArray kennung(52, 'e');
+    constexpr qint64 kStueck = 32 * kMiB;
+    const std::unique_ptr<TestLeitung> l = relay.melde(boese, boesesGeraet);
+    l->sende(json::Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", kStueck}});
+    const json::Json m = l->naechster("blob_marke_ok");
+    if (!m.is_object() || !m.contains("marke")) {
+      state.SkipWithError("no token for the piece");
+      return;
+    }
+    const auto kopf = [&](const QByteArray& marke) {
+      return "PUT /ablegen/" + kennung +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(kStueck) +
+             "\r\nX-Kelto-Size: " + QByteArray::number(kStueck) +
+             "\r\nX-Kelto-Expires: " + QByteArray::number(m.value("ablauf", std::int64_t{0})) +
+             "\r\nX-Kelto-Token: " + marke + "\r\n\r\n";
+    };
+    hochladen = kopf("falsch");
+    holen = "GET /blob/" + kennung + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (art == stueckeUngelesen) {
+      QTcpSocket s;
+      s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(relay.relay.port()));
+      s.write(kopf(QByteArray::fromStdString(m.value("marke", std::string()))));
+      s.write(QByteArray(kStueck, 'e'));
+      QByteArray antwort;
+      if (!warteBis([&] {
+            antwort += s.readAll();
+            return antwort.contains("\r\n\r\n") || s.state() == QAbstractSocket::UnconnectedState;
+          }) ||
+          !antwort.startsWith("HTTP/1.1 200 ")) {
+        state.SkipWithError(("the piece was not stored: " + antwort.left(120)).constData());
+        return;
+      }
+    }
+  }
   std::atomic<int> anmeldungen = 0;
   std::atomic<int> abgelehnt = 0;
   std::atomic<int> beantwortet = 0;
@@ -333,13 +395,15 @@ void rundreise(benchmark::State& state) {
                   &boesesGeraet,
                   &boesesZweites,
                   ich.adresse,
+                  hochladen,
+                  holen,
                   &anmeldungen,
                   &abgelehnt,
                   &beantwortet};
   const double ruhe = verbrauch(relay.pid()).second;
   const Angriffe angriffe(art, ziel);
   // A device attack starts once its devices are in.
-  const int geraete = art == unbekannteGeraete ? 1 : art >= stummerEmpfaenger ? 2 : 0;
+  const int geraete = art == unbekannteGeraete ? 1 : art == stummerEmpfaenger || art == volleSchlange ? 2 : 0;
   if (!warteBis([&] { return anmeldungen.load() >= geraete; })) {
     state.SkipWithError("the attacking devices never logged in");
     return;
@@ -390,6 +454,8 @@ int main(int argc, char** argv) {
       ->Arg(unbekannteGeraete)
       ->Arg(stummerEmpfaenger)
       ->Arg(volleSchlange)
+      ->Arg(falscheMarken)
+      ->Arg(stueckeUngelesen)
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime();
   const std::vector<std::pair<std::string, double>> ruhe = {{"rundreise/0/real_time", 1}};
@@ -402,5 +468,8 @@ int main(int argc, char** argv) {
        Ratio{"round trip: a receiver never reads its window of 256 KiB messages / quiet", "rundreise/5/real_time", ruhe,
              true},
        Ratio{"round trip: a receiver never reads, its queue full and its sender waiting / quiet",
-             "rundreise/6/real_time", ruhe, true}});
+             "rundreise/6/real_time", ruhe, true},
+       Ratio{"round trip: 20 uploads of 32 MiB with a wrong token, again / quiet", "rundreise/7/real_time", ruhe, true},
+       Ratio{"round trip: 20 pipelined requests for a 32 MiB piece, never read / quiet", "rundreise/8/real_time", ruhe,
+             true}});
 }
