@@ -278,15 +278,6 @@ TEST(RelayProzessTest, HugeBodiesAreRefusedBeforeTheyAreReadAndSlowSendersEndOnT
 constexpr qint64 kKiB = 1024;
 constexpr qint64 kMiB = 1024 * kKiB;
 
-// The kernel's state of a connection: TCP_CLOSE_WAIT once the relay ended its side in order,
-// TCP_CLOSE after a reset; -1 without one.
-int tcpZustand(int deskriptor) {
-  tcp_info info{};
-  socklen_t laenge = sizeof(info);
-  if (deskriptor < 0 || ::getsockopt(deskriptor, IPPROTO_TCP, TCP_INFO, &info, &laenge) != 0) return -1;
-  return info.tcpi_state;
-}
-
 // The inode of the socket of the relay at `relayPort` whose peer is at `peerPort`; 0 for none.
 qulonglong relaySocket(quint16 relayPort, quint16 peerPort) {
   QFile f(QStringLiteral("/proc/net/tcp"));

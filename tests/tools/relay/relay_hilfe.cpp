@@ -131,12 +131,17 @@ Json anmeldeAntwort(const Identitaet& ich, const Geraet& g, bool mitGeraetId, co
               {"geraete_signatur", b64(g.schluessel.sign(signiert::geraeteMitzeichnung(l))).toStdString()}};
 }
 
-bool beendet(const QAbstractSocket& s) {
-  if (s.state() != QAbstractSocket::ConnectedState || s.socketDescriptor() < 0) return true;
+int tcpZustand(int deskriptor) {
   tcp_info info{};
   socklen_t laenge = sizeof(info);
-  if (::getsockopt(static_cast<int>(s.socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &laenge) != 0) return true;
-  return info.tcpi_state == TCP_CLOSE || info.tcpi_state == TCP_CLOSE_WAIT;
+  if (deskriptor < 0 || ::getsockopt(deskriptor, IPPROTO_TCP, TCP_INFO, &info, &laenge) != 0) return -1;
+  return info.tcpi_state;
+}
+
+bool beendet(const QAbstractSocket& s) {
+  if (s.state() != QAbstractSocket::ConnectedState) return true;
+  const int zustand = tcpZustand(static_cast<int>(s.socketDescriptor()));
+  return zustand < 0 || zustand == TCP_CLOSE || zustand == TCP_CLOSE_WAIT;
 }
 
 bool warte(const std::function<bool()>& bedingung) {

@@ -65,6 +65,9 @@ std::optional<QByteArray> serverRahmen(QByteArray& puffer);
 // co-signed by its device `g`.
 Json anmeldeAntwort(const Identitaet& ich, const Geraet& g, bool mitGeraetId, const QByteArray& nonce);
 
+// The kernel's state of a connection: TCP_CLOSE_WAIT once the peer ended its side in order,
+// TCP_CLOSE after a reset; -1 without one.
+int tcpZustand(int deskriptor);
 // Whether the connection has ended, as the kernel knows it: a socket that is not read would not
 // learn of the peer's close or reset otherwise.
 bool beendet(const QAbstractSocket& s);
