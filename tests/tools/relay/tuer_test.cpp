@@ -9,9 +9,14 @@
 
 #include <QTcpSocket>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <array>
 #include <utility>
 
 namespace kelto::relay::test {
@@ -276,6 +281,145 @@ TEST_F(RelayTuerTest, ConnectionsPerClientAddressAreCapped) {
   Roh frei(port);
   frei.sende(frage);
   EXPECT_EQ(frei.antwort(), 404);
+}
+
+// A peer that streams a body on after its answer, as a client does that sends a refused piece
+// whole before it reads: it writes whenever its kernel takes more, collects what comes and never
+// closes, so the end it sees is the server's reset.
+class Stroemer {
+ public:
+  Stroemer(quint16 port, const QByteArray& anfang) : _fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The kernel completes the handshake on loopback before the server accepts.
+    EXPECT_EQ(::connect(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::send(_fd, anfang.constData(), anfang.size(), MSG_NOSIGNAL), anfang.size());
+  }
+  ~Stroemer() { ::close(_fd); }
+  Stroemer(const Stroemer&) = delete;
+  Stroemer& operator=(const Stroemer&) = delete;
+
+  // Sends on while the kernel takes it, up to `bytes` in all, and reads what arrived.
+  void pumpe(qint64 bytes) {
+    static const QByteArray kTeil(64 * 1024, 'x');
+    while (gesendet < bytes) {
+      const auto n = ::send(_fd, kTeil.constData(), std::min<qint64>(kTeil.size(), bytes - gesendet),
+                            MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) {
+        _fehler = _fehler || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+      }
+      gesendet += n;
+    }
+    std::array<char, 4096> puffer{};
+    ssize_t n = 0;
+    while ((n = ::recv(_fd, puffer.data(), puffer.size(), MSG_DONTWAIT)) > 0) empfangen.append(puffer.data(), n);
+    _fehler = _fehler || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  void endeSenden() { ::shutdown(_fd, SHUT_WR); }
+  // Both sides ended, in order or not.
+  bool beendet() const { return tcpZustand(_fd) == TCP_CLOSE; }
+  // The connection broke (the server's reset) rather than ended in order.
+  bool zurueckgesetzt() const {
+    int fehler = 0;
+    socklen_t laenge = sizeof(fehler);
+    ::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &fehler, &laenge);
+    return _fehler || fehler != 0;
+  }
+
+  QByteArray empfangen;
+  qint64 gesendet = 0;
+
+ private:
+  int _fd;
+  bool _fehler = false;
+};
+
+// What peers send on after an answer that closed their connection (a refused body, say) is read
+// and dropped within one budget of bytes for all of them, on the server's clock: past it their
+// connections wait unread until it refilled, and the grace ends them. A peer that ends its side
+// within the budget is let go at once, and past a cap of held connections the oldest is reset.
+TEST_F(RelayTuerTest, InputAfterAClosingAnswerIsDroppedWithinOneBudgetOfBytes) {
+  constexpr qint64 kRate = 256 * 1024;
+  constexpr qint64 kSchub = 256 * 1024;
+  constexpr qint64 kKoerper = 32 << 20;
+  constexpr int kPeers = 3;
+  Optionen o;
+  o.namen = {QStringLiteral("localhost")};
+  o.bremsen[QStringLiteral("nachlauf_bytes")] = Rate{kRate, kSchub};
+  ASSERT_TRUE(starteKern(o));
+  const QByteArray piece = kopf("PUT /ablegen/" + QByteArray(52, 'a') + " HTTP/1.1",
+                                {laenge(kKoerper), "X-Kelto-Size: " + QByteArray::number(kKoerper),
+                                 "X-Kelto-Expires: 99999999999", "X-Kelto-Token: x"});
+  std::vector<std::unique_ptr<Stroemer>> peers;
+  for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<Stroemer>(port, piece));
+  const auto pumpe = [&] {
+    for (auto& p : peers) p->pumpe(kKoerper);
+  };
+
+  // Not read any more: every connection holds a full read buffer and the rest waits in the
+  // kernel. The budget may be overdrawn by the one read that emptied it.
+  const auto stehen = [&] {
+    pumpe();
+    const auto drinnen = zugang->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly);
+    return drinnen.size() == kPeers && std::ranges::all_of(drinnen, [](const QTcpSocket* s) {
+             return s->bytesAvailable() >= grenzen::kGehaltenLesepuffer;
+           });
+  };
+  const auto hoechstens = [&](qint64 sekunden) { return kSchub + kRate * sekunden + grenzen::kHttpLesepuffer; };
+  ASSERT_TRUE(warte([&] { return stehen() || zugang->verworfen() > hoechstens(0); }));
+  EXPECT_TRUE(stehen());
+  EXPECT_GE(zugang->verworfen(), kSchub);
+  EXPECT_LE(zugang->verworfen(), hoechstens(0));
+  for (auto& p : peers) EXPECT_TRUE(p->empfangen.startsWith("HTTP/1.1 403 ")) << p->empfangen.toStdString();
+
+  // Each second of the clock lets about its rate through, and no more.
+  for (qint64 sekunde = 1; sekunde <= 3; ++sekunde) {
+    SCOPED_TRACE(sekunde);
+    const qint64 vorher = zugang->verworfen();
+    serverUhr.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(warte([&] {
+      return (stehen() && zugang->verworfen() >= vorher + kRate - grenzen::kHttpLesepuffer) ||
+             zugang->verworfen() > hoechstens(sekunde);
+    }));
+    EXPECT_LE(zugang->verworfen(), hoechstens(sekunde));
+  }
+  for (auto& p : peers) EXPECT_FALSE(p->zurueckgesetzt());
+
+  // The grace ends them, counted from the answer.
+  serverUhr.advance(std::chrono::seconds(grenzen::kSchlussGnade) - std::chrono::seconds(3));
+  EXPECT_TRUE(warte([&] {
+    pumpe();
+    return std::ranges::all_of(peers, [](const auto& p) { return p->zurueckgesetzt(); });
+  }));
+  EXPECT_TRUE(warte([&] { return zugang->verbindungen() == 0; }));
+
+  // A refused body that ends within the budget is read to its end, and the connection goes then,
+  // without a reset.
+  Stroemer kurz(port, piece);
+  ASSERT_TRUE(warte([&] {
+    kurz.pumpe(100 * 1024);
+    return kurz.gesendet == 100 * 1024 && kurz.empfangen.contains("\r\n\r\n");
+  }));
+  kurz.endeSenden();
+  EXPECT_TRUE(warte([&] { return zugang->verbindungen() == 0 && kurz.beendet(); }));
+  EXPECT_FALSE(kurz.zurueckgesetzt());
+  EXPECT_TRUE(kurz.empfangen.startsWith("HTTP/1.1 403 ")) << kurz.empfangen.toStdString();
+
+  // Connections held past the cap: the oldest goes first.
+  std::vector<std::unique_ptr<Stroemer>> viele;
+  for (std::size_t i = 0; i <= grenzen::kGehaltenMax; ++i) {
+    viele.push_back(std::make_unique<Stroemer>(port, piece));
+    ASSERT_TRUE(warte([&] {
+      viele.back()->pumpe(0);
+      return viele.back()->empfangen.contains("\r\n\r\n");
+    }));
+  }
+  EXPECT_TRUE(warte([&] { return viele.front()->zurueckgesetzt(); }));
+  EXPECT_EQ(zugang->verbindungen(), grenzen::kGehaltenMax);
+  EXPECT_FALSE(viele[1]->zurueckgesetzt());
 }
 
 // Pipelined requests are answered a few per turn of the event loop, so a connection with a long

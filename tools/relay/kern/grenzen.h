@@ -83,6 +83,12 @@ inline constexpr std::chrono::seconds kSchlussGnade{10};
 // this many bytes, enough for its answering close frame, to notice when it ends its side; beyond
 // that nothing more is read until the grace ends the connection.
 inline constexpr qint64 kNachlaufLesen = 16 * 1024;
+// HTTP connections of one listener held after their closing answer while the peer may still be
+// sending (see "nachlauf_bytes" below): each holds at most kGehaltenLesepuffer unread bytes, and
+// past kGehaltenMax of them the oldest is reset, so peers that connect again and again cannot
+// pile them up within the grace.
+inline constexpr std::size_t kGehaltenMax = 256;
+inline constexpr qint64 kGehaltenLesepuffer = 16 * 1024;
 // Requests the HTTP front answers in one turn of the event loop, of one connection and of all;
 // pipelined requests beyond these wait for a later turn, after the other peers and the
 // deliveries had theirs.
@@ -101,6 +107,15 @@ inline constexpr std::int64_t kUnterwegsBytesMax = 16 << 20;
 // through at once.
 inline constexpr double kNachrichtenBytesRate = 12.0 * (1 << 20);
 inline constexpr double kNachrichtenBytesSchub = 16.0 * (1 << 20);
+
+// The default budget of bytes the HTTP front reads and drops, from all peers together, after
+// answers that close their connections ("nachlauf_bytes"). Such a peer may still be sending a
+// body that was refused from its head; reading on lets it finish and read the answer, where a
+// reset could overtake it. Past the budget those connections are not read until it refilled or
+// their grace ended, so peers that stream on and connect again cannot keep the relay copying.
+// At the rate a refused piece of 32 MiB is read within 4 s, inside the grace.
+inline constexpr double kNachlaufBytesRate = 8.0 * (1 << 20);
+inline constexpr double kNachlaufBytesSchub = 1.0 * (1 << 20);
 
 // Close codes of lines.
 namespace schluss {

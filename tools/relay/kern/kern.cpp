@@ -53,6 +53,7 @@ const std::map<QString, Rate>& standardBremsen() {
       {QStringLiteral("listen"), {0.5, 30}},
       {QStringLiteral("beitritte"), {0.5, 30}},
       {QStringLiteral("nachrichten_bytes"), {grenzen::kNachrichtenBytesRate, grenzen::kNachrichtenBytesSchub}},
+      {QStringLiteral("nachlauf_bytes"), {grenzen::kNachlaufBytesRate, grenzen::kNachlaufBytesSchub}},
   };
   return b;
 }

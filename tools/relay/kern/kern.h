@@ -135,6 +135,7 @@ class Kern : public QObject {
   const Ablehnungen& ablehnungen() const { return _ablehnungen; }
   async::Clock& uhr() const { return _uhr; }
   Log& log() const { return _log; }
+  Bremsen& bremsen() const { return *_bremsen; }
   // Open lines.
   std::size_t leitungen() const;
 

@@ -24,6 +24,8 @@ namespace {
 constexpr std::int64_t kSonstMax = 1024;
 constexpr qsizetype kChunkZeileMax = 1024;
 constexpr QByteArrayView kBom = "\xEF\xBB\xBF";
+// Every peer's dropped input is charged to one budget.
+const QString kNachlaufSchluessel = QStringLiteral("alle");
 
 // antwortet: the answer is being made or paused by a fault rule; sendet: a piece goes out of its
 // file; schliesst: waits for the output to leave before the connection ends.
@@ -207,6 +209,7 @@ struct Zugang::Verbindung {
   bool vertagt = false;  // its turn ended with requests left; it reads on with the next turn
   bool zu = false;
   bool halbZu = false;     // our side closed after the last answer; the peer's input is dropped
+  bool nachlaufWartet = false;  // not read until the budget for dropped input refilled
   bool eingangZu = false;  // the peer closed its sending side; its requests are answered, then it ends
   QPointer<QObject> eingangsEnde;
 
@@ -242,7 +245,8 @@ class Zugang::Lauscher : public QTcpServer {
   Zugang& _zugang;
 };
 
-Zugang::Zugang(Kern& kern, Rolle rolle) : _kern(kern), _rolle(rolle), _lauscher(std::make_unique<Lauscher>(*this)) {
+Zugang::Zugang(Kern& kern, Rolle rolle)
+    : _kern(kern), _rolle(rolle), _lauscher(std::make_unique<Lauscher>(*this)), _nachlauf(kern.bremsen()["nachlauf_bytes"]) {
   if (_rolle == Rolle::relay) {
     _ws = std::make_unique<QWebSocketServer>(QStringLiteral("kelto-relay"), QWebSocketServer::NonSecureMode);
     connect(_ws.get(), &QWebSocketServer::newConnection, this, &Zugang::neueLeitungen);
@@ -352,7 +356,7 @@ void Zugang::lies(std::uint64_t nummer) {
         weiter = liesKoerper(*v);
         break;
       case Stand::schliesst:
-        if (v->halbZu) v->socket->skip(v->socket->bytesAvailable());
+        if (v->halbZu) verwirf(*v);
         weiter = false;
         break;
       case Stand::antwortet:
@@ -712,10 +716,65 @@ void Zugang::schliesseHalb(Verbindung& v) {
   // goes then) or the grace ends.
   if (v.halbZu || v.socket->bytesToWrite() > 0) return;
   v.halbZu = true;
-  v.socket->skip(v.socket->bytesAvailable());
+  verwirf(v);
+  v.socket->setReadBufferSize(grenzen::kGehaltenLesepuffer);
   ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
   // Both sides are closed and the output left: the connection is done.
-  if (v.eingangZu) entferne(v.nummer);
+  if (v.eingangZu) {
+    entferne(v.nummer);
+    return;
+  }
+  _gehalten.insert(v.nummer);
+  if (_gehalten.size() <= grenzen::kGehaltenMax) return;
+  // The oldest has had its answer longest.
+  const std::uint64_t aeltester = *_gehalten.begin();
+  _kern.log().schreibe(LogStufe::debug, "zugang", QStringLiteral("Verbindung %1 zu lange gehalten").arg(aeltester));
+  reisseAb(finde(aeltester)->socket);
+  entferne(aeltester);
+}
+
+void Zugang::verwirf(Verbindung& v) {
+  if (v.nachlaufWartet) return;
+  const std::int64_t jetzt = _kern.jetztMikros();
+  // Input stays unread while the budget is spent, so that connections waiting for it are
+  // served in turn.
+  std::int64_t warten = _nachlauf.wartet(kNachlaufSchluessel, jetzt);
+  if (warten == 0) {
+    const qint64 da = v.socket->bytesAvailable();
+    if (da == 0) return;
+    v.socket->skip(da);
+    _verworfen += da;
+    warten = _nachlauf.nimmAuf(kNachlaufSchluessel, static_cast<double>(da), jetzt);
+    if (warten == 0) return;
+  }
+  v.nachlaufWartet = true;
+  _nachlaufWartend.push_back(v.nummer);
+  planeNachlauf();
+}
+
+void Zugang::planeNachlauf() {
+  if (_nachlaufWecker.isSet() || _nachlaufWartend.empty()) return;
+  const std::int64_t warten = _nachlauf.wartet(kNachlaufSchluessel, _kern.jetztMikros());
+  // Rounded up, so the budget holds bytes again when the timer fires.
+  _nachlaufWecker = _kern.uhr().after(std::chrono::milliseconds((warten + 999) / 1000), [this] {
+    QMetaObject::invokeMethod(this, &Zugang::nachlaufWeiter, Qt::QueuedConnection);
+  });
+}
+
+void Zugang::nachlaufWeiter() {
+  _nachlaufWecker.cancel();
+  // In the order they waited; who gets nothing this time stays ahead of those read now.
+  std::deque<std::uint64_t> wartend = std::exchange(_nachlaufWartend, {});
+  while (!wartend.empty() && _nachlauf.wartet(kNachlaufSchluessel, _kern.jetztMikros()) == 0) {
+    const std::uint64_t nummer = wartend.front();
+    wartend.pop_front();
+    Verbindung* v = finde(nummer);
+    if (!v) continue;
+    v->nachlaufWartet = false;
+    if (!v->imLesen) lies(nummer);
+  }
+  _nachlaufWartend.insert(_nachlaufWartend.begin(), wartend.begin(), wartend.end());
+  planeNachlauf();
 }
 
 void Zugang::antworteZum(Verbindung& v, const Antwort& antwort) {
@@ -835,6 +894,7 @@ void Zugang::entferne(std::uint64_t nummer) {
   std::unique_ptr<Verbindung> v = std::move(it->second);
   _verbindungen.erase(it);
   v->zu = true;
+  if (v->halbZu) _gehalten.erase(nummer);
   if (!v->schluessel.isEmpty()) {
     const auto zahl = _jeGegenstelle.find(v->schluessel);
     if (zahl != _jeGegenstelle.end() && --zahl->second <= 0) _jeGegenstelle.erase(zahl);

@@ -2,6 +2,7 @@
 
 #include "anfrage.h"
 #include "base/async/clock.h"
+#include "bremse.h"
 #include "grenzen.h"
 #include "http_lesen.h"
 
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace kelto::relay {
@@ -75,6 +77,8 @@ class Zugang : public QObject {
   quint16 listen(const QHostAddress& adresse, quint16 port);
   // Open HTTP connections (lines handed on are not counted).
   std::size_t verbindungen() const { return _verbindungen.size(); }
+  // Bytes read and dropped after answers that closed their connections.
+  std::int64_t verworfen() const { return _verworfen; }
 
   Tuergrenzen grenzen;
 
@@ -102,6 +106,12 @@ class Zugang : public QObject {
   // Ends the connection once its output left; aborts it when that takes longer than the grace.
   void schliesse(Verbindung& v);
   void schliesseHalb(Verbindung& v);
+  // Drops what the peer of a half-closed connection sent, within the budget "nachlauf_bytes";
+  // past it the connection waits unread for the budget to refill.
+  void verwirf(Verbindung& v);
+  void planeNachlauf();
+  // The budget refilled: connections that waited for it are read again, in their order.
+  void nachlaufWeiter();
   // The socket took output: the next portion of a piece, or reading again after a stall.
   void abfluss(std::uint64_t nummer);
   void sendeDatei(Verbindung& v);
@@ -141,6 +151,11 @@ class Zugang : public QObject {
   std::size_t _rundeRest = grenzen::kAnfragenJeRunde;
   bool _rundeGeplant = false;
   std::deque<std::uint64_t> _vertagt;
+  Bremse& _nachlauf;
+  std::deque<std::uint64_t> _nachlaufWartend;
+  std::set<std::uint64_t> _gehalten;  // half-closed connections, by number
+  async::TimerHandle _nachlaufWecker;
+  std::int64_t _verworfen = 0;
 };
 
 // The control port: plain HTTP on loopback, loopback peers only.
