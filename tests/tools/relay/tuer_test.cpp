@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 namespace kelto::relay::test {
@@ -305,8 +305,8 @@ class Stroemer {
   void pumpe(qint64 bytes) {
     static const QByteArray kTeil(64 * 1024, 'x');
     while (gesendet < bytes) {
-      const auto n = ::send(_fd, kTeil.constData(), std::min<qint64>(kTeil.size(), bytes - gesendet),
-                            MSG_DONTWAIT | MSG_NOSIGNAL);
+      const auto n =
+          ::send(_fd, kTeil.constData(), std::min<qint64>(kTeil.size(), bytes - gesendet), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0) {
         _fehler = _fehler || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
         break;

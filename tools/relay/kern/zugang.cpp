@@ -208,9 +208,9 @@ struct Zugang::Verbindung {
   bool imLesen = false;
   bool vertagt = false;  // its turn ended with requests left; it reads on with the next turn
   bool zu = false;
-  bool halbZu = false;     // our side closed after the last answer; the peer's input is dropped
+  bool halbZu = false;          // our side closed after the last answer; the peer's input is dropped
   bool nachlaufWartet = false;  // not read until the budget for dropped input refilled
-  bool eingangZu = false;  // the peer closed its sending side; its requests are answered, then it ends
+  bool eingangZu = false;       // the peer closed its sending side; its requests are answered, then it ends
   QPointer<QObject> eingangsEnde;
 
   // The request being read.
@@ -246,7 +246,10 @@ class Zugang::Lauscher : public QTcpServer {
 };
 
 Zugang::Zugang(Kern& kern, Rolle rolle)
-    : _kern(kern), _rolle(rolle), _lauscher(std::make_unique<Lauscher>(*this)), _nachlauf(kern.bremsen()["nachlauf_bytes"]) {
+    : _kern(kern),
+      _rolle(rolle),
+      _lauscher(std::make_unique<Lauscher>(*this)),
+      _nachlauf(kern.bremsen()["nachlauf_bytes"]) {
   if (_rolle == Rolle::relay) {
     _ws = std::make_unique<QWebSocketServer>(QStringLiteral("kelto-relay"), QWebSocketServer::NonSecureMode);
     connect(_ws.get(), &QWebSocketServer::newConnection, this, &Zugang::neueLeitungen);
@@ -712,8 +715,8 @@ void Zugang::schliesse(Verbindung& v) {
 void Zugang::schliesseHalb(Verbindung& v) {
   // A socket closed with input unread is reset, and the reset can overtake the answer on its way:
   // a peer still sending a refused body would never read why. So once the answer has left only
-  // our side is closed, and what the peer still sends is dropped until it closes (the connection
-  // goes then) or the grace ends.
+  // our side is closed, and what the peer still sends is dropped, as the budget for it allows,
+  // until it closes (the connection goes then) or the grace ends.
   if (v.halbZu || v.socket->bytesToWrite() > 0) return;
   v.halbZu = true;
   verwirf(v);
