@@ -562,7 +562,7 @@ TEST(LagerClientTest, WegwerfenOhneServerUndTextOhneStatus) {
 class AnhangProzessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(r.starte()) << r.log.toStdString();
+    ASSERT_TRUE(r.starte(0, relayArgumente())) << r.log.toStdString();
     ASSERT_TRUE(r.lager.isValid());
     Netzweg::zusatzCa = r.ca();
     runTask(client()->setzeGeraeteliste(Geraeteliste::unterschreibe(1, {{1, g1.roh(), {}}}, g1.schluessel, ich.id, 1)));
@@ -576,6 +576,7 @@ class AnhangProzessTest : public ::testing::Test {
     Netzweg::zusatzCa.reset();
   }
 
+  virtual QStringList relayArgumente() const { return {}; }
   std::unique_ptr<RelayClient> client() {
     auto c = std::make_unique<RelayClient>(r.relay, std::nullopt, ich.id.clone());
     c->geraeteSchluessel = g1.schluessel.clone();
@@ -639,6 +640,25 @@ TEST_F(AnhangProzessTest, FehlerDesServers) {
             "AnhangKaputt: Stueck 1 laesst sich nicht oeffnen");
   EXPECT_FALSE(QFileInfo::exists(ziel + QStringLiteral(".teil")));
   EXPECT_FALSE(QFileInfo::exists(ziel));
+}
+
+// A relay whose storage holds 500 bytes; what follows a refusal is read as fast as it comes.
+class VollesLagerProzessTest : public AnhangProzessTest {
+ protected:
+  QStringList relayArgumente() const override {
+    return {QStringLiteral("--lager-max"), QStringLiteral("500"), QStringLiteral("--bremse"),
+            QStringLiteral("nachlauf_bytes=1073741824/1073741824")};
+  }
+};
+
+// A whole piece is refused from its head; the client sends it on into the refusal, as it sends
+// every piece whole before it reads the answer, and must still learn why.
+TEST_F(VollesLagerProzessTest, AWholePieceRefusedOverTlsIsToldWhy) {
+  const QByteArray daten(AnhangVersand::kStueckGroesse, 'x');
+  const QString k = AnhangVersand::neueKennung([](std::size_t n) { return randomBytes(n); });
+  RelayMarken marken(*relay);
+  const Marke marke = runTask(marken.holeMarke(k, daten.size()));
+  EXPECT_EQ(fehlerTextVon(lager->lege(marke, daten)), "LagerException: kein Platz mehr (HTTP 507)");
 }
 
 // The adapter hands on what the relay client refuses, and a token the relay gave for exactly

@@ -217,7 +217,8 @@ struct Zugang::Verbindung {
   http::Kopf kopf;
   Anfrage anfrage;
   std::int64_t grenze = 0;
-  std::int64_t offen = 0;  // bytes of the body or of the current chunk still to come
+  std::int64_t offen = 0;        // bytes of the body or of the current chunk still to come
+  std::int64_t koerperRest = 0;  // bytes of the request's body still to come; -1: chunked, unfinished
   Chunk chunk = Chunk::groesse;
   qsizetype anhang = 0;  // bytes of the chunked trailer
   std::int64_t koerperBeginn = 0;
@@ -478,6 +479,7 @@ bool Zugang::liesKopf(Verbindung& v) {
     return false;
   }
   s->skip(*ende);
+  v.koerperRest = v.kopf.chunked ? -1 : v.kopf.laenge.value_or(0);
   if (v.kopf.upgrade) {
     weiseAb(v, {404, Grund::unbekannterPfad});
     return false;
@@ -533,6 +535,7 @@ bool Zugang::liesKoerper(Verbindung& v) {
       a.body += s->read(n);
     }
     v.offen -= n;
+    if (!v.kopf.chunked) v.koerperRest = v.offen;
     return true;
   };
   try {
@@ -585,6 +588,7 @@ bool Zugang::liesKoerper(Verbindung& v) {
     weiseAb(v, f);
     return false;
   }
+  v.koerperRest = 0;
   beantworte(v);
   return true;
 }
@@ -692,7 +696,7 @@ void Zugang::abfluss(std::uint64_t nummer) {
     return;
   }
   if (v->stand == Stand::schliesst) {
-    if (!_tls) schliesseHalb(*v);
+    schliesseHalb(*v);
     return;
   }
   if (!v->gestaut || ausstehend(v->socket) > grenzen::kAusgabeMax / 2) return;
@@ -704,8 +708,9 @@ void Zugang::abfluss(std::uint64_t nummer) {
 void Zugang::schliesse(Verbindung& v) {
   v.stand = Stand::schliesst;
   setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kSchlussGnade).count());
-  if (_tls) {
-    // May end the connection at once, when nothing waits to be written.
+  if (_tls && v.koerperRest == 0) {
+    // Nothing more is expected of the peer. May end the connection at once, when nothing waits
+    // to be written.
     v.socket->disconnectFromHost();
     return;
   }
@@ -716,12 +721,14 @@ void Zugang::schliesseHalb(Verbindung& v) {
   // A socket closed with input unread is reset, and the reset can overtake the answer on its way:
   // a peer still sending a refused body would never read why. So once the answer has left only
   // our side is closed, and what the peer still sends is dropped, as the budget for it allows,
-  // until it closes (the connection goes then) or the grace ends.
-  if (v.halbZu || v.socket->bytesToWrite() > 0) return;
+  // until it closes (the connection goes then) or the grace ends. TLS has no such half-close:
+  // there the session ends once the rest of a refused body has been read, or when the peer ends
+  // it first.
+  if (v.halbZu || ausstehend(v.socket) > 0 || (_tls && v.koerperRest == 0)) return;
   v.halbZu = true;
   verwirf(v);
   v.socket->setReadBufferSize(grenzen::kGehaltenLesepuffer);
-  ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
+  if (!_tls) ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
   // Both sides are closed and the output left: the connection is done.
   if (v.eingangZu) {
     entferne(v.nummer);
@@ -747,6 +754,13 @@ void Zugang::verwirf(Verbindung& v) {
     if (da == 0) return;
     v.socket->skip(da);
     _verworfen += da;
+    if (v.koerperRest > 0) {
+      v.koerperRest = std::max<std::int64_t>(v.koerperRest - da, 0);
+      // Later, so that the connection does not go under its caller.
+      if (_tls && v.koerperRest == 0) {
+        QMetaObject::invokeMethod(v.socket, &QAbstractSocket::disconnectFromHost, Qt::QueuedConnection);
+      }
+    }
     warten = _nachlauf.nimmAuf(kNachlaufSchluessel, static_cast<double>(da), jetzt);
     if (warten == 0) return;
   }
