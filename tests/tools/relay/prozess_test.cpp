@@ -576,9 +576,23 @@ TEST_F(AngriffTest, UploadsAreCheckedFromTheirHeadAndStreamedToDisk) {
   for (int i = 0; i < 20; ++i) {
     falsche.push_back(std::make_unique<Angreifer>(static_cast<quint16>(r.relay.port())));
     falsche.back()->s.write(kopf(kennung('a'), kStueck, echt, "falsch"));
-    falsche.back()->flute(QByteArray(kMiB, 'x'), kStueck, 5, [&] { miss(); });
   }
+  // All twenty stream their bodies on, as far as the relay reads them, while they are answered.
+  const QByteArray megabyte(kMiB, 'x');
+  std::vector<qint64> gesendet(falsche.size(), 0);
+  EXPECT_TRUE(kelto::test::waitUntil([&] {
+    bool alle = true;
+    for (std::size_t i = 0; i < falsche.size(); ++i) {
+      Angreifer& a = *falsche[i];
+      for (; !a.zu() && a.s.bytesToWrite() < kMiB && gesendet[i] < kStueck; gesendet[i] += kMiB) a.s.write(megabyte);
+      alle = alle && a.empfangen.contains("\r\n\r\n");
+    }
+    miss();
+    return alle;
+  }));
   EXPECT_TRUE(bedient());
+  // Their graces end those still sending.
+  uhrVor(kSchlussSekunden + 1);
   for (auto& a : falsche) {
     EXPECT_TRUE(kelto::test::waitUntil([&] { return a->zu(); }));
     EXPECT_TRUE(a->empfangen.startsWith("HTTP/1.1 403 ")) << a->empfangen.left(200).toStdString();
@@ -614,7 +628,7 @@ TEST_F(AngriffTest, UploadsAreCheckedFromTheirHeadAndStreamedToDisk) {
 
   // The token's expiry counts at the start of the request: a body that arrives after it is
   // still taken.
-  uhrVor(3600 - 5 - (30 + 64 + 2));
+  uhrVor(3600 - 5 - (30 + 64 + 2) - (kSchlussSekunden + 1));
   Angreifer spaet(static_cast<quint16>(r.relay.port()));
   spaet.s.write(kopf(kennung('c'), 1024, kurz, QByteArray::fromStdString(kurz["marke"].get<std::string>()), weiter));
   ASSERT_TRUE(kelto::test::waitUntil([&] { return spaet.empfangen.contains("100 Continue") || spaet.zu(); }));

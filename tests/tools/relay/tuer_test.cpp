@@ -86,10 +86,13 @@ class RelayTuerTest : public ::testing::Test, protected KernAufLoopback {
 TEST_F(RelayTuerTest, MalformedOversizedAndAmbiguousRequestsAreRefusedAndClosed) {
   const QByteArray json = "Content-Type: application/json";
   const QByteArray piece = "PUT /ablegen/" + QByteArray(52, 'a') + " HTTP/1.1";
+  // koerperFolgt: a body announced and not sent; the connection ends once it came, or with the
+  // grace.
   struct Fall {
     const char* name;
     QByteArray anfrage;
     int status;
+    bool koerperFolgt = false;
   };
   const std::vector<Fall> faelle = {
       {"a length next to a transfer coding",
@@ -101,12 +104,14 @@ TEST_F(RelayTuerTest, MalformedOversizedAndAmbiguousRequestsAreRefusedAndClosed)
       {"a coding other than chunked", kopf("POST /register/challenge HTTP/1.1", {json, "Transfer-Encoding: gzip"}),
        501},
       {"a head over 16 KiB", kopf("GET /zustand HTTP/1.1", {"X-Lang: " + QByteArray(16 * 1024, 'x')}), 431},
-      {"4 GB announced for a piece", kopf(piece, {"Content-Length: 4294967296", "X-Kelto-Size: 4294967296"}), 413},
-      {"a piece one byte over", kopf(piece, {"Content-Length: 33554449"}), 413},
-      {"a list body over 16 KiB", kopf("POST /geraeteliste HTTP/1.1", {json, "Content-Length: 16385"}), 413},
-      {"a registration over 1 MiB", kopf("POST /register HTTP/1.1", {json, "Content-Length: 1048577"}), 413},
-      {"a join request over 8 KiB", kopf("POST /geraeteliste/beitritt HTTP/1.1", {json, "Content-Length: 8193"}), 413},
-      {"a body on a read route", kopf("GET /geraeteliste/x HTTP/1.1", {"Content-Length: 1025"}), 413},
+      {"4 GB announced for a piece", kopf(piece, {"Content-Length: 4294967296", "X-Kelto-Size: 4294967296"}), 413,
+       true},
+      {"a piece one byte over", kopf(piece, {"Content-Length: 33554449"}), 413, true},
+      {"a list body over 16 KiB", kopf("POST /geraeteliste HTTP/1.1", {json, "Content-Length: 16385"}), 413, true},
+      {"a registration over 1 MiB", kopf("POST /register HTTP/1.1", {json, "Content-Length: 1048577"}), 413, true},
+      {"a join request over 8 KiB", kopf("POST /geraeteliste/beitritt HTTP/1.1", {json, "Content-Length: 8193"}), 413,
+       true},
+      {"a body on a read route", kopf("GET /geraeteliste/x HTTP/1.1", {"Content-Length: 1025"}), 413, true},
       {"a chunked body growing past its limit",
        kopf("POST /register/challenge HTTP/1.1", {json, "Transfer-Encoding: chunked"}) + "200\r\n" +
            QByteArray(512, ' ') + "\r\n201\r\n",
@@ -124,7 +129,7 @@ TEST_F(RelayTuerTest, MalformedOversizedAndAmbiguousRequestsAreRefusedAndClosed)
        400},
       {"a piece with a wrong token, answered from its head",
        kopf(piece, {"Content-Length: 1000", "X-Kelto-Size: 1000", "X-Kelto-Expires: 99999999999", "X-Kelto-Token: x"}),
-       403},
+       403, true},
       {"a bare line feed", "GET /zustand HTTP/1.1\nHost: 127.0.0.1\n\n", 400},
       {"a folded header", "GET /zustand HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: b\r\n c\r\n\r\n", 400},
       {"a blank before the colon", "GET /zustand HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", 400},
@@ -140,6 +145,7 @@ TEST_F(RelayTuerTest, MalformedOversizedAndAmbiguousRequestsAreRefusedAndClosed)
     r.sende(f.anfrage);
     EXPECT_EQ(r.antwort(), f.status) << r.empfangen.toStdString();
     EXPECT_TRUE(r.letzterKopf.contains("Connection: close"));
+    if (f.koerperFolgt) serverUhr.advance(grenzen::kSchlussGnade);
     EXPECT_TRUE(r.wartetAufsEnde());
   }
 
@@ -316,6 +322,7 @@ class Stroemer {
     std::array<char, 4096> puffer{};
     ssize_t n = 0;
     while ((n = ::recv(_fd, puffer.data(), puffer.size(), MSG_DONTWAIT)) > 0) empfangen.append(puffer.data(), n);
+    endeGesehen = endeGesehen || n == 0;
     _fehler = _fehler || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
   void endeSenden() { ::shutdown(_fd, SHUT_WR); }
@@ -331,6 +338,7 @@ class Stroemer {
 
   QByteArray empfangen;
   qint64 gesendet = 0;
+  bool endeGesehen = false;  // the end of the server's stream
 
  private:
   int _fd;
@@ -350,9 +358,12 @@ TEST_F(RelayTuerTest, InputAfterAClosingAnswerIsDroppedWithinOneBudgetOfBytes) {
   o.namen = {QStringLiteral("localhost")};
   o.bremsen[QStringLiteral("nachlauf_bytes")] = Rate{kRate, kSchub};
   ASSERT_TRUE(starteKern(o));
-  const QByteArray piece = kopf("PUT /ablegen/" + QByteArray(52, 'a') + " HTTP/1.1",
-                                {laenge(kKoerper), "X-Kelto-Size: " + QByteArray::number(kKoerper),
-                                 "X-Kelto-Expires: 99999999999", "X-Kelto-Token: x"});
+  const auto stueck = [](qint64 groesse) {
+    return kopf("PUT /ablegen/" + QByteArray(52, 'a') + " HTTP/1.1",
+                {laenge(groesse), "X-Kelto-Size: " + QByteArray::number(groesse), "X-Kelto-Expires: 99999999999",
+                 "X-Kelto-Token: x"});
+  };
+  const QByteArray piece = stueck(kKoerper);
   std::vector<std::unique_ptr<Stroemer>> peers;
   for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<Stroemer>(port, piece));
   const auto pumpe = [&] {
@@ -396,12 +407,21 @@ TEST_F(RelayTuerTest, InputAfterAClosingAnswerIsDroppedWithinOneBudgetOfBytes) {
   }));
   EXPECT_TRUE(warte([&] { return zugang->verbindungen() == 0; }));
 
-  // A refused body that ends within the budget is read to its end, and the connection goes then,
-  // without a reset.
-  Stroemer kurz(port, piece);
+  // A refused body that ends within the budget is read to its end. The relay's stream ends only
+  // then, so that a peer still sending does not take the end for a cue to connect again, and
+  // the connection goes, without a reset, once the peer ended its side.
+  constexpr qint64 kKurz = 200 * 1024;
+  Stroemer kurz(port, stueck(kKurz));
+  const qint64 vorher = zugang->verworfen();
   ASSERT_TRUE(warte([&] {
-    kurz.pumpe(100 * 1024);
-    return kurz.gesendet == 100 * 1024 && kurz.empfangen.contains("\r\n\r\n");
+    kurz.pumpe(kKurz / 2);
+    return zugang->verworfen() >= vorher + kKurz / 2 && kurz.empfangen.contains("\r\n\r\n");
+  }));
+  kurz.pumpe(0);
+  EXPECT_FALSE(kurz.endeGesehen);
+  ASSERT_TRUE(warte([&] {
+    kurz.pumpe(kKurz);
+    return kurz.endeGesehen;
   }));
   kurz.endeSenden();
   EXPECT_TRUE(warte([&] { return zugang->verbindungen() == 0 && kurz.beendet(); }));

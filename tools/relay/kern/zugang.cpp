@@ -719,16 +719,17 @@ void Zugang::schliesse(Verbindung& v) {
 
 void Zugang::schliesseHalb(Verbindung& v) {
   // A socket closed with input unread is reset, and the reset can overtake the answer on its way:
-  // a peer still sending a refused body would never read why. So once the answer has left only
-  // our side is closed, and what the peer still sends is dropped, as the budget for it allows,
-  // until it closes (the connection goes then) or the grace ends. TLS has no such half-close:
-  // there the session ends once the rest of a refused body has been read, or when the peer ends
-  // it first.
+  // a peer still sending a refused body would never read why. So once the answer has left, what
+  // the peer still sends is dropped, as the budget for it allows, until it closes (the connection
+  // goes then) or the grace ends. Our side ends once the rest of a refused body has come, at once
+  // when none is announced: a peer that sees the end while still sending would only connect
+  // again. Over TLS, which has no half-close, that end closes the session.
   if (v.halbZu || ausstehend(v.socket) > 0 || (_tls && v.koerperRest == 0)) return;
   v.halbZu = true;
-  verwirf(v);
   v.socket->setReadBufferSize(grenzen::kGehaltenLesepuffer);
-  if (!_tls) ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
+  if (!_tls && v.koerperRest <= 0) ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
+  verwirf(v);
+  if (v.zu) return;
   // Both sides are closed and the output left: the connection is done.
   if (v.eingangZu) {
     entferne(v.nummer);
@@ -756,8 +757,10 @@ void Zugang::verwirf(Verbindung& v) {
     _verworfen += da;
     if (v.koerperRest > 0) {
       v.koerperRest = std::max<std::int64_t>(v.koerperRest - da, 0);
-      // Later, so that the connection does not go under its caller.
-      if (_tls && v.koerperRest == 0) {
+      if (v.koerperRest == 0 && !_tls) {
+        ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
+      } else if (v.koerperRest == 0) {
+        // Later, so that the connection does not go under its caller.
         QMetaObject::invokeMethod(v.socket, &QAbstractSocket::disconnectFromHost, Qt::QueuedConnection);
       }
     }
