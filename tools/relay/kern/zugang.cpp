@@ -208,7 +208,7 @@ struct Zugang::Verbindung {
   bool imLesen = false;
   bool vertagt = false;  // its turn ended with requests left; it reads on with the next turn
   bool zu = false;
-  bool halbZu = false;          // our side closed after the last answer; the peer's input is dropped
+  bool halbZu = false;          // the last answer left; the peer's input is dropped until the end
   bool nachlaufWartet = false;  // not read until the budget for dropped input refilled
   bool eingangZu = false;       // the peer closed its sending side; its requests are answered, then it ends
   QPointer<QObject> eingangsEnde;
@@ -730,7 +730,7 @@ void Zugang::schliesseHalb(Verbindung& v) {
   if (!_tls && v.koerperRest <= 0) ::shutdown(static_cast<int>(v.socket->socketDescriptor()), SHUT_WR);
   verwirf(v);
   if (v.zu) return;
-  // Both sides are closed and the output left: the connection is done.
+  // The peer ended its side and the output left: the connection is done.
   if (v.eingangZu) {
     entferne(v.nummer);
     return;

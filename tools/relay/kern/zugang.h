@@ -106,7 +106,7 @@ class Zugang : public QObject {
   // Ends the connection once its output left; aborts it when that takes longer than the grace.
   void schliesse(Verbindung& v);
   void schliesseHalb(Verbindung& v);
-  // Drops what the peer of a half-closed connection sent, within the budget "nachlauf_bytes";
+  // Drops what the peer sent after its closing answer, within the budget "nachlauf_bytes";
   // past it the connection waits unread for the budget to refill.
   void verwirf(Verbindung& v);
   void planeNachlauf();
@@ -153,7 +153,7 @@ class Zugang : public QObject {
   std::deque<std::uint64_t> _vertagt;
   Bremse& _nachlauf;
   std::deque<std::uint64_t> _nachlaufWartend;
-  std::set<std::uint64_t> _gehalten;  // half-closed connections, by number
+  std::set<std::uint64_t> _gehalten;  // connections dropping input after their closing answer, by number
   async::TimerHandle _nachlaufWecker;
   std::int64_t _verworfen = 0;
 };
