@@ -159,7 +159,9 @@ TEST_F(WalletTest, CreateShowsTheWordsUnderTheSecretCountAndRefreshesOnlyAfterwa
 
 TEST_F(WalletTest, WhileACreationRunsBothButtonsAreInactive) {
   w.woerter = kWalletWoerter.split(u' ');
-  std::optional<async::Completer<>> tor = async::Completer<>();
+  // A pointer rather than an optional: g++ 12 at -O2 takes the optional's destructor for a read
+  // of an uninitialised shared pointer.
+  auto tor = std::make_unique<async::Completer<>>();
   w.beiOperation = [&](QString op) -> QCoro::Task<> {
     if (op.startsWith(u"legeWalletAn") && tor) co_await *tor;
   };
