@@ -450,18 +450,24 @@ void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& ref
     // (see _sendeGeordnet); now that it is confirmed they may go.
     const std::optional<Message> vorher = repo.nachricht(peer, eigene, id);
     if (vorher && vorher->status() == MessageStatus::sending) k._stosseNachversandAn();
+    // A read receipt names the newest message read and covers every earlier one: each that
+    // changed is announced, the named one in any case.
+    QStringList gemeldet;
     if (status == MessageStatus::read) {
-      repo.markiereGelesenBis(peer, eigene, *seq);
+      gemeldet = repo.markiereGelesenBis(peer, eigene, *seq);
+      gemeldet.removeAll(id);
     } else {
       repo.setzeStatus(peer, eigene, id, status);
     }
+    gemeldet << id;
     const bool geheim = repo.geheimeNachrichten().contains(id);
     if (tilgen || geheim) {
       repo.schwaerze(peer, eigene, id);
       if (geheim) repo.setzeGeheim(id, false);
       _melde(k.verlaufGeaendert(), peer);
     }
-    _melde(k.messageStatusUpdates(), MessageStatusUpdate(id, peer, status));
+    for (const QString& gelesen : gemeldet)
+      _melde(k.messageStatusUpdates(), MessageStatusUpdate(gelesen, peer, status));
   }
 }
 

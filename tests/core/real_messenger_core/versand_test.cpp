@@ -698,6 +698,12 @@ TEST_F(KernVersandTest, ThreeTextsArriveInOrderAndTheSenderSeesSentDeliveredAndR
   ASSERT_TRUE(warte([&] { return gesehen[gesendet[2].id()].size() == 3; }));
   EXPECT_EQ(gesehen[gesendet[2].id()].back(), MessageStatus::read);
   for (const Message& m : verlauf(a, b.adresse())) EXPECT_EQ(m.status(), MessageStatus::read) << m.body().toStdString();
+  // An open chat shows what is stored: each message the receipt covered is announced read,
+  // the older ones before the one it names.
+  for (const Message& m : gesendet) {
+    EXPECT_EQ(gesehen[m.id()], (std::vector{MessageStatus::sent, MessageStatus::delivered, MessageStatus::read}))
+        << m.body().toStdString();
+  }
 }
 
 TEST_F(KernVersandTest, ContactRequestsAnswersAndRemoval) {
