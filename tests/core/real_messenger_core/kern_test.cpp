@@ -145,6 +145,24 @@ TEST(Kern, DisposeEndsARegistrationTheRelayNeverAnswers) {
   EXPECT_TRUE(test::waitUntil([&] { return relay.getrennt == relay.verbindungen; }));
 }
 
+// Every new sender address leaves a fetch time behind; a stream of new senders must not grow
+// the map without end while the core stays unlocked.
+TEST(Kern, ListFetchTimesStayBoundedAndRunningOnesOfTheNewestSenderHold) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  runTask(kern.createIdentity());
+  const auto sender = [](std::size_t i) { return QStringLiteral("sender-%1").arg(i); };
+  const std::size_t grenze = RealMessengerCore::kHoechstListenZeiten;
+  for (std::size_t i = 0; i < grenze + 50; ++i) runTask(kern._holeListeNach(sender(i)));
+  EXPECT_EQ(kern._listeFrisch().size(), grenze);
+  EXPECT_TRUE(kern._listeFrisch().contains(sender(grenze + 49)));
+
+  // Once the earlier marks ran out, the next sender clears them away.
+  inst.uhr.advance(std::chrono::seconds(61));
+  runTask(kern._holeListeNach(QStringLiteral("spaeter")));
+  EXPECT_EQ(kern._listeFrisch().size(), 1U);
+}
+
 TEST(Kern, ReceiptDelayLiesBetween300And2499Ms) {
   Installation inst;
   std::int64_t kleinste = 1'000'000;
