@@ -15,7 +15,9 @@ namespace kelto {
 // receiver reads it with `lies`, which accepts only a fully valid state.
 class Gruppe {
  public:
-  static constexpr int kMinMitglieder = 2;
+  // The admin alone: the state that removing the last other member leaves, which that member
+  // must be able to read to learn of its removal.
+  static constexpr int kMinMitglieder = 1;
   static constexpr int kMaxMitglieder = 20;
   static constexpr int kMaxNamenslaenge = 64;             // UTF-16 code units
   static constexpr std::int64_t kMaxVersion = 1LL << 31;  // inclusive

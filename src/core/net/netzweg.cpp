@@ -208,7 +208,7 @@ QCoro::Task<std::unique_ptr<RohSocket>> Netzweg::direkt(QString host, quint16 po
   co_return std::make_unique<RohSocket>(std::move(roh));
 }
 
-QCoro::Task<NetzAntwort> netzAnfrage(QString methode, QUrl adresse, std::optional<QString> body) {
+QCoro::Task<NetzAntwort> netzAnfrage(QString methode, QUrl adresse, std::optional<QString> body, Frist aussen) {
   std::unique_ptr<HttpClient> client = Netzweg::httpClient();
   HttpAnfrage anfrage;
   anfrage.methode = methode == QLatin1String("POST") ? QByteArray("POST") : QByteArray("GET");
@@ -220,7 +220,8 @@ QCoro::Task<NetzAntwort> netzAnfrage(QString methode, QUrl adresse, std::optiona
   HttpAntwort antwort;
   std::exception_ptr fehler;
   try {
-    antwort = co_await client->sende(std::move(anfrage), Frist::in(Netzweg::fristen.anfrage, fristText()));
+    Frist frist = aussen.hoechstens(Netzweg::fristen.anfrage, fristText());
+    antwort = co_await client->sende(std::move(anfrage), std::move(frist));
   } catch (const SocketException& e) {
     fehler = std::make_exception_ptr(NetzNichtErreichbar(e.message()));
   } catch (...) {

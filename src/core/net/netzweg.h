@@ -73,8 +73,10 @@ class Netzweg {
 };
 
 // One request ("POST", else GET) with an optional JSON body; the whole answer as strict
-// UTF-8. A socket-level failure becomes NetzNichtErreichbar; others pass unchanged.
-QCoro::Task<NetzAntwort> netzAnfrage(QString methode, QUrl adresse, std::optional<QString> body = std::nullopt);
+// UTF-8. A socket-level failure becomes NetzNichtErreichbar; others pass unchanged. The
+// request ends early with `aussen`, failing with TimeoutException of its text.
+QCoro::Task<NetzAntwort> netzAnfrage(QString methode, QUrl adresse, std::optional<QString> body = std::nullopt,
+                                     Frist aussen = {});
 
 // Opens a WebSocket line to `adresse` (ws or wss) on the network path.
 QCoro::Task<std::unique_ptr<WsLeitung>> wsOeffnen(QUrl adresse);

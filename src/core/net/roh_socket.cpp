@@ -37,6 +37,17 @@ Frist Frist::in(std::chrono::milliseconds dauer, QString text) {
   return f;
 }
 
+Frist Frist::bisBeendet(QString text) {
+  Frist f;
+  f._zustand = std::make_shared<Zustand>();
+  f._zustand->text = std::move(text);
+  return f;
+}
+
+void Frist::beende() {
+  if (_zustand && !_zustand->abgelaufen) _zustand->laeuftAb();
+}
+
 bool Frist::abgelaufen() const { return _zustand && _zustand->abgelaufen; }
 
 void Frist::pruefe() const {

@@ -30,6 +30,8 @@ class Frist {
  public:
   Frist() = default;
   static Frist in(std::chrono::milliseconds dauer, QString text);
+  // A limit without a time of its own: it runs out only when ended.
+  static Frist bisBeendet(QString text);
 
   bool abgelaufen() const;
   // Throws TimeoutException(text()) once the limit has run out.
@@ -37,6 +39,8 @@ class Frist {
   // A limit that runs out after `dauer` with `text`, or earlier with this one and its text.
   Frist hoechstens(std::chrono::milliseconds dauer, QString text) const;
   QString text() const;
+  // Runs the limit out now, as if its time had come; nothing for a default Frist.
+  void beende();
   // Calls `fire` once when the limit runs out (at once when it already has), unless the
   // handle went first; never without a limit.
   async::TimerHandle beiAblauf(std::function<void()> fire) const;

@@ -234,13 +234,20 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
       co_await k._signalKette.run<void>(std::move(zurueck));
       if (!gleich()) co_return;
       // A device that changed its key proves with a key the held list does not name yet: the
-      // sender's current list is fetched (at most once a minute per sender) and the envelope
-      // decrypted again under it.
+      // sender's current list is fetched and the envelope decrypted again under it. When the
+      // gap after the last fetch holds the fetch back, this envelope gets one of its own, so
+      // that a second key change within the gap loses nothing.
       const std::optional<Geraeteliste> vorher = k._listeVon(from);
       if (std::exchange(nochmal, false) && vorher) {
-        co_await k._holeListeNach(from);
+        bool geholt = co_await k._holeListe(from, false);
         if (!gleich()) co_return;
+        if (!geholt && k._listeVon(from) == vorher) {
+          geholt = co_await k._holeListe(from, true);
+          if (!gleich()) co_return;
+        }
         if (k._listeVon(from) != vorher) continue;
+        // The relay could not be asked: the envelope stays unconfirmed and comes again.
+        if (!geholt) co_return;
       }
       throw FremdesGeraet(from, static_cast<std::uint32_t>(geraet));
     }
@@ -256,11 +263,25 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   }
 
   if (!k._nimmStempel(from, geraet, *payload)) {
-    // The list its stamps call for may be on the relay already: fetched as above, then the
-    // stamps are checked again.
-    co_await k._holeListeNach(from);
+    // The list its stamps call for may be on the relay already: fetched as above (with a fetch
+    // of its own when the gap holds one back), then the stamps are checked again. A fetch that
+    // shows the relay without the announced list retires the announcement.
+    bool geholt = co_await k._holeListe(from, false);
     if (!gleich()) co_return;
+    if (!geholt && !k._stempelPasst(from, *payload)) {
+      geholt = co_await k._holeListe(from, true);
+      if (!gleich()) co_return;
+    }
     if (!k._stempelPasst(from, *payload)) {
+      if (!geholt) {
+        // Its refusal may still change once the relay answers: undone and left unconfirmed,
+        // the envelope comes again and is decrypted then.
+        std::function<QCoro::Task<>()> zurueck = [this, store, stand, ep = &*e] {
+          return _macheRueckgaengig(store, stand, ep);
+        };
+        co_await k._signalKette.run<void>(std::move(zurueck));
+        co_return;
+      }
       RealMessengerCore::SammelAbschnitt abschnitt(k);
       k._chatRepo()->speichereNurSitzung(*store);
       k._bestaetigeEmpfang(q);
@@ -450,18 +471,24 @@ void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& ref
     // (see _sendeGeordnet); now that it is confirmed they may go.
     const std::optional<Message> vorher = repo.nachricht(peer, eigene, id);
     if (vorher && vorher->status() == MessageStatus::sending) k._stosseNachversandAn();
+    // A read receipt names the newest message read and covers every earlier one: each that
+    // changed is announced, the named one in any case.
+    QStringList gemeldet;
     if (status == MessageStatus::read) {
-      repo.markiereGelesenBis(peer, eigene, *seq);
+      gemeldet = repo.markiereGelesenBis(peer, eigene, *seq);
+      gemeldet.removeAll(id);
     } else {
       repo.setzeStatus(peer, eigene, id, status);
     }
+    gemeldet << id;
     const bool geheim = repo.geheimeNachrichten().contains(id);
     if (tilgen || geheim) {
       repo.schwaerze(peer, eigene, id);
       if (geheim) repo.setzeGeheim(id, false);
       _melde(k.verlaufGeaendert(), peer);
     }
-    _melde(k.messageStatusUpdates(), MessageStatusUpdate(id, peer, status));
+    for (const QString& gelesen : gemeldet)
+      _melde(k.messageStatusUpdates(), MessageStatusUpdate(gelesen, peer, status));
   }
 }
 

@@ -119,37 +119,66 @@ void RealMessengerCore::_merkeAnkuendigung(const QString& address, std::int64_t 
   _setzeAnkuendigung(address, ank);
 }
 
-QCoro::Task<> RealMessengerCore::_holeListeNach(QString address) {
+QCoro::Task<> RealMessengerCore::_holeListeNach(QString address) { co_await _holeListe(std::move(address), false); }
+
+QCoro::Task<bool> RealMessengerCore::_holeListe(QString address, bool eigenerAbruf) {
   if (const auto laeuft = _listenAbrufe.find(address); laeuft != _listenAbrufe.end()) {
-    const async::Completer<> fertig = laeuft->second;
-    co_await fertig;
-    co_return;
+    const async::Completer<bool> fertig = laeuft->second;
+    co_return co_await fertig;
   }
   const std::int64_t jetzt = jetztMs();
-  if (const auto it = _listeFrischBis.find(address); it != _listeFrischBis.end() && jetzt < it->second) co_return;
-  if (const auto it = _listeNichtVor.find(address); it != _listeNichtVor.end() && jetzt < it->second) co_return;
-  _listeFrischBis.insert_or_assign(address, jetzt + kListeFrischMs);
-  async::Completer<> fertig;
+  if (!eigenerAbruf) {
+    if (const auto it = _listeFrischBis.find(address); it != _listeFrischBis.end() && jetzt < it->second) {
+      co_return false;
+    }
+    if (const auto it = _listeNichtVor.find(address); it != _listeNichtVor.end() && jetzt < it->second) {
+      co_return false;
+    }
+  }
+  _merkeBis(_listeFrischBis, address, jetzt + kListeFrischMs);
+  async::Completer<bool> fertig;
   _listenAbrufe.insert_or_assign(address, fertig);
   const std::shared_ptr<bool> lebt = _lebt;
+  bool geholt = false;
   try {
     if (_store && address == _eigeneAdresse()) {
       co_await _frischeEigeneListeAuf();
+      geholt = true;
     } else if (const std::shared_ptr<RelayClient> relay = _relay) {
       const std::uint64_t stand = _oeffnungsStand;
       const std::optional<json::Json> wire = co_await relay->holeGeraeteliste(address);
       if (*lebt && stand == _oeffnungsStand && _store) {
         const std::optional<Geraeteliste> alt = _listeVon(address);
         const std::optional<Geraeteliste> neu = _nimmListe(address, wire);
+        // The relay holds no list that matches the announcement: it refuses nobody any longer.
+        if (_listeVeraltet(address)) _setzeAnkuendigung(address, std::nullopt);
         _liefereNeuemGeraetNach(address, neu, alt);
+        geholt = true;
       }
     }
   } catch (...) {
     // A failed fetch waits for the next occasion after the 60 s gap.
   }
-  if (!*lebt) co_return;
+  if (!*lebt) co_return false;
   _listenAbrufe.erase(address);
-  fertig.complete();
+  fertig.complete(geholt);
+  co_return geholt;
+}
+
+void RealMessengerCore::_merkeBis(std::map<QString, std::int64_t>& karte, const QString& address, std::int64_t bis) {
+  karte.insert_or_assign(address, bis);
+  if (karte.size() <= kHoechstListenZeiten) return;
+  const std::int64_t jetzt = jetztMs();
+  std::erase_if(karte, [&](const auto& eintrag) { return eintrag.second <= jetzt && eintrag.first != address; });
+  // Still full of running marks: the one ending first goes, so that its sender is at worst
+  // fetched or sent to a little early.
+  while (karte.size() > kHoechstListenZeiten) {
+    auto frueheste = karte.end();
+    for (auto it = karte.begin(); it != karte.end(); ++it) {
+      if (it->first != address && (frueheste == karte.end() || it->second < frueheste->second)) frueheste = it;
+    }
+    karte.erase(frueheste);
+  }
 }
 
 void RealMessengerCore::_liefereNeuemGeraetNach(const QString& address, const std::optional<Geraeteliste>& neu,
@@ -166,11 +195,8 @@ QCoro::Task<> RealMessengerCore::_schickeListeNach(QString address) {
   const std::optional<Geraeteliste> eigene = _eigeneListeOderNull();
   if (!eigene || _geraeteStand != ListenStand::mitglied) co_return;
   const std::int64_t jetzt = jetztMs();
-  if (const auto it = _listeGeschickt.find(address);
-      it != _listeGeschickt.end() && jetzt - it->second < kListeGeschicktMs) {
-    co_return;
-  }
-  _listeGeschickt.insert_or_assign(address, jetzt);
+  if (const auto it = _listeGeschickt.find(address); it != _listeGeschickt.end() && jetzt < it->second) co_return;
+  _merkeBis(_listeGeschickt, address, jetzt + kListeGeschicktMs);
   try {
     const std::shared_ptr<KernVersandSchritte> versand = _versandSchritte();
     co_await versand->_sendePayload(
@@ -203,11 +229,11 @@ QCoro::Task<bool> RealMessengerCore::_darfEmpfangen(QString address, std::int64_
       const std::optional<json::Json> wire = co_await relay->holeGeraeteliste(address);
       if (!*lebt || stand != _oeffnungsStand) co_return false;
       const std::optional<Geraeteliste> neu = _nimmListe(address, wire);
-      _listeNichtVor.insert_or_assign(address, jetztMs() + (neu ? kListeFrischMs : kOhneListeMs));
+      _merkeBis(_listeNichtVor, address, jetztMs() + (neu ? kListeFrischMs : kOhneListeMs));
       co_return !neu || neu->kennungen().contains(static_cast<int>(geraet));
     } catch (...) {
       if (!*lebt) co_return false;
-      _listeNichtVor.insert_or_assign(address, jetztMs() + kListeFrischMs);
+      _merkeBis(_listeNichtVor, address, jetztMs() + kListeFrischMs);
     }
   }
   co_return !alt;

@@ -143,10 +143,18 @@ QCoro::Task<> KernVersandSchritte::widerrufe(QString chatId, QString messageId) 
   RealMessengerCore& k = kern();
   k._fordereChat(chatId);
   const Zeit zeit = opsJetzt();
-  const std::optional<Aufgeraeumt> weg = k._chatRepo()->widerrufe(chatId, k._eigeneAdresse(), messageId, zeit);
+  ChatRepository& repo = *k._chatRepo();
+  const QString eigene = k._eigeneAdresse();
+  const std::optional<Message> vorher = repo.nachricht(chatId, eigene, messageId);
+  const std::optional<Aufgeraeumt> weg = repo.widerrufe(chatId, eigene, messageId, zeit);
   if (!weg) throw BearbeitungNichtMoeglichException::nichtWiderrufbar();
   k._loescheDateien(weg->pfade);
   _verlasseKette(chatId, messageId);
+  // A text retracted before it left never leaves: it is shown as not sent instead of sending.
+  if (vorher && vorher->status() == MessageStatus::sending) {
+    _meldeStatus(messageId, chatId,
+                 repo.setzeStatus(chatId, eigene, messageId, MessageStatus::failed).value_or(MessageStatus::failed));
+  }
   _melde(k.verlaufGeaendert(), chatId);
   k._imHintergrund(_sendeSteuerung(chatId, Payload::widerruf(_neueId(), messageId, zeit)), QStringLiteral("Widerruf"));
   co_return;

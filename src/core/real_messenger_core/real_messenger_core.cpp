@@ -213,6 +213,7 @@ void RealMessengerCore::_vergissListenZustand() {
   _ankuendigungen.clear();
   _listenAbrufe.clear();
   _listeFrischBis.clear();
+  _listeNichtVor.clear();
   _listeGeschickt.clear();
   _geraeteSperren.clear();
   _relayVerschweigtListe.reset();

@@ -498,6 +498,11 @@ class RealMessengerCore {
   static QString _plattformName();
   QCoro::Task<> _sorgeFuerFreieKennung(std::shared_ptr<RelayClient> client, Geraeteliste list);
   std::map<QString, std::int64_t>& _listeFrisch() { return _listeFrischBis; }
+  // The per-sender times of list fetches and list sends hold, per address, the time until which
+  // none is made again. The receive path adds one for every new sender, so each map is bounded
+  // like the receive chains: past the bound, marks that ran out go, then those ending first.
+  static constexpr std::size_t kHoechstListenZeiten = 1024;
+  void _merkeBis(std::map<QString, std::int64_t>& karte, const QString& address, std::int64_t bis);
 
   // Device-list stamps and receive checks.
   struct ListenStempel {
@@ -517,6 +522,9 @@ class RealMessengerCore {
   std::optional<std::set<std::int64_t>> _nurAn(const QString& address);
   void _merkeAnkuendigung(const QString& address, std::int64_t epoche, const QString& hash, std::int64_t geraet);
   QCoro::Task<> _holeListeNach(QString address);
+  // Fetches the sender's list as _holeListeNach, or joins the fetch that runs; `eigenerAbruf`
+  // fetches even within the gaps after the last one. True when the relay's answer was taken in.
+  QCoro::Task<bool> _holeListe(QString address, bool eigenerAbruf);
   void _liefereNeuemGeraetNach(const QString& address, const std::optional<Geraeteliste>& neu,
                                const std::optional<Geraeteliste>& alt);
   QCoro::Task<> _schickeListeNach(QString address);
@@ -640,7 +648,7 @@ class RealMessengerCore {
   std::map<QString, std::optional<Geraeteliste>> _listen;
   std::map<QString, std::int64_t> _listeNichtVor;
   std::map<QString, std::optional<Ankuendigung>> _ankuendigungen;
-  std::map<QString, async::Completer<>> _listenAbrufe;
+  std::map<QString, async::Completer<bool>> _listenAbrufe;
   std::map<QString, std::int64_t> _listeFrischBis;
   std::map<QString, std::int64_t> _listeGeschickt;
   std::map<std::pair<QString, int>, std::int64_t> _geraeteSperren;

@@ -86,7 +86,7 @@ QCoro::Task<std::vector<std::uint32_t>> RealMessengerCore::_frischeGeraeteAuf(Ke
       const std::optional<json::Json> wire = co_await relay->holeGeraeteliste(address);
       if (!*lebt || stand != _oeffnungsStand) co_return bekannt;
       _nimmListe(address, wire);
-      _listeFrischBis.insert_or_assign(address, jetzt + kListeFrischMs);
+      _merkeBis(_listeFrischBis, address, jetzt + kListeFrischMs);
       bekannt = _bekannteGeraete(store, address);
     }
     bool fehlt = false;

@@ -249,7 +249,17 @@ void KernVersandSchritte::_meldeStatus(const QString& id, const QString& chatId,
 }
 
 void KernVersandSchritte::_bleibtLiegen(const QString& chatId, const std::optional<QString>& id) {
-  if (id) _meldeStatus(*id, chatId, MessageStatus::sending);
+  RealMessengerCore& k = kern();
+  ChatRepository* repo = k._chatRepo();
+  EncryptedDatabase* db = k._db();
+  // Only a stored text is reported, and only once its row is on disk: the commit that holds a
+  // new text may still be pending, and may be lost.
+  if (!id || !repo || !db || !repo->nachricht(chatId, k._eigeneAdresse(), *id)) return;
+  db->nachDemCommit([&k, lebt = k._lebt, chatId, id = *id] {
+    if (*lebt && !k.messageStatusUpdates().isClosed()) {
+      k.messageStatusUpdates().add(MessageStatusUpdate(id, chatId, MessageStatus::sending));
+    }
+  });
 }
 
 QCoro::Task<> KernVersandSchritte::_versucheJetzt(QString chatId, Payload payload, std::optional<QString> id,

@@ -41,7 +41,9 @@ TEST(Gruppe, LiesAcceptsOnlyAFullyValidStateAtItsEdges) {
   } rows[] = {
       {"valid", [](Json&) {}, true},
       {"2 members", [](Json& s) { s["m"] = mitglieder(2); }, true},
-      {"1 member", [](Json& s) { s["m"] = mitglieder(1); }, false},
+      {"1 member, the admin", [](Json& s) { s["m"] = mitglieder(1); }, true},
+      {"1 member, not the admin", [](Json& s) { s["m"] = Json::array({json::str(adresse(2))}); }, false},
+      {"no member", [](Json& s) { s["m"] = Json::array(); }, false},
       {"20 members", [](Json& s) { s["m"] = mitglieder(20); }, true},
       {"21 members", [](Json& s) { s["m"] = mitglieder(21); }, false},
       {"members not a list", [](Json& s) { s["m"] = json::str(adresse(1)); }, false},

@@ -455,9 +455,10 @@ TEST_F(GeraeteEndeTest, ASessionKeepsTheStandingOfItsFirstMessage) {
 }
 
 // A device that changed its key under the same id proves its sessions with the new key. A
-// contact that holds the older list fetches the sender's current list when a proof fails, at
-// most once a minute, and takes the message under it.
-TEST_F(GeraeteEndeTest, AProofByAKeyTheHeldListDoesNotNameFetchesTheSendersListOnceAMinute) {
+// contact that holds the older list fetches the sender's current list when a proof fails and
+// takes the message under it; within the minute after the last fetch the failed proof gets a
+// fetch of its own, so a second change soon after the first loses nothing.
+TEST_F(GeraeteEndeTest, AProofByAKeyTheHeldListDoesNotNameFetchesTheSendersListEvenWithinTheMinute) {
   GeraetTeilnehmer& a1 = neu();
   GeraetTeilnehmer& c = neu();
   GeraetTeilnehmer& sprecher = weiteres(a1);
@@ -490,19 +491,21 @@ TEST_F(GeraeteEndeTest, AProofByAKeyTheHeldListDoesNotNameFetchesTheSendersListO
   EXPECT_TRUE(schicke(neu1, "neuer Schluessel"));
   EXPECT_EQ(c.kern()._listeVon(a1.adresse())->schluesselVon(2), geraeteliste::rohOeffentlich(neu1));
   EXPECT_TRUE(schicke(neu1, "noch einmal"));
-  // Changed again within the minute: not fetched yet, so refused; a minute later taken.
+  // Changed again ten seconds later: taken at once, and so is the next text under that key.
+  uhr().advance(std::chrono::seconds(10));
   const signalproto::PrivateKey neu2 = signalproto::PrivateKey::generate();
   mitZwei(neu2);
-  EXPECT_FALSE(schicke(neu2, "zu frueh"));
-  uhr().advance(std::chrono::seconds(61));
-  EXPECT_TRUE(schicke(neu2, "nach der Minute"));
+  EXPECT_TRUE(schicke(neu2, "zehn Sekunden spaeter"));
+  EXPECT_EQ(c.kern()._listeVon(a1.adresse())->schluesselVon(2), geraeteliste::rohOeffentlich(neu2));
+  EXPECT_TRUE(schicke(neu2, "danach"));
   // A key no list names stays refused.
   EXPECT_FALSE(schicke(signalproto::PrivateKey::generate(), "fremd"));
 }
 
 // A message whose stamps name the list before an announced newer one is held back only until
-// that list is there: its refusal fetches the sender's list (at most once a minute) and checks
-// the stamps again, instead of waiting for a list to arrive by chance.
+// that list is there: its refusal fetches the sender's list (with a fetch of its own within the
+// minute after the last one) and checks the stamps again, instead of waiting for a list to
+// arrive by chance.
 TEST_F(GeraeteEndeTest, AStampRefusedAgainstAnAnnouncementFetchesTheSendersListAndIsCheckedAgain) {
   GeraetTeilnehmer& a1 = neu();
   GeraetTeilnehmer& c = neu();
@@ -523,16 +526,57 @@ TEST_F(GeraeteEndeTest, AStampRefusedAgainstAnAnnouncementFetchesTheSendersListA
     return hatNachricht(c, a1.adresse(), p.id());
   };
   // Within the minute of the last fetch the announcement is recorded and the newer list not
-  // fetched; a message with the older stamps is held back.
+  // fetched yet; the next message with the older stamps fetches it on its own and goes through.
   EXPECT_TRUE(schicke(2, neuer.kurzHash()));
   EXPECT_TRUE(c.kern()._listeVeraltet(a1.adresse()));
-  EXPECT_FALSE(schicke(1, alt.kurzHash()));
-  // Past the minute the next such message fetches the list and goes through.
-  uhr().advance(std::chrono::seconds(61));
   EXPECT_TRUE(schicke(1, alt.kurzHash()));
   EXPECT_EQ(c.kern()._listeVon(a1.adresse())->epoche(), 2);
   EXPECT_FALSE(c.kern()._listeVeraltet(a1.adresse()));
   EXPECT_TRUE(warte([&] { return c.kern()._chatRepo()->ausgang().empty(); }));
+}
+
+// One message whose stamps announce a list the relay does not have (the next epoch, or the held
+// epoch with another hash) must not silence its sender: the fetch its refusal makes shows that
+// the relay has no such list, the announcement is retired, and every later correctly stamped
+// text is taken, also after the cached state is forgotten as at a restart.
+TEST_F(GeraeteEndeTest, AnAnnouncementTheRelayDoesNotHaveSilencesNobody) {
+  GeraetTeilnehmer& c = neu();
+  struct Fall {
+    const char* name;
+    std::int64_t epochePlus;
+    bool andererHash;
+  };
+  const std::vector<Fall> faelle = {{"next epoch", 1, false}, {"same epoch, other hash", 0, true}};
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    GeraetTeilnehmer& a1 = neu();
+    GeraetTeilnehmer& sprecher = weiteres(a1);
+    kennen(c, a1);
+    runTask(c.kern()._holeListeNach(a1.adresse()));
+    const Geraeteliste liste = *c.kern()._listeVon(a1.adresse());
+    const signalproto::PrivateKey eins = runTask(a1.kern()._gibGeraeteschluessel());
+    RelayClient& relay = *a1.kern().relay();
+    const auto schicke = [&](std::int64_t le, const QString& lh) {
+      const Payload p = text(QStringLiteral("x")).gestempelt(std::nullopt, le, lh);
+      runTask(
+          c.schritte->_nimmUmschlag(std::nullopt, fremderUmschlag(sprecher, c, relay, 1, p, &eins), a1.adresse(), 1));
+      return hatNachricht(c, a1.adresse(), p.id());
+    };
+    const QString falscherHash =
+        fall.andererHash ? geraeteliste::listenKurzHash(QStringLiteral("keine Liste des Relays")) : liste.kurzHash();
+    schicke(liste.epoche() + fall.epochePlus, falscherHash);
+    EXPECT_TRUE(c.kern()._listeVeraltet(a1.adresse()));
+
+    for (const int sekunden : {0, 70, 70}) {
+      SCOPED_TRACE(sekunden);
+      uhr().advance(std::chrono::seconds(sekunden));
+      EXPECT_TRUE(schicke(liste.epoche(), liste.kurzHash()));
+    }
+    EXPECT_FALSE(c.kern()._listeVeraltet(a1.adresse()));
+    c.kern()._vergissListenZustand();
+    EXPECT_FALSE(c.kern()._ankuendigungVon(a1.adresse()));
+    EXPECT_TRUE(schicke(liste.epoche(), liste.kurzHash()));
+  }
 }
 
 }  // namespace

@@ -421,6 +421,26 @@ TEST_F(GruppenTest, ARemovedMemberIsDeactivatedByTheStateThatRemovesItAndCanBeAd
   ASSERT_TRUE(warte([&] { return nachricht(c, gid, wieder.id())->status() == MessageStatus::delivered; }));
 }
 
+// Removing the only other member leaves the admin alone in the group; that state is what tells
+// the removed member, so it must be taken like any other.
+TEST_F(GruppenTest, TheLastOtherMemberLearnsOfItsRemovalAndItsMessageFails) {
+  Person& a = neu();
+  Person& b = neu();
+  kennen(a, b);
+  const QString gid = runTask(a.kern().legeGruppeAn(QStringLiteral("Zu zweit"), {b.adresse()})).id();
+  ASSERT_TRUE(warte([&] { return b.repo().gruppe(gid).has_value(); }));
+
+  runTask(a.kern().entferneAusGruppe(gid, b.adresse()));
+  EXPECT_EQ(a.repo().gruppe(gid)->mitglieder(), QStringList{a.adresse()});
+  ASSERT_TRUE(warte([&] { return !b.repo().gruppe(gid)->aktiv(); }));
+  const Gruppe entfernt = *b.repo().gruppe(gid);
+  EXPECT_EQ(entfernt.mitglieder(), QStringList{a.adresse()});
+  EXPECT_EQ(entfernt.version(), 2);
+  EXPECT_FALSE(entfernt.verlassen());
+  const Message m = runTask(b.kern().sendMessage(gid, QStringLiteral("noch da?"), std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(warte([&] { return nachricht(b, gid, m.id())->status() == MessageStatus::failed; }));
+}
+
 TEST_F(GruppenTest, AMessageStaysSendingUntilAMemberHasItAndMembersTheRelayDidNotKnowAreTriedAgain) {
   struct Fall {
     const char* name;

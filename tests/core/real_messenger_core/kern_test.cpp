@@ -2,6 +2,7 @@
 #include "core/real_messenger_core/kern_test_hilfe.h"
 #include "support/fehler_text.h"
 #include "support/run_task.h"
+#include "support/skript_server.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,51 @@ TEST(Kern, DisposeEndsEveryStream) {
   ASSERT_TRUE(test::waitUntil([&] { return beendet == 12; }));
   QCoreApplication::processEvents();
   EXPECT_FALSE(nachher);
+}
+
+// Registration takes the freshly made pre-keys to the relay; a relay that never answers must
+// not keep that request, and the connect waiting on it, alive past the core's dispose.
+TEST(Kern, DisposeEndsARegistrationTheRelayNeverAnswers) {
+  test::SkriptServer relay;
+  int anmeldungen = 0;
+  relay.beantworter = [&](const test::SkriptAnfrage& anfrage) {
+    if (anfrage.methode != "POST") return test::SkriptAntwort(404, R"({"detail":"unbekannt"})");
+    ++anmeldungen;
+    return test::SkriptAntwort::schweigend();
+  };
+  Installation inst(relay.basis(QStringLiteral("/")));
+  RealMessengerCore& kern = *inst.kern;
+  runTask(kern.createIdentity());
+  auto ausgang = std::make_shared<std::optional<QString>>();
+  QCoro::Task<> verbinde = [](RealMessengerCore* k, std::shared_ptr<std::optional<QString>> aus) -> QCoro::Task<> {
+    co_await k->connect();
+    *aus = QStringLiteral("beendet");
+  }(&kern, ausgang);
+  async::spawn(std::move(verbinde), QStringLiteral("connect"));
+  ASSERT_TRUE(test::waitUntil([&] { return anmeldungen == 1; }));
+  EXPECT_FALSE(ausgang->has_value());
+
+  runTask(kern.dispose());
+  EXPECT_TRUE(test::waitUntil([&] { return ausgang->has_value(); }));
+  EXPECT_TRUE(test::waitUntil([&] { return relay.getrennt == relay.verbindungen; }));
+}
+
+// Every new sender address leaves a fetch time behind; a stream of new senders must not grow
+// the map without end while the core stays unlocked.
+TEST(Kern, ListFetchTimesStayBoundedAndRunningOnesOfTheNewestSenderHold) {
+  Installation inst;
+  RealMessengerCore& kern = *inst.kern;
+  runTask(kern.createIdentity());
+  const auto sender = [](std::size_t i) { return QStringLiteral("sender-%1").arg(i); };
+  const std::size_t grenze = RealMessengerCore::kHoechstListenZeiten;
+  for (std::size_t i = 0; i < grenze + 50; ++i) runTask(kern._holeListeNach(sender(i)));
+  EXPECT_EQ(kern._listeFrisch().size(), grenze);
+  EXPECT_TRUE(kern._listeFrisch().contains(sender(grenze + 49)));
+
+  // Once the earlier marks ran out, the next sender clears them away.
+  inst.uhr.advance(std::chrono::seconds(61));
+  runTask(kern._holeListeNach(QStringLiteral("spaeter")));
+  EXPECT_EQ(kern._listeFrisch().size(), 1U);
 }
 
 TEST(Kern, ReceiptDelayLiesBetween300And2499Ms) {

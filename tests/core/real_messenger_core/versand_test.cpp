@@ -229,6 +229,11 @@ class KernVersandTest : public ::testing::Test {
       return bedingung();
     });
   }
+  // Keeps the latest status reported for each own message of `t` while the subscription lives.
+  static async::Subscription folgeStatus(const Teilnehmer& t, std::map<QString, MessageStatus>& status) {
+    return t.kern().messageStatusUpdates().listen(
+        [&status](const MessageStatusUpdate& u) { status.insert_or_assign(u.messageId(), u.status()); });
+  }
   static std::vector<Message> verlauf(const Teilnehmer& t, const QString& chat) {
     return t.kern()._chatRepo()->verlauf(chat, 100);
   }
@@ -350,6 +355,33 @@ TEST_F(KernVersandTest, ATextGoesOutWithOneCommitAndIsOnDiskWhenSendMessageRetur
   runTask(a.kern().connect());
   runTask(a.kern()._nachversandDurch());
   ASSERT_TRUE(warte([&] { return a.kern()._chatRepo()->unversandt(true).empty(); }));
+}
+
+// sendMessage starts the attempt before the commit that holds its text is done. When that commit
+// is lost the text is not stored and sendMessage fails: no status may be shown for it, neither
+// the attempt's "sending" nor anything later.
+TEST_F(KernVersandTest, ATextWhoseCommitIsLostShowsNoStatus) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  std::map<QString, MessageStatus> status;
+  const async::Subscription abo = folgeStatus(a, status);
+  runTask(a.kern().disconnect());
+
+  QCoro::Task<Message> senden =
+      a.schritte->sendMessage(b.adresse(), QStringLiteral("verloren"), std::nullopt, false, std::nullopt);
+  EncryptedDatabase* db = a.kern()._db();
+  ASSERT_TRUE(db->sammelt());
+  db->zumLesen().fuehreAus("ROLLBACK");
+  EXPECT_NE(test::fehlerTextVon(std::move(senden)), QStringLiteral("kein Fehler"));
+  EXPECT_TRUE(verlauf(a, b.adresse()).empty());
+
+  // The next text to that contact is attempted after the lost one and reported as usual; by
+  // then the lost one's attempt has ended, and nothing was reported for it.
+  const Message danach =
+      runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("danach"), std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(warte([&] { return status[danach.id()] == MessageStatus::sending; }));
+  EXPECT_EQ(status.size(), 1U);
 }
 
 // Texts written in one turn, and the ratchet steps of their envelopes, share one commit: each
@@ -698,6 +730,12 @@ TEST_F(KernVersandTest, ThreeTextsArriveInOrderAndTheSenderSeesSentDeliveredAndR
   ASSERT_TRUE(warte([&] { return gesehen[gesendet[2].id()].size() == 3; }));
   EXPECT_EQ(gesehen[gesendet[2].id()].back(), MessageStatus::read);
   for (const Message& m : verlauf(a, b.adresse())) EXPECT_EQ(m.status(), MessageStatus::read) << m.body().toStdString();
+  // An open chat shows what is stored: each message the receipt covered is announced read,
+  // the older ones before the one it names.
+  for (const Message& m : gesendet) {
+    EXPECT_EQ(gesehen[m.id()], (std::vector{MessageStatus::sent, MessageStatus::delivered, MessageStatus::read}))
+        << m.body().toStdString();
+  }
 }
 
 TEST_F(KernVersandTest, ContactRequestsAnswersAndRemoval) {
@@ -877,6 +915,9 @@ TEST_F(KernVersandTest, ARetractedPendingMessageHoldsBackNothing) {
   const Message davor = sende("davor");
   ASSERT_TRUE(waitUntil([&] { return status.contains(davor.id()); }));
   runTask(a.kern().widerrufe(b.adresse(), eins.id()));
+  // It never leaves now: stored and shown as not sent rather than as sending for ever.
+  ASSERT_EQ(a.kern()._chatRepo()->nachricht(b.adresse(), a.adresse(), eins.id())->status(), MessageStatus::failed);
+  ASSERT_TRUE(waitUntil([&] { return status[eins.id()] == MessageStatus::failed; }));
   runTask(a.kern().connect());
   runTask(a.kern()._nachversandDurch());
   const Message zwei = sende("zwei");

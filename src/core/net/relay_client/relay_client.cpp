@@ -100,6 +100,8 @@ struct RelayClient::Linie {
   bool fluechtigErlaubt = false;
   bool entsorgt = false;
   std::function<void()> vorDemSenden;
+  // Runs out when the client is disposed or goes: requests still waiting end with it.
+  Frist abbruch = Frist::bisBeendet(QStringLiteral("Verbindung geschlossen"));
 
   bool anmeldungOffen() const { return anmeldung && !anmeldung->isCompleted(); }
   void scheitereAnmeldung(std::exception_ptr e) {
@@ -147,6 +149,7 @@ RelayClient::RelayClient(QUrl basis, std::optional<std::int64_t> id, SignalIdent
 RelayClient::~RelayClient() {
   if (_linie) {
     _linie->entsorgt = true;
+    _linie->abbruch.beende();
     _linie->abo.cancel();
     _linie->scheitereAlle(QStringLiteral("Verbindung geschlossen"));
     _linie->scheitereAnmeldung(std::make_exception_ptr(RelayException(QStringLiteral("Verbindung geschlossen"))));
@@ -176,7 +179,8 @@ std::optional<QString> RelayClient::relayName(const json::Json& relay) const {
 
 QCoro::Task<json::Json> RelayClient::_anfrage(QString methode, QString pfad, std::optional<json::Json> body,
                                               std::optional<Abfrage> abfrage) {
-  if (_linie->vorDemSenden) _linie->vorDemSenden();
+  const std::shared_ptr<Linie> li = _linie;
+  if (li->vorDemSenden) li->vorDemSenden();
   QUrl adresse = _basis;
   adresse.setPath(pfadOhneSchraegstrich(_basis) + pfad);
   adresse.setQuery(QString());
@@ -189,9 +193,12 @@ QCoro::Task<json::Json> RelayClient::_anfrage(QString methode, QString pfad, std
   if (body) text = QString::fromUtf8(json::compact(*body));
   NetzAntwort antwort;
   try {
-    antwort = co_await netzAnfrage(methode, adresse, text);
+    antwort = co_await netzAnfrage(methode, adresse, text, li->abbruch);
   } catch (const NetzNichtErreichbar& e) {
     throw RelayException(QStringLiteral("Relay nicht erreichbar: ") + e.message());
+  } catch (const async::TimeoutException&) {
+    if (li->abbruch.abgelaufen()) throw RelayException(li->abbruch.text());
+    throw;
   }
   if (antwort.status < 400) {
     json::Json wert = json::parseText(antwort.body);
@@ -694,6 +701,7 @@ QCoro::Task<> RelayClient::close() {
 
 QCoro::Task<> RelayClient::dispose() {
   const std::shared_ptr<Linie> li = _linie;
+  li->abbruch.beende();
   co_await close();
   li->entsorgt = true;
   li->ereignisse.close();

@@ -113,6 +113,8 @@ class RelayClient {
   // there); what it throws fails that frame or request.
   void setzeVorDemSenden(std::function<void()> haken);
   QCoro::Task<> close();
+  // Closes the line and ends every request still waiting (RelayException "Verbindung
+  // geschlossen"); later requests fail the same way.
   QCoro::Task<> dispose();
 
   QString address() const;

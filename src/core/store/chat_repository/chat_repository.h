@@ -165,7 +165,8 @@ class ChatRepository {
                                                         const QString& mitglied, const QString& eigeneAdresse);
   std::set<QString> zugestelltAn(const QString& chatId, const QString& messageId);
   // A peer's read receipt: the sender's sent or delivered messages up to `seq` become read.
-  void markiereGelesenBis(const QString& chatId, const QString& senderId, std::int64_t seq);
+  // The ids of those that changed, oldest first.
+  QStringList markiereGelesenBis(const QString& chatId, const QString& senderId, std::int64_t seq);
   // The own read mark moves to the chat's newest message; it never goes back.
   void merkeGelesen(const QString& chatId);
   // Unrevoked messages of others after the read mark, per chat; chats without any are absent.

@@ -7,6 +7,10 @@
 #include "core/store/chat_repository/werte.h"
 #include "core/store/chat_repository/zeile.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace kelto {
 
 using namespace chat_werte;
@@ -288,18 +292,26 @@ std::set<QString> ChatRepository::zugestelltAn(const QString& chatId, const QStr
   return mitglieder;
 }
 
-void ChatRepository::markiereGelesenBis(const QString& chatId, const QString& senderId, std::int64_t seq) {
+QStringList ChatRepository::markiereGelesenBis(const QString& chatId, const QString& senderId, std::int64_t seq) {
+  std::vector<std::pair<std::int64_t, QString>> geaendert;
   _schreibe(nullptr, [&](SqliteVerbindung& v) {
-    SqliteAnweisung(v,
-                    "UPDATE messages SET status = ? WHERE chat_id=? AND sender_id=? AND seq <= ? AND status IN (?, ?)")
-        .binde(1, std::int64_t{indexVon(MessageStatus::read)})
+    geaendert.clear();
+    SqliteAnweisung aendere(v,
+                            "UPDATE messages SET status = ? WHERE chat_id=? AND sender_id=? AND seq <= ? AND status "
+                            "IN (?, ?) RETURNING seq, id");
+    aendere.binde(1, std::int64_t{indexVon(MessageStatus::read)})
         .binde(2, chatId)
         .binde(3, senderId)
         .binde(4, seq)
         .binde(5, std::int64_t{indexVon(MessageStatus::sent)})
-        .binde(6, std::int64_t{indexVon(MessageStatus::delivered)})
-        .fuehreAus();
+        .binde(6, std::int64_t{indexVon(MessageStatus::delivered)});
+    while (aendere.schritt()) geaendert.emplace_back(aendere.ganzzahl(0), aendere.text(1));
   });
+  std::sort(geaendert.begin(), geaendert.end());
+  QStringList ids;
+  ids.reserve(static_cast<qsizetype>(geaendert.size()));
+  for (auto& [nr, id] : geaendert) ids << std::move(id);
+  return ids;
 }
 
 void ChatRepository::merkeGelesen(const QString& chatId) {
