@@ -11,7 +11,9 @@
 #include "core/crypto/bip39.h"
 #include "core/errors/fehler.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <exception>
 
@@ -57,6 +59,7 @@ AppState::AppState(std::unique_ptr<MessengerCore> core, FachFabrik fabrik, Stick
       _tippWecker(_uhr) {
   kurzOrdner = dienste.kurzOrdner.isEmpty() ? app_state::standardOrdner() : dienste.kurzOrdner;
   datenOrdner = dienste.datenOrdner;
+  installation = dienste.installation;
 }
 
 AppState::~AppState() {
@@ -117,13 +120,17 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
   try {
     _ladeFaktoren();
     if (empfangsTakt == EmpfangsTakt::push && push) _nebenbei(starteStill(push), "Push beim Start");
-    enum class BootAusgang { offen, keine, zu, speicherStumm } ausgang = BootAusgang::keine;
+    enum class BootAusgang { offen, keine, zu, speicherStumm, ordner } ausgang = BootAusgang::keine;
+    std::optional<OrdnerProblem> problem;
     try {
       ausgang = (co_await _core->initialize()) ? BootAusgang::offen : BootAusgang::keine;
     } catch (const LockedException&) {
       ausgang = BootAusgang::zu;
     } catch (const SchluesselspeicherException&) {
       ausgang = BootAusgang::speicherStumm;
+    } catch (const InstallationsdateiException& e) {
+      ausgang = BootAusgang::ordner;
+      problem = _ordnerProblem(e.fehlt() ? OrdnerProblem::Art::idFehlt : OrdnerProblem::Art::idBeschaedigt, e.datei());
     }
     if (!_lebt(w)) {
       fertig.complete();
@@ -135,6 +142,7 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
         hatIdentitaet = ausgang == BootAusgang::offen;
         gesperrt = false;
         schluesselspeicherFehlt = false;
+        ordnerProblem.reset();
         if (hatIdentitaet) {
           co_await _nachIdentitaet();
           if (!_lebt(w)) {
@@ -157,6 +165,10 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
         break;
       case BootAusgang::speicherStumm:
         schluesselspeicherFehlt = true;
+        break;
+      case BootAusgang::ordner:
+        schluesselspeicherFehlt = false;
+        ordnerProblem = std::move(problem);
         break;
     }
     bootFehler = nullptr;
@@ -249,18 +261,59 @@ void AppState::_speicherStumm() {
   notifyListeners();
 }
 
+OrdnerProblem AppState::_ordnerProblem(OrdnerProblem::Art art, QString datei) const {
+  OrdnerProblem p{art, std::move(datei), {}};
+  if (datenOrdner.isEmpty()) return p;
+  // What wiping everything deletes, as far as it is there.
+  QStringList kandidaten{installation::datenbankIn(datenOrdner), vault_store::vaultDateiIn(datenOrdner)};
+  kandidaten += GeraeteFach::dateienIn(datenOrdner);
+  for (const char* ordner : {"anhaenge", "sprache"}) {
+    kandidaten.append(datenOrdner + QLatin1Char('/') + QLatin1String(ordner));
+  }
+  for (const QString& k : std::as_const(kandidaten)) {
+    if (QFileInfo::exists(k)) p.loeschbar.append(QDir::toNativeSeparators(k));
+  }
+  return p;
+}
+
+QCoro::Task<> AppState::beginneNeu(bool loeschen) {
+  if (!ordnerProblem) co_return;
+  const async::LivenessToken::Watch w = _leben.watch();
+  // The lost or damaged id file gives way to a new one; a database of another identity keeps
+  // the installation it is in.
+  if (installation && ordnerProblem->art != OrdnerProblem::Art::fremdeDatenbank) co_await installation->beginneNeu();
+  if (!_lebt(w)) co_return;
+  if (loeschen) {
+    co_await _core->wipeEverything();
+    if (!_lebt(w)) co_return;
+  }
+  ordnerProblem.reset();
+  fehler.reset();
+  co_await boot();
+}
+
 QCoro::Task<> AppState::identitaetAnlegen() {
   const async::LivenessToken::Watch w = _leben.watch();
   QStringList woerter;
   bool stumm = false;
+  std::optional<OrdnerProblem> problem;
   try {
     woerter = co_await _core->createIdentity();
   } catch (const SchluesselspeicherException&) {
     stumm = true;
+  } catch (const FremdeDatenbankException&) {
+    problem = _ordnerProblem(OrdnerProblem::Art::fremdeDatenbank, installation::datenbankIn(datenOrdner));
   }
   if (!_lebt(w)) co_return;
   if (stumm) {
     _speicherStumm();
+    co_return;
+  }
+  if (problem) {
+    // Nothing was written; the person says whether the database goes.
+    bereit = false;
+    ordnerProblem = std::move(problem);
+    notifyListeners();
     co_return;
   }
   frischePhrase = std::move(woerter);

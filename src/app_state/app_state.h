@@ -15,6 +15,7 @@
 #include "core/models/app_preferences.h"
 #include "core/models/fernloeschung.h"
 #include "core/nah/nahfunk.h"
+#include "core/secret_store/installation.h"
 #include "core/wallet/wallet.h"
 #include "core/wallet/wallet_daten.h"
 
@@ -98,6 +99,17 @@ struct AppDienste {
   // The installation's data folder, where work that must outlive the process is marked (the
   // deletion of the wallet record); none: nothing is marked.
   QString datenOrdner;
+  // The folder's entries in the secret storage; none: the folder cannot be given a new id.
+  InstallationsAblage* installation = nullptr;
+};
+
+// Why the identity of the data folder cannot be reached, and what starting over deletes.
+struct OrdnerProblem {
+  enum class Art { idBeschaedigt, idFehlt, fremdeDatenbank };
+  Art art;
+  QString datei;          // the file concerned
+  QStringList loeschbar;  // the files and folders that starting over deletes
+  bool operator==(const OrdnerProblem&) const = default;
 };
 
 // The one gateway of the screens to the core, the vault and the platform services. It keeps
@@ -137,6 +149,9 @@ class AppState : public QObject {
   // Shares the running boot when one runs.
   QCoro::Task<> boot();
   QCoro::Task<> identitaetAnlegen();
+  // The person's answer to `ordnerProblem`: go on to restore from the recovery words (nothing
+  // is deleted) or start over (deletes what `loeschbar` lists). Boots again.
+  QCoro::Task<> beginneNeu(bool loeschen);
   QCoro::Task<bool> identitaetWiederherstellen(QStringList woerter);
   void phraseBestaetigt();
   QCoro::Task<QStringList> phraseAusEinstellungen();
@@ -401,6 +416,8 @@ class AppState : public QObject {
   std::exception_ptr fehlerFehlschlag() const;
   bool gesperrt = false;
   bool schluesselspeicherFehlt = false;
+  // Set instead of onboarding: the folder's identity is out of reach until the person decides.
+  std::optional<OrdnerProblem> ordnerProblem;
   // A boot failure that none of the flags above describes; the screens show the text for
   // its kind with a retry.
   std::exception_ptr bootFehler;
@@ -484,6 +501,7 @@ class AppState : public QObject {
   std::function<QCoro::Task<bool>(QString)> metadatenFrage;
   QString kurzOrdner;
   QString datenOrdner;
+  InstallationsAblage* installation = nullptr;
   QStringList externeDateien;
   std::optional<QString> anhangNachricht;
   bool anhangAbgebrochen = false;
@@ -524,6 +542,7 @@ class AppState : public QObject {
   void _leereChatDaten();
   // Deletes the wallet record with the identity, marked in the data folder until done.
   void _speicherStumm();
+  OrdnerProblem _ordnerProblem(OrdnerProblem::Art art, QString datei) const;
   QCoro::Task<> _loescheWallet();
   QString _walletMarke() const;
   bool _walletLoeschungOffen() const;

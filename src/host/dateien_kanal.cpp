@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLocale>
@@ -15,6 +16,7 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -45,12 +47,36 @@ constexpr std::array kVerweigert = {
 };
 
 // What a desktop shows with a viewer, a player or an office program without running code of
-// the file: whether anything else runs code depends on the handlers a desktop has, so only
-// these open with their registered program. Word-processor formats with macros have types
-// of their own and are not among them; the older binary office formats carry macros under
-// the same type and are left out too.
-constexpr std::array kFamilien = {"image/", "audio/", "video/"};
+// the file, by name: whether anything else runs code depends on the handlers a desktop has, so
+// only these open with their registered program. Whole families are not: playlists are audio
+// and video types whose player fetches the entries from their server (past the network path
+// the person chose), and EPS is an image type that goes through a PostScript interpreter.
+// Word-processor formats with macros have types of their own and are not among them; the
+// older binary office formats carry macros under the same type and are left out too.
 constexpr std::array kErlaubt = {
+    "image/jpeg",
+    "image/png",
+    "image/gif",
+    "image/webp",
+    "image/bmp",
+    "image/tiff",
+    "image/heif",
+    "image/avif",
+    "audio/mpeg",
+    "audio/mp4",
+    "audio/aac",
+    "audio/ogg",
+    "audio/x-vorbis+ogg",
+    "audio/x-opus+ogg",
+    "audio/flac",
+    "audio/x-wav",
+    "video/mp4",
+    "video/webm",
+    "video/x-matroska",
+    "video/quicktime",
+    "video/ogg",
+    "video/mpeg",
+    "video/3gpp",
     "application/pdf",
     "text/plain",
     "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
@@ -61,8 +87,21 @@ constexpr std::array kErlaubt = {
     "application/vnd.oasis.opendocument.presentation",
     "application/vnd.oasis.opendocument.graphics",
 };
-// Images that carry scripts: opened only as text.
-constexpr std::array kAktiveBilder = {"image/svg+xml", "image/svg+xml-compressed"};
+
+// Office documents of the newer kind that have no signature of their own, with the part
+// each must hold. Their content reads as a plain ZIP archive.
+struct ZipDokument {
+  const char* typ;
+  const char* hauptteil;
+};
+constexpr std::array kZipDokumente = {
+    ZipDokument{"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "word/document.xml"},
+    ZipDokument{"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xl/workbook.xml"},
+    ZipDokument{"application/vnd.openxmlformats-officedocument.presentationml.presentation", "ppt/presentation.xml"},
+};
+
+// A central directory larger than this is no office document's.
+constexpr qint64 kVerzeichnisHoechstens = 4 * 1024 * 1024;
 
 bool istVerweigert(const QMimeType& typ) {
   if (!typ.isValid()) return false;
@@ -74,14 +113,66 @@ bool istVerweigert(const QMimeType& typ) {
 
 bool oeffnetOhneCode(const QMimeType& typ) {
   const QString name = typ.name();
-  for (const char* aktiv : kAktiveBilder) {
-    if (name == QLatin1String(aktiv)) return false;
-  }
-  for (const char* familie : kFamilien) {
-    if (name.startsWith(QLatin1String(familie))) return true;
-  }
   for (const char* erlaubt : kErlaubt) {
     if (name == QLatin1String(erlaubt)) return true;
+  }
+  return false;
+}
+
+quint32 klein(const QByteArray& b, qsizetype i, int laenge) {
+  quint32 wert = 0;
+  for (int k = laenge - 1; k >= 0; --k) wert = (wert << 8) | static_cast<uchar>(b[i + k]);
+  return wert;
+}
+
+// The entry names in the central directory of the ZIP archive at `pfad`; none when it is no
+// archive of that form (a damaged one, or one in the 64-bit form, which no document needs).
+std::optional<QStringList> zipNamen(const QString& pfad) {
+  QFile datei(pfad);
+  if (!datei.open(QIODevice::ReadOnly)) return std::nullopt;
+  const qint64 groesse = datei.size();
+  // The end record (22 bytes) is followed by a comment of at most 65535 bytes.
+  const qint64 hinten = std::min<qint64>(groesse, 22 + 65535);
+  if (!datei.seek(groesse - hinten)) return std::nullopt;
+  const QByteArray ende = datei.read(hinten);
+  const qsizetype e = ende.lastIndexOf(QByteArrayView("PK\x05\x06", 4));
+  if (e < 0 || e + 22 > ende.size()) return std::nullopt;
+  const quint32 anzahl = klein(ende, e + 10, 2);
+  const quint32 verzeichnisGroesse = klein(ende, e + 12, 4);
+  const quint32 verzeichnisAnfang = klein(ende, e + 16, 4);
+  if (verzeichnisGroesse > kVerzeichnisHoechstens || qint64(verzeichnisAnfang) + verzeichnisGroesse > groesse) {
+    return std::nullopt;
+  }
+  if (!datei.seek(verzeichnisAnfang)) return std::nullopt;
+  const QByteArray verzeichnis = datei.read(verzeichnisGroesse);
+  if (verzeichnis.size() != qsizetype(verzeichnisGroesse)) return std::nullopt;
+  QStringList namen;
+  qsizetype p = 0;
+  for (quint32 i = 0; i < anzahl; ++i) {
+    if (p + 46 > verzeichnis.size() || QByteArrayView(verzeichnis).sliced(p, 4) != QByteArrayView("PK\x01\x02", 4)) {
+      return std::nullopt;
+    }
+    const qsizetype n = klein(verzeichnis, p + 28, 2);
+    const qsizetype rest = qsizetype(klein(verzeichnis, p + 30, 2)) + klein(verzeichnis, p + 32, 2);
+    if (p + 46 + n > verzeichnis.size()) return std::nullopt;
+    namen.append(QString::fromUtf8(verzeichnis.sliced(p + 46, n)));
+    p += 46 + n + rest;
+  }
+  return namen;
+}
+
+// Whether the ZIP archive at `pfad` is an office document of type `typ`: it holds the
+// document's parts, and no macro part (a macro document renamed keeps its macros).
+bool istZipDokument(const QString& pfad, const QMimeType& typ) {
+  for (const ZipDokument& d : kZipDokumente) {
+    if (typ.name() != QLatin1String(d.typ)) continue;
+    const std::optional<QStringList> namen = zipNamen(pfad);
+    if (!namen) return false;
+    const bool makros = std::any_of(namen->begin(), namen->end(), [](const QString& n) {
+      return n.endsWith(QLatin1String("vbaProject.bin"), Qt::CaseInsensitive);
+    });
+    return !makros && namen->contains(QStringLiteral("[Content_Types].xml")) &&
+           namen->contains(QString::fromLatin1(d.hauptteil));
   }
   return false;
 }
@@ -164,11 +255,16 @@ Pruefung pruefeOeffnen(const QString& pfad, const QString& name, bool alsText) {
   if (alsText) return Pruefung{Pruefung::Weg::alsText, {}};
   if (endungen.empty()) return verweigert(inhalt);
   // Office documents of the newer kind have no signature of their own: their content reads
-  // as a ZIP archive, and their extension must then name an allowed kind of ZIP.
+  // as a ZIP archive, which must then hold the parts of the document its extension names.
+  // OpenDocument files are told by content, so a plain ZIP named as one is refused.
   const bool behaelter = inhalt.name() == QLatin1String("application/zip");
   if (!oeffnetOhneCode(inhalt) && !behaelter) return verweigert(inhalt);
   for (const QMimeType& typ : endungen) {
     if (!oeffnetOhneCode(typ)) return verweigert(typ);
+    if (behaelter) {
+      if (!istZipDokument(pfad, typ)) return verweigert(typ);
+      continue;
+    }
     // Content and name must tell the same type, or one a kind of the other (a JPEG named
     // .jpeg): the desktop picks the handler by either.
     const bool gleich = typ == inhalt || typ.inherits(inhalt.name()) || inhalt.inherits(typ.name());

@@ -37,8 +37,10 @@ struct DateienHost {
 // entries, AppImages and Windows programs never (told by content and by the path's and the
 // shown name's extensions). Active content the application names (`alsText`) opens with the
 // desktop's text program. Anything else opens with its registered program only when content
-// and extensions agree on a type shown without running code: images, audio, video, PDF,
-// plain text, office documents without macros. `art` names the type of a refusal.
+// and extensions agree on a type shown without running code: a named list of image, audio
+// and video types (no playlists, no PostScript), PDF, plain text, office documents without
+// macros (a ZIP archive only when it holds the parts of the document type its name says).
+// `art` names the type of a refusal.
 struct Pruefung {
   enum class Weg { mitStandard, alsText, keiner };
   Weg weg;

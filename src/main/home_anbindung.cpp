@@ -16,6 +16,25 @@ bool HomeAnbindung::gesperrt() const { return _app.gesperrt; }
 bool HomeAnbindung::schluesselspeicherFehlt() const { return _app.schluesselspeicherFehlt; }
 bool HomeAnbindung::testLaeuft() const { return _app.testLaeuft; }
 
+std::optional<OrdnerHinweis> HomeAnbindung::ordnerHinweis() const {
+  if (!_app.ordnerProblem) return std::nullopt;
+  const OrdnerProblem& p = *_app.ordnerProblem;
+  const auto art = [&p] {
+    switch (p.art) {
+      case OrdnerProblem::Art::idBeschaedigt:
+        return OrdnerHinweis::Art::idBeschaedigt;
+      case OrdnerProblem::Art::idFehlt:
+        return OrdnerHinweis::Art::idFehlt;
+      case OrdnerProblem::Art::fremdeDatenbank:
+        break;
+    }
+    return OrdnerHinweis::Art::fremdeDatenbank;
+  };
+  return OrdnerHinweis{art(), p.datei, p.loeschbar};
+}
+
+QCoro::Task<> HomeAnbindung::beginneNeu(bool loeschen) { return _app.beginneNeu(loeschen); }
+
 bool HomeAnbindung::bootLaeuft() const { return _app.bootLaeuft(); }
 
 HomeEinstellungen HomeAnbindung::einstellungen() const {

@@ -20,6 +20,7 @@ class HomeAnbindung final : public HomeDienste {
   bool hatIdentitaet() const override;
   bool gesperrt() const override;
   bool schluesselspeicherFehlt() const override;
+  std::optional<OrdnerHinweis> ordnerHinweis() const override;
   bool testLaeuft() const override;
   bool bootLaeuft() const override;
   HomeEinstellungen einstellungen() const override;
@@ -30,6 +31,7 @@ class HomeAnbindung final : public HomeDienste {
   QCoro::Task<> boot() override;
   QCoro::Task<> setzeEinstellungen(HomeEinstellungen neu) override;
   QCoro::Task<> identitaetAnlegen() override;
+  QCoro::Task<> beginneNeu(bool loeschen) override;
   void geheimnisSichtbar(bool sichtbar) override;
   void setzeOffenerChat(std::optional<QString> chatId) override;
   void phraseBestaetigt() override;

@@ -17,14 +17,17 @@
 #include "core/secret_store/keychain_speicher.h"
 #include "core/wallet/wallet_daten.h"
 #include "host/dateien_kanal.h"
+#include "host/einzelstart.h"
 #include "host/usb_hid_kanal.h"
 #include "main/fenster.h"
+#include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/schrift.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QStandardPaths>
@@ -32,6 +35,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace kelto::programm {
 
@@ -66,12 +70,25 @@ Adressen leseAdressen(const QString& ordner) {
   return a;
 }
 
-// The data folder, made with mode 0700; empty when the platform gives none.
+// The data folder, made when missing; empty when the platform gives none.
 QString datenOrdner() {
   const QString ordner = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   if (ordner.isEmpty() || !QDir().mkpath(ordner)) return {};
-  QFile::setPermissions(ordner, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   return ordner;
+}
+
+// A second start in a folder whose process runs: that window comes to the front, or the
+// person is told. Nothing in the folder is touched.
+int schonGestartet(const QString& ordner) {
+  if (host::FensterRuf::holeNachVorn(ordner)) return 0;
+  const QString text = data::textFuer(data::startSprache(QLocale::system()), u"alreadyRunning")
+                           .replace(QStringLiteral("{f}"), QDir::toNativeSeparators(ordner));
+  std::fputs((text + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+  // Without a screen to show it on (offscreen) the terminal is where it is read.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+    QMessageBox::warning(nullptr, QGuiApplication::applicationDisplayName(), text);
+  }
+  return 1;
 }
 
 // Everything that lives as long as the program.
@@ -86,7 +103,8 @@ struct Programm {
 QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
   // The keyring entries of this data folder (an installation of its own).
   p.schluesselbund = std::make_unique<InstallationsAblage>(
-      ordner, [](const QString& dienst) { return std::make_shared<KeychainSpeicher>(dienst); });
+      ordner, [](const QString& dienst) { return std::make_shared<KeychainSpeicher>(dienst); },
+      KeychainSpeicher::diensteMit);
   p.vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(*p.schluesselbund),
                                                vault_store::vaultDateiIn(ordner), async::systemClock());
   const QString dbPfad = installation::datenbankIn(ordner);
@@ -99,6 +117,7 @@ QCoro::Task<> starte(Programm& p, QString ordner, Adressen adressen) {
   AppDienste dienste;
   dienste.walletAblage = std::make_shared<wallet::GeraeteWalletAblage>(*p.schluesselbund);
   dienste.datenOrdner = ordner;
+  dienste.installation = p.schluesselbund.get();
   AppState::FachFabrik fabrik = [ordner](UnlockFactorKind art) {
     return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), ordner);
   };
@@ -140,12 +159,29 @@ int main(int argc, char** argv) {
     std::fputs("kelto: kein Datenordner\n", stderr);
     return 1;
   }
+  // One process per data folder, decided before anything in it is read or written; the lock
+  // is held until the process ends.
+  std::optional<host::OrdnerSperre> sperre;
+  try {
+    sperre = host::OrdnerSperre::nimm(ordner);
+  } catch (const KeltoException& e) {
+    std::fputs(("kelto: " + e.text() + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
+    return 1;
+  }
+  if (!sperre) return schonGestartet(ordner);
+  QFile::setPermissions(ordner, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   // The desktop's native services; voice, push and the radio have none here.
   ChannelRegistry& kanaele = ChannelRegistry::instance();
   host::registriereDateien(kanaele);
   host::registriereUsbHid(kanaele);
   registriereAblageKanal(kanaele);
   Programm p;
+  const host::FensterRuf ruf(ordner, [&p] {
+    if (!p.fenster) return;
+    p.fenster->showNormal();
+    p.fenster->raise();
+    p.fenster->activateWindow();
+  });
   async::spawn(starte(p, ordner, leseAdressen(ordner)), QStringLiteral("Programmstart"));
   const int ende = QApplication::exec();
   if (p.app) p.app->dispose();

@@ -85,6 +85,8 @@ inline std::unique_ptr<AppState> appWieImProgramm(std::unique_ptr<MessengerCore>
   dienste.kanaele = &kanaele;
   dienste.walletAblage = std::make_shared<wallet::GeraeteWalletAblage>(ablage);
   dienste.datenOrdner = ordner;
+  // The program's own storage of a folder can be given a new id; the shared one of old cannot.
+  dienste.installation = dynamic_cast<InstallationsAblage*>(&ablage);
   return appOhneStick(std::move(kern), ordner, kanaele, std::move(vault), dienste);
 }
 

@@ -29,7 +29,7 @@ class Installation {
     if (alteForm) {
       ablage = bund.dienst(kAlt);
     } else {
-      ablage = std::make_shared<InstallationsAblage>(ordner, bund.dienste());
+      ablage = std::make_shared<InstallationsAblage>(ordner, bund.dienste(), bund.verzeichnis());
     }
     vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(*ablage),
                                                vault_store::vaultDateiIn(ordner), uhr, kanaele);

@@ -105,14 +105,31 @@ TEST_F(DateienKanal, FilesThatCouldRunCodeAreNeverHandedOnWhateverTheirName) {
   }
 }
 
-// The first entry of a ZIP archive, as far as a content check reads it.
-QByteArray zipMit(const QByteArray& name, const QByteArray& inhalt) {
-  QByteArray kopf("PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00", 14);
-  kopf += QByteArray(12, '\0');  // checksum and sizes: not read by the check
-  kopf += static_cast<char>(name.size());
-  kopf += QByteArray(3, '\0');
-  return kopf + name + inhalt + QByteArray(64, '\0');
+// A ZIP archive of stored entries, with the central directory a reader of its names looks at.
+// Checksums are left zero: no check reads them.
+QByteArray zipAus(const std::vector<std::pair<QByteArray, QByteArray>>& eintraege) {
+  const auto zahl = [](quint32 wert, int laenge) {
+    QByteArray b;
+    for (int i = 0; i < laenge; ++i) b += static_cast<char>((wert >> (8 * i)) & 0xff);
+    return b;
+  };
+  QByteArray datei;
+  QByteArray verzeichnis;
+  for (const auto& [name, inhalt] : eintraege) {
+    const quint32 lage = quint32(datei.size());
+    const QByteArray groessen = zahl(0, 4) + zahl(quint32(inhalt.size()), 4) + zahl(quint32(inhalt.size()), 4);
+    datei += QByteArray("PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00", 14) + groessen +
+             zahl(quint32(name.size()), 2) + zahl(0, 2) + name + inhalt;
+    verzeichnis += QByteArray("PK\x01\x02\x14\x00\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16) + groessen +
+                   zahl(quint32(name.size()), 2) + zahl(0, 2) + zahl(0, 2) + zahl(0, 2) + zahl(0, 2) + zahl(0, 4) +
+                   zahl(lage, 4) + name;
+  }
+  const quint32 anzahl = quint32(eintraege.size());
+  return datei + verzeichnis + QByteArray("PK\x05\x06\x00\x00\x00\x00", 8) + zahl(anzahl, 2) + zahl(anzahl, 2) +
+         zahl(quint32(verzeichnis.size()), 4) + zahl(quint32(datei.size()), 4) + zahl(0, 2);
 }
+
+QByteArray zipMit(const QByteArray& name, const QByteArray& inhalt) { return zipAus({{name, inhalt}}); }
 
 const QByteArray kJpeg =
     QByteArray("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) + QByteArray(200, '\0');
@@ -124,7 +141,7 @@ TEST_F(DateienKanal, OnlyContentAndNameThatAgreeOnAViewableTypeOpenWithTheirProg
     QByteArray inhalt;
     bool geoeffnet;
   };
-  const QByteArray wort = zipMit("[Content_Types].xml", "<Types/>");
+  const QByteArray wort = zipAus({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}});
   const std::vector<Fall> faelle = {
       // Handlers that run code on some desktop, whatever the content.
       {"start.bat", "@echo off\r\ndel *.*\r\n", false},
@@ -158,6 +175,25 @@ TEST_F(DateienKanal, OnlyContentAndNameThatAgreeOnAViewableTypeOpenWithTheirProg
       {"archiv.zip", wort, false},
       {"ohne-endung", kText, false},
       {"bild.svg.jpg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x()</script></svg>\n", false},
+      // Playlists: the player fetches their entries from the sender's server.
+      {"liste.m3u", "#EXTM3U\n#EXTINF:1,x\nhttp://203.0.113.7/a.mp3\n", false},
+      {"liste.vlc", "#EXTM3U\nhttp://203.0.113.7/a.mp3\n", false},
+      {"liste.pls", "[playlist]\nFile1=http://203.0.113.7/a.mp3\nNumberOfEntries=1\nVersion=2\n", false},
+      {"liste.asx", "<asx version=\"3.0\"><entry><ref href=\"http://203.0.113.7/a\"/></entry></asx>\n", false},
+      {"liste.m4u", "http://203.0.113.7/a.mp4\n", false},
+      // PostScript goes through an interpreter, as an image too.
+      {"druck.eps", "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nshowpage\n", false},
+      {"druck.ps", "%!PS-Adobe-3.0\nshowpage\n", false},
+      // ZIP archives named as office documents that they are not.
+      {"bericht.docx", zipMit("inhalt.txt", "hallo"), false},
+      {"bericht.docx", zipAus({{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.xml", "<workbook/>"}}), false},
+      {"bericht.docx",
+       zipAus({{"[Content_Types].xml", "<Types/>"},
+               {"word/document.xml", "<w:document/>"},
+               {"word/vbaProject.bin", "makro"}}),
+       false},
+      {"bericht.odt", zipMit("inhalt.txt", "hallo"), false},
+      {"tabelle.xlsx", zipMit("[Content_Types].xml", "<Types/>"), false},
       // What opens without running code.
       {"bild.jpg", kJpeg, true},
       {"bild.jpeg", kJpeg, true},
@@ -181,6 +217,11 @@ TEST_F(DateienKanal, OnlyContentAndNameThatAgreeOnAViewableTypeOpenWithTheirProg
       {"notiz.txt", kText, true},
       {"bericht.docx", wort, true},
       {"bericht.odt", zipMit("mimetype", "application/vnd.oasis.opendocument.text"), true},
+      {"tabelle.xlsx", zipAus({{"[Content_Types].xml", "<Types/>"}, {"xl/workbook.xml", "<workbook/>"}}), true},
+      {"ton.ogg",
+       QByteArray("OggS\x00\x02", 6) + QByteArray(22, '\0') + QByteArray("\x01vorbis", 7) + QByteArray(40, '\0'), true},
+      {"film.webm", QByteArray("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x84webm", 16) + QByteArray(40, '\0'),
+       true},
   };
   int n = 0;
   for (const Fall& f : faelle) {

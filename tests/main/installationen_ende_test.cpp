@@ -2,6 +2,10 @@
 // secret storage: the second is an installation of its own.
 #include "main/programm_installation.h"
 
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+
 #include <gtest/gtest.h>
 
 namespace kelto {
@@ -38,6 +42,142 @@ TEST(Installationen, ASecondDataFolderBeginsWithTheOnboardingNotWithTheFirstIden
   runTask(a.app->boot());
   EXPECT_TRUE(a.app->hatIdentitaet);
   EXPECT_EQ(a.app->eigeneAdresse, adresseA);
+}
+
+QString idDateiIn(const test::ProgrammInstallation& i) {
+  return QDir(i.ordner.path()).filePath(QString::fromLatin1(InstallationsAblage::kDatei));
+}
+
+// The shown text of the folder's notice, once it shows.
+QString ordnerText(test::ProgrammInstallation& i) {
+  if (!warteBis([&] { return i.hand().finde<TextAnsicht>(QStringLiteral("ordner-text")) != nullptr; })) return {};
+  return i.hand().finde<TextAnsicht>(QStringLiteral("ordner-text"))->text();
+}
+
+// An identity as a person has one: created in the window, its words written down.
+QStringList legeIdentitaetAn(test::ProgrammInstallation& i) {
+  i.starte();
+  runTask(i.app->boot());
+  EXPECT_TRUE(i.hand().tippe(QStringLiteral("erstellen")));
+  EXPECT_TRUE(warteBis([&] { return i.app->hatIdentitaet && i.app->frischePhrase.has_value(); }));
+  return i.app->frischePhrase.value_or(QStringList());
+}
+
+// The folder of an identity after it lost both its id file and its keyring entry, started
+// again; the identity's words and address.
+std::pair<QStringList, QString> ohneIdUndEintrag(test::ProgrammInstallation& a) {
+  const QStringList woerter = legeIdentitaetAn(a);
+  const QString adresse = a.app->eigeneAdresse;
+  a.beende();
+  EXPECT_TRUE(QFile::remove(idDateiIn(a)));
+  a.bund->eintraege.clear();
+  a.starte();
+  runTask(a.app->boot());
+  return {woerter, adresse};
+}
+
+TEST(Installationen, AFolderThatLostItsIdFileOpensItsIdentityAgain) {
+  test::ProgrammInstallation a;
+  legeIdentitaetAn(a);
+  const QString adresse = a.app->eigeneAdresse;
+  const QByteArray id = test::dateiBytes(idDateiIn(a));
+  a.beende();
+  const auto eintraege = a.bund->eintraege;
+  ASSERT_TRUE(QFile::remove(idDateiIn(a)));
+
+  a.starte();
+  runTask(a.app->boot());
+  EXPECT_TRUE(a.app->hatIdentitaet);
+  EXPECT_EQ(a.app->eigeneAdresse, adresse);
+  EXPECT_EQ(test::dateiBytes(idDateiIn(a)), id);
+  EXPECT_EQ(a.bund->eintraege, eintraege);
+}
+
+// Neither a lost id file nor a lost keyring entry costs the database: the window says which
+// file is missing and offers the words, or starting over with what it deletes named.
+TEST(Installationen, WhenNothingOpensTheFolderThePersonChoosesAndOnlyThenIsAnythingDeleted) {
+  test::ProgrammInstallation a;
+  const auto [woerter, adresse] = ohneIdUndEintrag(a);
+  const QString db = installation::datenbankIn(a.ordner.path());
+  EXPECT_EQ(ordnerText(a), QStringLiteral("The installation file of this folder is missing:\n") + idDateiIn(a) +
+                               QStringLiteral("\n\nNone of Kelto's entries in the key ring of this computer opens "
+                                              "the identity in this folder."));
+  EXPECT_EQ(a.hand().finde(QStringLiteral("erstellen")), nullptr);
+  EXPECT_TRUE(QFile::exists(db));
+  EXPECT_FALSE(QFile::exists(idDateiIn(a)));
+  const QString loescht = a.hand().finde<TextAnsicht>(QStringLiteral("ordner-loescht"))->text();
+  EXPECT_TRUE(loescht.contains(db)) << loescht.toStdString();
+
+  // Starting over asks once more; declined, nothing happened.
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("ordner-neu")));
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("ordner-frage-nein")));
+  EXPECT_TRUE(QFile::exists(db));
+
+  // The words open the same identity over the same database.
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("ordner-woerter")));
+  ASSERT_TRUE(warteBis([&] { return a.hand().finde(QStringLiteral("woerter-feld")) != nullptr; }));
+  a.hand().finde<QPlainTextEdit>(QStringLiteral("woerter-feld"))->setPlainText(woerter.join(QLatin1Char(' ')));
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("wiederherstellen")));
+  ASSERT_TRUE(warteBis([&] { return a.app->hatIdentitaet; }));
+  EXPECT_EQ(a.app->eigeneAdresse, adresse);
+  EXPECT_TRUE(QFile::exists(idDateiIn(a)));
+}
+
+TEST(Installationen, StartingOverDeletesWhatItNamedAndBeginsWithOnboarding) {
+  test::ProgrammInstallation a;
+  ohneIdUndEintrag(a);
+  const QString db = installation::datenbankIn(a.ordner.path());
+  ASSERT_FALSE(ordnerText(a).isEmpty());
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("ordner-neu")));
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("ordner-frage-ja")));
+  ASSERT_TRUE(warteBis([&] { return a.hand().finde(QStringLiteral("erstellen")) != nullptr; }));
+  EXPECT_FALSE(QFile::exists(db));
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("erstellen")));
+  EXPECT_TRUE(warteBis([&] { return a.app->hatIdentitaet; }));
+}
+
+// The keyring entry alone is gone (the id file is fine): "Create identity" on onboarding
+// deletes nothing; it shows the earlier identity's database and the two ways.
+TEST(Installationen, CreatingAnIdentityNeverDeletesTheDatabaseOfAnEarlierOne) {
+  test::ProgrammInstallation a;
+  legeIdentitaetAn(a);
+  a.beende();
+  const QString db = installation::datenbankIn(a.ordner.path());
+  a.bund->eintraege.clear();
+  const QByteArray vorher = test::dateiBytes(db);
+
+  a.starte();
+  runTask(a.app->boot());
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("erstellen")));
+  EXPECT_EQ(
+      ordnerText(a),
+      QStringLiteral("This folder holds the database of an earlier identity, which a new identity cannot open:\n") +
+          db);
+  EXPECT_FALSE(a.app->hatIdentitaet);
+  EXPECT_EQ(test::dateiBytes(db), vorher);
+  EXPECT_TRUE(a.bund->eintraege.isEmpty());
+}
+
+TEST(Installationen, ADamagedIdFileIsNamedAsSuch) {
+  test::ProgrammInstallation a;
+  legeIdentitaetAn(a);
+  a.beende();
+  const auto eintraege = a.bund->eintraege;
+  const QString db = installation::datenbankIn(a.ordner.path());
+  {
+    QFile datei(idDateiIn(a));
+    ASSERT_TRUE(datei.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    datei.write("kaputt\n");
+  }
+  a.starte();
+  runTask(a.app->boot());
+  EXPECT_EQ(ordnerText(a), QStringLiteral("The installation file of this folder is damaged:\n") + idDateiIn(a) +
+                               QStringLiteral("\n\nKelto finds the key to your identity in the key ring of this "
+                                              "computer through it, and cannot open without it."));
+  EXPECT_EQ(a.hand().finde(QStringLiteral("schluesselspeicher-zu")), nullptr);
+  EXPECT_EQ(test::dateiBytes(idDateiIn(a)), QByteArray("kaputt\n"));
+  EXPECT_EQ(a.bund->eintraege, eintraege);
+  EXPECT_TRUE(QFile::exists(db));
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ class ProgrammInstallation {
 
   // Builds the program's state and window over the folder (again).
   void starte() {
-    ablage = std::make_unique<InstallationsAblage>(ordner.path(), bund->dienste());
+    ablage = std::make_unique<InstallationsAblage>(ordner.path(), bund->dienste(), bund->verzeichnis());
     vault = std::make_shared<VaultSecretStore>(std::make_shared<DeviceSecretStore>(*ablage),
                                                vault_store::vaultDateiIn(ordner.path()), uhr, kanaele);
     auto kern =

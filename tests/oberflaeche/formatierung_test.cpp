@@ -2,6 +2,7 @@
 #include "support/test_random.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <optional>
 
@@ -229,15 +230,17 @@ TEST(Formatierung, TheKeptFormIsParsedOncePerMessageVersion) {
   formatierung::Merker merker;
   EXPECT_EQ(merker.schlicht(QStringLiteral("m1"), QStringLiteral("*a* ||b||")), QStringLiteral("a ▒▒▒"));
   EXPECT_EQ(merker.zerlegungen(), 1);
+  // The runs are not kept for the plain rendering: the first caller that wants them parses
+  // once more, and from then on both are kept.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(merker.schlicht(QStringLiteral("m1"), QStringLiteral("*a* ||b||")), QStringLiteral("a ▒▒▒"));
     EXPECT_EQ(merker.zerlege(QStringLiteral("m1"), QStringLiteral("*a* ||b||")).size(), 3);
   }
-  EXPECT_EQ(merker.zerlegungen(), 1);
+  EXPECT_EQ(merker.zerlegungen(), 2);
   // An edited text is a new version; another message with the same text is parsed apart.
   EXPECT_EQ(merker.schlicht(QStringLiteral("m1"), QStringLiteral("_c_")), QStringLiteral("c"));
   EXPECT_EQ(merker.schlicht(QStringLiteral("m2"), QStringLiteral("_c_")), QStringLiteral("c"));
-  EXPECT_EQ(merker.zerlegungen(), 3);
+  EXPECT_EQ(merker.zerlegungen(), 4);
   // Past its size the oldest half goes; what was asked for last stays.
   for (qsizetype i = 0; i < formatierung::Merker::kPlaetze; ++i) {
     merker.schlicht(QStringLiteral("m1"), QStringLiteral("_c_"));
@@ -248,6 +251,51 @@ TEST(Formatierung, TheKeptFormIsParsedOncePerMessageVersion) {
   EXPECT_EQ(merker.zerlegungen(), vorher);
   merker.schlicht(QStringLiteral("m2"), QStringLiteral("_c_"));
   EXPECT_EQ(merker.zerlegungen(), vorher + 1);
+}
+
+// Texts of the longest parsed length that split into a run every two characters: the most
+// a kept entry can hold per character of text.
+QString gespickt(int nummer) {
+  QString text = QString::number(nummer) + QLatin1Char(' ');
+  while (text.size() + 4 <= formatierung::kGrenze) text += QStringLiteral("_a_ ");
+  return text;
+}
+
+// The heap in use, where the allocator tells it (not under the address sanitizer, whose
+// allocator keeps its own books).
+std::optional<qsizetype> heapBelegt() {
+#if defined(__SANITIZE_ADDRESS__)
+  return std::nullopt;
+#else
+  return static_cast<qsizetype>(mallinfo2().uordblks);
+#endif
+}
+
+TEST(Formatierung, TheKeptFormsStayWithinTheirBytesWhateverTheTexts) {
+  const std::optional<qsizetype> vorher = heapBelegt();
+  {
+    formatierung::Merker merker;
+    for (int i = 0; i < 400; ++i) {
+      const QString id = QStringLiteral("m%1").arg(i);
+      EXPECT_GT(merker.zerlege(id, gespickt(i)).size(), 1000);
+      merker.schlicht(id, gespickt(i));
+      ASSERT_LE(merker.belegt(), formatierung::Merker::kBytes);
+    }
+    // What the count says is what the heap holds, within a quarter.
+    if (vorher) {
+      EXPECT_LE(*heapBelegt() - *vorher, formatierung::Merker::kBytes * 5 / 4);
+    }
+    // The last texts asked for are still kept.
+    const qsizetype zerlegt = merker.zerlegungen();
+    merker.zerlege(QStringLiteral("m399"), gespickt(399));
+    EXPECT_EQ(merker.zerlegungen(), zerlegt);
+  }
+
+  // Plain renderings alone are small: a screen's worth of such texts all stay.
+  formatierung::Merker merker;
+  for (int i = 0; i < 100; ++i) merker.schlicht(QStringLiteral("m%1").arg(i), gespickt(i));
+  for (int i = 0; i < 100; ++i) merker.schlicht(QStringLiteral("m%1").arg(i), gespickt(i));
+  EXPECT_EQ(merker.zerlegungen(), 100);
 }
 
 }  // namespace

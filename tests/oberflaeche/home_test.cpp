@@ -43,6 +43,8 @@ class FakeDienste : public HomeDienste {
   bool hatIdentitaet() const override { return identitaet; }
   bool gesperrt() const override { return gesperrt_; }
   bool schluesselspeicherFehlt() const override { return speicherFehlt; }
+  std::optional<OrdnerHinweis> ordner;
+  std::optional<OrdnerHinweis> ordnerHinweis() const override { return ordner; }
   bool testLaeuft() const override { return test; }
   bool bootLaeuft() const override { return bootOffen.has_value(); }
   HomeEinstellungen einstellungen() const override { return e; }
@@ -64,6 +66,10 @@ class FakeDienste : public HomeDienste {
   }
   QCoro::Task<> identitaetAnlegen() override {
     aufrufe.append(QStringLiteral("identitaetAnlegen"));
+    co_return;
+  }
+  QCoro::Task<> beginneNeu(bool loeschen) override {
+    aufrufe.append(QStringLiteral("beginneNeu:") + (loeschen ? "ja" : "nein"));
     co_return;
   }
   void geheimnisSichtbar(bool s) override { sichtbar.append(s); }
@@ -174,11 +180,14 @@ TEST(Navigation, DirectionAndDispatch) {
   EXPECT_EQ(navigation::richtungNach(QStringLiteral("chat"), QStringLiteral("id"), -1), -1);
   EXPECT_EQ(navigation::richtungNach(QStringLiteral("id"), QStringLiteral("id"), -1), -1);
   EXPECT_EQ(navigation::reiterVon(QStringLiteral("chat")), 0);
-  EXPECT_EQ(navigation::bildschirmFuer(false, false, false, QStringLiteral("chats")), QStringLiteral("#leer"));
-  EXPECT_EQ(navigation::bildschirmFuer(false, true, true, QStringLiteral("chats")),
+  EXPECT_EQ(navigation::bildschirmFuer(false, false, false, false, QStringLiteral("chats")), QStringLiteral("#leer"));
+  EXPECT_EQ(navigation::bildschirmFuer(false, true, false, true, QStringLiteral("chats")),
             QStringLiteral("#schluesselspeicher"));
-  EXPECT_EQ(navigation::bildschirmFuer(true, false, true, QStringLiteral("chats")), QStringLiteral("#gesperrt"));
-  EXPECT_EQ(navigation::bildschirmFuer(true, false, false, QStringLiteral("xyz")), QStringLiteral("onboard"));
+  // The folder's notice holds every screen, onboarding and "create" included, until it is answered.
+  EXPECT_EQ(navigation::bildschirmFuer(false, false, true, false, QStringLiteral("creating")),
+            QStringLiteral("#ordner"));
+  EXPECT_EQ(navigation::bildschirmFuer(true, false, false, true, QStringLiteral("chats")), QStringLiteral("#gesperrt"));
+  EXPECT_EQ(navigation::bildschirmFuer(true, false, false, false, QStringLiteral("xyz")), QStringLiteral("onboard"));
 }
 
 TEST_F(HomeTest, GoSwipeAndBackChangeKeysAndFields) {

@@ -91,6 +91,14 @@ class StorageException : public MessengerException {
   StorageException(QString kind, QString message) : MessengerException(std::move(kind), std::move(message)) {}
 };
 
+// An identity was to be created while the data folder holds a database: an earlier
+// identity's, which only the person may have deleted.
+class FremdeDatenbankException : public MessengerException {
+ public:
+  explicit FremdeDatenbankException(QString message)
+      : MessengerException(QStringLiteral("FremdeDatenbankException"), std::move(message)) {}
+};
+
 // The operating system's secure storage failed; `fehlerArt` is the stable type name of the
 // underlying error.
 class SchluesselspeicherException : public StorageException {

@@ -128,14 +128,19 @@ QCoro::Task<> GeraeteFach::loesche(QString key) {
   }
 }
 
-QCoro::Task<> GeraeteFach::loescheAlles(QString verzeichnis, ChannelRegistry& kanaele) {
+QStringList GeraeteFach::dateienIn(const QString& verzeichnis) {
   const QDir ordner(verzeichnis);
-  if (ordner.exists()) {
-    const QStringList namen = ordner.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : namen) {
-      if (name.startsWith(kPrefix) && name.endsWith(QStringLiteral(".bin"))) QFile::remove(ordner.filePath(name));
-    }
+  QStringList pfade;
+  if (!ordner.exists()) return pfade;
+  const QStringList namen = ordner.entryList(QDir::Files | QDir::Hidden | QDir::System);
+  for (const QString& name : namen) {
+    if (name.startsWith(kPrefix) && name.endsWith(QStringLiteral(".bin"))) pfade.append(ordner.filePath(name));
   }
+  return pfade;
+}
+
+QCoro::Task<> GeraeteFach::loescheAlles(QString verzeichnis, ChannelRegistry& kanaele) {
+  for (const QString& pfad : dateienIn(verzeichnis)) QFile::remove(pfad);
   for (GeraeteArt art : {GeraeteArt::biometrie, GeraeteArt::geraetesperre}) {
     try {
       co_await kanaele.call(QString::fromLatin1(kKanal), QStringLiteral("loesche"), argumente(art));

@@ -5,6 +5,7 @@
 #include "core/lock/unlock_factor.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -58,6 +59,8 @@ class GeraeteFach final : public SchluesselAblage {
   // Never fails.
   QCoro::Task<> loesche(QString key) override;
 
+  // The paths of the key-store value files in `verzeichnis`.
+  static QStringList dateienIn(const QString& verzeichnis);
   // Deletes every key-store value file in `verzeichnis` and both kinds' native keys;
   // ignores every error.
   static QCoro::Task<> loescheAlles(QString verzeichnis, ChannelRegistry& kanaele = ChannelRegistry::instance());

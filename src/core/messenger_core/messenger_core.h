@@ -56,8 +56,10 @@ class MessengerCore : public QObject {
 
   // Life of the core: true when open afterwards, false when no identity exists;
   // LockedException while the vault is locked, SchluesselspeicherException when the
-  // operating system's secret storage does not answer.
+  // operating system's secret storage does not answer, InstallationsdateiException when the
+  // data folder's installation file is damaged or missing.
   virtual QCoro::Task<bool> initialize() = 0;
+  // FremdeDatenbankException, with nothing written, when the data folder holds a database.
   virtual QCoro::Task<QStringList> createIdentity() = 0;
   // The own address.
   virtual QCoro::Task<QString> restoreIdentity(QStringList words) = 0;

@@ -7,7 +7,8 @@
 #include "core/errors/fehler.h"
 #include "core/real_messenger_core/real_messenger_core.h"
 #include "core/store/meta_schluessel.h"
-#include "core/store/sqlite_zugang_native.h"
+
+#include <QFile>
 
 namespace kelto {
 
@@ -25,22 +26,18 @@ QCoro::Task<QStringList> RealMessengerCore::createIdentity() {
 QCoro::Task<QStringList> RealMessengerCore::_erzeugeIdentitaet() {
   _oeffnenSeit = _sperrStand;
   co_await _pruefeKeineIdentitaet();
+  // A database file here belongs to an earlier identity, which a new key never opens: its
+  // messages go only when the person chooses to start over (wipeEverything), never on the
+  // side of creating an identity. Checked before anything is written.
+  if (QFile::exists(_dbPfad)) {
+    throw FremdeDatenbankException(QStringLiteral("im Datenordner liegt die Datenbank einer anderen Identitaet"));
+  }
   _abmeldung.reset();
   _abgewiesen = false;
   const QStringList words = Bip39::generate();
   SecretBytes entropy = Bip39::mnemonicToEntropy(words);
   co_await _tresor->write(entropy.clone());
-  bool fremdeDatenbank = false;
-  try {
-    co_await _oeffne(entropy.clone());
-  } catch (const DatabaseUnlockException&) {
-    // A database file of an earlier identity that the new key cannot open.
-    fremdeDatenbank = true;
-  }
-  if (fremdeDatenbank) {
-    co_await sqlite_zugang_native::loescheDatenbank(_dbPfad);
-    co_await _oeffne(std::move(entropy));
-  }
+  co_await _oeffne(std::move(entropy));
   co_return words;
 }
 

@@ -8,7 +8,8 @@ namespace kelto {
 
 namespace {
 
-// The stable name of the failure behind a storage error.
+// The stable name of the failure behind a storage error. A damaged or missing installation
+// file passes unchanged: it is no fault of the storage, and the person must learn which file.
 QString artVon(std::exception_ptr fehler) {
   try {
     std::rethrow_exception(fehler);
@@ -34,6 +35,8 @@ QCoro::Task<std::optional<SecretBytes>> DeviceSecretStore::read() {
   std::exception_ptr fehler;
   try {
     text = co_await _speicher.lies(eintrag());
+  } catch (const InstallationsdateiException&) {
+    throw;
   } catch (...) {
     fehler = std::current_exception();
   }
@@ -54,6 +57,8 @@ QCoro::Task<> DeviceSecretStore::write(SecretBytes entropy) {
   std::exception_ptr fehler;
   try {
     co_await _speicher.schreibe(eintrag(), codec::base64EncodeSecret(entropy));
+  } catch (const InstallationsdateiException&) {
+    throw;
   } catch (...) {
     fehler = std::current_exception();
   }
@@ -64,6 +69,8 @@ QCoro::Task<> DeviceSecretStore::remove() {
   std::exception_ptr fehler;
   try {
     co_await _speicher.loesche(eintrag());
+  } catch (const InstallationsdateiException&) {
+    throw;
   } catch (...) {
     fehler = std::current_exception();
   }

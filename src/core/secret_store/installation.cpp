@@ -2,6 +2,7 @@
 
 #include "base/codec.h"
 #include "core/crypto/key_derivation.h"
+#include "core/lock/geraete_fach.h"
 #include "core/lock/key_vault/fach_ablage.h"
 #include "core/lock/key_vault/key_vault.h"
 #include "core/lock/vault_store/vault_secret_store.h"
@@ -9,6 +10,7 @@
 #include "core/wallet/wallet_daten.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStringList>
 
 #include <array>
@@ -44,12 +46,14 @@ Kennung liesKennung(DateiFachAblage& datei) {
   const QStringList zeilen = QString::fromUtf8(datei.lies()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   if (zeilen.isEmpty() || zeilen.size() > 2 || !istKennung(zeilen.front()) ||
       (zeilen.size() == 2 && zeilen.back() != kUmzugOffen)) {
-    throw SichererSpeicherException(QStringLiteral("Installationsdatei beschaedigt: ") + datei.pfad());
+    throw InstallationsdateiException(datei.pfad(), false);
   }
   return Kennung{zeilen.front(), zeilen.size() == 2};
 }
 
-QString dienstFuer(const QString& id) { return QStringLiteral("kelto-") + id; }
+const QString kDienstVorsilbe = QStringLiteral("kelto-");
+
+QString dienstFuer(const QString& id) { return kDienstVorsilbe + id; }
 
 QString dateiIn(const QString& ordner) {
   return QDir(ordner).filePath(QString::fromLatin1(InstallationsAblage::kDatei));
@@ -71,8 +75,20 @@ bool versiegeltIdentitaet(const QString& ordner) {
 
 QString installation::datenbankIn(const QString& ordner) { return ordner + QStringLiteral("/kelto.db"); }
 
-InstallationsAblage::InstallationsAblage(QString datenOrdner, Dienste dienste)
-    : _ordner(std::move(datenOrdner)), _dienste(std::move(dienste)) {}
+InstallationsAblage::InstallationsAblage(QString datenOrdner, Dienste dienste, Verzeichnis verzeichnis)
+    : _ordner(std::move(datenOrdner)), _dienste(std::move(dienste)), _verzeichnis(std::move(verzeichnis)) {}
+
+QCoro::Task<> InstallationsAblage::beginneNeu() {
+  std::function<QCoro::Task<>()> job = [this] { return _richteNeuEin(); };
+  co_await _einrichtung.run<void>(std::move(job));
+}
+
+QCoro::Task<> InstallationsAblage::_richteNeuEin() {
+  const QString id = QString::fromLatin1(randomBytes(16).toHex());
+  co_await _schreibeDatei(id, false);
+  _dienst = dienstFuer(id);
+  _eigeneAblage = _dienste(*_dienst);
+}
 
 QCoro::Task<std::optional<SecretBytes>> InstallationsAblage::lies(QString key) {
   SchluesselAblage* eigene = co_await _eigene();
@@ -107,8 +123,16 @@ QCoro::Task<> InstallationsAblage::_richteEin() {
     kennung = liesKennung(datei);
   } else {
     std::optional<SecretBytes> entropie = co_await alt->lies(QString::fromLatin1(DeviceSecretStore::kEintrag));
-    kennung.id = QString::fromLatin1(randomBytes(16).toHex());
     kennung.umzugOffen = co_await _gehoertDazu(*alt, std::move(entropie));
+    if (!kennung.umzugOffen && _hatIdentitaetsDateien()) {
+      // The id file went missing on its own: the folder's entries are under a service of
+      // their own, or the person must say what happens.
+      const std::optional<QString> eigene = co_await _sucheEigene();
+      if (!eigene) throw InstallationsdateiException(datei.pfad(), true);
+      kennung.id = *eigene;
+    } else {
+      kennung.id = QString::fromLatin1(randomBytes(16).toHex());
+    }
     co_await _schreibeDatei(kennung.id, kennung.umzugOffen);
   }
   std::shared_ptr<SchluesselAblage> neu = _dienste(dienstFuer(kennung.id));
@@ -128,6 +152,11 @@ QCoro::Task<bool> InstallationsAblage::_gehoertDazu(SchluesselAblage& alt, std::
         co_await alt.lies(QString::fromLatin1(wallet::GeraeteWalletAblage::kEintrag));
     co_return wallet&& versiegeltIdentitaet(_ordner);
   }
+  co_return co_await _oeffnetDatenbank(std::move(entropie));
+}
+
+QCoro::Task<bool> InstallationsAblage::_oeffnetDatenbank(std::optional<SecretBytes> entropie) {
+  if (!entropie || !QFile::exists(installation::datenbankIn(_ordner))) co_return false;
   SecretBytes roh;
   try {
     roh = codec::base64DecodeSecret(entropie->view());
@@ -137,6 +166,25 @@ QCoro::Task<bool> InstallationsAblage::_gehoertDazu(SchluesselAblage& alt, std::
   if (roh.size() != 16) co_return false;
   const DerivedKeys schluessel = co_await KeyDerivation::fromEntropy(std::move(roh));
   co_return EncryptedDatabase::oeffnetMit(installation::datenbankIn(_ordner), schluessel.databaseKey());
+}
+
+QCoro::Task<std::optional<QString>> InstallationsAblage::_sucheEigene() {
+  const QString eintrag = QString::fromLatin1(DeviceSecretStore::kEintrag);
+  const QStringList dienste = co_await _verzeichnis(eintrag);
+  for (const QString& dienst : dienste) {
+    const QString id = dienst.mid(kDienstVorsilbe.size());
+    if (!dienst.startsWith(kDienstVorsilbe) || !istKennung(id)) continue;
+    std::optional<SecretBytes> entropie = co_await _dienste(dienst)->lies(eintrag);
+    if (co_await _oeffnetDatenbank(std::move(entropie))) co_return id;
+  }
+  co_return std::nullopt;
+}
+
+bool InstallationsAblage::_hatIdentitaetsDateien() const {
+  if (QFile::exists(installation::datenbankIn(_ordner)) || QFile::exists(vault_store::vaultDateiIn(_ordner))) {
+    return true;
+  }
+  return !GeraeteFach::dateienIn(_ordner).isEmpty();
 }
 
 QCoro::Task<> InstallationsAblage::_zieheUm(SchluesselAblage& alt, SchluesselAblage& neu) {

@@ -29,6 +29,14 @@ namespace kelto {
 // service, read back and only then deleted under the old one; the mark goes last. A start
 // that finds the mark finishes the move.
 //
+// An id file lost on its own (copied without it, left out by a backup) must not turn a folder
+// with an identity into a fresh one. When the file is missing but the folder holds a
+// database, a vault file or a key file, the installation looks for its own service among
+// the "kelto-" ones that hold an identity: the one whose entropy opens this folder's
+// database, as the old entries are checked. That id is written back. When none opens it,
+// every call fails with InstallationsdateiException and nothing is written; so does a
+// damaged id file. Only `beginneNeu`, which the person chooses, then makes a new id.
+//
 // Nothing touches the folder or the storage before the first call; that call finds or makes
 // the id (and finishes a move), and every later call uses the result. A failure of the
 // storage or of the id file on the way reaches that call, and the next call tries again.
@@ -36,11 +44,17 @@ class InstallationsAblage final : public SchluesselAblage {
  public:
   // Makes the platform's store for one service name.
   using Dienste = std::function<std::shared_ptr<SchluesselAblage>(const QString& dienst)>;
+  // The names of the services in the platform's storage that hold an entry under `key`.
+  using Verzeichnis = std::function<QCoro::Task<QStringList>(QString key)>;
 
   static constexpr auto kAlterDienst = "kelto";
   static constexpr auto kDatei = "kelto-installation";
 
-  InstallationsAblage(QString datenOrdner, Dienste dienste);
+  InstallationsAblage(QString datenOrdner, Dienste dienste, Verzeichnis verzeichnis);
+
+  // Gives the folder a new id whatever its id file says: its entries begin empty. For the
+  // person who chose to restore the identity from its words or to start over.
+  QCoro::Task<> beginneNeu();
 
   QCoro::Task<std::optional<SecretBytes>> lies(QString key) override;
   QCoro::Task<> schreibe(QString key, SecretBytes value) override;
@@ -52,12 +66,17 @@ class InstallationsAblage final : public SchluesselAblage {
  private:
   QCoro::Task<SchluesselAblage*> _eigene();
   QCoro::Task<> _richteEin();
+  QCoro::Task<> _richteNeuEin();
   QCoro::Task<bool> _gehoertDazu(SchluesselAblage& alt, std::optional<SecretBytes> entropie);
+  QCoro::Task<bool> _oeffnetDatenbank(std::optional<SecretBytes> entropie);
+  QCoro::Task<std::optional<QString>> _sucheEigene();
+  bool _hatIdentitaetsDateien() const;
   QCoro::Task<> _zieheUm(SchluesselAblage& alt, SchluesselAblage& neu);
   QCoro::Task<> _schreibeDatei(QString kennung, bool umzugOffen);
 
   QString _ordner;
   Dienste _dienste;
+  Verzeichnis _verzeichnis;
   std::optional<QString> _dienst;
   std::shared_ptr<SchluesselAblage> _eigeneAblage;
   async::SerialExecutor _einrichtung;

@@ -1,11 +1,29 @@
 #include "core/secret_store/keychain_speicher.h"
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QMap>
+
+#include <qcoro/qcorodbuspendingcall.h>
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
 namespace kelto {
 
 namespace {
+
+using Attribute = QMap<QString, QString>;
+
+const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+
+[[noreturn]] void scheitern(const QDBusMessage& antwort) {
+  throw SichererSpeicherException(QStringLiteral("Secret Service: ") + antwort.errorMessage());
+}
 
 [[noreturn]] void scheitern(const QKeychain::Job& job) {
   throw SichererSpeicherException(QStringLiteral("%1 (Fehler %2)").arg(job.errorString()).arg(int(job.error())));
@@ -52,6 +70,37 @@ QCoro::Task<> KeychainSpeicher::loesche(QString key) {
   job->start();
   co_await qCoro(job, &QKeychain::Job::finished);
   if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound) scheitern(*job);
+}
+
+QCoro::Task<QStringList> KeychainSpeicher::diensteMit(QString key) {
+  qDBusRegisterMetaType<Attribute>();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) throw SichererSpeicherException(QStringLiteral("kein Sitzungsbus"));
+  // QtKeychain keeps the key as the attribute "user" and the service as "server".
+  QDBusMessage suche =
+      QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets"),
+                                     QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+  suche << QVariant::fromValue(Attribute{{QStringLiteral("user"), key}});
+  const QDBusPendingCall gesucht = bus.asyncCall(suche);
+  const QDBusMessage antwort = co_await gesucht;
+  if (antwort.type() != QDBusMessage::ReplyMessage || antwort.arguments().isEmpty()) scheitern(antwort);
+  const QList<QDBusObjectPath> eintraege = qdbus_cast<QList<QDBusObjectPath>>(antwort.arguments().front());
+  QStringList dienste;
+  for (const QDBusObjectPath& eintrag : eintraege) {
+    QDBusMessage frage = QDBusMessage::createMethodCall(
+        kSecrets, eintrag.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    frage << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Attributes");
+    const QDBusPendingCall gefragt = bus.asyncCall(frage);
+    const QDBusMessage attribute = co_await gefragt;
+    if (attribute.type() != QDBusMessage::ReplyMessage || attribute.arguments().isEmpty()) scheitern(attribute);
+    const QDBusVariant wert = qdbus_cast<QDBusVariant>(attribute.arguments().front());
+    const Attribute gelesen = qdbus_cast<Attribute>(wert.variant());
+    const QString dienst = gelesen.value(QStringLiteral("server"));
+    if (gelesen.value(QStringLiteral("user")) == key && !dienst.isEmpty() && !dienste.contains(dienst)) {
+      dienste.append(dienst);
+    }
+  }
+  co_return dienste;
 }
 
 }  // namespace kelto

@@ -3,6 +3,7 @@
 #include "core/secret_store/secret_store.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace kelto {
 
@@ -17,6 +18,10 @@ class KeychainSpeicher final : public SchluesselAblage {
   QCoro::Task<std::optional<SecretBytes>> lies(QString key) override;
   QCoro::Task<> schreibe(QString key, SecretBytes value) override;
   QCoro::Task<> loesche(QString key) override;
+
+  // The services under which the Secret Service holds an unlocked entry of this program for
+  // `key`. Locked entries are not found (reading them would ask for the keyring's password).
+  static QCoro::Task<QStringList> diensteMit(QString key);
 
  private:
   QString _dienst;

@@ -38,6 +38,26 @@ class SchluesselAblage {
 // The operating system's secret storage failed.
 KELTO_FAILURE_KIND(SichererSpeicherException, KeltoException);
 
+// A data folder's installation file is damaged, or missing while the folder holds an
+// identity's files that none of the program's entries in the secret storage opens. Nothing
+// was written: a new id would leave the folder's identity behind. `datei` is the file.
+class InstallationsdateiException : public SichererSpeicherException {
+ public:
+  InstallationsdateiException(QString datei, bool fehlt)
+      : SichererSpeicherException(QStringLiteral("InstallationsdateiException"),
+                                  (fehlt ? QStringLiteral("Installationsdatei fehlt: ")
+                                         : QStringLiteral("Installationsdatei beschaedigt: ")) +
+                                      datei),
+        _datei(std::move(datei)),
+        _fehlt(fehlt) {}
+  const QString& datei() const { return _datei; }
+  bool fehlt() const { return _fehlt; }
+
+ private:
+  QString _datei;
+  bool _fehlt;
+};
+
 // The entropy in the platform's secure storage, as standard base64 under
 // "kelto_identity_entropy_v1". Used while no unlock factor exists.
 class DeviceSecretStore final : public SecretStore {

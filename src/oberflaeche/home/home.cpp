@@ -800,7 +800,8 @@ void Home::baue() {
   }
   const int fensterBreite = window() ? window()->width() : width();
   const bool schreibtisch = rahmen::amSchreibtisch(fensterBreite, bereit, gesperrt, screen);
-  const QString dispatch = navigation::bildschirmFuer(bereit, _st.schluesselspeicherFehlt(), gesperrt, screen);
+  const QString dispatch = navigation::bildschirmFuer(bereit, _st.schluesselspeicherFehlt(),
+                                                      _st.ordnerHinweis().has_value(), gesperrt, screen);
   // On two panes the right pane shows the chat, own ID, settings or the placeholder.
   const QString rechts =
       schreibtisch ? (QStringList({"chat", "id", "set"}).contains(screen) ? screen : QStringLiteral("#nichts"))

@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -27,6 +28,15 @@ struct Meldetexte {
   std::function<QString(int n)> viele;  // looks its text up when called
 };
 
+// Why the identity of the data folder is out of reach: the file concerned, and the files and
+// folders that starting over deletes.
+struct OrdnerHinweis {
+  enum class Art { idBeschaedigt, idFehlt, fremdeDatenbank };
+  Art art;
+  QString datei;
+  QStringList loeschbar;
+};
+
 // What the home view needs of the application state, and all it may call. The
 // application state implements it; tests hand the view a fake.
 class HomeDienste {
@@ -37,6 +47,9 @@ class HomeDienste {
   virtual bool hatIdentitaet() const = 0;
   virtual bool gesperrt() const = 0;
   virtual bool schluesselspeicherFehlt() const = 0;
+  // Set, while not ready, when the data folder's identity is out of reach until the person
+  // decides.
+  virtual std::optional<OrdnerHinweis> ordnerHinweis() const = 0;
   virtual bool testLaeuft() const = 0;
   virtual bool bootLaeuft() const = 0;
   virtual HomeEinstellungen einstellungen() const = 0;
@@ -49,6 +62,9 @@ class HomeDienste {
   // Notifies its listeners before it completes.
   virtual QCoro::Task<> setzeEinstellungen(HomeEinstellungen neu) = 0;
   virtual QCoro::Task<> identitaetAnlegen() = 0;
+  // The answer to the folder's notice: on to the recovery words (nothing deleted) or start
+  // over (deletes what the notice lists).
+  virtual QCoro::Task<> beginneNeu(bool loeschen) = 0;
   virtual void geheimnisSichtbar(bool sichtbar) = 0;
   virtual void setzeOffenerChat(std::optional<QString> chatId) = 0;
   virtual void phraseBestaetigt() = 0;

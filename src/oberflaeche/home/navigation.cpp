@@ -32,8 +32,12 @@ int richtungNach(const QString& von, const QString& nach, int bisher) {
   return kReiter.indexOf(nach) > kReiter.indexOf(von) ? 1 : -1;
 }
 
-QString bildschirmFuer(bool bereit, bool schluesselspeicherFehlt, bool gesperrt, const QString& screen) {
-  if (!bereit) return schluesselspeicherFehlt ? QStringLiteral("#schluesselspeicher") : QStringLiteral("#leer");
+QString bildschirmFuer(bool bereit, bool schluesselspeicherFehlt, bool ordnerProblem, bool gesperrt,
+                       const QString& screen) {
+  if (!bereit) {
+    if (schluesselspeicherFehlt) return QStringLiteral("#schluesselspeicher");
+    return ordnerProblem ? QStringLiteral("#ordner") : QStringLiteral("#leer");
+  }
   if (gesperrt) return QStringLiteral("#gesperrt");
   for (const char* k :
        {"creating", "phrase", "secure", "id", "add", "restore", "test", "nahHilfe", "chats", "chat", "set"}) {

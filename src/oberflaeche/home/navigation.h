@@ -30,7 +30,8 @@ std::optional<QString> zurueckZiel(const NavLage& l);
 int richtungNach(const QString& von, const QString& nach, int bisher);
 
 // The screen dispatch: which builder shows (key-store, empty, lock, or the key's screen).
-QString bildschirmFuer(bool bereit, bool schluesselspeicherFehlt, bool gesperrt, const QString& screen);
+QString bildschirmFuer(bool bereit, bool schluesselspeicherFehlt, bool ordnerProblem, bool gesperrt,
+                       const QString& screen);
 
 }  // namespace kelto::navigation
 

@@ -16,6 +16,8 @@ class StandbildDienste : public HomeDienste {
   bool hatIdentitaet() const override { return identitaet; }
   bool gesperrt() const override { return gesperrt_; }
   bool schluesselspeicherFehlt() const override { return speicherFehlt; }
+  std::optional<OrdnerHinweis> ordner;
+  std::optional<OrdnerHinweis> ordnerHinweis() const override { return ordner; }
   bool testLaeuft() const override { return false; }
   bool bootLaeuft() const override { return false; }
   HomeEinstellungen einstellungen() const override { return e; }
@@ -28,6 +30,7 @@ class StandbildDienste : public HomeDienste {
     co_return;
   }
   QCoro::Task<> identitaetAnlegen() override { co_return; }
+  QCoro::Task<> beginneNeu(bool) override { co_return; }
   // Screens that show a secret now.
   int geheimnisse = 0;
   void geheimnisSichtbar(bool an) override { geheimnisse += an ? 1 : -1; }

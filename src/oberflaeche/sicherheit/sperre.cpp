@@ -3,12 +3,14 @@
 #include "core/fido/ctap2.h"
 #include "core/lock/geraete_fach.h"
 #include "core/lock/hardware_key_factor.h"
+#include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/sicherheit/sicherheit_identitaet.h"
 #include "oberflaeche/sicherheit/sicherheit_teile.h"
 
+#include <QDir>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -187,6 +189,62 @@ QWidget* schluesselspeicher(Home& h) {
   l->addWidget(new bausteine::HinweisKasten(h, h.t(QStringLiteral("keyStoreSafe")), false));
   l->addSpacing(22);
   l->addWidget(nochmalKnopf(h));
+  l->addStretch(1);
+  return w;
+}
+
+// The data folder's identity is out of reach: which file, that nothing was deleted, and the
+// person's two ways. Starting over names what it deletes and asks once more.
+QWidget* ordnerProblem(Home& h) {
+  QVBoxLayout* l = nullptr;
+  QWidget* w = spalte(l, QStringLiteral("ordner-problem"));
+  const std::optional<OrdnerHinweis> hinweis = h.st().ordnerHinweis();
+  if (!hinweis) return w;
+  l->addWidget(bausteine::h2(h, h.t(QStringLiteral("folderTitle"))));
+  l->addSpacing(14);
+  const char* key = "folderForeignDb";
+  if (hinweis->art == OrdnerHinweis::Art::idBeschaedigt) key = "folderIdDamaged";
+  if (hinweis->art == OrdnerHinweis::Art::idFehlt) key = "folderIdMissing";
+  auto* erklaerung =
+      fliesstext(h, fuelle(h.t(QString::fromLatin1(key)), u"{f}", QDir::toNativeSeparators(hinweis->datei)));
+  erklaerung->setObjectName(QStringLiteral("ordner-text"));
+  l->addWidget(erklaerung);
+  l->addSpacing(14);
+  l->addWidget(new bausteine::HinweisKasten(h, h.t(QStringLiteral("folderSafe")), false));
+  l->addSpacing(22);
+  l->addWidget(knopfBreite(hauptKnopf(
+      h, h.t(QStringLiteral("restoreLink")),
+      [&h] {
+        starteAufgabe("folder: restore", [wache = UiWache<Home>(&h)]() -> QCoro::Task<> {
+          co_await wache->st().beginneNeu(false);
+          if (!wache) co_return;
+          wache->woerterEingabe->clear();
+          wache->wiederherstellFehler.reset();
+          wache->go(QStringLiteral("restore"));
+        });
+      },
+      "ordner-woerter")));
+  if (!hinweis->loeschbar.isEmpty()) {
+    l->addSpacing(26);
+    l->addWidget(knopfBreite(umrissKnopf(
+        h, h.t(QStringLiteral("folderStartOver")),
+        [&h] {
+          starteAufgabe("folder: start over", [wache = UiWache<Home>(&h)]() -> QCoro::Task<> {
+            const bool ja = co_await frageBestaetigung(*wache.get(), wache->t(QStringLiteral("folderStartOverAsk")),
+                                                       wache->t(QStringLiteral("folderStartOverYes")),
+                                                       QStringLiteral("ordner-frage"));
+            if (!ja || !wache) co_return;
+            co_await wache->st().beginneNeu(true);
+            if (!wache) co_return;
+            wache->go(QStringLiteral("onboard"));
+          });
+        },
+        "ordner-neu")));
+    l->addSpacing(8);
+    auto* loescht = notiz(h, fuelle(h.t(QStringLiteral("folderDeletes")), u"{f}", hinweis->loeschbar.join(u'\n')));
+    loescht->setObjectName(QStringLiteral("ordner-loescht"));
+    l->addWidget(loescht);
+  }
   l->addStretch(1);
   return w;
 }
@@ -539,6 +597,7 @@ void registriereSperre(Sicherheit& s) {
   // Built once per lock: the message and the buttons follow the state in place.
   s.h.folgeZustand(QStringLiteral("#gesperrt"), [] { return QString(); });
   s.h.setzeBauer(QStringLiteral("#schluesselspeicher"), schluesselspeicher);
+  s.h.setzeBauer(QStringLiteral("#ordner"), ordnerProblem);
 }
 
 }  // namespace kelto

@@ -81,6 +81,18 @@ class SchluesselbundImSpeicher {
   InstallationsAblage::Dienste dienste() {
     return [this](const QString& name) { return dienst(name); };
   }
+  // Lists the services that hold a key, as the desktop's storage answers a search.
+  InstallationsAblage::Verzeichnis verzeichnis() {
+    return [this](QString key) { return diensteMit(std::move(key)); };
+  }
+  QCoro::Task<QStringList> diensteMit(QString key) {
+    lebt();
+    QStringList dienste;
+    for (auto it = eintraege.cbegin(); it != eintraege.cend(); ++it) {
+      if (it->contains(key)) dienste.append(it.key());
+    }
+    co_return dienste;
+  }
   // The keys stored under a service.
   QStringList namen(const QString& dienst) const { return eintraege.value(dienst).keys(); }
 

@@ -44,7 +44,7 @@ void datenbankFuer(const QString& ordner, const SecretBytes& entropie) {
 class InstallationTest : public ::testing::Test {
  protected:
   std::unique_ptr<InstallationsAblage> start(const QTemporaryDir& ordner) {
-    return std::make_unique<InstallationsAblage>(ordner.path(), bund.dienste());
+    return std::make_unique<InstallationsAblage>(ordner.path(), bund.dienste(), bund.verzeichnis());
   }
   std::optional<QByteArray> wert(const QString& dienst, const QString& name) const {
     if (!bund.eintraege.value(dienst).contains(name)) return std::nullopt;
@@ -115,17 +115,19 @@ TEST_F(InstallationTest, OldEntriesGoOnlyToTheFolderTheyBelongTo) {
     std::optional<QByteArray> entropie;  // under the old service
     Ordner ordner;
     bool uebernommen;
+    // The folder holds a database that nothing opens: it waits for the person.
+    bool wartet = false;
   };
   const QByteArray eigene = base64(entropieMuster(0x10));
   const Fall faelle[] = {
       {"identity and wallet of this folder's database", eigene, Ordner::eigeneDatenbank, true},
       {"a fresh folder", eigene, Ordner::leer, false},
-      {"a folder with another identity's database", eigene, Ordner::fremdeDatenbank, false},
-      {"damaged entropy", QByteArrayLiteral("nicht*base64"), Ordner::eigeneDatenbank, false},
-      {"entropy of the wrong size", QByteArrayLiteral("AAAA"), Ordner::eigeneDatenbank, false},
+      {"a folder with another identity's database", eigene, Ordner::fremdeDatenbank, false, true},
+      {"damaged entropy", QByteArrayLiteral("nicht*base64"), Ordner::eigeneDatenbank, false, true},
+      {"entropy of the wrong size", QByteArrayLiteral("AAAA"), Ordner::eigeneDatenbank, false, true},
       {"only a wallet, the folder's vault seals an identity", std::nullopt, Ordner::versiegelt, true},
       {"only a wallet, a fresh folder", std::nullopt, Ordner::leer, false},
-      {"only a wallet, a database but no vault", std::nullopt, Ordner::eigeneDatenbank, false},
+      {"only a wallet, a database but no vault", std::nullopt, Ordner::eigeneDatenbank, false, true},
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);
@@ -150,6 +152,13 @@ TEST_F(InstallationTest, OldEntriesGoOnlyToTheFolderTheyBelongTo) {
     const auto vorher = bund.eintraege.value(kAlt);
 
     auto ablage = start(ordner);
+    if (f.wartet) {
+      EXPECT_THROW(lauf(ablage->lies(kEntropie)), InstallationsdateiException);
+      EXPECT_EQ(bund.eintraege.keys(), QStringList{kAlt});
+      EXPECT_EQ(bund.eintraege.value(kAlt), vorher);
+      EXPECT_FALSE(QFile::exists(QDir(ordner.path()).filePath(QString::fromLatin1(InstallationsAblage::kDatei))));
+      continue;
+    }
     const std::optional<QByteArray> gelesen = liest(*ablage, kEntropie);
     ASSERT_TRUE(ablage->dienst());
     if (f.uebernommen) {
@@ -257,9 +266,85 @@ TEST_F(InstallationTest, ADamagedIdFileIsAnErrorAndNoNewInstallation) {
                                    test::dateiBytes(datei).trimmed() + "\nanders\n"}) {
     SCOPED_TRACE(inhalt.toStdString());
     test::schreibeDatei(datei, inhalt);
-    EXPECT_THROW(lauf(start(ordner)->lies(kEntropie)), SichererSpeicherException);
+    try {
+      lauf(start(ordner)->lies(kEntropie));
+      ADD_FAILURE() << "no failure";
+    } catch (const InstallationsdateiException& e) {
+      EXPECT_FALSE(e.fehlt());
+      EXPECT_EQ(e.text(), QStringLiteral("InstallationsdateiException: Installationsdatei beschaedigt: ") + datei);
+    }
     EXPECT_EQ(bund.eintraege, vorher);
     EXPECT_EQ(test::dateiBytes(datei), inhalt);
+  }
+}
+
+// An id file lost on its own (a copy or a backup without it) leaves the folder's identity
+// where it was: its own service is found again by the database it opens, and without one the
+// folder fails with the missing file named until the person decides.
+TEST_F(InstallationTest, AMissingIdFileFindsTheFoldersOwnServiceOrStopsUntilThePersonDecides) {
+  const auto datei = [](const QTemporaryDir& ordner) {
+    return QDir(ordner.path()).filePath(QString::fromLatin1(InstallationsAblage::kDatei));
+  };
+  // Two installations; the first one's id file goes missing.
+  QTemporaryDir eins;
+  QTemporaryDir zwei;
+  auto erste = start(eins);
+  lauf(erste->schreibe(kEntropie, SecretBytes::copyOf(base64(entropieMuster(0x10)))));
+  lauf(erste->schreibe(kWallet, SecretBytes::copyOf(kWalletText)));
+  lauf(start(zwei)->schreibe(kEntropie, SecretBytes::copyOf(base64(entropieMuster(0x40)))));
+  datenbankFuer(eins.path(), entropieMuster(0x10));
+  datenbankFuer(zwei.path(), entropieMuster(0x40));
+  const QString dienst = *erste->dienst();
+  const QByteArray idDatei = test::dateiBytes(datei(eins));
+  erste.reset();
+  ASSERT_TRUE(QFile::remove(datei(eins)));
+  const auto vorher = bund.eintraege;
+
+  auto wieder = start(eins);
+  EXPECT_EQ(liest(*wieder, kEntropie), base64(entropieMuster(0x10)));
+  EXPECT_EQ(liest(*wieder, kWallet), kWalletText);
+  EXPECT_EQ(wieder->dienst(), dienst);
+  EXPECT_EQ(test::dateiBytes(datei(eins)), idDatei);
+  EXPECT_EQ(bund.eintraege, vorher);
+
+  // No entry opens the folder's database (another identity's, or the entry is gone).
+  struct Fall {
+    const char* name;
+    std::function<void(const QString& ordner)> lege;
+  };
+  const std::vector<Fall> faelle = {
+      {"a database", [](const QString& o) { datenbankFuer(o, entropieMuster(0x70)); }},
+      {"a vault file", [](const QString& o) { test::schreibeDatei(vault_store::vaultDateiIn(o), "{}"); }},
+      {"a key file", [](const QString& o) { test::schreibeDatei(o + QStringLiteral("/kelto_slot_kek_a.bin"), "x"); }},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    QTemporaryDir ordner;
+    f.lege(ordner.path());
+    const QStringList dateien = QDir(ordner.path()).entryList(QDir::Files);
+    auto ablage = start(ordner);
+    for (int versuch = 0; versuch < 2; ++versuch) {
+      try {
+        lauf(ablage->lies(kEntropie));
+        ADD_FAILURE() << "no failure";
+      } catch (const InstallationsdateiException& e) {
+        EXPECT_TRUE(e.fehlt());
+        EXPECT_EQ(e.datei(), datei(ordner));
+        EXPECT_EQ(e.text(), QStringLiteral("InstallationsdateiException: Installationsdatei fehlt: ") + datei(ordner));
+      }
+    }
+    EXPECT_EQ(bund.eintraege, vorher);
+    EXPECT_EQ(QDir(ordner.path()).entryList(QDir::Files), dateien);
+
+    // The person chose: a new id, its entries empty, the folder's files untouched.
+    lauf(ablage->beginneNeu());
+    EXPECT_FALSE(liest(*ablage, kEntropie));
+    ASSERT_TRUE(ablage->dienst());
+    EXPECT_FALSE(vorher.contains(*ablage->dienst()));
+    auto danach = start(ordner);
+    EXPECT_FALSE(liest(*danach, kEntropie));
+    EXPECT_EQ(danach->dienst(), ablage->dienst());
+    EXPECT_TRUE(QFile::exists(QDir(ordner.path()).filePath(dateien.front())));
   }
 }
 

@@ -51,8 +51,8 @@ TEST(KeychainSpeicher, MitDienstZweiInstallationenMitDenselbenSchluesseln) {
   QTemporaryDir a;
   QTemporaryDir b;
   InstallationsAblage::Dienste dienste = [](const QString& name) { return std::make_shared<KeychainSpeicher>(name); };
-  InstallationsAblage erste(a.path(), dienste);
-  InstallationsAblage zweite(b.path(), dienste);
+  InstallationsAblage erste(a.path(), dienste, KeychainSpeicher::diensteMit);
+  InstallationsAblage zweite(b.path(), dienste, KeychainSpeicher::diensteMit);
   DeviceSecretStore identitaetA(erste);
   DeviceSecretStore identitaetB(zweite);
   runTask(identitaetA.write(test::entropieMuster(0x10)), minutes(1));
@@ -68,6 +68,29 @@ TEST(KeychainSpeicher, MitDienstZweiInstallationenMitDenselbenSchluesseln) {
   EXPECT_FALSE(runTask(identitaetA.read(), minutes(1)));
   EXPECT_EQ(runTask(identitaetB.read(), minutes(1))->view(), test::entropieMuster(0x40).view());
   runTask(identitaetB.remove(), minutes(1));
+}
+
+// A data folder that lost its id file looks for its service among the ones that hold an
+// identity: the search names exactly the services with an entry under the key.
+TEST(KeychainSpeicher, MitDienstDieSucheNenntDieDiensteEinesSchluessels) {
+  brauche("mit");
+  const QString key = QStringLiteral("kelto_identity_entropy_v1");
+  const QString eins = dienst();
+  const QString zwei = dienst();
+  const QString ohne = dienst();
+  runTask(KeychainSpeicher(eins).schreibe(key, SecretBytes::copyOf(QByteArrayLiteral("AAAA"))), minutes(1));
+  runTask(KeychainSpeicher(zwei).schreibe(key, SecretBytes::copyOf(QByteArrayLiteral("BBBB"))), minutes(1));
+  runTask(
+      KeychainSpeicher(ohne).schreibe(QStringLiteral("kelto_wallet_v1"), SecretBytes::copyOf(QByteArrayLiteral("C"))),
+      minutes(1));
+  const QStringList gefunden = runTask(KeychainSpeicher::diensteMit(key), minutes(1));
+  EXPECT_TRUE(gefunden.contains(eins)) << gefunden.join(u',').toStdString();
+  EXPECT_TRUE(gefunden.contains(zwei)) << gefunden.join(u',').toStdString();
+  EXPECT_FALSE(gefunden.contains(ohne));
+  runTask(KeychainSpeicher(eins).loesche(key), minutes(1));
+  EXPECT_FALSE(runTask(KeychainSpeicher::diensteMit(key), minutes(1)).contains(eins));
+  runTask(KeychainSpeicher(zwei).loesche(key), minutes(1));
+  runTask(KeychainSpeicher(ohne).loesche(QStringLiteral("kelto_wallet_v1")), minutes(1));
 }
 
 TEST(KeychainSpeicher, OhneDienstMeldetDenSchluesselspeicher) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -68,12 +69,14 @@ class Schliesser {
     const qsizetype n = text.size();
     for (std::size_t k = 0; k < kMarken.size(); ++k) {
       const QStringView m = kMarken[k].zeichen;
-      std::vector<qsizetype>& naechster = _naechster[k];
-      naechster.assign(static_cast<std::size_t>(n) + 2, n);
+      std::vector<Stelle>& naechster = _naechster()[k];
+      // The tables are kept for the thread's next parse: their memory is taken once, not
+      // with every text.
+      naechster.assign(static_cast<std::size_t>(n) + 2, static_cast<Stelle>(n));
       for (qsizetype a = n - 1; a >= 1; --a) {
         naechster[static_cast<std::size_t>(a)] =
             traegt(a, m) && (a + m.size() == n || !buchstabeOderZiffer(text[a + m.size()]))
-                ? a
+                ? static_cast<Stelle>(a)
                 : naechster[static_cast<std::size_t>(a) + 1];
       }
       if (_aufwand) _aufwand->schritte += n;
@@ -86,19 +89,28 @@ class Schliesser {
     if (start >= ende || leer(_text[start])) return std::nullopt;
     const QStringView m = kMarken[k].zeichen;
     const qsizetype von = start + 1;
-    const qsizetype a = _naechster[k][static_cast<std::size_t>(std::min(von, _text.size()))];
+    const qsizetype a = _naechster()[k][static_cast<std::size_t>(std::min(von, _text.size()))];
     if (a + m.size() <= ende) return a;
     return std::nullopt;
   }
 
  private:
+  // Positions fit in 16 bits: longer texts are not parsed.
+  using Stelle = quint16;
+  static_assert(kGrenze < std::numeric_limits<Stelle>::max());
+  using Tabellen = std::array<std::vector<Stelle>, kMarken.size()>;
+
+  static Tabellen& _naechster() {
+    thread_local Tabellen tabellen;
+    return tabellen;
+  }
+
   // The marker stands at a, after a character that is no white space.
   bool traegt(qsizetype a, QStringView m) const {
     return a >= 1 && a + m.size() <= _text.size() && _text.sliced(a, m.size()) == m && !leer(_text[a - 1]);
   }
   QStringView _text;
   Aufwand* _aufwand;
-  std::array<std::vector<qsizetype>, kMarken.size()> _naechster;
 };
 
 // One level of the parse: the part [p, ende) of the text, the run start s, the style and
@@ -112,9 +124,17 @@ struct Ebene {
   int tiefe;
 };
 
+// Adds a run as the result keeps it: empty runs are left out and a plain run joins a plain
+// one before it. The parse builds its result directly, with no list of raw runs in between.
 void anhaengen(QList<Abschnitt>& aus, QStringView text, qsizetype von, qsizetype bis, const Abschnitt& stil) {
+  if (bis <= von) return;
+  const QStringView stueck = text.sliced(von, bis - von);
+  if (stil.schlicht() && !aus.isEmpty() && aus.back().schlicht()) {
+    aus.back().text += stueck;
+    return;
+  }
   Abschnitt a = stil;
-  a.text = text.sliced(von, bis - von).toString();
+  a.text = stueck.toString();
   aus.append(std::move(a));
 }
 
@@ -191,15 +211,7 @@ bool hatMarken(QStringView text) {
 
 QList<Abschnitt> zerlege(QStringView text, Aufwand* aufwand) {
   if (text.size() > kGrenze || !hatMarken(text)) return {Abschnitt{text.toString()}};
-  QList<Abschnitt> ergebnis;
-  for (Abschnitt& a : rohZerlegen(text, aufwand)) {
-    if (a.text.isEmpty()) continue;
-    if (a.schlicht() && !ergebnis.isEmpty() && ergebnis.back().schlicht()) {
-      ergebnis.back().text += a.text;
-    } else {
-      ergebnis.append(std::move(a));
-    }
-  }
+  QList<Abschnitt> ergebnis = rohZerlegen(text, aufwand);
   if (ergebnis.isEmpty()) ergebnis.append(Abschnitt{text.toString()});
   return ergebnis;
 }
@@ -221,34 +233,91 @@ QString schlicht(const QList<Abschnitt>& teile, QStringView spoiler) {
   return aus;
 }
 
-Merker::Eintrag& Merker::eintrag(const QString& id, const QString& text) {
-  auto it = _eintraege.find(id);
-  if (it == _eintraege.end() || it->text != text) {
-    if (it == _eintraege.end() && _eintraege.size() >= kPlaetze) {
-      // Drop the older half: what a screen shows now was asked for recently.
-      QList<quint64> alter;
-      alter.reserve(_eintraege.size());
-      for (const Eintrag& e : std::as_const(_eintraege)) alter.append(e.alter);
-      std::nth_element(alter.begin(), alter.begin() + alter.size() / 2, alter.end());
-      const quint64 grenze = alter[alter.size() / 2];
-      _eintraege.removeIf([grenze](const QHash<QString, Eintrag>::iterator& e) { return e->alter < grenze; });
-    }
-    Eintrag neu;
-    neu.text = text;
-    neu.teile = formatierung::zerlege(text);
-    ++_zerlegungen;
-    it = _eintraege.insert(id, std::move(neu));
-  }
+namespace {
+
+// A heap block's bookkeeping as the allocator keeps it, about.
+constexpr qsizetype kBlock = 32;
+
+qsizetype bytesVon(const QString& s) { return s.isEmpty() ? 0 : kBlock + s.capacity() * qsizetype(sizeof(QChar)); }
+
+}  // namespace
+
+Merker::Eintrag* Merker::gefunden(const QString& id, const QString& text) {
+  const auto it = _eintraege.find(id);
+  if (it == _eintraege.end() || it->text != text) return nullptr;
   it->alter = ++_uhr;
-  return *it;
+  return &*it;
 }
 
-QList<Abschnitt> Merker::zerlege(const QString& id, const QString& text) { return eintrag(id, text).teile; }
+Merker::Eintrag Merker::nimm(const QString& id, const QString& text) {
+  Eintrag e;
+  const auto it = _eintraege.find(id);
+  if (it != _eintraege.end()) {
+    _belegt -= it->bytes;
+    if (it->text == text) e = std::move(*it);
+    _eintraege.erase(it);
+  }
+  e.text = text;
+  return e;
+}
+
+void Merker::lege(const QString& id, Eintrag eintrag) {
+  // The hash node with its key, the text and whatever was made of it.
+  qsizetype bytes = kBlock + qsizetype(sizeof(Eintrag)) + bytesVon(id) + bytesVon(eintrag.text);
+  if (eintrag.teile) {
+    bytes += kBlock + eintrag.teile->capacity() * qsizetype(sizeof(Abschnitt));
+    for (const Abschnitt& a : std::as_const(*eintrag.teile)) bytes += bytesVon(a.text);
+  }
+  if (eintrag.schlicht) bytes += bytesVon(*eintrag.schlicht);
+  // One text larger than the whole bound is not kept.
+  if (bytes > kBytes) return;
+  raeume(bytes);
+  eintrag.bytes = bytes;
+  eintrag.alter = ++_uhr;
+  _belegt += bytes;
+  _eintraege.insert(id, std::move(eintrag));
+}
+
+void Merker::raeume(qsizetype platz) {
+  while (!_eintraege.isEmpty() && (_eintraege.size() >= kPlaetze || _belegt + platz > kBytes)) {
+    // Drop the older half: what a screen shows now was asked for recently.
+    QList<quint64> alter;
+    alter.reserve(_eintraege.size());
+    for (const Eintrag& e : std::as_const(_eintraege)) alter.append(e.alter);
+    const auto mitte = alter.begin() + (alter.size() - 1) / 2;
+    std::nth_element(alter.begin(), mitte, alter.end());
+    const quint64 grenze = *mitte;
+    _eintraege.removeIf([this, grenze](const QHash<QString, Eintrag>::iterator& e) {
+      if (e->alter > grenze) return false;
+      _belegt -= e->bytes;
+      return true;
+    });
+  }
+}
+
+QList<Abschnitt> Merker::zerlege(const QString& id, const QString& text) {
+  if (const Eintrag* e = gefunden(id, text); e && e->teile) return *e->teile;
+  Eintrag e = nimm(id, text);
+  e.teile = formatierung::zerlege(text);
+  ++_zerlegungen;
+  QList<Abschnitt> teile = *e.teile;
+  lege(id, std::move(e));
+  return teile;
+}
 
 QString Merker::schlicht(const QString& id, const QString& text) {
-  Eintrag& e = eintrag(id, text);
-  if (!e.schlicht) e.schlicht = formatierung::schlicht(e.teile);
-  return *e.schlicht;
+  if (const Eintrag* e = gefunden(id, text); e && e->schlicht) return *e->schlicht;
+  Eintrag e = nimm(id, text);
+  if (e.teile) {
+    e.schlicht = formatierung::schlicht(*e.teile);
+  } else {
+    // The runs are not kept for a caller that needs only this.
+    e.schlicht = formatierung::schlicht(formatierung::zerlege(text));
+    ++_zerlegungen;
+  }
+  QString aus = *e.schlicht;
+  lege(id, std::move(e));
+  return aus;
 }
 
 Merker& Merker::gemeinsam() {

@@ -50,16 +50,21 @@ QString schlicht(const QList<Abschnitt>& teile, QStringView spoiler = u"▒▒�
 
 // The parsed form and the plain rendering of each message, kept per message id and text: a
 // screen that shows the same message again (a notification, a rebuilt row) parses nothing.
-// An edited text is a new version and is parsed once more. At most `kPlaetze` messages are
-// kept; beyond that the oldest half is dropped.
+// An edited text is a new version and is parsed once more. Each entry keeps only what was
+// asked of it: the plain rendering alone is much smaller than the runs of a text full of
+// marks. At most `kPlaetze` messages and `kBytes` bytes are kept; beyond either the oldest
+// half is dropped, as often as it takes.
 class Merker {
  public:
   static constexpr qsizetype kPlaetze = 4096;
+  static constexpr qsizetype kBytes = 8 * 1024 * 1024;
 
   QList<Abschnitt> zerlege(const QString& id, const QString& text);
   QString schlicht(const QString& id, const QString& text);
   // How many texts were parsed (kept ones are not counted again).
   qsizetype zerlegungen() const { return _zerlegungen; }
+  // The heap bytes the kept entries hold, as counted against `kBytes`.
+  qsizetype belegt() const { return _belegt; }
 
   // The one the screens share.
   static Merker& gemeinsam();
@@ -67,14 +72,21 @@ class Merker {
  private:
   struct Eintrag {
     QString text;
-    QList<Abschnitt> teile;
+    std::optional<QList<Abschnitt>> teile;
     std::optional<QString> schlicht;
+    qsizetype bytes = 0;
     quint64 alter = 0;
   };
-  Eintrag& eintrag(const QString& id, const QString& text);
+  // The kept entry for this id and text, if there is one.
+  Eintrag* gefunden(const QString& id, const QString& text);
+  // Takes the entry of `id` out; what it kept stays when it is of the same text.
+  Eintrag nimm(const QString& id, const QString& text);
+  void lege(const QString& id, Eintrag eintrag);
+  void raeume(qsizetype platz);
   QHash<QString, Eintrag> _eintraege;
   quint64 _uhr = 0;
   qsizetype _zerlegungen = 0;
+  qsizetype _belegt = 0;
 };
 
 }  // namespace formatierung
