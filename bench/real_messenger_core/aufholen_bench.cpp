@@ -2,6 +2,8 @@
 // kelto-relay connects; the time from the connect until every text is stored and
 // acknowledged (nothing left gathered for a commit), on disk. Beside it, in the same run, the
 // same number of decryptions from three peers and the same inserts in gathered commits, alone.
+// The counter quittungen_weg_x is the time until every receipt has left the outbox, in
+// multiples of the catch-up's.
 // Texts from KELTO_BENCH_AUFHOLEN_TEXTE (10,000 by default).
 #include "core/crypto/key_derivation.h"
 #include "core/real_messenger_core/versand.h"
@@ -15,6 +17,8 @@
 #include "signal/session.h"
 
 #include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
 
 #include <array>
 #include <cstdio>
@@ -140,6 +144,8 @@ void aufholen(benchmark::State& state) {
     async::Subscription eingang = x.a.kern->incomingMessages().listen([&](const Message&) { ++neu; });
     state.ResumeTiming();
     perfSchalte("enable\n");
+    QElapsedTimer uhr;
+    uhr.start();
     test::runTask(x.a.kern->connect());
     if (!bench::relay_last::warteBis([&] { return neu >= n && !x.a.kern->_db()->sammelt(); })) {
       state.SkipWithError("nicht alle Texte gespeichert");
@@ -147,6 +153,14 @@ void aufholen(benchmark::State& state) {
     }
     perfSchalte("disable\n");
     state.PauseTiming();
+    // The receipts, each after its delay: from the connect until the outbox is empty, against
+    // the catch-up's own time.
+    const double aufgeholt = static_cast<double>(uhr.nsecsElapsed());
+    if (!bench::relay_last::warteBis([&] { return x.a.kern->_chatRepo()->ausgang().empty(); })) {
+      state.SkipWithError("Quittungen bleiben im Ausgang");
+      break;
+    }
+    state.counters["quittungen_weg_x"] = static_cast<double>(uhr.nsecsElapsed()) / aufgeholt;
     eingang.cancel();
     if (x.gespeichert() != vorher + n) state.SkipWithError("gemeldet, aber nicht gespeichert");
     for (bench::Seite& s : x.sender) test::runTask(s.kern->connect());

@@ -5,9 +5,12 @@
 // acknowledged, delivered and confirmed) is the floor of what the cores add, and so are three
 // synced writes to a file on the same disk (a text commits once at the sender, once at the
 // relay and once at the receiver). A burst sends a batch at once; one at a time waits for each
-// text's mark before the next.
+// text's mark before the next. Both count the syncs per text on each machine: the sender's
+// database, the receiver's and the relay's; the three fsyncs are measured before and after them
+// and averaged.
 // Texts per batch from KELTO_BENCH_KERN_TEXTE (1,000 by default).
 #include "ratio_report.h"
+#include "real_messenger_core/sync_zaehler.h"
 #include "real_messenger_core/zwei_kerne.h"
 #include "relay/relay_last.h"
 
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -44,6 +48,30 @@ double quantil(std::vector<double> werte, double q) {
 
 bench::ZweiKerne* gAufbau = nullptr;
 
+// Syncs so far on each machine: the sender's files, the receiver's, the relay's.
+struct Syncs {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::uint64_t relay = 0;
+
+  static Syncs jetzt() {
+    const bench::ZweiKerne& x = *gAufbau;
+    return Syncs{bench::sync_zaehler::unter(x.ordner.filePath(QStringLiteral("a"))),
+                 bench::sync_zaehler::unter(x.ordner.filePath(QStringLiteral("b"))), bench::sync_zaehler::kinder()};
+  }
+  // Per text since `vorher`, as counters of the benchmark.
+  void zaehle(benchmark::State& state, const Syncs& vorher, double texte) const {
+    if (texte <= 0) return;
+    const double aa = static_cast<double>(a - vorher.a) / texte;
+    const double bb = static_cast<double>(b - vorher.b) / texte;
+    const double rr = static_cast<double>(relay - vorher.relay) / texte;
+    state.counters["syncs_sender"] = aa;
+    state.counters["syncs_empfaenger"] = bb;
+    state.counters["syncs_relay"] = rr;
+    state.counters["syncs_je_text"] = aa + bb + rr;
+  }
+};
+
 void kernEnde(benchmark::State& state) {
   bench::ZweiKerne& x = *gAufbau;
   const int n = texte();
@@ -59,6 +87,7 @@ void kernEnde(benchmark::State& state) {
     latenzMs.push_back(static_cast<double>(uhr.nsecsElapsed() - it->second) / 1e6);
     abgeschickt.erase(it);
   });
+  const Syncs anfang = Syncs::jetzt();
   for (auto _ : state) {
     const std::size_t vorher = latenzMs.size();
     for (int i = 0; i < n; ++i) {
@@ -73,6 +102,7 @@ void kernEnde(benchmark::State& state) {
     }
   }
   abo.cancel();
+  Syncs::jetzt().zaehle(state, anfang, static_cast<double>(latenzMs.size()));
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["p50_ms"] = quantil(latenzMs, 0.5);
   state.counters["p99_ms"] = quantil(latenzMs, 0.99);
@@ -91,6 +121,7 @@ void kernEinzeln(benchmark::State& state) {
   });
   std::vector<double> latenzMs;
   int i = 0;
+  const Syncs anfang = Syncs::jetzt();
   for (auto _ : state) {
     zugestellt = false;
     const qint64 start = uhr.nsecsElapsed();
@@ -104,6 +135,7 @@ void kernEinzeln(benchmark::State& state) {
     latenzMs.push_back(static_cast<double>(uhr.nsecsElapsed() - start) / 1e6);
   }
   abo.cancel();
+  Syncs::jetzt().zaehle(state, anfang, static_cast<double>(latenzMs.size()));
   state.counters["p50_ms"] = quantil(latenzMs, 0.5);
   state.counters["p99_ms"] = quantil(latenzMs, 0.99);
 }
@@ -134,12 +166,23 @@ void relayAllein(benchmark::State& state) { bench::relay_last::nachrichten(state
 int main(int argc, char** argv) {
   kelto::bench::app();
   kelto::bench::ZweiKerne aufbau;
-  if (!aufbau.starte({QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler")})) {
+  // Only the relay is started with the counting library.
+  const auto [vorladen, vorladenWert] = kelto::bench::sync_zaehler::kindVorladen();
+  const auto [zaehler, zaehlerWert] = kelto::bench::sync_zaehler::kindZaehler();
+  if (!vorladen.isEmpty()) qputenv(vorladen.constData(), vorladenWert);
+  qputenv(zaehler.constData(), zaehlerWert);
+  const bool gestartet =
+      aufbau.starte({QStringLiteral("--ohne-bremse"), QStringLiteral("--log"), QStringLiteral("fehler")});
+  if (!vorladen.isEmpty()) qunsetenv(vorladen.constData());
+  qunsetenv(zaehler.constData());
+  if (!gestartet) {
     std::fprintf(stderr, "kelto-relay oder die Kerne starten nicht: %s\n", qPrintable(aufbau.relay.log));
     aufbau.ende();
     return 1;
   }
   gAufbau = &aufbau;
+  // The floor before and after the figures it is set against; the report averages the two.
+  benchmark::RegisterBenchmark("drei_fsyncs", dreiFsyncs)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("kern_ende", kernEnde)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("kern_einzeln", kernEinzeln)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("drei_fsyncs", dreiFsyncs)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -442,21 +442,37 @@ void KernVersandSchritte::_legeEingangAb(const QString& from, const Payload& pay
 QCoro::Task<> KernVersandSchritte::_sendeQuittung(QString peer, QString messageId, QString text,
                                                   std::optional<QString> gruppe) {
   RealMessengerCore& k = kern();
+  ChatRepository* repo = k._chatRepo();
+  // Receipts to the own address are never sent.
+  if (!repo || peer == k._eigeneAdresse()) co_return;
   const std::shared_ptr<bool> lebt = k._lebt;
-  co_await k._schlafe(k.quittungsVerzug());
-  if (!*lebt || k._entsorgt()) co_return;
+  const std::uint64_t stand = k.oeffnungsStand();
+  const std::chrono::milliseconds verzug = k.quittungsVerzug();
+  // Dated when it is due, as if it were made then.
+  const Zeit faellig = zeitAusMillis(async::systemClock().nowMillis() + verzug.count());
   const Payload quittung =
-      Payload::control(PayloadKind::deliveryReceipt, _neueId(), jetzt(), QStringList{messageId}, text, gruppe);
+      Payload::control(PayloadKind::deliveryReceipt, _neueId(), faellig, QStringList{messageId}, text, gruppe);
+  std::int64_t seq = 0;
   try {
-    // Its outbox row and the session the encryption moved are gathered; they are committed
-    // before the receipt leaves.
-    RealMessengerCore::SammelAbschnitt abschnitt(k);
-    QCoro::Task<> senden = _sendeSteuerung(peer, quittung);
-    abschnitt.ende();
-    co_await std::move(senden);
+    // In the caller's section: the row is committed with the message it confirms. Until its
+    // delay has passed no resend pass takes it.
+    seq = repo->legeInAusgang(peer, quittung.toBytes());
   } catch (...) {
-    // Best effort: the outbox retries what it holds.
+    co_return;  // best effort
   }
+  _wartendeQuittungen.insert(seq);
+  co_await k._schlafe(verzug);
+  if (!*lebt) co_return;
+  if (k._entsorgt() || stand != k.oeffnungsStand()) {
+    // The next opening's resend pass sends the row.
+    _wartendeQuittungen.erase(seq);
+    co_return;
+  }
+  std::vector<FaelligeQuittung>& faellige = _faelligeQuittungen[peer];
+  faellige.push_back(FaelligeQuittung{seq, quittung});
+  // The step queued for the first due receipt takes the others along.
+  if (faellige.size() > 1) co_return;
+  co_await _schickeFaelligeQuittungen(std::move(peer));
 }
 
 void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& refs, MessageStatus status, bool tilgen) {

@@ -235,6 +235,8 @@ void RealMessengerCore::_schliesseDatenbank() {
   _signalRepo.reset();
   if (_datenbank && _datenbank->isOpen()) _datenbank->close();
   _datenbank.reset();
+  // Confirmations whose commit went with a failed close: the relay delivers those again.
+  _bestaetigungen.clear();
   if (warOffen) ++_oeffnungsStand;
 }
 

@@ -452,6 +452,8 @@ class RealMessengerCore {
     std::uint64_t gesehen = 0;
   };
   void _sammelCommitFaellig(SammelStand stand);
+  // Queue numbers that the planned commit lets confirm, in one frame after it.
+  std::vector<std::int64_t> _bestaetigungen;
   // Envelopes from the relay taken in and not yet handled, and all handled so far.
   int _eingaengeOffen = 0;
   std::uint64_t _eingaengeFertig = 0;

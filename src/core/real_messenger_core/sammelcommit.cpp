@@ -77,6 +77,7 @@ void RealMessengerCore::_richteSammlungEin() {
   // The store ran ahead of the lost writes: the ratchets go back to what the disk holds, so
   // that the envelopes, which were not acknowledged, decrypt again when they come again.
   haken.verloren = [this] {
+    _bestaetigungen.clear();
     if (_store && _signalRepo) _store->stelleWiederHer(SignalStoreSchnappschuss{_signalRepo->loadState(), {}});
   };
   _datenbank->setzeSammelHaken(std::move(haken));

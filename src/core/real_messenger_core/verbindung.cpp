@@ -332,11 +332,15 @@ void RealMessengerCore::_bestaetigeEmpfang(std::optional<std::int64_t> q) {
     _relay->bestaetigeEmpfang(*q);
     return;
   }
-  // After the commit that holds what this envelope changed; a line replaced meanwhile gets
-  // the message again anyway.
-  _datenbank->nachDemCommit([this, lebt = _lebt, relay = std::weak_ptr<RelayClient>(_relay), q = *q] {
+  // After the commit that holds what this envelope changed, together with every other one
+  // that commit holds; a line replaced meanwhile gets the messages again anyway.
+  _bestaetigungen.push_back(*q);
+  if (_bestaetigungen.size() > 1) return;
+  _datenbank->nachDemCommit([this, lebt = _lebt, relay = std::weak_ptr<RelayClient>(_relay)] {
+    if (!*lebt) return;
+    const std::vector<std::int64_t> qs = std::exchange(_bestaetigungen, {});
     const std::shared_ptr<RelayClient> jetzt = relay.lock();
-    if (*lebt && jetzt && jetzt == _relay) jetzt->bestaetigeEmpfang(q);
+    if (jetzt && jetzt == _relay) jetzt->bestaetigeEmpfang(qs);
   });
 }
 

@@ -16,6 +16,9 @@
 #include "core/zahlung/zahlungsbeleg.h"
 #include "signal/session.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -382,23 +385,22 @@ QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QStri
   }
 }
 
-QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Payload payload, bool schonBeimRelay,
-                                                             bool schonInDerNaehe, std::optional<QString> eigene) {
+template <typename T>
+QCoro::Task<T> KernVersandSchritte::_inVersandKette(
+    QString address, std::function<QCoro::Task<T>(std::shared_ptr<VersandKette>)> schritt) {
   std::shared_ptr<VersandKette>& eintrag = _versandKetten[address];
   if (!eintrag) eintrag = std::make_shared<VersandKette>();
   const std::shared_ptr<VersandKette> kette = eintrag;
-  // A queued send may come up after the core is gone.
-  std::function<QCoro::Task<Wegbescheid>()> senden = [this, lebt = kern()._lebt, kette, address, payload,
-                                                      schonBeimRelay, schonInDerNaehe,
-                                                      eigene]() -> QCoro::Task<Wegbescheid> {
+  // A queued step may come up after the core is gone.
+  std::function<QCoro::Task<T>()> lauf = [lebt = kern()._lebt, kette, schritt]() -> QCoro::Task<T> {
     if (!*lebt) throw NotInitializedException::instanz();
-    return _sendeInReihe(kette, address, payload, schonBeimRelay, schonInDerNaehe, eigene);
+    return schritt(kette);
   };
   const std::shared_ptr<bool> lebt = kern()._lebt;
   std::exception_ptr fehler;
-  Wegbescheid bescheid;
+  std::optional<T> ergebnis;
   try {
-    bescheid = co_await kette->kette.run<Wegbescheid>(std::move(senden));
+    ergebnis = co_await kette->kette.run<T>(std::move(lauf));
   } catch (...) {
     fehler = std::current_exception();
   }
@@ -408,7 +410,84 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Pa
     if (it != _versandKetten.end() && it->second == kette) _versandKetten.erase(it);
   }
   if (fehler) std::rethrow_exception(fehler);
-  co_return bescheid;
+  co_return std::move(*ergebnis);
+}
+
+QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Payload payload, bool schonBeimRelay,
+                                                             bool schonInDerNaehe, std::optional<QString> eigene) {
+  std::function<QCoro::Task<Wegbescheid>(std::shared_ptr<VersandKette>)> senden =
+      [this, address, payload, schonBeimRelay, schonInDerNaehe, eigene](std::shared_ptr<VersandKette> kette) {
+        return _sendeInReihe(std::move(kette), address, payload, schonBeimRelay, schonInDerNaehe, eigene);
+      };
+  co_return co_await _inVersandKette<Wegbescheid>(std::move(address), std::move(senden));
+}
+
+QCoro::Task<> KernVersandSchritte::_schickeFaelligeQuittungen(QString peer) {
+  // Receipts that woke with this one resume in turns already queued: the step is queued after
+  // them, so that one step takes them all.
+  async::Completer<> spaeter;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [spaeter]() mutable { spaeter.complete(); }, Qt::QueuedConnection);
+  co_await spaeter;
+  // Takes every receipt due when the step begins, those that became due while the step before
+  // it waited for the relay among them.
+  std::function<QCoro::Task<bool>(std::shared_ptr<VersandKette>)> schritt =
+      [this, peer](std::shared_ptr<VersandKette>) -> QCoro::Task<bool> {
+    RealMessengerCore& kk = kern();
+    std::vector<FaelligeQuittung> alle;
+    if (const auto it = _faelligeQuittungen.find(peer); it != _faelligeQuittungen.end()) {
+      alle = std::move(it->second);
+      _faelligeQuittungen.erase(it);
+    }
+    std::vector<FaelligeQuittung> zeilen;
+    for (FaelligeQuittung& q : alle) {
+      _wartendeQuittungen.erase(q.seq);
+      // A row whose attempt a resend pass runs already is left to that attempt.
+      if (kk._laufendeAnlaeufe.insert(QStringLiteral("a:") + QString::number(q.seq)).second) {
+        zeilen.push_back(std::move(q));
+      }
+    }
+    return _versucheQuittungen(peer, std::move(zeilen));
+  };
+  try {
+    co_await _inVersandKette<bool>(std::move(peer), std::move(schritt));
+  } catch (...) {
+    // Best effort: the rows stay for the next resend pass.
+  }
+}
+
+QCoro::Task<bool> KernVersandSchritte::_versucheQuittungen(QString peer, std::vector<FaelligeQuittung> zeilen) {
+  RealMessengerCore& k = kern();
+  const std::shared_ptr<bool> lebt = k._lebt;
+  const std::uint64_t stand = k.oeffnungsStand();
+  std::vector<Payload> payloads;
+  payloads.reserve(zeilen.size());
+  for (const FaelligeQuittung& q : zeilen) payloads.push_back(q.payload);
+  std::vector<Wegbescheid> bescheide;
+  if (!payloads.empty()) {
+    try {
+      bescheide = co_await _sendePayloads(peer, std::move(payloads));
+    } catch (...) {
+      // The rows stay for the next pass.
+    }
+  }
+  if (!*lebt) co_return false;
+  const bool gleich = stand == k.oeffnungsStand() && k._chatRepo();
+  bool nochmal = false;
+  {
+    // Gathered like the row of a single attempt (_versucheAusgangJetzt).
+    RealMessengerCore::SammelAbschnitt abschnitt(k);
+    for (std::size_t i = 0; i < zeilen.size(); ++i) {
+      const QString key = QStringLiteral("a:") + QString::number(zeilen[i].seq);
+      k._laufendeAnlaeufe.erase(key);
+      nochmal = k._nochmalGewuenscht.erase(key) > 0 || nochmal;
+      if (gleich && i < bescheide.size() && bescheide[i].weg != Weg::liegt)
+        k._chatRepo()->trageAusDemAusgang(zeilen[i].seq);
+    }
+  }
+  if (gleich) k._zusageDauerhaft();
+  if (nochmal) k._stosseNachversandAn();
+  co_return true;
 }
 
 std::optional<std::int64_t> KernVersandSchritte::_eigeneSeq(const QString& chatId, const QString& id) {
@@ -528,6 +607,7 @@ QCoro::Task<> KernVersandSchritte::_sendeUnversandtes() {
   const std::vector<AusgangEintrag> zeilen = repo().ausgang();
   for (const AusgangEintrag& zeile : zeilen) {
     if (!_routeOffen()) co_return;
+    if (_wartetNoch(zeile.seq)) continue;
     if (gescheitert.contains(zeile.chatId)) {
       if (unbekannt.contains(zeile.chatId) && _ueberlebt(zeile.angelegt)) repo().trageAusDemAusgang(zeile.seq);
       continue;
@@ -564,19 +644,25 @@ QByteArray KernVersandSchritte::_klartextFuer(KeltoSignalStore& store, const QSt
   return kern()._klartextFuer(store, address, geraet, gestempelt, std::move(bytes));
 }
 
-QCoro::Task<QByteArray> KernVersandSchritte::_verschluessele(KeltoSignalStore* store, std::uint64_t stand,
-                                                             QString address, std::uint32_t geraet, Payload gestempelt,
-                                                             QByteArray bytes) {
+QCoro::Task<std::vector<QByteArray>> KernVersandSchritte::_verschluessele(KeltoSignalStore* store, std::uint64_t stand,
+                                                                          QString address, std::uint32_t geraet,
+                                                                          std::vector<Payload> gestempelt,
+                                                                          std::vector<QByteArray> bytes) {
   RealMessengerCore& k = kern();
   if (stand != k.oeffnungsStand() || k._signalStore() != store) throw NotInitializedException::instanz();
-  const QByteArray klar = _klartextFuer(*store, address, geraet, gestempelt, std::move(bytes));
+  std::vector<QByteArray> umschlaege;
+  umschlaege.reserve(bytes.size());
   signalproto::Stores stores = store->stores();
-  const signalproto::CiphertextMessage chiffrat = signalproto::encrypt(signalproto::ProtocolAddress{address, geraet},
-                                                                       klar, async::systemClock().nowMillis(), stores);
-  // Gathered; committed before the envelope leaves (_sendePayload).
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const QByteArray klar = _klartextFuer(*store, address, geraet, gestempelt[i], std::move(bytes[i]));
+    const signalproto::CiphertextMessage chiffrat = signalproto::encrypt(
+        signalproto::ProtocolAddress{address, geraet}, klar, async::systemClock().nowMillis(), stores);
+    umschlaege.push_back(Envelope::of(chiffrat).toBytes());
+  }
+  // Gathered; committed before the envelopes leave (_sendePayloads).
   RealMessengerCore::SammelAbschnitt abschnitt(k);
   k._signalRepository()->commit(*store);
-  co_return Envelope::of(chiffrat).toBytes();
+  co_return umschlaege;
 }
 
 QCoro::Task<> KernVersandSchritte::_loescheSitzung(KeltoSignalStore* store, std::uint64_t stand, QString address,
@@ -589,6 +675,17 @@ QCoro::Task<> KernVersandSchritte::_loescheSitzung(KeltoSignalStore* store, std:
 
 QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Payload payload, bool schonBeimRelay,
                                                             bool schonInDerNaehe, bool spiegeln) {
+  std::vector<Payload> eine;
+  eine.push_back(std::move(payload));
+  const std::vector<Wegbescheid> bescheide =
+      co_await _sendePayloads(std::move(address), std::move(eine), schonBeimRelay, schonInDerNaehe, spiegeln);
+  co_return bescheide.front();
+}
+
+QCoro::Task<std::vector<Wegbescheid>> KernVersandSchritte::_sendePayloads(QString address,
+                                                                          std::vector<Payload> payloads,
+                                                                          bool schonBeimRelay, bool schonInDerNaehe,
+                                                                          bool spiegeln) {
   RealMessengerCore& k = kern();
   k._fordereOffen();
   KeltoSignalStore* store = k._signalStore();
@@ -606,7 +703,8 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
     pruefe();
   }
   std::vector<std::uint32_t> geraete = k._bekannteGeraete(*store, address);
-  if (geraete.empty() && k._listeVeraltet(address)) co_return Wegbescheid{Weg::liegt, kTextVeraltet, false, false};
+  if (geraete.empty() && k._listeVeraltet(address))
+    co_return std::vector<Wegbescheid>(payloads.size(), Wegbescheid{Weg::liegt, kTextVeraltet, false, false});
   if (!geraete.empty() && faellig) {
     geraete = co_await k._frischeGeraeteAuf(*store, address, geraete);
     pruefe();
@@ -617,7 +715,7 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
       if (nahe && nahe->inReichweite().contains(address)) {
         kern()._imHintergrund(nahe->_schickeRoh(address, 1, QByteArray()), QStringLiteral("Buendel erbitten"));
       }
-      co_return Wegbescheid{Weg::liegt, kTextNurNahe, false, false};
+      co_return std::vector<Wegbescheid>(payloads.size(), Wegbescheid{Weg::liegt, kTextNurNahe, false, false});
     }
     const std::shared_ptr<RelayClient> relay = k._relay;
     if (!relay) throw NotInitializedException::instanz();
@@ -626,25 +724,41 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
     geraete = co_await k._bauSitzungen(*store, address, std::move(antwort));
     pruefe();
     k._chatRepo()->setzeGeraeteGeprueft(address, async::systemClock().nowMillis());
-    if (geraete.empty()) co_return Wegbescheid{Weg::liegt, kTextKeinGeraet, false, false};
+    if (geraete.empty())
+      co_return std::vector<Wegbescheid>(payloads.size(), Wegbescheid{Weg::liegt, kTextKeinGeraet, false, false});
   }
 
-  const Payload gestempelt = _gestempelt(address, payload);
-  const QByteArray bytes = gestempelt.toBytes();
-  bool beimRelay = schonBeimRelay;
-  bool inDerNaehe = schonInDerNaehe;
-  bool einerRelay = false, einerNahe = false, einerLiegt = false;
-  QStringList texte;
+  std::vector<Payload> gestempelt;
+  std::vector<QByteArray> bytes;
+  for (const Payload& p : payloads) {
+    gestempelt.push_back(_gestempelt(address, p));
+    bytes.push_back(gestempelt.back().toBytes());
+  }
+  // Per payload, over all devices.
+  struct Ausgaenge {
+    bool beimRelay = false;
+    bool inDerNaehe = false;
+    bool einerRelay = false;
+    bool einerNahe = false;
+    bool einerLiegt = false;
+    QStringList texte;
+  };
+  Ausgaenge anfang;
+  anfang.beimRelay = schonBeimRelay;
+  anfang.inDerNaehe = schonInDerNaehe;
+  std::vector<Ausgaenge> je(payloads.size(), anfang);
   std::exception_ptr fehler;
   try {
     for (const std::uint32_t d : geraete) {
-      std::function<QCoro::Task<QByteArray>()> arbeit = [this, store, stand, address, d, gestempelt, bytes] {
+      std::function<QCoro::Task<std::vector<QByteArray>>()> arbeit = [this, store, stand, address, d, gestempelt,
+                                                                      bytes] {
         return _verschluessele(store, stand, address, d, gestempelt, bytes);
       };
-      const QByteArray umschlag = co_await k._signalKette.run<QByteArray>(std::move(arbeit));
+      const std::vector<QByteArray> umschlaege =
+          co_await k._signalKette.run<std::vector<QByteArray>>(std::move(arbeit));
       pruefe();
-      // The ratchet step this envelope took is on disk before it leaves, with one commit for
-      // whatever else this turn writes: other envelopes, texts being written.
+      // The ratchet steps these envelopes took are on disk before they leave, with one commit
+      // for whatever else this turn writes: other envelopes, texts being written.
       co_await k._zusageDauerhaft();
       pruefe();
       const std::optional<Geraeteliste> liste = k._listeVon(address);
@@ -653,15 +767,27 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
       const std::shared_ptr<Nahbereich> nahe = d == 1 ? k._nahbereich : nullptr;
       Ausgang& naheAusgang = nahe ? static_cast<Ausgang&>(*nahe) : keiner;
       const Wegwahl wahl(relayAusgang, naheAusgang, nurNahe);
-      const Wegbescheid b = co_await wahl.schicke(address, umschlag, schonBeimRelay, d == 1 && schonInDerNaehe);
+      // Each attempt runs up to its first wait at once: every frame is out before the first
+      // answer is awaited. An attempt never fails; all are awaited before the outlets go.
+      std::vector<QCoro::Task<Wegbescheid>> versuche;
+      versuche.reserve(umschlaege.size());
+      for (const QByteArray& umschlag : umschlaege) {
+        versuche.push_back(wahl.schicke(address, umschlag, schonBeimRelay, d == 1 && schonInDerNaehe));
+      }
+      bool zielUnbekannt = false;
+      for (std::size_t i = 0; i < versuche.size(); ++i) {
+        const Wegbescheid b = co_await std::move(versuche[i]);
+        Ausgaenge& a = je[i];
+        a.beimRelay = a.beimRelay || b.beimRelay;
+        a.inDerNaehe = a.inDerNaehe || b.schonInDerNaehe;
+        a.einerRelay = a.einerRelay || b.weg == Weg::relay;
+        a.einerNahe = a.einerNahe || b.weg == Weg::naehe;
+        a.einerLiegt = a.einerLiegt || b.weg == Weg::liegt;
+        a.texte << QString::number(d) + QLatin1Char(' ') + b.grund;
+        zielUnbekannt = zielUnbekannt || b.grund.contains(QStringLiteral("Zielgeraet unbekannt"));
+      }
       pruefe();
-      beimRelay = beimRelay || b.beimRelay;
-      inDerNaehe = inDerNaehe || b.schonInDerNaehe;
-      einerRelay = einerRelay || b.weg == Weg::relay;
-      einerNahe = einerNahe || b.weg == Weg::naehe;
-      einerLiegt = einerLiegt || b.weg == Weg::liegt;
-      texte << QString::number(d) + QLatin1Char(' ') + b.grund;
-      if (b.grund.contains(QStringLiteral("Zielgeraet unbekannt"))) {
+      if (zielUnbekannt) {
         if (liste && liste->kennungen().contains(static_cast<int>(d))) {
           k._geraeteSperren.insert_or_assign(std::pair{address, static_cast<int>(d)},
                                              async::systemClock().nowMillis() + kSperreMs);
@@ -682,16 +808,25 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendePayload(QString address, Pay
   if (*lebt && stand == k.oeffnungsStand() && k._signalStore() == store) k._signalRepository()->commit(*store);
   if (fehler) std::rethrow_exception(fehler);
 
-  const bool gebremst = std::any_of(
-      texte.begin(), texte.end(), [](const QString& t) { return t.contains(QStringLiteral("zu viele Nachrichten")); });
+  const bool gebremst = std::any_of(je.begin(), je.end(), [](const Ausgaenge& a) {
+    return std::any_of(a.texte.begin(), a.texte.end(),
+                       [](const QString& t) { return t.contains(QStringLiteral("zu viele Nachrichten")); });
+  });
+  const bool einerRelay = std::any_of(je.begin(), je.end(), [](const Ausgaenge& a) { return a.einerRelay; });
   if (gebremst) {
     _relayHatGebremst();
   } else if (einerRelay) {
     k._bremsWarte = kBremsStart;
   }
-  const Weg weg = einerLiegt ? Weg::liegt : einerRelay ? Weg::relay : einerNahe ? Weg::naehe : Weg::liegt;
-  if (spiegeln && weg != Weg::liegt) co_await _spiegleAnEigeneGeraete(address, payload);
-  co_return Wegbescheid{weg, texte.join(QStringLiteral("; ")), beimRelay, inDerNaehe};
+  std::vector<Wegbescheid> bescheide;
+  bescheide.reserve(je.size());
+  for (std::size_t i = 0; i < je.size(); ++i) {
+    const Ausgaenge& a = je[i];
+    const Weg weg = a.einerLiegt ? Weg::liegt : a.einerRelay ? Weg::relay : a.einerNahe ? Weg::naehe : Weg::liegt;
+    if (spiegeln && weg != Weg::liegt) co_await _spiegleAnEigeneGeraete(address, payloads[i]);
+    bescheide.push_back(Wegbescheid{weg, a.texte.join(QStringLiteral("; ")), a.beimRelay, a.inDerNaehe});
+  }
+  co_return bescheide;
 }
 
 QCoro::Task<> KernVersandSchritte::_spiegle(QString chat, Payload payload, bool ohneGeheime) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace kelto {
 
@@ -64,6 +65,11 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   QCoro::Task<> _sendeSteuerung(QString chatId, Payload payload);
   QCoro::Task<Wegbescheid> _sendePayload(QString address, Payload payload, bool schonBeimRelay = false,
                                          bool schonInDerNaehe = false, bool spiegeln = true);
+  // Several payloads to one address: per device all are encrypted, made durable with one
+  // commit and their frames sent before the first answer is awaited. One outcome per payload.
+  QCoro::Task<std::vector<Wegbescheid>> _sendePayloads(QString address, std::vector<Payload> payloads,
+                                                       bool schonBeimRelay = false, bool schonInDerNaehe = false,
+                                                       bool spiegeln = true);
   void _relayHatGebremst();
   Lebensdauer _fristFuer(const QString& chatId);
   static Payload nachversand(const Message& message, Lebensdauer lebensdauer, const std::optional<QString>& rezept);
@@ -108,9 +114,14 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   // another sender uses the id, else whether the row was new.
   std::optional<bool> _speichereAnhang(const QString& chat, const QString& sender, const Payload& payload,
                                        bool ueberNaehe, const std::optional<Contact>& kontakt, KeltoSignalStore& store);
-  // `gruppe`: a receipt for a group message, to its sender alone.
+  // `gruppe`: a receipt for a group message, to its sender alone. Its outbox row is written
+  // before the task first waits, so that it shares the commit of the message it confirms; the
+  // row is attempted after the receipt delay, together with the other receipts to that peer
+  // that are due by then.
   QCoro::Task<> _sendeQuittung(QString peer, QString messageId, QString text = {},
                                std::optional<QString> gruppe = std::nullopt);
+  // Whether a resend pass leaves this outbox row alone: a receipt waiting for its delay.
+  bool _wartetNoch(std::int64_t seq) const { return _wartendeQuittungen.contains(seq); }
   void _quittiere(const QString& peer, const QStringList& refs, MessageStatus status, bool tilgen = false);
   // The row number of an own message in a chat; none when it is not stored.
   std::optional<std::int64_t> _eigeneSeq(const QString& chatId, const QString& id);
@@ -237,8 +248,9 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   bool _routeOffen();
   void _meldeStatus(const QString& id, const QString& chatId, MessageStatus status);
   void _bleibtLiegen(const QString& chatId, const std::optional<QString>& id);
-  QCoro::Task<QByteArray> _verschluessele(KeltoSignalStore* store, std::uint64_t stand, QString address,
-                                          std::uint32_t geraet, Payload gestempelt, QByteArray bytes);
+  QCoro::Task<std::vector<QByteArray>> _verschluessele(KeltoSignalStore* store, std::uint64_t stand, QString address,
+                                                       std::uint32_t geraet, std::vector<Payload> gestempelt,
+                                                       std::vector<QByteArray> bytes);
   QCoro::Task<> _loescheSitzung(KeltoSignalStore* store, std::uint64_t stand, QString address, std::uint32_t geraet);
 
   // Sends to one address one after another, so that a peer receives own messages in the order
@@ -259,6 +271,21 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
                                           bool schonInDerNaehe = false, std::optional<QString> eigene = std::nullopt);
   QCoro::Task<Wegbescheid> _sendeInReihe(std::shared_ptr<VersandKette> kette, QString address, Payload payload,
                                          bool schonBeimRelay, bool schonInDerNaehe, std::optional<QString> eigene);
+  // Runs `schritt` as one step of the address's chain, which goes once it holds nothing.
+  template <typename T>
+  QCoro::Task<T> _inVersandKette(QString address, std::function<QCoro::Task<T>(std::shared_ptr<VersandKette>)> schritt);
+  // Receipts whose delay ended, by peer, in the order they became due; one chain step sends all
+  // that are due when it begins.
+  struct FaelligeQuittung {
+    std::int64_t seq;
+    Payload payload;
+  };
+  std::map<QString, std::vector<FaelligeQuittung>> _faelligeQuittungen;
+  std::set<std::int64_t> _wartendeQuittungen;
+  QCoro::Task<> _schickeFaelligeQuittungen(QString peer);
+  // The receipts' attempt: sent together, and the rows of those that went out deleted. True
+  // once done (the chain step's result).
+  QCoro::Task<bool> _versucheQuittungen(QString peer, std::vector<FaelligeQuittung> zeilen);
   // Whether an own message older than row `seq` to this address still waits in `kette.liegen`;
   // a retracted one does not wait.
   bool _aeltereLiegt(VersandKette& kette, const QString& address, std::int64_t seq);

@@ -58,6 +58,16 @@ class RelayClientProzessTest : public ::testing::Test {
       EXPECT_EQ(runTask(client(wer, *g, host)->registriere(relay::test::buendel(wer, geraetId(*g), 1, 5, 1, 1))), 5);
     }
   }
+  // a and b each with one registered device, both online.
+  std::pair<std::unique_ptr<RelayClient>, std::unique_ptr<RelayClient>> verbundenAB() {
+    registriere(a, {&a1}, {&a1});
+    registriere(b, {&b1}, {&b1});
+    auto ca = client(a, a1);
+    auto cb = client(b, b1);
+    runTask(ca->connect());
+    runTask(cb->connect());
+    return {std::move(ca), std::move(cb)};
+  }
   // The queue of a device as the control port shows it.
   Json warteschlange(const Identitaet& wer, int geraet) {
     return r.steuere("GET", QStringLiteral("/warteschlange/%1/%2").arg(wer.adresse).arg(geraet));
@@ -222,13 +232,26 @@ TEST_F(RelayClientProzessTest, NachrichtenUeberstehenEinenGetoetetenRelay) {
   runTask(ca2->dispose());
 }
 
+// Queue numbers confirmed together leave in one frame, and the relay drops all of them.
+TEST_F(RelayClientProzessTest, MehrereEmpfaengeInEinerBestaetigung) {
+  auto [ca, cb] = verbundenAB();
+  Mitschrift mb(*cb);
+  for (const char* text : {"eins", "zwei", "drei"}) runTask(ca->send(b.adresse, text));
+  ASSERT_TRUE(waitUntil([&] { return mb.von<RelayMessage>().size() == 3; }));
+  ASSERT_EQ(warteschlange(b, 1).size(), 3u);
+  std::vector<std::int64_t> qs;
+  for (const auto& m : mb.von<RelayMessage>()) qs.push_back(m->q.value_or(-1));
+  int rahmen = 0;
+  cb->setzeVorDemSenden([&] { ++rahmen; });
+  cb->bestaetigeEmpfang(qs);
+  EXPECT_EQ(rahmen, 1);
+  EXPECT_TRUE(waitUntil([&] { return warteschlange(b, 1).empty(); }));
+  runTask(ca->dispose());
+  runTask(cb->dispose());
+}
+
 TEST_F(RelayClientProzessTest, StoerungenDesServers) {
-  registriere(a, {&a1}, {&a1});
-  registriere(b, {&b1}, {&b1});
-  auto ca = client(a, a1);
-  auto cb = client(b, b1);
-  runTask(ca->connect());
-  runTask(cb->connect());
+  auto [ca, cb] = verbundenAB();
   Mitschrift mb(*cb);
 
   // The message is stored and delivered, its acknowledgement never comes: the send times out.

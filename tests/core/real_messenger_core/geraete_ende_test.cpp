@@ -361,7 +361,11 @@ TEST_F(GeraeteEndeTest, AContactTakesMessagesOnlyFromDevicesOnTheSendersListAndW
                                     a1.id()));
   EXPECT_TRUE(hatNachricht(c, a1.adresse(), echt.id()));
   // The delivery receipts leave before the installations go.
-  EXPECT_TRUE(warte([&] { return c.kern()._chatRepo()->ausgang().empty(); }));
+  EXPECT_TRUE(warte([&] {
+    // The receipts wait for their delay on the manual clock.
+    uhr().advance(std::chrono::microseconds(0));
+    return c.kern()._chatRepo()->ausgang().empty();
+  }));
 }
 
 TEST_F(GeraeteEndeTest, AnAnnouncedNewerListHoldsBackOlderStampsAndAStalePeerGetsTheOwnListOncePerTenMinutes) {
@@ -451,7 +455,11 @@ TEST_F(GeraeteEndeTest, ASessionKeepsTheStandingOfItsFirstMessage) {
     EXPECT_EQ(c.kern()._chatRepo()->kontakt(a.adresse()).has_value(), fall.beweist);
     EXPECT_EQ(c.kern()._chatRepo()->verlauf(a.adresse(), 100).size(), fall.beweist ? 2U : 0U);
   }
-  EXPECT_TRUE(warte([&] { return c.kern()._chatRepo()->ausgang().empty(); }));
+  EXPECT_TRUE(warte([&] {
+    // The receipts wait for their delay on the manual clock.
+    uhr().advance(std::chrono::microseconds(0));
+    return c.kern()._chatRepo()->ausgang().empty();
+  }));
 }
 
 // A device that changed its key under the same id proves its sessions with the new key. A
@@ -532,7 +540,11 @@ TEST_F(GeraeteEndeTest, AStampRefusedAgainstAnAnnouncementFetchesTheSendersListA
   EXPECT_TRUE(schicke(1, alt.kurzHash()));
   EXPECT_EQ(c.kern()._listeVon(a1.adresse())->epoche(), 2);
   EXPECT_FALSE(c.kern()._listeVeraltet(a1.adresse()));
-  EXPECT_TRUE(warte([&] { return c.kern()._chatRepo()->ausgang().empty(); }));
+  EXPECT_TRUE(warte([&] {
+    // The receipts wait for their delay on the manual clock.
+    uhr().advance(std::chrono::microseconds(0));
+    return c.kern()._chatRepo()->ausgang().empty();
+  }));
 }
 
 // One message whose stamps announce a list the relay does not have (the next epoch, or the held

@@ -3,6 +3,7 @@
 // under keys, the resend pass and the relay's throttle on the manual clock.
 #include "core/real_messenger_core/versand.h"
 #include "core/real_messenger_core/kern_test_hilfe.h"
+#include "core/store/sqlite_api.h"
 #include "core/store/store_test_hilfe.h"
 #include "core/wire/envelope.h"
 #include "support/relay_prozess.h"
@@ -496,6 +497,13 @@ class KernSammelTest : public KernVersandTest {
     for (const QString& t : texte) runTask(a.schritte->_sendePayload(b.adresse(), text(t)));
     runTask(b.kern().connect());
   }
+  // A and B exchange a text and its receipt; then nothing waits on the clock and nothing is
+  // gathered at B.
+  void ersterWechsel(Teilnehmer& a, Teilnehmer& b) {
+    runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
+    ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0 && !b.kern()._db()->sammelt(); }));
+  }
   static QStringList inhalte(const Teilnehmer& b, const Teilnehmer& a) {
     QStringList liste;
     for (const Message& m : verlauf(b, a.adresse())) liste << m.body();
@@ -659,6 +667,69 @@ TEST_F(KernSammelTest, WaitingReceiptsShareOneTimerAndEachLeavesOnceItsDelayIsOv
   EXPECT_EQ(naechsteIn(), 100'000);
   uhr().advance(std::chrono::seconds(1));
   ASSERT_TRUE(waitUntil([&] { return quittungen() == kZahl && uhr().pendingTimers() == 0; }));
+}
+
+// A receipt's outbox row is written with the text it confirms, in that text's commit; until
+// its delay is over no resend pass takes it.
+TEST_F(KernSammelTest, AReceiptsRowIsCommittedWithItsTextAndWaitsOutItsDelay) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  ersterWechsel(a, b);
+  b.kern().setzeQuittungsVerzug([] { return std::chrono::seconds(2); });
+  const Payload zwei = text(QStringLiteral("zwei"));
+  runTask(a.schritte->_sendePayload(b.adresse(), zwei));
+  ASSERT_TRUE(waitUntil([&] { return verlauf(b, a.adresse()).size() == 2 && !b.kern()._db()->sammelt(); }));
+  const std::vector<AusgangEintrag> zeilen = b.kern()._chatRepo()->ausgang();
+  ASSERT_EQ(zeilen.size(), 1U);
+  const Payload quittung = Payload::fromBytes(zeilen[0].nutzlast);
+  EXPECT_EQ(zeilen[0].chatId, a.adresse());
+  EXPECT_EQ(quittung.art(), PayloadKind::deliveryReceipt);
+  EXPECT_EQ(quittung.refs(), QStringList{zwei.id()});
+  // A pass while the receipt waits leaves it alone.
+  runTask(b.schritte->_sendeUnversandtes());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt), 1);
+  EXPECT_EQ(b.kern()._chatRepo()->ausgang().size(), 1U);
+  uhr().advance(std::chrono::seconds(2));
+  ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return b.kern()._chatRepo()->ausgang().empty(); }));
+}
+
+// Receipts to one peer that become due together leave in one step of its chain: one commit for
+// the ratchet steps of all of them, then all their frames, then their rows go.
+TEST_F(KernSammelTest, ReceiptsDueTogetherLeaveAfterOneCommitWithoutACommitBetweenTheirFrames) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  ersterWechsel(a, b);
+  b.kern().setzeQuittungsVerzug([] { return std::chrono::seconds(1); });
+  constexpr int kZahl = 6;
+  for (int i = 0; i < kZahl; ++i) runTask(a.schritte->_sendePayload(b.adresse(), text(QString::number(i))));
+  ASSERT_TRUE(waitUntil([&] { return verlauf(b, a.adresse()).size() == kZahl + 1 && !b.kern()._db()->sammelt(); }));
+  ASSERT_EQ(b.kern()._chatRepo()->ausgang().size(), static_cast<std::size_t>(kZahl));
+
+  // The commits of b's database so far, at each frame b sends.
+  int commits = 0;
+  sqlite3* roh = b.kern()._db()->zumLesen().roh();
+  sqlite3_commit_hook(
+      roh,
+      [](void* zahl) {
+        ++*static_cast<int*>(zahl);
+        return 0;
+      },
+      &commits);
+  std::vector<int> beiRahmen;
+  RealMessengerCore& kb = b.kern();
+  kb.relay()->setzeVorDemSenden([&] {
+    kb._machDauerhaft();
+    beiRahmen.push_back(commits);
+  });
+  uhr().advance(std::chrono::seconds(1));
+  ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == kZahl + 1; }));
+  ASSERT_TRUE(waitUntil([&] { return b.kern()._chatRepo()->ausgang().empty(); }));
+  sqlite3_commit_hook(roh, nullptr, nullptr);
+  ASSERT_EQ(beiRahmen.size(), static_cast<std::size_t>(kZahl));
+  EXPECT_EQ(beiRahmen.front(), 1) << "the ratchet steps are on disk before the first frame";
+  EXPECT_EQ(beiRahmen.back(), 1) << "no commit between the frames";
 }
 
 TEST_F(KernVersandTest, ForgedEnvelopesLeaveNoTraceInTheStoreOrTheChats) {

@@ -15,6 +15,8 @@
 #include <QUrlQuery>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace kelto {
 
 namespace {
@@ -639,12 +641,18 @@ QCoro::Task<> RelayClient::sendeFluechtig(QString to, std::optional<std::int64_t
 
 void RelayClient::setzeVorDemSenden(std::function<void()> haken) { _linie->vorDemSenden = std::move(haken); }
 
-void RelayClient::bestaetigeEmpfang(std::int64_t q) {
-  if (!isConnected()) return;
-  try {
-    _linie->sende(json::Json{{"type", "empfangen"}, {"ids", json::Json::array({q})}});
-  } catch (const StateError&) {
-    // The line closed at this moment: the relay delivers the message again.
+void RelayClient::bestaetigeEmpfang(std::int64_t q) { bestaetigeEmpfang(std::vector<std::int64_t>{q}); }
+
+void RelayClient::bestaetigeEmpfang(const std::vector<std::int64_t>& qs) {
+  for (std::size_t anfang = 0; anfang < qs.size() && isConnected(); anfang += kBestaetigungenJeRahmen) {
+    json::Json ids = json::Json::array();
+    for (std::size_t i = anfang; i < std::min(qs.size(), anfang + kBestaetigungenJeRahmen); ++i) ids.push_back(qs[i]);
+    try {
+      _linie->sende(json::Json{{"type", "empfangen"}, {"ids", std::move(ids)}});
+    } catch (const StateError&) {
+      // The line closed at this moment: the relay delivers the messages again.
+      return;
+    }
   }
 }
 

@@ -106,6 +106,9 @@ class RelayClient {
   QCoro::Task<> send(QString to, QByteArray umschlag);
   QCoro::Task<> sendeFluechtig(QString to, std::optional<std::int64_t> toDevice, QByteArray umschlag);
   void bestaetigeEmpfang(std::int64_t q);
+  // Confirms several queue numbers in one frame each `kBestaetigungenJeRahmen` of them.
+  void bestaetigeEmpfang(const std::vector<std::int64_t>& qs);
+  static constexpr std::size_t kBestaetigungenJeRahmen = 1000;
   QCoro::Task<Marke> holeMarke(QString kennung, std::int64_t groesse);
   void setzePushEndpunkt(std::optional<QString> endpunkt);
   void sendeGeraeusch();
