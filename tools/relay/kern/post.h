@@ -28,7 +28,8 @@ class Post {
     QString von;
     std::int64_t vonGeraet;
     std::int64_t ts;
-    QByteArray umschlag;
+    QByteArray umschlagText;  // base64, checked and passed on as the sender wrote it
+    std::int64_t groesse;     // the bytes it decodes to, as queues count them
     QString id;
     std::uint64_t absender;  // the sender's line number
   };
