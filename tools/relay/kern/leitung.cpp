@@ -36,10 +36,6 @@ using namespace grenzen;
 
 namespace {
 
-// How long and over how many turns of the event loop a growing batch waits for its commit.
-constexpr std::int64_t kStapelFristMikros = 2'000;
-constexpr int kStapelRundenMax = 64;
-
 std::string s(const QString& t) { return t.toStdString(); }
 
 std::optional<QString> textId(const Json& w) {
@@ -899,29 +895,20 @@ void Leitungen::blobMarke(Leitung* l, const Json& w) {
 // ---- queues and delivery
 
 void Leitungen::planeStapel() {
-  // Group commit: everything accepted while frames keep coming shares one commit. The commit is
-  // posted to the loop and waits further turns as long as each turn added to the batch, for a
-  // bounded time and number of turns (no timer: a turn that adds nothing writes at once).
+  // Group commit: everything the lines sent in one turn of the event loop shares the commit
+  // posted to the next turn. What arrives while that commit syncs waits in the kernel and is
+  // read in one turn after it, so the batches grow with the time a sync takes. Holding the
+  // commit for further turns while entries kept coming saved no sync and held every
+  // acknowledgement back.
   if (_stapelGeplant) return;
   _stapelGeplant = true;
   const std::uint64_t nummer = ++_stapelNummer;
-  _stapelSeit = _t.zeit.jetztMikros();
-  _stapelGroesse = 0;
-  _stapelRunden = 0;
   QMetaObject::invokeMethod(
       this, [this, nummer] { stapelFaellig(nummer); }, Qt::QueuedConnection);
 }
 
 void Leitungen::stapelFaellig(std::uint64_t nummer) {
   if (!_stapelGeplant || nummer != _stapelNummer) return;  // written in between
-  const std::size_t groesse = _post.gesammelt();
-  if (groesse > _stapelGroesse && ++_stapelRunden < kStapelRundenMax &&
-      _t.zeit.jetztMikros() - _stapelSeit < kStapelFristMikros) {
-    _stapelGroesse = groesse;
-    QMetaObject::invokeMethod(
-        this, [this, nummer] { stapelFaellig(nummer); }, Qt::QueuedConnection);
-    return;
-  }
   schreibeStapel();
 }
 
