@@ -166,6 +166,13 @@ SecretBytes base64DecodeSecret(QByteArrayView ascii) {
   return out;
 }
 
+qsizetype base64DecodedSize(QByteArrayView ascii) {
+  const QByteArrayView body = ascii.first(base64Body(ascii));
+  qsizetype n = 0;
+  decodeBitsTo(body, kBase64Rev, 6, "base64", [&](std::uint8_t) { ++n; });
+  return n;
+}
+
 QString base64UrlEncode(QByteArrayView bytes) { return encodeBits(bytes, kBase64Url, 6); }
 
 QByteArray base64UrlDecode(QStringView text) { return decodeBits(text, kBase64UrlRev, 6, "base64url"); }

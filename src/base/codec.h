@@ -21,6 +21,9 @@ QByteArray base64Decode(QStringView text);
 // The same base64 for secrets: the text is ASCII bytes in SecretBytes, never a QString.
 SecretBytes base64EncodeSecret(const SecretBytes& bytes);
 SecretBytes base64DecodeSecret(QByteArrayView ascii);
+// Checks base64 given as ASCII bytes as strictly as base64Decode and returns the size of what
+// it decodes to, without decoding it: for text that is passed on as it came.
+qsizetype base64DecodedSize(QByteArrayView ascii);
 
 QString base64UrlEncode(QByteArrayView bytes);  // RFC 4648 section 5, no padding
 QByteArray base64UrlDecode(QStringView text);

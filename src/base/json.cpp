@@ -125,7 +125,156 @@ class Aufbau {
   bool _doppeltVerboten;
 };
 
+// Reads the common form of the frames and records that pass through here in one go, without
+// the full parser's lexer, which copies every string one character at a time: objects of a
+// few members and arrays, nested a few levels, strings of printable ASCII without escapes
+// (taken in one piece), integers of up to 18 digits, true, false and null. Whatever else it
+// meets (an escape, another character, a decimal, a longer number, a repeated key, many
+// members, deep nesting, malformed text) leaves the whole text to the full parser, so that
+// what is read, how and with which failure, is the full parser's answer.
+class Schnellleser {
+ public:
+  explicit Schnellleser(QByteArrayView text) : _p(text.data()), _ende(text.data() + text.size()) {}
+
+  std::optional<Json> lies() {
+    Json w;
+    if (!wert(w, 0)) return std::nullopt;
+    leer();
+    if (_p != _ende) return std::nullopt;
+    return w;
+  }
+
+ private:
+  static constexpr std::size_t kTiefe = 16;
+  static constexpr std::size_t kMitglieder = 32;  // the repeated-key check is linear per member
+  static constexpr std::ptrdiff_t kZiffern = 18;  // fits an int64 without an overflow check
+
+  void leer() {
+    while (_p < _ende && (*_p == ' ' || *_p == '\t' || *_p == '\n' || *_p == '\r')) ++_p;
+  }
+
+  bool wert(Json& w, std::size_t tiefe) {
+    leer();
+    if (_p == _ende) return false;
+    switch (*_p) {
+      case '{':
+        return objekt(w, tiefe + 1);
+      case '[':
+        return feld(w, tiefe + 1);
+      case '"': {
+        std::string t;
+        if (!text(t)) return false;
+        w = Json(std::move(t));
+        return true;
+      }
+      case 't':
+        return literal("true", Json(true), w);
+      case 'f':
+        return literal("false", Json(false), w);
+      case 'n':
+        return literal("null", Json(), w);
+      default:
+        return zahl(w);
+    }
+  }
+
+  bool text(std::string& t) {
+    const char* anfang = ++_p;
+    for (; _p < _ende; ++_p) {
+      const auto c = static_cast<unsigned char>(*_p);
+      if (c == '"') {
+        t.assign(anfang, _p);
+        ++_p;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view zeichen, Json&& gelesen, Json& w) {
+    if (std::string_view(_p, static_cast<std::size_t>(_ende - _p)).substr(0, zeichen.size()) != zeichen) return false;
+    _p += zeichen.size();
+    w = std::move(gelesen);
+    return true;
+  }
+
+  // Integers as the full parser gives them: unsigned without a sign, signed with one.
+  bool zahl(Json& w) {
+    const bool negativ = *_p == '-';
+    if (negativ) ++_p;
+    const char* ziffern = _p;
+    std::uint64_t n = 0;
+    for (; _p < _ende && *_p >= '0' && *_p <= '9'; ++_p) n = n * 10 + static_cast<std::uint64_t>(*_p - '0');
+    const std::ptrdiff_t anzahl = _p - ziffern;
+    if (anzahl == 0 || anzahl > kZiffern || (anzahl > 1 && *ziffern == '0')) return false;
+    if (_p < _ende && (*_p == '.' || *_p == 'e' || *_p == 'E')) return false;
+    w = negativ ? Json(-static_cast<std::int64_t>(n)) : Json(n);
+    return true;
+  }
+
+  bool objekt(Json& w, std::size_t tiefe) {
+    if (tiefe > kTiefe) return false;
+    ++_p;
+    Json o(Json::value_t::object);
+    auto& mitglieder = o.get_ref<Json::object_t&>();
+    leer();
+    if (_p < _ende && *_p == '}') {
+      ++_p;
+      w = std::move(o);
+      return true;
+    }
+    for (;;) {
+      leer();
+      std::string schluessel;
+      if (_p == _ende || *_p != '"' || !text(schluessel) || mitglieder.size() >= kMitglieder) return false;
+      for (const auto& m : mitglieder) {
+        if (m.first == schluessel) return false;
+      }
+      leer();
+      if (_p == _ende || *_p != ':') return false;
+      ++_p;
+      Json v;
+      if (!wert(v, tiefe)) return false;
+      mitglieder.emplace_back(std::move(schluessel), std::move(v));
+      leer();
+      if (_p == _ende) return false;
+      if (*_p++ == '}') break;
+      if (_p[-1] != ',') return false;
+    }
+    w = std::move(o);
+    return true;
+  }
+
+  bool feld(Json& w, std::size_t tiefe) {
+    if (tiefe > kTiefe) return false;
+    ++_p;
+    Json::array_t elemente;
+    leer();
+    if (_p < _ende && *_p == ']') {
+      ++_p;
+      w = Json(std::move(elemente));
+      return true;
+    }
+    for (;;) {
+      Json v;
+      if (!wert(v, tiefe)) return false;
+      elemente.push_back(std::move(v));
+      leer();
+      if (_p == _ende) return false;
+      if (*_p++ == ']') break;
+      if (_p[-1] != ',') return false;
+    }
+    w = Json(std::move(elemente));
+    return true;
+  }
+
+  const char* _p;
+  const char* _ende;
+};
+
 Json parseMit(QByteArrayView utf8, bool doppeltVerboten) {
+  if (auto schnell = Schnellleser(utf8).lies()) return std::move(*schnell);
   // The parser takes a NUL byte for the end of the input and would ignore whatever follows
   // it. JSON text has no place for a raw NUL, inside strings or out.
   if (utf8.contains('\0'))

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -17,6 +18,19 @@ namespace {
 // What parse says about the text: its FormatError's text, or that it read it.
 std::string lesefehler(QByteArrayView text) {
   return test::fehlerTextVon<FormatError>([&] { parse(text); }).toStdString();
+}
+
+// Same kinds, values and member order at every level (5 unsigned is not 5 signed here).
+bool gleich(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !gleich(*i, *j)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) return std::equal(a.begin(), a.end(), b.begin(), gleich);
+  return a == b;
 }
 
 TEST(Json, KeepsMemberOrderAndNumberKinds) {
@@ -220,6 +234,64 @@ TEST(Json, StrictPeerReadingRefusesRepeatedKeysAtAnyDepth) {
     EXPECT_EQ(tryParseOhneDoppelte(f.text).has_value(), f.gelesen);
   }
   EXPECT_EQ(*tryParseOhneDoppelte(R"({"b":[1],"a":"x"})"), parse(R"({"b":[1],"a":"x"})"));
+}
+
+// Frames of the common form are read in one pass of our own, the rest by the full parser. Both
+// and the forms at their border read exactly as the full parser alone reads them: number
+// kinds, member order, escapes and other characters; malformed text in the common form fails.
+TEST(Json, CommonFormsReadAsTheFullParserAloneReadsThem) {
+  QByteArray vieleMitglieder = "{";
+  for (int i = 0; i < 40; ++i)
+    vieleMitglieder += (i ? ",\"k" : "\"k") + QByteArray::number(i) + "\":" + QByteArray::number(i);
+  vieleMitglieder += "}";
+  const auto tief = [](int ebenen) { return QByteArray(ebenen, '[') + "1" + QByteArray(ebenen, ']'); };
+  const QByteArray gelesen[] = {
+      R"({"type":"message","id":"n1","to":"abc","to_device":2,"ciphertext":"a2trCg==","fluechtig":true})",
+      R"({"type":"empfangen","ids":[0,1,999999999999999999,-5,-0]})",
+      " {\t\"a\" :\r\n[ ] , \"b\": { } ,\"c\":null,\"d\":false } ",
+      R"([[[["x"]]],{"a":{"b":{"c":[1,2]}}},"",0])",
+      R"("allein")",
+      "42",
+      // Past the common form: the full parser reads these.
+      R"({"n":1000000000000000000,"m":-1000000000000000000,"u":18446744073709551615})",
+      R"({"d":1.5,"e":1e3,"f":-0.0,"g":5.0})",
+      R"({"esc":"a\"b\\c\u00fc\n","utf8":"ü€😀","tab":"\t"})",
+      vieleMitglieder,
+      tief(17),
+      tief(40),
+  };
+  for (const QByteArray& text : gelesen) {
+    SCOPED_TRACE(text.left(60).toStdString());
+    const Json erwartet = Json::parse(text.begin(), text.end());
+    const auto peer = tryParseOhneDoppelte(text);
+    ASSERT_TRUE(peer.has_value());
+    EXPECT_TRUE(gleich(*peer, erwartet)) << peer->dump();
+    EXPECT_TRUE(gleich(parse(text), erwartet)) << parse(text).dump();
+  }
+  for (const char* text : {"{\"a\":1,}",
+                           "[1,]",
+                           "{\"a\" 1}",
+                           "{\"a\":01}",
+                           "{\"a\":-}",
+                           "{\"a\":tru}",
+                           "{\"a\":1}x",
+                           "{\"a\":\"b",
+                           "{,}",
+                           "{\"a\":1 \"b\":2}",
+                           "[\"a\"",
+                           "{\"a\":1.}",
+                           "{\"a\":\"\x01\"}",
+                           "{\"a\":[1 2]}",
+                           "{1:2}",
+                           "nul",
+                           "-",
+                           "[-01]",
+                           "{\"a\":1,\"a\":2",
+                           ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(lesefehler(text).rfind("FormatError: kein gueltiges JSON: ", 0), 0u) << lesefehler(text);
+    EXPECT_FALSE(tryParseOhneDoppelte(text).has_value());
+  }
 }
 
 TEST(Json, ManyMembersAreReadInLinearTime) {

@@ -1,6 +1,7 @@
 // The relay's WebSocket lines and the storage routes, in-process on a loopback listener and a
 // manual clock.
 #include "base/codec.h"
+#include "core/store/sqlite_zugang_native.h"
 #include "kern/kern.h"
 #include "kern/leitung.h"
 #include "kern/zugang.h"
@@ -1057,6 +1058,51 @@ TEST_F(RelayLeitungTest, FailedCommitsLeaveCountsAsStored) {
   const Json schlange = steuere(*kern, "GET", QStringLiteral("/warteschlange/") + ich.adresse + QStringLiteral("/2"));
   ASSERT_EQ(schlange.size(), 1u) << schlange.dump();
   EXPECT_GT(schlange[0]["q"].get<std::int64_t>(), qs[1]);
+}
+
+// Queue entries keep the ciphertext as its sender wrote it; rows an older relay stored hold the
+// decoded bytes. After a restart on the same folder the devices are known again, both kinds of
+// row go out as the same text, and the control port and the queue's byte cap count decoded
+// bytes for both.
+TEST_F(RelayLeitungTest, ARestartDeliversAndCountsStoredTextAndRowsOfAnOlderRelayAlike) {
+  Optionen o;
+  o.warteschlangeBytes = 20;
+  starte(o);
+  einrichten({&g1, &g2}, ich);
+  {
+    auto l1 = angemeldet(ich, g1);
+    // No padding, two "=" and one "=".
+    for (const char* inhalt : {"123456", "a", "bc"}) {
+      l1->sende(nachricht(QString::fromLatin1(inhalt), ich.adresse, 2, inhalt));
+      ASSERT_EQ(l1->naechster("ack")["id"], inhalt);
+    }
+  }
+  zugang.reset();
+  kern.reset();
+  {
+    SqliteVerbindung db = sqlite_zugang_native::oeffneDatei(ordner.filePath(QStringLiteral("relay/relay.db")));
+    SqliteAnweisung alt(db,
+                        "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag) "
+                        "VALUES (?, 2, ?, 1, 0, ?)");
+    alt.binde(1, ich.adresse).binde(2, ich.adresse).bindeBytes(3, QByteArray("alt\0", 4)).fuehreAus();
+  }
+  starte(o);
+  auto l1 = angemeldet(ich, g1);
+  // 13 of 20 bytes are queued: 8 more do not fit, 7 do.
+  l1->sende(nachricht(QStringLiteral("acht"), ich.adresse, 2, "12345678"));
+  EXPECT_EQ(l1->naechster("error"), (Json{{"type", "error"}, {"id", "acht"}, {"reason", "zu viele Nachrichten"}}));
+  l1->sende(nachricht(QStringLiteral("sieben"), ich.adresse, 2, "1234567"));
+  EXPECT_EQ(l1->naechster("ack")["id"], "sieben");
+  Json groessen = Json::array();
+  for (const Json& e : steuere(*kern, "GET", QStringLiteral("/warteschlange/") + ich.adresse + QStringLiteral("/2"))) {
+    groessen.push_back(e["groesse"]);
+  }
+  EXPECT_EQ(groessen, (Json{6, 1, 2, 4, 7}));
+  auto l2 = angemeldet(ich, g2);
+  for (const QByteArray& inhalt :
+       {QByteArray("123456"), QByteArray("a"), QByteArray("bc"), QByteArray("alt\0", 4), QByteArray("1234567")}) {
+    EXPECT_EQ(l2->naechster("message")["ciphertext"], codec::base64Encode(inhalt).toStdString());
+  }
 }
 
 // A late acknowledgement belongs to the line that sent the message: once that line is gone it

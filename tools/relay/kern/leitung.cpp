@@ -36,10 +36,6 @@ using namespace grenzen;
 
 namespace {
 
-// How long and over how many turns of the event loop a growing batch waits for its commit.
-constexpr std::int64_t kStapelFristMikros = 2'000;
-constexpr int kStapelRundenMax = 64;
-
 std::string s(const QString& t) { return t.toStdString(); }
 
 std::optional<QString> textId(const Json& w) {
@@ -49,19 +45,19 @@ std::optional<QString> textId(const Json& w) {
 }
 
 // The delivery frame, written directly: each message passes here, and none of its parts needs
-// escaping (a normalised address, base64, numbers).
-QString zustellungsRahmen(const QString& von, std::int64_t vonGeraet, const QByteArray& umschlag, std::int64_t ts,
+// escaping (a normalised address, checked base64, numbers).
+QString zustellungsRahmen(const QString& von, std::int64_t vonGeraet, const QByteArray& umschlagText, std::int64_t ts,
                           std::int64_t q) {
   // The fixed keys and numbers of the frame around the address and the ciphertext.
   constexpr qsizetype kRahmenRest = 110;
   QString t;
-  t.reserve(umschlag.size() * 4 / 3 + von.size() + kRahmenRest);
+  t.reserve(umschlagText.size() + von.size() + kRahmenRest);
   t += QLatin1String(R"({"type":"message","from":")");
   t += von;
   t += QLatin1String(R"(","from_device":)");
   t += QString::number(vonGeraet);
   t += QLatin1String(R"(,"ciphertext":")");
-  t += codec::base64Encode(umschlag);
+  t += QLatin1String(umschlagText);
   t += QLatin1String(R"(","ts":)");
   t += QString::number(ts);
   t += QLatin1String(R"(,"q":)");
@@ -754,9 +750,10 @@ void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString
     if (!g) lehneAb(400, Grund::geraetenummerUngueltig);
     geraet = *g;
   }
-  auto umschlag = w.contains("ciphertext") ? pruefung::base64(w["ciphertext"]) : std::nullopt;
-  if (!umschlag || umschlag->isEmpty()) lehneAb(400, Grund::inhaltUngueltig);
-  if (umschlag->size() > kUmschlagMax) lehneAb(400, Grund::nachrichtZuGross);
+  // The ciphertext is checked here and passed on as the sender wrote it, never decoded.
+  const auto groesse = w.contains("ciphertext") ? pruefung::base64Groesse(w["ciphertext"]) : std::nullopt;
+  if (!groesse || *groesse == 0) lehneAb(400, Grund::inhaltUngueltig);
+  if (*groesse > kUmschlagMax) lehneAb(400, Grund::nachrichtZuGross);
   bool fluechtig = false;
   if (w.contains("fluechtig")) {
     if (!w["fluechtig"].is_boolean() || !w["fluechtig"].get<bool>()) lehneAb(400, Grund::fluechtigUngueltig);
@@ -798,7 +795,8 @@ void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString
                      .von = l->adresse,
                      .vonGeraet = l->geraet,
                      .ts = _t.zeit.jetzt(),
-                     .umschlag = std::move(*umschlag),
+                     .umschlagText = QByteArray::fromStdString(w["ciphertext"].get_ref<const std::string&>()),
+                     .groesse = *groesse,
                      .id = id,
                      .absender = l->nummer})) {
     fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
@@ -853,7 +851,7 @@ void Leitungen::geraeusch(Leitung* l, const Json& w) {
   if (!_geraeuschBremse.nimm(l->schluessel, _t.zeit.jetztMikros())) return;
   auto& [zahl, bytes] = _geraeusch[l->schluessel];
   ++zahl;
-  if (const auto c = w.contains("ciphertext") ? pruefung::base64(w["ciphertext"]) : std::nullopt) bytes += c->size();
+  if (const auto c = w.contains("ciphertext") ? pruefung::base64Groesse(w["ciphertext"]) : std::nullopt) bytes += *c;
 }
 
 void Leitungen::blobMarke(Leitung* l, const Json& w) {
@@ -897,29 +895,20 @@ void Leitungen::blobMarke(Leitung* l, const Json& w) {
 // ---- queues and delivery
 
 void Leitungen::planeStapel() {
-  // Group commit: everything accepted while frames keep coming shares one commit. The commit is
-  // posted to the loop and waits further turns as long as each turn added to the batch, for a
-  // bounded time and number of turns (no timer: a turn that adds nothing writes at once).
+  // Group commit: everything the lines sent in one turn of the event loop shares the commit
+  // posted to the next turn. What arrives while that commit syncs waits in the kernel and is
+  // read in one turn after it, so the batches grow with the time a sync takes. Holding the
+  // commit for further turns while entries kept coming saved no sync and held every
+  // acknowledgement back.
   if (_stapelGeplant) return;
   _stapelGeplant = true;
   const std::uint64_t nummer = ++_stapelNummer;
-  _stapelSeit = _t.zeit.jetztMikros();
-  _stapelGroesse = 0;
-  _stapelRunden = 0;
   QMetaObject::invokeMethod(
       this, [this, nummer] { stapelFaellig(nummer); }, Qt::QueuedConnection);
 }
 
 void Leitungen::stapelFaellig(std::uint64_t nummer) {
   if (!_stapelGeplant || nummer != _stapelNummer) return;  // written in between
-  const std::size_t groesse = _post.gesammelt();
-  if (groesse > _stapelGroesse && ++_stapelRunden < kStapelRundenMax &&
-      _t.zeit.jetztMikros() - _stapelSeit < kStapelFristMikros) {
-    _stapelGroesse = groesse;
-    QMetaObject::invokeMethod(
-        this, [this, nummer] { stapelFaellig(nummer); }, Qt::QueuedConnection);
-    return;
-  }
   schreibeStapel();
 }
 
@@ -1003,7 +992,6 @@ bool Leitungen::liefere(Leitung* l, const std::vector<Speicher::Eintrag>& stapel
     const std::int64_t q = e.q;
     l->gesendetBis = q;
     if (l->zurueckgehalten.count(q)) continue;
-    const QByteArray& umschlag = e.umschlag;
     const Merkmale m{.adresse = l->adresse, .geraet = l->geraet, .von = e.von};
     // Deliveries gathered for reordering pass no further hooks until they are sent.
     const ZustellEingriff eingriff = l->umordnung ? ZustellEingriff() : _t.haken.zustellung(m);
@@ -1012,13 +1000,13 @@ bool Leitungen::liefere(Leitung* l, const std::vector<Speicher::Eintrag>& stapel
       continue;
     }
     const Zustellung rahmen{
-        .von = e.von, .vonGeraet = e.vonGeraet, .text = zustellungsRahmen(e.von, e.vonGeraet, umschlag, e.ts, q)};
+        .von = e.von, .vonGeraet = e.vonGeraet, .text = zustellungsRahmen(e.von, e.vonGeraet, e.umschlagText, e.ts, q)};
     if (l->empfangsnachweis) {
-      l->unterwegs[q] = umschlag.size();
-      l->unterwegsBytes += umschlag.size();
+      l->unterwegs[q] = e.groesse;
+      l->unterwegsBytes += e.groesse;
     } else {
       // At most once: gone as soon as it is written.
-      _post.quittiere(l->adresse, l->geraet, q, umschlag.size());
+      _post.quittiere(l->adresse, l->geraet, q, e.groesse);
       planeStapel();
     }
     if (eingriff.art == Art::umordnen) {

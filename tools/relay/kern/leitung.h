@@ -167,7 +167,7 @@ class Leitungen : public QObject {
 
   // Queues and delivery.
   void planeStapel();
-  // The planned commit of batch `nummer`: waits another turn while the batch still grows.
+  // The planned commit of batch `nummer`, unless it was written in between.
   void stapelFaellig(std::uint64_t nummer);
   void quittiereGeschrieben(const Post::Nachricht& n);
   void liefereAn(const QString& adresse, std::int64_t geraet);
@@ -190,9 +190,6 @@ class Leitungen : public QObject {
   Post _post;
   bool _stapelGeplant = false;
   std::uint64_t _stapelNummer = 0;
-  std::int64_t _stapelSeit = 0;  // server time in microseconds when the batch was planned
-  std::size_t _stapelGroesse = 0;
-  int _stapelRunden = 0;
 
   std::map<std::uint64_t, std::unique_ptr<Leitung>> _leitungen;
   std::map<Geraet, std::uint64_t> _angemeldet;

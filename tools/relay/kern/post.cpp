@@ -19,7 +19,7 @@ Post::Warteschlange& Post::schlange(const QString& adresse, std::int64_t geraet)
     for (const Nachricht& n : _stapel) {
       if (n.adresse == adresse && n.geraet == geraet) {
         ++w.anzahl;
-        w.bytes += n.umschlag.size();
+        w.bytes += n.groesse;
       }
     }
   }
@@ -28,9 +28,9 @@ Post::Warteschlange& Post::schlange(const QString& adresse, std::int64_t geraet)
 
 bool Post::nimmAn(Nachricht n) {
   Warteschlange& w = schlange(n.adresse, n.geraet);
-  if (w.anzahl >= _o.warteschlangeMax || w.bytes + n.umschlag.size() > _o.warteschlangeBytes) return false;
+  if (w.anzahl >= _o.warteschlangeMax || w.bytes + n.groesse > _o.warteschlangeBytes) return false;
   ++w.anzahl;
-  w.bytes += n.umschlag.size();
+  w.bytes += n.groesse;
   _stapel.push_back(std::move(n));
   return true;
 }
@@ -58,7 +58,7 @@ std::vector<Post::Nachricht> Post::schreibe() {
                      .von = n.von,
                      .vonGeraet = n.vonGeraet,
                      .ts = n.ts,
-                     .umschlag = n.umschlag});
+                     .umschlagText = n.umschlagText});
     }
     _speicher.schreibeStapel(neu, quittiert, nummern);
   } catch (const std::exception& e) {
@@ -71,7 +71,7 @@ std::vector<Post::Nachricht> Post::schreibe() {
       const auto it = _schlangen.find({n.adresse, n.geraet});
       if (it == _schlangen.end()) continue;
       --it->second.anzahl;
-      it->second.bytes -= n.umschlag.size();
+      it->second.bytes -= n.groesse;
     }
     _quittiert.insert(_quittiert.begin(), quittiert.begin(), quittiert.end());
     return {};

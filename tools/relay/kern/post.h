@@ -28,7 +28,8 @@ class Post {
     QString von;
     std::int64_t vonGeraet;
     std::int64_t ts;
-    QByteArray umschlag;
+    QByteArray umschlagText;  // base64, checked and passed on as the sender wrote it
+    std::int64_t groesse;     // the bytes it decodes to, as queues count them
     QString id;
     std::uint64_t absender;  // the sender's line number
   };
@@ -43,7 +44,6 @@ class Post {
   // A queue entry of `bytes` that reached its device: it leaves the queue with the next batch.
   void quittiere(const QString& adresse, std::int64_t geraet, std::int64_t q, std::int64_t bytes);
   bool offen() const { return !_stapel.empty() || !_quittiert.empty(); }
-  std::size_t gesammelt() const { return _stapel.size() + _quittiert.size(); }
   // Commits messages and receipts in one step and returns the messages committed. When the
   // store refuses, nothing is acknowledged: the messages leave the counts, the receipts wait
   // for the next batch.

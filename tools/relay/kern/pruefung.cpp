@@ -134,6 +134,15 @@ std::optional<QByteArray> base64(const json::Json& wert) {
   }
 }
 
+std::optional<qsizetype> base64Groesse(const json::Json& wert) {
+  if (!wert.is_string()) return std::nullopt;
+  try {
+    return codec::base64DecodedSize(QByteArrayView(wert.get_ref<const std::string&>()));
+  } catch (const FormatError&) {
+    return std::nullopt;
+  }
+}
+
 bool ohneDoppelteSchluessel(QByteArrayView text) {
   DoppelSucher sucher;
   json::Json::sax_parse(text.begin(), text.end(), &sucher, nlohmann::detail::input_format_t::json, false);

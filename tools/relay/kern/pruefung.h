@@ -25,6 +25,8 @@ bool istKennung(const QString& text);
 std::optional<std::int64_t> ganzzahl(const json::Json& wert, std::int64_t von, std::int64_t bis);
 // Standard base64 with padding; nothing when malformed.
 std::optional<QByteArray> base64(const json::Json& wert);
+// The same check for text passed on as it came: the size it decodes to, nothing when malformed.
+std::optional<qsizetype> base64Groesse(const json::Json& wert);
 // Any JSON object of duplicate-free members at every depth.
 bool ohneDoppelteSchluessel(QByteArrayView text);
 

@@ -101,7 +101,7 @@ class Speicher {
     const QString& von;
     std::int64_t vonGeraet;
     std::int64_t ts;
-    const QByteArray& umschlag;
+    const QByteArray& umschlagText;  // base64, checked
   };
   struct Quittung {
     std::pair<QString, std::int64_t> ziel;
@@ -112,7 +112,8 @@ class Speicher {
     QString von;
     std::int64_t vonGeraet;
     std::int64_t ts;
-    QByteArray umschlag;
+    QByteArray umschlagText;  // base64, as the sender wrote it
+    std::int64_t groesse;     // the bytes it decodes to
   };
   struct Laenge {
     std::int64_t anzahl = 0;

@@ -45,6 +45,13 @@ INSERT OR IGNORE INTO meta (schluessel, wert) VALUES ('schema', '1');
 
 std::string s(const QString& t) { return t.toStdString(); }
 
+// Queue entries hold the ciphertext as the base64 text it came in, stored as TEXT; entries of
+// BLOB type are the decoded bytes an older relay stored. Queues count the decoded bytes of both.
+// The size checked base64 decodes to.
+std::int64_t base64Groesse(const QByteArray& text) {
+  return text.size() / 4 * 3 - static_cast<int>(text.endsWith('=')) - static_cast<int>(text.endsWith("=="));
+}
+
 // "adresse:geraet", as the control port names a device.
 QString geraetName(const QString& adresse, std::int64_t geraet) {
   return adresse + QLatin1Char(':') + QString::number(geraet);
@@ -60,6 +67,8 @@ SqliteSpeicher::SqliteSpeicher(const QString& pfad)
   }
   _db.fuehreAus("PRAGMA busy_timeout = 0");
   transaktion([](SqliteVerbindung& db) { db.fuehreAus(kSchema); });
+  SqliteAnweisung st(_db, "SELECT adresse, geraet FROM geraete");
+  while (st.schritt()) _registriert.emplace(st.text(0), st.ganzzahl(1));
 }
 
 void SqliteSpeicher::transaktion(const std::function<void(SqliteVerbindung&)>& body) {
@@ -97,6 +106,7 @@ void SqliteSpeicher::leere() {
         "DELETE FROM geraete; DELETE FROM einmal_ec; DELETE FROM einmal_kyber; DELETE FROM listen;"
         "DELETE FROM listen_eintraege; DELETE FROM beitritte; DELETE FROM warteschlange; DELETE FROM lager;");
   });
+  _registriert.clear();
 }
 
 // ---- device lists and joins
@@ -179,6 +189,7 @@ std::vector<std::int64_t> SqliteSpeicher::setzeListe(const QString& adresse, con
       weg.binde(1, adresse).bindeBytes(2, k).fuehreAus();
     }
   });
+  for (const std::int64_t g : fallen) _registriert.erase({adresse, g});
   return fallen;
 }
 
@@ -213,11 +224,7 @@ void SqliteSpeicher::legeBeitrittAb(const QString& adresse, const Beitrittsanfra
 // ---- registrations and pre-keys
 
 bool SqliteSpeicher::registriert(const QString& adresse, std::int64_t geraet) {
-  SqliteAnweisung& st = anweisung("SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ?");
-  st.binde(1, adresse).binde(2, geraet);
-  const bool da = st.schritt();
-  st.zuruecksetzen();
-  return da;
+  return _registriert.count({adresse, geraet}) > 0;
 }
 
 std::int64_t SqliteSpeicher::geraeteZahl(const QString& adresse) {
@@ -349,6 +356,7 @@ std::variant<Speicher::Vorrat, Speicher::SchluesselDoppelt> SqliteSpeicher::regi
   } catch (const Doppelt& d) {
     return d.was;
   }
+  _registriert.emplace(adresse, geraet);
   return stand;
 }
 
@@ -474,12 +482,13 @@ void SqliteSpeicher::schreibeStapel(const std::vector<Neu>& neu, const std::vect
   nummern.assign(neu.size(), 0);
   transaktion([&](SqliteVerbindung& db) {
     SqliteAnweisung& rein = anweisung(
-        "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag) VALUES (?, ?, ?, ?, ?, ?)");
+        "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag) "
+        "VALUES (?, ?, ?, ?, ?, CAST(? AS TEXT))");
     for (std::size_t i = 0; i < neu.size(); ++i) {
       const Neu& n = neu[i];
       rein.zuruecksetzen();
       rein.binde(1, n.adresse).binde(2, n.geraet).binde(3, n.von).binde(4, n.vonGeraet).binde(5, n.ts);
-      rein.bindeBytes(6, n.umschlag).fuehreAus();
+      rein.bindeBytes(6, n.umschlagText).fuehreAus();
       nummern[i] = db.letzteZeilenId();
     }
     SqliteAnweisung& weg = anweisung("DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ?");
@@ -494,15 +503,23 @@ std::vector<Speicher::Eintrag> SqliteSpeicher::lies(const QString& adresse, std:
                                                     std::int64_t hoechstens) {
   std::vector<Eintrag> liste;
   SqliteAnweisung& st = anweisung(
-      "SELECT q, von, von_geraet, ts, umschlag FROM warteschlange WHERE adresse = ? AND geraet = ? AND q > ? "
-      "ORDER BY q LIMIT ?");
+      "SELECT q, von, von_geraet, ts, umschlag, typeof(umschlag) = 'text' FROM warteschlange "
+      "WHERE adresse = ? AND geraet = ? AND q > ? ORDER BY q LIMIT ?");
   st.binde(1, adresse).binde(2, geraet).binde(3, nach).binde(4, hoechstens);
   while (st.schritt()) {
-    liste.push_back(Eintrag{.q = st.ganzzahl(0),
-                            .von = st.text(1),
-                            .vonGeraet = st.ganzzahl(2),
-                            .ts = st.ganzzahl(3),
-                            .umschlag = st.bytes(4)});
+    Eintrag e{.q = st.ganzzahl(0),
+              .von = st.text(1),
+              .vonGeraet = st.ganzzahl(2),
+              .ts = st.ganzzahl(3),
+              .umschlagText = st.bytes(4),
+              .groesse = 0};
+    if (st.ganzzahl(5) != 0) {
+      e.groesse = base64Groesse(e.umschlagText);
+    } else {
+      e.groesse = e.umschlagText.size();
+      e.umschlagText = codec::base64Encode(e.umschlagText).toLatin1();
+    }
+    liste.push_back(std::move(e));
   }
   st.zuruecksetzen();
   return liste;
@@ -510,7 +527,9 @@ std::vector<Speicher::Eintrag> SqliteSpeicher::lies(const QString& adresse, std:
 
 Speicher::Laenge SqliteSpeicher::laenge(const QString& adresse, std::int64_t geraet) {
   const auto [anzahl, bytes] = zweiZahlen(
-      "SELECT COUNT(*), COALESCE(SUM(length(umschlag)), 0) FROM warteschlange WHERE adresse = ?1 AND geraet = ?2",
+      "SELECT COUNT(*), COALESCE(SUM(CASE WHEN typeof(umschlag) = 'text' THEN length(umschlag) / 4 * 3 - "
+      "(substr(umschlag, -1) = '=') - (substr(umschlag, -2) = '==') ELSE length(umschlag) END), 0) "
+      "FROM warteschlange WHERE adresse = ?1 AND geraet = ?2",
       adresse, geraet);
   return {anzahl, bytes};
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 namespace kelto::relay {
 
@@ -69,6 +71,9 @@ class SqliteSpeicher final : public Speicher {
 
   SqliteVerbindung _db;
   std::map<const char*, std::unique_ptr<SqliteAnweisung>> _anweisungen;
+  // The registered devices as committed: every message asks, so they are read once at start
+  // and changed only after the commit of a step that changed the table.
+  std::set<std::pair<QString, std::int64_t>> _registriert;
 };
 
 }  // namespace kelto::relay

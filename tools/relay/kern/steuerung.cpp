@@ -73,7 +73,7 @@ Antwort Steuerung::route(const Anfrage& a) {
                              {"von", e.von.toStdString()},
                              {"von_geraet", e.vonGeraet},
                              {"ts", e.ts},
-                             {"groesse", e.umschlag.size()},
+                             {"groesse", e.groesse},
                              {"unterwegs", _kern.netz().unterwegs(adresse, geraet, e.q)}});
       }
       return Antwort::ok(liste);
