@@ -231,6 +231,7 @@ struct Zugang::Verbindung {
   bool gestaut = false;
   std::unique_ptr<QFile> antwortDatei;
   qint64 antwortRest = 0;
+  std::int64_t sendeEnde = 0;  // server time, microseconds: the whole piece must be out by then
   bool schliessenNachDatei = false;
 
   ~Verbindung() {
@@ -652,10 +653,12 @@ void Zugang::beantworte(Verbindung& v) {
     v.antwortRest = antwort.dateiGroesse;
     v.schliessenNachDatei = schliessen;
     v.stand = Stand::sendet;
-    // One limit for the whole piece, from its size at the least rate a reader must keep: taking
-    // a portion now and then does not extend it.
-    setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count() +
-                      antwort.dateiGroesse * 1'000'000 / grenzen.koerperRate);
+    // A limit for the whole piece, from its size at the least rate a reader must keep: taking a
+    // portion now and then does not extend it. Each portion must leave within the drain limit.
+    v.sendeEnde = _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count() +
+                  antwort.dateiGroesse * 1'000'000 / grenzen.koerperRate;
+    setzeFrist(v,
+               std::min(v.sendeEnde, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count()));
     sendeDatei(v);
     return;
   }
@@ -687,6 +690,8 @@ void Zugang::sendeDatei(Verbindung& v) {
     }
     v.socket->write(teil);
     v.antwortRest -= teil.size();
+    setzeFrist(v,
+               std::min(v.sendeEnde, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count()));
   }
   if (v.antwortRest > 0) return;
   v.antwortDatei.reset();
