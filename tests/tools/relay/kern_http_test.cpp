@@ -1,6 +1,7 @@
 // The relay's HTTP routes, driven in-process on a manual clock.
 #include "base/codec.h"
 #include "kern/kern.h"
+#include "kern/lager.h"
 #include "relay_hilfe.h"
 
 #include <gtest/gtest.h>
@@ -495,6 +496,68 @@ TEST(RelayTagesmenge, ForgetsKeysOnceTheirGrantsExpire) {
   menge.raeume(10);
   EXPECT_EQ(menge.schluessel(), 0u);
   EXPECT_TRUE(menge.nimm(QStringLiteral("0"), 100, 10));
+}
+
+// Identities cost nothing to make: lists of identities without a registered device cost the peer
+// that sends them too, and such lists go after an hour, while a registered identity keeps its own.
+TEST_F(RelayHttpTest, ListsOfIdentitiesWithoutADeviceCostThePeerAndAreSwept) {
+  listeUndRegistrierung({&g1});
+  std::vector<Identitaet> frisch(31);
+  for (std::size_t i = 0; i < frisch.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Antwort a = von("198.51.100.7", "POST", QStringLiteral("/geraeteliste"), frisch[i].liste(1, {&g1}, g1));
+    EXPECT_EQ(a.status, i < 30 ? 200 : 429) << a.body.toStdString();
+  }
+  // Another peer is not held back, nor is a list of an identity with a device.
+  EXPECT_EQ(von("198.51.100.8", "POST", QStringLiteral("/geraeteliste"), frisch.back().liste(1, {&g1}, g1)).status,
+            200);
+  EXPECT_EQ(von("198.51.100.7", "POST", QStringLiteral("/geraeteliste"), ich.liste(2, {&g1}, g1)).status, 200);
+
+  kern->stelleVor(grenzen::kListeOhneGeraetFrist - 60);
+  EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + frisch.front().adresse).status, 200);
+  kern->stelleVor(61);
+  for (const Identitaet& f : frisch) EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + f.adresse).status, 404);
+  EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + ich.adresse).status, 200);
+}
+
+// An upload holds its id and its room from its head on: a second upload with the same token waits
+// for the first to end, and uploads under way count against the capacity with the stored pieces.
+TEST_F(RelayHttpTest, UploadsUnderWayHoldTheirIdAndTheirRoom) {
+  constexpr std::int64_t kGroesse = 1000;
+  Optionen o;
+  o.lagerMax = 2 * kGroesse + 10;
+  starte(o);
+  const std::int64_t ablauf = kern->jetzt() + 60;
+  const auto kopf = [&](char c) {
+    const QString kennung(52, QLatin1Char(c));
+    Anfrage a = anfrage("PUT", QStringLiteral("/ablegen/") + kennung);
+    a.kopf = {{"Content-Length", QByteArray::number(kGroesse)},
+              {"X-Kelto-Size", QByteArray::number(kGroesse)},
+              {"X-Kelto-Expires", QByteArray::number(ablauf)},
+              {"X-Kelto-Token", kern->lager().marke(kennung, kGroesse, ablauf).toLatin1()}};
+    return a;
+  };
+  const auto beginne = [&](char c, std::unique_ptr<Lager::Unterwegs>& ablage) {
+    const auto nein = kern->vorAblage(kopf(c), false, ablage);
+    return nein ? nein->status : 0;
+  };
+  std::unique_ptr<Lager::Unterwegs> a1;
+  std::unique_ptr<Lager::Unterwegs> a2;
+  std::unique_ptr<Lager::Unterwegs> b;
+  std::unique_ptr<Lager::Unterwegs> c;
+  ASSERT_EQ(beginne('a', a1), 0);
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(beginne('a', a2), 409);
+  EXPECT_FALSE(a2);
+  ASSERT_EQ(beginne('b', b), 0);
+  // Two under way fill the room: a third does not fit.
+  EXPECT_EQ(beginne('c', c), 507);
+  // One given up frees its id and its room.
+  a1.reset();
+  EXPECT_EQ(beginne('c', c), 0);
+  EXPECT_EQ(beginne('a', a2), 507);
+  b.reset();
+  EXPECT_EQ(beginne('a', a2), 0);
 }
 
 // Fault rules act only under test: a relay in service answers as if its control port held none.

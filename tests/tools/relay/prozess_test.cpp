@@ -376,6 +376,12 @@ struct Angreifer {
   static QByteArray rahmen(int opcode, const QByteArray& nutzlast, std::optional<quint64> laenge = std::nullopt) {
     return clientRahmen(opcode, nutzlast, laenge);
   }
+  // A frame of a message that more frames continue.
+  static QByteArray teil(int opcode, const QByteArray& nutzlast) {
+    QByteArray r = clientRahmen(opcode, nutzlast);
+    r[0] = static_cast<char>(opcode);
+    return r;
+  }
 
   QSslSocket s;
   QByteArray empfangen;
@@ -429,6 +435,33 @@ class AngriffTest : public ::testing::Test {
   // What clients trust over TLS; none on plain loopback.
   const QSslConfiguration* tls() const { return mitTls ? &r.tls : nullptr; }
 
+  // Another client whose device 1 sends to its device 2, each on a line of its own.
+  void richteBotenEin() {
+    registriereMitListe(_bote, {&_boteG1, &_boteG2});
+    _von = std::make_unique<TestLeitung>(r.ws(_bote.adresse, std::nullopt), tls());
+    _von->melde(_bote, &_boteG1, 1, false);
+    ASSERT_EQ(_von->naechster("auth_result").value("ok", Json()), true);
+    _an = std::make_unique<TestLeitung>(r.ws(_bote.adresse, 2), tls());
+    _an->melde(_bote, &_boteG2, 2, true);
+    ASSERT_EQ(_an->naechster("auth_result").value("ok", Json()), true);
+  }
+  // Sends one more message of the other client, without waiting.
+  void schickeBoten() {
+    _von->sende(Json{{"type", "message"},
+                     {"id", std::to_string(++_geschickt)},
+                     {"to", _bote.adresse.toStdString()},
+                     {"to_device", 2},
+                     {"ciphertext", "AAAA"}});
+  }
+  // Every message the other client sent arrived; one more is sent first.
+  bool botenAngekommen() {
+    schickeBoten();
+    return _an->warte([&] {
+      return std::count_if(_an->rahmen.begin(), _an->rahmen.end(),
+                           [](const Json& j) { return j.value("type", std::string()) == "message"; }) == _geschickt;
+    });
+  }
+
   bool mitTls = false;
   RelayProzess r;
   qint64 pid = 0;
@@ -437,6 +470,12 @@ class AngriffTest : public ::testing::Test {
 
  private:
   std::unique_ptr<TestLeitung> _leitung;
+  Identitaet _bote;
+  Geraet _boteG1{1};
+  Geraet _boteG2{2};
+  std::unique_ptr<TestLeitung> _von;
+  std::unique_ptr<TestLeitung> _an;
+  std::int64_t _geschickt = 0;
 };
 
 // The limits the relay promises, with room for the work of the other client.
@@ -773,6 +812,94 @@ TEST_P(LeitungsAngriffTest, LinesThatFloodOrNeverReadAreBounded) {
   EXPECT_TRUE(kelto::test::waitUntil([&] { return empfaenger.zu() && leitungen() == vorher - 1; }));
   EXPECT_EQ(r.steuere("GET", QStringLiteral("/zustand"))["warteschlangen"].value(ich.adresse.toStdString() + ":2", 0),
             kAnzahl);
+}
+
+// Frames that carry nothing a handler sees still cost the line: empty continuations of a message
+// that never ends, and pings whose pongs the peer reads, before login and after. Each attacking
+// line ends on its frame budget, long before the bytes it may send, while another client's
+// messages go on arriving.
+TEST_P(LeitungsAngriffTest, EveryFrameIsChargedToItsLine) {
+  richteBotenEin();
+  Identitaet ich;
+  Geraet g1{1};
+  registriereMitListe(ich, {&g1});
+  struct Fall {
+    const char* name;
+    bool anmelden;
+    QByteArray vorweg;
+    QByteArray rahmen;
+  };
+  const QByteArray leer = Angreifer::teil(0, {});
+  const QByteArray ping = Angreifer::rahmen(9, QByteArray(125, 'p'));
+  const std::vector<Fall> faelle = {
+      {"empty continuations before login", false, Angreifer::teil(1, "{"), leer},
+      {"pings before login", false, {}, ping},
+      {"empty continuations after login", true, Angreifer::teil(1, "{"), leer},
+      {"pings after login", true, {}, ping},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Angreifer a(static_cast<quint16>(r.relay.port()), tls());
+    ASSERT_TRUE(a.oeffneLeitung(ich.adresse));
+    if (f.anmelden) {
+      ASSERT_TRUE(a.melde(ich, g1));
+    } else {
+      ASSERT_FALSE(a.naechsterRahmen().is_null());  // the challenge
+    }
+    a.s.write(f.vorweg);
+    QByteArray stueck;
+    while (stueck.size() < 64 * kKiB) stueck += f.rahmen;
+    int runde = 0;
+    const qint64 gesendet = a.flute(stueck, 256 * kMiB, 120, [&] {
+      miss();
+      // Pongs are read as they come, and the other client sends on meanwhile.
+      if (a.empfangen.size() > kMiB) a.empfangen.clear();
+      if (++runde % 64 == 0) schickeBoten();
+    });
+    EXPECT_TRUE(kelto::test::waitUntil([&] { return a.zu(); }));
+    EXPECT_LT(gesendet, 64 * kMiB);
+    EXPECT_TRUE(botenAngekommen());
+    std::fprintf(stderr, "[ Messung ] %s%s: %lld KiB bis zum Ende der Leitung\n", f.name, mitTls ? ", TLS" : "",
+                 gesendet / kKiB);
+  }
+  miss();
+  EXPECT_LT(spitze, kSpitzeMax) << "KiB above rest";
+}
+
+// Messages begun in fragments and never finished: what one peer's lines announce together is
+// bounded, so most of a hundred lines end at once, and the lines holding one end after a short
+// time on the relay's clock.
+TEST_P(LeitungsAngriffTest, UnfinishedMessagesAreBoundedPerPeerAndInTime) {
+  richteBotenEin();
+  constexpr int kLeitungen = 100;
+  const QByteArray halb = Angreifer::teil(1, QByteArray(500 * kKiB, 'u'));
+  std::vector<std::unique_ptr<Angreifer>> angreifer;
+  for (int i = 0; i < kLeitungen; ++i) {
+    angreifer.push_back(std::make_unique<Angreifer>(static_cast<quint16>(r.relay.port()), tls()));
+    Angreifer& a = *angreifer.back();
+    ASSERT_TRUE(a.oeffneLeitung(Identitaet().adresse));
+    a.s.write(halb);
+    miss();
+  }
+  EXPECT_TRUE(botenAngekommen());
+  const auto offen = [&] {
+    return std::count_if(angreifer.begin(), angreifer.end(), [](const auto& a) { return !a->zu(); });
+  };
+  // 8 MiB for all lines of the peer: the others end as soon as the relay read their frame.
+  EXPECT_TRUE(kelto::test::waitUntil([&] {
+    miss();
+    return offen() <= 8 * kMiB / (500 * kKiB);
+  }));
+  miss();
+  EXPECT_GT(offen(), 0);
+  EXPECT_LT(spitze, kSpitzeMax) << "KiB above rest";
+  std::fprintf(stderr, "[ Messung ] %d Leitungen mit unfertiger Nachricht%s: Spitze %lld KiB ueber %lld KiB\n",
+               kLeitungen, mitTls ? ", TLS" : "", spitze, ruhe);
+
+  // The rest end when their 10 s for the message are over on the relay's clock.
+  uhrVor(11);
+  EXPECT_TRUE(kelto::test::waitUntil([&] { return offen() == 0; }));
+  EXPECT_TRUE(botenAngekommen());
 }
 
 }  // namespace

@@ -63,6 +63,13 @@ class Bremse {
     fuelle(it->second, jetztMikros);
     return wartezeit(it->second);
   }
+  // Empties the bucket of `schluessel` so that it holds a token again only after `mikros`.
+  void sperre(const QString& schluessel, std::int64_t mikros, std::int64_t jetztMikros) {
+    if (_aus) return;
+    Eimer& e = _eimer.try_emplace(schluessel, Eimer{_rate.burst, jetztMikros}).first->second;
+    fuelle(e, jetztMikros);
+    e.marken = std::min(e.marken, 1.0 - _rate.rate * static_cast<double>(mikros) / 1e6);
+  }
   // Drops buckets that are full again.
   void raeume(std::int64_t jetztMikros) {
     for (auto it = _eimer.begin(); it != _eimer.end();) {

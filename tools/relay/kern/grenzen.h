@@ -48,8 +48,10 @@ inline constexpr std::int64_t kListenKoerper = 16 * 1024;
 inline constexpr std::int64_t kBeitrittKoerper = 8 * 1024;
 inline constexpr std::int64_t kSteuerKoerper = 1 << 20;
 
-// Device lists and join requests.
+// Device lists and join requests. A list of an identity none of whose devices is registered
+// goes after kListeOhneGeraetFrist: a client registers right after its first list.
 inline constexpr std::chrono::seconds kSchonfrist{60};
+inline constexpr std::int64_t kListeOhneGeraetFrist = 3600;
 inline constexpr std::int64_t kBeitrittFrist = 600;
 inline constexpr std::int64_t kBeitritteJeAdresse = 8;
 
@@ -116,6 +118,23 @@ inline constexpr double kNachrichtenBytesSchub = 16.0 * (1 << 20);
 // At the rate a refused piece of 32 MiB is read within 4 s, inside the grace.
 inline constexpr double kNachlaufBytesRate = 8.0 * (1 << 20);
 inline constexpr double kNachlaufBytesSchub = 1.0 * (1 << 20);
+
+// Every frame a line reads, of any kind and before login as well, costs the line (the device
+// once logged in) and its peer one frame of "leitung_rahmen" and its bytes on the wire of
+// "nachrichten_bytes". A line whose budgets are spent is not read until they refilled; one that
+// would wait longer than kDrosselFrist for its frame budget, or spent it more than
+// kRahmenUeberMax times, is closed, and its peer waits kStrafe before it opens another line. The frame rate lies above
+// the message limit, so that a client's receipts and pings fit beside its messages.
+inline constexpr double kLeitungRahmenRate = 10000;
+inline constexpr double kLeitungRahmenSchub = 40000;
+inline constexpr std::int64_t kDrosselFrist = 2'000'000;  // microseconds
+inline constexpr int kRahmenUeberMax = 8;
+inline constexpr std::chrono::seconds kStrafe{60};
+// A message sent in fragments must be whole within this time. What the unfinished messages of
+// one peer announced, on all its lines together, may not pass kUnfertigJePeer; every local peer
+// counts as one when loopback peers are spared.
+inline constexpr std::chrono::seconds kStueckelFrist{10};
+inline constexpr std::int64_t kUnfertigJePeer = 8 << 20;
 
 // Close codes of lines.
 namespace schluss {

@@ -53,6 +53,7 @@ const std::map<QString, Rate>& standardBremsen() {
       {QStringLiteral("listen"), {0.5, 30}},
       {QStringLiteral("beitritte"), {0.5, 30}},
       {QStringLiteral("nachrichten_bytes"), {grenzen::kNachrichtenBytesRate, grenzen::kNachrichtenBytesSchub}},
+      {QStringLiteral("leitung_rahmen"), {grenzen::kLeitungRahmenRate, grenzen::kLeitungRahmenSchub}},
       {QStringLiteral("nachlauf_bytes"), {grenzen::kNachlaufBytesRate, grenzen::kNachlaufBytesSchub}},
   };
   return b;
@@ -247,8 +248,9 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
   lehneAb(404, Grund::unbekannterPfad);
 }
 
-std::optional<Antwort> Kern::vorAblage(const Anfrage& a, bool lagerListener, QString& teil) {
-  teil.clear();
+std::optional<Antwort> Kern::vorAblage(const Anfrage& a, bool lagerListener,
+                                       std::unique_ptr<Lager::Unterwegs>& ablage) {
+  ablage.reset();
   const QStringList teile = a.pfad.split(QLatin1Char('/'));
   const bool hier = teile.size() == 3 && teile[1] == QLatin1String("ablegen") && !_o.ohneLager &&
                     (lagerListener || !_o.lagerEigen) && a.methode == "PUT" &&
@@ -256,14 +258,13 @@ std::optional<Antwort> Kern::vorAblage(const Anfrage& a, bool lagerListener, QSt
   // Any other answer does not look at the body: it is given now, and the body never read.
   if (!hier) return http(a, lagerListener);
   try {
-    _lager->pruefeKopf(teile[2], a);
+    ablage = _lager->beginne(teile[2], a);
   } catch (const Ablehnung& e) {
     _ablehnungen.zaehle(e.grund);
     _log.schreibe(LogStufe::warnung, "zugang",
                   QStringLiteral("PUT lager.ablegen abgelehnt %1 %2").arg(e.status).arg(e.detail()));
     return Antwort::fehler(e.status, e.detail());
   }
-  teil = _lager->neuerTeil(teile[2]);
   return std::nullopt;
 }
 
@@ -340,7 +341,7 @@ void Kern::fege() {
   schreibeStapel();
   bool schlangenGekuerzt = false;
   try {
-    schlangenGekuerzt = _speicher->fege(t, t - _o.warteschlangeFrist);
+    schlangenGekuerzt = _speicher->fege(t, t - _o.warteschlangeFrist, t - grenzen::kListeOhneGeraetFrist);
   } catch (const std::exception& e) {
     // Nothing changed; the next sweep tries again.
     _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));

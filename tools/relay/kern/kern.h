@@ -7,6 +7,7 @@
 #include "bremse.h"
 #include "grenzen.h"
 #include "grund.h"
+#include "lager.h"
 #include "speicher.h"
 
 #include <QObject>
@@ -22,7 +23,6 @@
 namespace kelto::relay {
 
 class Haken;
-class Lager;
 class Leitungen;
 class Listen;
 class Planer;
@@ -100,9 +100,10 @@ class Kern : public QObject {
 
   // Relay and storage routes. `lagerListener`: the request came in on the storage listener.
   Antwort http(const Anfrage& anfrage, bool lagerListener = false);
-  // An upload of a piece, from its head: a refusal, or nothing and the file its body goes to
-  // (none when the route answers after the body as usual).
-  std::optional<Antwort> vorAblage(const Anfrage& anfrage, bool lagerListener, QString& teil);
+  // An upload of a piece, from its head: a refusal, or nothing and the upload under way whose file
+  // its body goes to (none when the route answers after the body as usual).
+  std::optional<Antwort> vorAblage(const Anfrage& anfrage, bool lagerListener,
+                                   std::unique_ptr<Lager::Unterwegs>& ablage);
   // Checks a WebSocket upgrade; nothing when it may become a line.
   std::optional<Antwort> pruefeUpgrade(const Anfrage& anfrage);
   // Takes over an accepted line and sends its challenge.

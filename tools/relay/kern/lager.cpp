@@ -111,13 +111,29 @@ std::int64_t Lager::pruefeKopf(const QString& kennung, const Anfrage& a) const {
     lehneAb(403, Grund::markeUngueltig);
   }
   if (*ablauf < beginn) lehneAb(403, Grund::markeAbgelaufen);
-  if (_speicher.stueck(kennung) != Speicher::Stueck::keins) lehneAb(409, Grund::kennungBelegt);
-  if (_belegt + *groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
+  if (_speicher.stueck(kennung) != Speicher::Stueck::keins || _unterwegs->stuecke.count(kennung) != 0) {
+    lehneAb(409, Grund::kennungBelegt);
+  }
+  if (_belegt + _unterwegs->bytes + *groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
   return *groesse;
 }
 
-QString Lager::neuerTeil(const QString& kennung) const {
-  return _ordner + QStringLiteral("/.teil/") + kennung + QLatin1Char('.') + QString::fromLatin1(randomBytes(8).toHex());
+std::unique_ptr<Lager::Unterwegs> Lager::beginne(const QString& kennung, const Anfrage& a) {
+  const std::int64_t groesse = pruefeKopf(kennung, a);
+  _unterwegs->stuecke.emplace(kennung, groesse);
+  _unterwegs->bytes += groesse;
+  const QString teil =
+      _ordner + QStringLiteral("/.teil/") + kennung + QLatin1Char('.') + QString::fromLatin1(randomBytes(8).toHex());
+  return std::unique_ptr<Unterwegs>(new Unterwegs(_unterwegs, kennung, teil));
+}
+
+Lager::Unterwegs::~Unterwegs() {
+  const auto buch = _buch.lock();
+  if (!buch) return;
+  const auto it = buch->stuecke.find(_kennung);
+  if (it == buch->stuecke.end()) return;
+  buch->bytes -= it->second;
+  buch->stuecke.erase(it);
 }
 
 Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
@@ -142,6 +158,7 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
     groesse = dezimal(a.kopfWert("x-kelto-size")).value_or(-1);
     QFile f(teil);
     if (!f.open(QIODevice::ReadWrite) || f.size() != groesse) lehneAb(400, Grund::groessePasstNicht);
+    // Its own room is held among the uploads under way since then.
     if (_speicher.stueck(kennung) != Speicher::Stueck::keins) lehneAb(409, Grund::kennungBelegt);
     if (_belegt + groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
     if (::fsync(f.handle()) != 0) lehneAb(500, Grund::stueckNichtGeschrieben);

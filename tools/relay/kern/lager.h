@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 namespace kelto::relay {
@@ -30,8 +31,31 @@ class Lager {
   // The checks of an upload its head allows, at the start of the request: id, lengths, size,
   // token and its expiry, a free id, room. Throws the refusal; the size on success.
   std::int64_t pruefeKopf(const QString& kennung, const Anfrage& a) const;
-  // A fresh file in the parts folder for a body that arrives.
-  QString neuerTeil(const QString& kennung) const;
+  // An upload under way: its id is taken and its size counts against the capacity until it is
+  // stored or given up, so one token admits one upload at a time and parts cannot fill the disk
+  // beside the pieces.
+  class Unterwegs {
+   public:
+    ~Unterwegs();
+    Unterwegs(const Unterwegs&) = delete;
+    Unterwegs& operator=(const Unterwegs&) = delete;
+    // The fresh file in the parts folder its body goes to.
+    const QString& teil() const { return _teil; }
+
+   private:
+    friend class Lager;
+    struct Buch {
+      std::map<QString, std::int64_t> stuecke;
+      std::int64_t bytes = 0;
+    };
+    Unterwegs(std::weak_ptr<Buch> buch, QString kennung, QString teil)
+        : _buch(std::move(buch)), _kennung(std::move(kennung)), _teil(std::move(teil)) {}
+    std::weak_ptr<Buch> _buch;
+    QString _kennung;
+    QString _teil;
+  };
+  // The checks of pruefeKopf, then the upload takes its id and room.
+  std::unique_ptr<Unterwegs> beginne(const QString& kennung, const Anfrage& a);
   // Stores the body of `a`, or the file its body went to (checked from its head already).
   Antwort ablegen(const QString& kennung, const Anfrage& a);
   Antwort holen(const QString& kennung, bool dateiErlaubt = false);
@@ -58,6 +82,7 @@ class Lager {
   QString _ordner;
   SecretBytes _markenSchluessel;
   std::int64_t _belegt = 0;
+  std::shared_ptr<Unterwegs::Buch> _unterwegs = std::make_shared<Unterwegs::Buch>();
 };
 
 }  // namespace kelto::relay

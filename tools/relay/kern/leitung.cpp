@@ -10,6 +10,7 @@
 #include "lager.h"
 #include "planer.h"
 #include "pruefung.h"
+#include "rahmenmesser.h"
 #include "signiert.h"
 #include "speicher.h"
 #include "zeit.h"
@@ -154,8 +155,15 @@ struct Leitungen::Leitung {
   QPointer<QAbstractSocket> socket;
   Lesesperre sperre;
   bool gestaut = false;
-  // Past its budget of bytes the line is not read either, until the budget refilled.
+  // Past its budgets the line is not read either, until they refilled.
   bool gedrosselt = false;
+  // The frames that came, measured before the WebSocket layer reads them. An unfinished
+  // fragmented message began at `stueckelnSeit` (server time, microseconds; 0: none) and counts
+  // `unfertig` toward its peer.
+  QPointer<Messpunkt> messpunkt;
+  std::int64_t stueckelnSeit = 0;
+  std::int64_t unfertig = 0;
+  int rahmenUeber = 0;            // reads that left the frame budget spent
   std::int64_t abflussFrist = 0;  // server time, microseconds
   std::int64_t schlussFrist = 0;
   // A descriptor of our own for the connection once the line closes: the WebSocket layer closes
@@ -194,6 +202,7 @@ Leitungen::Leitungen(Teile teile)
       _marken(_t.bremsen["marken"]),
       _fehlversuche(_t.bremsen["fehlversuche"]),
       _nachrichtenBytes(_t.bremsen["nachrichten_bytes"]),
+      _leitungRahmen(_t.bremsen["leitung_rahmen"]),
       _post(_t.o, _t.speicher, _t.log) {}
 
 Leitungen::~Leitungen() {
@@ -237,8 +246,11 @@ std::optional<Antwort> Leitungen::pruefeUpgrade(const Anfrage& a) {
   if (_leitungen.size() >= static_cast<std::size_t>(_t.o.leitungenMax) || vonHier >= kLeitungenJePeer) {
     return Antwort::fehler(503, text(Grund::zuVieleLeitungen));
   }
-  // A peer whose logins keep failing waits, whatever address it names next.
-  if (peer && !_fehlversuche.hat(*peer, _t.zeit.jetztMikros())) {
+  // A peer whose logins keep failing, or that spent its budgets or broke a limit of its lines,
+  // waits, whatever address it names next.
+  const std::int64_t jetzt = _t.zeit.jetztMikros();
+  if (peer && (!_fehlversuche.hat(*peer, jetzt) || _nachrichtenBytes.wartet(*peer, jetzt) > 0 ||
+               _leitungRahmen.wartet(*peer, jetzt) > 0)) {
     return Antwort::fehler(429, text(Grund::zuVieleAnfragen));
   }
   return std::nullopt;
@@ -301,6 +313,17 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
     if (!x || x->eigener >= 0 || !x->socket || x->socket->socketDescriptor() < 0) return;
     x->eigener = ::fcntl(static_cast<int>(x->socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
   });
+
+  // What came is measured by the front's measuring point before the WebSocket layer reads it;
+  // from here on the line is charged for it, and for what came with the upgrade already.
+  l->messpunkt = l->socket ? l->socket->findChild<Messpunkt*>() : nullptr;
+  if (l->messpunkt) {
+    const Messpunkt::Gemessen bisher = l->messpunkt->uebernimm([this, nummer](const Messpunkt::Gemessen& g) {
+      if (Leitung* x = offen(nummer)) miss(x, g);
+    });
+    miss(l, bisher);
+    if (!offen(nummer)) return;
+  }
 
   const ChallengeEingriff eingriff = _t.haken.challenge(Merkmale{.adresse = l->adresse, .geraet = l->geraet});
   if (eingriff.schweigen) return;
@@ -374,13 +397,74 @@ void Leitungen::liesWeiter(Leitung* l) {
   if (l->socket && l->socket->bytesAvailable() > 0) Q_EMIT l->socket->readyRead();
 }
 
-void Leitungen::drossele(Leitung* l, qsizetype laenge) {
-  const std::int64_t warte =
-      _nachrichtenBytes.nimmAuf(l->schluessel, static_cast<double>(laenge), _t.zeit.jetztMikros());
-  if (warte == 0 || l->gedrosselt) return;
+void Leitungen::miss(Leitung* l, const Messpunkt::Gemessen& g) {
+  const Rahmenmesser::Ergebnis& e = g.e;
+  if (g.bytes <= 0 || !l->messpunkt) return;
+  if (!drossele(l, g.bytes, e.rahmen)) return;
+  const Rahmenmesser& messer = l->messpunkt->messer();
+
+  const std::uint64_t nummer = l->nummer;
+  if (!messer.imStueckeln()) {
+    l->stueckelnSeit = 0;
+  } else if (e.begonnen || l->stueckelnSeit == 0) {
+    l->stueckelnSeit = _t.zeit.jetztMikros();
+    _t.planer.plane(kStueckelFrist, [this] { pruefeFristen(); });
+  }
+  const QString peer = l->peer.value_or(QStringLiteral("loopback"));
+  std::int64_t& summe = _unfertigJePeer[peer];
+  summe += messer.unfertig() - l->unfertig;
+  l->unfertig = messer.unfertig();
+  if (summe == 0) _unfertigJePeer.erase(peer);
+  if (l->unfertig > 0 && summe > kUnfertigJePeer) {
+    schliesseStrafe(l, QStringLiteral("zu viele unfertige Nachrichten"));
+    return;
+  }
+  if (Leitung* x = offen(nummer)) pruefeAusgabe(x);
+}
+
+std::int64_t Leitungen::budgetWartet(const Leitung* l, bool nurRahmen) const {
+  const std::int64_t jetzt = _t.zeit.jetztMikros();
+  std::int64_t warte = 0;
+  const auto pruefe = [&](const QString& schluessel) {
+    warte = std::max(warte, _leitungRahmen.wartet(schluessel, jetzt));
+    if (!nurRahmen) warte = std::max(warte, _nachrichtenBytes.wartet(schluessel, jetzt));
+  };
+  pruefe(QLatin1Char('#') + QString::number(l->nummer));
+  if (l->angemeldet) pruefe(l->schluessel);
+  if (l->peer) pruefe(*l->peer);
+  return warte;
+}
+
+bool Leitungen::drossele(Leitung* l, std::int64_t bytes, std::int64_t rahmen) {
+  // Before login the line pays for itself: the address it named is not proven yet.
+  const QString schluessel = l->angemeldet ? l->schluessel : QLatin1Char('#') + QString::number(l->nummer);
+  const std::int64_t jetzt = _t.zeit.jetztMikros();
+  const auto nimm = [&](const QString& k) {
+    _nachrichtenBytes.nimmAuf(k, static_cast<double>(bytes), jetzt);
+    if (rahmen > 0) _leitungRahmen.nimmAuf(k, static_cast<double>(rahmen), jetzt);
+  };
+  nimm(schluessel);
+  if (l->peer) nimm(*l->peer);
+  // One read takes in at most a read buffer of bytes, so the byte budget only holds the line
+  // back. No client sends so many frames that one read would make it wait long for its frame
+  // budget, nor keeps spending it again and again.
+  const std::int64_t rahmenWarte = budgetWartet(l, true);
+  if (rahmenWarte > 0) ++l->rahmenUeber;
+  if (rahmenWarte > kDrosselFrist || l->rahmenUeber > kRahmenUeberMax) {
+    schliesseStrafe(l, QStringLiteral("zu viele Rahmen"));
+    return false;
+  }
+  const std::int64_t warte = budgetWartet(l);
+  if (warte == 0 || l->gedrosselt) return true;
   l->gedrosselt = true;
   l->sperre.setze(l->socket, true);
   planeLesen(l->nummer, warte);
+  return true;
+}
+
+void Leitungen::schliesseStrafe(Leitung* l, const QString& grund) {
+  if (l->peer) _fehlversuche.sperre(*l->peer, std::chrono::microseconds(kStrafe).count(), _t.zeit.jetztMikros());
+  schliesse(l, schluss::kRegelverstoss, grund);
 }
 
 void Leitungen::planeLesen(std::uint64_t nummer, std::int64_t warteMikros) {
@@ -392,7 +476,7 @@ void Leitungen::budgetWieder(std::uint64_t nummer) {
   Leitung* l = offen(nummer);
   if (!l || !l->gedrosselt) return;
   // Also when the clock moved less far than planned.
-  if (const std::int64_t warte = _nachrichtenBytes.wartet(l->schluessel, _t.zeit.jetztMikros()); warte > 0) {
+  if (const std::int64_t warte = budgetWartet(l); warte > 0) {
     planeLesen(nummer, warte);
     return;
   }
@@ -408,6 +492,11 @@ void Leitungen::pruefeFristen() {
     // The pong limit of a line whose output waits, also when the clock moved between two pings.
     if (!l->zu && l->angemeldet && l->ws && l->ausgabe() > 0 && _t.zeit.jetzt() - l->letzterPong > kPongFrist) {
       schliesse(l, schluss::kWeg, QStringLiteral("kein Pong"));
+      continue;
+    }
+    if (!l->zu && l->stueckelnSeit != 0 &&
+        l->stueckelnSeit + std::chrono::microseconds(kStueckelFrist).count() <= jetzt) {
+      schliesseStrafe(l, QStringLiteral("Nachricht nicht beendet"));
       continue;
     }
     const bool gestaut = !l->zu && l->gestaut && l->abflussFrist <= jetzt;
@@ -464,6 +553,8 @@ void Leitungen::schliesse(Leitung* l, int code, const QString& grund) {
   // Closing may end the line at once (its socket reports the end synchronously).
   const std::uint64_t nummer = l->nummer;
   l->schlussFrist = _t.zeit.jetztMikros() + std::chrono::microseconds(kSchlussGnade).count();
+  // Closing may make the socket report input again; the closed line pays for nothing more.
+  if (l->messpunkt) l->messpunkt->schweige();
   l->ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), grund);
   if (Leitung* x = leitung(nummer)) {
     leitungZu(x);
@@ -494,6 +585,10 @@ void Leitungen::leitungZu(Leitung* l, bool sofort) {
   if (it == _leitungen.end()) return;
   if (!l->zu) {
     l->zu = true;
+    if (l->unfertig > 0) {
+      const auto u = _unfertigJePeer.find(l->peer.value_or(QStringLiteral("loopback")));
+      if (u != _unfertigJePeer.end() && (u->second -= std::exchange(l->unfertig, 0)) <= 0) _unfertigJePeer.erase(u);
+    }
     if (l->angemeldet) {
       const auto a = _angemeldet.find(l->ziel());
       if (a != _angemeldet.end() && a->second == l->nummer) _angemeldet.erase(a);
@@ -598,10 +693,6 @@ void Leitungen::fehlerRahmen(Leitung* l, Grund grund, const std::optional<QStrin
 
 void Leitungen::rahmen(Leitung* l, const QString& text) {
   if (l->zu) return;
-  // What a logged-in line sends is charged to its budget of bytes; past it, the socket is not
-  // read until the budget refilled, and a flood of large frames waits unread in the kernel. The
-  // frame at hand is already read and is taken.
-  if (l->angemeldet) drossele(l, text.size());
   // One pass: a frame with a repeated key is as unreadable as one that is not JSON.
   const auto wert = json::tryParseOhneDoppelte(text.toUtf8());
   const bool objekt = wert && wert->is_object();

@@ -5,6 +5,7 @@
 #include "grund.h"
 #include "haken.h"
 #include "post.h"
+#include "rahmenmesser.h"
 #include "speicher.h"
 
 #include <QObject>
@@ -142,9 +143,17 @@ class Leitungen : public QObject {
   void abfluss(Leitung* l);
   // Reads the line again unless its output or its budget of bytes still holds it back.
   void liesWeiter(Leitung* l);
-  // Charges a frame of `laenge` to the line's budget of bytes and stops reading the line while
-  // the budget is spent; reading resumes once it refilled on the server's clock.
-  void drossele(Leitung* l, qsizetype laenge);
+  // Measures what arrived on the line's socket before the WebSocket layer reads it: every frame
+  // and byte is charged, fragmented messages are timed and their size summed per peer.
+  void miss(Leitung* l, const Messpunkt::Gemessen& g);
+  // Charges `bytes` and `rahmen` to the line's budgets and stops reading the line while they are
+  // spent; reading resumes once they refilled on the server's clock. A line that would wait too
+  // long is closed; false then.
+  bool drossele(Leitung* l, std::int64_t bytes, std::int64_t rahmen);
+  // The microseconds until every budget of the line (or only its frame budget) holds tokens again.
+  std::int64_t budgetWartet(const Leitung* l, bool nurRahmen = false) const;
+  // Closes a line that broke a limit; its peer waits before it opens another.
+  void schliesseStrafe(Leitung* l, const QString& grund);
   void planeLesen(std::uint64_t nummer, std::int64_t warteMikros);
   void budgetWieder(std::uint64_t nummer);
   void reisseAb(Leitung* l);
@@ -187,6 +196,7 @@ class Leitungen : public QObject {
   Bremse& _marken;
   Bremse& _fehlversuche;
   Bremse& _nachrichtenBytes;
+  Bremse& _leitungRahmen;
   Post _post;
   bool _stapelGeplant = false;
   std::uint64_t _stapelNummer = 0;
@@ -196,7 +206,8 @@ class Leitungen : public QObject {
   std::map<std::uint64_t, std::unique_ptr<Nachlauf>> _nachlaeufe;  // by the number of their line
   std::uint64_t _leitungsNummer = 0;
   std::uint64_t _umordnungen = 0;
-  std::map<Geraet, std::int64_t> _schonfrist;  // the epoch of the list that dropped it
+  std::map<Geraet, std::int64_t> _schonfrist;       // the epoch of the list that dropped it
+  std::map<QString, std::int64_t> _unfertigJePeer;  // bytes announced by unfinished messages
 
   // Counters for the control port.
   std::map<QString, std::pair<std::int64_t, std::int64_t>> _geraeusch;  // count, bytes

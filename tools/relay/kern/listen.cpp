@@ -60,6 +60,13 @@ Antwort Listen::setze(const Anfrage& a) {
     }
   }();
   if (!_bremsen["listen"].nimm(adresse, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+  // Fresh identities cost nothing to make, so lists of identities without a registered device
+  // cost the peer that sends them as well.
+  const auto peer = _bremsen.peer(a.gegenstelle);
+  if (peer && _speicher.geraete(adresse).empty() &&
+      !_bremsen["listen"].nimm(QStringLiteral("p:") + *peer, _zeit.jetztMikros())) {
+    lehneAb(429, Grund::zuVieleAnfragen);
+  }
   if (gespeichert && neu.epoche() <= gespeichert->epoche()) {
     if (neu.listenText() == gespeichert->listenText()) return Antwort::ok(Json{{"epoche", neu.epoche()}});
     lehneAb(409, Grund::epocheVergeben);

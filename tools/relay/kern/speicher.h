@@ -128,9 +128,10 @@ class Speicher {
                                     std::int64_t hoechstens) = 0;
   virtual Laenge laenge(const QString& adresse, std::int64_t geraet) = 0;
   virtual void leereSchlange(const QString& adresse, std::int64_t geraet) = 0;
-  // Drops join requests expired at `jetzt` and queue entries older than `schlangeBis`. Returns
-  // whether any queue entry went.
-  virtual bool fege(std::int64_t jetzt, std::int64_t schlangeBis) = 0;
+  // Drops join requests expired at `jetzt`, queue entries older than `schlangeBis`, and lists
+  // stored before `listenBis` of addresses without a registered device. Returns whether any
+  // queue entry went.
+  virtual bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis) = 0;
 
   // ---- pieces
   enum class Stueck { keins, da, geloescht };

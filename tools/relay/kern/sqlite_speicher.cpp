@@ -541,9 +541,18 @@ void SqliteSpeicher::leereSchlange(const QString& adresse, std::int64_t geraet) 
   });
 }
 
-bool SqliteSpeicher::fege(std::int64_t jetzt, std::int64_t schlangeBis) {
+bool SqliteSpeicher::fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis) {
   bool gekuerzt = false;
   transaktion([&](SqliteVerbindung& db) {
+    SqliteAnweisung l(db,
+                      "DELETE FROM listen WHERE gespeichert_am <= ? AND adresse NOT IN (SELECT adresse FROM geraete)");
+    l.binde(1, listenBis).fuehreAus();
+    if (db.geaendert() > 0) {
+      SqliteAnweisung e(db, "DELETE FROM listen_eintraege WHERE adresse NOT IN (SELECT adresse FROM listen)");
+      e.fuehreAus();
+      SqliteAnweisung j(db, "DELETE FROM beitritte WHERE adresse NOT IN (SELECT adresse FROM listen)");
+      j.fuehreAus();
+    }
     SqliteAnweisung b(db, "DELETE FROM beitritte WHERE ablauf <= ?");
     b.binde(1, jetzt).fuehreAus();
     SqliteAnweisung w(db, "DELETE FROM warteschlange WHERE ts <= ?");

@@ -47,7 +47,7 @@ class SqliteSpeicher final : public Speicher {
                             std::int64_t hoechstens) override;
   Laenge laenge(const QString& adresse, std::int64_t geraet) override;
   void leereSchlange(const QString& adresse, std::int64_t geraet) override;
-  bool fege(std::int64_t jetzt, std::int64_t schlangeBis) override;
+  bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis) override;
 
   Stueck stueck(const QString& kennung) override;
   std::optional<std::int64_t> stueckGroesse(const QString& kennung, std::optional<std::int64_t> lebtBis) override;

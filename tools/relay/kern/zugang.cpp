@@ -2,6 +2,8 @@
 
 #include "grenzen.h"
 #include "kern.h"
+#include "lager.h"
+#include "rahmenmesser.h"
 
 #include <QEvent>
 #include <QFile>
@@ -222,12 +224,14 @@ struct Zugang::Verbindung {
   Chunk chunk = Chunk::groesse;
   qsizetype anhang = 0;  // bytes of the chunked trailer
   std::int64_t koerperBeginn = 0;
-  std::unique_ptr<QFile> koerperDatei;  // a streamed body, removed unless the route took it
+  std::unique_ptr<QFile> koerperDatei;       // a streamed body, removed unless the route took it
+  std::unique_ptr<Lager::Unterwegs> ablage;  // the upload that body belongs to
 
   // Output: reading stops while it is above its bound; a piece going out of its file.
   bool gestaut = false;
   std::unique_ptr<QFile> antwortDatei;
   qint64 antwortRest = 0;
+  std::int64_t sendeEnde = 0;  // server time, microseconds: the whole piece must be out by then
   bool schliessenNachDatei = false;
 
   ~Verbindung() {
@@ -495,13 +499,12 @@ bool Zugang::liesKopf(Verbindung& v) {
   }
   // A piece is checked from its head, before its body is read, and goes to a file as it arrives.
   if (v.grenze == grenzen::kStueckMax && _rolle != Rolle::steuerung) {
-    QString teil;
-    if (auto nein = _kern.vorAblage(a, _rolle == Rolle::lager, teil)) {
+    if (auto nein = _kern.vorAblage(a, _rolle == Rolle::lager, v.ablage)) {
       antworteZum(v, *nein);
       return false;
     }
-    if (!teil.isEmpty()) {
-      v.koerperDatei = std::make_unique<QFile>(teil);
+    if (v.ablage) {
+      v.koerperDatei = std::make_unique<QFile>(v.ablage->teil());
       if (!v.koerperDatei->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         v.koerperDatei.reset();
         weiseAb(v, {500, Grund::stueckNichtGeschrieben});
@@ -622,6 +625,7 @@ void Zugang::beantworte(Verbindung& v) {
     QFile::remove(v.koerperDatei->fileName());
     v.koerperDatei.reset();
   }
+  v.ablage.reset();
   // An answer to HEAD would carry a body the client does not expect: the connection ends with it.
   const bool schliessen = !v.kopf.offenHalten || a.methode == "HEAD";
   if (schliessen) {
@@ -649,7 +653,12 @@ void Zugang::beantworte(Verbindung& v) {
     v.antwortRest = antwort.dateiGroesse;
     v.schliessenNachDatei = schliessen;
     v.stand = Stand::sendet;
-    setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count());
+    // A limit for the whole piece, from its size at the least rate a reader must keep: taking a
+    // portion now and then does not extend it. Each portion must leave within the drain limit.
+    v.sendeEnde = _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count() +
+                  antwort.dateiGroesse * 1'000'000 / grenzen.koerperRate;
+    setzeFrist(v,
+               std::min(v.sendeEnde, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count()));
     sendeDatei(v);
     return;
   }
@@ -681,7 +690,8 @@ void Zugang::sendeDatei(Verbindung& v) {
     }
     v.socket->write(teil);
     v.antwortRest -= teil.size();
-    setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count());
+    setzeFrist(v,
+               std::min(v.sendeEnde, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count()));
   }
   if (v.antwortRest > 0) return;
   v.antwortDatei.reset();
@@ -845,6 +855,8 @@ void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
     const auto it = _uebergeben.find(schluessel);
     if (it != _uebergeben.end() && it->second.nummer == nummer) _uebergeben.erase(it);
   });
+  // Before the WebSocket server connects its own handler.
+  new Messpunkt(s, *http::kopfEnde(s->peek(grenzen.kopfMax)));
   _ws->handleConnection(s);
   // The request is still unread in the socket; the WebSocket server reads it on this signal.
   Q_EMIT s->readyRead();

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArrayView>
+#include <QObject>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+namespace kelto::relay {
+
+// Follows the frame heads in the byte stream a WebSocket peer sends, fed in pieces as they
+// arrive, without holding any payload: what each frame costs (every kind, empty ones too) and
+// how much an unfinished fragmented message has gathered so far. It only measures; the WebSocket
+// layer still reads and checks the frames.
+class Rahmenmesser {
+ public:
+  enum Art : std::uint8_t { fortsetzung = 0, text = 1, binaer = 2, schluss = 8, ping = 9, pong = 10 };
+
+  // What one piece of the stream held.
+  struct Ergebnis {
+    std::int64_t rahmen = 0;  // frames whose head was complete in this piece
+    bool begonnen = false;    // a fragmented message began
+    bool beendet = false;     // the fragmented message ended (by its last frame, or a new one)
+  };
+
+  Ergebnis miss(QByteArrayView stueck);
+
+  // Payload bytes announced so far by the frames of a message not yet finished.
+  std::int64_t unfertig() const { return _unfertig; }
+  bool imStueckeln() const { return _stueckeln; }
+
+ private:
+  void kopfFertig(Ergebnis& e);
+
+  std::array<std::uint8_t, 14> _kopf{};
+  std::size_t _kopfDa = 0;
+  std::uint64_t _nutzlastRest = 0;
+  bool _stueckeln = false;
+  std::int64_t _unfertig = 0;
+};
+
+// Measures what arrives on a socket before the WebSocket layer reads it. The front makes it
+// before it hands the socket on, so that its handler runs before the WebSocket layer's on each
+// arrival; the line takes over what it measured so far, then each arrival as it comes. A child
+// of the socket, it goes with it.
+class Messpunkt : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Gemessen {
+    std::int64_t bytes = 0;
+    Rahmenmesser::Ergebnis e{};
+  };
+
+  // `kopf`: the bytes of the upgrade request at the front of the socket, which are no frames.
+  Messpunkt(QAbstractSocket* socket, qint64 kopf);
+
+  // The line takes over: what was measured so far is returned, each later arrival goes to
+  // `melde` before the WebSocket layer reads it. `socket` is read by the WebSocket layer now.
+  Gemessen uebernimm(std::function<void(const Gemessen&)> melde);
+  const Rahmenmesser& messer() const { return _messer; }
+  // Measures nothing more.
+  void schweige();
+
+ private:
+  void kommt();
+
+  QAbstractSocket* _socket;
+  qint64 _kopf;
+  qint64 _gesehen = 0;  // bytes at the end of the socket's buffer that were measured
+  Rahmenmesser _messer;
+  Gemessen _bisher;
+  std::function<void(const Gemessen&)> _melde;
+};
+
+}  // namespace kelto::relay
