@@ -200,7 +200,7 @@ QCoro::Task<bool> frageEntfernen(Home& h, const GruppenDienste& st, const QStrin
   if (stelle >= 0) frageText.replace(stelle, 6, kurzVon(st, mitglied));
   QWidget* karte = dialogKarte(h, h.t(QStringLiteral("groupRemove")), frageText, nullptr, h.t(QStringLiteral("remove")),
                                "entfernen-frage");
-  co_return co_await frage(h, karte);
+  return frage(h, karte);
 }
 
 // The sheet follows the group as the state holds it: a member removed here or elsewhere leaves
