@@ -37,6 +37,9 @@ QCoro::Task<> HomeAnbindung::beginneNeu(bool loeschen) { return _app.beginneNeu(
 
 bool HomeAnbindung::bootLaeuft() const { return _app.bootLaeuft(); }
 
+// Every contact shows in the chat list, requests included.
+bool HomeAnbindung::hatChats() const { return !_app.kontakte.empty(); }
+
 HomeEinstellungen HomeAnbindung::einstellungen() const {
   const AppPreferences& e = _app.einstellungen;
   return {e.thema(), static_cast<int>(e.themaWandern()), e.sprache()};

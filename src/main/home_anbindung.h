@@ -24,6 +24,7 @@ class HomeAnbindung final : public HomeDienste {
   bool testLaeuft() const override;
   bool bootLaeuft() const override;
   HomeEinstellungen einstellungen() const override;
+  bool hatChats() const override;
 
   void horche(QObject* empfaenger, std::function<void()> beiAenderung) override;
   void hoereAuf(QObject* empfaenger) override;

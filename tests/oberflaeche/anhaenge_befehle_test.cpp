@@ -11,6 +11,7 @@
 #include "oberflaeche/zahlung/zahlung.h"
 #include "support/sicht_test.h"
 #include "support/warte_bis.h"
+#include "wie_eine_person.h"
 
 #include <QBuffer>
 #include <QLineEdit>
@@ -865,6 +866,43 @@ TEST_F(GespraechTest, PollDialogAddsFieldsChecksAndKeepsInputOnRefusal) {
   tippe(QStringLiteral("ja"));
   ASSERT_TRUE(warteBis([&] { return st.aufrufe.join(u' ').contains(QStringLiteral("sendeUmfrage")); }));
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("sendeUmfrage|%1|Lunch?|Pizza,Soup|1").arg(kA)));
+}
+
+// The poll dialog opens with the keys in the question; Tab goes down its fields and controls in
+// reading order, an option added later included, and Shift+Tab back up.
+TEST_F(GespraechTest, PollDialogTakesTheKeysInReadingOrder) {
+  bewegung::setzeAus(false);
+  Home& h = oeffne();
+  starteAufgabe("poll", [&h, this] { return legeUmfrageAn(h, st, kA); });
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("umfrage-dialog")) != nullptr; }));
+  QCoreApplication::processEvents();
+  auto* frage = finde<QLineEdit>(QStringLiteral("umfrage-frage-feld"));
+  ASSERT_NE(frage, nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), frage);
+  QWidget* ziel = h.window()->focusWidget();
+  QTest::keyClicks(ziel ? ziel : &h, QStringLiteral("Lunch?"));
+  EXPECT_EQ(frage->text(), QStringLiteral("Lunch?"));
+  QStringList vor{QStringLiteral("umfrage-option-0"),
+                  QStringLiteral("umfrage-option-1"),
+                  QStringLiteral("umfrage-dazu"),
+                  QStringLiteral("umfrage-mehrere"),
+                  QStringLiteral("nein"),
+                  QStringLiteral("ja"),
+                  QStringLiteral("umfrage-frage-feld")};
+  const auto rueckwaerts = [](const QStringList& runde) {
+    QStringList r(runde.rbegin() + 1, runde.rend());
+    r << runde.back();
+    return r;
+  };
+  EXPECT_EQ(test::namenVon(test::tabRunde(&h)), vor);
+  EXPECT_EQ(test::namenVon(test::tabRunde(&h, false)), rueckwaerts(vor));
+  klicke(finde(QStringLiteral("umfrage-dazu")));
+  ASSERT_NE(finde(QStringLiteral("umfrage-option-2")), nullptr);
+  QCoreApplication::processEvents();
+  frage->setFocus(Qt::OtherFocusReason);
+  vor.insert(2, QStringLiteral("umfrage-option-2"));
+  EXPECT_EQ(test::namenVon(test::tabRunde(&h)), vor);
+  EXPECT_EQ(test::namenVon(test::tabRunde(&h, false)), rueckwaerts(vor));
 }
 
 }  // namespace

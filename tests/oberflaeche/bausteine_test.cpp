@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -296,14 +297,68 @@ TEST(Bausteine, ScrimCentresANarrowCardAtTheHeightItsTextNeeds) {
     scrim.resize(600, 800);
     scrim.show();
     QCoreApplication::processEvents();
-    EXPECT_EQ(karte->geometry().left(), 200);
+    const QRect aufScrim(karte->mapTo(&scrim, QPoint()), karte->size());
+    EXPECT_EQ(aufScrim.left(), 200);
     EXPECT_EQ(karte->width(), 200);
     EXPECT_GE(text->height(), text->heightForWidth(text->width()));  // nothing cut off
     if (a & Qt::AlignBottom) {
-      EXPECT_EQ(karte->geometry().bottom(), 799);
+      EXPECT_EQ(aufScrim.bottom(), 799);
     } else {
-      EXPECT_NEAR(karte->geometry().top() + karte->height() / 2.0, 400, 1);
+      EXPECT_NEAR(aufScrim.top() + karte->height() / 2.0, 400, 1);
     }
+  }
+}
+
+// A look whose frame has a column from x 100, 400 wide, in a window 400 high.
+class SpaltenOptik : public FesteOptik {
+ public:
+  QRect spalteVon(const QWidget*) const override { return {100, 0, 400, 400}; }
+};
+
+// A bottom sheet takes the column of its frame, a dialog the middle of the window; a card taller
+// than 85 % of the height scrolls in that room, down to its last line.
+TEST(Bausteine, ScrimPutsASheetInItsColumnAndScrollsWhatIsTaller) {
+  SpaltenOptik o;
+  struct Platz {
+    const char* name;
+    Qt::Alignment ausrichtung;
+    int zeilen;
+    int links, breite;
+    bool rollt;
+  };
+  const Platz faelle[] = {
+      {"sheet", Qt::AlignBottom | Qt::AlignHCenter, 3, 100, 400, false},
+      {"dialog", Qt::AlignCenter, 3, 0, 600, false},
+      {"tall sheet", Qt::AlignBottom | Qt::AlignHCenter, 60, 100, 400, true},
+  };
+  for (const Platz& f : faelle) {
+    SCOPED_TRACE(f.name);
+    QWidget fenster;
+    fenster.resize(600, 400);
+    auto* karte = new QWidget;
+    auto* l = new QVBoxLayout(karte);
+    TextAnsicht* letzte = nullptr;
+    for (int i = 0; i < f.zeilen; ++i)
+      l->addWidget(letzte = new TextAnsicht(QStringLiteral("Zeile"), o.mono(o.p().text, 12)));
+    auto* scrim = new bausteine::Scrim(o, karte, f.ausrichtung, {}, &fenster);
+    scrim->setGeometry(fenster.rect());
+    fenster.show();
+    QCoreApplication::processEvents();
+    const QRect feld = scrim->kartenFeld();
+    EXPECT_EQ(feld.left(), f.links);
+    EXPECT_EQ(feld.width(), f.breite);
+    EXPECT_LE(feld.height(), 340);
+    if (f.ausrichtung & Qt::AlignBottom) {
+      EXPECT_EQ(feld.bottom(), 399);
+    }
+    EXPECT_EQ(karte->height() > feld.height(), f.rollt);
+    // Scrolled to, the last line shows inside the room.
+    auto* rolle = scrim->findChild<QScrollArea*>();
+    ASSERT_NE(rolle, nullptr);
+    rolle->ensureWidgetVisible(letzte, 0, 0);
+    QCoreApplication::processEvents();
+    const QRect zeile(letzte->mapTo(scrim, QPoint()), letzte->size());
+    EXPECT_TRUE(feld.contains(zeile)) << zeile.y() << " " << feld.y();
   }
 }
 

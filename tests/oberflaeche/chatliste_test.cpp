@@ -412,6 +412,26 @@ TEST_F(ChatlisteTest, MenuByRightClickTogglesOneFlagForContactsAndGroups) {
   EXPECT_EQ(home->routen().anzahl(), 0);
 }
 
+// On two panes a chat's menu opens in the list's pane, under the row it belongs to, not across
+// the window.
+TEST_F(ChatlisteTest, TheMenuOfAChatStaysInTheListsPane) {
+  bewegung::setzeAus(false);
+  st.kontakte_ = {{adr('a'), S::aktiv}};
+  baue({1920, 1080});
+  ASSERT_TRUE(home->zweiSpalten());
+  auto* zeile = finde(QStringLiteral("zeile-") + adr('a'));
+  ASSERT_NE(zeile, nullptr);
+  test::klicke(zeile, Qt::RightButton);
+  ASSERT_EQ(home->routen().anzahl(), 1);
+  QWidget* menue = finde(QStringLiteral("chat-menue"));
+  ASSERT_NE(menue, nullptr);
+  const QRect karte(menue->mapTo(home.get(), QPoint()), menue->size());
+  EXPECT_EQ(karte.left(), 0);
+  EXPECT_EQ(karte.width(), 300);
+  EXPECT_EQ(karte.bottom(), 1079);
+  test::erwarteSichtbar(home.get(), QStringLiteral("menu of a chat"));
+}
+
 TEST_F(ChatlisteTest, FilterChipsSearchAndStars) {
   st.kontakte_ = {{adr('a'), S::aktiv}};
   st.gruppen_ = {{QStringLiteral("g1"), QStringLiteral("Team"), 5}};

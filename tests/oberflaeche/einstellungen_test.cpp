@@ -216,6 +216,18 @@ class EinstellungenTest : public testing::Test {
     karte->raise();
     QCoreApplication::processEvents();
   }
+  // The remote-wipe dialog, opened in a window of that size, with four contacts of which one is
+  // trusted.
+  Home& oeffneFernDialog(QSize groesse) {
+    Home& h = baue();
+    h.resize(groesse);
+    QCoreApplication::processEvents();
+    ei.kontakte = {kA, kB, kKontaktC, kD};
+    ei.fern = Fernloeschung({.an = true, .schwelle = 2, .vertraute = {kB}});
+    test::klicke(finde("fern-einrichten"));
+    EXPECT_TRUE(warteBis([&] { return finde("fern-dialog") != nullptr; }));
+    return h;
+  }
   // A segment of one named segmented control (several share their values).
   void tippeSegment(const char* gruppe, const char* wert) {
     QWidget* g = finde(gruppe);
@@ -623,13 +635,8 @@ TEST_F(EinstellungenTest, TheWipeDialogCountsOnlyContactsThatCanAsk) {
 TEST_F(EinstellungenTest, TheWipeDialogsErrorStandsClearOfTheContacts) {
   for (const QSize groesse : {QSize(420, 860), QSize(420, 1400), QSize(1100, 700), QSize(420, 640)}) {
     SCOPED_TRACE(std::to_string(groesse.width()) + "x" + std::to_string(groesse.height()));
-    Home& h = baue();
-    h.resize(groesse);
-    QCoreApplication::processEvents();
-    ei.kontakte = {kA, kB, kKontaktC, kD};
-    ei.fern = Fernloeschung({.an = true, .schwelle = 2, .vertraute = {kB}});
-    test::klicke(finde("fern-einrichten"));
-    ASSERT_TRUE(warteBis([&] { return finde("fern-dialog") != nullptr; }));
+    Home& h = oeffneFernDialog(groesse);
+    ASSERT_NE(finde("fern-dialog"), nullptr);
     test::klicke(finde("fern-speichern"));
     auto* fehler = finde<TextAnsicht>("fern-fehler");
     ASSERT_NE(fehler, nullptr);
@@ -647,6 +654,71 @@ TEST_F(EinstellungenTest, TheWipeDialogsErrorStandsClearOfTheContacts) {
     test::erwarteSichtbar(&h, QStringLiteral("wipe dialog with its error"));
     home.reset();
   }
+}
+
+// The remote-wipe dialog's body takes the height the window gives it, not a small box of its
+// own: the explanation, the switch and every contact are seen whole once scrolled to, at the
+// phone's height as in a lower window.
+TEST_F(EinstellungenTest, TheWipeDialogShowsItsWholeBody) {
+  bewegung::setzeAus(false);
+  for (const QSize groesse : {QSize(420, 860), QSize(420, 640)}) {
+    SCOPED_TRACE(groesse.height());
+    oeffneFernDialog(groesse);
+    QCoreApplication::processEvents();
+    QWidget* dialog = finde("fern-dialog");
+    ASSERT_NE(dialog, nullptr);
+    QStringList teile{QStringLiteral("fern-erklaerung-text"), QStringLiteral("fern-an"),
+                      QStringLiteral("fern-schwelle"), QStringLiteral("fern-speichern")};
+    for (const QString& k : {kB, kKontaktC, kD}) teile << QStringLiteral("vertraut-") + k;
+    for (const QString& name : teile) {
+      QWidget* w = finde(name);
+      ASSERT_NE(w, nullptr) << name.toStdString();
+      test::zeigeIn(w);
+      EXPECT_EQ(test::nichtZuSehen(w), QString()) << name.toStdString();
+    }
+    // What scrolls the body is as tall as the window lets a dialog be.
+    const QAbstractScrollArea* rolle = nullptr;
+    for (QWidget* a = finde("fern-erklaerung-text")->parentWidget(); a && !rolle; a = a->parentWidget())
+      rolle = qobject_cast<QAbstractScrollArea*>(a);
+    ASSERT_NE(rolle, nullptr);
+    EXPECT_GE(rolle->viewport()->height(), std::min(dialog->height(), groesse.height() * 8 / 10));
+    // The switch's track lies inside the dialog's card with room to spare.
+    auto* schalter = finde<bausteine::SchalterZeile>("fern-an");
+    const QRectF spur = schalter->spur().translated(schalter->mapTo(dialog, QPoint()));
+    EXPECT_LE(spur.right(), dialog->width() - 20);
+    home.reset();
+  }
+}
+
+// The banner's Cancel button stands inside the warning box drawn around the banner.
+TEST_F(EinstellungenTest, TheBannersCancelButtonStandsInsideItsBox) {
+  Home& h = baue("chats");
+  ei.loeschUm = ei.jetzt + 125'000'000;
+  st.melde();
+  QWidget* banner = e->fernBanner();
+  zeigeOben(h, banner);
+  QWidget* knopf = banner->findChild<QWidget*>(QStringLiteral("fern-banner-abbrechen"));
+  ASSERT_NE(knopf, nullptr);
+  const QImage b = banner->grab().toImage();
+  const QRgb linie = h.p().accentLine;
+  const auto istLinie = [&](int x, int y) {
+    const QRgb c = b.pixel(x, y);
+    return std::abs(qRed(c) - qRed(linie)) + std::abs(qGreen(c) - qGreen(linie)) + std::abs(qBlue(c) - qBlue(linie)) <
+           24;
+  };
+  const QRect k = knopf->geometry();
+  // The box's border, from the banner's edges inward, on the button's middle lines.
+  int rechts = -1, oben = -1, unten = -1;
+  for (int x = b.width() - 1; x >= 0 && rechts < 0; --x)
+    if (istLinie(x, k.center().y())) rechts = x;
+  for (int y = 0; y < b.height() && oben < 0; ++y)
+    if (istLinie(k.center().x(), y)) oben = y;
+  for (int y = b.height() - 1; y >= 0 && unten < 0; --y)
+    if (istLinie(k.center().x(), y)) unten = y;
+  ASSERT_TRUE(rechts >= 0 && oben >= 0 && unten >= 0);
+  EXPECT_LT(k.right(), rechts);
+  EXPECT_GT(k.top(), oben);
+  EXPECT_LT(k.bottom(), unten);
 }
 
 TEST_F(EinstellungenTest, SavingActiveSettingsUnchangedAsksNothingAndClearsRequests) {

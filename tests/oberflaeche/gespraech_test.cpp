@@ -1100,5 +1100,152 @@ TEST_F(GespraechTest, EncryptionSheetPresenceAndLifetimeChoice) {
   EXPECT_TRUE(h.blattOffen);
 }
 
+// Where a widget lies on the window.
+QRect amFenster(const QWidget* w) { return {w->mapTo(w->window(), QPoint()), w->size()}; }
+
+// A sheet keeps to the column of the conversation that opened it, on a wide window as on a
+// narrow one: the plus menu with its entries beside the "+", the encryption sheet with its
+// rows and buttons no wider than the conversation.
+TEST_F(GespraechTest, SheetsKeepToTheColumnOfTheConversation) {
+  bewegung::setzeAus(false);
+  st.kontakte_ << GKontakt{kA, std::nullopt, true};
+  struct Fall {
+    QSize fenster;
+    int spalte;  // the conversation's width
+  };
+  for (const Fall& f : {Fall{{1920, 1080}, 720}, Fall{{700, 800}, 558}, Fall{{420, 800}, 420}}) {
+    SCOPED_TRACE(f.fenster.width());
+    home.reset();
+    Home& h = oeffne(kA, f.fenster);
+    vergeht(200);
+    const QRect spalte = amFenster(finde(QStringLiteral("unterhaltung")));
+    ASSERT_EQ(spalte.width(), f.spalte);
+    QWidget* plus = finde(QStringLiteral("plus"));
+    klicke(plus);
+    QWidget* menue = finde(QStringLiteral("plus-menue"));
+    ASSERT_NE(menue, nullptr);
+    const QRect karte = amFenster(menue);
+    EXPECT_EQ(karte.left(), spalte.left());
+    EXPECT_EQ(karte.right(), spalte.right());
+    EXPECT_EQ(karte.bottom(), h.height() - 1);
+    // The entries begin within a tap target of the "+" that opened them.
+    const QRect eintrag = amFenster(finde(QStringLiteral("plus-attach")));
+    EXPECT_LT(std::abs(eintrag.left() - amFenster(plus).left()), 48);
+    pruefeSicht(QStringLiteral("plus menu"));
+    drueckeTaste(Qt::Key_Escape);
+    ASSERT_EQ(h.routen().anzahl(), 0);
+
+    klicke(finde(QStringLiteral("info")));
+    ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("verschluesselung")) != nullptr; }));
+    QCoreApplication::processEvents();
+    QWidget* verschluesselung = finde(QStringLiteral("verschluesselung"));
+    auto* blatt = finde<bausteine::BlattKarte>(QString(), verschluesselung);
+    ASSERT_NE(blatt, nullptr);
+    // The sheet (with its scroll bar where it scrolls) spans the conversation's column.
+    const QRect feld = amFenster(finde(QStringLiteral("scrim-rolle"), verschluesselung));
+    EXPECT_EQ(feld.left(), spalte.left());
+    EXPECT_EQ(feld.right(), spalte.right());
+    EXPECT_EQ(amFenster(blatt).left(), spalte.left());
+    // A key and its value stand on one row of the sheet, the buttons span the sheet alone.
+    const QRect schluessel = amFenster(finde(QStringLiteral("kv-schluessel"), blatt));
+    const QRect wert = amFenster(finde(QStringLiteral("kv-wert"), blatt));
+    EXPECT_LE(wert.right() - schluessel.left(), spalte.width() - 44);
+    EXPECT_EQ(finde(QStringLiteral("schliessen"), blatt)->width(), blatt->width() - 44);
+    EXPECT_LE(blatt->width(), spalte.width());
+    drueckeTaste(Qt::Key_Escape);
+  }
+}
+
+// A sheet taller than the window scrolls: at the default window size the encryption sheet
+// brings every group of the safety number into sight, and Tab brings its last button.
+TEST_F(GespraechTest, ATallSheetScrollsToAllOfItsContent) {
+  bewegung::setzeAus(false);
+  st.kontakte_ << GKontakt{kA, std::nullopt, true};
+  st.beiPruefnummer = [](QString) -> QCoro::Task<std::optional<QString>> {
+    co_return QStringLiteral("0123456789").repeated(6);
+  };
+  Home& h = oeffne(kA, {420, 640});
+  vergeht(200);
+  klicke(finde(QStringLiteral("info")));
+  ASSERT_TRUE(warteBis([&] { return h.pruefnummer.has_value() && finde(QStringLiteral("pruefnummer")); }));
+  QCoreApplication::processEvents();
+  auto* blatt = finde<bausteine::BlattKarte>(QString(), finde(QStringLiteral("verschluesselung")));
+  ASSERT_NE(blatt, nullptr);
+  const auto gruppen = finde(QStringLiteral("pruefnummer"))->findChildren<QWidget*>(QStringLiteral("gruppe"));
+  ASSERT_EQ(gruppen.size(), 12);
+  for (QWidget* g : gruppen) {
+    test::zeigeIn(g);
+    EXPECT_EQ(test::nichtZuSehen(g), QString());
+  }
+  QWidget* schliessen = finde(QStringLiteral("schliessen"), blatt);
+  for (int i = 0; i < 20 && QApplication::focusWidget() != schliessen; ++i) drueckeTaste(Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), schliessen);
+  EXPECT_EQ(test::nichtZuSehen(schliessen), QString());
+  // The sheet takes no more than 85 % of the height: the dimmer above it closes it on a tap.
+  EXPECT_GE(amFenster(finde(QStringLiteral("scrim-rolle"))).top(), 640 - 544);
+  test::drueckeAm(&h, QPoint(210, 20));
+  test::loslassenAm(&h, QPoint(210, 20));
+  EXPECT_TRUE(warteBis([&] { return !h.blattOffen; }));
+}
+
+// After "Reply" or "Edit" from the message menu the keys go to the input: what is typed next
+// lands there.
+TEST_F(GespraechTest, ReplyAndEditFromTheMenuPutTheKeysInTheInput) {
+  bewegung::setzeAus(false);
+  struct Fall {
+    const char* eintrag;
+    const char* nachricht;
+    QString getippt;
+    QString danach;
+  };
+  for (const Fall& f : {Fall{"menue-reply", "m1", QStringLiteral("ok"), QStringLiteral("ok")},
+                        Fall{"menue-edit", "m2", QStringLiteral(" ok"), QStringLiteral("mine ok")}}) {
+    SCOPED_TRACE(f.eintrag);
+    home.reset();
+    st.verlauf.insert(kA, {nachricht(QStringLiteral("m1"), QStringLiteral("theirs"), false),
+                           nachricht(QStringLiteral("m2"), QStringLiteral("mine"), true)});
+    Home& h = oeffne();
+    vergeht(200);
+    klicke(finde(QStringLiteral("blase"), zeile(QString::fromLatin1(f.nachricht))), Qt::RightButton);
+    klicke(finde(QString::fromLatin1(f.eintrag)));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), finde<QPlainTextEdit>(QStringLiteral("eingabe-feld")));
+    QWidget* ziel = h.window()->focusWidget();
+    QTest::keyClicks(ziel ? ziel : &h, f.getippt);
+    EXPECT_EQ(h.eingabe->toPlainText(), f.danach);
+  }
+}
+
+// The scheduling dialogs: Tab and Shift+Tab go round every control of each, its confirm
+// button included, the one the reverse of the other.
+TEST_F(GespraechTest, TheKeyboardGoesRoundEveryControlOfTheSchedulingDialogs) {
+  bewegung::setzeAus(false);
+  Home& h = oeffne();
+  schreibe(QStringLiteral("later"));
+  klicke(finde(QStringLiteral("senden")), Qt::RightButton);
+  for (const char* name : {"datum-wahl", "zeit-wahl"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(warteBis([&] { return finde(QString::fromLatin1(name)) != nullptr; }));
+    QWidget* karte = finde(QString::fromLatin1(name));
+    ASSERT_TRUE(karte->isAncestorOf(QApplication::focusWidget()));
+    const QList<QWidget*> vor = test::tabRunde(&h);
+    const QList<QWidget*> zurueck = test::tabRunde(&h, false);
+    ASSERT_FALSE(vor.isEmpty()) << "Tab never comes back";
+    for (QWidget* w : vor) EXPECT_TRUE(karte->isAncestorOf(w)) << test::namenVon({w}).join("").toStdString();
+    const qsizetype nein = vor.indexOf(finde(QStringLiteral("nein"), karte));
+    const qsizetype ja = vor.indexOf(finde(QStringLiteral("ja"), karte));
+    ASSERT_GE(nein, 0) << test::namenVon(vor).join(u' ').toStdString();
+    EXPECT_EQ(ja, nein + 1) << test::namenVon(vor).join(u' ').toStdString();
+    QList<QWidget*> umgekehrt(vor.rbegin() + 1, vor.rend());
+    umgekehrt.append(vor.back());
+    EXPECT_EQ(test::namenVon(zurueck), test::namenVon(umgekehrt));
+    // The confirm button is reached by Tab and takes Return.
+    for (int i = 0; i < 20 && QApplication::focusWidget() != finde(QStringLiteral("ja"), karte); ++i)
+      drueckeTaste(Qt::Key_Tab);
+    drueckeTaste(Qt::Key_Return);
+  }
+  EXPECT_TRUE(warteBis([&] { return st.aufrufe.join(u' ').contains(QStringLiteral("senden|%1|later").arg(kA)); }));
+}
+
 }  // namespace
 }  // namespace kelto::gespraech

@@ -7,9 +7,11 @@
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "support/warte_bis.h"
+#include "wie_eine_person.h"
 
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QTest>
 
 #include <string_view>
 
@@ -51,6 +53,15 @@ class GruppenTest : public GespraechTest {
     Home& h = oeffne(g.id);
     tippe(QStringLiteral("info"));
     return h;
+  }
+  // The two creating dialogs by their names, and how each is opened.
+  struct AnlageDialog {
+    const char* name;
+    std::function<QCoro::Task<>()> oeffnen;
+  };
+  QList<AnlageDialog> anlageDialoge(Home& h) {
+    return {{"gruppe-anlegen", [&h, this] { return gruppen::legeGruppeAnDialog(h, gst, [](QString) {}); }},
+            {"verteiler-anlegen", [&h, this] { return gruppen::legeVerteilerAnDialog(h, gst); }}};
   }
   StandbildGruppen gst;
 };
@@ -94,9 +105,74 @@ TEST_F(GruppenTest, RemoveRebuildsTheSheetFromTheState) {
   oeffneGruppe(GGruppe{QStringLiteral("g:1"), QStringLiteral("Crew"), true, st.eigene, {st.eigene, kA, kB}});
   EXPECT_EQ(finde(QStringLiteral("entfernen-") + kA)->toolTip(), en(QStringLiteral("groupRemove")));
   tippe(QStringLiteral("entfernen-") + kA);
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("entfernen-frage")) != nullptr; }));
+  tippe(QStringLiteral("ja"));
   ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("mitglied-") + kA) == nullptr; }));
   EXPECT_EQ(textVon(QStringLiteral("gruppen-zahl")), QStringLiteral("2 / 20 members"));
   EXPECT_EQ(gst.aufrufe, QStringList{QStringLiteral("entferneAusGruppe|g:1|") + kA});
+}
+
+// Removing a member with × asks first, by mouse and by keyboard; the sheet follows the group as
+// the state reports it; and the keys never leave the top sheet or dialog for the conversation
+// behind them.
+TEST_F(GruppenTest, RemovingAMemberAsksAndTheKeysStayOnTheSheet) {
+  bewegung::setzeAus(false);
+  Home& h = oeffneGruppe(GGruppe{QStringLiteral("g:1"), QStringLiteral("Crew"), true, st.eigene, {st.eigene, kA, kB}});
+  QWidget* blatt = finde(QStringLiteral("gruppen-blatt"));
+  ASSERT_NE(blatt, nullptr);
+  QWidget* zurueck = finde(QStringLiteral("zurueck"));
+  ASSERT_NE(zurueck, nullptr);
+  // Tab goes round the sheet alone.
+  const QList<QWidget*> runde = test::tabRunde(&h);
+  ASSERT_FALSE(runde.isEmpty());
+  for (QWidget* w : runde) EXPECT_TRUE(blatt->isAncestorOf(w)) << test::namenVon({w}).join("").toStdString();
+
+  // Declined: nothing is removed.
+  tippe(QStringLiteral("entfernen-") + kA);
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("entfernen-frage")) != nullptr; }));
+  QStringList texte;
+  for (auto* t : finde(QStringLiteral("entfernen-frage"))->findChildren<TextAnsicht*>()) texte << t->text();
+  EXPECT_TRUE(texte.join(u' ').contains(data::shortId(kA))) << texte.join(u'|').toStdString();
+  tippe(QStringLiteral("nein"));
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("entfernen-frage")) == nullptr; }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(gst.aufrufe.isEmpty());
+  EXPECT_NE(finde(QStringLiteral("mitglied-") + kA), nullptr);
+
+  // Confirmed by keyboard; the state reports the change a moment after the operation ends.
+  QWidget* weg = finde(QStringLiteral("entfernen-") + kA);
+  for (int i = 0; i < 20 && QApplication::focusWidget() != weg; ++i) drueckeTaste(Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), weg);
+  drueckeTaste(Qt::Key_Return);
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("entfernen-frage")) != nullptr; }));
+  QWidget* frage = finde(QStringLiteral("entfernen-frage"));
+  EXPECT_TRUE(frage->isAncestorOf(QApplication::focusWidget()));
+  for (QWidget* w : test::tabRunde(&h))
+    EXPECT_TRUE(frage->isAncestorOf(w)) << test::namenVon({w}).join("").toStdString();
+  for (int i = 0; i < 5 && QApplication::focusWidget() != finde(QStringLiteral("ja"), frage); ++i)
+    drueckeTaste(Qt::Key_Tab);
+  drueckeTaste(Qt::Key_Return);
+  ASSERT_TRUE(warteBis([&] { return gst.aufrufe.contains(QStringLiteral("entferneAusGruppe|g:1|") + kA); }));
+  QCoreApplication::processEvents();
+  gst.gruppen[0].mitglieder.removeAll(kA);
+  st.gruppen[0].mitglieder.removeAll(kA);
+  st.melde();
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("mitglied-") + kA) == nullptr; }));
+  EXPECT_EQ(textVon(QStringLiteral("gruppen-zahl")), QStringLiteral("2 / 20 members"));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+
+  // The keys are still on the sheet: Tab goes round it without reaching "‹", and Return acts on
+  // the sheet, not on the conversation under it.
+  ASSERT_EQ(h.routen().oben(), blatt);
+  EXPECT_TRUE(blatt->isAncestorOf(QApplication::focusWidget()));
+  const QList<QWidget*> danach = test::tabRunde(&h);
+  ASSERT_FALSE(danach.isEmpty());
+  for (QWidget* w : danach) EXPECT_TRUE(blatt->isAncestorOf(w)) << test::namenVon({w}).join("").toStdString();
+  EXPECT_FALSE(danach.contains(zurueck));
+  EXPECT_TRUE(danach.contains(finde(QStringLiteral("entfernen-") + kB)));
+  drueckeTaste(Qt::Key_Return);
+  EXPECT_EQ(h.screen, QStringLiteral("chat"));
 }
 
 TEST_F(GruppenTest, AddMembersOffersOnlyOthersInTickOrder) {
@@ -187,15 +263,7 @@ TEST_F(GruppenTest, CreatingAGroupChecksAndOpensItCreatingAListDoesNot) {
 // the dialog without scrolling, before and after the error line appears.
 TEST_F(GruppenTest, CreatingDialogsShowEveryContactWithoutScrolling) {
   Home& h = oeffne();
-  struct Fall {
-    const char* name;
-    std::function<QCoro::Task<>()> oeffnen;
-  };
-  const Fall faelle[] = {
-      {"gruppe-anlegen", [&h, this] { return gruppen::legeGruppeAnDialog(h, gst, [](QString) {}); }},
-      {"verteiler-anlegen", [&h, this] { return gruppen::legeVerteilerAnDialog(h, gst); }},
-  };
-  for (const Fall& f : faelle) {
+  for (const AnlageDialog& f : anlageDialoge(h)) {
     SCOPED_TRACE(f.name);
     starteAufgabe("test", f.oeffnen);
     ASSERT_TRUE(warteBis([&] { return finde(QString::fromLatin1(f.name)) != nullptr; }));
@@ -213,6 +281,35 @@ TEST_F(GruppenTest, CreatingDialogsShowEveryContactWithoutScrolling) {
       }
       pruefeSicht(QString::fromLatin1(f.name));
     }
+    h.routen().nimmAlle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// Both creating dialogs open with the keys in the name field; Tab goes through them in reading
+// order and Shift+Tab the other way.
+TEST_F(GruppenTest, CreatingDialogsOpenWithTheKeysInTheNameField) {
+  bewegung::setzeAus(false);
+  Home& h = oeffne();
+  for (const AnlageDialog& f : anlageDialoge(h)) {
+    SCOPED_TRACE(f.name);
+    starteAufgabe("test", f.oeffnen);
+    ASSERT_TRUE(warteBis([&] { return finde(QString::fromLatin1(f.name)) != nullptr; }));
+    QCoreApplication::processEvents();
+    auto* feld = finde<QLineEdit>(QStringLiteral("name-feld"), finde(QString::fromLatin1(f.name)));
+    ASSERT_NE(feld, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), feld);
+    QWidget* ziel = h.window()->focusWidget();
+    QTest::keyClicks(ziel ? ziel : &h, QStringLiteral("Crew"));
+    EXPECT_EQ(feld->text(), QStringLiteral("Crew"));
+    const QStringList vor{QStringLiteral("waehle-") + kA, QStringLiteral("waehle-") + kB,
+                          QStringLiteral("waehle-") + kC, QStringLiteral("nein"),
+                          QStringLiteral("ja"),           QStringLiteral("name-feld")};
+    EXPECT_EQ(test::namenVon(test::tabRunde(&h)), vor);
+    const QStringList zurueck{QStringLiteral("ja"),           QStringLiteral("nein"),
+                              QStringLiteral("waehle-") + kC, QStringLiteral("waehle-") + kB,
+                              QStringLiteral("waehle-") + kA, QStringLiteral("name-feld")};
+    EXPECT_EQ(test::namenVon(test::tabRunde(&h, false)), zurueck);
     h.routen().nimmAlle();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }

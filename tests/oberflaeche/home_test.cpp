@@ -6,6 +6,7 @@
 #include "base/async/completer.h"
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
+#include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/kel_thema.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
@@ -26,7 +27,7 @@ namespace {
 // Settable fields, recorded calls, controllable completions.
 class FakeDienste : public HomeDienste {
  public:
-  bool bereit_ = true, identitaet = false, gesperrt_ = false, speicherFehlt = false, test = false;
+  bool bereit_ = true, identitaet = false, gesperrt_ = false, speicherFehlt = false, test = false, chats = false;
   HomeEinstellungen e;
   std::function<void()> hoerer;
   QStringList aufrufe;
@@ -48,6 +49,7 @@ class FakeDienste : public HomeDienste {
   bool testLaeuft() const override { return test; }
   bool bootLaeuft() const override { return bootOffen.has_value(); }
   HomeEinstellungen einstellungen() const override { return e; }
+  bool hatChats() const override { return chats; }
   void horche(QObject*, std::function<void()> f) override { hoerer = std::move(f); }
   void hoereAuf(QObject*) override { hoerer = nullptr; }
   QCoro::Task<> boot() override {
@@ -471,6 +473,35 @@ TEST_F(HomeTest, TwoPanesAtNineHundredWithThePlaceholderAndTheBorderedColumnBelo
   st.gesperrt_ = true;
   st.melde();
   EXPECT_FALSE(h.zweiSpalten());
+}
+
+// Beside a list of chats the empty right pane asks to choose one; beside an empty list it says
+// how chats come. It follows the list as the first chat comes and the last goes, in both
+// languages.
+TEST_F(HomeTest, ThePlaceholderAsksToChooseAChatWhileThereAreChats) {
+  for (const char* sprache : {"en", "de"}) {
+    SCOPED_TRACE(sprache);
+    st.e.sprache = QString::fromLatin1(sprache);
+    st.chats = false;
+    Home& h = offen({1000, 700});
+    ASSERT_TRUE(h.zweiSpalten());
+    const auto text = [&h] {
+      for (auto* t : h.findChildren<TextAnsicht*>(QStringLiteral("nichts-gewaehlt-text")))
+        if (t->isVisible()) return t->text();
+      return QStringLiteral("<none>");
+    };
+    const QString leer = data::textFuer(QString::fromLatin1(sprache), u"noChats");
+    const QString waehlen = data::textFuer(QString::fromLatin1(sprache), u"chooseChat");
+    ASSERT_NE(waehlen, QStringLiteral("chooseChat"));
+    EXPECT_EQ(text(), leer);
+    st.chats = true;
+    st.melde();
+    EXPECT_EQ(text(), waehlen);
+    st.chats = false;
+    st.melde();
+    EXPECT_EQ(text(), leer);
+    home.reset();
+  }
 }
 
 // --- changes of the state ---

@@ -1172,7 +1172,8 @@ TEST_F(SicherheitTest, ControlsShowTheirFocusOnTheProtectionScreensInBothThemes)
     ASSERT_TRUE(warteBis([&] { return finde("einrichten-pw") != nullptr; }));
     QList<QWidget*> stopps = test::tabStopps(&h);
     EXPECT_TRUE(stopps.contains(finde("einrichten-ok")));
-    EXPECT_EQ(test::fokusUnsichtbar(stopps, h.tastenfang), QStringList()) << "password sheet";
+    // The focus cannot leave the open sheet: meanwhile it waits on the sheet's card.
+    EXPECT_EQ(test::fokusUnsichtbar(stopps, finde("einrichten-pw")), QStringList()) << "password sheet";
     klicke("einrichten-abbrechen");
     ASSERT_FALSE(h.modal);
   }

@@ -364,6 +364,15 @@ void beispielGruppe(StandbildGespraech& g, StandbildGruppen& gr, Home& h) {
 
 void gespraechBeispiel(Home& h) { beispielGespraech(*szenenGespraech, h); }
 
+// The sample conversation with its encryption sheet open and the safety number there.
+void verschluesselungSzene(StandbildDienste& s, StandbildSicherheit&, Home& h) {
+  s.identitaet = true;
+  beispielGespraech(*szenenGespraech, h);
+  h.go(QStringLiteral("chat"));
+  h.blattOffen = true;
+  h.pruefnummer = QStringLiteral("305917482263014857720193846502917364018273645091827364501928");
+}
+
 // The sample conversation after 10,000 earlier messages of varying length, some starred
 // and some with reactions.
 void langesBeispiel(Home& h) {
@@ -727,15 +736,9 @@ int main(int argc, char** argv) {
          beispielGespraech(*szenenGespraech, h);
          h.go(QStringLiteral("chat"));
        }},
-      {"verschluesselung",
-       {420, 860},
-       [](StandbildDienste& s, StandbildSicherheit&, Home& h) {
-         s.identitaet = true;
-         beispielGespraech(*szenenGespraech, h);
-         h.go(QStringLiteral("chat"));
-         h.blattOffen = true;
-         h.pruefnummer = QStringLiteral("305917482263014857720193846502917364018273645091827364501928");
-       }},
+      {"verschluesselung", {420, 860}, verschluesselungSzene},
+      // The default window's height: the sheet is taller and scrolls.
+      {"verschluesselung-niedrig", {420, 640}, verschluesselungSzene},
       {"verschluesselung-entfernen",
        {420, 860},
        [](StandbildDienste& s, StandbildSicherheit&, Home& h) {

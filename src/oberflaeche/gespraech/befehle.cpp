@@ -337,8 +337,12 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
   const auto neuesFeld = [&h, optionen, mehrFelder] {
     auto* f = umfrageFeld(h, h.t(QStringLiteral("pollOption")) + u' ' + QString::number(mehrFelder->size() + 1), 120,
                           QStringLiteral("umfrage-option-%1").arg(mehrFelder->size()));
+    const QPointer<QLineEdit> vorige = mehrFelder->isEmpty() ? nullptr : mehrFelder->back();
     mehrFelder->append(f);
     optionen->addWidget(f);
+    // A field added to the open dialog follows the last option in the Tab order, as it does on
+    // the screen, rather than the dialog's buttons.
+    if (vorige) QWidget::setTabOrder(vorige, f);
   };
   neuesFeld();
   neuesFeld();
@@ -389,6 +393,8 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
   scroll->setWidget(mitte);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // Tab goes to the fields and rows inside, never to the area around them.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setMaximumHeight(440);
   scroll->setMinimumHeight(std::min(440, mitte->sizeHint().height() + 120));
   scroll->viewport()->setAutoFillBackground(false);

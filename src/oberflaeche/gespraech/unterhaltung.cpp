@@ -927,6 +927,16 @@ void setzeEingabe(Home& h, const QString& s) {
   if (auto* f = h.findChild<QPlainTextEdit*>(QStringLiteral("eingabe-feld"))) f->moveCursor(QTextCursor::End);
 }
 
+void fokusAufEingabe(Home& h) {
+  // Fields of an earlier build wait hidden for their deletion.
+  for (auto* f : h.findChildren<QPlainTextEdit*>(QStringLiteral("eingabe-feld"))) {
+    if (f->isVisible()) {
+      f->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+}
+
 void neueZeile(Home& h) {
   auto* feld = h.findChild<QPlainTextEdit*>(QStringLiteral("eingabe-feld"));
   QTextCursor c = feld ? feld->textCursor() : QTextCursor(h.eingabe->document());
@@ -1092,6 +1102,7 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
         h.antwortAuf = id;
         h.bearbeitet.reset();
         h.baue();
+        fokusAufEingabe(h);
       };
     } else if (e == QLatin1StringView("pinMsg") || e == QLatin1StringView("unpinMsg")) {
       tu = [&st, chatId, id = n.id, an = !n.angeheftetMs] {
@@ -1109,6 +1120,7 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
         h.antwortAuf.reset();
         setzeEingabe(h, body);
         h.baue();
+        fokusAufEingabe(h);
       };
     } else if (e == QLatin1StringView("deleteAll")) {
       tu = [&h, &st, chatId, id = n.id] {

@@ -32,6 +32,8 @@ QCoro::Task<> sende(Home& h, GespraechDienste& st);
 QCoro::Task<> planeSenden(Home& h, GespraechDienste& st);
 // Inserts a line break at the cursor of the shown input (or at the end of the text).
 void neueZeile(Home& h);
+// The message input takes the keyboard focus (after "reply" or "edit": typing goes there).
+void fokusAufEingabe(Home& h);
 // Opens the message menu for a message of the open chat; returns at once.
 void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const GNachricht& n);
 // Asks, then removes the open chat's contact and its conversation and shows the chat list.

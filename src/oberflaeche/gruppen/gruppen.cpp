@@ -12,6 +12,7 @@
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/themen.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -135,6 +136,8 @@ QWidget* rollend(QWidget* inhalt) {
   scroll->setWidget(inhalt);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // Tab goes to the fields and rows inside, never to the area around them.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setFixedWidth(300);  // the dialog card is 340 wide with 20 of margin
   scroll->setMaximumHeight(420);
   // The height its lines take at that width (wrapped explanations included), so that the
@@ -190,6 +193,18 @@ QCoro::Task<std::optional<Anlage>> anlageDialog(Home& h, GruppenDienste& st, con
 
 // --- the group sheet ---
 
+// Removing a member asks first; true when the person confirms.
+QCoro::Task<bool> frageEntfernen(Home& h, const GruppenDienste& st, const QString& mitglied) {
+  QString frageText = h.t(QStringLiteral("groupRemoveAsk"));
+  const qsizetype stelle = frageText.indexOf(u"{name}");
+  if (stelle >= 0) frageText.replace(stelle, 6, kurzVon(st, mitglied));
+  QWidget* karte = dialogKarte(h, h.t(QStringLiteral("groupRemove")), frageText, nullptr, h.t(QStringLiteral("remove")),
+                               "entfernen-frage");
+  return frage(h, karte);
+}
+
+// The sheet follows the group as the state holds it: a member removed here or elsewhere leaves
+// its list, and the focus stays on the sheet while its rows are made anew.
 class GruppenBlatt : public bausteine::Scrim {
  public:
   GruppenBlatt(Home& h, GruppenDienste& st, QString id, bausteine::BlattKarte* karte)
@@ -199,37 +214,77 @@ class GruppenBlatt : public bausteine::Scrim {
         _id(std::move(id)),
         _karte(karte) {
     setObjectName(QStringLiteral("gruppen-blatt"));
+    connect(&h, &Home::gebaut, this, [this] { fuelle(); });
     fuelle();
   }
 
   void fuelle() {
+    const auto g = _st.gruppeZu(_id);
+    const QString jetzt = stand(g);
+    if (jetzt == _stand) return;
+    _stand = jetzt;
     auto* l = _karte->inhalt();
+    // The scrim holds the keys while the rows are replaced; then the control of the same name
+    // takes them back, else the sheet's first.
+    QWidget* fokus = QApplication::focusWidget();
+    const bool fokusHier = fokus && _karte->isAncestorOf(fokus);
+    const QString fokusName = fokusHier ? fokus->objectName() : QString();
+    if (fokusHier) setFocus(Qt::OtherFocusReason);
     leere(l);
     l->setSpacing(0);
-    const auto g = _st.gruppeZu(_id);
-    if (!g) return;
+    if (g) baue(*g);
+    if (!fokusHier) return;
+    // The new rows show now rather than a moment later, when the layout would show them.
+    for (int i = 0; i < l->count(); ++i) {
+      QWidget* w = l->itemAt(i)->widget();
+      if (w && !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->show();
+    }
+    const QList<QWidget*> stellen = fokusStellen(_karte);
+    QWidget* ziel = stellen.value(0);
+    for (QWidget* w : stellen) {
+      if (!fokusName.isEmpty() && w->objectName() == fokusName) ziel = w;
+    }
+    if (ziel) ziel->setFocus(Qt::OtherFocusReason);
+  }
+
+ private:
+  // What the sheet shows of the group; another answer than last time builds it anew.
+  QString stand(const std::optional<GGruppe>& g) const {
+    if (!g) return QStringLiteral("-");
+    return QStringList{g->name,
+                       g->admin,
+                       g->aktiv ? QStringLiteral("a") : QString(),
+                       g->mitglieder.join(u','),
+                       _st.eigeneAdresse(),
+                       _h.schriftThema().id,
+                       _h.sprache}
+        .join(QChar(0x1f));
+  }
+
+  void baue(const GGruppe& g) {
+    auto* l = _karte->inhalt();
     const Pal p = _h.p();
     const QString eigene = _st.eigeneAdresse();
-    const bool admin = istAdmin(*g, eigene);
+    const bool admin = istAdmin(g, eigene);
     l->addSpacing(10);
-    auto* titel = bausteine::h2(_h, data::isoliert(g->name), 20);
+    auto* titel = bausteine::h2(_h, data::isoliert(g.name), 20);
     titel->setObjectName(QStringLiteral("gruppen-name"));
     l->addWidget(titel);
     l->addSpacing(4);
     auto* zahl = text(_h,
-                      QString::number(g->mitglieder.size()) + QStringLiteral(" / ") +
+                      QString::number(g.mitglieder.size()) + QStringLiteral(" / ") +
                           QString::number(kHoechstMitglieder) + u' ' + _h.t(QStringLiteral("groupMembers")),
                       _h.mono(p.textFaint, 11.5), &Pal::textFaint);
     zahl->setObjectName(QStringLiteral("gruppen-zahl"));
     l->addWidget(zahl);
     l->addSpacing(10);
-    for (const QString& m : g->mitglieder) {
+    for (const QString& m : g.mitglieder) {
       auto [zeile, zl] = mitgliedsZeile(_h, QStringLiteral("mitglied-"), m, 24, 6, 4);
       auto* name =
           text(_h, m == eigene ? _h.t(QStringLiteral("groupYou")) : kurzVon(_st, m), _h.mono(p.text, 13), &Pal::text);
       name->setObjectName(QStringLiteral("mitglied-name"));
       zl->addWidget(name, 1, Qt::AlignVCenter);
-      if (m == g->admin) {
+      if (m == g.admin) {
         auto* a =
             text(_h, _h.t(QStringLiteral("groupAdmin")),
                  _h.mono(p.accentText, 10, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 600}), &Pal::accentText);
@@ -240,7 +295,9 @@ class GruppenBlatt : public bausteine::Scrim {
         auto* weg = new Taste(
             [this, m] {
               starteAufgabe("remove member",
-                            [self = QPointer<GruppenBlatt>(this), &st = _st, id = _id, m]() -> QCoro::Task<> {
+                            [self = QPointer<GruppenBlatt>(this), &h = _h, &st = _st, id = _id, m]() -> QCoro::Task<> {
+                              UiWache<Home> wache(&h);
+                              if (!co_await frageEntfernen(h, st, m) || !wache) co_return;
                               co_await st.entferneAusGruppe(id, m);
                               if (self) self->fuelle();
                             });
@@ -275,17 +332,17 @@ class GruppenBlatt : public bausteine::Scrim {
       knopf("groupRename", "gruppe-umbenennen", false,
             [&h = _h, &st = _st, id = _id] { return benenneGruppeDialog(h, st, id); });
     }
-    if (g->aktiv) {
+    if (g.aktiv) {
       knopf("groupLeave", "gruppe-verlassen", false,
             [&h = _h, &st = _st, id = _id] { return verlasseGruppeNachRueckfrage(h, st, id); });
     }
   }
 
- private:
   Home& _h;
   GruppenDienste& _st;
   QString _id;
   bausteine::BlattKarte* _karte;
+  QString _stand;  // what the card showed when it was filled
 };
 
 }  // namespace

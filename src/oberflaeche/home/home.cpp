@@ -183,14 +183,16 @@ class LeererBildschirm : public QWidget {
   explicit LeererBildschirm(const QString& key) { setObjectName(QStringLiteral("bildschirm-") + key); }
 };
 
-// The right pane with nothing chosen: the "noChats" text centred, 32 of margin.
+// The right pane with nothing chosen, its text centred, 32 of margin: beside a list of chats
+// the hint to choose one, beside an empty list how one comes.
 QWidget* nichtsGewaehlt(Home& h) {
   auto* w = new QWidget;
   w->setObjectName(QStringLiteral("nichts-gewaehlt"));
   auto* l = new QVBoxLayout(w);
   l->setContentsMargins(32, 32, 32, 32);
-  auto* text = new TextAnsicht(h.t(QStringLiteral("noChats")),
+  auto* text = new TextAnsicht(h.t(h.st().hatChats() ? QStringLiteral("chooseChat") : QStringLiteral("noChats")),
                                h.mono(h.p().textFaint, 12, {.hoehe = 1.6, .abstand = std::nullopt, .gewicht = 400}));
+  text->setObjectName(QStringLiteral("nichts-gewaehlt-text"));
   text->setzeAusrichtung(Qt::AlignHCenter);
   text->setzeFarbQuelle([&h] { return h.p().textFaint; });
   l->addStretch(1);
@@ -268,6 +270,9 @@ Home::Home(HomeDienste& st, QWidget* eltern)
   _wanderTakt.setTimerType(Qt::CoarseTimer);
   connect(&_wanderTakt, &QTimer::timeout, this, &Home::wanderSchritt);
   setzeMeldetexte();
+  // The placeholder changes its text with the first chat and the last.
+  folgeZustand(QStringLiteral("#nichts"),
+               [this] { return _st.hatChats() ? QStringLiteral("1") : QStringLiteral("0"); });
   baue();
   starteAufgabe("boot", [this] { return starte(); });
 }
@@ -450,7 +455,8 @@ void Home::wischeZuReiter(int schritt) {
 // --- keys ---
 
 std::function<void()> Home::hauptKnopf() {
-  if (!_st.bereit() || _st.gesperrt() || modal || panikOffen || blattOffen) return {};
+  // What lies under a route never acts on a key.
+  if (!_st.bereit() || _st.gesperrt() || modal || panikOffen || blattOffen || _routen->anzahl() > 0) return {};
   if (screen == QLatin1StringView("phrase")) {
     return [this] {
       _st.phraseBestaetigt();
@@ -501,19 +507,39 @@ bool Home::eventFilter(QObject* o, QEvent* e) {
   return QWidget::eventFilter(o, e);
 }
 
+QWidget* Home::obersteEbene() const {
+  if (QWidget* route = _routen->oben(); route && route->isVisible()) return route;
+  if (_ueberlagerung && _ueberlagerung->isVisible()) return _ueberlagerung;
+  return nullptr;
+}
+
+namespace {
+// The first control of a sheet or dialog takes the focus, else the layer itself: Tab goes round
+// its controls from there.
+void fokusIn(QWidget* ebene) {
+  const QList<QWidget*> stellen = fokusStellen(ebene);
+  (stellen.isEmpty() ? ebene : stellen.front())->setFocus(Qt::OtherFocusReason);
+}
+}  // namespace
+
 void Home::sorgeFuerFokus(bool zurueckholen) {
   if (fokusFuer == screen && !zurueckholen) return;
   fokusFuer = screen;
-  QTimer::singleShot(0, this, [this, zurueckholen] {
+  // Where the focus fell as a route closed; a place chosen after that (the input after "reply")
+  // is no fall.
+  const QPointer<QWidget> gefallen = zurueckholen ? QApplication::focusWidget() : nullptr;
+  QTimer::singleShot(0, this, [this, zurueckholen, gefallen] {
     QWidget* jetzt = QApplication::focusWidget();
-    // A route opened meanwhile keeps the focus it took.
-    if (QWidget* route = _routen->oben(); route && (jetzt == route || route->isAncestorOf(jetzt))) return;
-    // The user or the screen put the focus somewhere: it stays, unless a route that held
-    // it just closed and its former holder is gone (then the catcher or the screen's input
-    // takes it back).
-    if (!zurueckholen && jetzt && jetzt != tastenfang && jetzt != this && isAncestorOf(jetzt) && jetzt->isVisible()) {
+    // A route or overlay keeps the focus it took, and gets it back where it lost it.
+    if (QWidget* ebene = obersteEbene()) {
+      if (jetzt != ebene && !ebene->isAncestorOf(jetzt)) fokusIn(ebene);
       return;
     }
+    // The user or the screen put the focus somewhere: it stays, unless a route that held
+    // it just closed, its former holder is gone and the focus is still where it fell (then the
+    // catcher or the screen's input takes it back).
+    const bool gesetzt = jetzt && jetzt != tastenfang && jetzt != this && isAncestorOf(jetzt) && jetzt->isVisible();
+    if (gesetzt && (!zurueckholen || jetzt != gefallen)) return;
     QWidget* ziel = tastenfang;
     if (screen == QLatin1StringView("restore") && woerterEingabe->isVisible()) ziel = woerterEingabe;
     if (screen == QLatin1StringView("add") && adressEingabe->isVisible()) ziel = adressEingabe;
@@ -522,8 +548,15 @@ void Home::sorgeFuerFokus(bool zurueckholen) {
 }
 
 void Home::fokusNachfassen(QWidget*, QWidget* neu) {
+  if (!isVisible() || !isActiveWindow()) return;
+  // The keys stay on the top sheet or dialog: when its focused control went away (removed,
+  // hidden) or the focus moved behind it, its first control takes the focus.
+  if (QWidget* ebene = obersteEbene()) {
+    if (neu != ebene && !ebene->isAncestorOf(neu) && (!neu || neu->window() == window())) fokusIn(ebene);
+    return;
+  }
   // The focused element went away (a dialog closed, a field left the screen): care again.
-  if (neu == nullptr && isVisible() && isActiveWindow()) {
+  if (neu == nullptr) {
     fokusFuer.reset();
     sorgeFuerFokus();
   }
@@ -905,7 +938,25 @@ void Home::ordne() {
     }
     if (_reiter) _reiter->setGeometry(innen.x(), r.height() - reiterHoehe, innen.width(), reiterHoehe);
   }
-  if (_ueberlagerung) _ueberlagerung->setGeometry(r);
+  if (_ueberlagerung) {
+    _ueberlagerung->setGeometry(r);
+    QEvent neuAnlegen(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(_ueberlagerung, &neuAnlegen);
+  }
+  // A sheet keeps to the column it belongs to, wherever the columns went.
+  _routen->legeNeuAn();
+}
+
+QRect Home::spalteVon(const QWidget* ausloeser) const {
+  const QWidget* teil = ausloeser;
+  while (teil && teil->parentWidget() != this) teil = teil->parentWidget();
+  QRect spalte = _bildschirm ? _bildschirm->geometry() : rect();
+  if (teil && teil == _links) {
+    spalte = QRect(0, 0, rahmen::kLinkeSpalte, height());
+  } else if (const auto* blatt = qobject_cast<const bausteine::Scrim*>(teil)) {
+    spalte = blatt->kartenFeld();
+  }
+  return {mapTo(window(), QPoint(spalte.x(), 0)), QSize(spalte.width(), height())};
 }
 
 void Home::resizeEvent(QResizeEvent*) {

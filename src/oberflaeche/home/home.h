@@ -40,6 +40,9 @@ class Home : public QWidget, public Aussehen {
   Pal p() const override;
   const Thema& schriftThema() const override;
   QString bildschirm() const override { return screen; }
+  // The left pane for what lies in it, the column of a sheet for what lies on the sheet, else
+  // the column of the current screen (the right pane on two panes).
+  QRect spalteVon(const QWidget* ausloeser) const override;
 
   // --- navigation ---
   void go(const QString& key);
@@ -171,6 +174,8 @@ class Home : public QWidget, public Aussehen {
   void verwirfLaufendeAufnahme();
   void sorgeFuerFokus(bool zurueckholen = false);
   void fokusNachfassen(QWidget* alt, QWidget* neu);
+  // The top route, else the open overlay: what the keys stay on while it shows.
+  QWidget* obersteEbene() const;
   void wechselTakt(double wert);
   void ordne();
   QWidget* baueBildschirm(const QString& key);

@@ -53,6 +53,8 @@ class HomeDienste {
   virtual bool testLaeuft() const = 0;
   virtual bool bootLaeuft() const = 0;
   virtual HomeEinstellungen einstellungen() const = 0;
+  // The chat list holds a conversation: a contact, or a contact request either way.
+  virtual bool hatChats() const = 0;
 
   // Runs `beiAenderung` synchronously inside every notification until hoereAuf.
   virtual void horche(QObject* empfaenger, std::function<void()> beiAenderung) = 0;

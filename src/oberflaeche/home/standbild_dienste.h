@@ -8,7 +8,7 @@ namespace kelto {
 // call melde(), the view reads them. Nothing it is asked to do has an effect.
 class StandbildDienste : public HomeDienste {
  public:
-  bool bereit_ = true, identitaet = false, gesperrt_ = false, speicherFehlt = false;
+  bool bereit_ = true, identitaet = false, gesperrt_ = false, speicherFehlt = false, chats = false;
   HomeEinstellungen e;
   std::function<void()> hoerer;
 
@@ -21,6 +21,7 @@ class StandbildDienste : public HomeDienste {
   bool testLaeuft() const override { return false; }
   bool bootLaeuft() const override { return false; }
   HomeEinstellungen einstellungen() const override { return e; }
+  bool hatChats() const override { return chats; }
   void horche(QObject*, std::function<void()> f) override { hoerer = std::move(f); }
   void hoereAuf(QObject*) override { hoerer = nullptr; }
   QCoro::Task<> boot() override { co_return; }

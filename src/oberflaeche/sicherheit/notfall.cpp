@@ -102,15 +102,13 @@ class FernDialog : public DialogKarte {
     for (const QString& a : f.vertraute()) {
       if (!aktive.contains(a)) fort.append(a);
     }
+    // The body takes the height it needs; in a window too low for it the whole dialog scrolls.
     _innen = new QWidget;
+    _innen->setObjectName(QStringLiteral("fern-inhalt"));
     _l = new QVBoxLayout(_innen);
-    _l->setContentsMargins(0, 0, 4, 0);
+    _l->setContentsMargins(0, 0, 0, 0);
     _l->setSpacing(6);
-    // The list takes what the window leaves: a fixed height would push the error line over
-    // the rows above it in a low window.
-    QWidget* bereich = rollBereich(_innen, 0);
-    bereich->setMinimumHeight(160);
-    inhalt->addWidget(bereich, 1);
+    inhalt->addWidget(_innen);
     fehler = notFehlerZeile(ei.h, "fern-fehler");
     inhalt->addWidget(fehler);
     Home& h = ei.h;
@@ -147,6 +145,7 @@ class FernDialog : public DialogKarte {
     Home& h = _e.h;
     leereLayout(_l);
     auto* erklaerung = notiz(h, notT(h, "wipeExplain"));
+    erklaerung->setObjectName(QStringLiteral("fern-erklaerung-text"));
     _l->addWidget(erklaerung);
     auto* schalter = new bausteine::SchalterZeile(h, notT(h, "wipeEnable"), QString(), an, [this] {
       an = !an;
@@ -194,8 +193,10 @@ class FernBanner : public QWidget {
   explicit FernBanner(Einstellungen& ei) : _e(ei) {
     Home& h = ei.h;
     setObjectName(QStringLiteral("fern-banner"));
+    // The box is drawn 12 in from the sides and 4 from the top and bottom; the text and the
+    // button keep clear of its border.
     auto* l = new QHBoxLayout(this);
-    l->setContentsMargins(14, 10, 10, 10);
+    l->setContentsMargins(12 + 12, 4 + 6, 12 + 8, 4 + 6);
     l->setSpacing(10);
     _text = text(h, ei.fernBannerText(),
                  h.mono(h.p().text, 12, {.hoehe = 1.4, .abstand = std::nullopt, .gewicht = 600}), &Pal::text);

@@ -9,6 +9,17 @@
 
 namespace kelto {
 
+QList<QWidget*> fokusStellen(QWidget* bereich) {
+  QList<QWidget*> stellen;
+  QWidget* fenster = bereich->window();
+  for (QWidget* w = fenster->nextInFocusChain(); w && w != fenster; w = w->nextInFocusChain()) {
+    if (bereich->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy() && w->isVisibleTo(bereich) &&
+        w->isEnabled())
+      stellen << w;
+  }
+  return stellen;
+}
+
 RoutenStapel::RoutenStapel(QWidget* wurzel) : QObject(wurzel), _wurzel(wurzel) {
   _wurzel->installEventFilter(this);
   _hinweisZeit.setSingleShot(true);
@@ -28,14 +39,8 @@ void RoutenStapel::schiebe(QWidget* route, std::function<void(bool)> geschlossen
     _hinweis->raise();
   }
   if (fokus != route && !route->isAncestorOf(fokus)) {
-    QWidget* erster = nullptr;
-    for (QWidget* w = route->nextInFocusChain(); w && w != route; w = w->nextInFocusChain()) {
-      if (route->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(route) && w->isEnabled()) {
-        erster = w;
-        break;
-      }
-    }
-    (erster ? erster : route)->setFocus(Qt::OtherFocusReason);
+    const QList<QWidget*> stellen = fokusStellen(route);
+    (stellen.isEmpty() ? route : stellen.front())->setFocus(Qt::OtherFocusReason);
   }
 }
 
@@ -72,6 +77,14 @@ void RoutenStapel::hebe() {
     if (r.widget) r.widget->raise();
   }
   if (_hinweis) _hinweis->raise();
+}
+
+void RoutenStapel::legeNeuAn() {
+  for (const Route& r : _routen) {
+    if (!r.widget) continue;
+    QEvent neuAnlegen(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(r.widget, &neuAnlegen);
+  }
 }
 
 void RoutenStapel::zeigeHinweis(QWidget* leiste, int ms) {

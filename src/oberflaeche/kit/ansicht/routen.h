@@ -10,6 +10,11 @@
 
 namespace kelto {
 
+// The controls Tab reaches inside `bereich`, in the window's Tab order: shown, enabled, taking
+// the focus by Tab, and keeping it (a widget that hands its focus on to another is passed over,
+// as Tab passes over it; else Tab would land on it and the focus fall back where it was).
+QList<QWidget*> fokusStellen(QWidget* bereich);
+
 // The route and overlay stack above a root view: dialogs, bottom sheets, pickers and
 // viewers are pushed as widgets that cover the root; a lock pops them all at once, Escape
 // the top one. Routes never run an event loop of their own: whoever opens one learns the
@@ -31,6 +36,8 @@ class RoutenStapel : public QObject {
   // Puts the routes back above everything else on the root, in their order, and the snack
   // bar above them: a root that places new children (a rebuilt screen) calls it afterwards.
   void hebe();
+  // Every route lays itself out again: what the root placed under them moved.
+  void legeNeuAn();
   int anzahl() const { return static_cast<int>(_routen.size()); }
   QWidget* oben() const { return _routen.isEmpty() ? nullptr : _routen.back().widget.data(); }
 

@@ -3,7 +3,10 @@
 #include "oberflaeche/kit/thema/schrift.h"
 #include "oberflaeche/kit/thema/themen.h"
 
+#include <QRect>
 #include <QString>
+
+class QWidget;
 
 namespace kelto {
 
@@ -17,6 +20,10 @@ class Aussehen {
   virtual const Thema& schriftThema() const = 0;
   virtual QString bildschirm() const = 0;
   virtual QString t(const QString& key) const = 0;
+  // The column of the frame that holds a widget (a pane, the centred phone column), in its
+  // window's coordinates, at the window's full height; empty where the view has no columns. A
+  // bottom sheet opened from the widget takes its width.
+  virtual QRect spalteVon(const QWidget*) const { return {}; }
 
   SchriftStil mono(QRgb farbe, double groesse, schriften::Optionen o = {}) const {
     return schriften::mono(schriftThema(), bildschirm(), farbe, groesse, o);

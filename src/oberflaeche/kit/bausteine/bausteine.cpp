@@ -1,5 +1,6 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 
+#include "oberflaeche/kit/ansicht/routen.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
 
 #include <QApplication>
@@ -8,6 +9,8 @@
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <cmath>
@@ -538,41 +541,88 @@ TextAnsicht* label6(const Aussehen& a, const QString& text, QWidget* eltern) {
 
 Scrim::Scrim(const Aussehen& a, QWidget* kind, Qt::Alignment ausrichtung, std::function<void()> onTapOutside,
              QWidget* eltern)
-    : QWidget(eltern), _aus(a), _kind(kind), _ausrichtung(ausrichtung), _draussen(std::move(onTapOutside)) {
-  _kind->setParent(this);
+    : QWidget(eltern),
+      _aus(a),
+      _kind(kind),
+      _rolle(new QScrollArea(this)),
+      _anker(QApplication::focusWidget()),
+      _ausrichtung(ausrichtung),
+      _draussen(std::move(onTapOutside)) {
+  _rolle->setObjectName(QStringLiteral("scrim-rolle"));
+  _rolle->setFrameShape(QFrame::NoFrame);
+  _rolle->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab goes to the card's controls, never to the area around them.
+  _rolle->setFocusPolicy(Qt::NoFocus);
+  _rolle->setAutoFillBackground(false);
+  _rolle->viewport()->setAutoFillBackground(false);
+  _rolle->setWidget(_kind);
+  // The card's content grew or shrank (a message appeared in it): it gets its new height.
+  _rolle->viewport()->installEventFilter(this);
+  _kind->installEventFilter(this);
 }
+
+QRect Scrim::kartenFeld() const { return _rolle->geometry(); }
 
 void Scrim::resizeEvent(QResizeEvent*) { platziere(); }
 
 bool Scrim::event(QEvent* e) {
-  // The card's content grew or shrank (a message appeared in it): it gets its new height.
+  // Asked to lay out again: the columns of the frame under it moved.
   if (e->type() == QEvent::LayoutRequest) platziere();
   return QWidget::event(e);
 }
 
+bool Scrim::eventFilter(QObject* o, QEvent* e) {
+  if ((o == _kind || o == _rolle->viewport()) && e->type() == QEvent::LayoutRequest) platziere();
+  return QWidget::eventFilter(o, e);
+}
+
 void Scrim::platziere() {
-  // A card narrower than the screen (a dialog, a sheet of limited width) keeps its width,
-  // sits centred when asked, and gets the height its text needs at that width.
-  const int breite = std::min(width(), _kind->maximumWidth());
-  const int hoehe = std::min(_kind->hasHeightForWidth() ? _kind->heightForWidth(breite) : _kind->sizeHint().height(),
-                             static_cast<int>(height() * 0.85));
-  const int x = (_ausrichtung & Qt::AlignHCenter) ? (width() - breite) / 2 : 0;
+  QRect spalte = rect();
+  if (_ausrichtung & Qt::AlignBottom) {
+    const QRect imFenster = _aus.spalteVon(_anker.data());
+    if (!imFenster.isEmpty()) {
+      const QRect hier = QRect(mapFrom(window(), imFenster.topLeft()), imFenster.size()) & rect();
+      if (!hier.isEmpty()) spalte = QRect(hier.x(), 0, hier.width(), height());
+    }
+  }
+  // A card narrower than its column (a dialog, a sheet of limited width) keeps its width, sits
+  // centred when asked, and gets the height its text needs at that width, up to 85 % of the
+  // height; more scrolls, with the bar beside the card where the column has room for it. The
+  // card gets the height of its text at its width: its minimum size knows nothing of the width.
+  const auto hoeheBei = [this](int breite) {
+    return _kind->hasHeightForWidth() ? _kind->heightForWidth(breite) : _kind->sizeHint().height();
+  };
+  const int breite = std::min(spalte.width(), _kind->maximumWidth());
+  const int hoechstens = static_cast<int>(height() * 0.85);
+  int kartenBreite = breite;
+  int feldBreite = breite;
+  int noetig = hoeheBei(breite);
+  const bool rollt = noetig > hoechstens;
+  if (rollt) {
+    const int leiste = _rolle->verticalScrollBar()->sizeHint().width();
+    feldBreite = std::min(spalte.width(), breite + leiste);
+    kartenBreite = feldBreite - leiste;
+    noetig = hoeheBei(kartenBreite);
+  }
+  _rolle->setVerticalScrollBarPolicy(rollt ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  const int hoehe = std::min(noetig, hoechstens);
+  const int x = (_ausrichtung & Qt::AlignHCenter) ? spalte.x() + (spalte.width() - feldBreite) / 2 : spalte.x();
   const int y = (_ausrichtung & Qt::AlignBottom) ? height() - hoehe : (height() - hoehe) / 2;
-  _kind->setGeometry(x, y, breite, hoehe);
+  _rolle->setGeometry(x, y, feldBreite, hoehe);
+  _kind->resize(kartenBreite, noetig);
 }
 
 bool Scrim::focusNextPrevChild(bool next) {
   // While it is being hidden the focus leaves it as anywhere else.
   if (isHidden()) return QWidget::focusNextPrevChild(next);
-  QList<QWidget*> reihe;
-  for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
-    if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(this) && w->isEnabled()) reihe << w;
-  }
+  const QList<QWidget*> reihe = fokusStellen(this);
   if (reihe.isEmpty()) return true;
   const qsizetype jetzt = reihe.indexOf(QApplication::focusWidget());
   const qsizetype n = reihe.size();
   const qsizetype ziel = jetzt < 0 ? (next ? 0 : n - 1) : (jetzt + (next ? 1 : n - 1)) % n;
   reihe[ziel]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  // A control below the fold of a scrolling card comes into sight.
+  if (_rolle->isAncestorOf(reihe[ziel])) _rolle->ensureWidgetVisible(reihe[ziel]);
   return true;
 }
 
@@ -583,7 +633,7 @@ void Scrim::paintEvent(QPaintEvent*) {
 
 void Scrim::mousePressEvent(QMouseEvent* e) {
   e->accept();
-  if (!_kind->geometry().contains(e->position().toPoint()) && _draussen) _draussen();
+  if (!_rolle->geometry().contains(e->position().toPoint()) && _draussen) _draussen();
 }
 
 BlattKarte::BlattKarte(const Aussehen& a, QWidget* eltern) : QWidget(eltern), _aus(a), _inhalt(new QVBoxLayout(this)) {
@@ -595,13 +645,8 @@ void BlattKarte::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   const QWidget* jetzt = window()->focusWidget();
   if (jetzt && isAncestorOf(jetzt)) return;
-  // The first control of the card in the window's Tab order.
-  for (QWidget* w = window()->nextInFocusChain(); w && w != window(); w = w->nextInFocusChain()) {
-    if (isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(this)) {
-      w->setFocus(Qt::TabFocusReason);
-      return;
-    }
-  }
+  const QList<QWidget*> stellen = fokusStellen(this);
+  if (!stellen.isEmpty()) stellen.front()->setFocus(Qt::TabFocusReason);
 }
 
 void BlattKarte::paintEvent(QPaintEvent*) {

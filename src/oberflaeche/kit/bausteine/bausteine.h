@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+
+class QScrollArea;
 
 // The shared building blocks every screen is made of. Each reads the palette and the
 // text styles from its Aussehen when it paints, so it follows a theme switch frame by
@@ -254,18 +257,23 @@ TextAnsicht* h2(const Aussehen& a, const QString& text, double size = 26, QWidge
 TextAnsicht* label6(const Aussehen& a, const QString& text, QWidget* eltern = nullptr);
 
 // scrim: the dimmer over the whole stack with the child placed at the bottom (or centre);
-// a tap on the dimmed area runs onTapOutside.
+// a tap on the dimmed area runs onTapOutside. A bottom sheet takes the column of the frame that
+// holds what opened it (the widget with the focus when the scrim is made), a dialog the middle
+// of the window. A child taller than the room it may take scrolls in that room.
 class Scrim : public QWidget {
   Q_OBJECT
  public:
   Scrim(const Aussehen& a, QWidget* kind, Qt::Alignment ausrichtung = Qt::AlignBottom | Qt::AlignHCenter,
         std::function<void()> onTapOutside = {}, QWidget* eltern = nullptr);
+  // Where the child shows (with the scroll bar beside it while it scrolls), in the scrim.
+  QRect kartenFeld() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
   void resizeEvent(QResizeEvent*) override;
   bool event(QEvent* e) override;
+  bool eventFilter(QObject* o, QEvent* e) override;
   // Tab and Shift+Tab go round the controls on the card: nothing behind the dimmer is reached.
   bool focusNextPrevChild(bool next) override;
 
@@ -273,6 +281,8 @@ class Scrim : public QWidget {
   void platziere();
   const Aussehen& _aus;
   QWidget* _kind;
+  QScrollArea* _rolle;
+  QPointer<QWidget> _anker;
   Qt::Alignment _ausrichtung;
   std::function<void()> _draussen;
 };
