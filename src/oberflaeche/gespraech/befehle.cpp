@@ -47,14 +47,10 @@ void ersetzeEingabeNeu(Home& h, const QString& s) {
   h.baue();
 }
 
+// The field sits in its box, the box's parentWidget() is what the dialog places.
 QLineEdit* umfrageFeld(Home& h, const QString& hinweis, int hoechstens, const QString& name) {
-  auto* f = new QLineEdit;
-  f->setObjectName(name);
-  f->setPlaceholderText(hinweis);
+  QLineEdit* f = bausteine::feld(h, hinweis, name);
   f->setMaxLength(hoechstens);
-  f->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
-  f->setFont(h.mono(h.p().text, 13).font());
-  f->setMinimumHeight(36);
   return f;
 }
 
@@ -329,7 +325,7 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(8);
   auto* frageFeld = umfrageFeld(h, h.t(QStringLiteral("pollQuestion")), 300, QStringLiteral("umfrage-frage-feld"));
-  l->addWidget(frageFeld);
+  l->addWidget(frageFeld->parentWidget());
   auto* optionen = new QVBoxLayout;
   optionen->setSpacing(8);
   l->addLayout(optionen);
@@ -338,7 +334,7 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
     auto* f = umfrageFeld(h, h.t(QStringLiteral("pollOption")) + u' ' + QString::number(mehrFelder->size() + 1), 120,
                           QStringLiteral("umfrage-option-%1").arg(mehrFelder->size()));
     mehrFelder->append(f);
-    optionen->addWidget(f);
+    optionen->addWidget(f->parentWidget());
   };
   neuesFeld();
   neuesFeld();
