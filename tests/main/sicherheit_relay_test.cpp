@@ -310,9 +310,10 @@ TEST_F(SicherheitAmRelay, ASecondDeviceJoinsWithTheCodeOfTheDevicesDialogAndIsSi
   const QString hinweis =
       zwei.h()
           .t(QStringLiteral("abgemeldetHinweis"))
-          .replace(
-              QStringLiteral("{von}"),
-              zwei.h().t(QStringLiteral("abgemeldetVon")).replace(QStringLiteral("{name}"), data::isoliert(u"Linux")));
+          .replace(QStringLiteral("{von}"),
+                   zwei.h()
+                       .t(QStringLiteral("abgemeldetVon"))
+                       .replace(QStringLiteral("{name}"), data::isoliert(RealMessengerCore::_geraeteName())));
   EXPECT_TRUE(texteIn(hand2.finde(QStringLiteral("abgemeldet"))).contains(hinweis))
       << texteIn(hand2.finde(QStringLiteral("abgemeldet"))).join(u'|').toStdString();
   EXPECT_FALSE(zwei.app->hatIdentitaet);

@@ -6,9 +6,13 @@
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "support/sicht_test.h"
 
+#include <QImage>
+#include <QLineEdit>
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
+
+#include <cstdlib>
 
 namespace kelto::test {
 
@@ -60,6 +64,24 @@ inline QString nichtZuSehen(const QWidget* w) {
     if (t->height() < noetig) {
       return name + QStringLiteral("shows %1 of %2 px of \"%3\"").arg(t->height()).arg(noetig).arg(t->text());
     }
+  }
+  return {};
+}
+
+// Why a one-line field does not show as the kit's field: a stock frame or a base of its own,
+// or no box around it whose top edge has the colour `rand` (the line colour, the accent while
+// the field has the focus).
+inline QString keinKitFeld(QLineEdit* f, QRgb rand) {
+  if (!f) return QStringLiteral("missing");
+  if (f->hasFrame()) return f->objectName() + QStringLiteral(" has the stock frame");
+  if (f->palette().color(QPalette::Base).alpha() != 0) return f->objectName() + QStringLiteral(" paints its own base");
+  const QImage bild = f->parentWidget()->grab().toImage();
+  const QColor oben = bild.pixelColor(bild.width() / 2, 0);
+  const QColor soll = QColor::fromRgba(rand);
+  const int abstand = std::abs(oben.red() - soll.red()) + std::abs(oben.green() - soll.green()) +
+                      std::abs(oben.blue() - soll.blue()) + std::abs(oben.alpha() - soll.alpha());
+  if (abstand > 60) {
+    return f->objectName() + QStringLiteral(" has no outline of %1 around it: %2").arg(soll.name(), oben.name());
   }
   return {};
 }

@@ -1,5 +1,6 @@
 // Attachments, voice controls, slash commands, the plus menu, mentions and polls of the
 // conversation view, on the fake state: the decisions as tables, then the screens.
+#include "am_fenster.h"
 #include "gespraech_fixture.h"
 #include "oberflaeche/gespraech/anhaenge.h"
 #include "oberflaeche/gespraech/anhaenge_logik.h"
@@ -359,6 +360,44 @@ TEST_F(AnhangTest, LargeImageGoesThroughATemporaryFile) {
     ASSERT_TRUE(warteBis([&] { return fertig; }));
     EXPECT_EQ(st.aufrufe.contains(QStringLiteral("gibAnhangFrei|/tmp/klar")), ueberGrenze);
   }
+}
+
+// The no-app line tells how the last opening ended: the next operation the person starts at
+// the window (opening a file that opens, sending a text) clears it.
+TEST_F(AnhangTest, TheNextOperationClearsTheNoAppLine) {
+  using Z = GAnhang::Zustand;
+  bewegung::setzeAus(false);
+  st.verlauf.insert(kA, {anhangNachricht(QStringLiteral("p"), QStringLiteral("notes.pdf"), false)});
+  st.anhaenge.insert(QStringLiteral("p"), zeile(QStringLiteral("p"), QStringLiteral("notes.pdf"), Z::da));
+  Home& h = oeffne();
+  vergeht(1000);  // past the newest bubble's slide-in
+  const auto oeffnen = [&] {
+    QWidget* knopf = finde(QStringLiteral("anhang-attachOpen"), inhalt(QStringLiteral("p")));
+    ASSERT_EQ(test::nichtZuSehen(knopf), QString());
+    const QPoint bei = test::mitteAmFenster(knopf);
+    test::drueckeAm(&h, bei);
+    test::loslassenAm(&h, bei);
+  };
+  const auto zeigtFehler = [&] { return finde(QStringLiteral("fehlertext")) != nullptr; };
+
+  st.oeffnenGeht = false;
+  oeffnen();
+  ASSERT_TRUE(warteBis(zeigtFehler));
+  st.oeffnenGeht = true;
+  oeffnen();
+  ASSERT_TRUE(warteBis([&] { return st.aufrufe.count(QStringLiteral("anhangOeffnen|%1|p").arg(kA)) == 2; }));
+  vergeht(100);
+  EXPECT_FALSE(zeigtFehler());
+  EXPECT_EQ(st.fehler_, std::nullopt);
+
+  st.oeffnenGeht = false;
+  oeffnen();
+  ASSERT_TRUE(warteBis(zeigtFehler));
+  schreibe(QStringLiteral("hi"));
+  taste(Qt::Key_Return);
+  ASSERT_TRUE(warteBis([&] { return !st.aufrufe.filter(QStringLiteral("senden|")).isEmpty(); }));
+  vergeht(100);
+  EXPECT_FALSE(zeigtFehler());
 }
 
 TEST_F(AnhangTest, OpeningThatNothingMayOpenSetsNoAppAndVoiceFallsBackToOpening) {
@@ -812,6 +851,27 @@ TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("stimme|%1|u2|0,7,1").arg(kA)));
   EXPECT_EQ(finde(QStringLiteral("umfrage-frage"), zeile(QStringLiteral("u3"))), nullptr);
+}
+
+// The poll dialog's fields are the kit's field, outlined in the line colour and in the accent
+// while focused; its title keeps its case, as every dialog's does.
+TEST_F(GespraechTest, PollDialogFieldsAreTheKitsFieldAndItsTitleKeepsItsCase) {
+  Home& h = oeffne();
+  starteAufgabe("poll", [&h, this] { return legeUmfrageAn(h, st, kA); });
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("umfrage-dialog")) != nullptr; }));
+  h.activateWindow();
+  ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+  auto* titel = finde<TextAnsicht>(QStringLiteral("dialog-titel"), finde(QStringLiteral("umfrage-dialog")));
+  ASSERT_NE(titel, nullptr);
+  EXPECT_EQ(titel->zeilen(titel->width()).join(u' '), en(QStringLiteral("pollNew")));
+  for (const char* name : {"umfrage-frage-feld", "umfrage-option-0", "umfrage-option-1"}) {
+    SCOPED_TRACE(name);
+    auto* f = finde<QLineEdit>(QString::fromLatin1(name));
+    EXPECT_EQ(test::keinKitFeld(f, h.p().line), QString());
+    f->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(test::keinKitFeld(f, h.p().accent), QString());
+  }
 }
 
 TEST_F(GespraechTest, PollDialogAddsFieldsChecksAndKeepsInputOnRefusal) {

@@ -2,6 +2,7 @@
 // asked: preferences, receive modes, panic, remote wipe, recovery parts, the connection test
 // and the device pages.
 #include "oberflaeche/sicherheit/einstellungen.h"
+#include "am_fenster.h"
 #include "core/crypto/teilgeheimnis.h"
 #include "core/errors/fehler.h"
 #include "core/lock/vault_store/vault_secret_store.h"
@@ -1129,6 +1130,29 @@ TEST_F(EinstellungenTest, TheDevicesDialogOffersWhatTheCountAllows) {
   ASSERT_TRUE(warteBis([&] { return ei.aufrufe.contains(QStringLiteral("dieses-abmelden")); }));
   ASSERT_TRUE(warteBis([&] { return hinweis() == t("geraeteFehler"); }));
   EXPECT_EQ(finde("geraete-dialog"), nullptr);
+}
+
+// At a phone's width the devices' dialog keeps a margin to the window's edges, and the join
+// card's code field is the kit's field.
+TEST_F(EinstellungenTest, TheDevicesDialogKeepsItsMarginAndTheJoinCodeIsTheKitsField) {
+  Home& h = baue();
+  si.geraeteliste = 1;
+  ei.geraete = {geraet(3, true, QStringLiteral("Laptop")), geraet(11)};
+  e->s.zeigeGeraete();
+  ASSERT_TRUE(warteBis([&] { return finde("geraete-dialog") != nullptr; }));
+  QCoreApplication::processEvents();
+  QWidget* dialog = finde("geraete-dialog");
+  const QRect r(dialog->mapTo(&h, QPoint(0, 0)), dialog->size());
+  EXPECT_GE(r.left(), 16) << r.left();
+  EXPECT_LE(r.right(), h.width() - 17) << r.right();
+  h.routen().nimmAlle();
+
+  ei.stand = ListenStand::beitrittNoetig;
+  auto* karte = e->beitrittsKarte();
+  zeigeOben(h, karte);
+  QCoreApplication::processEvents();
+  auto* feld = karte->findChild<QLineEdit*>(QStringLiteral("beitrittscode-eingabe"));
+  EXPECT_EQ(test::keinKitFeld(feld, h.p().line), QString());
 }
 
 TEST_F(EinstellungenTest, AddingShowsTheCodeUntilTheNewDeviceIsIn) {

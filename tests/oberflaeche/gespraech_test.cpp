@@ -22,6 +22,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCalendarWidget>
+#include <QClipboard>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -139,6 +140,46 @@ TEST(GespraechLogik, ScheduleStartsAnHourAheadTomorrowAfterMidnight) {
   EXPECT_EQ(frueh.datum, QDate(2026, 12, 15));
   EXPECT_EQ(frueh.zeit, QTime(11, 5));
   EXPECT_EQ(frueh.letztes, QDate(2027, 12, 15));
+}
+
+// A scheduled text that went out moves from where it was written to its sending time; one that
+// still waits stays, and is passed over when another finds its place.
+TEST(GespraechLogik, ASentScheduledTextStandsAtItsSendingTime) {
+  const auto am = [](const char* id, std::int64_t ms, std::optional<std::int64_t> faellig = std::nullopt,
+                     GNachricht::Status status = GNachricht::Status::sent) {
+    GNachricht n;
+    n.id = QString::fromLatin1(id);
+    n.eigen = faellig.has_value();
+    n.gesendetMs = faellig.value_or(ms);
+    n.faelligMs = faellig;
+    n.status = status;
+    return n;
+  };
+  const auto ids = [](const QList<GNachricht>& l) {
+    QStringList aus;
+    for (const GNachricht& n : l) aus << n.id;
+    return aus.join(u' ');
+  };
+  const auto wartet = GNachricht::Status::sending;
+  struct Fall {
+    const char* name;
+    QList<GNachricht> verlauf;
+    QString erwartet;
+  };
+  const Fall faelle[] = {
+      {"sent moves to its time", {am("a", 10), am("s", 0, 25), am("b", 20), am("c", 30)}, "a b s c"},
+      {"sent after everything goes last", {am("s", 0, 99), am("a", 10), am("b", 20)}, "a b s"},
+      {"waiting keeps its place", {am("a", 10), am("w", 0, 25, wartet), am("b", 20), am("c", 30)}, "a w b c"},
+      {"a waiting one is passed over",
+       {am("a", 10), am("w", 0, 40, wartet), am("s", 0, 25), am("b", 20), am("c", 30)},
+       "a w b s c"},
+      {"two sent keep their times' order", {am("s2", 0, 27), am("s1", 0, 25), am("a", 20), am("b", 30)}, "a s1 s2 b"},
+      {"a received message with no schedule stays", {am("b", 20), am("a", 10)}, "b a"},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(ids(inSendeFolge(f.verlauf)), f.erwartet);
+  }
 }
 
 TEST(GespraechLogik, HintLineAndExcerpts) {
@@ -552,6 +593,28 @@ TEST_F(GespraechTest, RevokeAsksFirst) {
 
 // Date and time are picked as a person does: a day clicked and moved with the arrow keys, the
 // hour stepped with the arrow keys, each dialog confirmed with a click.
+// The list shows a scheduled text where its time puts it once it went out: below a message
+// received after it was written and before it was sent.
+TEST_F(GespraechTest, ASentScheduledTextShowsBelowWhatCameBeforeItsTime) {
+  GNachricht geplant = nachricht(QStringLiteral("geplant"), QStringLiteral("later"), true, 10'000);
+  geplant.faelligMs = geplant.gesendetMs;
+  geplant.status = GNachricht::Status::sending;
+  const GNachricht dazwischen = nachricht(QStringLiteral("dazwischen"), QStringLiteral("meanwhile"), false, 60'000);
+  st.verlauf.insert(kA, {geplant, dazwischen});
+  oeffne();
+  const auto oben = [&](const QString& id) { return zeile(id)->mapTo(home.get(), QPoint(0, 0)).y(); };
+  ASSERT_NE(zeile(QStringLiteral("geplant")), nullptr);
+  ASSERT_NE(zeile(QStringLiteral("dazwischen")), nullptr);
+  EXPECT_LT(oben(QStringLiteral("geplant")), oben(QStringLiteral("dazwischen")));
+
+  geplant.status = GNachricht::Status::sent;
+  st.verlauf.insert(kA, {geplant, dazwischen});
+  st.melde();
+  QCoreApplication::processEvents();
+  ASSERT_NE(zeile(QStringLiteral("geplant")), nullptr);
+  EXPECT_GT(oben(QStringLiteral("geplant")), oben(QStringLiteral("dazwischen")));
+}
+
 TEST_F(GespraechTest, SchedulingInThePastKeepsTextFutureSendsWithDueTime) {
   bewegung::setzeAus(false);
   Home& h = oeffne();
@@ -707,6 +770,57 @@ TEST_F(GespraechTest, TappingAHiddenSpoilerRevealsItWithoutTheMessageMenu) {
   EXPECT_EQ(h.routen().anzahl(), 0);
 }
 
+// A reaction builds the row anew; a spoiler revealed by a click on the window stays revealed
+// while the conversation is open, and is covered again once it was left and opened again.
+TEST_F(GespraechTest, ARevealedSpoilerStaysRevealedUntilTheConversationCloses) {
+  bewegung::setzeAus(false);
+  st.verlauf.insert(kA, {nachricht(QStringLiteral("m1"), QStringLiteral("||geheim||"), false)});
+  Home& h = oeffne();
+  vergeht(1000);  // past the newest bubble's slide-in
+  const auto koerper = [&] { return finde<FormatierterText>(QStringLiteral("koerper"), zeile(QStringLiteral("m1"))); };
+  ASSERT_NE(koerper(), nullptr);
+  ASSERT_EQ(test::nichtZuSehen(koerper()), QString());
+  const QPoint bei = test::mitteAmFenster(koerper());
+  test::drueckeAm(&h, bei);
+  test::loslassenAm(&h, bei);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(koerper()->aufgedeckt());
+  QPointer<QWidget> alt = koerper();
+
+  st.reaktionen.insert(QStringLiteral("m1"), {{kA, QStringLiteral("👍")}});
+  st.melde();
+  vergeht(1000);
+  ASSERT_NE(koerper(), nullptr);
+  ASSERT_NE(koerper(), alt.data()) << "the row was not built anew; the case shows nothing";
+  EXPECT_TRUE(koerper()->aufgedeckt());
+  EXPECT_EQ(koerper()->accessibleName(), QStringLiteral("geheim"));
+
+  h.go(QStringLiteral("chats"));
+  h.chatId = kA;
+  h.go(QStringLiteral("chat"));
+  vergeht(1000);
+  ASSERT_NE(koerper(), nullptr);
+  EXPECT_TRUE(koerper()->hatVerdeckteSpoiler());
+}
+
+// The input's lines as laid out, and how many of them lie whole inside its view.
+std::pair<int, int> eingabeZeilen(QPlainTextEdit* feld) {
+  int alle = 0;
+  int ganz = 0;
+  const QRectF sicht = feld->viewport()->rect();
+  for (QTextBlock b = feld->document()->begin(); b.isValid(); b = b.next()) {
+    const QTextLayout* layout = b.layout();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      ++alle;
+      // A cursor at the line's start is as high as the line, where the view shows it.
+      QTextCursor c(b);
+      c.setPosition(b.position() + layout->lineAt(i).textStart());
+      if (sicht.contains(feld->cursorRect(c))) ++ganz;
+    }
+  }
+  return {alle, ganz};
+}
+
 // Tab leaves the message input (it types no tab) and Shift+Tab comes back.
 // The message input grows with its text up to six lines, line breaks and wrapped lines
 // alike, and shows every line it has room for whole; beyond six it scrolls to the cursor.
@@ -715,23 +829,7 @@ TEST_F(GespraechTest, TheMessageInputGrowsToSixLinesThenScrollsWithoutABar) {
   oeffne();
   auto* feld = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
   ASSERT_NE(feld, nullptr);
-  // The input's lines as laid out and how many of them lie whole inside its view.
-  const auto zeilen = [feld] {
-    int alle = 0;
-    int ganz = 0;
-    const QRectF sicht = feld->viewport()->rect();
-    for (QTextBlock b = feld->document()->begin(); b.isValid(); b = b.next()) {
-      const QTextLayout* layout = b.layout();
-      for (int i = 0; i < layout->lineCount(); ++i) {
-        ++alle;
-        // A cursor at the line's start is as high as the line, where the view shows it.
-        QTextCursor c(b);
-        c.setPosition(b.position() + layout->lineAt(i).textStart());
-        if (sicht.contains(feld->cursorRect(c))) ++ganz;
-      }
-    }
-    return std::pair{alle, ganz};
-  };
+  const auto zeilen = [feld] { return eingabeZeilen(feld); };
   const QString langeZeile = QStringLiteral("word ").repeated(24).trimmed();
   struct Fall {
     const char* was;
@@ -761,6 +859,49 @@ TEST_F(GespraechTest, TheMessageInputGrowsToSixLinesThenScrollsWithoutABar) {
     EXPECT_TRUE(QRectF(feld->viewport()->rect()).contains(feld->cursorRect())) << f.was;
     EXPECT_FALSE(feld->verticalScrollBar()->isVisible()) << f.was;
     pruefeSicht(QString::fromLatin1(f.was));
+  }
+}
+
+// A paste grows the input at once, as typing does: no key after it is needed for the pasted
+// lines to show.
+TEST_F(GespraechTest, TheMessageInputGrowsAfterAPaste) {
+  bewegung::setzeAus(false);
+  Home& h = oeffne();
+  vergeht(1000);
+  auto* feld = finde<QPlainTextEdit>(QStringLiteral("eingabe-feld"));
+  ASSERT_NE(feld, nullptr);
+  h.activateWindow();
+  ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+  const QPoint bei = test::mitteAmFenster(feld);
+  test::drueckeAm(&h, bei);
+  test::loslassenAm(&h, bei);
+  ASSERT_EQ(QApplication::focusWidget(), feld);
+  const auto zeilen = [feld] { return eingabeZeilen(feld); };
+  struct Fall {
+    const char* was;
+    QString text;
+    int erwartet;  // 0: more than one, wrapped
+  };
+  const Fall faelle[] = {
+      {"four lines", QStringLiteral("eins\nzwei\ndrei\nvier"), 4},
+      {"a wrapped line", QStringLiteral("word ").repeated(30).trimmed(), 0},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.was);
+    feld->clear();
+    QCoreApplication::processEvents();
+    const int leer = feld->height();
+    QApplication::clipboard()->setText(f.text);
+    QTest::keyClick(feld, Qt::Key_V, Qt::ControlModifier);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(feld->toPlainText(), f.text);
+    const auto [alle, ganz] = zeilen();
+    if (f.erwartet) {
+      EXPECT_EQ(alle, f.erwartet);
+    }
+    EXPECT_GT(alle, 1);
+    EXPECT_GT(feld->height(), leer);
+    EXPECT_EQ(ganz, std::min(alle, 6)) << alle << " lines";
   }
 }
 

@@ -1,6 +1,7 @@
 // The group sheet and its dialogs, the creating dialogs, the list sheet and the delivery
 // view, on the fake states.
 #include "oberflaeche/gruppen/gruppen.h"
+#include "am_fenster.h"
 #include "gespraech_fixture.h"
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/gruppen/standbild_gruppen.h"
@@ -205,6 +206,10 @@ TEST_F(GruppenTest, RenameAndLeaveAskFirst) {
   ASSERT_TRUE(warteBis([&] { return finde<QLineEdit>(QStringLiteral("name-feld")) != nullptr; }));
   EXPECT_EQ(finde<QLineEdit>(QStringLiteral("name-feld"))->text(), QStringLiteral("Crew"));
   EXPECT_EQ(finde<QLineEdit>(QStringLiteral("name-feld"))->maxLength(), 64);
+  {
+    auto* name = finde<QLineEdit>(QStringLiteral("name-feld"));
+    EXPECT_EQ(test::keinKitFeld(name, name->hasFocus() ? h.p().accent : h.p().line), QString());
+  }
   finde<QLineEdit>(QStringLiteral("name-feld"))->setText(QStringLiteral("   "));
   tippe(QStringLiteral("ja"));
   ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));

@@ -10,6 +10,7 @@
 #include "oberflaeche/kit/thema/themen.h"
 
 #include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace kelto {
 namespace {
@@ -164,6 +167,48 @@ TEST(TextAnsicht, LineHeightLineLimitAndEllipsis) {
   // Line breaks start new lines.
   TextAnsicht zwei(QStringLiteral("a\nb"), stil);
   EXPECT_EQ(zwei.zeilen(400).size(), 2);
+}
+
+// Lines wrap between words; only a word wider than a line alone is split, with a hyphen that
+// fits on the line, and no text goes missing.
+TEST(TextAnsicht, OnlyAWordWiderThanItsLineIsSplitWithAHyphen) {
+  SchriftStil stil;
+  stil.familie = QStringLiteral("Chivo Mono");
+  stil.groesse = 12;
+  const QFontMetricsF masse(stil.font(96));
+  const QString text = QStringLiteral("Der Sicherheitsschlüssel passt");
+  const QString wort = QStringLiteral("Sicherheitsschlüssel");
+  struct Breite {
+    const char* name;
+    int breite;
+    bool getrennt;
+  };
+  const Breite faelle[] = {
+      {"the word is wider than the line", static_cast<int>(masse.horizontalAdvance(wort) * 0.6), true},
+      {"the word fits a line alone", static_cast<int>(masse.horizontalAdvance(wort)) + 2, false},
+  };
+  for (const Breite& f : faelle) {
+    SCOPED_TRACE(f.name);
+    TextAnsicht t(text, stil);
+    const QStringList zeilen = t.zeilen(f.breite);
+    SCOPED_TRACE(zeilen.join(u'|').toStdString());
+    ASSERT_GE(zeilen.size(), 3);
+    EXPECT_EQ(zeilen.front().trimmed(), QStringLiteral("Der"));
+    EXPECT_TRUE(std::any_of(zeilen.begin(), zeilen.end(), [](const QString& z) { return z.contains(u"passt"); }));
+    QString zusammen;
+    int striche = 0;
+    for (const QString& z : zeilen) {
+      EXPECT_LE(masse.horizontalAdvance(z.trimmed()), f.breite) << z.toStdString();
+      const bool strich = z.endsWith(u'-') && !text.contains(z.trimmed());
+      striche += strich ? 1 : 0;
+      zusammen += strich ? z.chopped(1) : z;
+    }
+    EXPECT_EQ(zusammen, text);
+    EXPECT_EQ(striche > 0, f.getrennt);
+  }
+  // Between CJK characters a line may end anyway: no hyphen there.
+  TextAnsicht cjk(QStringLiteral("安全密钥安全密钥安全密钥安全密钥"), stil);
+  for (const QString& z : cjk.zeilen(60)) EXPECT_FALSE(z.endsWith(u'-')) << z.toStdString();
 }
 
 // Amounts in the dotted display family: its "." reads as a small cross ("0₊0015"), so points

@@ -1,4 +1,5 @@
 #include "oberflaeche/kit/thema/schrift.h"
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/kel_thema.h"
 #include "oberflaeche/kit/thema/themen.h"
@@ -197,6 +198,56 @@ TEST(Schrift, EmojiAreColourGlyphs) {
       }
       EXPECT_GT(bunt, 40) << thema->id.toStdString() << " " << emoji.toStdString();
     }
+  }
+}
+
+// The clusters a text shows as emoji: those that are emoji by default, and those asked for
+// as emoji; a base the body font has a text glyph for stays text without the selector.
+TEST(Schrift, EmojiClustersByPresentation) {
+  struct Probe {
+    const char* name;
+    QString text;
+    QList<std::pair<qsizetype, qsizetype>> erwartet;
+  };
+  const Probe faelle[] = {
+      {"heart with selector", QStringLiteral("a\u2764\uFE0F b"), {{1, 2}}},
+      {"heart without selector", QStringLiteral("a\u2764 b"), {}},
+      {"text selector", QStringLiteral("\U0001F602\uFE0E"), {}},
+      {"tears of joy", QStringLiteral("ha \U0001F602"), {{3, 2}}},
+      {"neighbours merge", QStringLiteral("\U0001F602\U0001F44D"), {{0, 4}}},
+      {"skin tone", QStringLiteral("\U0001F44D\U0001F3FD!"), {{0, 4}}},
+      {"flag", QStringLiteral("x\U0001F1E9\U0001F1EA"), {{1, 4}}},
+      {"keycap", QStringLiteral("1\uFE0F\u20E3"), {{0, 3}}},
+      {"plain text and umlauts", QStringLiteral("Größe 5 © ™"), {}},
+  };
+  for (const Probe& f : faelle) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(schriften::emojiBereiche(f.text), f.erwartet);
+  }
+}
+
+// In body text (the platform font, which has monochrome glyphs for ❤ and 😂) an emoji
+// presentation takes the colour font and paints in colour.
+TEST(Schrift, EmojiInBodyTextTakeTheColourFont) {
+  ASSERT_TRUE(QFontDatabase::families().contains(schriften::emojiFamilie()));
+  const SchriftStil stil = schriften::stil(std::nullopt, 400, 0xFF000000, std::nullopt, 24, 1.4, u"chats");
+  for (const QString& emoji : {QStringLiteral("\u2764\uFE0F"), QStringLiteral("\U0001F602")}) {
+    SCOPED_TRACE(emoji.toStdString());
+    TextAnsicht t(QStringLiteral("ok ") + emoji, stil);
+    QStringList familien;
+    for (const QGlyphRun& lauf : t.glyphLaeufe(400, 3, static_cast<int>(emoji.size())))
+      familien << lauf.rawFont().familyName();
+    EXPECT_EQ(familien, QStringList{schriften::emojiFamilie()});
+    t.resize(t.sizeHint());
+    const QImage bild = t.grab().toImage();
+    int bunt = 0;
+    for (int y = 0; y < bild.height(); ++y) {
+      for (int x = 0; x < bild.width(); ++x) {
+        const QColor c = bild.pixelColor(x, y);
+        if (c.alpha() > 200 && c.hsvSaturation() > 80) ++bunt;
+      }
+    }
+    EXPECT_GT(bunt, 40);
   }
 }
 

@@ -1054,6 +1054,32 @@ TEST_F(SicherheitTest, ThePasswordSheetRefusesMismatchAndWeaknessAndAddsOnce) {
   EXPECT_EQ(finde("faktor-pw")->accessibleName(), t("pw") + QStringLiteral(", ") + t("on2"));
 }
 
+// Enter in either field of the password sheet submits it, as its main button does: in the
+// first with a repetition that differs (the sheet says so), then in the second.
+TEST_F(SicherheitTest, EnterSubmitsThePasswordSheet) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  klicke("faktor-pw");
+  ASSERT_TRUE(warteBis([&] { return finde("einrichten-pw") != nullptr; }));
+  klicke("passwort-neu");
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("vier lange woerter"));
+  klicke("passwort-wiederholung");
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("vier lange"));
+  klicke("passwort-neu");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(h.modalMeldung, t("pwMismatch"));
+  EXPECT_TRUE(si.aufrufe.isEmpty());
+
+  klicke("passwort-wiederholung");
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" woerter"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(warteBis([&] { return !h.modal; }));
+  EXPECT_EQ(si.aufrufe, QStringList{QStringLiteral("neu-passwort:vier lange woerter")});
+}
+
 TEST_F(SicherheitTest, ARowWithASlotRemovesItAfterAFreshConfirmation) {
   Home& h = baue();
   st.identitaet = true;

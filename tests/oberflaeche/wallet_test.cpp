@@ -367,6 +367,32 @@ TEST_F(SendenTest, ChipsReadTheRatesEqualRatesShareOneBuildAndSendingClearsTheFi
             QStringLiteral("Sent. Transaction aaaaaaaaaaaa…"));
 }
 
+// The German labels are longer than the English ones: at the narrow window every chip still
+// gets the width of its label, lies inside the window and overlaps no other chip.
+TEST_F(SendenTest, GermanFeeChipsKeepTheirLabelsInsideTheirOutlines) {
+  w.beiGebuehren = []() -> QCoro::Task<wallet::Gebuehren> { co_return wallet::Gebuehren{12.5, 25.5, 125.5}; };
+  w.beiBaue = [](std::optional<std::int64_t> b, const QString&, double rate) {
+    return gebaut(*b, static_cast<std::int64_t>(rate * 141));
+  };
+  st.e.sprache = QStringLiteral("de");
+  st.melde();
+  bereite(kSignetAdresse, QStringLiteral("0,0015"));
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("wallet-rueckfrage")) != nullptr; }));
+  QCoreApplication::processEvents();
+  QList<QRect> belegt;
+  for (const char* key : {"wpSlow", "wpNormal", "wpFast"}) {
+    SCOPED_TRACE(key);
+    auto* c = finde<Bedienbar>(QStringLiteral("wallet-stufe-") + QString::fromLatin1(key));
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->accessibleName().startsWith(data::textFuer(u"de", QString::fromLatin1(key))));
+    EXPECT_GE(c->width(), c->sizeHint().width()) << c->accessibleName().toStdString();
+    const QRect r(c->mapTo(home.get(), QPoint(0, 0)), c->size());
+    EXPECT_TRUE(home->rect().contains(r));
+    for (const QRect& andere : belegt) EXPECT_FALSE(andere.intersects(r));
+    belegt << r;
+  }
+}
+
 TEST_F(SendenTest, BuildFailuresGetTheirTextsAndOnlyABuiltRateCanBeSent) {
   w.beiBaue = [](std::optional<std::int64_t>, const QString&, double rate) -> wallet::GebauteZahlung {
     if (rate == 2) throw wallet::BauFehlerException(wallet::BauFehler::zuWenig);

@@ -17,8 +17,10 @@
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/ansicht/bedienbar.h"
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
+#include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/sicherheit/einstellungen.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
@@ -33,6 +35,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
+#include <QHash>
 #include <QImage>
 #include <QLinearGradient>
 #include <QMap>
@@ -42,6 +45,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -60,7 +64,42 @@ struct Szene {
   // A change of the state once the scene stands (and what it opened is up), told as the
   // application tells it: what was opened over the screen must stay on top of its rebuild.
   std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> danach = {};
+  // The element key of what the scene is about; the check fails when it does not show.
+  const char* zeigt = nullptr;
 };
+
+// The scene showing what it is about.
+Szene mitZiel(Szene szene, const char* zeigt) {
+  szene.zeigt = zeigt;
+  return szene;
+}
+
+// What the check finds beyond the reach of each widget: the scene's own element missing, and
+// texts of the other language (a text built before the view took the scene's language).
+QStringList szenenFehler(QWidget& home, const Szene& szene, const QString& sprache) {
+  QStringList fehler;
+  const auto sichtbar = [&home](const QWidget* w) { return w->isVisibleTo(&home) && !w->visibleRegion().isEmpty(); };
+  if (szene.zeigt) {
+    const QList<QWidget*> treffer = home.findChildren<QWidget*>(QString::fromLatin1(szene.zeigt));
+    if (std::none_of(treffer.begin(), treffer.end(), sichtbar)) {
+      fehler << QStringLiteral("does not show ") + QString::fromLatin1(szene.zeigt);
+    }
+  }
+  const QString andere = sprache == QLatin1StringView("de") ? QStringLiteral("en") : QStringLiteral("de");
+  QHash<QString, QString> fremd;  // a text of the other language (in capitals) → its key
+  for (const QString& key : data::alleSchluessel()) {
+    const QString dort = data::textFuer(andere, key).toUpper();
+    if (dort != data::textFuer(sprache, key).toUpper()) fremd.insert(dort, key);
+  }
+  // Sentences only: single words may be sample content (a message "Yes", a recovery word).
+  for (const TextAnsicht* t : home.findChildren<TextAnsicht*>()) {
+    if (!sichtbar(t) || !t->text().trimmed().contains(u' ')) continue;
+    if (const auto key = fremd.constFind(t->text().toUpper()); key != fremd.constEnd()) {
+      fehler << QStringLiteral("%1 shows \"%2\" (%3) in %4").arg(t->objectName(), t->text(), *key, andere);
+    }
+  }
+  return fehler;
+}
 
 // The scene with a change of the state after it stands.
 Szene mitWechsel(Szene szene, std::function<void(StandbildDienste&, StandbildSicherheit&, Home&)> danach) {
@@ -1111,19 +1150,23 @@ int main(int argc, char** argv) {
        }},
       geraeteSzene("geraete-dialog"),
       mitWechsel(geraeteSzene("geraete-dialog-wechsel"), andereIdentitaet),
-      {"beitrittscode",
-       {420, 860},
-       [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
-         s.identitaet = true;
-         si.adresse = probeAdresse(0);
-         si.geraeteliste = 1;
-         szenenEinstellungen->geraete = {beispielGeraete().front()};
-         szenenEinstellungen->code = QStringLiteral("KQ7M-XPTB-4HRS-NC5W");
-         h.go(QStringLiteral("id"));
-         QTimer::singleShot(0, &h, [&h] { h.findChild<Sicherheit*>()->zeigeGeraete(); });
-         QTimer::singleShot(20, &h,
-                            [&h] { h.findChild<Bedienbar*>(QStringLiteral("geraet-hinzufuegen"))->ausloesen(); });
-       }},
+      // The code dialog opens over the devices' dialog once that stands: a timer of its own
+      // would fire after the shot, which waits only for the turns of the loop.
+      mitZiel(mitWechsel({"beitrittscode",
+                          {420, 860},
+                          [](StandbildDienste& s, StandbildSicherheit& si, Home& h) {
+                            s.identitaet = true;
+                            si.adresse = probeAdresse(0);
+                            si.geraeteliste = 1;
+                            szenenEinstellungen->geraete = {beispielGeraete().front()};
+                            szenenEinstellungen->code = QStringLiteral("KQ7M-XPTB-4HRS-NC5W");
+                            h.go(QStringLiteral("id"));
+                            QTimer::singleShot(0, &h, [&h] { h.findChild<Sicherheit*>()->zeigeGeraete(); });
+                          }},
+                         [](StandbildDienste&, StandbildSicherheit&, Home& h) {
+                           h.findChild<Bedienbar*>(QStringLiteral("geraet-hinzufuegen"))->ausloesen();
+                         }),
+              "beitrittscode"),
       {"themen-wahl",
        {420, 560},
        [](StandbildDienste&, StandbildSicherheit&, Home& h) {
@@ -1176,6 +1219,8 @@ int main(int argc, char** argv) {
       home.resize(optionen->breite ? QSize(*optionen->breite, szene.groesse.height()) : szene.groesse);
       home.show();
       QCoreApplication::processEvents();
+      // The view takes the scene's language before the scene builds texts of its own.
+      st.melde();
       if (szene.chats) {
         st.identitaet = true;
         st.melde();
@@ -1215,6 +1260,10 @@ int main(int argc, char** argv) {
         if (!befund.ok()) {
           fehler += static_cast<int>(befund.fehler.size());
           std::fprintf(stderr, "%s\n", qPrintable(test::beschreibe(name, &home, befund, ziel.absolutePath())));
+        }
+        for (const QString& f : szenenFehler(home, szene, sprache)) {
+          ++fehler;
+          std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(f));
         }
         continue;
       }

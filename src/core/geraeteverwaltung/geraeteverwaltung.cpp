@@ -10,6 +10,8 @@
 #include "core/store/meta_schluessel.h"
 #include "core/store/sqlite_verbindung.h"
 
+#include <QSysInfo>
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -225,7 +227,12 @@ std::shared_ptr<RelayClient> RealMessengerCore::_httpRelay() {
   return client;
 }
 
-QString RealMessengerCore::_plattformName() {
+QString RealMessengerCore::_geraeteName() { return _geraeteNameAus(QSysInfo::machineHostName()); }
+
+QString RealMessengerCore::_geraeteNameAus(const QString& rechnername) {
+  const QString name = rechnername.trimmed();
+  // Every unnamed machine calls itself "localhost": that tells nothing apart.
+  if (!name.isEmpty() && name.compare(QLatin1StringView("localhost"), Qt::CaseInsensitive) != 0) return name;
 #if defined(Q_OS_WIN)
   return QStringLiteral("Windows");
 #elif defined(Q_OS_MACOS)
@@ -237,7 +244,7 @@ QString RealMessengerCore::_plattformName() {
 
 QString RealMessengerCore::_eigeneInfo() {
   if (!_geraeteInfoSchluessel) return {};
-  const GeraeteInfo info{_plattformName(), zeitAusMikros(async::systemClock().nowMicros())};
+  const GeraeteInfo info{_geraeteName(), zeitAusMikros(async::systemClock().nowMicros())};
   return info.verschluessle(*_geraeteInfoSchluessel);
 }
 

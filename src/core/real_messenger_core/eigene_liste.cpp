@@ -240,7 +240,16 @@ QCoro::Task<> RealMessengerCore::meldeGeraetAb(int geraet) {
     std::erase_if(eintraege, [geraet](const GeraeteEintrag& e) { return e.id == geraet; });
     return eintraege;
   };
+  co_await _sitzungenVorDemAbmelden();
   co_await _veroeffentliche(std::move(ohne));
+}
+
+QCoro::Task<> RealMessengerCore::_sitzungenVorDemAbmelden() {
+  // A dropped device is told over a session with it, and once it is off the list the relay
+  // hands out none of its keys: without a session made now it would learn of its removal only
+  // when the relay ends its line a minute later, showing itself connected meanwhile.
+  co_await _frischeEigeneGeraeteAuf();
+  _fordereOffen();
 }
 
 QCoro::Task<> RealMessengerCore::meldeDiesesGeraetAb() {
@@ -263,6 +272,7 @@ QCoro::Task<> RealMessengerCore::meldeAlleAnderenAb() {
     std::erase_if(eintraege, [ich](const GeraeteEintrag& e) { return e.id != ich; });
     return eintraege;
   };
+  co_await _sitzungenVorDemAbmelden();
   co_await _veroeffentliche(std::move(nurIch));
 }
 

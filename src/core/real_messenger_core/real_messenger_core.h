@@ -497,7 +497,11 @@ class RealMessengerCore {
   void _meldeGeraete();
   std::shared_ptr<RelayClient> _httpRelay();
   QString _eigeneInfo();
-  static QString _plattformName();
+  // The name this device gives itself in the own list: the host name, by which a person tells
+  // installations apart; the platform name when the host has none worth showing.
+  static QString _geraeteName();
+  QCoro::Task<> _sitzungenVorDemAbmelden();
+  static QString _geraeteNameAus(const QString& rechnername);
   QCoro::Task<> _sorgeFuerFreieKennung(std::shared_ptr<RelayClient> client, Geraeteliste list);
   std::map<QString, std::int64_t>& _listeFrisch() { return _listeFrischBis; }
   // The per-sender times of list fetches and list sends hold, per address, the time until which

@@ -168,6 +168,7 @@ void beendeAufnahmeTakt(Home& h) {
 
 QCoro::Task<> anhangWaehlen(Home& h, GespraechDienste& st, QString chatId, bool einmal) {
   UiWache<Home> wache(&h);
+  vergissAltenFehler(st);
   const std::optional<GDatei> datei = co_await st.waehleDatei();
   if (!datei) co_return;
   std::exception_ptr fehlschlag;
@@ -405,6 +406,7 @@ QWidget* anhangInhalt(Home& h, GespraechDienste& st, const QString& chatId, cons
 QCoro::Task<> oeffneAnhang(Home& h, GespraechDienste& st, QString chatId, GAnhang a) {
   UiWache<Home> wache(&h);
   if (!a.pfad) co_return;
+  vergissAltenFehler(st);
   const bool offen = co_await st.anhangOeffnen(chatId, a);
   if (!offen && wache) st.setzeFehler(QStringLiteral("anhangKeineApp"));
 }
@@ -565,6 +567,7 @@ QWidget* sprachSteuerung(Home& h, GespraechDienste& st, const QString& chatId) {
 
 QCoro::Task<> starteAufnahme(Home& h, GespraechDienste& st) {
   UiWache<Home> wache(&h);
+  vergissAltenFehler(st);
   const GMikrofon recht = co_await st.mikrofonRechte();
   if (recht == GMikrofon::dauerhaft) {
     st.setzeFehler(QStringLiteral("mikrofonDauerhaft"));

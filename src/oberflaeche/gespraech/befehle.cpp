@@ -47,14 +47,10 @@ void ersetzeEingabeNeu(Home& h, const QString& s) {
   h.baue();
 }
 
+// The field sits in its box, the box's parentWidget() is what the dialog places.
 QLineEdit* umfrageFeld(Home& h, const QString& hinweis, int hoechstens, const QString& name) {
-  auto* f = new QLineEdit;
-  f->setObjectName(name);
-  f->setPlaceholderText(hinweis);
+  QLineEdit* f = bausteine::feld(h, hinweis, name);
   f->setMaxLength(hoechstens);
-  f->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
-  f->setFont(h.mono(h.p().text, 13).font());
-  f->setMinimumHeight(36);
   return f;
 }
 
@@ -329,7 +325,7 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(8);
   auto* frageFeld = umfrageFeld(h, h.t(QStringLiteral("pollQuestion")), 300, QStringLiteral("umfrage-frage-feld"));
-  l->addWidget(frageFeld);
+  l->addWidget(frageFeld->parentWidget());
   auto* optionen = new QVBoxLayout;
   optionen->setSpacing(8);
   l->addLayout(optionen);
@@ -339,7 +335,7 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
                           QStringLiteral("umfrage-option-%1").arg(mehrFelder->size()));
     const QPointer<QLineEdit> vorige = mehrFelder->isEmpty() ? nullptr : mehrFelder->back();
     mehrFelder->append(f);
-    optionen->addWidget(f);
+    optionen->addWidget(f->parentWidget());
     // A field added to the open dialog follows the last option in the Tab order, as it does on
     // the screen, rather than the dialog's buttons.
     if (vorige) QWidget::setTabOrder(vorige, f);

@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace kelto::gespraech {
 
 namespace {
@@ -42,6 +44,10 @@ std::optional<QString> fehlerSchluessel(const QString& fehler) {
     if (k.endsWith(u':') ? fehler.startsWith(k) : fehler == k) return QString::fromLatin1(text);
   }
   return std::nullopt;
+}
+
+void vergissAltenFehler(GespraechDienste& st) {
+  if (st.fehler()) st.vergissFehler();
 }
 
 bool istSprachName(const QString& name) {
@@ -86,6 +92,24 @@ Marke lieferMarke(GNachricht::Status status) {
 }
 
 bool wartetGeplant(const GNachricht& n) { return n.faelligMs && n.status == GNachricht::Status::sending; }
+
+QList<GNachricht> inSendeFolge(QList<GNachricht> verlauf) {
+  const auto ausgegangen = [](const GNachricht& n) { return n.faelligMs && !wartetGeplant(n); };
+  QList<GNachricht> verschoben;
+  for (const GNachricht& n : verlauf) {
+    if (ausgegangen(n)) verschoben << n;
+  }
+  if (verschoben.isEmpty()) return verlauf;
+  verlauf.removeIf(ausgegangen);
+  for (const GNachricht& n : verschoben) {
+    // Waiting texts stand where they were written: their time says nothing of that place.
+    const auto stelle = std::find_if(verlauf.begin(), verlauf.end(), [&n](const GNachricht& m) {
+      return !wartetGeplant(m) && m.gesendetMs > *n.faelligMs;
+    });
+    verlauf.insert(stelle, n);
+  }
+  return verlauf;
+}
 
 QList<Chip> reaktionsChips(const QList<std::pair<QString, QString>>& reaktionen, const QString& eigeneAdresse) {
   QList<Chip> chips;

@@ -22,6 +22,10 @@ inline const QString kPlatzhalterId = QStringLiteral("K7QP-2M9X-4TVB-8HRS-J3NC-5
 // The text key of an error key; none for a key the table does not know (shown verbatim).
 std::optional<QString> fehlerSchluessel(const QString& fehler);
 
+// The error line tells how the last operation ended: a new one the person starts (send,
+// edit, schedule, a command, opening or attaching a file, recording) clears it first.
+void vergissAltenFehler(GespraechDienste& st);
+
 // Voice messages are attachments with this file name pattern.
 bool istSprachName(const QString& name);
 
@@ -36,6 +40,11 @@ Marke lieferMarke(GNachricht::Status status);
 
 // A scheduled own message that still waits.
 bool wartetGeplant(const GNachricht& n);
+
+// The history in the order the list shows it: a scheduled own text that went out stands at its
+// sending time, before the first message after that time, as its receiver shows it; while it
+// waits it keeps the place where it was written. Everything else keeps the stored order.
+QList<GNachricht> inSendeFolge(QList<GNachricht> verlauf);
 
 struct Chip {
   QString text;

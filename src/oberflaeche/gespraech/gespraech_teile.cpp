@@ -79,7 +79,12 @@ QWidget* dialogKarte(Home& h, const QString& titel, const QString& textS, QWidge
   auto* l = new QVBoxLayout(karte);
   l->setContentsMargins(20, 18, 20, 14);
   l->setSpacing(10);
-  l->addWidget(bausteine::h2(h, titel, 18));
+  // A dialog's title keeps its case, as in every other dialog; headings of screens and sheets
+  // are the ones in capitals.
+  TextAnsicht* kopf = bausteine::h2(h, titel, 18);
+  kopf->setzeGrossbuchstaben(false);
+  kopf->setObjectName(QStringLiteral("dialog-titel"));
+  l->addWidget(kopf);
   if (!textS.isEmpty()) l->addWidget(text(h, textS, h.mono(h.p().textDim, 12), &Pal::textDim));
   if (mitte) l->addWidget(mitte);
   auto* knoepfe = new QHBoxLayout;

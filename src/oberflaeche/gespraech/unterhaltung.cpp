@@ -20,6 +20,7 @@
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/zahlung/zahlung.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAccessible>
 #include <QApplication>
 #include <QCalendarWidget>
@@ -127,6 +128,9 @@ QWidget* inhaltVon(Home& h, GespraechDienste& st, const QString& chatId, const G
     auto* f = new FormatierterText(n.body, stil, fest, p.textDim);
     f->setzeFarbQuelle([&h] { return h.p().text; });
     f->setObjectName(QStringLiteral("koerper"));
+    // The row is built anew on every change (a reaction, a status): the reveal outlives it.
+    if (h.aufgedeckt.contains(n.id)) f->deckeAuf();
+    QObject::connect(f, &FormatierterText::spoilerAufgedeckt, f, [&h, id = n.id] { h.aufgedeckt.insert(id); });
     return revealOderText(h, st, n, stil, f);
   }
   if (n.art == GNachricht::Art::anhang) return anhangInhalt(h, st, chatId, n);
@@ -359,6 +363,10 @@ class Feld : public QPlainTextEdit {
     QFont f = h.mono(h.p().text, 13).font();
     setFont(f);
     connect(document(), &QTextDocument::contentsChanged, this, [this] { passeHoeheAn(); });
+    // The lines of a paste are counted only when the view lays them out, after the change
+    // was told: the height follows the layout's count too.
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this] { passeHoeheAn(); });
     passeHoeheAn();
   }
   void passeHoeheAn() {
@@ -400,10 +408,6 @@ const GespraechTeile& teileVon(const Home& h) {
   static const GespraechTeile keine;
   auto* halter = h.findChild<TeileHalter*>(QStringLiteral("gespraech-teile"), Qt::FindDirectChildrenOnly);
   return halter ? halter->teile : keine;
-}
-
-void vergissPlanFehler(GespraechDienste& st) {
-  if (st.fehler() == QStringLiteral("geplantVorbei")) st.vergissFehler();
 }
 
 std::optional<GNachricht> nachrichtMitId(GespraechDienste& st, const QString& chatId,
@@ -497,7 +501,7 @@ class Unterhaltung : public QWidget {
         hinweisTeile(_st.screenshotSperre(), _st.fristFuer(chat), e.nurNahbereich, [this](const QString& k) {
           return _h.t(k);
         }).join(QStringLiteral(" · ")));
-    const QList<GNachricht> verlauf = _st.verlaufVon(chat);
+    const QList<GNachricht> verlauf = inSendeFolge(_st.verlaufVon(chat));
     // How far the view is from the end before the new rows are laid out, and whether only the
     // rows' content changed (a reaction, a status).
     QScrollBar* sb = _liste->verticalScrollBar();
@@ -954,6 +958,7 @@ QCoro::Task<> sende(Home& h, GespraechDienste& st) {
   const QString textS = h.eingabe->toPlainText().trimmed();
   if (textS.isEmpty() || !h.chatId) co_return;
   const QString chat = *h.chatId;
+  vergissAltenFehler(st);
   // A command keeps the input until it has run: a failing one leaves the text in place.
   if (textS.startsWith(u'/') && !h.bearbeitet) {
     const bool befehl = co_await fuehreBefehlAus(h, st, textS);
@@ -964,7 +969,6 @@ QCoro::Task<> sende(Home& h, GespraechDienste& st) {
       co_return;
     }
   }
-  vergissPlanFehler(st);
   setzeEingabe(h, QString());
   const auto bearbeitet = std::exchange(h.bearbeitet, std::nullopt);
   const auto antwortAuf = std::exchange(h.antwortAuf, std::nullopt);
@@ -1001,7 +1005,7 @@ QCoro::Task<> planeSenden(Home& h, GespraechDienste& st) {
   const QString textS = h.eingabe->toPlainText().trimmed();
   if (textS.isEmpty() || !h.chatId || h.bearbeitet) co_return;
   const QString chat = *h.chatId;
-  vergissPlanFehler(st);
+  vergissAltenFehler(st);
   const PlanStart start = planStart(jetztLokal());
   auto* kalender = new QCalendarWidget;
   kalender->setObjectName(QStringLiteral("datum"));

@@ -113,14 +113,11 @@ QWidget* auswahlListe(Home& h, const GruppenDienste& st, const QStringList& kand
   return w;
 }
 
+// The field in its box: the box (parentWidget()) is what a dialog places.
 QLineEdit* namensFeld(Home& h, const QString& hinweis, const QString& inhalt = {}) {
-  auto* f = new QLineEdit(inhalt);
-  f->setObjectName(QStringLiteral("name-feld"));
-  f->setPlaceholderText(hinweis);
+  QLineEdit* f = bausteine::feld(h, hinweis, QStringLiteral("name-feld"));
   f->setMaxLength(64);
-  f->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
-  f->setFont(h.mono(h.p().text, 13).font());
-  f->setMinimumHeight(36);
+  f->setText(inhalt);
   return f;
 }
 
@@ -165,7 +162,7 @@ QCoro::Task<std::optional<Anlage>> anlageDialog(Home& h, GruppenDienste& st, con
   if (erklaerung)
     l->addWidget(text(h, h.t(QString::fromLatin1(erklaerung)), h.mono(h.p().textDim, 11.5), &Pal::textDim));
   auto* feld = namensFeld(h, h.t(QString::fromLatin1(hinweis)));
-  l->addWidget(feld);
+  l->addWidget(feld->parentWidget());
   auto auswahl = std::make_shared<QStringList>();
   l->addWidget(auswahlListe(h, st, kandidaten(st), auswahl));
   auto* fehler = fehlerText(h);
@@ -401,8 +398,8 @@ QCoro::Task<> benenneGruppeDialog(Home& h, GruppenDienste& st, QString id) {
   auto* feld = namensFeld(h, QString(), g ? g->name : QString());
   QPointer<QLineEdit> zeiger(feld);
   auto name = std::make_shared<QString>();
-  QWidget* karte = dialogKarte(h, h.t(QStringLiteral("groupRename")), QString(), feld, h.t(QStringLiteral("actSave")),
-                               "umbenennen-dialog", [zeiger, name] {
+  QWidget* karte = dialogKarte(h, h.t(QStringLiteral("groupRename")), QString(), feld->parentWidget(),
+                               h.t(QStringLiteral("actSave")), "umbenennen-dialog", [zeiger, name] {
                                  if (zeiger) *name = zeiger->text();
                                  return true;
                                });

@@ -361,6 +361,7 @@ void Home::raeumeOberflaecheAuf() {
   bearbeitet.reset();
   suchEingabe->clear();
   belegPruefung.clear();
+  aufgedeckt.clear();
   pinEingabe->clear();
   passwortEingabe->clear();
   passwortWiederholung->clear();
@@ -404,6 +405,8 @@ void Home::lebenszyklus(Qt::ApplicationState zustand) {
 
 void Home::go(const QString& key) {
   if (screen == QLatin1StringView("chat") && key != QLatin1StringView("chat")) scrollChat.reset();
+  // Leaving a conversation or opening one covers its spoilers again.
+  aufgedeckt.clear();
   richtung = navigation::richtungNach(screen, key, richtung);
   screen = key;
   blattOffen = false;

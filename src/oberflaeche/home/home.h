@@ -120,6 +120,8 @@ class Home : public QWidget, public Aussehen {
   bool vorschlaegeOffen = false;
   int angeheftetIndex = 0;
   QMap<QString, qint64> enthuelltSeit;
+  // Messages whose spoilers a tap revealed, until the conversation closes.
+  QSet<QString> aufgedeckt;
   QMap<QString, QString> belegPruefung;
   QString screen = QStringLiteral("onboard");
   std::optional<QString> chatId;

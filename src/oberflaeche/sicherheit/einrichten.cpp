@@ -92,14 +92,15 @@ QWidget* passwortBlatt(Sicherheit& s, QVBoxLayout* l) {
   QTimer::singleShot(0, eins, [eins] { eins->setFocus(Qt::OtherFocusReason); });
   l->addWidget(new MeldungsPlatz(h));
   l->addSpacing(14);
+  const auto anlegen = [&s, eins = QPointer<QLineEdit>(eins), zwei = QPointer<QLineEdit>(zwei)] {
+    if (eins && zwei) s.passwortAnlegen(eins, zwei);
+  };
+  // Enter in either field adds, as the main button does.
+  QObject::connect(eins, &QLineEdit::returnPressed, eins, anlegen);
+  QObject::connect(zwei, &QLineEdit::returnPressed, zwei, anlegen);
   l->addWidget(knopfPaar(umrissKnopf(
                              h, h.t(QStringLiteral("cancel")), [&s] { s.schliesseBlatt(); }, "einrichten-abbrechen"),
-                         hauptKnopf(
-                             h, h.t(QStringLiteral("add")),
-                             [&s, eins = QPointer<QLineEdit>(eins), zwei = QPointer<QLineEdit>(zwei)] {
-                               if (eins && zwei) s.passwortAnlegen(eins, zwei);
-                             },
-                             "einrichten-ok")));
+                         hauptKnopf(h, h.t(QStringLiteral("add")), anlegen, "einrichten-ok")));
   l->addSpacing(12);
   l->addWidget(notiz(h, h.t(QStringLiteral("pwLostNote"))));
   return nullptr;

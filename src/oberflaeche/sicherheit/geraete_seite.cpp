@@ -270,7 +270,8 @@ QString beitrittsDatum(const Zeit& zeit) {
 }
 
 QCoro::Task<> zeigeGeraete(Einstellungen& ei, bausteine::GeraeteStil stil) {
-  auto* karte = new DialogKarte(ei.h, QStringLiteral("geraete-dialog"), stil.t(QStringLiteral("geraeteTitel")), 420);
+  // As wide as the other wide dialogs: at a phone's width of 420 it keeps a margin to the edges.
+  auto* karte = new DialogKarte(ei.h, QStringLiteral("geraete-dialog"), stil.t(QStringLiteral("geraeteTitel")), 380);
   karte->inhalt->addWidget(new GeraeteInhalt(ei, stil));
   karte->knopf(
       stil.t(QStringLiteral("close")), [&ei] { ei.h.routen().nimmOben(false); }, "geraete-schliessen");
@@ -289,9 +290,8 @@ BeitrittsKarte::BeitrittsKarte(Einstellungen& ei, bausteine::GeraeteStil stil, Q
   l->setSpacing(8);
   l->addWidget(geraetText(_stil.t(QStringLiteral("beitrittTitel")), _stil.mono(14, _stil.pal.onAccentBox, true)));
   l->addWidget(geraetText(_stil.t(QStringLiteral("beitrittText")), _stil.mono(12, _stil.pal.onAccentBox, false)));
-  codeEingabe = new QLineEdit;
-  codeEingabe->setObjectName(QStringLiteral("beitrittscode-eingabe"));
-  codeEingabe->setPlaceholderText(QStringLiteral("ABCD-EFGH-IJKL-MNOP"));
+  // The field in its box: the box (its parentWidget()) is what the card places and keeps.
+  codeEingabe = bausteine::feld(ei.h, QStringLiteral("ABCD-EFGH-IJKL-MNOP"), QStringLiteral("beitrittscode-eingabe"));
   codeEingabe->setInputMethodHints(Qt::ImhUppercaseOnly | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
   codeEingabe->setFont(_stil.doto(15, _stil.pal.text).font());
   connect(codeEingabe, &QLineEdit::textEdited, codeEingabe, [f = codeEingabe](const QString& text) {
@@ -312,7 +312,8 @@ BeitrittsKarte::BeitrittsKarte(Einstellungen& ei, bausteine::GeraeteStil stil, Q
 
 void BeitrittsKarte::baue() {
   auto* l = static_cast<QVBoxLayout*>(_inhalt->layout());
-  codeEingabe->setParent(nullptr);
+  QWidget* codeKasten = codeEingabe->parentWidget();
+  codeKasten->setParent(nullptr);
   leereLayout(l);
   l->setSpacing(8);
   _gebaut = _e.e.geraeteStand();
@@ -327,15 +328,15 @@ void BeitrittsKarte::baue() {
     abbrechen->setObjectName(QStringLiteral("beitritt-abbrechen"));
     reihe->addWidget(abbrechen);
     l->addLayout(reihe);
-    codeEingabe->hide();
-    codeEingabe->setParent(_inhalt);
+    codeKasten->hide();
+    codeKasten->setParent(_inhalt);
     return;
   }
   l->addWidget(geraetText(_stil.t(QStringLiteral("beitrittCode")), _stil.mono(11.5, auf, true)));
-  codeEingabe->setParent(_inhalt);
+  codeKasten->setParent(_inhalt);
   codeEingabe->setEnabled(!laeuft);
-  codeEingabe->show();
-  l->addWidget(codeEingabe);
+  codeKasten->show();
+  l->addWidget(codeKasten);
   if (fehler) {
     auto* f = geraetText(*fehler, _stil.mono(11.5, _stil.pal.accentText, true));
     f->setObjectName(QStringLiteral("beitritt-fehler"));

@@ -120,9 +120,10 @@ class SendeBlatt : public bausteine::BlattKarte {
     ziel->setObjectName(QStringLiteral("wallet-frage-ziel"));
     l->addWidget(ziel);
     l->addSpacing(12);
-    // The three levels share one row.
-    auto* chips = new QHBoxLayout;
-    chips->setSpacing(6);
+    // The three levels share a row where they fit whole; longer labels (German) wrap the last
+    // onto a second row rather than squeeze a label past its outline.
+    auto* chipReihe = new QWidget;
+    auto* chips = new FlussLayout(6, 6, chipReihe);
     const std::pair<const char*, double> stufen[] = {
         {"wpSlow", _r->stufen.langsam}, {"wpNormal", _r->stufen.normal}, {"wpFast", _r->stufen.schnell}};
     for (const auto& [key, rate] : stufen) {
@@ -136,7 +137,7 @@ class SendeBlatt : public bausteine::BlattKarte {
           },
           QStringLiteral("wallet-stufe-") + QString::fromLatin1(key)));
     }
-    l->addLayout(chips);
+    l->addWidget(chipReihe);
     l->addSpacing(12);
     if (zahlung) {
       l->addWidget(wertZeile(_h, _h.t(QStringLiteral("payAskAmount")),

@@ -40,6 +40,7 @@ class WalletChip : public Bedienbar {
                    {.hoehe = std::nullopt, .abstand = 0.2, .gewicht = 500});
   }
   QSize sizeHint() const override { return {walletTextBreite(stil(), _label) + 20, 34}; }
+  QSize minimumSizeHint() const override { return sizeHint(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {

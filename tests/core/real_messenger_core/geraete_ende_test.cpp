@@ -224,7 +224,7 @@ TEST_F(GeraeteEndeTest, RemovalByAnotherDeviceConcurrentRemovalsAndAResetTheCont
   r.steuere("POST", QStringLiteral("/uhr"), json::Json{{"vor", 61}});
   ASSERT_TRUE(warte([&] { return a3.kern().geraeteStand() == ListenStand::abgemeldet; }));
   ASSERT_TRUE(a3.kern().abmeldung());
-  EXPECT_EQ(a3.kern().abmeldung()->unterzeichner, QStringLiteral("Linux"));
+  EXPECT_EQ(a3.kern().abmeldung()->unterzeichner, RealMessengerCore::_geraeteName());
   EXPECT_TRUE(a3.kern().abgewiesen());
   EXPECT_FALSE(a3.kern().istOffen());
   EXPECT_EQ(a3.kern().verbindung(), ConnectionState::disconnected);
@@ -264,6 +264,20 @@ TEST_F(GeraeteEndeTest, RemovalByAnotherDeviceConcurrentRemovalsAndAResetTheCont
   }
   EXPECT_EQ(a1.kern().geraeteStand(), ListenStand::abgemeldet);
   EXPECT_FALSE(a1.kern().istOffen());
+}
+
+// A device signed out by another that never wrote to it is told at once over a session made
+// for it, not a minute later by the relay (whose clock does not move here); it shows itself
+// disconnected and names the other by its host name.
+TEST_F(GeraeteEndeTest, ADeviceSignedOutByAnotherWindsDownAtOnce) {
+  GeraetTeilnehmer& a1 = neu();
+  GeraetTeilnehmer& a2 = weiteres(a1);
+  nimmAuf(a1, a2);
+  runTask(a1.kern().meldeGeraetAb(a2.id()));
+  ASSERT_TRUE(warte([&] { return a2.kern().geraeteStand() == ListenStand::abgemeldet; }));
+  EXPECT_EQ(a2.kern().verbindung(), ConnectionState::disconnected);
+  ASSERT_TRUE(a2.kern().abmeldung());
+  EXPECT_EQ(a2.kern().abmeldung()->unterzeichner, RealMessengerCore::_geraeteName());
 }
 
 // An envelope to `an` (device 1) made with `von`'s identity by an installation that claims to be

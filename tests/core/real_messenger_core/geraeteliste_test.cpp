@@ -193,7 +193,7 @@ TEST_F(KernListenTest, OwnDeviceRowsPutThisDeviceFirst) {
   ASSERT_EQ(zeilen.size(), 2U);
   EXPECT_EQ(zeilen[0].id, 9);
   EXPECT_TRUE(zeilen[0].diesesGeraet);
-  EXPECT_EQ(zeilen[0].name, QStringLiteral("Linux"));
+  EXPECT_EQ(zeilen[0].name, RealMessengerCore::_geraeteName());
   EXPECT_EQ(zeilen[0].zeit, zeitAusMikros(inst.uhr.nowMicros()));
   EXPECT_EQ(zeilen[1], (GeraetAnzeige{1, false, std::nullopt, std::nullopt}));
 }

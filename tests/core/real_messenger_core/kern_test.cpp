@@ -45,6 +45,31 @@ TEST(KernLagerAdresse, GivenStorageAddressIsKept) {
   EXPECT_EQ(kern.lagerUri(), QUrl(QStringLiteral("https://lager.example:9000/x")));
 }
 
+// Devices of one identity are told apart in the sign-out question by the name each gives
+// itself: the host name, never one platform name for all.
+TEST(Kern, ADeviceIsNamedByItsHostName) {
+  const QString plattform = RealMessengerCore::_geraeteNameAus(QString());
+  EXPECT_FALSE(plattform.isEmpty());
+  struct Fall {
+    const char* rechner;
+    QString erwartet;
+  };
+  const Fall faelle[] = {
+      {"laptop-anna", QStringLiteral("laptop-anna")},
+      {"  buero-pc\n", QStringLiteral("buero-pc")},
+      {"", plattform},
+      {"   ", plattform},
+      {"localhost", plattform},
+      {"LocalHost", plattform},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.rechner);
+    EXPECT_EQ(RealMessengerCore::_geraeteNameAus(QString::fromLatin1(f.rechner)), f.erwartet);
+  }
+  EXPECT_NE(RealMessengerCore::_geraeteNameAus(QStringLiteral("laptop-anna")),
+            RealMessengerCore::_geraeteNameAus(QStringLiteral("buero-pc")));
+}
+
 TEST(Kern, OnlyOnePerProcess) {
   Installation inst;
   EXPECT_EQ(test::fehlerTextVon([&] {

@@ -51,11 +51,17 @@ void FormatierterText::formatiere() {
   setCursor(hatVerdeckteSpoiler() ? Qt::PointingHandCursor : Qt::IBeamCursor);
 }
 
+void FormatierterText::deckeAuf() {
+  if (!hatVerdeckteSpoiler()) return;
+  _aufgedeckt = true;
+  formatiere();
+}
+
 void FormatierterText::mouseReleaseEvent(QMouseEvent* e) {
   if (hatVerdeckteSpoiler() && e->button() == Qt::LeftButton) {
-    _aufgedeckt = true;
-    formatiere();
+    deckeAuf();
     e->accept();
+    Q_EMIT spoilerAufgedeckt();
     return;
   }
   TextAnsicht::mouseReleaseEvent(e);

@@ -8,7 +8,8 @@ namespace kelto {
 
 // A marked-up message text drawn as runs of our text view (never by a rich-text
 // renderer). Spoilers show as solid bars in the cover colour until the first tap reveals
-// all of them for the life of the view.
+// all of them for the life of the view; a view built anew for the same text starts revealed
+// through `deckeAuf`.
 class FormatierterText : public TextAnsicht {
   Q_OBJECT
  public:
@@ -16,6 +17,11 @@ class FormatierterText : public TextAnsicht {
                    QWidget* eltern = nullptr);
   bool aufgedeckt() const { return _aufgedeckt; }
   bool hatVerdeckteSpoiler() const { return _spoiler && !_aufgedeckt; }
+  void deckeAuf();
+
+ Q_SIGNALS:
+  // A tap revealed the spoilers.
+  void spoilerAufgedeckt();
 
  protected:
   void mouseReleaseEvent(QMouseEvent* e) override;

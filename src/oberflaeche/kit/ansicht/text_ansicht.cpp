@@ -4,6 +4,7 @@
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 
 #include <cmath>
 
@@ -71,7 +72,25 @@ double TextAnsicht::zeilenAbstand(const QFont& f) const {
   return QFontMetricsF(f).height();
 }
 
-double TextAnsicht::legeAus(QTextLayout& layout, double breite, int& letzte) const {
+namespace {
+
+constexpr QChar kBindestrich = u'-';
+
+// Whether a line ending at `ende` splits a word: a letter or digit on both sides and no place
+// where a line may end (as between two CJK characters). Lines wrap between words wherever a
+// word fits; only a word wider than the line alone is split.
+bool endetImWort(const QString& text, qsizetype ende) {
+  if (ende <= 0 || ende >= text.size() || !text[ende - 1].isLetterOrNumber() || !text[ende].isLetterOrNumber()) {
+    return false;
+  }
+  QTextBoundaryFinder umbruch(QTextBoundaryFinder::Line, text);
+  umbruch.setPosition(ende);
+  return !umbruch.isAtBoundary();
+}
+
+}  // namespace
+
+double TextAnsicht::legeAus(QTextLayout& layout, double breite, int& letzte, QList<int>* getrennt) const {
   const QFont f = _stil.font();
   layout.setFont(f);
   QTextOption option(_ausrichtung);
@@ -89,6 +108,12 @@ double TextAnsicht::legeAus(QTextLayout& layout, double breite, int& letzte) con
     }
   }
   for (const Lauf& l : _laeufe) formate.append({static_cast<int>(l.von), static_cast<int>(l.laenge), l.format});
+  // Last, so that it wins the family where a run sets one; the runs' other properties stay.
+  QTextCharFormat bunt;
+  bunt.setFontFamilies(QStringList{schriften::emojiFamilie()} + _stil.familien());
+  for (const auto& [von, laenge] : schriften::emojiBereiche(layout.text())) {
+    formate.append({static_cast<int>(von), static_cast<int>(laenge), bunt});
+  }
   layout.setFormats(formate);
   const double abstand = zeilenAbstand(f);
   const QFontMetricsF masse(f);
@@ -99,6 +124,12 @@ double TextAnsicht::legeAus(QTextLayout& layout, double breite, int& letzte) con
     QTextLine zeile = layout.createLine();
     if (!zeile.isValid()) break;
     zeile.setLineWidth(breite);
+    if (endetImWort(layout.text(), zeile.textStart() + zeile.textLength())) {
+      // The line holds only a part of one word: laid out again narrower, so that the hyphen
+      // fits beside the part.
+      zeile.setLineWidth(std::max(1.0, breite - masse.horizontalAdvance(kBindestrich)));
+      if (getrennt && endetImWort(layout.text(), zeile.textStart() + zeile.textLength())) getrennt->append(letzte);
+    }
     // The extra leading is split above and below the glyphs, as the line height asks.
     zeile.setPosition(QPointF(0, y + (abstand - masse.height()) / 2));
     y += abstand;
@@ -142,12 +173,13 @@ QStringList TextAnsicht::zeilen(int breite) const {
   const QString text = gezeigt();
   QTextLayout layout(text);
   int anzahl = 0;
-  legeAus(layout, breite, anzahl);
+  QList<int> getrennt;
+  legeAus(layout, breite, anzahl, &getrennt);
   QStringList aus;
   const int sichtbar = _grenze > 0 ? std::min(anzahl, _grenze) : anzahl;
   for (int i = 0; i < sichtbar; ++i) {
     const QTextLine z = layout.lineAt(i);
-    aus.append(text.mid(z.textStart(), z.textLength()));
+    aus.append(text.mid(z.textStart(), z.textLength()) + (getrennt.contains(i) ? QString(kBindestrich) : QString()));
   }
   return aus;
 }
@@ -166,7 +198,8 @@ void TextAnsicht::paintEvent(QPaintEvent*) {
   const QString text = gezeigt();
   QTextLayout layout(text);
   int anzahl = 0;
-  legeAus(layout, width(), anzahl);
+  QList<int> getrennt;
+  legeAus(layout, width(), anzahl, &getrennt);
   const int sichtbar = _grenze > 0 ? std::min(anzahl, _grenze) : anzahl;
   for (int i = 0; i < sichtbar; ++i) {
     const QTextLine z = layout.lineAt(i);
@@ -180,6 +213,13 @@ void TextAnsicht::paintEvent(QPaintEvent*) {
       continue;
     }
     z.draw(&maler, QPointF(0, 0));
+    if (getrennt.contains(i)) {
+      // After the last glyph of the line, wherever the alignment put it.
+      const int ende = z.textStart() + z.textLength();
+      const double x = z.cursorToX(ende);
+      maler.setFont(layout.font());
+      maler.drawText(QPointF(x, z.y() + z.ascent()), QString(kBindestrich));
+    }
   }
 }
 

@@ -14,7 +14,8 @@ namespace kelto {
 // A text view on QTextLayout: plain text only (peer text never reaches a rich-text
 // renderer), the style's line height and letter spacing, a line limit with an ellipsis,
 // and a height for every width. Runs may carry formats (bold, italic, strike, a cover
-// colour) for marked-up text.
+// colour) for marked-up text. Lines wrap between words; a word wider than its line alone is
+// broken with a hyphen at the line's end.
 class TextAnsicht : public QWidget {
   Q_OBJECT
  public:
@@ -46,7 +47,8 @@ class TextAnsicht : public QWidget {
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int breite) const override;
 
-  // The lines as laid out for a width (after the line limit), for tests.
+  // The lines as laid out for a width (after the line limit), a broken word's part with its
+  // hyphen, for tests.
   QStringList zeilen(int breite) const;
   // The glyph runs of a stretch of the text (all of it for -1) as laid out for a width,
   // for tests.
@@ -59,7 +61,9 @@ class TextAnsicht : public QWidget {
  private:
   QString gezeigt() const;
   double zeilenAbstand(const QFont& f) const;
-  double legeAus(QTextLayout& layout, double breite, int& letzte) const;
+  // Lays the text out at a width; `getrennt` receives the lines that end inside a word and
+  // show a hyphen.
+  double legeAus(QTextLayout& layout, double breite, int& letzte, QList<int>* getrennt = nullptr) const;
 
   void vergiss();
 

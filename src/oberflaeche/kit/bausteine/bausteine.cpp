@@ -781,15 +781,16 @@ QWidget* schritt(const Aussehen& a, int nummer, const QString& titel, const QStr
 }
 
 namespace {
-class GeheimKasten : public QWidget {
+class FeldKasten : public QWidget {
  public:
-  explicit GeheimKasten(const Aussehen& a) : _aus(a) {}
+  explicit FeldKasten(const Aussehen& a) : _aus(a) {}
 
  protected:
   void paintEvent(QPaintEvent*) override {
     const Pal p = _aus.p();
     QPainter maler(this);
-    Kasten{Kasten::Ecken::alle(8), p.card, p.line, 1}.male(maler, rect());
+    const bool fokus = isAncestorOf(QApplication::focusWidget());
+    Kasten{Kasten::Ecken::alle(8), p.card, fokus ? p.accent : p.line, 1}.male(maler, rect());
   }
 
  private:
@@ -797,27 +798,36 @@ class GeheimKasten : public QWidget {
 };
 }  // namespace
 
-QLineEdit* geheimFeld(const Aussehen& a, const QString& hinweis, bool autofokus, QWidget* eltern) {
-  auto* kasten = new GeheimKasten(a);
+QLineEdit* feld(const Aussehen& a, const QString& hinweis, const QString& name, QWidget* eltern) {
+  auto* kasten = new FeldKasten(a);
   kasten->setParent(eltern);
   auto* l = new QHBoxLayout(kasten);
   l->setContentsMargins(12, 0, 12, 0);
-  auto* feld = new QLineEdit;
-  feld->setObjectName(QStringLiteral("geheim-feld"));
-  feld->setEchoMode(QLineEdit::Password);
-  feld->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData | Qt::ImhHiddenText);
-  feld->setFrame(false);
-  feld->setPlaceholderText(hinweis);
-  feld->setFont(a.mono(a.p().text, 14, {.hoehe = std::nullopt, .abstand = 2, .gewicht = 400}).font());
-  QPalette pal = feld->palette();
+  auto* f = new QLineEdit;
+  f->setObjectName(name);
+  f->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
+  f->setFrame(false);
+  f->setPlaceholderText(hinweis);
+  f->setFont(a.mono(a.p().text, 13).font());
+  QPalette pal = f->palette();
   pal.setColor(QPalette::Base, Qt::transparent);
   pal.setColor(QPalette::Text, QColor::fromRgba(a.p().text));
   pal.setColor(QPalette::PlaceholderText, QColor::fromRgba(a.p().textFaint));
-  feld->setPalette(pal);
-  l->addWidget(feld);
+  f->setPalette(pal);
+  l->addWidget(f);
   kasten->setMinimumHeight(44);
-  if (autofokus) feld->setFocus(Qt::OtherFocusReason);
-  return feld;
+  // The outline follows the focus.
+  QObject::connect(qApp, &QApplication::focusChanged, kasten, qOverload<>(&QWidget::update));
+  return f;
+}
+
+QLineEdit* geheimFeld(const Aussehen& a, const QString& hinweis, bool autofokus, QWidget* eltern) {
+  QLineEdit* f = feld(a, hinweis, QStringLiteral("geheim-feld"), eltern);
+  f->setEchoMode(QLineEdit::Password);
+  f->setInputMethodHints(f->inputMethodHints() | Qt::ImhHiddenText);
+  f->setFont(a.mono(a.p().text, 14, {.hoehe = std::nullopt, .abstand = 2, .gewicht = 400}).font());
+  if (autofokus) f->setFocus(Qt::OtherFocusReason);
+  return f;
 }
 
 GeraeteStil geraeteStil(const Aussehen& a, std::function<QCoro::Task<bool>()> frischBestaetigt) {

@@ -315,8 +315,11 @@ QWidget* bullet(const Aussehen& a, const QString& text, QWidget* eltern = nullpt
 // _schritt: a numbered step with a 22 × 22 circle, title, text and optional buttons.
 QWidget* schritt(const Aussehen& a, int nummer, const QString& titel, const QString& text,
                  const QList<QWidget*>& knoepfe = {}, QWidget* eltern = nullptr);
-// _geheimFeld: an obscured one-line field in a card box (its parentWidget(), which the
-// caller places); the input method learns nothing.
+// _feld: a one-line field (mono 13) in a card box (its parentWidget(), which the caller
+// places) whose outline takes the accent while the field has the focus; the input method
+// learns nothing.
+QLineEdit* feld(const Aussehen& a, const QString& hinweis, const QString& name, QWidget* eltern = nullptr);
+// _geheimFeld: the field obscured.
 QLineEdit* geheimFeld(const Aussehen& a, const QString& hinweis, bool autofokus = false, QWidget* eltern = nullptr);
 
 // The bundle handed to pages built outside the home view: the palette of the moment it

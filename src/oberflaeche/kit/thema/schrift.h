@@ -9,6 +9,7 @@
 #include <QStringView>
 
 #include <optional>
+#include <utility>
 
 namespace kelto {
 
@@ -44,6 +45,12 @@ QStringList fallback();
 // The colour emoji family, placed right after the main family of every style so that
 // emoji never take the monochrome glyphs of a symbol font.
 QString emojiFamilie();
+
+// Where a text shows emoji: the grapheme clusters (start, length in UTF-16 units) that are
+// emoji by default or asked for as emoji with U+FE0F, flags, keycaps, skin tones and joined
+// sequences. They take the colour family first: the main family may hold monochrome glyphs
+// of the same code points ("❤", "😂"), and a family list would pick those.
+QList<std::pair<qsizetype, qsizetype>> emojiBereiche(QStringView text);
 
 // The real family of the platform's default font (never an alias such as "Sans Serif").
 QString standardFamilie();
