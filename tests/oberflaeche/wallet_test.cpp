@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "core/wallet/esplora.h"
 #include "core/zahlung/zahlungsbeleg.h"
+#include "einfuegen.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
@@ -159,7 +160,9 @@ TEST_F(WalletTest, CreateShowsTheWordsUnderTheSecretCountAndRefreshesOnlyAfterwa
 
 TEST_F(WalletTest, WhileACreationRunsBothButtonsAreInactive) {
   w.woerter = kWalletWoerter.split(u' ');
-  std::optional<async::Completer<>> tor = async::Completer<>();
+  // A pointer rather than an optional: g++ 12 at -O2 takes the optional's destructor for a read
+  // of an uninitialised shared pointer.
+  auto tor = std::make_unique<async::Completer<>>();
   w.beiOperation = [&](QString op) -> QCoro::Task<> {
     if (op.startsWith(u"legeWalletAn") && tor) co_await *tor;
   };
@@ -177,6 +180,11 @@ TEST_F(WalletTest, WhileACreationRunsBothButtonsAreInactive) {
   EXPECT_EQ(w.aufrufe.filter(QStringLiteral("legeWalletAn")).size(), 1);
   tippe(QStringLiteral("wallet-woerter-fertig"));
   tor.reset();
+}
+
+TEST_F(WalletTest, PasteIntoTheWordsTakesOnlyTextAndSurvivesAnEmptyClipboard) {
+  oeffne();
+  test::pruefeEinfuegen(finde<QPlainTextEdit>(QStringLiteral("wallet-einspielen-woerter")));
 }
 
 TEST_F(WalletTest, RefusedServerAndRefusedWordsShowTheirTextAndTheWordsAreCleared) {
