@@ -1230,6 +1230,10 @@ TEST_F(GespraechTest, EveryControlShowsFocusAndHoverInDarkAndLightThemes) {
       w->setFocus(Qt::TabFocusReason);
       QCoreApplication::processEvents();
       const QImage fokus = bild();
+      // For a look: the focused "+" in each theme, to the folder the environment names.
+      if (qEnvironmentVariableIsSet("KELTO_BILDER") && w == finde(QStringLiteral("plus")))
+        fokus.save(qEnvironmentVariable("KELTO_BILDER") + QStringLiteral("/fokus-plus-") + QString::fromLatin1(thema) +
+                   QStringLiteral(".png"));
       const test::Unterschied f = test::unterschied(ruhig, fokus);
       EXPECT_GE(f.deutlich, flaeche->width() + flaeche->height())
           << f.pixel << " pixels change with the focus, highest contrast " << f.hoechsterKontrast;
@@ -1243,13 +1247,6 @@ TEST_F(GespraechTest, EveryControlShowsFocusAndHoverInDarkAndLightThemes) {
         h.routen().nimmOben(false);
         ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
       }
-    }
-    if (qEnvironmentVariableIsSet("KELTO_BILDER")) {
-      finde(QStringLiteral("plus"))->setFocus(Qt::TabFocusReason);
-      QCoreApplication::processEvents();
-      QWidget* zeile = finde(QStringLiteral("eingabe-zeile"));
-      zeile->grab().save(qEnvironmentVariable("KELTO_BILDER") + QStringLiteral("/fokus-plus-") +
-                         QString::fromLatin1(thema) + QStringLiteral(".png"));
     }
   }
 }
