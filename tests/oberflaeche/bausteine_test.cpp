@@ -3,8 +3,10 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "support/sicht_test.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -19,7 +21,7 @@ namespace {
 
 class FesteOptik : public Aussehen {
  public:
-  FesteOptik() : _thema(themen::bauThemen().front()) {}
+  explicit FesteOptik(ThemaRef thema = themen::bauThemen().front()) : _thema(std::move(thema)) {}
   Pal p() const override { return _thema->pal; }
   const Thema& schriftThema() const override { return *_thema; }
   QString bildschirm() const override { return QStringLiteral("chats"); }
@@ -254,6 +256,107 @@ TEST(Bausteine, ToggleRowTrackAndKnobFollowTheValue) {
   const QImage c = bild(aus);
   EXPECT_EQ(px(c, static_cast<int>(s.center().x()), static_cast<int>(s.top())), p.line);
   EXPECT_EQ(px(c, static_cast<int>(s.left() + 2 + 8), static_cast<int>(s.center().y())), p.textDim);
+}
+
+// The focus ring stands out 3:1 from every ground a control lies on, in every theme: the
+// surfaces, the boxes in the accent's tint and a fill in the accent itself.
+TEST(Bausteine, FocusRingStandsOutFromEveryGroundInEveryTheme) {
+  const std::pair<const char*, QRgb Pal::*> gruende[] = {
+      {"bg", &Pal::bg},   {"surface", &Pal::surface},     {"card", &Pal::card},
+      {"bar", &Pal::bar}, {"accentBox", &Pal::accentBox}, {"accent", &Pal::accent},
+  };
+  for (const auto& thema : themen::bauThemen()) {
+    for (const auto& [name, slot] : gruende) {
+      EXPECT_GE(themen::kontrast(bausteine::fokusFarbe(thema->pal, thema->pal.*slot), thema->pal.*slot), 3.0)
+          << thema->id.toStdString() << " on " << name;
+    }
+  }
+}
+
+// With the keyboard focus the kit's buttons change pixels by at least 3:1 along their whole
+// outline, the accent-outlined one included, in every theme.
+TEST(Bausteine, FocusedButtonsDifferThreeToOneAlongTheirOutline) {
+  for (const auto& thema : themen::bauThemen()) {
+    SCOPED_TRACE(thema->id.toStdString());
+    FesteOptik o(thema);
+    QWidget fenster;
+    auto* l = new QVBoxLayout(&fenster);
+    auto* akzent = new bausteine::UmrissKnopf(o, QStringLiteral("weiter"), [] {});
+    bausteine::UmrissOptionen ohneAkzent;
+    ohneAkzent.accent = false;
+    auto* schlicht = new bausteine::UmrissKnopf(
+        o, QStringLiteral("zurueck"), [] {}, ohneAkzent);
+    auto* klein = new bausteine::KleinKnopf(o, QStringLiteral("kopieren"), [] {});
+    auto* symbol = new bausteine::SymbolKnopf(o, [] {});
+    auto* gefuellt = new bausteine::KleinerKnopf(o, QStringLiteral("ok"), [] {});
+    auto* zeile = new bausteine::SchalterZeile(o, QStringLiteral("titel"), QStringLiteral("unter"), true, [] {});
+    auto* weg = new QWidget;
+    weg->setFocusPolicy(Qt::StrongFocus);
+    for (QWidget* w :
+         {static_cast<QWidget*>(akzent), static_cast<QWidget*>(schlicht), static_cast<QWidget*>(klein),
+          static_cast<QWidget*>(symbol), static_cast<QWidget*>(gefuellt), static_cast<QWidget*>(zeile), weg})
+      l->addWidget(w);
+    // The buttons lie on the theme's background, as on a screen.
+    QPalette grund = fenster.palette();
+    grund.setColor(QPalette::Window, QColor::fromRgba(thema->pal.bg));
+    fenster.setPalette(grund);
+    fenster.setAutoFillBackground(true);
+    fenster.resize(300, 400);
+    fenster.show();
+    QApplication::setActiveWindow(&fenster);
+    for (QWidget* w : {static_cast<QWidget*>(akzent), static_cast<QWidget*>(schlicht), static_cast<QWidget*>(klein),
+                       static_cast<QWidget*>(symbol), static_cast<QWidget*>(gefuellt), static_cast<QWidget*>(zeile)}) {
+      SCOPED_TRACE(w->metaObject()->className());
+      weg->setFocus();
+      const QImage ohne = fenster.grab(w->geometry()).toImage();
+      w->setFocus(Qt::TabFocusReason);
+      const QImage mit = fenster.grab(w->geometry()).toImage();
+      const test::Unterschied u = test::unterschied(ohne, mit);
+      // The symbol button and the small filled one draw a box of 30 in their tap area of 48.
+      const int seiten = qobject_cast<bausteine::SymbolKnopf*>(w) ? 60
+                         : qobject_cast<bausteine::KleinerKnopf*>(w)
+                             ? static_cast<int>(gefuellt->kasten().width() + gefuellt->kasten().height())
+                             : w->width() + w->height();
+      EXPECT_GE(u.deutlich, seiten) << u.pixel << " pixels change, highest contrast " << u.hoechsterKontrast;
+    }
+  }
+}
+
+// Assistive technology sees a toggle row as one check box that says its title, its sub line
+// and whether it is on, toggles it with its action and is told when the value changes.
+TEST(Bausteine, ToggleRowIsOneCheckBoxNodeThatAnnouncesItsValue) {
+  FesteOptik o;
+  bool wert = false;
+  bausteine::SchalterZeile* zeile = nullptr;
+  bausteine::SchalterZeile z(o, QStringLiteral("Titel"), QStringLiteral("Unterzeile"), false, [&] {
+    wert = !wert;
+    zeile->setzeWert(wert);
+  });
+  zeile = &z;
+  z.resize(300, 60);
+  z.show();
+  QList<std::pair<QObject*, QAccessible::State>> gemeldet;
+  zugang::_beobachte([&](QAccessibleEvent& e) {
+    if (e.type() == QAccessible::StateChanged)
+      gemeldet.append({e.object(), static_cast<QAccessibleStateChangeEvent&>(e).changedStates()});
+  });
+  QAccessibleInterface* k = QAccessible::queryAccessibleInterface(&z);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->role(), QAccessible::CheckBox);
+  EXPECT_EQ(k->text(QAccessible::Name), QStringLiteral("Titel"));
+  EXPECT_EQ(k->text(QAccessible::Description), QStringLiteral("Unterzeile"));
+  EXPECT_EQ(k->childCount(), 0);
+  EXPECT_TRUE(k->state().checkable);
+  EXPECT_FALSE(k->state().checked);
+  ASSERT_NE(k->actionInterface(), nullptr);
+  EXPECT_TRUE(k->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+  k->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  zugang::_beobachte({});
+  EXPECT_TRUE(wert);
+  EXPECT_TRUE(k->state().checked);
+  ASSERT_EQ(gemeldet.size(), 1);
+  EXPECT_EQ(gemeldet[0].first, &z);
+  EXPECT_TRUE(gemeldet[0].second.checked);
 }
 
 TEST(Bausteine, HintBoxTagAndSheetCard) {

@@ -1,6 +1,7 @@
 // The chat list, its rows, menu, search, cards and the add-contact screen on a fake
 // application state; the list's decisions as plain functions.
 #include "oberflaeche/chatliste/chatliste.h"
+#include "einfuegen.h"
 #include "oberflaeche/chatliste/chatliste_logik.h"
 #include "oberflaeche/chatliste/standbild_chatliste.h"
 #include "oberflaeche/home/home.h"
@@ -12,6 +13,7 @@
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "support/sicht_test.h"
 #include "support/warte_bis.h"
+#include "zugangs_baum.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -289,6 +291,33 @@ TEST_F(ChatlisteTest, EveryTabStopShowsItsFocusInBothThemes) {
     EXPECT_GE(stopps.size(), 12);
     EXPECT_EQ(test::fokusUnsichtbar(stopps, h.tastenfang), QStringList());
   }
+}
+
+// A screen reader reaches every control of the chat list as one node with a role, a name and
+// its action; the filter chips say which filter is current, and follow a change of it.
+TEST_F(ChatlisteTest, ScreenReaderReachesEveryControlWithRoleNameAndAction) {
+  st.kontakte_ = {{adr('a'), S::anfrageEin}, {adr('b'), S::aktiv}, {kIch, S::aktiv}};
+  st.gruppen_ = {{QStringLiteral("g1"), QStringLiteral("Team"), 3}};
+  st.verteiler_ = {{QStringLiteral("v-1"), QStringLiteral("Family"), 3}};
+  Home& h = baue();
+  EXPECT_EQ(test::unbrauchbar(&h), QStringList()) << test::zugangsBaum(&h).toStdString();
+  QAccessibleInterface* plus = QAccessible::queryAccessibleInterface(finde(QStringLiteral("kontakt-hinzufuegen")));
+  EXPECT_EQ(plus->role(), QAccessible::Button);
+  EXPECT_EQ(plus->text(QAccessible::Name), data::textFuer(u"en", QStringLiteral("addContact")));
+  const auto gewaehlt = [this](const char* chip) {
+    return QAccessible::queryAccessibleInterface(finde(QString::fromLatin1(chip)))->state().selected;
+  };
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(finde(QStringLiteral("filter-alle")))->role(),
+            QAccessible::RadioButton);
+  EXPECT_TRUE(gewaehlt("filter-alle"));
+  EXPECT_FALSE(gewaehlt("filter-gruppen"));
+  QAccessible::queryAccessibleInterface(finde(QStringLiteral("filter-gruppen")))
+      ->actionInterface()
+      ->doAction(QAccessibleActionInterface::pressAction());
+  ASSERT_TRUE(warteBis([&] { return h.filter == QStringLiteral("gruppen"); }));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(gewaehlt("filter-gruppen"));
+  EXPECT_FALSE(gewaehlt("filter-alle"));
 }
 
 // Group rows count the members in a box, dim a left group and tell it without messages;
@@ -594,6 +623,13 @@ TEST_F(ChatlisteTest, TheConnectionLabelEasesIntoTheColourOfTheNewState) {
   const QString online = data::textFuer(u"en", QStringLiteral("connOnline"));
   ASSERT_TRUE(warteBis([&] { return text(QStringLiteral("verbindung-text")) == online; }));
   EXPECT_EQ(finde<TextAnsicht>(QStringLiteral("verbindung-text"))->farbe(), p.accentText);
+}
+
+TEST_F(ChatlisteTest, PasteIntoTheAddressTakesOnlyTextAndSurvivesAnEmptyClipboard) {
+  baue();
+  tippe(finde(QStringLiteral("kontakt-hinzufuegen")));
+  ASSERT_EQ(home->screen, QStringLiteral("add"));
+  test::pruefeEinfuegen(home->adressEingabe);
 }
 
 TEST_F(ChatlisteTest, AddContactOutcomes) {

@@ -20,6 +20,7 @@
 #include "support/sicht_test.h"
 #include "support/warte_bis.h"
 #include "wie_eine_person.h"
+#include "zugangs_baum.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -300,6 +301,28 @@ TEST_F(EinstellungenTest, EachSwitchStoresItsFieldInverted) {
   }
   // Nothing else moved along: the language, theme and lifetime are as before.
   EXPECT_FALSE(ei.prefs.messageLifetime().has_value());
+}
+
+// A screen reader reaches every control of the settings as one node with a role, a name and
+// its action; a switch is a check box that says whether it is on, the chosen theme tile and
+// language segment are marked.
+TEST_F(EinstellungenTest, ScreenReaderReachesEveryControlWithRoleNameAndAction) {
+  Home& h = baue();
+  EXPECT_EQ(test::unbrauchbar(&h), QStringList()) << test::zugangsBaum(&h).toStdString();
+  QAccessibleInterface* schalter = QAccessible::queryAccessibleInterface(finde(QStringLiteral("auto-scroll")));
+  EXPECT_EQ(schalter->role(), QAccessible::CheckBox);
+  EXPECT_EQ(schalter->state().checked, finde<bausteine::SchalterZeile>(QStringLiteral("auto-scroll"))->wert());
+  // The tiles: each named by its theme, the chosen one alone marked.
+  QStringList markiert;
+  for (const auto& thema : h.themen) {
+    QAccessibleInterface* kachel = QAccessible::queryAccessibleInterface(finde(QStringLiteral("thema-") + thema->id));
+    ASSERT_NE(kachel, nullptr) << thema->id.toStdString();
+    EXPECT_EQ(kachel->text(QAccessible::Name), thema->name(u"en"));
+    if (kachel->state().selected) markiert << thema->id;
+  }
+  EXPECT_EQ(markiert, QStringList{st.einstellungen().thema});
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(finde(QStringLiteral("segment-en")))->state().selected);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(finde(QStringLiteral("segment-de")))->state().selected);
 }
 
 TEST_F(EinstellungenTest, AFailedStoreIsShownAndTheSwitchKeepsTheStoredValue) {

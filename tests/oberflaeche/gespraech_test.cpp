@@ -3,6 +3,7 @@
 // message menu and the encryption sheet.
 #include "am_fenster.h"
 #include "core/net/relay_client/relay_client.h"
+#include "einfuegen.h"
 #include "gespraech_fixture.h"
 #include "oberflaeche/gespraech/gespraech_logik.h"
 #include "oberflaeche/gespraech/standbild_gespraech.h"
@@ -18,6 +19,7 @@
 #include "support/sicht_test.h"
 #include "support/warte_bis.h"
 #include "wie_eine_person.h"
+#include "zugangs_baum.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -1386,6 +1388,155 @@ TEST_F(GespraechTest, TheKeyboardGoesRoundEveryControlOfTheSchedulingDialogs) {
     drueckeTaste(Qt::Key_Return);
   }
   EXPECT_TRUE(warteBis([&] { return st.aufrufe.join(u' ').contains(QStringLiteral("senden|%1|later").arg(kA)); }));
+}
+
+TEST_F(GespraechTest, PasteIntoTheInputTakesOnlyTextAndSurvivesAnEmptyClipboard) {
+  oeffne();
+  test::pruefeEinfuegen(finde<QPlainTextEdit>(QStringLiteral("eingabe-feld")));
+}
+
+// A chat with what its screen can show: a text of one's own with reactions, two pinned texts.
+void fuelleBeispielChat(StandbildGespraech& st) {
+  GNachricht eigen = nachricht(QStringLiteral("m1"), QStringLiteral("Hello"), true);
+  GNachricht p1 = nachricht(QStringLiteral("m2"), QStringLiteral("Pinned first"), false);
+  p1.angeheftetMs = 1;
+  GNachricht p2 = nachricht(QStringLiteral("m3"), QStringLiteral("Pinned second"), false);
+  p2.angeheftetMs = 2;
+  st.verlauf.insert(kA, {p1, p2, eigen});
+  st.reaktionen.insert(QStringLiteral("m1"),
+                       {{kA, QStringLiteral("👍")}, {QStringLiteral("EIGENE"), QStringLiteral("😂")}});
+}
+
+// A screen reader reaches every control of the conversation and of the sheets it opens, each
+// as one node with a role, a name and its action; the icon buttons are named for what they do
+// and the chips say which one is chosen.
+TEST_F(GespraechTest, ScreenReaderReachesEveryControlWithRoleNameAndAction) {
+  fuelleBeispielChat(st);
+  Home& h = oeffne();
+  test::schreibeZugangsBaum(&h);
+  EXPECT_EQ(test::unbrauchbar(&h), QStringList()) << test::zugangsBaum(&h).toStdString();
+  struct Fall {
+    const char* name;
+    QAccessible::Role rolle;
+    QString text;
+    QStringList zustand;
+  };
+  const Fall faelle[] = {
+      {"zurueck", QAccessible::Button, en(QStringLiteral("back")), {}},
+      {"nachrichten", QAccessible::List, en(QStringLiteral("messageList")), {}},
+      {"kopf-titel", QAccessible::Button, textVon(QStringLiteral("titel")), {}},
+      {"info", QAccessible::Button, en(QStringLiteral("encDetails")), {}},
+      {"angeheftet", QAccessible::Button, en(QStringLiteral("pinnedTitle")), {}},
+      {"plus", QAccessible::Button, en(QStringLiteral("plusMenu")), {}},
+      {"eingabe-feld", QAccessible::EditableText, en(QStringLiteral("message")), {}},
+      {"senden", QAccessible::Button, en(QStringLiteral("send")), {}},
+      {"chip-😂", QAccessible::RadioButton, QStringLiteral("😂 1"), {QStringLiteral("selected")}},
+      {"chip-👍", QAccessible::RadioButton, QStringLiteral("👍 1"), {QStringLiteral("not selected")}},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    QWidget* w = finde(QString::fromUtf8(f.name));
+    ASSERT_NE(w, nullptr);
+    QAccessibleInterface* k = QAccessible::queryAccessibleInterface(w);
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(test::rollenName(k->role()), test::rollenName(f.rolle));
+    EXPECT_EQ(k->text(QAccessible::Name), f.text);
+    for (const QString& z : f.zustand)
+      EXPECT_TRUE(test::zustaende(k).contains(z)) << test::zustaende(k).join(u',').toStdString();
+  }
+  // The press action does what a tap does.
+  QAccessible::queryAccessibleInterface(finde(QStringLiteral("angeheftet")))
+      ->actionInterface()
+      ->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(h.angeheftetIndex, 1);
+
+  // The sheets: the plus menu, the message menu and the encryption sheet.
+  struct Blatt {
+    const char* name;
+    std::function<void()> oeffne;
+  };
+  const Blatt blaetter[] = {
+      {"plus-menue", [this] { tippe(QStringLiteral("plus")); }},
+      {"nachricht-menue",
+       [this] { klicke(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton); }},
+      {"verschluesselung", [this] { tippe(QStringLiteral("info")); }},
+  };
+  for (const Blatt& b : blaetter) {
+    SCOPED_TRACE(b.name);
+    b.oeffne();
+    ASSERT_TRUE(warteBis([&] { return finde(QString::fromLatin1(b.name)) != nullptr; }));
+    EXPECT_EQ(test::unbrauchbar(&h), QStringList()) << test::zugangsBaum(&h).toStdString();
+    drueckeTaste(Qt::Key_Escape);
+    ASSERT_TRUE(warteBis([&] { return finde(QString::fromLatin1(b.name)) == nullptr; }));
+  }
+}
+
+// Every control of the conversation and of its menus shows the keyboard focus, with pixels
+// that differ 3:1 from its look without it, and the pointer over it; in a dark and a light
+// theme.
+TEST_F(GespraechTest, EveryControlShowsFocusAndHoverInDarkAndLightThemes) {
+  fuelleBeispielChat(st);
+  for (const char* thema : {"nocturne", "papier"}) {
+    SCOPED_TRACE(thema);
+    Home& h = oeffne();
+    QApplication::setActiveWindow(&h);
+    ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+    ASSERT_TRUE(test::zeigeThema(h, thema));
+    struct Ort {
+      const char* name;
+      std::function<void()> oeffne;
+      // Where the look shows, when not on the control itself (the box around the input).
+      bool imEltern = false;
+    };
+    const Ort orte[] = {
+        {"plus", {}},
+        {"info", {}},
+        {"zurueck", {}},
+        {"senden", {}},
+        {"eingabe-feld", {}, true},
+        {"plus-attach", [this] { tippe(QStringLiteral("plus")); }},
+        {"menue-reply",
+         [this] { klicke(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton); }},
+    };
+    for (const Ort& o : orte) {
+      SCOPED_TRACE(o.name);
+      if (o.oeffne) o.oeffne();
+      QWidget* w = nullptr;
+      ASSERT_TRUE(warteBis([&] { return (w = finde(QString::fromLatin1(o.name))) != nullptr; }));
+      QWidget* flaeche = o.imEltern ? w->parentWidget() : w;
+      QWidget* fenster = w->window();
+      // What the window shows where it lies, with the screen behind it.
+      const auto bild = [&] {
+        return fenster->grab(QRect(flaeche->mapTo(fenster, QPoint()), flaeche->size())).toImage();
+      };
+      // Away from every control: the point in the window's top left corner is the header's edge.
+      const QPoint weg(1, 1);
+      test::zieheAm(fenster, weg);
+      h.tastenfang->setFocus(Qt::OtherFocusReason);
+      QCoreApplication::processEvents();
+      const QImage ruhig = bild();
+      w->setFocus(Qt::TabFocusReason);
+      QCoreApplication::processEvents();
+      const QImage fokus = bild();
+      // For a look: the focused "+" in each theme, to the folder the environment names.
+      if (qEnvironmentVariableIsSet("KELTO_BILDER") && w == finde(QStringLiteral("plus")))
+        fokus.save(qEnvironmentVariable("KELTO_BILDER") + QStringLiteral("/fokus-plus-") + QString::fromLatin1(thema) +
+                   QStringLiteral(".png"));
+      const test::Unterschied f = test::unterschied(ruhig, fokus);
+      EXPECT_GE(f.deutlich, flaeche->width() + flaeche->height())
+          << f.pixel << " pixels change with the focus, highest contrast " << f.hoechsterKontrast;
+      h.tastenfang->setFocus(Qt::OtherFocusReason);
+      test::zieheAm(fenster, test::mitteAmFenster(flaeche));
+      QCoreApplication::processEvents();
+      const test::Unterschied s = test::unterschied(ruhig, bild());
+      EXPECT_GE(s.pixel, flaeche->width() + flaeche->height()) << "the pointer over it";
+      test::zieheAm(fenster, weg);
+      if (o.oeffne) {
+        h.routen().nimmOben(false);
+        ASSERT_TRUE(warteBis([&] { return h.routen().anzahl() == 0; }));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // view, on the fake states.
 #include "oberflaeche/gruppen/gruppen.h"
 #include "am_fenster.h"
+#include "einfuegen.h"
 #include "gespraech_fixture.h"
 #include "oberflaeche/chatliste/chatliste.h"
 #include "oberflaeche/gruppen/standbild_gruppen.h"
@@ -339,6 +340,13 @@ TEST_F(GruppenTest, ListSheetSendsClosesAndTellsTheCounts) {
   tippe(QStringLiteral("verteiler-loeschen"));
   EXPECT_EQ(h.routen().anzahl(), 0);
   ASSERT_TRUE(warteBis([&] { return gst.aufrufe.contains(QStringLiteral("loescheVerteiler|v-1")); }));
+}
+
+TEST_F(GruppenTest, PasteIntoTheListTextTakesOnlyTextAndSurvivesAnEmptyClipboard) {
+  gst.verteiler = {GVerteiler{QStringLiteral("v-1"), QStringLiteral("Family"), {kA, kB}}};
+  Home& h = oeffne();
+  gruppen::verteilerBlatt(h, gst, QStringLiteral("v-1"));
+  test::pruefeEinfuegen(finde<QPlainTextEdit>(QStringLiteral("verteiler-text")));
 }
 
 TEST_F(GruppenTest, DeliveryViewListsEveryOtherMember) {

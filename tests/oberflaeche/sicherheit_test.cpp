@@ -15,6 +15,7 @@
 #include "core/net/netz_fehler.h"
 #include "core/net/relay_client/relay_client.h"
 #include "core/wallet/esplora.h"
+#include "einfuegen.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
@@ -426,6 +427,12 @@ TEST(Wiederherstellung, WordsAreParsedCaseAndPunctuationFree) {
   EXPECT_EQ(phraseWoerter(QStringLiteral("  zoo1zoo\nwrong-wörd ")), (QStringList{"zoo", "zoo", "wrong", "w", "rd"}));
   EXPECT_TRUE(phraseWoerter(QString()).isEmpty());
   EXPECT_EQ(unbekannteWoerter({"abandon", "abuot", "zoo", "qqq"}), (QSet<int>{1, 3}));
+}
+
+TEST_F(SicherheitTest, PasteIntoTheWordsTakesOnlyTextAndSurvivesAnEmptyClipboard) {
+  Home& h = baue();
+  h.go(QStringLiteral("restore"));
+  test::pruefeEinfuegen(finde<QPlainTextEdit>("woerter-feld"));
 }
 
 TEST_F(SicherheitTest, RestoreRefusesWhatCannotBeAnIdentityAndKeepsTheText) {

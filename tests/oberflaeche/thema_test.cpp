@@ -149,19 +149,7 @@ TEST(Themen, DerivedThemesFollowTheSeed) {
   }
 }
 
-// The WCAG 2 contrast ratio of two opaque colours.
-double kontrast(QRgb a, QRgb b) {
-  const auto kanal = [](int v) {
-    const double c = v / 255.0;
-    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-  };
-  const auto hell = [&](QRgb c) {
-    return 0.2126 * kanal(qRed(c)) + 0.7152 * kanal(qGreen(c)) + 0.0722 * kanal(qBlue(c));
-  };
-  const double x = hell(a);
-  const double y = hell(b);
-  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
+using themen::kontrast;
 
 // Body text, what a person copies by hand and notes read at AA contrast (4.5:1) on every
 // surface a text lies on, in every theme, light and dark.

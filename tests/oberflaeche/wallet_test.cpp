@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "core/wallet/esplora.h"
 #include "core/zahlung/zahlungsbeleg.h"
+#include "einfuegen.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
@@ -179,6 +180,11 @@ TEST_F(WalletTest, WhileACreationRunsBothButtonsAreInactive) {
   EXPECT_EQ(w.aufrufe.filter(QStringLiteral("legeWalletAn")).size(), 1);
   tippe(QStringLiteral("wallet-woerter-fertig"));
   tor.reset();
+}
+
+TEST_F(WalletTest, PasteIntoTheWordsTakesOnlyTextAndSurvivesAnEmptyClipboard) {
+  oeffne();
+  test::pruefeEinfuegen(finde<QPlainTextEdit>(QStringLiteral("wallet-einspielen-woerter")));
 }
 
 TEST_F(WalletTest, RefusedServerAndRefusedWordsShowTheirTextAndTheWordsAreCleared) {

@@ -3,6 +3,7 @@
 // The check of what a person sees, as a step of a window test: a failure names the test and
 // the step, lists every widget that is not seen whole, and leaves the window's picture in
 // the temporary folder.
+#include "oberflaeche/kit/thema/themen.h"
 #include "support/sicht_pruefung.h"
 
 #include <QCoreApplication>
@@ -173,6 +174,33 @@ inline QStringList fokusUnsichtbar(const QList<QWidget*>& stopps, QWidget* weg) 
       ohne << (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
   }
   return ohne;
+}
+
+// What changes between two pictures of the same place: how many pixels differ, how many of
+// them differ by a contrast of at least 3:1 (what a person with low vision still tells apart),
+// and the highest contrast among them.
+struct Unterschied {
+  int pixel = 0;
+  int deutlich = 0;
+  double hoechsterKontrast = 1;
+};
+inline Unterschied unterschied(const QImage& vorher, const QImage& nachher) {
+  Unterschied u;
+  const QImage a = vorher.convertToFormat(QImage::Format_RGB32);
+  const QImage b = nachher.convertToFormat(QImage::Format_RGB32);
+  if (a.size() != b.size()) return u;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb va = a.pixel(x, y);
+      const QRgb vb = b.pixel(x, y);
+      if (va == vb) continue;
+      ++u.pixel;
+      const double k = themen::kontrast(va, vb);
+      if (k >= 3) ++u.deutlich;
+      u.hoechsterKontrast = std::max(u.hoechsterKontrast, k);
+    }
+  }
+  return u;
 }
 
 }  // namespace kelto::test

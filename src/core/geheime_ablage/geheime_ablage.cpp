@@ -136,7 +136,9 @@ void registriereAblageKanal(ChannelRegistry& kanaele) {
       co_return true;
     }
     if (methode == QStringLiteral("leere")) {
-      ablage->clear();
+      // An empty text rather than no owner: a clipboard nobody owns offers pasting programs
+      // data without a single format, which some of them cannot take.
+      ablage->setText(QString());
       co_return true;
     }
     throw ChannelException(QStringLiteral("UNBEKANNT"), QStringLiteral("unbekannte Methode ") + methode);

@@ -63,6 +63,7 @@ void maleKnopfRahmen(QPainter& maler, const QRectF& r, double radius, const Pal&
   k.fuellung = b.schwebt() ? std::optional<QRgb>(p.accentSoft) : fuellung;
   k.rand = b.fokussiert() || b.schwebt() ? p.focus : rand;
   k.male(maler, r);
+  bausteine::maleZustand(maler, p, r, k.ecken, b.fokussiert(), false, k.fuellung.value_or(p.bg));
 }
 
 QSize textGroesse(const SchriftStil& s, const QString& label, double breiter, double hoeher) {
@@ -165,6 +166,8 @@ class FilterChip : public Bedienbar {
       }
     });
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setzeArt(Art::wahl);
+    setzeMarkiert(gewaehlt());
   }
   bool gewaehlt() const { return _c.home().filter == _key; }
   QSize sizeHint() const override { return textGroesse(stil(), _label, 24, 12); }
@@ -175,6 +178,8 @@ class FilterChip : public Bedienbar {
     QPainter maler(this);
     maler.setRenderHint(QPainter::Antialiasing);
     const bool an = gewaehlt();
+    // What assistive technology reads follows what is drawn.
+    setzeMarkiert(an);
     maleKnopfRahmen(maler, rect(), height() / 2.0, p, *this, an ? p.accentLine : p.line,
                     an ? std::optional<QRgb>(p.accentBox) : std::nullopt);
     bausteine::maleText(maler, rect(), stil(), _label);
@@ -197,6 +202,7 @@ class Link : public Bedienbar {
   Link(const Home& h, QString label, std::function<void()> aktion, bool archiv = false)
       : _h(h), _label(std::move(label)), _archiv(archiv) {
     setAccessibleName(_label);
+    setzeArt(Art::verweis);
     setzeAktion(std::move(aktion));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
@@ -205,7 +211,7 @@ class Link : public Bedienbar {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter maler(this);
-    if (fokussiert() || schwebt()) maler.fillRect(rect(), QColor::fromRgba(_h.p().accentSoft));
+    bausteine::maleZustand(maler, _h.p(), rect(), Kasten::Ecken::alle(6), fokussiert(), schwebt(), _h.p().bg);
     bausteine::maleText(maler, QRectF(kRand, 0, width() - 2 * kRand, height()), stil(), _label,
                         Qt::AlignLeft | Qt::AlignVCenter);
   }
@@ -236,7 +242,8 @@ class ZeilenFlaeche : public Bedienbar {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    if (fokussiert() || schwebt()) QPainter(this).fillRect(rect(), QColor::fromRgba(_h.p().accentSoft));
+    QPainter maler(this);
+    bausteine::maleZustand(maler, _h.p(), rect(), Kasten::Ecken::alle(6), fokussiert(), schwebt(), _h.p().bg);
   }
   void mousePressEvent(QMouseEvent* e) override {
     _gehalten = false;
@@ -908,7 +915,7 @@ class MenueEintrag : public Bedienbar {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter maler(this);
-    if (fokussiert() || schwebt()) maler.fillRect(rect(), QColor::fromRgba(_h.p().accentSoft));
+    bausteine::maleZustand(maler, _h.p(), rect(), Kasten::Ecken::alle(6), fokussiert(), schwebt(), _h.p().surface);
     bausteine::maleText(maler, QRectF(20, 0, width() - 40, height()), stil(), _label, Qt::AlignLeft | Qt::AlignVCenter);
   }
 

@@ -28,7 +28,8 @@ using Z = GAnhang::Zustand;
 // when there are none or when they cannot be decoded.
 class AnhangVorschau : public Bedienbar {
  public:
-  AnhangVorschau(GespraechDienste& st, QString chatId, GAnhang a, std::function<void()> tippe) {
+  AnhangVorschau(const Aussehen& aus, GespraechDienste& st, QString chatId, GAnhang a, std::function<void()> tippe)
+      : _aus(aus) {
     setzeAktion(std::move(tippe));
     setFixedSize(0, 0);
     starteAufgabe("preview", [self = QPointer<AnhangVorschau>(this), &st, chatId, a]() -> QCoro::Task<> {
@@ -47,6 +48,8 @@ class AnhangVorschau : public Bedienbar {
     m.setRenderHint(QPainter::SmoothPixmapTransform);
     m.setClipPath(Kasten::umriss(QRectF(rect()), Kasten::Ecken::alle(6)));
     m.drawImage(QRectF(rect()), _bild);
+    m.setClipping(false);
+    bausteine::maleZustand(m, _aus.p(), QRectF(rect()), Kasten::Ecken::alle(6), fokussiert(), schwebt(), _aus.p().bg);
   }
 
  private:
@@ -57,6 +60,7 @@ class AnhangVorschau : public Bedienbar {
     setFixedSize(breite, std::clamp(breite * _bild.height() / std::max(1, _bild.width()), 40, 300));
     updateGeometry();
   }
+  const Aussehen& _aus;
   QImage _bild;
 };
 
@@ -232,7 +236,7 @@ QWidget* anhangKopf(const Home& h, const QString& name, std::int64_t groesse, co
 QWidget* anhangKnopf(const Home& h, const QString& label, std::function<void()> aktion, bool betont) {
   const bool aktiv = static_cast<bool>(aktion);
   const QString gross = label.toUpper();
-  auto* k = new Taste(std::move(aktion), [&h, gross, betont, aktiv](QPainter& m, const QRectF& r) {
+  auto* k = new Taste(h, std::move(aktion), [&h, gross, betont, aktiv](QPainter& m, const QRectF& r) {
     const Pal p = h.p();
     const QRectF box(r.left() + 0.5, r.center().y() - 15 + 0.5, r.width() - 1, 29);
     Kasten{Kasten::Ecken::alle(4), std::nullopt, betont ? p.accent : p.line, 1}.male(m, box);
@@ -277,10 +281,11 @@ QWidget* schwebenderAnhang(Home& h, GespraechDienste& st) {
   b->setObjectName(QStringLiteral("anhang-balken"));
   b->setProperty("anteil", anhangAnteil(f));
   reihe->addWidget(b, 1, Qt::AlignVCenter);
-  auto* weg = new Taste([&st] { starteAufgabe("cancel upload", [&st] { return st.brichAnhangAb(); }); },
-                        [&h](QPainter& m, const QRectF& r) {
-                          bausteine::maleText(m, r, h.mono(h.p().onAccentBox, 15), QStringLiteral("×"));
-                        });
+  auto* weg = new Taste(
+      h, [&st] { starteAufgabe("cancel upload", [&st] { return st.brichAnhangAb(); }); },
+      [&h](QPainter& m, const QRectF& r) {
+        bausteine::maleText(m, r, h.mono(h.p().onAccentBox, 15), QStringLiteral("×"));
+      });
   weg->setObjectName(QStringLiteral("anhang-abbrechen"));
   weg->setToolTip(h.t(QStringLiteral("attachCancel")));
   weg->setAccessibleName(h.t(QStringLiteral("attachCancel")));
@@ -337,7 +342,7 @@ QWidget* anhangInhalt(Home& h, GespraechDienste& st, const QString& chatId, cons
     return w;
   }
   if (a->zustand == Z::da && a->pfad && anhaenge::istBildName(a->name)) {
-    auto* v = new AnhangVorschau(st, chatId, *a, [&h, &st, chatId, a = *a] {
+    auto* v = new AnhangVorschau(h, st, chatId, *a, [&h, &st, chatId, a = *a] {
       starteAufgabe("image", [&h, &st, chatId, a] { return zeigeBild(h, st, chatId, a); });
     });
     v->setObjectName(QStringLiteral("bild-") + n.id);
@@ -507,13 +512,14 @@ QWidget* sprachSteuerung(Home& h, GespraechDienste& st, const QString& chatId) {
     Kasten{Kasten::Ecken::alle(6), h.p().accentBox, h.p().accentLine, 1}.male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
   };
   if (!h.aufnahmeSeit) {
-    auto* mikro = new Taste([&h, &st] { starteAufgabe("record", [&h, &st] { return starteAufnahme(h, st); }); },
-                            [&h, eingabeKasten](QPainter& m, const QRectF& r) {
-                              eingabeKasten(m, r);
-                              m.setPen(Qt::NoPen);
-                              m.setBrush(QColor::fromRgba(h.p().textDim));
-                              m.drawEllipse(r.center(), 5, 5);
-                            });
+    auto* mikro = new Taste(
+        h, [&h, &st] { starteAufgabe("record", [&h, &st] { return starteAufnahme(h, st); }); },
+        [&h, eingabeKasten](QPainter& m, const QRectF& r) {
+          eingabeKasten(m, r);
+          m.setPen(Qt::NoPen);
+          m.setBrush(QColor::fromRgba(h.p().textDim));
+          m.drawEllipse(r.center(), 5, 5);
+        });
     mikro->setObjectName(QStringLiteral("mikro-bereit"));
     mikro->setAccessibleName(h.t(QStringLiteral("voice")));
     mikro->setFixedSize(48, 48);
@@ -522,6 +528,7 @@ QWidget* sprachSteuerung(Home& h, GespraechDienste& st, const QString& chatId) {
   }
   const bool einmal = h.aufnahmeEinmal;
   auto* schalter = new Taste(
+      h,
       [&h] {
         h.aufnahmeEinmal = !h.aufnahmeEinmal;
         h.baue();
@@ -537,19 +544,23 @@ QWidget* sprachSteuerung(Home& h, GespraechDienste& st, const QString& chatId) {
   schalter->setObjectName(QStringLiteral("sprache-einmal"));
   schalter->setAccessibleName(h.t(QStringLiteral("onceToggle")));
   schalter->setProperty("an", einmal);
+  schalter->setzeArt(Bedienbar::Art::schalter);
+  schalter->setzeMarkiert(einmal);
   schalter->setFixedSize(48, 48);
   l->addWidget(schalter);
-  auto* weg = new Taste([&h, &st] { starteAufgabe("discard", [&h, &st] { return verwirfAufnahme(h, st); }); },
-                        [&h, eingabeKasten](QPainter& m, const QRectF& r) {
-                          eingabeKasten(m, r);
-                          bausteine::maleText(m, r, h.mono(h.p().textDim, 16), QStringLiteral("×"));
-                        });
+  auto* weg = new Taste(
+      h, [&h, &st] { starteAufgabe("discard", [&h, &st] { return verwirfAufnahme(h, st); }); },
+      [&h, eingabeKasten](QPainter& m, const QRectF& r) {
+        eingabeKasten(m, r);
+        bausteine::maleText(m, r, h.mono(h.p().textDim, 16), QStringLiteral("×"));
+      });
   weg->setObjectName(QStringLiteral("sprache-verwerfen"));
   weg->setAccessibleName(h.t(QStringLiteral("voiceDiscard")));
   weg->setFixedSize(48, 48);
   l->addWidget(weg);
   const QString dauer = anhaenge::aufnahmeDauer(uhr::jetztMs() - *h.aufnahmeSeit);
   auto* laeuft = new Taste(
+      h,
       [&h, &st, chatId] { starteAufgabe("send voice", [&h, &st, chatId] { return schickeAufnahme(h, st, chatId); }); },
       [&h, dauer, akzentKasten](QPainter& m, const QRectF& r) {
         akzentKasten(m, r);

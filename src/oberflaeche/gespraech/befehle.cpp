@@ -69,7 +69,8 @@ QWidget* befehlsLeiste(Home& h, GespraechDienste&) {
   for (const QString& b : treffer) {
     const QString beschreibung =
         b == QLatin1StringView("theme") ? themen.join(QStringLiteral(" · ")) : h.t(QStringLiteral("cmd_") + b);
-    auto* zeile = new Taste([&h, b] { ersetzeEingabeNeu(h, u'/' + b + u' '); }, [](QPainter&, const QRectF&) {});
+    auto* zeile = new Taste(
+        h, [&h, b] { ersetzeEingabeNeu(h, u'/' + b + u' '); }, [](QPainter&, const QRectF&) {});
     zeile->setObjectName(QStringLiteral("befehl-") + b);
     zeile->setAccessibleName(u'/' + b);
     auto* zl = new QHBoxLayout(zeile);
@@ -172,8 +173,8 @@ void plusMenue(Home& h, GespraechDienste& st, const QString& chatId) {
         tu();
       };
     }
-    auto* zeile =
-        new Taste(std::move(aktion), [&h, label = h.t(QString::fromLatin1(key)), aktiv](QPainter& m, const QRectF& r) {
+    auto* zeile = new Taste(
+        h, std::move(aktion), [&h, label = h.t(QString::fromLatin1(key)), aktiv](QPainter& m, const QRectF& r) {
           bausteine::maleText(m, r.adjusted(20, 0, -20, 0), h.mono(aktiv ? h.p().text : h.p().textFaint, 13), label,
                               Qt::AlignLeft | Qt::AlignVCenter);
         });
@@ -226,14 +227,15 @@ QWidget* erwaehnungsLeiste(Home& h, GespraechDienste& st) {
   const SchriftStil stil =
       h.mono(h.p().accentText, 12, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 600});
   for (const QString& e : treffer) {
-    auto* chip = new Taste([&h, e] { ersetzeEingabeNeu(h, befehle::setzeErwaehnung(eingabeTextVon(h), e)); },
-                           [&h, e, stil](QPainter& m, const QRectF& r) {
-                             Kasten{Kasten::Ecken::alle(r.height() / 2), std::nullopt, h.p().accentLine, 1}.male(
-                                 m, r.adjusted(0.5, 0.5, -0.5, -0.5));
-                             SchriftStil s = stil;
-                             s.farbe = h.p().accentText;
-                             bausteine::maleText(m, r, s, e);
-                           });
+    auto* chip = new Taste(
+        h, [&h, e] { ersetzeEingabeNeu(h, befehle::setzeErwaehnung(eingabeTextVon(h), e)); },
+        [&h, e, stil](QPainter& m, const QRectF& r) {
+          Kasten{Kasten::Ecken::alle(r.height() / 2), std::nullopt, h.p().accentLine, 1}.male(
+              m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+          SchriftStil s = stil;
+          s.farbe = h.p().accentText;
+          bausteine::maleText(m, r, s, e);
+        });
     chip->setObjectName(QStringLiteral("erwaehne-") + e);
     chip->setAccessibleName(e);
     chip->setFixedSize(QFontMetrics(stil.font()).horizontalAdvance(e) + 24, 30);
@@ -284,6 +286,7 @@ QWidget* umfrageInhalt(Home& h, GespraechDienste& st, const QString& chatId, con
   for (int i = 0; i < u->optionen.size(); ++i) {
     const bool gewaehlt = eigene.contains(i);
     auto* zeile = new Taste(
+        h,
         [&st, chatId, id = n.id, eigene, i, mehrere = u->mehrere] {
           starteAufgabe("vote", [&st, chatId, id, neu = befehle::neueStimme(eigene, i, mehrere)] {
             return st.stimme(chatId, id, neu);
@@ -293,6 +296,8 @@ QWidget* umfrageInhalt(Home& h, GespraechDienste& st, const QString& chatId, con
     zeile->setObjectName(QStringLiteral("option-%1").arg(i));
     zeile->setAccessibleName(u->optionen[i] + QStringLiteral(", ") + QString::number(zahl[i]));
     zeile->setProperty("ausgewaehlt", gewaehlt);
+    zeile->setzeArt(u->mehrere ? Bedienbar::Art::schalter : Bedienbar::Art::wahl);
+    zeile->setzeMarkiert(gewaehlt);
     auto* zs = new QVBoxLayout(zeile);
     zs->setContentsMargins(0, 4, 0, 4);
     zs->setSpacing(4);
@@ -343,7 +348,7 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
   neuesFeld();
   neuesFeld();
   auto mehrere = std::make_shared<bool>(false);
-  auto* dazu = new Taste({}, [&h](QPainter& m, const QRectF& r) {
+  auto* dazu = new Taste(h, {}, [&h](QPainter& m, const QRectF& r) {
     bausteine::maleText(m, r, h.mono(h.p().accentText, 12), QStringLiteral("+ ") + h.t(QStringLiteral("pollOption")),
                         Qt::AlignLeft | Qt::AlignVCenter);
   });
@@ -355,7 +360,7 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
     if (mehrFelder->size() >= 10 && dazuZeiger) dazuZeiger->hide();
   });
   l->addWidget(dazu);
-  auto* wahl = new Taste({}, [](QPainter&, const QRectF&) {});
+  auto* wahl = new Taste(h, {}, [](QPainter&, const QRectF&) {});
   wahl->setObjectName(QStringLiteral("umfrage-mehrere"));
   wahl->setAccessibleName(h.t(QStringLiteral("pollMulti")));
   auto* wl = new QHBoxLayout(wahl);
@@ -372,12 +377,15 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
     *mehrere = !*mehrere;
     if (!wahlZeiger) return;
     wahlZeiger->setProperty("an", *mehrere);
+    wahlZeiger->setzeMarkiert(*mehrere);
     auto* alt = wahlZeiger->findChild<bausteine::WahlZeichen*>();
     auto* neu = new bausteine::WahlZeichen(h, *mehrere, true);
     delete static_cast<QHBoxLayout*>(wahlZeiger->layout())->replaceWidget(alt, neu);
     alt->deleteLater();
   });
   wahl->setProperty("an", false);
+  wahl->setzeArt(Bedienbar::Art::schalter);
+  wahl->setzeMarkiert(false);
   l->addWidget(wahl);
   auto* fehler = text(h, QString(), h.mono(h.p().onAccentBox, 11), &Pal::onAccentBox);
   fehler->setObjectName(QStringLiteral("umfrage-fehler"));

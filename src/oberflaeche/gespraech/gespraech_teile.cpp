@@ -37,6 +37,11 @@ void Flaeche::paintEvent(QPaintEvent*) {
   _maler(p, QRectF(rect()));
 }
 
+bool Flaeche::event(QEvent* e) {
+  if (e->type() == QEvent::HoverEnter || e->type() == QEvent::HoverLeave) update();
+  return QWidget::event(e);
+}
+
 Flaeche* trennlinie(const Home& h) {
   auto* l = new Flaeche([&h](QPainter& p, const QRectF& r) { p.fillRect(r, QColor::fromRgba(h.p().divider)); });
   l->setFixedHeight(1);
@@ -55,7 +60,15 @@ std::pair<QWidget*, QVBoxLayout*> spalte(const QString& name, int abstand) {
 void Taste::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  _maler(p, QRectF(rect()));
+  const QRectF r(rect());
+  _maler(p, r);
+  const Pal pal = _aus.p();
+  QRectF umriss = r;
+  if (_kasten) {
+    umriss = QRectF(QPointF(), *_kasten);
+    umriss.moveCenter(r.center());
+  }
+  bausteine::maleZustand(p, pal, umriss, _ecken, fokussiert(), schwebt(), _grund ? _grund() : pal.bg);
 }
 
 QCoro::Task<bool> frage(Home& h, QWidget* karte) {

@@ -8,8 +8,10 @@
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
 #include "oberflaeche/kit/ansicht/formatierter_text.h"
+#include "oberflaeche/kit/ansicht/mehrzeilen_feld.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/ansicht/virtuelle_liste.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/identicon.h"
 #include "oberflaeche/kit/bilder/schluesselbild.h"
@@ -152,12 +154,13 @@ QWidget* fussZeile(Home& h, const GNachricht& n) {
   l->addStretch(1);
   const Pal p = h.p();
   if (n.ueberNaehe) {
-    auto* tag = new Taste({}, [&h](QPainter& m, const QRectF& r) {
+    auto* tag = new Taste(h, {}, [&h](QPainter& m, const QRectF& r) {
       const Pal pp = h.p();
       Kasten{Kasten::Ecken::alle(3), std::nullopt, pp.accentLine, 1}.male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
       bausteine::maleText(m, r, h.mono(pp.accentText, 9, {.hoehe = std::nullopt, .abstand = 1, .gewicht = 600}),
                           h.t(QStringLiteral("viaNearby")).toUpper());
     });
+    tag->setzeUmriss(Kasten::Ecken::alle(3));
     tag->setObjectName(QStringLiteral("ueber-naehe"));
     tag->setAccessibleName(h.t(QStringLiteral("viaNearbyTitle")));
     tag->setFixedSize(
@@ -217,15 +220,18 @@ QWidget* reaktionsLeiste(Home& h, GespraechDienste& st, const QString& chatId, c
         starteAufgabe("react", [&st, chatId, id] { return st.reagiere(chatId, id, std::nullopt); });
       };
     }
-    auto* chip = new Taste(aktion, [&h, anzeige, eigen = c.eigen](QPainter& m, const QRectF& r) {
+    auto* chip = new Taste(h, aktion, [&h, anzeige, eigen = c.eigen](QPainter& m, const QRectF& r) {
       const Pal p = h.p();
       Kasten{Kasten::Ecken::alle(r.height() / 2), eigen ? p.accentBox : p.surface, eigen ? p.accentLine : p.line, 1}
           .male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
       bausteine::maleText(m, r, h.mono(p.text, 12), anzeige);
     });
+    chip->setzeUmriss(Kasten::Ecken::alle(12));
     chip->setObjectName(QStringLiteral("chip-") + c.text);
     chip->setAccessibleName(c.text + u' ' + QString::number(c.anzahl));
     chip->setProperty("ausgewaehlt", c.eigen);
+    chip->setzeArt(Bedienbar::Art::wahl);
+    chip->setzeMarkiert(c.eigen);
     chip->setProperty("text", anzeige);
     chip->setFixedSize(masse.horizontalAdvance(anzeige) + 18, 24);
     breite += chip->width() + 4;
@@ -344,13 +350,14 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
 
 // --- the input ---
 
-class Feld : public QPlainTextEdit {
+class Feld : public MehrzeilenFeld {
  public:
   Feld(Home& h, GespraechDienste& st) : _h(h), _st(st) {
     setObjectName(QStringLiteral("eingabe-feld"));
     setDocument(h.eingabe->document());
     setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
     setPlaceholderText(h.t(QStringLiteral("message")));
+    setAccessibleName(h.t(QStringLiteral("message")));
     setFrameShape(QFrame::NoFrame);
     // Tab moves on to the next control, as in every other field.
     setTabChangesFocus(true);
@@ -385,7 +392,16 @@ class Feld : public QPlainTextEdit {
       }
       return;
     }
-    QPlainTextEdit::keyPressEvent(e);
+    MehrzeilenFeld::keyPressEvent(e);
+  }
+  // The box around the field draws the focus.
+  void focusInEvent(QFocusEvent* e) override {
+    MehrzeilenFeld::focusInEvent(e);
+    if (parentWidget()) parentWidget()->update();
+  }
+  void focusOutEvent(QFocusEvent* e) override {
+    MehrzeilenFeld::focusOutEvent(e);
+    if (parentWidget()) parentWidget()->update();
   }
 
  private:
@@ -438,6 +454,7 @@ class Unterhaltung : public QWidget {
     spalte->addLayout(_angeheftet);
     _liste = new QScrollArea;
     _liste->setObjectName(QStringLiteral("nachrichten"));
+    zugang::alsListe(_liste, _h.t(QStringLiteral("messageList")));
     _liste->setWidgetResizable(true);
     _liste->setFrameShape(QFrame::NoFrame);
     _liste->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -591,7 +608,7 @@ class Unterhaltung : public QWidget {
     const bool notizen = _st.istNotizen(chat);
     std::function<void()> tippe;
     if (!notizen) tippe = [this, chat] { oeffneDetails(chat); };
-    auto* titelFlaeche = new Taste(tippe, [](QPainter&, const QRectF&) {});
+    auto* titelFlaeche = new Taste(_h, tippe, [](QPainter&, const QRectF&) {});
     titelFlaeche->setObjectName(QStringLiteral("kopf-titel"));
     auto* tl = new QHBoxLayout(titelFlaeche);
     tl->setContentsMargins(4, 0, 0, 0);
@@ -609,6 +626,7 @@ class Unterhaltung : public QWidget {
                    &Pal::text);
     t->setObjectName(QStringLiteral("titel"));
     t->setzeZeilenGrenze(1);
+    titelFlaeche->setAccessibleName(titel);
     zeilen->addWidget(t);
     auto* unter =
         text(_h, _h.t(tippt ? QStringLiteral("typing") : QStringLiteral("encDetails")),
@@ -621,14 +639,17 @@ class Unterhaltung : public QWidget {
     tl->addLayout(zeilen, 1);
     _kopf->addWidget(titelFlaeche, 1);
     if (!notizen) {
-      auto* info = new Taste([this, chat] { oeffneDetails(chat); },
-                             [&h = _h](QPainter& m, const QRectF& r) {
-                               const Pal pp = h.p();
-                               const QRectF k(r.center().x() - 14, r.center().y() - 14, 28, 28);
-                               Kasten{Kasten::Ecken::alle(4), std::nullopt, pp.line, 1}.male(m, k);
-                               bausteine::maleText(m, k, h.mono(pp.textDim, 12), QStringLiteral("i"));
-                             });
+      auto* info = new Taste(
+          _h, [this, chat] { oeffneDetails(chat); },
+          [&h = _h](QPainter& m, const QRectF& r) {
+            const Pal pp = h.p();
+            const QRectF k(r.center().x() - 14, r.center().y() - 14, 28, 28);
+            Kasten{Kasten::Ecken::alle(4), std::nullopt, pp.line, 1}.male(m, k);
+            bausteine::maleText(m, k, h.mono(pp.textDim, 12), QStringLiteral("i"));
+          });
+      info->setzeUmriss(Kasten::Ecken::alle(4), QSizeF(28, 28));
       info->setObjectName(QStringLiteral("info"));
+      info->setAccessibleName(_h.t(QStringLiteral("encDetails")));
       info->setFixedSize(48, 48);
       _kopf->addWidget(info);
     }
@@ -646,12 +667,14 @@ class Unterhaltung : public QWidget {
         ++h.angeheftetIndex;
         h.baue();
       };
-    auto* leiste = new Taste(weiter, [&h = _h](QPainter& m, const QRectF& r) {
+    auto* leiste = new Taste(_h, weiter, [&h = _h](QPainter& m, const QRectF& r) {
       m.fillRect(r, QColor::fromRgba(h.p().surface));
       m.fillRect(QRectF(r.left(), r.bottom() - 1, r.width(), 1), QColor::fromRgba(h.p().divider));
     });
     leiste->setObjectName(QStringLiteral("angeheftet"));
     leiste->setAccessibleName(_h.t(QStringLiteral("pinnedTitle")));
+    // A single pin is a plain label; several are a button that shows the next one.
+    if (n == 1) leiste->setzeArt(Bedienbar::Art::text);
     auto* l = new QHBoxLayout(leiste);
     l->setContentsMargins(14, 8, 14, 8);
     l->setSpacing(10);
@@ -699,6 +722,7 @@ class Unterhaltung : public QWidget {
       sp->addWidget(a);
       bl->addLayout(sp, 1);
       auto* weg = new Taste(
+          _h,
           [&h = _h] {
             const bool warBearbeitung = h.bearbeitet.has_value();
             h.antwortAuf.reset();
@@ -767,7 +791,7 @@ class Unterhaltung : public QWidget {
     l->setSpacing(8);
     sp->addLayout(l);
     // While an upload runs the plus button is dimmed.
-    _plus = new Taste({}, [&h = _h, &st = _st](QPainter& m, const QRectF& r) {
+    _plus = new Taste(_h, {}, [&h = _h, &st = _st](QPainter& m, const QRectF& r) {
       const Pal p = h.p();
       const bool laeuft = st.anhangLaeuft().has_value();
       Kasten{Kasten::Ecken::alle(6), std::nullopt, laeuft ? p.divider : p.line, 1}.male(
@@ -775,11 +799,18 @@ class Unterhaltung : public QWidget {
       bausteine::maleText(m, r, h.mono(laeuft ? p.textFaint : p.textDim, 18), QStringLiteral("+"));
     });
     _plus->setObjectName(QStringLiteral("plus"));
+    _plus->setAccessibleName(_h.t(QStringLiteral("plusMenu")));
     _plus->setFixedSize(48, 48);
     l->addWidget(_plus, 0, Qt::AlignBottom);
-    auto* box = new Flaeche([&h = _h](QPainter& m, const QRectF& r) {
-      Kasten{Kasten::Ecken::alle(6), h.p().card, h.p().line, 1}.male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+    // The box shows the pointer over it and the keyboard focus in the field inside it.
+    auto* box = new Flaeche([this](QPainter& m, const QRectF& r) {
+      const Pal p = _h.p();
+      const QRectF k = r.adjusted(0.5, 0.5, -0.5, -0.5);
+      Kasten{Kasten::Ecken::alle(6), p.card, p.line, 1}.male(m, k);
+      bausteine::maleZustand(m, p, k, Kasten::Ecken::alle(6), _feld && _feld->hasFocus(),
+                             _feld && _feld->parentWidget()->underMouse(), p.card);
     });
+    box->setAttribute(Qt::WA_Hover);
     box->setMinimumHeight(48);
     auto* bl = new QVBoxLayout(box);
     bl->setContentsMargins(10, 6, 6, 6);
@@ -794,25 +825,26 @@ class Unterhaltung : public QWidget {
     _sprache->setContentsMargins(0, 0, 0, 0);
     l->addLayout(_sprache);
     connect(_feld, &QPlainTextEdit::textChanged, this, [this] { beiAenderung(); });
-    _sendeKnopf = new Taste([&h = _h, &st = _st] { starteAufgabe("send", [&h, &st] { return sende(h, st); }); },
-                            [this](QPainter& m, const QRectF& r) {
-                              // 0: drawn like the input box, 1: filled with the accent.
-                              const Pal p = _h.p();
-                              double voll = _sendeVoll ? 1.0 : 0.0;
-                              if (_sendeWechsel && _sendeWechsel->laeuft()) {
-                                const double e = bewegung::easeOutCubic(_sendeWechsel->wert());
-                                voll = _sendeVoll ? e : 1.0 - e;
-                              }
-                              Kasten{Kasten::Ecken::alle(6), mischeFarbe(p.card, p.accent, voll),
-                                     mischeFarbe(p.line, p.accent, voll), 1}
-                                  .male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
-                              bausteine::maleText(m, r,
-                                                  _h.mono(mischeFarbe(p.textDim, p.onAccent, voll), 11,
-                                                          {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600}),
-                                                  _h.t(QStringLiteral("send")).toUpper());
-                            });
+    _sendeKnopf = new Taste(
+        _h, [&h = _h, &st = _st] { starteAufgabe("send", [&h, &st] { return sende(h, st); }); },
+        [this](QPainter& m, const QRectF& r) {
+          // 0: drawn like the input box, 1: filled with the accent.
+          const Pal p = _h.p();
+          double voll = _sendeVoll ? 1.0 : 0.0;
+          if (_sendeWechsel && _sendeWechsel->laeuft()) {
+            const double e = bewegung::easeOutCubic(_sendeWechsel->wert());
+            voll = _sendeVoll ? e : 1.0 - e;
+          }
+          Kasten{Kasten::Ecken::alle(6), mischeFarbe(p.card, p.accent, voll), mischeFarbe(p.line, p.accent, voll), 1}
+              .male(m, r.adjusted(0.5, 0.5, -0.5, -0.5));
+          bausteine::maleText(m, r,
+                              _h.mono(mischeFarbe(p.textDim, p.onAccent, voll), 11,
+                                      {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600}),
+                              _h.t(QStringLiteral("send")).toUpper());
+        });
     _sendeKnopf->setzeLangDruck(
         [&h = _h, &st = _st] { starteAufgabe("schedule", [&h, &st] { return planeSenden(h, st); }); });
+    _sendeKnopf->setzeGrund([this] { return _sendeVoll ? _h.p().accent : _h.p().card; });
     _sendeKnopf->setObjectName(QStringLiteral("senden"));
     _sendeKnopf->setAccessibleName(_h.t(QStringLiteral("send")));
     _sendeKnopf->setFixedSize(
@@ -1076,7 +1108,7 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
     for (const QString& r : kSchnellReaktionen) {
       const bool gewaehlt = eigene == r;
       auto* kreis = new Taste(
-          nachSchliessen([&st, chatId, id = n.id, r, gewaehlt] {
+          h, nachSchliessen([&st, chatId, id = n.id, r, gewaehlt] {
             starteAufgabe("react", [&st, chatId, id, r, gewaehlt] {
               return st.reagiere(chatId, id, gewaehlt ? std::nullopt : std::optional<QString>(r));
             });
@@ -1088,9 +1120,12 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
             }
             bausteine::maleText(m, rr, h.emoji(p.text, 22), r);
           });
+      kreis->setzeUmriss(Kasten::Ecken::alle(22));
       kreis->setObjectName(QStringLiteral("schnell-") + r);
       kreis->setAccessibleName(r);
       kreis->setProperty("ausgewaehlt", gewaehlt);
+      kreis->setzeArt(Bedienbar::Art::wahl);
+      kreis->setzeMarkiert(gewaehlt);
       kreis->setFixedSize(44, 44);
       reihe->addWidget(kreis);
       reihe->addStretch(1);
@@ -1140,7 +1175,7 @@ void nachrichtMenue(Home& h, GespraechDienste& st, const QString& chatId, const 
       };
     }
     const bool warnend = istWarnend(e);
-    auto* zeile = new Taste(nachSchliessen(tu), [&h, label = h.t(e), warnend](QPainter& m, const QRectF& r) {
+    auto* zeile = new Taste(h, nachSchliessen(tu), [&h, label = h.t(e), warnend](QPainter& m, const QRectF& r) {
       const Pal p = h.p();
       if (warnend) m.fillRect(r.adjusted(0, 1, 0, -1), QColor::fromRgba(p.accentBox));
       bausteine::maleText(m, r.adjusted(20, 0, -20, 0), h.mono(warnend ? p.onAccentBox : p.text, 13), label,

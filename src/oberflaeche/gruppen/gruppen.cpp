@@ -6,6 +6,7 @@
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
 #include "oberflaeche/kit/ansicht/kasten.h"
+#include "oberflaeche/kit/ansicht/mehrzeilen_feld.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/identicon.h"
@@ -88,7 +89,7 @@ QWidget* auswahlListe(Home& h, const GruppenDienste& st, const QStringList& kand
   }
   for (const QString& a : kandidaten) {
     const QString kurz = kurzVon(st, a);
-    auto* zeile = new Taste({}, [&h, a, kurz, auswahl](QPainter& m, const QRectF& r) {
+    auto* zeile = new Taste(h, {}, [&h, a, kurz, auswahl](QPainter& m, const QRectF& r) {
       const Pal p = h.p();
       const bool an = auswahl->contains(a);
       const QRectF box(r.left() + 2, r.center().y() - 8, 16, 16);
@@ -101,12 +102,15 @@ QWidget* auswahlListe(Home& h, const GruppenDienste& st, const QStringList& kand
       if (!auswahl->removeOne(a)) auswahl->append(a);
       if (z) {
         z->setProperty("an", auswahl->contains(a));
+        z->setzeMarkiert(auswahl->contains(a));
         z->update();
       }
     });
     zeile->setObjectName(QStringLiteral("waehle-") + a);
     zeile->setAccessibleName(kurz);
     zeile->setProperty("an", false);
+    zeile->setzeArt(Bedienbar::Art::schalter);
+    zeile->setzeMarkiert(auswahl->contains(a));
     zeile->setFixedHeight(40);
     l->addWidget(zeile);
   }
@@ -290,6 +294,7 @@ class GruppenBlatt : public bausteine::Scrim {
       }
       if (admin && m != eigene) {
         auto* weg = new Taste(
+            _h,
             [this, m] {
               starteAufgabe("remove member",
                             [self = QPointer<GruppenBlatt>(this), &h = _h, &st = _st, id = _id, m]() -> QCoro::Task<> {
@@ -450,7 +455,7 @@ void verteilerBlatt(Home& h, GruppenDienste& st, const QString& id) {
   fluss->setContentsMargins(0, 0, 0, 0);
   for (const QString& a : v->adressen) fluss->addWidget(new bausteine::Marke(h, kurzVon(st, a)));
   l->addWidget(marken);
-  auto* feld = new QPlainTextEdit;
+  auto* feld = new MehrzeilenFeld;
   feld->setObjectName(QStringLiteral("verteiler-text"));
   feld->setPlaceholderText(h.t(QStringLiteral("message")));
   feld->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);

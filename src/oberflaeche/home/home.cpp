@@ -3,6 +3,7 @@
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
 #include "oberflaeche/kit/ansicht/formatierter_text.h"
+#include "oberflaeche/kit/ansicht/mehrzeilen_feld.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
@@ -122,6 +123,8 @@ class ReiterLeiste : public QWidget {
     Tab(Home& home, QString label, int index, int vorher)
         : _home(home), _label(std::move(label)), _index(index), _warAktuell(vorher == index) {
       setAccessibleName(_label);
+      setzeArt(Art::reiter);
+      setzeMarkiert(aktuell());
       if (vorher >= 0 && _warAktuell != aktuell() && !bewegung::aus()) {
         _farbWechsel = new Steuerung(160, this);
         connect(_farbWechsel, &Steuerung::wertGeaendert, this, qOverload<>(&QWidget::update));
@@ -158,8 +161,8 @@ class ReiterLeiste : public QWidget {
       if (aktuell()) {
         maler.fillRect(QRectF(0, 0, width(), 2), QColor::fromRgba(p.accent));
       }
-      if (fokussiert() || schwebt())
-        maler.fillRect(QRectF(0, 2, width(), height() - 2), QColor::fromRgba(p.accentSoft));
+      bausteine::maleZustand(maler, p, QRectF(0, 2, width(), height() - 2), Kasten::Ecken::alle(6), fokussiert(),
+                             schwebt(), p.bar);
       bausteine::maleText(maler, QRectF(0, 11, width(), height() - 26), stil(), _label);
     }
 
@@ -234,13 +237,13 @@ class Uebergang : public QWidget {
 
 Home::Home(HomeDienste& st, QWidget* eltern)
     : QWidget(eltern),
-      eingabe(geheimesFeld(new QPlainTextEdit(this), "eingabe")),
+      eingabe(geheimesFeld(new MehrzeilenFeld(this), "eingabe")),
       suchEingabe(geheimesFeld(new QLineEdit(this), "suchEingabe")),
-      adressEingabe(geheimesFeld(new QPlainTextEdit(this), "adressEingabe")),
+      adressEingabe(geheimesFeld(new MehrzeilenFeld(this), "adressEingabe")),
       pinEingabe(geheimesFeld(new QLineEdit(this), "pinEingabe")),
       passwortEingabe(geheimesFeld(new QLineEdit(this), "passwortEingabe")),
       passwortWiederholung(geheimesFeld(new QLineEdit(this), "passwortWiederholung")),
-      woerterEingabe(geheimesFeld(new QPlainTextEdit(this), "woerterEingabe")),
+      woerterEingabe(geheimesFeld(new MehrzeilenFeld(this), "woerterEingabe")),
       tastenfang(new QWidget(this)),
       _st(st),
       _routen(new RoutenStapel(this)),
@@ -660,6 +663,8 @@ QWidget* Home::themenWahl() {
     Kachel(Home& h, ThemaRef t, bool gewaehlt) : _h(h), _t(std::move(t)), _gewaehlt(gewaehlt) {
       setObjectName(QStringLiteral("thema-") + _t->id);
       setAccessibleName(_t->name(h.sprache));
+      setzeArt(Art::wahl);
+      setzeMarkiert(gewaehlt);
       setzeAktion([this] {
         starteAufgabe("theme choice", [wache = UiWache<Home>(&_h), id = _t->id]() -> QCoro::Task<> {
           if (wache) co_await wache->waehleThema(id);
@@ -703,6 +708,11 @@ QWidget* Home::themenWahl() {
       const QString text = QFontMetricsF(s.font()).elidedText(_t->name(_h.sprache), Qt::ElideRight, innen);
       maler.drawText(QRectF(8, 8 + 14 + 5 + 3 + 7, innen, bausteine::zeilenHoehe(s)), Qt::AlignLeft | Qt::AlignVCenter,
                      text);
+      // The state in the colours of the screen around the tile: its ring must stand out from
+      // the tile's own background, which is the tile theme's.
+      Pal zustand = _h.p();
+      zustand.accentSoft = themen::mitDeckkraft(tp.text, 0.1);
+      bausteine::maleZustand(maler, zustand, rect(), k.ecken, fokussiert(), schwebt(), tp.bg);
     }
 
    private:

@@ -1,5 +1,6 @@
 // The first start: onboarding, the busy screen and the twelve fresh words.
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
@@ -207,6 +208,7 @@ QList<QWidget*> woerterKopierknopf(Sicherheit& s, const QStringList& woerter, bo
              h.mono(h.p().accentText, 11, {.hoehe = 1.5, .abstand = std::nullopt, .gewicht = 400}), &Pal::accentText);
     notiz->setObjectName(QStringLiteral("woerter-kopiert"));
     notiz->setAccessibleName(notiz->text());
+    zugang::kuendigeAn(notiz);
     notiz->setContentsMargins(0, 8, 0, 0);
     teile.append(notiz);
   }

@@ -67,6 +67,8 @@ class HakenZeile : public Bedienbar {
  public:
   HakenZeile(Home& h, const QString& label, bool an, std::function<void()> aktion) : _h(h) {
     setAccessibleName(label);
+    setzeArt(Art::schalter);
+    setzeMarkiert(an);
     auto* l = new QHBoxLayout(this);
     l->setContentsMargins(8, 8, 8, 8);
     l->setSpacing(10);
@@ -77,9 +79,8 @@ class HakenZeile : public Bedienbar {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    if (!schwebt() && !fokussiert()) return;
     QPainter maler(this);
-    Kasten{Kasten::Ecken::alle(6), _h.p().accentSoft, _h.p().accentSoft, 0}.male(maler, rect());
+    bausteine::maleZustand(maler, _h.p(), rect(), Kasten::Ecken::alle(6), fokussiert(), schwebt(), _h.p().surface);
   }
 
  private:

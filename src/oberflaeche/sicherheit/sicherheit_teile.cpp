@@ -23,6 +23,7 @@ class Verweis : public Bedienbar {
  public:
   Verweis(const Home& h, const QString& label, std::function<void()> aktion) : _h(h), _text(label.toUpper()) {
     setAccessibleName(_text);
+    setzeArt(Art::verweis);
     setzeAktion(std::move(aktion));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   }

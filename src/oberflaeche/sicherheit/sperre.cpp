@@ -28,6 +28,8 @@ class WegChip : public Bedienbar {
   WegChip(Sicherheit& s, StickWeg weg, const QString& label) : _s(s), _weg(weg), _label(label.toUpper()) {
     setObjectName(weg == StickWeg::usb ? QStringLiteral("weg-usb") : QStringLiteral("weg-nfc"));
     setAccessibleName(_label);
+    setzeArt(Art::wahl);
+    setzeMarkiert(gewaehlt());
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setzeAktion([this] {
       // A running key step keeps its way.
@@ -56,6 +58,7 @@ class WegChip : public Bedienbar {
       k.fuellung = p.accentSoft;
     }
     k.male(maler, rect());
+    bausteine::maleZustand(maler, p, rect(), k.ecken, fokussiert(), false, k.fuellung.value_or(p.surface));
     bausteine::maleText(maler, rect(), stil(), _label);
   }
 

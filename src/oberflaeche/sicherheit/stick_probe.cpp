@@ -53,9 +53,13 @@ class RandKnopf : public Bedienbar {
     QPainter m(this);
     m.setRenderHint(QPainter::Antialiasing);
     if (!aktiv()) m.setOpacity(0.4);
-    Kasten{Kasten::Ecken::alle(6), (fokussiert() || schwebt()) ? std::optional<QRgb>(0x18FFFFFF) : std::nullopt, kRand,
-           1}
-        .male(m, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    Kasten{Kasten::Ecken::alle(6), std::nullopt, kRand, 1}.male(m, r);
+    // The probe has colours of its own: white on its dark ground.
+    Pal zustand = _aus.p();
+    zustand.focus = kWeiss;
+    zustand.accentSoft = 0x18FFFFFF;
+    bausteine::maleZustand(m, zustand, r, Kasten::Ecken::alle(6), fokussiert(), schwebt(), kGrund);
     bausteine::maleText(m, QRectF(rect()),
                         _aus.mono(kWeiss, _groesse, {.hoehe = std::nullopt, .abstand = 1.2, .gewicht = 600}), _label);
   }

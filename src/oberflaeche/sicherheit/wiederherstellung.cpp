@@ -2,6 +2,7 @@
 #include "core/crypto/bip39.h"
 #include "core/crypto/teilgeheimnis.h"
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
+#include "oberflaeche/kit/ansicht/mehrzeilen_feld.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
@@ -102,7 +103,7 @@ class FeldKasten : public QWidget {
 
 // The words field. Ctrl+Enter restores; it keeps the home view's field in step, which
 // the view empties on a lock.
-class WoerterFeld : public QPlainTextEdit {
+class WoerterFeld : public MehrzeilenFeld {
  public:
   WoerterFeld(Sicherheit& s) : _s(s) {
     setObjectName(QStringLiteral("woerter-feld"));
@@ -131,7 +132,7 @@ class WoerterFeld : public QPlainTextEdit {
       _s.stelleWieder();
       return;
     }
-    QPlainTextEdit::keyPressEvent(e);
+    MehrzeilenFeld::keyPressEvent(e);
   }
 
  private:

@@ -100,6 +100,7 @@ class FaktorZeile : public Bedienbar {
     Kasten k{Kasten::Ecken::alle(8), (schwebt() || fokussiert()) ? p.accentSoft : p.card, _hat ? p.accentLine : p.line,
              1};
     k.male(maler, rect());
+    bausteine::maleZustand(maler, p, rect(), k.ecken, fokussiert(), false, *k.fuellung);
   }
 
  private:

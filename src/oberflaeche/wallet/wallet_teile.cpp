@@ -1,6 +1,7 @@
 #include "oberflaeche/wallet/wallet_teile.h"
 
 #include "oberflaeche/kit/ansicht/kasten.h"
+#include "oberflaeche/kit/ansicht/mehrzeilen_feld.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/qr_bild.h"
@@ -33,6 +34,8 @@ class WalletChip : public Bedienbar {
   WalletChip(Home& h, QString label, std::function<bool()> gewaehlt)
       : _h(h), _label(std::move(label)), _gewaehlt(std::move(gewaehlt)) {
     setAccessibleName(_label);
+    setzeArt(Art::wahl);
+    setzeMarkiert(_gewaehlt());
   }
   SchriftStil stil() const {
     const Pal p = _h.p();
@@ -44,6 +47,8 @@ class WalletChip : public Bedienbar {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    // What assistive technology reads follows what is drawn.
+    setzeMarkiert(_gewaehlt());
     const Pal p = _h.p();
     QPainter m(this);
     m.setRenderHint(QPainter::Antialiasing);
@@ -55,6 +60,8 @@ class WalletChip : public Bedienbar {
       k.fuellung = p.accentSoft;
     }
     k.male(m, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    bausteine::maleZustand(m, p, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), k.ecken, fokussiert(), false,
+                           k.fuellung.value_or(p.surface));
     bausteine::maleText(m, QRectF(rect()), stil(), _label);
   }
 
@@ -68,6 +75,8 @@ class Haken : public Bedienbar {
  public:
   Haken(Home& h, QString text, std::function<bool()> wert) : _h(h), _text(std::move(text)), _wert(std::move(wert)) {
     setAccessibleName(_text);
+    setzeArt(Art::schalter);
+    setzeMarkiert(_wert());
     auto* l = new QHBoxLayout(this);
     l->setContentsMargins(26, 6, 0, 6);
     auto* t = sicherheit_teile::text(
@@ -78,6 +87,7 @@ class Haken : public Bedienbar {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    setzeMarkiert(_wert());
     const Pal p = _h.p();
     QPainter m(this);
     m.setRenderHint(QPainter::Antialiasing);
@@ -86,6 +96,8 @@ class Haken : public Bedienbar {
     Kasten{Kasten::Ecken::alle(3), an ? std::optional<QRgb>(p.accent) : std::nullopt,
            fokussiert() || schwebt() ? p.focus : (an ? p.accent : p.textDim), 1.5}
         .male(m, kasten);
+    // The focus ring goes round the whole row: the box alone is too small to carry it.
+    bausteine::maleZustand(m, p, QRectF(rect()), Kasten::Ecken::alle(6), fokussiert(), schwebt(), p.surface);
     if (an) {
       QPen stift(QColor::fromRgba(p.onAccent), 2);
       m.setPen(stift);
@@ -121,6 +133,7 @@ class KartenKnopf : public Bedienbar {
     Kasten{Kasten::Ecken::alle(8), schwebt() || fokussiert() ? std::optional<QRgb>(p.accentSoft) : std::nullopt, rand,
            _betont && aktiv() ? 1.5 : 1}
         .male(m, r);
+    bausteine::maleZustand(m, p, r, Kasten::Ecken::alle(8), fokussiert(), false, p.surface);
     bausteine::maleText(m, r, stil(), _label);
   }
 
@@ -143,6 +156,7 @@ class TextKnopf : public Bedienbar {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter m(this);
+    bausteine::maleZustand(m, _h.p(), QRectF(rect()), Kasten::Ecken::alle(6), fokussiert(), false, _h.p().bg);
     bausteine::maleText(m, QRectF(rect()), stil(), _label);
   }
 
@@ -289,7 +303,7 @@ QPlainTextEdit* textFeld(Home& h, const QString& hinweis, const QString& name, i
   auto* kasten = new WalletFeldKasten(h);
   auto* l = new QHBoxLayout(kasten);
   l->setContentsMargins(8, 6, 8, 6);
-  auto* feld = new QPlainTextEdit;
+  auto* feld = new MehrzeilenFeld;
   feld->setFrameShape(QFrame::NoFrame);
   feld->setTabChangesFocus(true);
   feld->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

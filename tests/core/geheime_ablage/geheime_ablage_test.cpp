@@ -51,6 +51,11 @@ TEST_F(GeheimeAblageTest, KopiertAlsGeheimnisUndRaeumtNachDerFrist) {
   laufeAb(seconds(1));
   EXPECT_TRUE(ablageText().isEmpty());
   EXPECT_FALSE(GeheimeAblage::_scharf());
+  // Cleared to an empty text that the program still offers, without the secret's hint.
+  daten = QGuiApplication::clipboard()->mimeData();
+  ASSERT_NE(daten, nullptr);
+  EXPECT_TRUE(daten->hasText());
+  EXPECT_FALSE(daten->hasFormat(QStringLiteral("x-kde-passwordManagerHint")));
 }
 
 TEST_F(GeheimeAblageTest, FremderTextBleibtStehen) {

@@ -1,6 +1,9 @@
 #include "oberflaeche/kit/ansicht/bedienbar.h"
 
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
+
+#include <QAccessible>
 
 #include <QGuiApplication>
 #include <QStyleHints>
@@ -19,12 +22,34 @@ bool istAktivierung(const QKeyEvent* e) {
 }
 
 Bedienbar::Bedienbar(QWidget* eltern) : QWidget(eltern) {
+  zugang::installiere();
   setAttribute(Qt::WA_Hover);
   setFocusPolicy(Qt::NoFocus);
 }
 
+void Bedienbar::setzeMarkiert(std::optional<bool> an) {
+  if (an == _markiert) return;
+  _markiert = an;
+  if (!isVisible()) return;
+  QAccessible::State geaendert;
+  if (_art == Art::schalter) {
+    geaendert.checked = true;
+  } else {
+    geaendert.selected = true;
+  }
+  QAccessibleStateChangeEvent ereignis(this, geaendert);
+  zugang::melde(ereignis);
+}
+
 void Bedienbar::setzeAktion(std::function<void()> aktion) {
+  const bool vorher = aktiv();
   _aktion = std::move(aktion);
+  if (vorher != aktiv() && isVisible()) {
+    QAccessible::State geaendert;
+    geaendert.disabled = true;
+    QAccessibleStateChangeEvent ereignis(this, geaendert);
+    zugang::melde(ereignis);
+  }
   setFocusPolicy(_aktion ? Qt::StrongFocus : Qt::NoFocus);
   if (_aktion) {
     setCursor(Qt::PointingHandCursor);

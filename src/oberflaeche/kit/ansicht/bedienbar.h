@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace kelto {
 class Steuerung;
@@ -11,9 +12,23 @@ class Steuerung;
 // Tab order), runs the action on Enter, keypad Enter, Space and a click, and shows the
 // click cursor; without one it takes no focus, reacts to nothing and keeps the cursor of
 // what lies below. Subclasses paint from fokussiert() and schwebt().
+//
+// Assistive technology sees one node per control: its art as the role, the accessible name
+// (else the texts inside it) as the name, the state set with setzeMarkiert, and with an
+// action "press" (and "toggle" for a switch). A control without action is a disabled
+// control, or a plain text with Art::text; one that merely holds other controls is a group.
 class Bedienbar : public QWidget {
   Q_OBJECT
  public:
+  enum class Art {
+    knopf,     // a button
+    schalter,  // on or off: a check box
+    wahl,      // one of several choices (a chip, a segment, a reaction)
+    reiter,    // a tab of a tab bar
+    verweis,   // a link
+    text,      // a label that reacts only with an action
+  };
+
   explicit Bedienbar(QWidget* eltern = nullptr);
 
   void setzeAktion(std::function<void()> aktion);
@@ -26,6 +41,13 @@ class Bedienbar : public QWidget {
   // A press held for the platform's hold interval (timed by the interface clock) and a
   // secondary click run `lang`; the release that ends a long press is no tap.
   void setzeLangDruck(std::function<void()> lang);
+
+  void setzeArt(Art art) { _art = art; }
+  Art art() const { return _art; }
+  // Checked (a switch) or selected (a choice, a tab); none for a control without that state.
+  // A change is announced.
+  void setzeMarkiert(std::optional<bool> an);
+  std::optional<bool> markiert() const { return _markiert; }
 
  protected:
   void focusInEvent(QFocusEvent* e) override;
@@ -45,6 +67,8 @@ class Bedienbar : public QWidget {
   bool _fokussiert = false;
   bool _schwebt = false;
   bool _gedrueckt = false;
+  Art _art = Art::knopf;
+  std::optional<bool> _markiert;
 };
 
 // The activation keys: Enter, keypad Enter and Space without modifiers.

@@ -1,5 +1,7 @@
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 
+#include "oberflaeche/kit/ansicht/zugang.h"
+
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QGlyphRun>
@@ -11,6 +13,7 @@
 namespace kelto {
 
 TextAnsicht::TextAnsicht(QWidget* eltern) : QWidget(eltern) {
+  zugang::installiere();
   QSizePolicy politik(QSizePolicy::Preferred, QSizePolicy::Preferred);
   politik.setHeightForWidth(true);
   setSizePolicy(politik);

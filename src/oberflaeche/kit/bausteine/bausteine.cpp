@@ -1,8 +1,10 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/ansicht/routen.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFontMetricsF>
@@ -48,6 +50,25 @@ void maleText(QPainter& maler, const QRectF& r, const SchriftStil& stil, const Q
   maler.restore();
 }
 
+QRgb fokusFarbe(const Pal& p, QRgb grund) {
+  constexpr double kGenug = 3.0;
+  const QRgb unten = qAlpha(grund) == 255 ? grund : ueber(grund, p.bg);
+  if (themen::kontrast(p.focus, unten) >= kGenug) return p.focus;
+  return themen::kontrast(p.text, unten) >= themen::kontrast(p.bg, unten) ? p.text : p.bg;
+}
+
+void maleZustand(QPainter& maler, const Pal& p, const QRectF& umriss, Kasten::Ecken ecken, bool fokus, bool schwebt,
+                 QRgb grund) {
+  if (schwebt) Kasten{ecken, p.accentSoft, std::nullopt, 0}.male(maler, umriss);
+  if (!fokus) return;
+  // Inside the border, so that the ring covers only the ground and never a coloured outline
+  // it would hardly differ from.
+  const auto weniger = [](double r) { return std::max(0.0, r - 1); };
+  const Kasten::Ecken innen{weniger(ecken.obenLinks), weniger(ecken.obenRechts), weniger(ecken.untenRechts),
+                            weniger(ecken.untenLinks)};
+  Kasten{innen, std::nullopt, fokusFarbe(p, grund), 2}.male(maler, umriss.adjusted(1, 1, -1, -1));
+}
+
 QHBoxLayout* knopfReihe(const QList<QWidget*>& knoepfe, Qt::Alignment seite) {
   auto* reihe = new QHBoxLayout;
   reihe->setContentsMargins(0, 0, 0, 0);
@@ -72,6 +93,10 @@ void UmrissKnopf::setzeLabel(const QString& label) {
   if (label == _label) return;
   _label = label;
   setAccessibleName(label);
+  if (isVisible()) {
+    QAccessibleEvent ereignis(this, QAccessible::NameChanged);
+    zugang::melde(ereignis);
+  }
   updateGeometry();
   update();
 }
@@ -102,6 +127,7 @@ void UmrissKnopf::paintEvent(QPaintEvent*) {
   }
   k.rand = fokussiert() || schwebt() ? p.focus : (_o.rahmen ? p.*(*_o.rahmen) : (_o.accent ? p.accent : p.line));
   k.male(maler, rect());
+  maleZustand(maler, p, rect(), k.ecken, fokussiert(), false, k.fuellung.value_or(p.bg));
   const QMarginsF rand = _o.padding.value_or(QMarginsF(0, 13, 0, 13));
   maleText(maler, QRectF(rect()).marginsRemoved(rand), stil(), _label.toUpper());
 }
@@ -136,6 +162,7 @@ void KleinKnopf::paintEvent(QPaintEvent*) {
   if (schwebt()) k.fuellung = p.accentSoft;
   k.rand = fokussiert() || schwebt() ? p.focus : p.line;
   k.male(maler, rect());
+  maleZustand(maler, p, rect(), k.ecken, fokussiert(), false, k.fuellung.value_or(p.bg));
   maleText(maler, QRectF(rect()).adjusted(11, 8, -11, -8), kleinStil(_aus, fokussiert()), _label.toUpper());
 }
 
@@ -145,7 +172,7 @@ SymbolKnopf::SymbolKnopf(const Aussehen& a, std::function<void()> aktion, QWidge
     : Bedienbar(eltern), _aus(a) {
   setzeAktion(std::move(aktion));
   setFixedSize(48, 48);
-  setAccessibleName(QStringLiteral("‹"));
+  setAccessibleName(a.t(QStringLiteral("back")));
 }
 
 QRectF SymbolKnopf::kasten() const { return {(width() - 30) / 2.0, (height() - 30) / 2.0, 30, 30}; }
@@ -158,6 +185,7 @@ void SymbolKnopf::paintEvent(QPaintEvent*) {
   if (schwebt()) k.fuellung = p.accentSoft;
   k.rand = fokussiert() || schwebt() ? p.focus : p.line;
   k.male(maler, kasten());
+  maleZustand(maler, p, kasten(), k.ecken, fokussiert(), false, k.fuellung.value_or(p.bg));
   SchriftStil s = _aus.schlicht(fokussiert() ? p.focus : p.textDim, 15);
   s.zeilenhoehe = 1.0;
   maleText(maler, kasten(), s, QStringLiteral("‹"));
@@ -201,6 +229,7 @@ void KleinerKnopf::paintEvent(QPaintEvent*) {
   k.fuellung = p.surface;
   k.rand = p.line;
   k.male(maler, kasten());
+  maleZustand(maler, p, kasten(), k.ecken, fokussiert(), schwebt(), p.surface);
   maleText(maler, kasten().adjusted(11, 7, -11, -7), kleinerStil(_aus), _label.toUpper());
 }
 
@@ -220,6 +249,7 @@ void EinstellungsKarte::paintEvent(QPaintEvent*) {
   k.ecken = Kasten::Ecken::alle(8);
   k.fuellung = aktiv() && (fokussiert() || schwebt()) ? ueber(p.accentSoft, p.card) : p.card;
   k.male(maler, rect());
+  maleZustand(maler, p, rect(), k.ecken, fokussiert(), false, *k.fuellung);
 }
 
 // --- toggleRow ---
@@ -246,6 +276,9 @@ SchalterZeile::SchalterZeile(const Aussehen& a, const QString& titel, const QStr
   zeile->addSpacing(40);
   inhalt()->addLayout(zeile);
   setAccessibleName(titel);
+  setAccessibleDescription(unter);
+  setzeArt(Art::schalter);
+  setzeMarkiert(wert);
   connect(_bewegung, &Steuerung::wertGeaendert, this, [this](double v) {
     _lage = bewegung::easeOutCubic(v);
     if (!_wert) _lage = 1 - _lage;
@@ -256,6 +289,7 @@ SchalterZeile::SchalterZeile(const Aussehen& a, const QString& titel, const QStr
 void SchalterZeile::setzeWert(bool wert) {
   if (wert == _wert) return;
   _wert = wert;
+  setzeMarkiert(wert);
   if (bewegung::aus()) {
     _lage = wert ? 1 : 0;
     update();
@@ -296,12 +330,15 @@ class Segment : public Bedienbar {
       : _aus(a), _label(std::move(label)), _gewaehlt(gewaehlt) {
     setzeAktion(std::move(aktion));
     setAccessibleName(_label);
+    setzeArt(Art::wahl);
+    setzeMarkiert(gewaehlt);
     // The marked segment can be asked for (tests, assistive tools).
     setProperty("gewaehlt", gewaehlt);
   }
   void waehle(bool gewaehlt) {
     if (gewaehlt == _gewaehlt) return;
     _gewaehlt = gewaehlt;
+    setzeMarkiert(gewaehlt);
     setProperty("gewaehlt", gewaehlt);
     updateGeometry();
     update();
@@ -328,6 +365,7 @@ class Segment : public Bedienbar {
       k.fuellung = p.accentSoft;
     }
     k.male(maler, rect());
+    maleZustand(maler, p, rect(), k.ecken, fokussiert(), false, k.fuellung.value_or(p.bg));
     maleText(maler, QRectF(rect()).adjusted(0, 6, 0, -6), stil(), _label);
   }
 

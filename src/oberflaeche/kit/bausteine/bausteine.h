@@ -33,6 +33,16 @@ void maleText(QPainter& maler, const QRectF& r, const SchriftStil& stil, const Q
 // Height of one line of a style (its line height, else the font's).
 double zeilenHoehe(const SchriftStil& stil);
 
+// The colour of the focus ring over a ground: the focus colour, or where it stands out
+// less than 3:1 from the ground (a fill in the accent), the text or background colour,
+// whichever stands out more.
+QRgb fokusFarbe(const Pal& p, QRgb grund);
+// How a control shows its state, drawn over what it painted inside its outline `umriss`:
+// under the pointer a light accent tint; with the keyboard focus a ring 2 wide just inside
+// the outline's 1 px border, in fokusFarbe over `grund`, the colour the ring covers.
+void maleZustand(QPainter& maler, const Pal& p, const QRectF& umriss, Kasten::Ecken ecken, bool fokus, bool schwebt,
+                 QRgb grund);
+
 // Buttons side by side stand this far apart.
 inline constexpr int kKnopfAbstand = 8;
 // The least room between a button's label and its sides: a label never touches its box.
@@ -103,7 +113,7 @@ class SymbolKnopf : public Bedienbar {
   const Aussehen& _aus;
 };
 
-// _kleinerKnopf: small filled text button without focus or hover looks, tap area ≥ 48 × 48.
+// _kleinerKnopf: small filled text button, tap area ≥ 48 × 48.
 class KleinerKnopf : public Bedienbar {
   Q_OBJECT
  public:

@@ -137,6 +137,19 @@ QRgb mitDeckkraft(QRgb farbe, double x) {
   return qRgba(qRed(farbe), qGreen(farbe), qBlue(farbe), static_cast<int>(std::lround(x * 255.0)));
 }
 
+double kontrast(QRgb a, QRgb b) {
+  const auto kanal = [](int v) {
+    const double c = v / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  const auto hell = [&](QRgb c) {
+    return 0.2126 * kanal(qRed(c)) + 0.7152 * kanal(qGreen(c)) + 0.0722 * kanal(qBlue(c));
+  };
+  const double x = hell(a);
+  const double y = hell(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
 QList<ThemaRef> bauThemen(std::optional<QRgb> systemAkzent) {
   const QRgb saat = systemAkzent.value_or(kStandardSaat);
   const auto& k = konstanteThemen();

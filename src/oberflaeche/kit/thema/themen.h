@@ -94,5 +94,9 @@ QList<ThemaRef> wanderKreis(const QList<ThemaRef>& liste);
 // The colour with its alpha replaced by x × 255, rounded.
 QRgb mitDeckkraft(QRgb farbe, double x);
 
+// The contrast ratio of two opaque colours by their relative luminance (WCAG 2): 1 for
+// equal colours up to 21 for black on white.
+double kontrast(QRgb a, QRgb b);
+
 }  // namespace themen
 }  // namespace kelto

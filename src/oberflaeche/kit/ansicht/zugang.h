@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QAccessibleEvent;
+class QWidget;
+
+// What assistive technology (screen readers) is told about the kit's widgets: the controls
+// (Bedienbar), the text views and the decrypting text each as one node with its role, name,
+// state and actions.
+namespace kelto::zugang {
+
+// Installs the accessibility factory of the kit; once per process, any later call does
+// nothing. The kit's widgets call it when they are made.
+void installiere();
+
+// Makes a scrolling area that the keyboard reaches (to scroll it) a list with that name.
+void alsListe(QWidget* flaeche, const QString& name);
+
+// Hands an event (a changed state, name or value, a notice to be read) to assistive
+// technology.
+void melde(QAccessibleEvent& ereignis);
+// Makes a notice one to be read out as soon as it shows (a live region): its role is an
+// alert, and it is handed over as one when it shows, or now when it shows already.
+void kuendigeAn(QWidget* hinweis);
+
+// Sees every event handed over by melde while set, also where no assistive technology
+// listens (tests); an empty function ends it.
+void _beobachte(std::function<void(QAccessibleEvent&)> beobachter);
+
+}  // namespace kelto::zugang
