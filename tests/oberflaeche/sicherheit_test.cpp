@@ -34,6 +34,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextLayout>
 
@@ -234,12 +235,25 @@ class SicherheitTest : public testing::Test {
     test::klicke(w);
     QCoreApplication::processEvents();
   }
-  // What a person cannot see of the texts inside the shown widget of that name.
+  // Scrolls the nearest scroll area around the widget until it is in view, as a person scrolls
+  // a sheet that is taller than the window.
+  static QWidget* rolleHin(QWidget* w) {
+    for (QWidget* a = w ? w->parentWidget() : nullptr; a; a = a->parentWidget()) {
+      if (auto* s = qobject_cast<QScrollArea*>(a)) {
+        s->ensureWidgetVisible(w, 0, 0);
+        break;
+      }
+    }
+    QCoreApplication::processEvents();
+    return w;
+  }
+  // What a person cannot see of the texts inside the shown widget of that name, each once
+  // scrolled to.
   QStringList verdeckteTexte(const char* name) const {
     QStringList aus;
     for (auto* t : finde(name)->findChildren<TextAnsicht*>()) {
       if (!t->isVisibleTo(home.get())) continue;
-      if (const QString warum = test::nichtZuSehen(t); !warum.isEmpty()) aus << warum;
+      if (const QString warum = test::nichtZuSehen(rolleHin(t)); !warum.isEmpty()) aus << warum;
     }
     return aus;
   }
@@ -1136,15 +1150,16 @@ TEST_F(SicherheitTest, TheKeySheetShowsItsStepAndTheKeysFailure) {
   EXPECT_FALSE(h.modal);
 }
 
-// The set-up sheets show every text whole, at phone width and in a wide window, in both
-// languages: the password's intro and weak-password advice, the key's intro, PIN note and foot.
+// The set-up sheets show every text whole, at phone width (at the default window's height too,
+// where the sheet scrolls) and in a wide window, in both languages: the password's intro and
+// weak-password advice, the key's intro, PIN note and foot.
 TEST_F(SicherheitTest, SetUpSheetsShowTheirWholeTexts) {
   struct Fall {
     const char* sprache;
     QSize groesse;
   };
-  for (const Fall& f :
-       {Fall{"en", {420, 900}}, Fall{"de", {420, 900}}, Fall{"en", {1100, 800}}, Fall{"de", {1100, 800}}}) {
+  for (const Fall& f : {Fall{"en", {420, 900}}, Fall{"de", {420, 900}}, Fall{"de", {420, 640}}, Fall{"en", {1100, 800}},
+                        Fall{"de", {1100, 800}}}) {
     SCOPED_TRACE(std::string(f.sprache) + " " + std::to_string(f.groesse.width()));
     home.reset();
     si.aufrufe.clear();
@@ -1183,7 +1198,7 @@ TEST_F(SicherheitTest, SetUpSheetsShowTheirWholeTexts) {
     for (const char* key : {"stickIntro", "stickPinHint", "stickLostNote"}) EXPECT_TRUE(texte.contains(text(key)));
     EXPECT_EQ(verdeckteTexte("einrichten-hw"), QStringList());
     for (const char* name : {"einrichten-ok", "einrichten-abbrechen", "stick-probe-link", "stick-pin"})
-      EXPECT_EQ(test::nichtZuSehen(finde(name)), QString()) << name;
+      EXPECT_EQ(test::nichtZuSehen(rolleHin(finde(name))), QString()) << name;
   }
 }
 
