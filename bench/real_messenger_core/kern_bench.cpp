@@ -1,5 +1,5 @@
-// Opening the core and creating an identity over a database of 10,000 sessions and 100,000
-// messages in 1,000 chats. The vault is not part of it: the entropy comes from memory.
+// Opening the core over a database of 10,000 sessions and 100,000 messages in 1,000 chats, and
+// creating an identity in an empty folder. The vault is not part of it: the entropy comes from memory.
 #include "base/secret.h"
 #include "core/real_messenger_core/real_messenger_core.h"
 #include "core/store/sqlite_verbindung.h"
@@ -89,7 +89,8 @@ void Oeffnen(benchmark::State& state) {
 }
 BENCHMARK(Oeffnen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A new identity where the database of an earlier one still lies: it is deleted and replaced.
+// A new identity in the folder once its database is gone: a database that lies there is never
+// replaced, creating an identity over it is refused.
 void IdentitaetAnlegen(benchmark::State& state) {
   Gefuellt& g = *gefuellt();
   const std::optional<SecretBytes> alte = QCoro::waitFor(g.tresor->read());
@@ -98,7 +99,6 @@ void IdentitaetAnlegen(benchmark::State& state) {
     QCoro::waitFor(g.kern->lock());
     g.tresor->entropie.reset();
     QFile::remove(g.dbPfad());
-    QFile::copy(g.vorlage(), g.dbPfad());
     state.ResumeTiming();
     benchmark::DoNotOptimize(QCoro::waitFor(erzeuge(*g.kern)));
   }

@@ -864,13 +864,19 @@ TEST_F(GespraechTest, PollDialogFieldsAreTheKitsFieldAndItsTitleKeepsItsCase) {
   auto* titel = finde<TextAnsicht>(QStringLiteral("dialog-titel"), finde(QStringLiteral("umfrage-dialog")));
   ASSERT_NE(titel, nullptr);
   EXPECT_EQ(titel->zeilen(titel->width()).join(u' '), en(QStringLiteral("pollNew")));
+  // The dialog opens with the keys in its question; a field the focus left shows the line again.
+  QLineEdit* vorige = nullptr;
   for (const char* name : {"umfrage-frage-feld", "umfrage-option-0", "umfrage-option-1"}) {
     SCOPED_TRACE(name);
     auto* f = finde<QLineEdit>(QString::fromLatin1(name));
-    EXPECT_EQ(test::keinKitFeld(f, h.p().line), QString());
+    EXPECT_EQ(test::keinKitFeld(f, f->hasFocus() ? h.p().accent : h.p().line), QString());
     f->setFocus();
     QCoreApplication::processEvents();
     EXPECT_EQ(test::keinKitFeld(f, h.p().accent), QString());
+    if (vorige) {
+      EXPECT_EQ(test::keinKitFeld(vorige, h.p().line), QString()) << "the field the focus left";
+    }
+    vorige = f;
   }
 }
 

@@ -1487,6 +1487,8 @@ TEST_F(GespraechTest, EveryControlShowsFocusAndHoverInDarkAndLightThemes) {
       std::function<void()> oeffne;
       // Where the look shows, when not on the control itself (the box around the input).
       bool imEltern = false;
+      // Where the focus waits meanwhile: it cannot leave an open sheet, so there on its card.
+      const char* parken = nullptr;
     };
     const Ort orte[] = {
         {"plus", {}},
@@ -1494,9 +1496,10 @@ TEST_F(GespraechTest, EveryControlShowsFocusAndHoverInDarkAndLightThemes) {
         {"zurueck", {}},
         {"senden", {}},
         {"eingabe-feld", {}, true},
-        {"plus-attach", [this] { tippe(QStringLiteral("plus")); }},
+        {"plus-attach", [this] { tippe(QStringLiteral("plus")); }, false, "plus-menue"},
         {"menue-reply",
-         [this] { klicke(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton); }},
+         [this] { klicke(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))), Qt::RightButton); }, false,
+         "nachricht-menue"},
     };
     for (const Ort& o : orte) {
       SCOPED_TRACE(o.name);
@@ -1512,8 +1515,11 @@ TEST_F(GespraechTest, EveryControlShowsFocusAndHoverInDarkAndLightThemes) {
       // Away from every control: the point in the window's top left corner is the header's edge.
       const QPoint weg(1, 1);
       test::zieheAm(fenster, weg);
-      h.tastenfang->setFocus(Qt::OtherFocusReason);
+      QWidget* ruheOrt = o.parken ? finde(QString::fromLatin1(o.parken)) : h.tastenfang;
+      ASSERT_NE(ruheOrt, nullptr);
+      ruheOrt->setFocus(Qt::OtherFocusReason);
       QCoreApplication::processEvents();
+      ASSERT_FALSE(w->hasFocus());
       const QImage ruhig = bild();
       w->setFocus(Qt::TabFocusReason);
       QCoreApplication::processEvents();
@@ -1525,7 +1531,7 @@ TEST_F(GespraechTest, EveryControlShowsFocusAndHoverInDarkAndLightThemes) {
       const test::Unterschied f = test::unterschied(ruhig, fokus);
       EXPECT_GE(f.deutlich, flaeche->width() + flaeche->height())
           << f.pixel << " pixels change with the focus, highest contrast " << f.hoechsterKontrast;
-      h.tastenfang->setFocus(Qt::OtherFocusReason);
+      ruheOrt->setFocus(Qt::OtherFocusReason);
       test::zieheAm(fenster, test::mitteAmFenster(flaeche));
       QCoreApplication::processEvents();
       const test::Unterschied s = test::unterschied(ruhig, bild());

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <vector>
 
 namespace kelto {
@@ -94,22 +96,32 @@ TEST(KernIdentitaet, InvalidWordsAreRefusedBeforeTheVaultIsTouched) {
             QStringLiteral("NotInitializedException: call initialize() first"));
 }
 
-TEST(KernIdentitaet, CreateOverTheDatabaseOfAnotherIdentityStartsAfresh) {
+// A database the vault no longer names is never replaced by a new identity: creating one is
+// refused before anything is written, and the old words still open the database with its data.
+TEST(KernIdentitaet, CreateOverTheDatabaseOfAnotherIdentityIsRefusedAndKeepsIt) {
   const QString peer = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
   Installation inst;
   const QStringList alte = runTask(inst.kern->createIdentity());
   fuegeKontaktHinzu(*inst.kern, peer);
   inst.neuerKern();
   inst.speicher.eintraege.clear();  // the vault forgot the identity; the database file stayed
+  const auto inhalt = [&] {
+    QFile f(inst.dbPfad());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+  };
+  const QByteArray vorher = inhalt();
+  ASSERT_FALSE(vorher.isEmpty());
 
   RealMessengerCore& kern = *inst.kern;
-  const QStringList neue = runTask(kern.createIdentity());
-  EXPECT_NE(neue, alte);
+  EXPECT_EQ(test::fehlerTextVon(kern.createIdentity()),
+            QStringLiteral("FremdeDatenbankException: im Datenordner liegt die Datenbank einer anderen Identitaet"));
+  EXPECT_FALSE(kern.istOffen());
+  EXPECT_FALSE(runTask(inst.tresor->read()).has_value());
+  EXPECT_EQ(inhalt(), vorher);
+
+  runTask(kern.restoreIdentity(alte));
   EXPECT_TRUE(kern.istOffen());
-  EXPECT_FALSE(kern._chatRepo()->kontakt(peer).has_value());
-  runTask(kern.lock());
-  EXPECT_TRUE(runTask(kern.initialize()));
-  EXPECT_EQ(runTask(kern.getRecoveryPhrase()), neue);
+  EXPECT_TRUE(kern._chatRepo()->kontakt(peer).has_value());
 }
 
 TEST(KernIdentitaet, RestoreOverTheDatabaseOfAnotherIdentityFailsAndKeepsIt) {

@@ -1,7 +1,7 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 
-#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/ansicht/routen.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bewegung/bewegung.h"
 
 #include <QAccessible>
