@@ -85,10 +85,14 @@ int schonGestartet(const QString& ordner) {
                            .replace(QStringLiteral("{f}"), QDir::toNativeSeparators(ordner));
   std::fputs((text + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
   // Without a screen to show it on (offscreen) the terminal is where it is read.
-  if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
-    QMessageBox::warning(nullptr, QGuiApplication::applicationDisplayName(), text);
-  }
-  return 1;
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return 1;
+  // Shown by the program's own event loop, which ends when the box closes; the path is plain text.
+  auto* box = new QMessageBox(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, box, [] { QCoreApplication::exit(1); });
+  box->open();
+  return QCoreApplication::exec();
 }
 
 // Everything that lives as long as the program.
