@@ -1,10 +1,10 @@
-// What an unlock costs the user. Every passphrase slot of the file is tried (a panic slot
-// must be found even after a real one opened), one Argon2id derivation each, one after
-// another: a single passphrase means two slots (it and its decoy), three passphrases mean
-// three.
+// What an unlock costs the user, against one Argon2id derivation in the same run. The slots
+// of the passphrase kind are tried one after another, one derivation each, until one opens;
+// the slot of the last unlock goes first. A single passphrase has its decoy after it.
 #include "core/lock/vault_store/vault_secret_store.h"
 #include "lock/ableitung.h"
 #include "lock/speicher_im_speicher.h"
+#include "ratio_report.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -47,7 +47,7 @@ struct Tresor {
                          async::systemClock()};
 };
 
-// Unlocking with the first of state.range(0) passphrases.
+// Unlocking again, in the same process, with the first of state.range(0) passphrases.
 void Entsperren(benchmark::State& state) {
   Tresor tresor(state.range(0));
   VaultSecretStore& store = tresor.store;
@@ -60,6 +60,21 @@ void Entsperren(benchmark::State& state) {
 }
 BENCHMARK(Entsperren)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first unlock after the start, with the last of state.range(0) passphrases: the slots
+// before it are tried first.
+void EntsperrenNachDemStart(benchmark::State& state) {
+  Tresor tresor(state.range(0));
+  const auto faktor = passwort(static_cast<int>(state.range(0)) - 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    VaultSecretStore store{std::make_shared<DeviceSecretStore>(tresor.speicher),
+                           vault_store::vaultDateiIn(tresor.ordner.path()), async::systemClock()};
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(QCoro::waitFor(store.entsperreMit(faktor)));
+  }
+}
+BENCHMARK(EntsperrenNachDemStart)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Resident memory of the process in MiB.
 double residentMiB() {
   QFile statm(QStringLiteral("/proc/self/statm"));
@@ -69,8 +84,8 @@ double residentMiB() {
   return static_cast<double>(felder[1].toLongLong() * ::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// What the process holds after an unlock with one passphrase (two derivations: it and its
-// decoy) and after three more checks of it; each check's working memory must go back.
+// What the process holds after an unlock with one passphrase and after three more checks of
+// it; each check's working memory must go back.
 void Speicher(benchmark::State& state) {
   Tresor tresor(1);
   VaultSecretStore& store = tresor.store;
@@ -102,9 +117,12 @@ BENCHMARK(Ableitung)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  const std::pair<std::string, double> ableitung{"Ableitung/real_time", 1};
+  const std::vector<kelto::bench::Ratio> ratios = {
+      {"unlock again, 1 passphrase / one Argon2id", "Entsperren/1/real_time", {ableitung}, true},
+      {"unlock again, 3 passphrases / one Argon2id", "Entsperren/3/real_time", {ableitung}, true},
+      {"first unlock, 1 passphrase / one Argon2id", "EntsperrenNachDemStart/1/real_time", {ableitung}, true},
+      {"first unlock, 3rd of 3 / one Argon2id", "EntsperrenNachDemStart/3/real_time", {ableitung}, true},
+  };
+  return kelto::bench::runWithRatios(argc, argv, ratios);
 }

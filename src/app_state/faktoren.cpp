@@ -208,23 +208,23 @@ QCoro::Task<> AppState::setzePanikPasswort(QString text) {
   if (text.trimmed().size() < 4) throw PanikWortUngueltigException::fuer(PanikWortFehler::zuKurz);
   if (text != text.trimmed()) throw PanikWortUngueltigException::fuer(PanikWortFehler::randLeer);
   auto faktor = std::make_shared<PassphraseFactor>(text, true);
-  for (const KeySlot& fach : sichtbar) {
-    if (fach.kind != UnlockFactorKind::passphrase) continue;
-    bool oeffnet = true;
-    try {
-      co_await faktor->unlock(fach);
-    } catch (const UnlockFailedException&) {
-      oeffnet = false;
-    }
-    if (!_lebt(w)) co_return;
-    if (oeffnet) throw PanikGleichException::instanz();
-  }
   if (!nachweis) throw StateError(QStringLiteral("Ein Panik-Passwort braucht eine eingerichtete Sperre"));
   const std::optional<QString> altesFach = einstellungen.panikFach();
   const FrischerNachweis beweis = *nachweis;
   nachweis.reset();
-  const KeySlot neu = co_await vault->fuegePanikHinzu(faktor, beweis);
+  // The vault refuses a panic password that opens a real slot before it uses the proof.
+  KeySlot neu;
+  std::exception_ptr gleich;
+  try {
+    neu = co_await vault->fuegePanikHinzu(faktor, beweis);
+  } catch (const PanikGleichException&) {
+    gleich = std::current_exception();
+  }
   if (!_lebt(w)) co_return;
+  if (gleich) {
+    nachweis = beweis;
+    std::rethrow_exception(gleich);
+  }
   if (altesFach && std::any_of(faecher.begin(), faecher.end(), [&](const KeySlot& f) { return f.id == *altesFach; })) {
     co_await vault->entferne(*altesFach);
     if (!_lebt(w)) co_return;

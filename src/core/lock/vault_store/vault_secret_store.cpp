@@ -123,6 +123,7 @@ QCoro::Task<> VaultSecretStore::_remove() {
   _geladen = true;
   _lesefehler = nullptr;
   _einstellungenGeprueft = false;
+  _zuletztGeoeffnet.reset();
   co_await _geraeteSpeicher->remove();
   try {
     co_await GeraeteFach::loescheAlles(QFileInfo(_vaultDatei).absolutePath(), _kanaele);
@@ -143,13 +144,16 @@ void VaultSecretStore::_vergiss() {
 QCoro::Task<VaultSecretStore::Geoeffnet> VaultSecretStore::_oeffneMit(ErneuerndesOeffnen& factor) {
   const std::optional<KeyVault> vault = _roh();
   if (!vault || vault->isEmpty()) throw StateError(QStringLiteral("Es gibt keine Faecher zu oeffnen"));
-  const std::vector<KeySlot> kandidaten = vault->slotsOf(factor.kind());
+  std::vector<KeySlot> kandidaten = vault->slotsOf(factor.kind());
   if (kandidaten.empty()) throw UnlockFailedException();
+  // No passphrase opens both the panic slot and a real one (every change refuses that), so the
+  // first slot that opens decides; the slot of the last unlock goes first.
+  const auto zuletzt = std::find_if(kandidaten.begin(), kandidaten.end(), [this](const KeySlot& s) {
+    return _zuletztGeoeffnet && s.id == *_zuletztGeoeffnet;
+  });
+  if (zuletzt != kandidaten.end()) std::rotate(kandidaten.begin(), zuletzt, zuletzt + 1);
 
-  std::optional<Geoeffnet> erfolg;
   std::exception_ptr letzterFehler;
-  // Every passphrase slot is tried, so a panic slot is found even after a real one opened.
-  const bool alleVersuchen = factor.kind() == UnlockFactorKind::passphrase;
   for (const KeySlot& slot : kandidaten) {
     std::optional<FachOeffnung> offen;
     try {
@@ -159,7 +163,6 @@ QCoro::Task<VaultSecretStore::Geoeffnet> VaultSecretStore::_oeffneMit(Erneuernde
       continue;
     }
     if (key_vault::gleichInKonstanterZeit(offen->klartext.view(), panikMarke())) {
-      if (erfolg) erfolg->oeffnung.klartext.clear();
       offen->klartext.clear();
       throw PanikAusgeloestException();
     }
@@ -168,16 +171,31 @@ QCoro::Task<VaultSecretStore::Geoeffnet> VaultSecretStore::_oeffneMit(Erneuernde
       letzterFehler = std::make_exception_ptr(StorageException::keineIdentitaetImFach());
       continue;
     }
-    if (!erfolg) {
-      erfolg = Geoeffnet{slot, std::move(*offen)};
-    } else {
-      offen->klartext.clear();
-    }
-    if (!alleVersuchen) break;
+    co_return Geoeffnet{slot, std::move(*offen)};
   }
-  if (erfolg) co_return std::move(*erfolg);
   if (letzterFehler) std::rethrow_exception(letzterFehler);
   throw UnlockFailedException();
+}
+
+QCoro::Task<> VaultSecretStore::_pruefeGetrennt(ErneuerndesOeffnen& factor, std::vector<KeySlot> slots,
+                                                SecretBytes entropy, bool panik) {
+  if (factor.kind() != UnlockFactorKind::passphrase) co_return;
+  for (const KeySlot& slot : slots) {
+    // Nothing opens a decoy; the panic slot is found only by opening it.
+    if (slot.kind != UnlockFactorKind::passphrase || _istAttrappe(slot, entropy)) continue;
+    std::optional<FachOeffnung> offen;
+    try {
+      offen = co_await factor.oeffne(slot);
+    } catch (const UnlockFailedException&) {
+      continue;
+    }
+    const bool oeffnetPanik = key_vault::gleichInKonstanterZeit(offen->klartext.view(), panikMarke());
+    offen->klartext.clear();
+    if (panik && !oeffnetPanik) throw PanikGleichException::instanz();
+    if (!panik && oeffnetPanik) {
+      throw PanikGleichException(QStringLiteral("ein echtes Passwort darf nicht das Panik-Passwort sein"));
+    }
+  }
 }
 
 QCoro::Task<SecretBytes> VaultSecretStore::entsperreMit(std::shared_ptr<ErneuerndesOeffnen> factor) {
@@ -197,6 +215,7 @@ QCoro::Task<SecretBytes> VaultSecretStore::_entsperreMit(std::shared_ptr<Erneuer
   _vergiss();
   _entropie = std::move(offen.oeffnung.klartext);
   _faktorGeoeffnet = true;
+  _zuletztGeoeffnet = offen.slot.id;
   co_await _pflegeNachDemOeffnen(offen.slot, std::move(offen.oeffnung.neuesFach), offen.oeffnung.aktuell);
   if (!_entropie) throw LockedException();  // locked again while the file was written
   co_return _entropie->clone();
@@ -395,6 +414,7 @@ QCoro::Task<KeySlot> VaultSecretStore::_fuegeHinzu(std::shared_ptr<ErneuerndesOe
     entropy = _entropie->clone();
   }
   if (entropy.empty()) throw StateError(QStringLiteral("Ohne Identitaet gibt es nichts zu verschliessen"));
+  if (!erste) co_await _pruefeGetrennt(*factor, vault->slots(), entropy.clone(), false);
 
   // May take seconds: Argon2id, touches on a security key, a biometric prompt.
   const KeySlot slot = co_await factor->createSlot(entropy.clone(), _uhr.nowMillis());
@@ -480,11 +500,12 @@ QCoro::Task<KeySlot> VaultSecretStore::_fuegePanikHinzu(std::shared_ptr<Passphra
   }
   if (!_entropie) throw LockedException();
   _pruefeNachweis(proof);
+  const SecretBytes entropy = _entropie->clone();
+  co_await _pruefeGetrennt(*factor, vault->slots(), entropy.clone(), true);
   const SecretBytes marke = SecretBytes::copyOf(panikMarke());
   KeySlot slot = co_await factor->createSlot(marke.clone(), _uhr.nowMillis());
   _loeseEin(proof);  // also fails when the store was locked meanwhile
 
-  const SecretBytes entropy = _entropie->clone();
   std::vector<KeySlot> slots = vault->slots();
   const auto attrappe =
       std::find_if(slots.begin(), slots.end(), [&](const KeySlot& s) { return _istAttrappe(s, entropy); });

@@ -134,6 +134,10 @@ class VaultSecretStore final : public SecretStore {
                                 std::optional<std::int64_t> erstelltAm = std::nullopt) const;
   KeySlot _neueAttrappe(const SecretBytes& entropy, std::optional<std::int64_t> erstelltAm) const;
   QCoro::Task<Geoeffnet> _oeffneMit(ErneuerndesOeffnen& factor);
+  // Refuses a passphrase that opens a slot of the other side: a new real passphrase that
+  // opens the panic slot (`panik` false), or a panic passphrase that opens a real slot.
+  QCoro::Task<> _pruefeGetrennt(ErneuerndesOeffnen& factor, std::vector<KeySlot> slots, SecretBytes entropy,
+                                bool panik);
   QCoro::Task<> _pflegeNachDemOeffnen(KeySlot slot, std::optional<KeySlot> neuesFach, bool aktuell);
 
   QCoro::Task<> _write(std::shared_ptr<SecretBytes> entropy);
@@ -160,6 +164,9 @@ class VaultSecretStore final : public SecretStore {
   std::int64_t _sperrGeneration = 0;
   QSet<QString> _neueFaecher;
   bool _faktorGeoeffnet = false;
+  // The slot the last unlock opened, tried first by the next one. Kept in memory only: in the
+  // file it would single out the real slots beside the decoy and the panic slot.
+  std::optional<QString> _zuletztGeoeffnet;
   async::SerialExecutor _kette;
 };
 

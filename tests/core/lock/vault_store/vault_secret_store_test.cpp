@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace kelto {
@@ -173,13 +174,104 @@ TEST_F(VaultStoreTest, PanikPasswortNimmtDenPlatzDerAttrappe) {
   EXPECT_EQ(lauf(store->entsperreMit(passwort(kPasswort))).view(), entropieMuster().view());
 }
 
-TEST_F(VaultStoreTest, PanikSchlaegtAuchNachEinemEchtenFachZu) {
-  // The panic slot shares the real passphrase and stands after the real slot in the file.
-  einrichten();
-  lauf(store->fuegePanikHinzu(passwort(kPasswort, true), nachweis()));
+// The unlock stops at the first slot that opens, so no change may leave a passphrase that
+// opens the panic slot and a real one.
+TEST_F(VaultStoreTest, KeinPasswortOeffnetEchtesUndPanikFach) {
+  const QString panik = QStringLiteral("Notfall-Kennwort-0815");
+  const QString zweites = QStringLiteral("Zweites-Passwort-99");
+  const QString einrichtenSlotId = einrichten().id;
+  lauf(store->fuegePanikHinzu(passwort(panik, true), nachweis()));
+  struct Fall {
+    const char* name;
+    std::function<QCoro::Task<>(FrischerNachweis)> aenderung;
+    QString fehler;
+  };
+  const std::vector<Fall> faelle = {
+      {"the panic password as a further real one",
+       [&](FrischerNachweis p) -> QCoro::Task<> { co_await store->fuegeHinzu(passwort(panik), p); },
+       QStringLiteral("PanikGleichException: ein echtes Passwort darf nicht das Panik-Passwort sein")},
+      {"a real password as the panic one",
+       [&](FrischerNachweis p) -> QCoro::Task<> { co_await store->fuegePanikHinzu(passwort(kPasswort, true), p); },
+       QStringLiteral("PanikGleichException: das Panik-Passwort darf kein echtes Passwort sein")},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    const QByteArray vorher = test::dateiBytes(datei());
+    const FrischerNachweis p = nachweis();
+    EXPECT_EQ(test::fehlerTextVon<PanikGleichException>(fall.aenderung(p)), fall.fehler);
+    EXPECT_EQ(test::dateiBytes(datei()), vorher);
+    EXPECT_TRUE(store->nachweisGilt(p));  // refused before the proof was used
+  }
+
+  // Changing the real password: the new one is added, then the old one removed.
+  lauf(store->fuegeHinzu(passwort(zweites), nachweis()));
+  lauf(store->entferne(einrichtenSlotId));
+  EXPECT_EQ(test::fehlerTextVon<PanikGleichException>(store->fuegeHinzu(passwort(panik), nachweis(zweites))),
+            QStringLiteral("PanikGleichException: ein echtes Passwort darf nicht das Panik-Passwort sein"));
+  // The same panic password again replaces the panic slot.
+  lauf(store->fuegePanikHinzu(passwort(panik, true), nachweis(zweites)));
+
   store->_vergiss();
-  EXPECT_THROW(lauf(store->entsperreMit(passwort(kPasswort))), PanikAusgeloestException);
+  EXPECT_THROW(lauf(store->entsperreMit(passwort(panik))), PanikAusgeloestException);
   EXPECT_FALSE(store->istEntsperrt());
+  EXPECT_EQ(lauf(store->entsperreMit(passwort(zweites))).view(), entropieMuster().view());
+}
+
+// A passphrase that counts the slots it is asked to open.
+class ZaehlenderFaktor final : public ErneuerndesOeffnen {
+ public:
+  explicit ZaehlenderFaktor(const QString& text) : _innen(passwort(text)) {}
+  UnlockFactorKind kind() const override { return _innen->kind(); }
+  QString label() const override { return _innen->label(); }
+  QCoro::Task<KeySlot> createSlot(SecretBytes secret, std::int64_t createdAt) override {
+    co_return co_await _innen->createSlot(std::move(secret), createdAt);
+  }
+  QCoro::Task<FachOeffnung> oeffne(KeySlot slot) override {
+    ++versuche;
+    co_return co_await _innen->oeffne(std::move(slot));
+  }
+  int versuche = 0;
+
+ private:
+  std::shared_ptr<PassphraseFactor> _innen;
+};
+
+// How many slots an unlock with `text` tries; -1 when it set off the panic slot.
+int versucheBeimEntsperren(VaultSecretStore& store, const QString& text) {
+  store._vergiss();
+  auto faktor = std::make_shared<ZaehlenderFaktor>(text);
+  try {
+    lauf(store.entsperreMit(faktor));
+  } catch (const PanikAusgeloestException&) {
+    return -faktor->versuche;
+  }
+  return faktor->versuche;
+}
+
+TEST_F(VaultStoreTest, EntsperrenHoertBeimErstenOffenenFachAufUndBeginntBeimLetzten) {
+  const QString zweites = QStringLiteral("Zweites-Passwort-99");
+  const QString panik = QStringLiteral("hilf-mir");
+  einrichten();
+  // One passphrase and its decoy: the decoy stands after it and is not tried.
+  EXPECT_EQ(versucheBeimEntsperren(*store, kPasswort), 1);
+  lauf(store->fuegeHinzu(passwort(zweites), nachweis()));
+  lauf(store->fuegePanikHinzu(passwort(panik, true), nachweis()));
+  ASSERT_EQ(imDatei().slotsOf(UnlockFactorKind::passphrase).size(), 3u);
+
+  const QByteArray datei0 = test::dateiBytes(datei());
+  // The second passphrase first tries the first slot; from then on its own slot goes first.
+  EXPECT_EQ(versucheBeimEntsperren(*store, zweites), 2);
+  EXPECT_EQ(versucheBeimEntsperren(*store, zweites), 1);
+  // The order is not written down.
+  EXPECT_EQ(test::dateiBytes(datei()), datei0);
+  EXPECT_EQ(versucheBeimEntsperren(*store, kPasswort), 2);
+  EXPECT_EQ(versucheBeimEntsperren(*store, kPasswort), 1);
+  // A store that starts anew goes by the file.
+  auto neu = neuerStore();
+  EXPECT_EQ(versucheBeimEntsperren(*neu, zweites), 2);
+  // The panic slot is found after every real slot failed.
+  EXPECT_EQ(versucheBeimEntsperren(*store, panik), -3);
+  EXPECT_EQ(versucheBeimEntsperren(*neu, panik), -3);
 }
 
 TEST_F(VaultStoreTest, KaputteDateiBleibtEinFehlerUndWirdNieUeberschrieben) {
