@@ -1,7 +1,8 @@
 // The chat repository over a database of 100,000 messages in 1,000 chats: how fast received
 // messages are stored (one transaction each, with the Signal store's delta, as the receive
 // path does), and what the hot reads cost at that size. Beside it, storing a received message
-// into one chat of 1,000, 30,000 and 100,000 messages, against the smallest, in the same run.
+// into one chat of 1,000, 30,000 and 100,000 messages, against the smallest, in the same run,
+// with the pages each stored text writes.
 #include "base/async/clock.h"
 #include "base/secret.h"
 #include "core/crypto/key_derivation.h"
@@ -9,6 +10,7 @@
 #include "core/store/chat_repository/chat_repository.h"
 #include "core/store/encrypted_database.h"
 #include "core/store/signal_store.h"
+#include "core/store/sqlite_api.h"
 #include "ratio_report.h"
 #include "signal/records.h"
 
@@ -18,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -123,8 +126,17 @@ void SpeichereEmpfangen(benchmark::State& state) {
 }
 BENCHMARK(SpeichereEmpfangen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Pages written to the log since the last call (the count starts again).
+int geschriebeneSeiten(EncryptedDatabase& db) {
+  int seiten = 0;
+  int hoechstens = 0;
+  sqlite3_db_status(db.zumLesen().roh(), SQLITE_DBSTATUS_CACHE_WRITE, &seiten, &hoechstens, 1);
+  return seiten;
+}
+
 // One chat of `state.range(0)` messages, half of them the peer's, written by one statement;
-// then every iteration stores one more received message into it.
+// then every iteration stores one more received message into it. Ids are random, as the
+// program makes them, so each index keyed by id takes the new row at a random place.
 void EmpfangenImChat(benchmark::State& state) {
   QTemporaryDir ordner;
   async::ManualClock uhr(kStart * 1000);
@@ -134,7 +146,7 @@ void EmpfangenImChat(benchmark::State& state) {
     SqliteAnweisung(v,
                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?2) "
                     "INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, received_at, status) "
-                    "SELECT 'alt' || i, ?1, CASE WHEN i % 2 = 1 THEN ?1 ELSE 'ich' END, "
+                    "SELECT lower(hex(randomblob(16))), ?1, CASE WHEN i % 2 = 1 THEN ?1 ELSE 'ich' END, "
                     "'Treffen wir uns morgen um acht am Bahnhof? Nachricht ' || i, 0, i % 2 = 0, ?3 + i, ?3 + i, "
                     "2 FROM n")
         .binde(1, kGross)
@@ -144,14 +156,17 @@ void EmpfangenImChat(benchmark::State& state) {
   });
   Empfaenger empfaenger;
   int i = 0;
+  geschriebeneSeiten(*db);
   for (auto _ : state) {
     empfaenger.aendere(i);
-    const Message m(QStringLiteral("neu%1").arg(i), kGross, kGross, QStringLiteral("Und noch eine Nachricht"),
-                    MessageKind::text, false, zeitAusMillis(kStart + i), MessageStatus::delivered);
+    const Message m(QString::fromLatin1(randomBytes(16).toHex()), kGross, kGross,
+                    QStringLiteral("Und noch eine Nachricht"), MessageKind::text, false, zeitAusMillis(kStart + i),
+                    MessageStatus::delivered);
     benchmark::DoNotOptimize(repo.speichereEmpfangen(m, empfaenger.store, std::nullopt));
     ++i;
   }
   state.SetItemsProcessed(i);
+  state.counters["Seiten_je_Text"] = static_cast<double>(geschriebeneSeiten(*db)) / std::max(i, 1);
 }
 BENCHMARK(EmpfangenImChat)->Arg(1'000)->Arg(30'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

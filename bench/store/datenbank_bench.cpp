@@ -109,9 +109,8 @@ struct Cache {
     vorher = abfrage.ganzzahl(0);
     db.fuehreAus("PRAGMA cache_size = 0");
     setze(mib > 0 ? -mib * 1024 : vorher);
-    for (const char* durchlauf :
-         {"SELECT count(body) FROM messages",
-          "SELECT count(*) FROM messages INDEXED BY idx_messages_eindeutig WHERE chat_id > ''"}) {
+    for (const char* durchlauf : {"SELECT count(body) FROM messages",
+                                  "SELECT count(*) FROM messages INDEXED BY idx_messages_kennung WHERE chat_id > ''"}) {
       SqliteAnweisung(db, durchlauf).schritt();
     }
   }

@@ -149,6 +149,14 @@ constexpr char kSchritt20[] =
     "CREATE INDEX IF NOT EXISTS idx_messages_kennung ON messages(chat_id, id, sender_id);"
     "CREATE INDEX IF NOT EXISTS idx_messages_zustand ON messages(chat_id, sender_id, status, seq);";
 
+// One unique index on (chat_id, id, sender_id) serves the lookups by chat, sender and id as well
+// as those by chat and id; of the two it replaces, each took a write at a random place for every
+// new message (ids are random).
+constexpr char kSchritt21[] =
+    "DROP INDEX IF EXISTS idx_messages_eindeutig;"
+    "DROP INDEX IF EXISTS idx_messages_kennung;"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_kennung ON messages(chat_id, id, sender_id);";
+
 }  // namespace
 
 void schema::migrationNach(SqliteVerbindung& db, int ziel) {
@@ -215,6 +223,9 @@ void schema::migrationNach(SqliteVerbindung& db, int ziel) {
       break;
     case 20:
       db.fuehreAus(kSchritt20);
+      break;
+    case 21:
+      db.fuehreAus(kSchritt21);
       break;
     default:
       throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));

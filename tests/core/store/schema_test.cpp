@@ -195,8 +195,7 @@ void pruefeLayout(SqliteVerbindung& db) {
   std::sort(indexe.begin(), indexe.end());
   EXPECT_EQ(indexe, (std::vector<std::string>{
                         "idx_messages_chat ON messages(chat_id, seq) unique=0 partial=0",
-                        "idx_messages_eindeutig ON messages(chat_id, sender_id, id) unique=1 partial=0",
-                        "idx_messages_kennung ON messages(chat_id, id, sender_id) unique=0 partial=0",
+                        "idx_messages_kennung ON messages(chat_id, id, sender_id) unique=1 partial=0",
                         "idx_messages_status ON messages(status, faellig) unique=0 partial=0",
                         "idx_messages_verfall ON messages(expires_at) unique=0 partial=1",
                         "idx_messages_zustand ON messages(chat_id, sender_id, status, seq) unique=0 partial=0",
@@ -264,7 +263,7 @@ TEST_F(SchemaTest, EmptyFileEndsAtTheCurrentLayout) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel());
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("0"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'signal_bibliothek'"),
             QString::fromUtf8(schema::kSignalBibliothek));
@@ -296,7 +295,7 @@ TEST_F(SchemaTest, HandBuiltVersion2FileMigratesStepByStep) {
 
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("7"));
 
   // Step 5: existing contacts show their presence.
@@ -347,7 +346,7 @@ TEST_F(SchemaTest, Version17FileGainsTheStatusIndexOverItsExistingMessages) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel());
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
   // Read through the index alone, in its order.
   EXPECT_EQ(zeilen(db, "SELECT id FROM messages INDEXED BY idx_messages_status WHERE status = 0"),
             (std::vector<std::string>{"a", "e", "c"}));
@@ -385,15 +384,46 @@ TEST_F(SchemaTest, Version18FileCountsItsUnreadMessagesOnceAndKeepsCounting) {
             (std::vector<std::string>{"gelesen=1", "gruppe=1"}));
 }
 
+// A file of the version before keeps its messages, and one unique index by chat, id and sender
+// takes the place of the two it had: still no second message with the same id from one sender.
+TEST_F(SchemaTest, Version20FileKeepsItsMessagesUnderOneUniqueIndex) {
+  baueFixture(20, QStringLiteral("20"), R"sql(
+    INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, status)
+    VALUES ('x', 'peer', 'peer', 'a', 0, 0, 10, 2),
+           ('x', 'peer', 'ich', 'b', 0, 1, 11, 1),
+           ('x', 'gruppe', 'peer', 'c', 0, 0, 12, 2),
+           ('y', 'peer', 'peer', 'd', 0, 0, 13, 2);
+  )sql");
+  {
+    SqliteVerbindung db = roh();
+    EXPECT_EQ(wert(db, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_messages_eindeutig'"),
+              QStringLiteral("1"));
+  }
+  EncryptedDatabase::open(pfad(), datenbankSchluessel())->close();
+  SqliteVerbindung db = roh();
+  pruefeLayout(db);
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
+  EXPECT_EQ(wert(db, "PRAGMA integrity_check"), QStringLiteral("ok"));
+  EXPECT_EQ(zeilen(db, "SELECT body FROM messages INDEXED BY idx_messages_kennung WHERE chat_id = 'peer' ORDER BY id"),
+            (std::vector<std::string>{"b", "a", "d"}));
+  const char* doppelt =
+      "INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, status) "
+      "VALUES ('x', 'peer', 'ich', 'neu', 0, 1, 14, 0)";
+  const QString fehler = fehlerTextVon([&] { db.fuehreAus(doppelt); });
+  EXPECT_TRUE(fehler.contains(QStringLiteral("UNIQUE constraint failed"))) << fehler.toStdString();
+  db.fuehreAus((std::string("INSERT OR IGNORE") + (doppelt + 6)).c_str());
+  EXPECT_EQ(wert(db, "SELECT count(*) FROM messages"), QStringLiteral("4"));
+}
+
 TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
   struct Row {
     const char* version;
     const char* text;
   };
   const Row rows[] = {
-      {"21",
-       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 21, diese App kennt "
-       "20)"},
+      {"22",
+       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 22, diese App kennt "
+       "21)"},
       {"-1", "StateError: keine Migration nach Schema 0"},
       {"-5", "StateError: keine Migration nach Schema -4"},
       {"17a", "FormatError: meta \"schema_version\" ist keine Dezimalzahl: \"17a\""},
@@ -401,7 +431,7 @@ TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.version);
     QFile::remove(pfad());
-    baueFixture(20, QString::fromUtf8(row.version));
+    baueFixture(schema::kVersion, QString::fromUtf8(row.version));
     const QByteArray vorher = dateiInhalt(pfad());
     const auto oeffnen = [&] { EncryptedDatabase::open(pfad(), datenbankSchluessel()); };
     EXPECT_EQ(fehlerTextVon(oeffnen), QString::fromUtf8(row.text));
@@ -432,7 +462,7 @@ TEST_F(SchemaTest, FailedStepLeavesTheVersionBeforeItAndTheNextOpenResumes) {
   handle->close();
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("20"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
 }
 
 }  // namespace

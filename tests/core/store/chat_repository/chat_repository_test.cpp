@@ -280,6 +280,8 @@ TEST_F(ChatRepositoryTest, HistoryGivesTheNewestMessagesOldestFirst) {
   EXPECT_TRUE(repo.verlauf(QStringLiteral("leer"), 50).empty());
 }
 
+// Every lookup of messages by key goes through an index of the schema; a change of the indexes
+// that leaves one of them to read the whole table fails here.
 TEST_F(ChatRepositoryTest, HistoryAndPurgeUseTheSchemasIndexes) {
   const auto plan = [&](const std::string& sql) {
     SqliteAnweisung a(db->zumLesen(), "EXPLAIN QUERY PLAN " + sql);
@@ -290,10 +292,47 @@ TEST_F(ChatRepositoryTest, HistoryAndPurgeUseTheSchemasIndexes) {
   const QString verlauf = plan("SELECT * FROM messages WHERE chat_id = 'a' ORDER BY seq DESC LIMIT 50");
   EXPECT_TRUE(verlauf.contains(QStringLiteral("USING INDEX idx_messages_chat"))) << verlauf.toStdString();
   EXPECT_FALSE(verlauf.contains(QStringLiteral("TEMP B-TREE"))) << verlauf.toStdString();
-  const QString verfall = plan("SELECT MIN(expires_at) v FROM messages WHERE expires_at IS NOT NULL");
-  EXPECT_TRUE(verfall.contains(QStringLiteral("idx_messages_verfall"))) << verfall.toStdString();
-  const QString eindeutig = plan("SELECT * FROM messages WHERE chat_id='a' AND sender_id='b' AND id='c'");
-  EXPECT_TRUE(eindeutig.contains(QStringLiteral("idx_messages_eindeutig"))) << eindeutig.toStdString();
+
+  struct Fall {
+    const char* sql;
+    const char* index;
+  };
+  const Fall faelle[] = {
+      {"SELECT 1 FROM messages WHERE chat_id = ? AND id = ? AND sender_id <> ? LIMIT 1", "idx_messages_kennung"},
+      {"SELECT * FROM messages WHERE chat_id=? AND sender_id=? AND id=?", "idx_messages_kennung"},
+      {"UPDATE messages SET status = ? WHERE chat_id=? AND sender_id=? AND id=?", "idx_messages_kennung"},
+      {"UPDATE messages SET body = '', widerrufen = 1 WHERE chat_id = ? AND sender_id = ? AND id = ? "
+       "AND widerrufen = 0",
+       "idx_messages_kennung"},
+      {"SELECT body FROM messages WHERE chat_id = ? AND id = ? AND kind = ? AND widerrufen = 0 LIMIT 1",
+       "idx_messages_kennung"},
+      {"UPDATE messages SET stern = ? WHERE chat_id = ? AND id = ? AND widerrufen = 0", "idx_messages_kennung"},
+      {"DELETE FROM messages WHERE chat_id = ? AND id = ?", "idx_messages_kennung"},
+      {"DELETE FROM reaktionen WHERE NOT EXISTS (SELECT 1 FROM messages m "
+       "WHERE m.chat_id = reaktionen.chat_id AND m.id = reaktionen.message_id)",
+       "idx_messages_kennung"},
+      {"SELECT a.* FROM anhaenge a JOIN messages m ON m.chat_id = a.chat_id AND m.sender_id = a.sender_id "
+       "AND m.id = a.message_id WHERE a.zustand = ? AND m.expires_at IS NULL",
+       "idx_messages_kennung"},
+      {"SELECT * FROM messages WHERE chat_id = ? ORDER BY seq DESC LIMIT ?", "idx_messages_chat"},
+      {"SELECT id FROM messages WHERE chat_id=? AND is_mine=0 ORDER BY seq DESC LIMIT 1", "idx_messages_chat"},
+      {"SELECT COALESCE(MAX(seq), 0) FROM messages WHERE chat_id = ?", "idx_messages_chat"},
+      {"UPDATE messages SET status = ? WHERE chat_id=? AND sender_id=? AND seq <= ? AND status IN (?, ?)",
+       "idx_messages_zustand"},
+      {"SELECT * FROM messages WHERE is_mine = 1 AND (status = ? ) AND widerrufen = 0 "
+       "AND (faellig IS NULL OR faellig <= ?) ORDER BY seq",
+       "idx_messages_status"},
+      {"SELECT MIN(faellig) v FROM messages WHERE faellig > ? AND status = ?", "idx_messages_status"},
+      {"SELECT MIN(expires_at) v FROM messages WHERE expires_at IS NOT NULL", "idx_messages_verfall"},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.sql);
+    const QString text = plan(fall.sql);
+    EXPECT_TRUE(text.contains(QLatin1String(fall.index))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("SCAN messages")) || text.contains(QStringLiteral("SCAN m;")) ||
+                 text.endsWith(QStringLiteral("SCAN m")))
+        << text.toStdString();
+  }
 }
 
 TEST_F(ChatRepositoryTest, UnsentMessagesHonourTheNearbyFlagDueTimeAndRevocation) {
