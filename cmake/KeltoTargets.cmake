@@ -21,6 +21,8 @@ option(KELTO_UNITY_TESTS "Compile the sources of each test binary as one" ON)
 # recompiles that source alone, and the plain build still finds a source that misses an
 # include a batch neighbour brings. A target can opt out with UNITY_BUILD OFF.
 option(KELTO_UNITY "Compile the sources of libraries and programs in batches" OFF)
+# The sanitizer build takes 16 (CMakePresets.json): at -O0 most of a batch's cost is the inline
+# code of the headers it instantiates, and two batches of 8 cost about a fifth more than one of 16.
 set(KELTO_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library or program")
 
 # _kelto_build_targets(DIR OUT): the C++ libraries and programs defined under DIR.
@@ -254,28 +256,55 @@ function(_kelto_links_to target lib out)
   set(${out} ${_ja} PARENT_SCOPE)
 endfunction()
 
-# _kelto_moc_headers(TARGET OUT): whether moc finds a class in a header of TARGET (one in its
-# sources or beside one of its .cpp files), which AUTOMOC then compiles in mocs_compilation.cpp.
-# Classes in .cpp files are compiled with their source.
-function(_kelto_moc_headers target out)
+# _kelto_moc_quellen(TARGET KOEPFE CPPS): whether moc finds a class in a header of TARGET (one
+# in its sources or beside one of its .cpp files), which AUTOMOC then compiles in
+# mocs_compilation.cpp (KOEPFE), and whether a .cpp file of TARGET holds one or includes its
+# .moc file, compiled with that source (CPPS).
+set(_KELTO_MOC_MAKROS "Q_(OBJECT|GADGET|NAMESPACE|PLUGIN_METADATA)")
+function(_kelto_moc_quellen target koepfe cpps)
   get_target_property(_quellen ${target} SOURCES)
   get_target_property(_ordner ${target} SOURCE_DIR)
-  set(_ja FALSE)
+  set(_im_kopf FALSE)
+  set(_in_cpp FALSE)
   foreach(_q IN LISTS _quellen)
     if(_q MATCHES "^\\$<" OR NOT _q MATCHES "\\.(h|cpp)$")
       continue()
     endif()
     cmake_path(ABSOLUTE_PATH _q BASE_DIRECTORY "${_ordner}")
     cmake_path(REPLACE_EXTENSION _q ".h" OUTPUT_VARIABLE _kopf)
-    if(EXISTS "${_kopf}")
-      file(STRINGS "${_kopf}" _treffer REGEX "Q_(OBJECT|GADGET|NAMESPACE)")
+    if(NOT _im_kopf AND EXISTS "${_kopf}")
+      file(STRINGS "${_kopf}" _treffer REGEX "${_KELTO_MOC_MAKROS}")
       if(_treffer)
-        set(_ja TRUE)
-        break()
+        set(_im_kopf TRUE)
+      endif()
+    endif()
+    if(NOT _in_cpp AND _q MATCHES "\\.cpp$" AND EXISTS "${_q}")
+      file(STRINGS "${_q}" _treffer REGEX "${_KELTO_MOC_MAKROS}|\\.moc\"")
+      if(_treffer)
+        set(_in_cpp TRUE)
       endif()
     endif()
   endforeach()
-  set(${out} ${_ja} PARENT_SCOPE)
+  set(${koepfe} ${_im_kopf} PARENT_SCOPE)
+  set(${cpps} ${_in_cpp} PARENT_SCOPE)
+endfunction()
+
+# kelto_moc(DIR): AUTOMOC only for the targets under DIR that hold a class for moc. For every
+# other target (most tests, benchmarks and fuzz targets) it would scan the sources in a build
+# step of its own, which waits for every library the target links, and compile an empty
+# mocs_compilation.cpp.
+function(kelto_moc dir)
+  _kelto_build_targets("${dir}" _targets)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_moc ${_t} AUTOMOC)
+    if(NOT _moc)
+      continue()
+    endif()
+    _kelto_moc_quellen(${_t} _koepfe _cpps)
+    if(NOT _koepfe AND NOT _cpps)
+      set_target_properties(${_t} PROPERTIES AUTOMOC OFF)
+    endif()
+  endforeach()
 endfunction()
 
 # kelto_precompile_headers(DIR): every C++ target defined under DIR without a precompiled
@@ -303,10 +332,10 @@ function(kelto_precompile_headers dir)
     else()
       target_precompile_headers(${_t} REUSE_FROM kelto_pch)
     endif()
-    # Most targets' mocs_compilation.cpp is empty; loading the precompiled header alone costs
-    # it seconds of CPU, over a hundred times in a build.
+    # A target whose classes for moc are all in .cpp files has an empty mocs_compilation.cpp;
+    # loading the precompiled header alone would cost it seconds of CPU.
     get_target_property(_moc ${_t} AUTOMOC)
-    _kelto_moc_headers(${_t} _koepfe)
+    _kelto_moc_quellen(${_t} _koepfe _cpps)
     if(_moc AND NOT _koepfe)
       get_target_property(_bin ${_t} BINARY_DIR)
       set_source_files_properties("${_bin}/${_t}_autogen/mocs_compilation.cpp" TARGET_DIRECTORY ${_t}

@@ -15,7 +15,7 @@ namespace {
 constexpr std::int64_t kFensterMs = 600'000;
 constexpr std::chrono::milliseconds kTakt{2'000};
 
-std::int64_t jetztMs() { return async::systemClock().nowMillis(); }
+std::int64_t beitrittJetztMs() { return async::systemClock().nowMillis(); }
 
 bool gleicheBytes(const QByteArray& a, const QByteArray& b) {
   if (a.size() != b.size()) return false;
@@ -32,7 +32,7 @@ QCoro::Task<QString> RealMessengerCore::starteHinzufuegen() {
   }
   beendeHinzufuegen();
   _beitrittscode = Beitrittscode::neu();
-  _beitrittscodeBis = jetztMs() + kFensterMs;
+  _beitrittscodeBis = beitrittJetztMs() + kFensterMs;
   _zuletztHinzugefuegt.reset();
   _planeBeitrittsTakt();
   async::spawn(_pruefeBeitritte(), QStringLiteral("Beitritte"));
@@ -41,7 +41,7 @@ QCoro::Task<QString> RealMessengerCore::starteHinzufuegen() {
 }
 
 std::optional<QString> RealMessengerCore::beitrittscode() const {
-  if (!_beitrittscode || !_beitrittscodeBis || jetztMs() > *_beitrittscodeBis) return std::nullopt;
+  if (!_beitrittscode || !_beitrittscodeBis || beitrittJetztMs() > *_beitrittscodeBis) return std::nullopt;
   return Beitrittscode::zeige(*_beitrittscode);
 }
 
@@ -67,7 +67,7 @@ void RealMessengerCore::_planeBeitrittsTakt() {
 
 QCoro::Task<> RealMessengerCore::_pruefeBeitritte() {
   if (!_beitrittscode || _beitritteInArbeit) co_return;
-  if (_beitrittscodeBis && jetztMs() > *_beitrittscodeBis) {
+  if (_beitrittscodeBis && beitrittJetztMs() > *_beitrittscodeBis) {
     beendeHinzufuegen();
     co_return;
   }
@@ -128,7 +128,7 @@ QCoro::Task<> RealMessengerCore::trittBei(QString code) {
   nullen(*bytes);
   co_await client->beantrageBeitritt(anfrage);
   _fordereOffen();
-  _aufnahmeBis = jetztMs() + kFensterMs;
+  _aufnahmeBis = beitrittJetztMs() + kFensterMs;
   _setzeListenStand(ListenStand::wartetAufBestaetigung);
   _aufnahmeTakt.cancel();
   _planeAufnahmeTakt();
@@ -148,7 +148,7 @@ void RealMessengerCore::_planeAufnahmeTakt() {
 }
 
 QCoro::Task<> RealMessengerCore::_schaueObAufgenommen() {
-  if ((_aufnahmeBis && jetztMs() > *_aufnahmeBis) || !_store) {
+  if ((_aufnahmeBis && beitrittJetztMs() > *_aufnahmeBis) || !_store) {
     brichBeitrittAb();
     co_return;
   }

@@ -26,7 +26,7 @@ namespace {
 
 const QString kGeschwaerzt = QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022");
 
-Zeit jetzt() { return zeitAusMillis(async::systemClock().nowMillis()); }
+Zeit empfangJetzt() { return zeitAusMillis(async::systemClock().nowMillis()); }
 
 ChatRepository::Lebensdauer lebensdauerVon(const Payload& payload) {
   if (!payload.lebensdauer() || *payload.lebensdauer() <= 0) return std::nullopt;
@@ -407,7 +407,7 @@ void KernVersandSchritte::_legeEingangAb(const QString& from, const Payload& pay
   RealMessengerCore& k = kern();
   ChatRepository& repo = *k._chatRepo();
   std::optional<Contact> neu;
-  if (!repo.kontakt(from)) neu = Contact(from, jetzt(), ContactState::incomingPending);
+  if (!repo.kontakt(from)) neu = Contact(from, empfangJetzt(), ContactState::incomingPending);
   if (payload.text().isEmpty()) {
     if (neu) {
       repo.speichereKontaktUndSitzung(*neu, store);
@@ -530,7 +530,7 @@ void KernVersandSchritte::_nimmSpiegel(const Payload& payload, KeltoSignalStore&
         art == PayloadKind::contactRequest ? ContactState::outgoingPending : ContactState::active;
     const std::optional<Contact> da = repo.kontakt(chat);
     if (!da) {
-      kontakt = Contact(chat, jetzt(), gewollt);
+      kontakt = Contact(chat, empfangJetzt(), gewollt);
     } else if (da->state() != ContactState::active && da->state() != gewollt) {
       Contact::Aenderung aenderung;
       aenderung.state = gewollt;

@@ -37,7 +37,7 @@ using namespace grenzen;
 
 namespace {
 
-std::string s(const QString& t) { return t.toStdString(); }
+std::string leitungText(const QString& t) { return t.toStdString(); }
 
 std::optional<QString> textId(const Json& w) {
   if (w.is_object() && w.contains("id") && w["id"].is_string())
@@ -69,7 +69,8 @@ QString zustellungsRahmen(const QString& von, std::int64_t vonGeraet, const QByt
 
 // The ack frame, written directly like deliveries; only the client's id needs escaping.
 QString ackRahmen(const QString& id) {
-  return QLatin1String(R"({"type":"ack","id":)") + QString::fromStdString(Json(s(id)).dump()) + QLatin1Char('}');
+  return QLatin1String(R"({"type":"ack","id":)") + QString::fromStdString(Json(leitungText(id)).dump()) +
+         QLatin1Char('}');
 }
 
 // A device id in a URL: 1 to 3 ASCII digits without a leading zero, within the id range.
@@ -328,7 +329,7 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
   const ChallengeEingriff eingriff = _t.haken.challenge(Merkmale{.adresse = l->adresse, .geraet = l->geraet});
   if (eingriff.schweigen) return;
   l->nonce = randomBytes(static_cast<std::size_t>(eingriff.nonceLaenge.value_or(kNonceBytes)));
-  Json challenge{{"type", "challenge"}, {"nonce", s(codec::base64Encode(l->nonce))}};
+  Json challenge{{"type", "challenge"}, {"nonce", leitungText(codec::base64Encode(l->nonce))}};
   const std::optional<Json> namen = eingriff.namen.value_or(namenJson(_t.o));
   if (namen) challenge["relay"] = *namen;
   sende(l, challenge);
@@ -671,8 +672,8 @@ void Leitungen::pinge(std::uint64_t nummer) {
 void Leitungen::fehlerRahmen(Leitung* l, Grund grund, const std::optional<QString>& id, bool zaehlt,
                              const char* idSchluessel, const QString& zusatz) {
   Json f{{"type", "error"}};
-  if (id) f[idSchluessel] = s(*id);
-  f["reason"] = s(text(grund) + zusatz);
+  if (id) f[idSchluessel] = leitungText(*id);
+  f["reason"] = leitungText(text(grund) + zusatz);
   sende(l, f);
   _t.ablehnungen.zaehle(grund);
   _t.log.schreibe(LogStufe::warnung, "leitung",
@@ -811,7 +812,7 @@ void Leitungen::anmeldung(Leitung* l, const Json& w) {
   Json ergebnis{{"type", "auth_result"}, {"ok", true}, {"fluechtig", !_t.o.ohneFluechtig}};
   if (eingriff.okAlsText) ergebnis["ok"] = "true";
   const std::optional<QString> neueste = eingriff.neueste ? eingriff.neueste : _t.o.neueste;
-  if (neueste) ergebnis["neueste"] = s(*neueste);
+  if (neueste) ergebnis["neueste"] = leitungText(*neueste);
   sende(l, ergebnis);
   _t.log.schreibe(LogStufe::info, "leitung",
                   QStringLiteral("anmeldung ok adresse=%1 geraet=%2").arg(_t.log.adresse(l->adresse)).arg(l->geraet));
@@ -873,12 +874,12 @@ void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString
   if (fluechtig) {
     if (Leitung* ziel = angemeldet(an, geraet)) {
       sende(ziel, Json{{"type", "message"},
-                       {"from", s(l->adresse)},
+                       {"from", leitungText(l->adresse)},
                        {"from_device", l->geraet},
                        {"ciphertext", w["ciphertext"]},
                        {"ts", _t.zeit.jetzt()}});
     }
-    sende(l, Json{{"type", "ack"}, {"id", s(id)}});
+    sende(l, Json{{"type", "ack"}, {"id", leitungText(id)}});
     return;
   }
   if (!_post.nimmAn({.adresse = an,
@@ -1048,7 +1049,7 @@ void Leitungen::stosseAn(const QString& adresse, std::int64_t geraet) {
   auto& zuletzt = _letzterAnstoss[{adresse, geraet}];
   if (zuletzt != 0 && jetzt - zuletzt < kAnstossAbstand) return;
   zuletzt = jetzt;
-  _anstoesse.push_back(Json{{"adresse", s(adresse)}, {"geraet", geraet}, {"zeit", jetzt}});
+  _anstoesse.push_back(Json{{"adresse", leitungText(adresse)}, {"geraet", geraet}, {"zeit", jetzt}});
   if (_anstoesse.size() > kAnstoesseMax) _anstoesse.pop_front();
 }
 
