@@ -11,10 +11,26 @@
 // bytes), once with it waiting after the first refusal as a client does, the clock starting when
 // the queue is full; and on the storage routes, twenty uploads of a whole piece with a wrong token
 // that stream their bodies and connect again, and one connection that asks for a stored piece of
-// 32 MiB twenty times at a time, never reads and connects again when the relay ends it. An
-// iteration is one message from one device of an identity to another and
-// its delivery; the receiver confirms it. The relay's peak size above its size before the attack
-// is reported beside the time.
+// 32 MiB twenty times at a time, never reads and connects again when the relay ends it.
+//
+// Then the attacks of one client from another address of this machine, so that the relay charges
+// it as a peer while it spares the measuring clients on loopback, each against the quiet figure of
+// the same relay (on disk, over TLS or in memory): a text message begun and fed with empty
+// continuation frames, and pings whose pongs are read, on 1, 4 or 16 lines before login or on
+// one logged-in line; 100 lines that each hold a fragmented message of 500 KiB unfinished, before
+// login or logged in; signed device lists of fresh identities, one after the other on four
+// connections, for 20 s (the lists stored and the data folder's growth are reported); four
+// accounts of the client whose devices send each other the largest messages (the deliveries they
+// got are reported); one valid storage token on eight connections under a storage limit of two
+// pieces (the peak of the bytes in unfinished uploads is reported); registrations of one device
+// with 1,000 EC and 200 Kyber one-time keys, a challenge and a registration after another on two
+// connections; and 100 readers of a stored piece of 32 MiB at 12 KB/s each. Every connection of
+// these connects again when the relay ends it.
+//
+// An iteration is one message from one device of an identity to another and its delivery; the
+// receiver confirms it; its 99th percentile is reported too. The relay's peak size above its size
+// before the attack (sampled, and its high-water mark from the kernel) is reported beside the
+// time.
 #include "base/codec.h"
 #include "ratio_report.h"
 #include "relay/relay_last.h"
@@ -157,6 +173,7 @@ struct Ziel {
   QByteArray echtHochladen;                           // the head of an upload of 32 MiB with its token
   std::atomic<int>* erfolge = nullptr;                // what the attack got through: lists, deliveries
   std::atomic<qint64>* geschrieben = nullptr;         // bytes the attack's connections sent
+  std::atomic<int>* verbindungen = nullptr;           // connections they began
 };
 
 // A logged-in device that sends messages, each `vorne` and an id of its own, as fast as the relay
@@ -319,6 +336,7 @@ class Roh : public QObject {
     qint64 lesenJeZehntel = 0;
     bool wieder = true;
     std::atomic<qint64>* geschrieben = nullptr;  // bytes the kernel took, of all connections
+    std::atomic<int>* verbindungen = nullptr;    // connections begun, of all
   };
 
   explicit Roh(Plan p) : _p(std::move(p)) {
@@ -356,14 +374,13 @@ class Roh : public QObject {
 
   QSslSocket s;
   QByteArray puffer;
-  int verbindungen = 0;
 
  private:
   void verbinde() {
     s.abort();
     puffer.clear();
     _steht = false;
-    ++verbindungen;
+    if (_p.verbindungen) ++*_p.verbindungen;
     if (_p.lesenJeZehntel > 0) s.setReadBufferSize(_p.lesenJeZehntel);
     if (!_p.von.isNull()) s.bind(_p.von);
     if (_p.tls) {
@@ -469,6 +486,7 @@ Roh::Plan plan(const Ziel& z) {
   p.von = z.von;
   p.tls = z.tls;
   p.geschrieben = z.geschrieben;
+  p.verbindungen = z.verbindungen;
   return p;
 }
 
@@ -540,6 +558,7 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
   } else if (art == fremdeListen) {
     // Four connections upload signed device lists of fresh identities, one after the other.
     std::atomic<int>* erfolge = z.erfolge;
+    std::atomic<int>* abgelehnt = z.abgelehnt;
     const auto naechste = [] {
       const Identitaet neu;
       const Geraet g{1};
@@ -548,9 +567,9 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
     for (int i = 0; i < 4; ++i) {
       Roh::Plan p = plan(z);
       p.offen = [naechste](Roh& r) { r.schreib(naechste()); };
-      p.lies = [naechste, erfolge](Roh& r) {
+      p.lies = [naechste, erfolge, abgelehnt](Roh& r) {
         while (const auto status = httpAntwort(r.puffer)) {
-          if (*status == 200) ++*erfolge;
+          ++*(*status == 200 ? erfolge : abgelehnt);
           r.schreib(naechste());
         }
       };
@@ -631,7 +650,8 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
         *registriert = false;
         r.schreib(httpPost(QStringLiteral("/register/challenge"), frage));
       };
-      p.lies = [z, frage, registriert, erfolge](Roh& r) {
+      std::atomic<int>* abgelehnt = z.abgelehnt;
+      p.lies = [z, frage, registriert, erfolge, abgelehnt](Roh& r) {
         QByteArray koerper;
         while (const auto status = httpAntwort(r.puffer, &koerper)) {
           const auto j = json::tryParse(koerper);
@@ -641,7 +661,7 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
             *registriert = true;
             continue;
           }
-          if (*registriert && *status == 200) ++*erfolge;
+          if (*registriert) ++*(*status == 200 ? erfolge : abgelehnt);
           *registriert = false;
           r.schreib(httpPost(QStringLiteral("/register/challenge"), frage));
         }
@@ -800,6 +820,7 @@ void rundreise(benchmark::State& state) {
   std::atomic<int> beantwortet = 0;
   std::atomic<int> erfolge = 0;
   std::atomic<qint64> geschrieben = 0;
+  std::atomic<int> verbindungen = 0;
   Ziel ziel{static_cast<quint16>(relay.relay.port()),
             relay.ws(boese.adresse, boesesGeraet.id),
             &boese,
@@ -819,7 +840,8 @@ void rundreise(benchmark::State& state) {
             grossesBuendel ? &*grossesBuendel : nullptr,
             echtHochladen,
             &erfolge,
-            &geschrieben};
+            &geschrieben,
+            &verbindungen};
   const QString daten = relay.daten();
   const qint64 datenVorher = ordnerBytes(daten);
   const double ruhe = verbrauch(relay.pid()).second;
@@ -877,13 +899,24 @@ void rundreise(benchmark::State& state) {
   }
   const double sekunden = std::chrono::duration<double>(std::chrono::steady_clock::now() - wandVorher).count();
   if (geraete > 0) state.counters["angreifer_anmeldungen"] = anmeldungen.load();
-  if (art >= leereFortsetzungen) state.counters["angreifer_mib"] = static_cast<double>(geschrieben.load()) / kMiB;
+  if (art >= leereFortsetzungen) {
+    state.counters["angreifer_mib"] = static_cast<double>(geschrieben.load()) / kMiB;
+    state.counters["angreifer_verbindungen"] = verbindungen.load();
+  }
   if (art == vierKonten) state.counters["angreifer_zustellungen_je_s"] = (erfolge.load() - erfolgeVorher) / sekunden;
-  if (art == registrierFlut) state.counters["angreifer_registrierungen"] = erfolge.load();
+  if (art == registrierFlut) {
+    state.counters["registrierungen_ok"] = erfolge.load();
+    state.counters["registrierungen_abgelehnt"] = abgelehnt.load();
+  }
   if (art == fremdeListen) {
-    // What one client stores in 20 s of the attack, and what the data folder grew by.
-    warteBis([&] { return std::chrono::steady_clock::now() - angriffBeginn >= std::chrono::seconds(20); });
-    state.counters["listen_in_20s"] = erfolge.load();
+    // What one client stores in 20 s of the attack (KELTO_BENCH_ANGRIFF_DAUER seconds: the smoke
+    // run takes one), and what the data folder grew by.
+    bool dauerGesetzt = false;
+    const int dauer = qEnvironmentVariableIntValue("KELTO_BENCH_ANGRIFF_DAUER", &dauerGesetzt);
+    const auto bis = std::chrono::seconds(dauerGesetzt && dauer > 0 ? dauer : 20);
+    warteBis([&] { return std::chrono::steady_clock::now() - angriffBeginn >= bis; });
+    state.counters["listen_gespeichert"] = erfolge.load();
+    state.counters["listen_abgelehnt"] = abgelehnt.load();
     state.counters["daten_zuwachs_mib"] = static_cast<double>(ordnerBytes(daten) - datenVorher) / kMiB;
   }
   if (art == eineMarke) state.counters["teil_spitze_mib"] = static_cast<double>(teilSpitze) / kMiB;
@@ -916,8 +949,10 @@ int main(int argc, char** argv) {
     }
   }
   b->Args({unfertig, 100, mitTls})->Args({unfertig, 0, mitTls})->Args({unfertig, 100, aufPlatte});
-  b->Args({fremdeListen, 0, aufPlatte})->Args({vierKonten, 0, aufPlatte})->Args({vierKonten, 0, mitTls});
-  b->Args({eineMarke, 0, aufPlatte})->Args({registrierFlut, 0, aufPlatte})->Args({langsameLeser, 0, aufPlatte});
+  b->Args({fremdeListen, 0, aufPlatte});
+  for (const int modus : {aufPlatte, mitTls, imSpeicher}) b->Args({vierKonten, 0, modus});
+  b->Args({eineMarke, 0, aufPlatte})->Args({registrierFlut, 0, aufPlatte})->Args({registrierFlut, 0, imSpeicher});
+  b->Args({langsameLeser, 0, aufPlatte})->Args({langsameLeser, 0, imSpeicher});
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
   const auto name = [](int art, int n, int modus) {
     return "rundreise/" + std::to_string(art) + "/" + std::to_string(n) + "/" + std::to_string(modus) + "/real_time";
@@ -952,10 +987,14 @@ int main(int argc, char** argv) {
   r.push_back({"device lists of fresh identities", name(fremdeListen, 0, aufPlatte), ruhe(aufPlatte), true});
   r.push_back({"4 accounts sending 256 KiB messages, disk", name(vierKonten, 0, aufPlatte), ruhe(aufPlatte), true});
   r.push_back({"4 accounts sending 256 KiB messages, TLS", name(vierKonten, 0, mitTls), ruhe(mitTls), true});
+  r.push_back({"4 accounts sending 256 KiB messages, memory", name(vierKonten, 0, imSpeicher), ruhe(imSpeicher), true});
   r.push_back({"one storage token on 8 connections", name(eineMarke, 0, aufPlatte), ruhe(aufPlatte), true});
-  r.push_back(
-      {"registrations with 1,000 EC and 200 Kyber keys", name(registrierFlut, 0, aufPlatte), ruhe(aufPlatte), true});
-  r.push_back({"100 GET /blob readers at 12 KB/s", name(langsameLeser, 0, aufPlatte), ruhe(aufPlatte), true});
+  for (const int modus : {aufPlatte, imSpeicher}) {
+    r.push_back({std::string("registrations with 1,000 EC and 200 Kyber keys, ") + modi[modus],
+                 name(registrierFlut, 0, modus), ruhe(modus), true});
+    r.push_back({std::string("100 GET /blob readers at 12 KB/s, ") + modi[modus], name(langsameLeser, 0, modus),
+                 ruhe(modus), true});
+  }
   for (Ratio& x : r) x.label = "round trip: " + x.label + " / quiet";
   return kelto::bench::runWithRatios(argc, argv, r);
 }
