@@ -50,6 +50,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -842,6 +843,32 @@ void rundreise(benchmark::State& state) {
             &erfolge,
             &geschrieben,
             &verbindungen};
+  // One round trip of the other client: its time in microseconds, nothing when it failed.
+  const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
+                            .arg(ich.adresse, codec::base64Encode(QByteArray(1024, 'k')));
+  std::int64_t id = 0;
+  const auto einmal = [&]() -> std::optional<double> {
+    const std::int64_t vorher = erhalten;
+    const auto los = std::chrono::steady_clock::now();
+    sender->ws.sendTextMessage(vorne + QString::number(id++) + QStringLiteral("\"}"));
+    if (!warteBis([&] { return erhalten > vorher || sender->zu || empfaenger->zu; }) || erhalten == vorher) {
+      return std::nullopt;
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - los).count();
+  };
+  // The quiet figure of this relay right before the attack, so that the ratio does not follow the
+  // load of a shared disk from one benchmark to the next: 300 round trips, or a second of them.
+  double ruhigSumme = 0;
+  int ruhigAnzahl = 0;
+  for (const auto start = std::chrono::steady_clock::now();
+       ruhigAnzahl < 300 && std::chrono::steady_clock::now() - start < std::chrono::seconds(1); ++ruhigAnzahl) {
+    const auto t = einmal();
+    if (!t) {
+      state.SkipWithError("message not delivered before the attack");
+      return;
+    }
+    ruhigSumme += *t;
+  }
   const QString daten = relay.daten();
   const qint64 datenVorher = ordnerBytes(daten);
   const double ruhe = verbrauch(relay.pid()).second;
@@ -879,23 +906,17 @@ void rundreise(benchmark::State& state) {
     state.SkipWithError("the receiver's queue never filled");
     return;
   }
-  const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
-                            .arg(ich.adresse, codec::base64Encode(QByteArray(1024, 'k')));
-  std::int64_t id = 0;
   const double cpuVorher = verbrauch(relay.pid()).first;
   const auto wandVorher = std::chrono::steady_clock::now();
   const int erfolgeVorher = erfolge.load();
   std::vector<double> zeiten;
   for (auto _ : state) {
-    spitze = std::max(spitze, verbrauch(relay.pid()).second);
-    const std::int64_t vorher = erhalten;
-    const auto los = std::chrono::steady_clock::now();
-    sender->ws.sendTextMessage(vorne + QString::number(id++) + QStringLiteral("\"}"));
-    if (!warteBis([&] { return erhalten > vorher || sender->zu || empfaenger->zu; }) || erhalten == vorher) {
+    const auto t = einmal();
+    if (!t) {
       state.SkipWithError("message not delivered");
       break;
     }
-    zeiten.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - los).count());
+    zeiten.push_back(*t);
   }
   const double sekunden = std::chrono::duration<double>(std::chrono::steady_clock::now() - wandVorher).count();
   if (geraete > 0) state.counters["angreifer_anmeldungen"] = anmeldungen.load();
@@ -921,6 +942,11 @@ void rundreise(benchmark::State& state) {
   }
   if (art == eineMarke) state.counters["teil_spitze_mib"] = static_cast<double>(teilSpitze) / kMiB;
   if (!zeiten.empty()) {
+    // During the attack against quiet on the same relay just before it.
+    double summe = 0;
+    for (const double t : zeiten) summe += t;
+    state.counters["ruhig_us"] = ruhigSumme / ruhigAnzahl;
+    state.counters["verhaeltnis"] = summe / static_cast<double>(zeiten.size()) / (ruhigSumme / ruhigAnzahl);
     std::sort(zeiten.begin(), zeiten.end());
     state.counters["p99_us"] = zeiten[std::min(zeiten.size() - 1, zeiten.size() * 99 / 100)];
   }
