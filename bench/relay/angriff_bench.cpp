@@ -11,22 +11,46 @@
 // bytes), once with it waiting after the first refusal as a client does, the clock starting when
 // the queue is full; and on the storage routes, twenty uploads of a whole piece with a wrong token
 // that stream their bodies and connect again, and one connection that asks for a stored piece of
-// 32 MiB twenty times at a time, never reads and connects again when the relay ends it. An
-// iteration is one message from one device of an identity to another and
-// its delivery; the receiver confirms it. The relay's peak size above its size before the attack
-// is reported beside the time.
+// 32 MiB twenty times at a time, never reads and connects again when the relay ends it.
+//
+// Then the attacks of one client from another address of this machine, so that the relay charges
+// it as a peer while it spares the measuring clients on loopback, each against the quiet figure of
+// the same relay (on disk, over TLS or in memory): a text message begun and fed with empty
+// continuation frames, and pings whose pongs are read, on 1, 4 or 16 lines before login or on
+// one logged-in line; 100 lines that each hold a fragmented message of 500 KiB unfinished, before
+// login or logged in; signed device lists of fresh identities, one after the other on four
+// connections, for 20 s (the lists stored and the data folder's growth are reported); four
+// accounts of the client whose devices send each other the largest messages (the deliveries they
+// got are reported); one valid storage token on eight connections under a storage limit of two
+// pieces (the peak of the bytes in unfinished uploads is reported); registrations of one device
+// with 1,000 EC and 200 Kyber one-time keys, a challenge and a registration after another on two
+// connections; and 100 readers of a stored piece of 32 MiB at 12 KB/s each. Every connection of
+// these connects again when the relay ends it.
+//
+// An iteration is one message from one device of an identity to another and its delivery; the
+// receiver confirms it; its 99th percentile is reported too. The relay's peak size above its size
+// before the attack (sampled, and its high-water mark from the kernel) is reported beside the
+// time.
 #include "base/codec.h"
 #include "ratio_report.h"
 #include "relay/relay_last.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QDirIterator>
+#include <QNetworkInterface>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -43,27 +67,52 @@ enum Angriff {
   stummerEmpfaenger,
   volleSchlange,
   falscheMarken,
-  stueckeUngelesen
+  stueckeUngelesen,
+  leereFortsetzungen,
+  pingsGelesen,
+  unfertig,
+  fremdeListen,
+  vierKonten,
+  eineMarke,
+  registrierFlut,
+  langsameLeser
 };
 
+// Where the relay keeps its data and how it is reached: on disk over plain loopback, on disk over
+// TLS with the test CA, in memory over plain loopback.
+enum Modus { aufPlatte, mitTls, imSpeicher };
+
 constexpr qint64 kMiB = 1 << 20;
+
+// Bytes of the files below `ordner`, and of those in unfinished uploads (".teil" folders).
+qint64 ordnerBytes(const QString& ordner, bool nurTeile = false) {
+  qint64 n = 0;
+  QDirIterator it(ordner, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString datei = it.next();
+    if (!nurTeile || datei.contains(QLatin1String("/.teil/"))) n += it.fileInfo().size();
+  }
+  return n;
+}
+qint64 teilBytes(const QString& ordner) { return ordnerBytes(ordner, true); }
+
+// The kernel's high-water mark of a process's resident size starts again from its size now.
+void vonVorn(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+  if (f.open(QIODevice::WriteOnly)) f.write("5");
+}
+// That mark in bytes (VmHWM), 0 when unknown.
+qint64 hoechstStand(qint64 pid) {
+  QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& zeile : f.readAll().split('\n')) {
+    if (zeile.startsWith("VmHWM:")) return zeile.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+  }
+  return 0;
+}
 // Messages of 256 KiB the relay answers the flooding device before the clock starts: 32 MiB of
 // ciphertext, twice the burst of a line's budget of bytes.
 constexpr int kFlutVorlauf = 128;
-
-// A masked client frame (the mask is zero) that announces `laenge` bytes and carries `nutzlast`.
-QByteArray wsRahmen(int opcode, const QByteArray& nutzlast, quint64 laenge) {
-  QByteArray r;
-  r.append(static_cast<char>(0x80 | opcode));
-  if (laenge < 126) {
-    r.append(static_cast<char>(0x80 | laenge));
-  } else {
-    r.append(static_cast<char>(0x80 | 127));
-    for (int i = 7; i >= 0; --i) r.append(static_cast<char>((laenge >> (8 * i)) & 0xff));
-  }
-  r.append(QByteArray(4, '\0'));
-  return r + nutzlast;
-}
 
 // One attacking connection: it opens with `anfang`, then writes `strom` again and again while the
 // kernel takes it, and never reads. With `wieder` it connects again when the relay ends it.
@@ -114,6 +163,18 @@ struct Ziel {
   std::atomic<int>* angemeldet = nullptr;   // logins of the attacking devices
   std::atomic<int>* abgelehnt = nullptr;    // messages of theirs the relay refused
   std::atomic<int>* beantwortet = nullptr;  // messages of theirs the relay acked or refused
+  // The attacks of one client from another address (see fremdeAdresse).
+  QHostAddress von;                        // where they come from (null: loopback)
+  const QSslConfiguration* tls = nullptr;  // over TLS when given
+  int anzahl = 0;                          // lines before login; 0: logged-in lines
+  // Registered devices of identities of one client, for many logged-in lines.
+  std::vector<std::pair<const Identitaet*, const Geraet*>> viele;
+  std::vector<const Identitaet*> konten;              // accounts of one client, devices 1 and 2 each
+  const RelayPreKeyBundle* grossesBuendel = nullptr;  // 1,000 EC and 200 Kyber keys of `wer`
+  QByteArray echtHochladen;                           // the head of an upload of 32 MiB with its token
+  std::atomic<int>* erfolge = nullptr;                // what the attack got through: lists, deliveries
+  std::atomic<qint64>* geschrieben = nullptr;         // bytes the attack's connections sent
+  std::atomic<int>* verbindungen = nullptr;           // connections they began
 };
 
 // A logged-in device that sends messages, each `vorne` and an id of its own, as fast as the relay
@@ -189,16 +250,13 @@ class GeraeteFlut : public QObject {
   bool _angemeldet = false;
 };
 
-QByteArray upgrade(const QString& adresse);
-
 // A device that logs in on a raw connection and then never reads: what the relay sends it stays
 // in the kernel. Whether the relay ended the line is asked of the kernel now and then; the device
 // then logs in again.
 class StummesGeraet : public QObject {
  public:
   explicit StummesGeraet(const Ziel& z) : _z(z) {
-    connect(&_s, &QTcpSocket::connected, this,
-            [this] { _s.write(upgrade(_z.wer->adresse + QStringLiteral("&device_id=%1").arg(_z.zweites->id))); });
+    connect(&_s, &QTcpSocket::connected, this, [this] { _s.write(upgradeAnfrage(_z.wer->adresse, _z.zweites->id)); });
     connect(&_s, &QTcpSocket::readyRead, this, [this] { lies(); });
     _nachsehen.callOnTimeout(this, [this] {
       if (_s.state() == QAbstractSocket::UnconnectedState || (!_liest && beendet(_s))) verbinde();
@@ -250,10 +308,187 @@ class StummesGeraet : public QObject {
   bool _liest = true;
 };
 
-QByteArray upgrade(const QString& adresse) {
-  return "GET /ws?user_id=" + adresse.toUtf8() +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+// Another address of this machine, when it has one. The attacks of one client come from it: the
+// relay under test spares loopback peers from what it charges a peer, as every local test client
+// shares one address, so only a client from another address pays as a peer of its own while the
+// measuring clients on loopback are spared.
+QHostAddress fremdeAdresse() {
+  const QList<QHostAddress> alle = QNetworkInterface::allAddresses();
+  for (const QHostAddress& a : alle) {
+    if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback()) return a;
+  }
+  return {};
+}
+
+// One raw connection of an attacker, from `von` when given and over TLS when `tls`. `offen` runs
+// once it stands, `lies` whenever bytes arrived in `puffer` (all of them, or `lesenJeZehntel`
+// bytes every tenth of a second, as a slow reader), `schreibe` as long as the kernel takes more
+// and it wrote something. With `wieder` it connects again, at the next tenth, when the relay
+// ended it.
+class Roh : public QObject {
+ public:
+  struct Plan {
+    quint16 port = 0;
+    QHostAddress von;
+    const QSslConfiguration* tls = nullptr;
+    std::function<void(Roh&)> offen;
+    std::function<void(Roh&)> lies;
+    std::function<bool(Roh&)> schreibe;
+    qint64 lesenJeZehntel = 0;
+    bool wieder = true;
+    std::atomic<qint64>* geschrieben = nullptr;  // bytes the kernel took, of all connections
+    std::atomic<int>* verbindungen = nullptr;    // connections begun, of all
+  };
+
+  explicit Roh(Plan p) : _p(std::move(p)) {
+    if (_p.tls) s.setSslConfiguration(*_p.tls);
+    connect(&s, _p.tls ? &QSslSocket::encrypted : &QSslSocket::connected, this, [this] {
+      _steht = true;
+      if (_p.offen) _p.offen(*this);
+      pumpe();
+    });
+    connect(&s, &QSslSocket::readyRead, this, [this] {
+      if (_p.lesenJeZehntel == 0) nimm(s.readAll());
+    });
+    connect(&s, &QSslSocket::bytesWritten, this, [this](qint64 n) {
+      if (_p.geschrieben) *_p.geschrieben += n;
+      pumpe();
+    });
+    connect(&s, &QSslSocket::encryptedBytesWritten, this, [this] { pumpe(); });
+    _takt.callOnTimeout(this, [this] {
+      if (_p.lesenJeZehntel > 0 && s.state() == QAbstractSocket::ConnectedState) nimm(s.read(_p.lesenJeZehntel));
+      const bool weg = s.state() == QAbstractSocket::UnconnectedState ||
+                       (s.state() == QAbstractSocket::ConnectedState && beendet(s));
+      if (weg && _p.wieder) verbinde();
+    });
+    _takt.start(100);
+    verbinde();
+  }
+
+  void schreib(const QByteArray& b) { s.write(b); }
+  // Writes while the kernel takes more and the plan has something to write.
+  void pumpe() {
+    while (_steht && _p.schreibe && s.state() == QAbstractSocket::ConnectedState && !voll() && _p.schreibe(*this)) {
+    }
+  }
+  bool voll() const { return s.bytesToWrite() + s.encryptedBytesToWrite() >= kMiB; }
+
+  QSslSocket s;
+  QByteArray puffer;
+
+ private:
+  void verbinde() {
+    s.abort();
+    puffer.clear();
+    _steht = false;
+    if (_p.verbindungen) ++*_p.verbindungen;
+    if (_p.lesenJeZehntel > 0) s.setReadBufferSize(_p.lesenJeZehntel);
+    if (!_p.von.isNull()) s.bind(_p.von);
+    if (_p.tls) {
+      s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), _p.port);
+    } else {
+      s.connectToHost(QHostAddress::LocalHost, _p.port);
+    }
+  }
+  void nimm(const QByteArray& b) {
+    if (b.isEmpty()) return;
+    puffer += b;
+    if (_p.lies) _p.lies(*this);
+  }
+
+  Plan _p;
+  QTimer _takt;
+  bool _steht = false;
+};
+
+// A WebSocket line on a raw connection: the upgrade for `adresse` (and `geraet`), then the login
+// as `wer` with device `g` when given. Once the challenge came (before login) or the login
+// succeeded, `bereit` runs once per connection, `schreibe` writes and `text` gets each JSON frame;
+// pongs and other frames are read and dropped.
+struct WsPlan {
+  QString adresse;
+  std::optional<std::int64_t> geraet;
+  const Identitaet* wer = nullptr;
+  const Geraet* g = nullptr;
+  std::function<void(Roh&)> bereit;
+  std::function<bool(Roh&)> schreibe;
+  std::function<void(Roh&, const Json&)> text;
+};
+
+Roh::Plan wsLeitung(Roh::Plan p, WsPlan w) {
+  struct Stand {
+    bool kopf = false;
+    bool bereit = false;
+  };
+  auto stand = std::make_shared<Stand>();
+  p.offen = [stand, w](Roh& r) {
+    *stand = Stand();
+    r.schreib(upgradeAnfrage(w.adresse, w.geraet));
+  };
+  p.lies = [stand, w](Roh& r) {
+    if (!stand->kopf) {
+      const auto ende = r.puffer.indexOf("\r\n\r\n");
+      if (ende < 0) return;
+      stand->kopf = true;
+      r.puffer.remove(0, ende + 4);
+    }
+    while (const auto n = serverRahmen(r.puffer)) {
+      const auto j = json::tryParse(*n);
+      if (!j || !j->is_object()) continue;
+      const std::string art = j->value("type", std::string());
+      if (!stand->bereit && art == "challenge" && w.wer) {
+        const QByteArray nonce = codec::base64Decode(QString::fromStdString(j->value("nonce", std::string())));
+        r.schreib(clientRahmen(1, json::compact(anmeldeAntwort(*w.wer, *w.g, w.g->id != 1, nonce))));
+      } else if (!stand->bereit && (art == "challenge" || (art == "auth_result" && j->value("ok", false)))) {
+        stand->bereit = true;
+        if (w.bereit) w.bereit(r);
+        r.pumpe();
+      } else if (stand->bereit && w.text) {
+        w.text(r, *j);
+      }
+    }
+  };
+  p.schreibe = [stand, w](Roh& r) { return stand->bereit && w.schreibe && w.schreibe(r); };
+  return p;
+}
+
+// The status of the next whole HTTP answer (with a Content-Length body) at the front of `puffer`,
+// taken off it with its body in `koerper`; nothing while it has not all arrived.
+std::optional<int> httpAntwort(QByteArray& puffer, QByteArray* koerper = nullptr) {
+  const auto ende = puffer.indexOf("\r\n\r\n");
+  if (ende < 0) return std::nullopt;
+  const QByteArray kopf = puffer.left(ende).toLower();
+  const auto cl = kopf.indexOf("content-length:");
+  const qsizetype laenge = cl < 0 ? 0 : kopf.mid(cl + 15, kopf.indexOf('\r', cl) - cl - 15).trimmed().toLongLong();
+  if (puffer.size() < ende + 4 + laenge) return std::nullopt;
+  const int status = puffer.mid(9, 3).toInt();
+  if (koerper) *koerper = puffer.mid(ende + 4, laenge);
+  puffer.remove(0, ende + 4 + laenge);
+  return status;
+}
+
+QByteArray httpPost(const QString& pfad, const Json& body) {
+  const QByteArray b = json::compact(body);
+  return "POST " + pfad.toUtf8() +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         QByteArray::number(b.size()) + "\r\n\r\n" + b;
+}
+
+// Largest ciphertext the relay takes, base64.
+const QString& grossesStueck() {
+  static const QString s = codec::base64Encode(QByteArray(256 * 1024, 'g'));
+  return s;
+}
+
+// A connection of the attacks from another address, as `z` says.
+Roh::Plan plan(const Ziel& z) {
+  Roh::Plan p;
+  p.port = z.port;
+  p.von = z.von;
+  p.tls = z.tls;
+  p.geschrieben = z.geschrieben;
+  p.verbindungen = z.verbindungen;
+  return p;
 }
 
 std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
@@ -261,16 +496,16 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
   std::vector<std::unique_ptr<QObject>> a;
   if (art == pingFlut) {
     QByteArray pings;
-    for (int i = 0; i < 512; ++i) pings += wsRahmen(9, QByteArray(125, 'p'), 125);
-    a.push_back(std::make_unique<Angreifer>(port, upgrade(Identitaet().adresse), pings, false));
+    for (int i = 0; i < 512; ++i) pings += clientRahmen(9, QByteArray(125, 'p'));
+    a.push_back(std::make_unique<Angreifer>(port, upgradeAnfrage(Identitaet().adresse), pings, false));
   } else if (art == anfragenFlut) {
     QByteArray anfragen;
     for (int i = 0; i < 256; ++i) anfragen += "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < 4; ++i) a.push_back(std::make_unique<Angreifer>(port, QByteArray(), anfragen, false));
   } else if (art == grosserRahmen) {
-    a.push_back(std::make_unique<Angreifer>(port,
-                                            upgrade(Identitaet().adresse) + wsRahmen(1, QByteArray(), quint64{1} << 31),
-                                            QByteArray(64 * 1024, 'x'), true));
+    a.push_back(std::make_unique<Angreifer>(
+        port, upgradeAnfrage(Identitaet().adresse) + clientRahmen(1, QByteArray(), quint64{1} << 31),
+        QByteArray(64 * 1024, 'x'), true));
   } else if (art == unbekannteGeraete) {
     a.push_back(std::make_unique<GeraeteFlut>(
         z, QStringLiteral(R"({"type":"message","to":"%1","to_device":99,"ciphertext":"a2s=","id":")").arg(z.opfer)));
@@ -288,6 +523,162 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
     // Twenty uploads of a whole piece with a wrong token, each streaming its body, again.
     for (int i = 0; i < 20; ++i)
       a.push_back(std::make_unique<Angreifer>(port, z.hochladen, QByteArray(kMiB, 'x'), true));
+  } else if (art == leereFortsetzungen || art == pingsGelesen || art == unfertig) {
+    // `anzahl` lines before login from one address, or logged-in lines (`viele` of them for the
+    // unfinished messages, else one). Empty continuations of a text message never finished and
+    // pings whose pongs are read go on while the kernel takes them; an unfinished message of
+    // 500 KiB is sent once per line and held.
+    const QByteArray rahmen = art == leereFortsetzungen ? clientTeil(0, {}) : clientRahmen(9, QByteArray(125, 'p'));
+    QByteArray stueck;
+    while (art != unfertig && stueck.size() < 64 * 1024) stueck += rahmen;
+    const QByteArray vorweg = art == leereFortsetzungen ? clientTeil(1, "{")
+                              : art == unfertig         ? clientTeil(1, QByteArray(500 * 1024, 'u'))
+                                                        : QByteArray();
+    std::vector<std::pair<const Identitaet*, const Geraet*>> geraete(static_cast<std::size_t>(z.anzahl));
+    if (z.anzahl == 0) geraete = art == unfertig ? z.viele : decltype(geraete){{z.wer, z.geraet}};
+    std::atomic<int>* angemeldet = z.angemeldet;
+    for (const auto& [wer, g] : geraete) {
+      WsPlan w;
+      w.adresse = g ? wer->adresse : Identitaet().adresse;
+      if (g) {
+        w.wer = wer;
+        w.g = g;
+        if (g->id != 1) w.geraet = g->id;
+      }
+      w.bereit = [vorweg, angemeldet](Roh& r) {
+        ++*angemeldet;
+        r.schreib(vorweg);
+      };
+      if (!stueck.isEmpty())
+        w.schreibe = [stueck](Roh& r) {
+          r.schreib(stueck);
+          return true;
+        };
+      a.push_back(std::make_unique<Roh>(wsLeitung(plan(z), std::move(w))));
+    }
+  } else if (art == fremdeListen) {
+    // Four connections upload signed device lists of fresh identities, one after the other.
+    std::atomic<int>* erfolge = z.erfolge;
+    std::atomic<int>* abgelehnt = z.abgelehnt;
+    const auto naechste = [] {
+      const Identitaet neu;
+      const Geraet g{1};
+      return httpPost(QStringLiteral("/geraeteliste"), neu.liste(1, {&g}, g));
+    };
+    for (int i = 0; i < 4; ++i) {
+      Roh::Plan p = plan(z);
+      p.offen = [naechste](Roh& r) { r.schreib(naechste()); };
+      p.lies = [naechste, erfolge, abgelehnt](Roh& r) {
+        while (const auto status = httpAntwort(r.puffer)) {
+          ++*(*status == 200 ? erfolge : abgelehnt);
+          r.schreib(naechste());
+        }
+      };
+      a.push_back(std::make_unique<Roh>(std::move(p)));
+    }
+  } else if (art == vierKonten) {
+    // Each account's device 1 sends the largest messages to its device 2, with 32 unanswered at
+    // most; device 2 confirms each delivery.
+    std::atomic<int>* erfolge = z.erfolge;
+    std::atomic<int>* angemeldet = z.angemeldet;
+    for (const Identitaet* konto : z.konten) {
+      WsPlan empfang;
+      empfang.adresse = konto->adresse;
+      empfang.geraet = 2;
+      empfang.wer = konto;
+      empfang.g = z.zweites;
+      empfang.bereit = [angemeldet](Roh&) { ++*angemeldet; };
+      empfang.text = [erfolge](Roh& r, const Json& j) {
+        if (j.value("type", std::string()) != "message") return;
+        ++*erfolge;
+        r.schreib(
+            clientRahmen(1, json::compact(Json{{"type", "empfangen"}, {"ids", {j.value("q", std::int64_t{0})}}})));
+      };
+      a.push_back(std::make_unique<Roh>(wsLeitung(plan(z), std::move(empfang))));
+      auto offen = std::make_shared<int>(0);
+      auto id = std::make_shared<std::int64_t>(0);
+      const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
+                                .arg(konto->adresse, grossesStueck());
+      WsPlan senden;
+      senden.adresse = konto->adresse;
+      senden.wer = konto;
+      senden.g = z.geraet;
+      senden.bereit = [offen, angemeldet](Roh&) {
+        ++*angemeldet;
+        *offen = 0;
+      };
+      senden.text = [offen](Roh&, const Json& j) {
+        const std::string t = j.value("type", std::string());
+        if (t == "ack" || t == "error") --*offen;
+      };
+      senden.schreibe = [offen, id, vorne](Roh& r) {
+        if (*offen >= 32) return false;
+        ++*offen;
+        r.schreib(clientRahmen(1, (vorne + QString::number((*id)++) + QStringLiteral("\"}")).toUtf8()));
+        return true;
+      };
+      a.push_back(std::make_unique<Roh>(wsLeitung(plan(z), std::move(senden))));
+    }
+  } else if (art == eineMarke) {
+    // One valid token on eight connections, each streaming the whole piece, again.
+    for (int i = 0; i < 8; ++i) {
+      auto gesendet = std::make_shared<qint64>(0);
+      Roh::Plan p = plan(z);
+      const QByteArray kopf = z.echtHochladen;
+      p.offen = [kopf, gesendet](Roh& r) {
+        *gesendet = 0;
+        r.schreib(kopf);
+      };
+      p.lies = [](Roh& r) { r.puffer.clear(); };
+      p.schreibe = [gesendet](Roh& r) {
+        if (*gesendet >= 32 * kMiB) return false;
+        static const QByteArray mib(kMiB, 'x');
+        r.schreib(mib);
+        *gesendet += kMiB;
+        return true;
+      };
+      a.push_back(std::make_unique<Roh>(std::move(p)));
+    }
+  } else if (art == registrierFlut) {
+    // Two connections register one device again and again with the largest key lists: a
+    // challenge, then the registration signed for its nonce.
+    std::atomic<int>* erfolge = z.erfolge;
+    const Json frage{{"user_id", z.wer->adresse.toStdString()}, {"device_id", z.geraet->id}};
+    for (int i = 0; i < 2; ++i) {
+      auto registriert = std::make_shared<bool>(false);
+      Roh::Plan p = plan(z);
+      p.offen = [frage, registriert](Roh& r) {
+        *registriert = false;
+        r.schreib(httpPost(QStringLiteral("/register/challenge"), frage));
+      };
+      std::atomic<int>* abgelehnt = z.abgelehnt;
+      p.lies = [z, frage, registriert, erfolge, abgelehnt](Roh& r) {
+        QByteArray koerper;
+        while (const auto status = httpAntwort(r.puffer, &koerper)) {
+          const auto j = json::tryParse(koerper);
+          if (!*registriert && *status == 200 && j && j->is_object() && j->contains("nonce")) {
+            const QByteArray nonce = codec::base64Decode(QString::fromStdString(j->value("nonce", std::string())));
+            r.schreib(httpPost(QStringLiteral("/register"), registrierung(*z.wer, z.geraet, *z.grossesBuendel, nonce)));
+            *registriert = true;
+            continue;
+          }
+          if (*registriert) ++*(*status == 200 ? erfolge : abgelehnt);
+          *registriert = false;
+          r.schreib(httpPost(QStringLiteral("/register/challenge"), frage));
+        }
+      };
+      a.push_back(std::make_unique<Roh>(std::move(p)));
+    }
+  } else if (art == langsameLeser) {
+    // A hundred connections ask for the stored piece and read it at 12 KB/s, again.
+    for (int i = 0; i < 100; ++i) {
+      Roh::Plan p = plan(z);
+      p.lesenJeZehntel = 1200;
+      const QByteArray holen = z.holen;
+      p.offen = [holen](Roh& r) { r.schreib(holen); };
+      p.lies = [](Roh& r) { r.puffer.clear(); };
+      a.push_back(std::make_unique<Roh>(std::move(p)));
+    }
   } else if (art == stueckeUngelesen) {
     // One connection that asks for the piece twenty times at a time and never reads, again.
     QByteArray zwanzig;
@@ -328,10 +719,17 @@ void rundreise(benchmark::State& state) {
   // messages (the smoke run fills a few, as 256 MiB take minutes under the sanitizers).
   bool gesetzt = false;
   const int schlange = qEnvironmentVariableIntValue("KELTO_BENCH_ANGRIFF_SCHLANGE", &gesetzt);
-  const QStringList mehr = gesetzt && schlange > 0
-                               ? QStringList{QStringLiteral("--warteschlange-max"), QString::number(schlange)}
-                               : QStringList{};
-  Relay relay(kelto::test::RelayProzess::programm(), mehr, art >= unbekannteGeraete);
+  QStringList mehr = gesetzt && schlange > 0
+                         ? QStringList{QStringLiteral("--warteschlange-max"), QString::number(schlange)}
+                         : QStringList{};
+  // The second argument: lines before login (0: logged in); the third where the relay keeps its
+  // data and how it is reached.
+  const int anzahl = static_cast<int>(state.range(1));
+  const auto modus = static_cast<Modus>(state.range(2));
+  if (modus == imSpeicher) mehr << QStringLiteral("--im-speicher");
+  // Uploads in flight count against a storage limit of two pieces.
+  if (art == eineMarke) mehr << QStringLiteral("--lager-max") << QString::number(64 * kMiB);
+  Relay relay(kelto::test::RelayProzess::programm(), mehr, art >= unbekannteGeraete, modus == mitTls);
   Paar paar(relay);
   auto& [ich, g1, g2, sender, empfaenger] = paar;
   std::int64_t erhalten = 0;
@@ -348,10 +746,36 @@ void rundreise(benchmark::State& state) {
   relay.post(QStringLiteral("/geraeteliste"), boese.liste(1, {&boesesGeraet, &boesesZweites}, boesesGeraet));
   relay.registriere(boese, boesesGeraet);
   relay.registriere(boese, boesesZweites);
+  // A hundred devices of one identity for as many logged-in lines, four accounts of one client,
+  // and the largest key lists for registrations.
+  // (25 identities of 4 devices: a list holds a few dozen devices at most.)
+  std::vector<Identitaet> viele(art == unfertig && anzahl == 0 ? 25 : 0);
+  std::vector<std::array<Geraet, 4>> vieleGeraete;
+  for (std::size_t i = 0; i < viele.size(); ++i) vieleGeraete.push_back({Geraet{1}, Geraet{2}, Geraet{3}, Geraet{4}});
+  std::vector<std::pair<const Identitaet*, const Geraet*>> vieleZeiger;
+  for (std::size_t i = 0; i < viele.size(); ++i) {
+    const auto& g = vieleGeraete[i];
+    relay.post(QStringLiteral("/geraeteliste"), viele[i].liste(1, {&g[0], &g[1], &g[2], &g[3]}, g[0]));
+    for (const Geraet& x : g) {
+      relay.registriere(viele[i], x);
+      vieleZeiger.emplace_back(&viele[i], &x);
+    }
+  }
+  std::vector<Identitaet> konten(art == vierKonten ? 4 : 0);
+  std::vector<const Identitaet*> kontenZeiger;
+  for (const Identitaet& k : konten) {
+    relay.post(QStringLiteral("/geraeteliste"), k.liste(1, {&boesesGeraet, &boesesZweites}, boesesGeraet));
+    relay.registriere(k, boesesGeraet);
+    relay.registriere(k, boesesZweites);
+    kontenZeiger.push_back(&k);
+  }
+  const std::optional<RelayPreKeyBundle> grossesBuendel =
+      art == registrierFlut ? std::optional(buendel(boese, boesesGeraet.id, 1, 1000, 1, 200)) : std::nullopt;
   // The storage attacks use a token for a piece of 32 MiB; the piece is stored for the readers.
   QByteArray hochladen;
   QByteArray holen;
-  if (art == falscheMarken || art == stueckeUngelesen) {
+  QByteArray echtHochladen;
+  if (art == falscheMarken || art == stueckeUngelesen || art == eineMarke || art == langsameLeser) {
     const QByteArray kennung(52, 'e');
     constexpr qint64 kStueck = 32 * kMiB;
     const std::unique_ptr<TestLeitung> l = relay.melde(boese, boesesGeraet);
@@ -369,11 +793,17 @@ void rundreise(benchmark::State& state) {
              "\r\nX-Kelto-Token: " + marke + "\r\n\r\n";
     };
     hochladen = kopf("falsch");
+    echtHochladen = kopf(QByteArray::fromStdString(m.value("marke", std::string())));
     holen = "GET /blob/" + kennung + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (art == stueckeUngelesen) {
-      QTcpSocket s;
-      s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(relay.relay.port()));
-      s.write(kopf(QByteArray::fromStdString(m.value("marke", std::string()))));
+    if (art == stueckeUngelesen || art == langsameLeser) {
+      QSslSocket s;
+      s.setSslConfiguration(relay.tls);
+      if (modus == mitTls) {
+        s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), static_cast<quint16>(relay.relay.port()));
+      } else {
+        s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(relay.relay.port()));
+      }
+      s.write(echtHochladen);
       s.write(QByteArray(kStueck, 'e'));
       QByteArray antwort;
       if (!warteBis([&] {
@@ -389,21 +819,78 @@ void rundreise(benchmark::State& state) {
   std::atomic<int> anmeldungen = 0;
   std::atomic<int> abgelehnt = 0;
   std::atomic<int> beantwortet = 0;
-  const Ziel ziel{static_cast<quint16>(relay.relay.port()),
-                  relay.ws(boese.adresse, boesesGeraet.id),
-                  &boese,
-                  &boesesGeraet,
-                  &boesesZweites,
-                  ich.adresse,
-                  hochladen,
-                  holen,
-                  &anmeldungen,
-                  &abgelehnt,
-                  &beantwortet};
+  std::atomic<int> erfolge = 0;
+  std::atomic<qint64> geschrieben = 0;
+  std::atomic<int> verbindungen = 0;
+  Ziel ziel{static_cast<quint16>(relay.relay.port()),
+            relay.ws(boese.adresse, boesesGeraet.id),
+            &boese,
+            &boesesGeraet,
+            &boesesZweites,
+            ich.adresse,
+            hochladen,
+            holen,
+            &anmeldungen,
+            &abgelehnt,
+            &beantwortet,
+            art >= leereFortsetzungen ? fremdeAdresse() : QHostAddress(),
+            modus == mitTls ? &relay.tls : nullptr,
+            anzahl,
+            vieleZeiger,
+            kontenZeiger,
+            grossesBuendel ? &*grossesBuendel : nullptr,
+            echtHochladen,
+            &erfolge,
+            &geschrieben,
+            &verbindungen};
+  // One round trip of the other client: its time in microseconds, nothing when it failed.
+  const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
+                            .arg(ich.adresse, codec::base64Encode(QByteArray(1024, 'k')));
+  std::int64_t id = 0;
+  const auto einmal = [&]() -> std::optional<double> {
+    const std::int64_t vorher = erhalten;
+    const auto los = std::chrono::steady_clock::now();
+    sender->ws.sendTextMessage(vorne + QString::number(id++) + QStringLiteral("\"}"));
+    if (!warteBis([&] { return erhalten > vorher || sender->zu || empfaenger->zu; }) || erhalten == vorher) {
+      return std::nullopt;
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - los).count();
+  };
+  // The quiet figure of this relay right before the attack, so that the ratio does not follow the
+  // load of a shared disk from one benchmark to the next: 300 round trips, or a second of them.
+  double ruhigSumme = 0;
+  int ruhigAnzahl = 0;
+  for (const auto start = std::chrono::steady_clock::now();
+       ruhigAnzahl < 300 && std::chrono::steady_clock::now() - start < std::chrono::seconds(1); ++ruhigAnzahl) {
+    const auto t = einmal();
+    if (!t) {
+      state.SkipWithError("message not delivered before the attack");
+      return;
+    }
+    ruhigSumme += *t;
+  }
+  const QString daten = relay.daten();
+  const qint64 datenVorher = ordnerBytes(daten);
   const double ruhe = verbrauch(relay.pid()).second;
+  // The peak from here on: the kernel's high-water mark of the relay, reset now, beside samples.
+  vonVorn(relay.pid());
+  double spitze = 0;
+  qint64 teilSpitze = 0;
+  QTimer messen;
+  messen.callOnTimeout([&] {
+    spitze = std::max(spitze, verbrauch(relay.pid()).second);
+    if (art == eineMarke) teilSpitze = std::max(teilSpitze, teilBytes(daten));
+  });
+  messen.start(50);
+  const auto angriffBeginn = std::chrono::steady_clock::now();
   const Angriffe angriffe(art, ziel);
   // A device attack starts once its devices are in.
-  const int geraete = art == unbekannteGeraete ? 1 : art == stummerEmpfaenger || art == volleSchlange ? 2 : 0;
+  const int geraete = art == unbekannteGeraete                             ? 1
+                      : art == stummerEmpfaenger || art == volleSchlange   ? 2
+                      : art == vierKonten                                  ? 8
+                      : (art == leereFortsetzungen || art == pingsGelesen) ? std::max(anzahl, 1)
+                      : art == unfertig                                    ? 1
+                                                                           : 0;
   if (!warteBis([&] { return anmeldungen.load() >= geraete; })) {
     state.SkipWithError("the attacking devices never logged in");
     return;
@@ -419,22 +906,51 @@ void rundreise(benchmark::State& state) {
     state.SkipWithError("the receiver's queue never filled");
     return;
   }
-  const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
-                            .arg(ich.adresse, codec::base64Encode(QByteArray(1024, 'k')));
-  std::int64_t id = 0;
   const double cpuVorher = verbrauch(relay.pid()).first;
   const auto wandVorher = std::chrono::steady_clock::now();
-  double spitze = 0;
+  const int erfolgeVorher = erfolge.load();
+  std::vector<double> zeiten;
   for (auto _ : state) {
-    spitze = std::max(spitze, verbrauch(relay.pid()).second);
-    const std::int64_t vorher = erhalten;
-    sender->ws.sendTextMessage(vorne + QString::number(id++) + QStringLiteral("\"}"));
-    if (!warteBis([&] { return erhalten > vorher || sender->zu || empfaenger->zu; }) || erhalten == vorher) {
+    const auto t = einmal();
+    if (!t) {
       state.SkipWithError("message not delivered");
       break;
     }
+    zeiten.push_back(*t);
   }
+  const double sekunden = std::chrono::duration<double>(std::chrono::steady_clock::now() - wandVorher).count();
   if (geraete > 0) state.counters["angreifer_anmeldungen"] = anmeldungen.load();
+  if (art >= leereFortsetzungen) {
+    state.counters["angreifer_mib"] = static_cast<double>(geschrieben.load()) / kMiB;
+    state.counters["angreifer_verbindungen"] = verbindungen.load();
+  }
+  if (art == vierKonten) state.counters["angreifer_zustellungen_je_s"] = (erfolge.load() - erfolgeVorher) / sekunden;
+  if (art == registrierFlut) {
+    state.counters["registrierungen_ok"] = erfolge.load();
+    state.counters["registrierungen_abgelehnt"] = abgelehnt.load();
+  }
+  if (art == fremdeListen) {
+    // What one client stores in 20 s of the attack (KELTO_BENCH_ANGRIFF_DAUER seconds: the smoke
+    // run takes one), and what the data folder grew by.
+    bool dauerGesetzt = false;
+    const int dauer = qEnvironmentVariableIntValue("KELTO_BENCH_ANGRIFF_DAUER", &dauerGesetzt);
+    const auto bis = std::chrono::seconds(dauerGesetzt && dauer > 0 ? dauer : 20);
+    warteBis([&] { return std::chrono::steady_clock::now() - angriffBeginn >= bis; });
+    state.counters["listen_gespeichert"] = erfolge.load();
+    state.counters["listen_abgelehnt"] = abgelehnt.load();
+    state.counters["daten_zuwachs_mib"] = static_cast<double>(ordnerBytes(daten) - datenVorher) / kMiB;
+  }
+  if (art == eineMarke) state.counters["teil_spitze_mib"] = static_cast<double>(teilSpitze) / kMiB;
+  if (!zeiten.empty()) {
+    // During the attack against quiet on the same relay just before it.
+    double summe = 0;
+    for (const double t : zeiten) summe += t;
+    state.counters["ruhig_us"] = ruhigSumme / ruhigAnzahl;
+    state.counters["verhaeltnis"] = summe / static_cast<double>(zeiten.size()) / (ruhigSumme / ruhigAnzahl);
+    std::sort(zeiten.begin(), zeiten.end());
+    state.counters["p99_us"] = zeiten[std::min(zeiten.size() - 1, zeiten.size() * 99 / 100)];
+  }
+  spitze = std::max(spitze, static_cast<double>(hoechstStand(relay.pid())));
   state.counters["relay_rss_spitze_mib"] = std::max(0.0, spitze - ruhe) / kMiB;
   // How busy the relay's one thread was meanwhile.
   state.counters["relay_cpu_anteil"] =
@@ -446,30 +962,65 @@ void rundreise(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   using kelto::bench::Ratio;
-  benchmark::RegisterBenchmark("rundreise", rundreise)
-      ->Arg(ruhig)
-      ->Arg(pingFlut)
-      ->Arg(anfragenFlut)
-      ->Arg(grosserRahmen)
-      ->Arg(unbekannteGeraete)
-      ->Arg(stummerEmpfaenger)
-      ->Arg(volleSchlange)
-      ->Arg(falscheMarken)
-      ->Arg(stueckeUngelesen)
-      ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime();
-  const std::vector<std::pair<std::string, double>> ruhe = {{"rundreise/0/real_time", 1}};
-  return kelto::bench::runWithRatios(
-      argc, argv,
-      {Ratio{"round trip: ping flood, never read / quiet", "rundreise/1/real_time", ruhe, true},
-       Ratio{"round trip: 4 pipelining, never read / quiet", "rundreise/2/real_time", ruhe, true},
-       Ratio{"round trip: 2 GiB frames, again / quiet", "rundreise/3/real_time", ruhe, true},
-       Ratio{"round trip: frames to unknown devices, logging in again / quiet", "rundreise/4/real_time", ruhe, true},
-       Ratio{"round trip: a receiver never reads its window of 256 KiB messages / quiet", "rundreise/5/real_time", ruhe,
-             true},
-       Ratio{"round trip: a receiver never reads, its queue full and its sender waiting / quiet",
-             "rundreise/6/real_time", ruhe, true},
-       Ratio{"round trip: 20 uploads of 32 MiB with a wrong token, again / quiet", "rundreise/7/real_time", ruhe, true},
-       Ratio{"round trip: 20 pipelined requests for a 32 MiB piece, never read / quiet", "rundreise/8/real_time", ruhe,
-             true}});
+  auto* b = benchmark::RegisterBenchmark("rundreise", rundreise);
+  for (const int art : {ruhig, pingFlut, anfragenFlut, grosserRahmen, unbekannteGeraete, stummerEmpfaenger,
+                        volleSchlange, falscheMarken, stueckeUngelesen})
+    b->Args({art, 0, aufPlatte});
+  // The quiet figure of each way the relay runs, then the attacks of one client from another
+  // address: lines before login (1, 4, 16) and one logged-in line, in memory as on disk.
+  b->Args({ruhig, 0, mitTls})->Args({ruhig, 0, imSpeicher});
+  for (const int art : {leereFortsetzungen, pingsGelesen}) {
+    for (const int modus : {imSpeicher, aufPlatte}) {
+      for (const int n : {1, 4, 16, 0}) b->Args({art, n, modus});
+    }
+  }
+  b->Args({unfertig, 100, mitTls})->Args({unfertig, 0, mitTls})->Args({unfertig, 100, aufPlatte});
+  b->Args({fremdeListen, 0, aufPlatte});
+  for (const int modus : {aufPlatte, mitTls, imSpeicher}) b->Args({vierKonten, 0, modus});
+  b->Args({eineMarke, 0, aufPlatte})->Args({registrierFlut, 0, aufPlatte})->Args({registrierFlut, 0, imSpeicher});
+  b->Args({langsameLeser, 0, aufPlatte})->Args({langsameLeser, 0, imSpeicher});
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+  const auto name = [](int art, int n, int modus) {
+    return "rundreise/" + std::to_string(art) + "/" + std::to_string(n) + "/" + std::to_string(modus) + "/real_time";
+  };
+  const auto ruhe = [&](int modus) { return std::vector<std::pair<std::string, double>>{{name(ruhig, 0, modus), 1}}; };
+  std::vector<Ratio> r = {
+      {"ping flood, never read", name(pingFlut, 0, aufPlatte), ruhe(aufPlatte), true},
+      {"4 pipelining, never read", name(anfragenFlut, 0, aufPlatte), ruhe(aufPlatte), true},
+      {"2 GiB frames, again", name(grosserRahmen, 0, aufPlatte), ruhe(aufPlatte), true},
+      {"frames to unknown devices, logging in again", name(unbekannteGeraete, 0, aufPlatte), ruhe(aufPlatte), true},
+      {"a receiver never reads its window of 256 KiB messages", name(stummerEmpfaenger, 0, aufPlatte), ruhe(aufPlatte),
+       true},
+      {"a receiver never reads, its queue full and its sender waiting", name(volleSchlange, 0, aufPlatte),
+       ruhe(aufPlatte), true},
+      {"20 uploads of 32 MiB with a wrong token, again", name(falscheMarken, 0, aufPlatte), ruhe(aufPlatte), true},
+      {"20 pipelined requests for a 32 MiB piece, never read", name(stueckeUngelesen, 0, aufPlatte), ruhe(aufPlatte),
+       true}};
+  const char* const modi[] = {"disk", "TLS", "memory"};
+  for (const auto& [art, was] :
+       {std::pair{leereFortsetzungen, "empty continuations"}, {pingsGelesen, "pings, pongs read"}}) {
+    for (const int modus : {imSpeicher, aufPlatte}) {
+      for (const int n : {1, 4, 16, 0}) {
+        const std::string wer = n ? std::to_string(n) + " line(s) before login" : std::string("a logged-in line");
+        r.push_back({std::string(was) + ", " + wer + ", " + modi[modus], name(art, n, modus), ruhe(modus), true});
+      }
+    }
+  }
+  r.push_back({"unfinished messages, 100 lines of one address, TLS", name(unfertig, 100, mitTls), ruhe(mitTls), true});
+  r.push_back({"unfinished messages, 100 logged-in lines, TLS", name(unfertig, 0, mitTls), ruhe(mitTls), true});
+  r.push_back(
+      {"unfinished messages, 100 lines of one address, disk", name(unfertig, 100, aufPlatte), ruhe(aufPlatte), true});
+  r.push_back({"device lists of fresh identities", name(fremdeListen, 0, aufPlatte), ruhe(aufPlatte), true});
+  r.push_back({"4 accounts sending 256 KiB messages, disk", name(vierKonten, 0, aufPlatte), ruhe(aufPlatte), true});
+  r.push_back({"4 accounts sending 256 KiB messages, TLS", name(vierKonten, 0, mitTls), ruhe(mitTls), true});
+  r.push_back({"4 accounts sending 256 KiB messages, memory", name(vierKonten, 0, imSpeicher), ruhe(imSpeicher), true});
+  r.push_back({"one storage token on 8 connections", name(eineMarke, 0, aufPlatte), ruhe(aufPlatte), true});
+  for (const int modus : {aufPlatte, imSpeicher}) {
+    r.push_back({std::string("registrations with 1,000 EC and 200 Kyber keys, ") + modi[modus],
+                 name(registrierFlut, 0, modus), ruhe(modus), true});
+    r.push_back({std::string("100 GET /blob readers at 12 KB/s, ") + modi[modus], name(langsameLeser, 0, modus),
+                 ruhe(modus), true});
+  }
+  for (Ratio& x : r) x.label = "round trip: " + x.label + " / quiet";
+  return kelto::bench::runWithRatios(argc, argv, r);
 }

@@ -55,12 +55,12 @@ inline std::pair<double, double> verbrauch(qint64 pid) {
   return {(utime + stime) / tick, seiten * static_cast<double>(::sysconf(_SC_PAGESIZE))};
 }
 
-// kelto-relay on plain loopback (the measurement is the server's, not the handshake's), without
-// its rate limits unless `mitBremsen` asks for the defaults.
+// kelto-relay on plain loopback (the measurement is the server's, not the handshake's) or over
+// TLS with `mitTls`, without its rate limits unless `mitBremsen` asks for the defaults.
 class Relay : public kelto::test::RelayProzess {
  public:
-  explicit Relay(const QString& pfad, const QStringList& mehr = {}, bool mitBremsen = false) {
-    ohneTls = true;
+  explicit Relay(const QString& pfad, const QStringList& mehr = {}, bool mitBremsen = false, bool mitTls = false) {
+    ohneTls = !mitTls;
     anderesProgramm = pfad;
     QStringList argumente{QStringLiteral("--log"), QStringLiteral("fehler"), QStringLiteral("--geraete-max"),
                           QStringLiteral("127")};
@@ -76,12 +76,17 @@ class Relay : public kelto::test::RelayProzess {
     post(QStringLiteral("/register"), registrierung(wer, &g, buendel(wer, g.id, 1, 1), nonce));
   }
   std::unique_ptr<TestLeitung> melde(const Identitaet& wer, const Geraet& g) {
-    auto l = std::make_unique<TestLeitung>(ws(wer.adresse, g.id));
+    auto l = std::make_unique<TestLeitung>(ws(wer.adresse, g.id), ohneTls ? nullptr : &tls);
     l->melde(wer, &g, g.id, true);
     l->naechster("auth_result");
     return l;
   }
   qint64 pid() { return prozess().processId(); }
+  // The data folder the relay was given (unused with --im-speicher).
+  QString daten() const {
+    const QStringList a = grundArgumente(0);
+    return a.value(a.indexOf(QStringLiteral("--daten")) + 1);
+  }
 };
 
 // One identity with devices 1 and 2 registered and logged in, on `sender` and `empfaenger`.

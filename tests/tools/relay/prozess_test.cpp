@@ -346,11 +346,7 @@ struct Angreifer {
   }
   // The WebSocket handshake of a line for `adresse`; true on 101.
   bool oeffneLeitung(const QString& adresse, std::optional<int> geraet = std::nullopt) {
-    QByteArray pfad = "/ws?user_id=" + adresse.toUtf8();
-    if (geraet) pfad += "&device_id=" + QByteArray::number(*geraet);
-    s.write("GET " + pfad +
-            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    s.write(upgradeAnfrage(adresse, geraet));
     if (!kelto::test::waitUntil([&] { return empfangen.contains("\r\n\r\n") || zu(); })) return false;
     const bool ok = empfangen.startsWith("HTTP/1.1 101");
     empfangen.remove(0, empfangen.indexOf("\r\n\r\n") + 4);
@@ -377,11 +373,7 @@ struct Angreifer {
     return clientRahmen(opcode, nutzlast, laenge);
   }
   // A frame of a message that more frames continue.
-  static QByteArray teil(int opcode, const QByteArray& nutzlast) {
-    QByteArray r = clientRahmen(opcode, nutzlast);
-    r[0] = static_cast<char>(opcode);
-    return r;
-  }
+  static QByteArray teil(int opcode, const QByteArray& nutzlast) { return clientTeil(opcode, nutzlast); }
 
   QSslSocket s;
   QByteArray empfangen;

@@ -108,6 +108,20 @@ QByteArray clientRahmen(int opcode, const QByteArray& nutzlast, std::optional<qu
   return r + nutzlast;
 }
 
+QByteArray clientTeil(int opcode, const QByteArray& nutzlast) {
+  QByteArray r = clientRahmen(opcode, nutzlast);
+  r[0] = static_cast<char>(opcode);
+  return r;
+}
+
+QByteArray upgradeAnfrage(const QString& adresse, std::optional<std::int64_t> geraet) {
+  QByteArray pfad = "/ws?user_id=" + adresse.toUtf8();
+  if (geraet) pfad += "&device_id=" + QByteArray::number(*geraet);
+  return "GET " + pfad +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 std::optional<QByteArray> serverRahmen(QByteArray& puffer) {
   if (puffer.size() < 2) return std::nullopt;
   quint64 laenge = static_cast<uchar>(puffer[1]) & 0x7f;

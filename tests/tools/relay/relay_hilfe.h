@@ -60,6 +60,10 @@ QByteArray clientRahmen(int opcode, const QByteArray& nutzlast, std::optional<qu
 // Takes the next whole frame the server sent (unmasked, as a server's frames are) off the front
 // of `puffer`: its payload, or nothing while it has not all arrived.
 std::optional<QByteArray> serverRahmen(QByteArray& puffer);
+// A client frame of a message that more frames continue (FIN clear), masked as clientRahmen.
+QByteArray clientTeil(int opcode, const QByteArray& nutzlast);
+// The head of a WebSocket upgrade request for a line of `adresse` and, when given, its device.
+QByteArray upgradeAnfrage(const QString& adresse, std::optional<std::int64_t> geraet = std::nullopt);
 
 // The answer to a line's challenge `nonce` as the client gives it, signed by the identity and
 // co-signed by its device `g`.
