@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -136,8 +137,10 @@ class ChatUeberRelay : public ::testing::Test {
     dienste.meldungen = &meldungen;
     dienste.kanaele = &kanaele;
     dienste.kurzOrdner = aOrdner.filePath(QStringLiteral("kurz"));
+    auto schnitt = std::make_unique<EchterKern>(std::move(kern));
+    aKern = schnitt.get();
     app = std::make_unique<AppState>(
-        std::make_unique<EchterKern>(std::move(kern)),
+        std::move(schnitt),
         [this](UnlockFactorKind art) {
           return std::make_shared<GeraeteFach>(GeraeteFach::artFuer(art), aOrdner.path(), kanaele);
         },
@@ -154,7 +157,8 @@ class ChatUeberRelay : public ::testing::Test {
     fenster.reset();
     if (app) {
       app->dispose();
-      AppUmgebung::laufen();
+      // The core's disposal runs on after the state: it ends while the relay is still there.
+      EXPECT_TRUE(warteBis([this] { return aKern.isNull(); }));
       app.reset();
     }
     if (b) runTask(b->dispose());
@@ -175,6 +179,7 @@ class ChatUeberRelay : public ::testing::Test {
   std::shared_ptr<VaultSecretStore> bTresor;
   std::unique_ptr<RealMessengerCore> b;
   RealMessengerCore* a = nullptr;  // owned by the application state
+  QPointer<MessengerCore> aKern;   // its interface, gone once the disposal after the state ran
   std::unique_ptr<AppState> app;
   std::unique_ptr<Hauptfenster> fenster;
 };

@@ -14,6 +14,7 @@
 #include "main/hand.h"
 #include "oberflaeche/home/home.h"
 
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -40,16 +41,22 @@ class ProgrammInstallation {
     auto kern =
         std::make_unique<RealMessengerCore>(installation::datenbankIn(ordner.path()), _lager, _relay, _torRelay, vault);
     echt = kern.get();
-    app = appWieImProgramm(std::make_unique<EchterKern>(std::move(kern)), ordner.path(), *ablage, vault, uhr, kanaele,
-                           meldungen);
+    auto schnitt = std::make_unique<EchterKern>(std::move(kern));
+    _kern = schnitt.get();
+    app = appWieImProgramm(std::move(schnitt), ordner.path(), *ablage, vault, uhr, kanaele, meldungen);
     fenster = std::make_unique<Hauptfenster>(*app);
     fenster->resize(420, 3600);
     fenster->show();
   }
+  // Closes the window and the state, and waits until the core's disposal, which runs on after
+  // the state, has ended: no task of the core outlives the installation.
   void beende() {
     fenster.reset();
     app.reset();
     echt = nullptr;
+    if (_kern) {
+      EXPECT_TRUE(waitUntil([this] { return _kern.isNull(); }));
+    }
     AppUmgebung::laufen();
     vault.reset();
     ablage.reset();
@@ -74,6 +81,7 @@ class ProgrammInstallation {
   std::optional<QUrl> _lager;
   QUrl _torRelay;
   async::ScopedClock _scoped;
+  QPointer<MessengerCore> _kern;
 };
 
 }  // namespace kelto::test

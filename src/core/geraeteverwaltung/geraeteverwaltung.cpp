@@ -224,7 +224,17 @@ std::shared_ptr<RelayClient> RealMessengerCore::_httpRelay() {
   if (_relay) return _relay;
   _fordereOffen();
   std::shared_ptr<RelayClient> client = _neuerRelay(_store->identity());
+  std::erase_if(_httpKlienten, [](const std::weak_ptr<RelayClient>& k) { return k.expired(); });
+  _httpKlienten.push_back(client);
   return client;
+}
+
+QCoro::Task<> RealMessengerCore::_beendeHttpKlienten() {
+  std::vector<std::weak_ptr<RelayClient>> klienten = std::move(_httpKlienten);
+  _httpKlienten.clear();
+  for (const std::weak_ptr<RelayClient>& k : klienten) {
+    if (const std::shared_ptr<RelayClient> client = k.lock()) co_await client->dispose();
+  }
 }
 
 QString RealMessengerCore::_geraeteName() { return _geraeteNameAus(QSysInfo::machineHostName()); }

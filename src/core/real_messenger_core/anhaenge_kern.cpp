@@ -38,10 +38,10 @@ QCoro::Task<std::shared_ptr<RelayClient>> RealMessengerCore::_wartAufVerbindung(
   if (offen && offen->isConnected()) co_return offen;
   const std::shared_ptr<bool> lebt = _lebt;
   const std::shared_ptr<KernSchritte> schritte = _schritte;
-  async::spawn(schritte->connect(), QStringLiteral("Verbindung fuer einen Anhang"));
+  _imHintergrund(schritte->connect(), QStringLiteral("Verbindung fuer einen Anhang"));
   for (int i = 0; i < kVerbindungsVersuche; ++i) {
-    co_await async::systemClock().sleep(kVerbindungsTakt);
-    if (!*lebt) break;
+    co_await _schlafe(kVerbindungsTakt);
+    if (!*lebt || _entsorgt()) break;
     offen = _relay;
     if (offen && offen->isConnected()) co_return offen;
     if (_verbindung == ConnectionState::error) break;
@@ -110,8 +110,8 @@ QCoro::Task<Message> RealMessengerCore::sendeAnhang(QString chatId, QString date
     const QString text = rezept.alsText();
     const AnhangEintrag zeile(id, chatId, eigene, sicher, groesse, AnhangZustand::da, kopie, einmal);
     _chats->speichereEigene(nachricht, lebensdauer, NeuerAnhang{zeile, text});
-    async::spawn(versand->_versuche(chatId, Payload::anhang(id, text, jetzt, lebensdauer, std::nullopt), id),
-                 QStringLiteral("Anhang senden"));
+    _imHintergrund(versand->_versuche(chatId, Payload::anhang(id, text, jetzt, lebensdauer, std::nullopt), id),
+                   QStringLiteral("Anhang senden"));
   } catch (...) {
     if (kopie) QFile::remove(*kopie);
     throw;

@@ -35,7 +35,7 @@ QCoro::Task<QString> RealMessengerCore::starteHinzufuegen() {
   _beitrittscodeBis = beitrittJetztMs() + kFensterMs;
   _zuletztHinzugefuegt.reset();
   _planeBeitrittsTakt();
-  async::spawn(_pruefeBeitritte(), QStringLiteral("Beitritte"));
+  _imHintergrund(_pruefeBeitritte(), QStringLiteral("Beitritte"));
   _meldeGeraete();
   co_return Beitrittscode::zeige(*_beitrittscode);
 }
@@ -60,7 +60,7 @@ void RealMessengerCore::_planeBeitrittsTakt() {
       co_await k->_pruefeBeitritte();
       if (*l && k->_beitrittscode) k->_planeBeitrittsTakt();
     }(this, lebt);
-    async::spawn(std::move(runde), QStringLiteral("Beitritte"));
+    _imHintergrund(std::move(runde), QStringLiteral("Beitritte"));
   };
   _beitrittsTakt = async::systemClock().after(kTakt, std::move(feuer));
 }
@@ -101,7 +101,7 @@ QCoro::Task<> RealMessengerCore::_pruefeBeitritte() {
       if (!*lebt) co_return;
       _zuletztHinzugefuegt = anfrage->geraetId();
       beendeHinzufuegen();
-      async::spawn(_frischeEigeneGeraeteAuf(), QStringLiteral("eigene Geraete nach Beitritt"));
+      _imHintergrund(_frischeEigeneGeraeteAuf(), QStringLiteral("eigene Geraete nach Beitritt"));
       break;
     }
   } catch (...) {
@@ -142,7 +142,7 @@ void RealMessengerCore::_planeAufnahmeTakt() {
       co_await k->_schaueObAufgenommen();
       if (*l && k->_aufnahmeBis) k->_planeAufnahmeTakt();
     }(this, lebt);
-    async::spawn(std::move(runde), QStringLiteral("Aufnahme"));
+    _imHintergrund(std::move(runde), QStringLiteral("Aufnahme"));
   };
   _aufnahmeTakt = async::systemClock().after(kTakt, std::move(feuer));
 }
@@ -163,7 +163,7 @@ QCoro::Task<> RealMessengerCore::_schaueObAufgenommen() {
     if (liste && schluessel && liste->enthaelt(_eigeneGeraetId(), *schluessel)) {
       _wirdMitglied(*liste);
       _abgewiesen = false;
-      async::spawn(_schritte->connect(), QStringLiteral("Verbindung nach Aufnahme"));
+      _imHintergrund(_schritte->connect(), QStringLiteral("Verbindung nach Aufnahme"));
     }
   } catch (...) {
     // The next tick looks again.

@@ -28,8 +28,9 @@ const QString kKeineListe = QStringLiteral("keine Geraeteliste");
 
 bool istStatus(const RelayException& e, int status) { return e.status() == status; }
 
-// Resumes when the task ends or the limit passes, whichever comes first; the task runs on.
-QCoro::Task<> hoechstens(QCoro::Task<> arbeit, std::chrono::milliseconds grenze) {
+// Resumes when the task ends or the limit passes, whichever comes first; the task runs on as
+// the core's background work.
+QCoro::Task<> hoechstens(RealMessengerCore& kern, QCoro::Task<> arbeit, std::chrono::milliseconds grenze) {
   async::Completer<> fertig;
   QCoro::Task<> lauf = [](QCoro::Task<> a, async::Completer<> f) -> QCoro::Task<> {
     try {
@@ -39,7 +40,7 @@ QCoro::Task<> hoechstens(QCoro::Task<> arbeit, std::chrono::milliseconds grenze)
     }
     f.complete();
   }(std::move(arbeit), fertig);
-  async::spawn(std::move(lauf), QStringLiteral("Geraeteliste verbreiten"));
+  kern._imHintergrund(std::move(lauf), QStringLiteral("Geraeteliste verbreiten"));
   const async::TimerHandle zeit = async::systemClock().after(grenze, [fertig]() mutable { fertig.complete(); });
   co_await fertig;
 }
@@ -150,7 +151,7 @@ QCoro::Task<> RealMessengerCore::_pruefeWasDerRelayLiefert(std::shared_ptr<Relay
 QCoro::Task<> RealMessengerCore::_pruefeSpaeterWasDerRelayLiefert(std::shared_ptr<RelayClient> client,
                                                                   std::int64_t epoche) {
   const std::shared_ptr<bool> lebt = _lebt;
-  co_await async::systemClock().sleep(kRelayNachsehen);
+  co_await _schlafe(kRelayNachsehen);
   if (!*lebt || !_store) co_return;
   if (!_relayEpoche || *_relayEpoche < epoche) co_await _pruefeWasDerRelayLiefert(std::move(client));
 }
@@ -169,7 +170,7 @@ QCoro::Task<> RealMessengerCore::_frischeEigeneListeAuf() {
     const std::optional<QByteArray> schluessel = _eigenerSchluesselOderNull();
     if (schluessel && liste->enthaelt(_eigeneGeraetId(), *schluessel)) {
       _meldeGeraete();
-      async::spawn(_frischeEigeneGeraeteAuf(), QStringLiteral("eigene Geraete nach neuer Liste"));
+      _imHintergrund(_frischeEigeneGeraeteAuf(), QStringLiteral("eigene Geraete nach neuer Liste"));
       co_return;
     }
     bool ok = false;
@@ -220,10 +221,10 @@ QCoro::Task<Geraeteliste> RealMessengerCore::_veroeffentliche(ListenAenderung ae
   _meldeGeraete();
   QCoro::Task<> verbreiten = _verbreiteListe(neu, aktuell);
   if (verteilungAbwarten) {
-    co_await hoechstens(std::move(verbreiten), kVerteilungHoechstens);
+    co_await hoechstens(*this, std::move(verbreiten), kVerteilungHoechstens);
   } else {
-    async::spawn(std::move(verbreiten), QStringLiteral("Geraeteliste verbreiten"));
-    async::spawn(_pruefeSpaeterWasDerRelayLiefert(client, neu.epoche()), QStringLiteral("Relay und Geraeteliste"));
+    _imHintergrund(std::move(verbreiten), QStringLiteral("Geraeteliste verbreiten"));
+    _imHintergrund(_pruefeSpaeterWasDerRelayLiefert(client, neu.epoche()), QStringLiteral("Relay und Geraeteliste"));
   }
   pruefe();
   co_return neu;
@@ -294,9 +295,9 @@ QCoro::Task<> RealMessengerCore::setzeZurueck() {
   _uebernimmEigeneListe(neu);
   _wirdMitglied(neu);
   _abgewiesen = false;
-  async::spawn(_verbreiteListe(neu, aktuell), QStringLiteral("Geraeteliste verbreiten"));
-  async::spawn(_pruefeWasDerRelayLiefert(client), QStringLiteral("Relay und Geraeteliste"));
-  async::spawn(_schritte->connect(), QStringLiteral("Verbindung nach Neuanfang"));
+  _imHintergrund(_verbreiteListe(neu, aktuell), QStringLiteral("Geraeteliste verbreiten"));
+  _imHintergrund(_pruefeWasDerRelayLiefert(client), QStringLiteral("Relay und Geraeteliste"));
+  _imHintergrund(_schritte->connect(), QStringLiteral("Verbindung nach Neuanfang"));
 }
 
 QStringList RealMessengerCore::_listenEmpfaenger() {

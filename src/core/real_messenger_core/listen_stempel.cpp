@@ -279,7 +279,7 @@ bool RealMessengerCore::_nimmStempel(const QString& address, std::int64_t geraet
     } else if (!seine || seine->epoche() < *le) {
       _merkeAnkuendigung(address, *le, *lh, geraet);
       const bool bekannt = address == eigeneAdresse || (_chats && _chats->kontakt(address));
-      if (!istListe && bekannt) async::spawn(_holeListeNach(address), QStringLiteral("angekuendigte Geraeteliste"));
+      if (!istListe && bekannt) _imHintergrund(_holeListeNach(address), QStringLiteral("angekuendigte Geraeteliste"));
     }
   }
   const std::optional<Geraeteliste> eigene = _eigeneListeOderNull();
@@ -287,13 +287,13 @@ bool RealMessengerCore::_nimmStempel(const QString& address, std::int64_t geraet
     const std::optional<std::int64_t> ke = payload.bekannteEpoche();
     if (address != eigeneAdresse && ke) {
       if (*ke < eigene->epoche()) {
-        async::spawn(_schickeListeNach(address), QStringLiteral("eigene Geraeteliste an veralteten Kontakt"));
+        _imHintergrund(_schickeListeNach(address), QStringLiteral("eigene Geraeteliste an veralteten Kontakt"));
       } else if (*ke > eigene->epoche()) {
-        async::spawn(_holeListeNach(eigeneAdresse), QStringLiteral("neuere eigene Geraeteliste"));
+        _imHintergrund(_holeListeNach(eigeneAdresse), QStringLiteral("neuere eigene Geraeteliste"));
       }
     }
     if (address == eigeneAdresse && le && *le < eigene->epoche()) {
-      async::spawn(_schickeListeNach(eigeneAdresse), QStringLiteral("eigene Geraeteliste an eigenes Geraet"));
+      _imHintergrund(_schickeListeNach(eigeneAdresse), QStringLiteral("eigene Geraeteliste an eigenes Geraet"));
     }
   }
   return _stempelPasst(address, payload);
@@ -323,7 +323,7 @@ std::optional<Geraeteliste> RealMessengerCore::_nimmListeEndeZuEnde(const QStrin
   const std::optional<QByteArray> schluessel = _eigenerSchluesselOderNull();
   if (schluessel && neu->enthaelt(_eigeneGeraetId(), *schluessel)) {
     if (_geraeteStand == ListenStand::mitglied) _wirdMitglied(*neu);
-    async::spawn(_frischeEigeneGeraeteAuf(), QStringLiteral("eigene Geraete nach neuer Liste"));
+    _imHintergrund(_frischeEigeneGeraeteAuf(), QStringLiteral("eigene Geraete nach neuer Liste"));
     return std::nullopt;
   }
   bool ok = false;

@@ -147,15 +147,15 @@ void KernVersandSchritte::_verarbeiteNaheEingang(const NahUmschlag& umschlag) {
   std::function<QCoro::Task<>()> arbeit = [this, von, bytes] {
     return _nimmUmschlagJetzt(std::nullopt, true, bytes, von, 1);
   };
-  async::spawn(still(k._inEingangsKette(von, 1, std::move(arbeit))), QStringLiteral("Umschlag ueber Funk"));
+  k._imHintergrund(still(k._inEingangsKette(von, 1, std::move(arbeit))), QStringLiteral("Umschlag ueber Funk"));
 }
 
 void KernVersandSchritte::_verarbeiteSonderpost(const NahSonderpost& post) {
   if (!kern().istOffen()) return;
   if (post.art == kBuendelBitte) {
-    async::spawn(still(_schickeBuendelUeberFunk(post.von)), QStringLiteral("Buendel funken"));
+    kern()._imHintergrund(still(_schickeBuendelUeberFunk(post.von)), QStringLiteral("Buendel funken"));
   } else if (post.art == kBuendel) {
-    async::spawn(still(_nimmBuendelUeberFunk(post.von, post.daten)), QStringLiteral("Buendel ueber Funk"));
+    kern()._imHintergrund(still(_nimmBuendelUeberFunk(post.von, post.daten)), QStringLiteral("Buendel ueber Funk"));
   }
 }
 

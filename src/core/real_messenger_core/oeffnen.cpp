@@ -252,6 +252,7 @@ QCoro::Task<> RealMessengerCore::lock() {
   _vergissListenZustand();
   const std::shared_ptr<KernSchritte> schritte = _schritte;
   co_await _raeumeVerbindungAb();
+  co_await _beendeHttpKlienten();
   co_await schritte->_haltNahe();
   _schliesseDatenbank();
   _vergissRuheSchluessel();
@@ -273,6 +274,7 @@ QCoro::Task<> RealMessengerCore::dispose() {
   _beitrittsTakt.cancel();
   _geraeteGeaendert.close();
   co_await _raeumeVerbindungAb();
+  co_await _beendeHttpKlienten();
   co_await _entsorgeNahe();
   _schliesseDatenbank();
   _vergissRuheSchluessel();

@@ -381,6 +381,7 @@ class RealMessengerCore {
   // Waits for `dauer` on the clock, or less when the core is disposed meanwhile.
   QCoro::Task<> _schlafe(std::chrono::milliseconds dauer);
   bool _entsorgt() const { return _hintergrund->entsorgt; }
+  int _hintergrundLaufend() const { return _hintergrund->laufend; }
   // Nearby: the radio component for set-ups (tests hand in one over a simulated radio), whether
   // this device may use the radio (device 1, or no id yet), the number of radio contacts, and
   // the secret shared with a contact (none when it cannot be computed).
@@ -495,7 +496,10 @@ class RealMessengerCore {
   void _uebernimmEigeneListe(const Geraeteliste& list);
   void _setzeListenStand(ListenStand stand);
   void _meldeGeraete();
+  // The line's client, or without one a client for plain requests; those clients are kept so
+  // that closing the core ends their waiting requests too.
   std::shared_ptr<RelayClient> _httpRelay();
+  QCoro::Task<> _beendeHttpKlienten();
   QString _eigeneInfo();
   // The name this device gives itself in the own list: the host name, by which a person tells
   // installations apart; the platform name when the host has none worth showing.
@@ -707,6 +711,7 @@ class RealMessengerCore {
   // due time (clock microseconds, then order) on one timer, armed for the earliest at `_weckUm`:
   // thousands of waiting receipts cost no timer each.
   std::shared_ptr<Hintergrund> _hintergrund = std::make_shared<Hintergrund>();
+  std::vector<std::weak_ptr<RelayClient>> _httpKlienten;
   std::map<std::pair<std::int64_t, std::uint64_t>, async::Completer<>> _schlaefer;
   std::uint64_t _schlafNr = 0;
   async::TimerHandle _weckZeitgeber;

@@ -791,7 +791,7 @@ QCoro::Task<std::vector<Wegbescheid>> KernVersandSchritte::_sendePayloads(QStrin
         if (liste && liste->kennungen().contains(static_cast<int>(d))) {
           k._geraeteSperren.insert_or_assign(std::pair{address, static_cast<int>(d)},
                                              async::systemClock().nowMillis() + kSperreMs);
-          async::spawn(k._holeListeNach(address), QStringLiteral("Geraeteliste nach unbekanntem Zielgeraet"));
+          k._imHintergrund(k._holeListeNach(address), QStringLiteral("Geraeteliste nach unbekanntem Zielgeraet"));
         } else {
           std::function<QCoro::Task<>()> loeschen = [this, store, stand, address, d] {
             return _loescheSitzung(store, stand, address, d);

@@ -143,31 +143,56 @@ TEST(Kern, DisposeEndsEveryStream) {
   EXPECT_FALSE(nachher);
 }
 
+// A new identity's core on a relay that counts the requests of one method and never answers
+// them; it knows no other.
+struct AmSchweigendenRelay {
+  explicit AmSchweigendenRelay(QByteArray methode) {
+    relay.beantworter = [this, methode](const test::SkriptAnfrage& anfrage) {
+      if (anfrage.methode != methode) return test::SkriptAntwort(404, R"({"detail":"unbekannt"})");
+      ++anfragen;
+      return test::SkriptAntwort::schweigend();
+    };
+    runTask(kern.createIdentity());
+  }
+  test::SkriptServer relay;
+  int anfragen = 0;
+  Installation inst{relay.basis(QStringLiteral("/"))};
+  RealMessengerCore& kern = *inst.kern;
+};
+
 // Registration takes the freshly made pre-keys to the relay; a relay that never answers must
 // not keep that request, and the connect waiting on it, alive past the core's dispose.
 TEST(Kern, DisposeEndsARegistrationTheRelayNeverAnswers) {
-  test::SkriptServer relay;
-  int anmeldungen = 0;
-  relay.beantworter = [&](const test::SkriptAnfrage& anfrage) {
-    if (anfrage.methode != "POST") return test::SkriptAntwort(404, R"({"detail":"unbekannt"})");
-    ++anmeldungen;
-    return test::SkriptAntwort::schweigend();
-  };
-  Installation inst(relay.basis(QStringLiteral("/")));
-  RealMessengerCore& kern = *inst.kern;
-  runTask(kern.createIdentity());
+  AmSchweigendenRelay am("POST");
+  RealMessengerCore& kern = am.kern;
   auto ausgang = std::make_shared<std::optional<QString>>();
   QCoro::Task<> verbinde = [](RealMessengerCore* k, std::shared_ptr<std::optional<QString>> aus) -> QCoro::Task<> {
     co_await k->connect();
     *aus = QStringLiteral("beendet");
   }(&kern, ausgang);
   async::spawn(std::move(verbinde), QStringLiteral("connect"));
-  ASSERT_TRUE(test::waitUntil([&] { return anmeldungen == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return am.anfragen == 1; }));
   EXPECT_FALSE(ausgang->has_value());
 
   runTask(kern.dispose());
   EXPECT_TRUE(test::waitUntil([&] { return ausgang->has_value(); }));
-  EXPECT_TRUE(test::waitUntil([&] { return relay.getrennt == relay.verbindungen; }));
+  EXPECT_TRUE(test::waitUntil([&] { return am.relay.getrennt == am.relay.verbindungen; }));
+}
+
+// Work the core starts on its own, here the look whether this device was admitted, asks the
+// relay over a client of its own while no line is open; the relay never answers. Dispose waits
+// for that work and ends its request, so that nothing of the core stays suspended.
+TEST(Kern, DisposeEndsBackgroundWorkWaitingOnAPlainRequest) {
+  AmSchweigendenRelay am("GET");
+  RealMessengerCore& kern = am.kern;
+  kern._planeAufnahmeTakt();
+  am.inst.uhr.advance(std::chrono::seconds(2));
+  ASSERT_TRUE(test::waitUntil([&] { return am.anfragen == 1; }));
+  EXPECT_EQ(kern._hintergrundLaufend(), 1);
+
+  runTask(kern.dispose());
+  EXPECT_EQ(kern._hintergrundLaufend(), 0);
+  EXPECT_TRUE(test::waitUntil([&] { return am.relay.getrennt == am.relay.verbindungen; }));
 }
 
 // Every new sender address leaves a fetch time behind; a stream of new senders must not grow
