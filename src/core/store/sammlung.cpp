@@ -84,6 +84,7 @@ void EncryptedDatabase::_sammlungVerloren() {
 void EncryptedDatabase::schliesseSammlung() {
   if (!_gesammelt) return;
   try {
+    if (_haken.vorDemCommit) _haken.vorDemCommit(_db);
     _db.fuehreAus("COMMIT");
   } catch (...) {
     _sammlungVerloren();
