@@ -615,6 +615,10 @@ TEST_F(KernSammelTest, ATextStoredButNotAnnouncedBeforeTheCoreEndedIsAnnouncedOn
   ASSERT_TRUE(warte([&] { return geendet && !b.kern()._db()->sammelt(); }));
   EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo"), QStringLiteral("eins"), QStringLiteral("zwei")}));
   EXPECT_EQ(gemeldet, QStringList{QStringLiteral("eins")});
+  // What was announced lost its mark with a later commit, made anyway; "zwei" keeps its own.
+  QStringList markiert;
+  for (const Message& m : b.kern()._chatRepo()->unangekuendigte()) markiert << m.body();
+  EXPECT_EQ(markiert, QStringList{QStringLiteral("zwei")});
 
   for (const int start : {1, 2}) {
     SCOPED_TRACE(start);
