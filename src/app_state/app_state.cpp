@@ -122,6 +122,7 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
     if (empfangsTakt == EmpfangsTakt::push && push) _nebenbei(starteStill(push), "Push beim Start");
     enum class BootAusgang { offen, keine, zu, speicherStumm, ordner } ausgang = BootAusgang::keine;
     std::optional<OrdnerProblem> problem;
+    _halteBeimOeffnen();
     try {
       ausgang = (co_await _core->initialize()) ? BootAusgang::offen : BootAusgang::keine;
     } catch (const LockedException&) {
@@ -136,6 +137,7 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
       fertig.complete();
       co_return;
     }
+    if (ausgang != BootAusgang::offen) _oeffnenOhneErfolg();
     switch (ausgang) {
       case BootAusgang::offen:
       case BootAusgang::keine:
@@ -178,6 +180,7 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
   } catch (...) {
     const std::exception_ptr fehlschlag = std::current_exception();
     if (_lebt(w)) {
+      _oeffnenOhneErfolg();
       // Without this the screens would stay empty with nothing to say: they show it with a retry.
       bootFehler = fehlschlag;
       _laufenderBoot.reset();
@@ -240,6 +243,7 @@ QCoro::Task<> AppState::_nachIdentitaet() {
   co_await _ladeFernloeschung();
   if (!_lebt(w)) co_return;
   _hoereZu();
+  _zustandGeladen();
   if (const std::optional<QString> fassung = _core->neuesteFassung()) _nimmNeuesteFassung(*fassung);
   co_await _planeVerfall();
   if (!_lebt(w)) co_return;
@@ -297,14 +301,19 @@ QCoro::Task<> AppState::identitaetAnlegen() {
   QStringList woerter;
   bool stumm = false;
   std::optional<OrdnerProblem> problem;
+  _halteBeimOeffnen();
   try {
     woerter = co_await _core->createIdentity();
   } catch (const SchluesselspeicherException&) {
     stumm = true;
   } catch (const FremdeDatenbankException&) {
     problem = _ordnerProblem(OrdnerProblem::Art::fremdeDatenbank, installation::datenbankIn(datenOrdner));
+  } catch (...) {
+    if (_lebt(w)) _oeffnenOhneErfolg();
+    throw;
   }
   if (!_lebt(w)) co_return;
+  if (stumm || problem) _oeffnenOhneErfolg();
   if (stumm) {
     _speicherStumm();
     co_return;
@@ -334,14 +343,19 @@ QCoro::Task<bool> AppState::identitaetWiederherstellen(QStringList woerter) {
   }
   bool abgelehnt = false;
   bool stumm = false;
+  _halteBeimOeffnen();
   try {
     co_await _core->restoreIdentity(woerter);
   } catch (const SchluesselspeicherException&) {
     stumm = true;
   } catch (const MessengerException&) {
     abgelehnt = true;
+  } catch (...) {
+    if (_lebt(w)) _oeffnenOhneErfolg();
+    throw;
   }
   if (!_lebt(w)) co_return false;
+  if (stumm || abgelehnt) _oeffnenOhneErfolg();
   if (stumm) {
     _speicherStumm();
     co_return false;
@@ -428,12 +442,17 @@ QCoro::Task<bool> AppState::_nachDemOeffnen() {
   const async::LivenessToken::Watch w = _leben.watch();
   bool offen = false;
   bool nochGesperrt = false;
+  _halteBeimOeffnen();
   try {
     offen = co_await _core->initialize();
   } catch (const LockedException&) {
     nochGesperrt = true;
+  } catch (...) {
+    if (_lebt(w)) _oeffnenOhneErfolg();
+    throw;
   }
   if (!_lebt(w)) co_return false;
+  if (!offen) _oeffnenOhneErfolg();
   if (nochGesperrt) {
     gesperrt = true;
     notifyListeners();

@@ -560,10 +560,26 @@ class AppState : public QObject {
   // Event intake.
   void _hoereZu();
   void _hoereAuf();
+  // `gehalten`: while an opening is under way the event waits for its end (see _halteBeimOeffnen).
   template <typename... A>
-  void _abonniere(void (MessengerCore::*signal)(A...), void (AppState::*handler)(std::decay_t<A>...));
+  void _abonniere(void (MessengerCore::*signal)(A...), void (AppState::*handler)(std::decay_t<A>...),
+                  bool gehalten = true);
+  // An opening of the core announces what was stored and never announced before its end. From
+  // just before it the state listens and holds the core's events, until the core said that
+  // the opening's announcements are out and the state has loaded what the opened core holds;
+  // then they are handled in order, the messages among them as ones the loaded state shows
+  // and counts already. Nothing of this waits on its own: it ends with the subscription.
+  void _halteBeimOeffnen();
+  // The opening left the core closed: what it subscribed ends.
+  void _oeffnenOhneErfolg();
+  void _zustandGeladen();
+  void _beiOeffnungGemeldet();
+  void _gibGehalteneFrei();
+  // `geladen`: the messages among them are in the state loaded since.
+  void _behandleGehaltene(bool geladen);
   void _beiVerbindung(ConnectionState zustand);
   void _beiNachricht(Message nachricht);
+  void _zeigeMeldung();
   void _beiKontakten();
   void _beiVerlauf(QString chatId);
   void _beiTippen(TippMeldung meldung);
@@ -637,6 +653,15 @@ class AppState : public QObject {
   std::uint64_t _aboGeneration = 0;
   bool _abosAktiv = false;
   std::vector<QMetaObject::Connection> _abos;
+  // The hold of an opening's events: on, whether it subscribed, the two conditions of its
+  // end, the events in arrival order, and set while those are handled.
+  bool _haelt = false;
+  bool _haltAbonniert = false;
+  bool _oeffnungDurch = false;
+  bool _geladen = false;
+  std::vector<std::function<void()>> _gehalten;
+  bool _gibtFrei = false;
+  bool _meldungFaellig = false;
   std::shared_ptr<bool> _verbindungsTask;
 
   Wecker _wiederverbindung;

@@ -1,4 +1,4 @@
-// The core's twelve streams and the loaders of the caches.
+// The core's thirteen streams and the loaders of the caches.
 
 #include "app_state/app_state.h"
 #include "app_state/benachrichtigungen.h"
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace kelto {
 
@@ -31,15 +32,24 @@ bool AppState::erwaehntMich(const Message& nachricht) const {
 // step, and only while the subscription it came in under is still the current one: events
 // queued before a lock or dispose are dropped.
 template <typename... A>
-void AppState::_abonniere(void (MessengerCore::*signal)(A...), void (AppState::*handler)(std::decay_t<A>...)) {
+void AppState::_abonniere(void (MessengerCore::*signal)(A...), void (AppState::*handler)(std::decay_t<A>...),
+                          bool gehalten) {
   const std::uint64_t generation = _aboGeneration;
-  _abos.push_back(QObject::connect(_core.get(), signal, this, [this, generation, handler](A... werte) {
+  _abos.push_back(QObject::connect(_core.get(), signal, this, [this, generation, handler, gehalten](A... werte) {
     auto kopie = std::make_tuple(std::decay_t<A>(werte)...);
     QMetaObject::invokeMethod(
         this,
-        [this, generation, handler, kopie]() {
+        [this, generation, handler, gehalten, kopie]() {
           if (entsorgt || !_abosAktiv || generation != _aboGeneration) return;
-          std::apply([this, handler](const auto&... w) { (this->*handler)(w...); }, kopie);
+          std::function<void()> behandle = [this, generation, handler, kopie] {
+            if (entsorgt || !_abosAktiv || generation != _aboGeneration) return;
+            std::apply([this, handler](const auto&... w) { (this->*handler)(w...); }, kopie);
+          };
+          if (gehalten && _haelt) {
+            _gehalten.push_back(std::move(behandle));
+          } else {
+            behandle();
+          }
         },
         Qt::QueuedConnection);
   }));
@@ -49,6 +59,7 @@ void AppState::_hoereZu() {
   if (_abosAktiv) return;
   ++_aboGeneration;
   _abosAktiv = true;
+  _abonniere(&MessengerCore::oeffnungGemeldet, &AppState::_beiOeffnungGemeldet, false);
   _abonniere(&MessengerCore::connectionStateChanges, &AppState::_beiVerbindung);
   _abonniere(&MessengerCore::incomingMessages, &AppState::_beiNachricht);
   _abonniere(&MessengerCore::contactEvents, &AppState::_beiKontakten);
@@ -68,6 +79,55 @@ void AppState::_hoereAuf() {
   _abos.clear();
   _abosAktiv = false;
   ++_aboGeneration;
+  _haelt = false;
+  _haltAbonniert = false;
+  _gehalten.clear();
+}
+
+void AppState::_halteBeimOeffnen() {
+  // What an earlier opening still holds stays held: it was stored before this one too.
+  _haltAbonniert = (_haelt && _haltAbonniert) || !_abosAktiv;
+  _hoereZu();
+  _haelt = true;
+  _oeffnungDurch = false;
+  _geladen = false;
+}
+
+void AppState::_oeffnenOhneErfolg() {
+  if (!_haelt) return;
+  if (_haltAbonniert) {
+    _hoereAuf();
+    return;
+  }
+  // Subscribed before: what came meanwhile is handled as it would have been.
+  _behandleGehaltene(false);
+}
+
+void AppState::_zustandGeladen() {
+  _geladen = true;
+  _gibGehalteneFrei();
+}
+
+void AppState::_beiOeffnungGemeldet() {
+  _oeffnungDurch = true;
+  _gibGehalteneFrei();
+}
+
+void AppState::_gibGehalteneFrei() {
+  if (!_haelt || !_oeffnungDurch || !_geladen) return;
+  _behandleGehaltene(true);
+  // One notification for all that were held.
+  if (std::exchange(_meldungFaellig, false) && !entsorgt) _zeigeMeldung();
+  notifyListeners();
+}
+
+void AppState::_behandleGehaltene(bool geladen) {
+  _haelt = false;
+  _haltAbonniert = false;
+  const std::vector<std::function<void()>> gehalten = std::exchange(_gehalten, {});
+  _gibtFrei = geladen;
+  for (const std::function<void()>& behandle : gehalten) behandle();
+  _gibtFrei = false;
 }
 
 // ---- Handlers ----
@@ -87,13 +147,17 @@ void AppState::_beiVerbindung(ConnectionState zustand) {
 
 void AppState::_beiNachricht(Message m) {
   const QString c = m.chatId();
-  nachrichten[c].push_back(m);
+  // A message held at an opening was stored before it: the state loaded since then shows it
+  // in a chat it loaded and counts it already.
+  const bool geladen = _gibtFrei;
+  if (!geladen || !nachrichten.contains(c)) nachrichten[c].push_back(m);
   if (!m.isMine()) {
     if (neueNachrichten.size() > kNeueHoechstens) neueNachrichten.clear();
     neueNachrichten.insert(m.id());
     if (offenerChat == c && vordergrundAktiv) {
+      if (geladen) ungelesen.erase(c);
       _nebenbei(_core->markRead(c), "Gelesen melden");
-    } else {
+    } else if (!geladen) {
       ++ungelesen[c];
     }
   }
@@ -103,13 +167,22 @@ void AppState::_beiNachricht(Message m) {
   if (!vordergrundAktiv && !m.isMine()) {
     if (erwaehnt || !(_istStumm(c) || ruhig)) {
       ++meldungZahl;
-      const QString text = meldungZahl == 1 ? meldungTitel : meldungViele(meldungZahl);
-      _nebenbei(_meldungen().zeigeNeueNachricht(text), "Meldung zeigen");
+      if (geladen) {
+        _meldungFaellig = true;
+      } else {
+        _zeigeMeldung();
+      }
     }
   }
+  if (geladen) return;
   // The listeners learn of the message when the reload has ended.
   _nebenbei(_ladeKontakteNeu(), "Kontakte neu laden");
   _nebenbei(_planeVerfall(), "Verfall planen");
+}
+
+void AppState::_zeigeMeldung() {
+  const QString text = meldungZahl == 1 ? meldungTitel : meldungViele(meldungZahl);
+  _nebenbei(_meldungen().zeigeNeueNachricht(text), "Meldung zeigen");
 }
 
 void AppState::_beiKontakten() { _nebenbei(_ladeKontakteNeu(), "Kontakte neu laden"); }

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace kelto {
@@ -316,6 +318,41 @@ TEST_F(EchterKernOffen, DevicesAndBackupsGoThroughTheCore) {
   for (const Message& m : runTask(schnitt->getMessages(kPeer, 50))) ids << m.id();
   ids.sort();
   EXPECT_EQ(ids, (QStringList{QStringLiteral("m0"), QStringLiteral("m1"), QStringLiteral("m2")}));
+}
+
+// A message whose commit the process outlived by too little to announce it (its mark is still
+// there) is announced by the next start's opening: the state shows it as the chat's newest,
+// counts it with the others and tells of it, each once; the start after that tells nothing.
+TEST_F(EchterKernOffen, AMessageStoredButNeverAnnouncedIsShownCountedAndNotifiedOnceAfterTheOpening) {
+  const Message neu(QStringLiteral("m3"), kPeer, kPeer, QStringLiteral("hallo 3"), MessageKind::text, false,
+                    zeitAusMillis(2003), MessageStatus::delivered);
+  {
+    RealMessengerCore::SammelAbschnitt abschnitt(*echt);
+    echt->_chatRepo()->speichereEmpfangen(neu, *echt->_signalStore(), std::nullopt);
+    echt->_chatRepo()->merkeUnangekuendigt(neu);
+  }
+  echt->_machDauerhaft();
+  for (const int start : {1, 2}) {
+    SCOPED_TRACE(start);
+    app.reset();
+    test::AppUmgebung::laufen();
+    starte();
+    int geoeffnet = 0;
+    QObject::connect(schnitt, &MessengerCore::oeffnungGemeldet, [&] { ++geoeffnet; });
+    app->vordergrund(false);
+    runTask(app->boot());
+    ASSERT_TRUE(app->hatIdentitaet);
+    ASSERT_TRUE(test::waitUntil([&] { return geoeffnet == 1; }));
+    test::AppUmgebung::laufen();
+    ASSERT_FALSE(app->nachrichten[kPeer].empty());
+    EXPECT_EQ(app->nachrichten[kPeer].back().id(), neu.id());
+    EXPECT_EQ(std::count_if(app->nachrichten[kPeer].begin(), app->nachrichten[kPeer].end(),
+                            [&](const Message& m) { return m.id() == neu.id(); }),
+              1);
+    EXPECT_EQ(app->ungelesen[kPeer], 4);
+    EXPECT_EQ(app->meldungZahl, start == 1 ? 1 : 0);
+    EXPECT_EQ(app->neueNachrichten.contains(neu.id()), start == 1);
+  }
 }
 
 // Connecting reaches the core's relay connection: the attempt against the closed port is told

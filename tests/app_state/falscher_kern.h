@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace kelto::test {
@@ -69,6 +70,9 @@ class FalscherKern final : public MessengerCore {
   bool einstellungenScheitern = false;
   std::map<std::pair<QString, QString>, std::set<QString>> zustellungen;
   bool unbekanntWiederhergestellt = false;
+  // Announced by the next opening, as the real core announces what was stored and never
+  // announced (the test puts them into the histories as well).
+  std::vector<Message> beimOeffnen;
 
   // Attachments: what each upload saw of its file at the moment it was handed over.
   struct Upload {
@@ -114,7 +118,10 @@ class FalscherKern final : public MessengerCore {
     aufrufe << QStringLiteral("initialize");
     if (initTor) co_await *initTor;
     if (initScheitertMit) throw StateError(*initScheitertMit);
-    if (offen) co_return true;
+    if (offen) {
+      Q_EMIT oeffnungGemeldet();
+      co_return true;
+    }
     const std::optional<SecretBytes> entropie = co_await _tresor->read();
     if (!entropie) co_return false;
     _oeffne(*entropie);
@@ -845,6 +852,8 @@ class FalscherKern final : public MessengerCore {
     // A stable address per identity: the hash of its secret stands in for its public key.
     _adresse = KeltoAddress::encode(crypto::sha256(entropie.toByteArrayUnsafe()));
     offen = true;
+    for (const Message& m : std::exchange(beimOeffnen, {})) Q_EMIT incomingMessages(m);
+    Q_EMIT oeffnungGemeldet();
   }
   void _schliesse() {
     offen = false;

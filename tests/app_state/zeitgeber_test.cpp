@@ -209,6 +209,40 @@ TEST(AppEreignisse, AMessageForTheOpenChatInTheForegroundIsMarkedReadNotCounted)
   EXPECT_EQ(u.app->meldungZahl, 0);
 }
 
+// What the core announces while it opens (stored before, never announced) is held until the
+// state has loaded the opened core: then it is told, and shown and counted as loaded, each once.
+TEST(AppEreignisse, AMessageAnnouncedWhileTheCoreOpensIsShownCountedAndNotifiedOnce) {
+  AppUmgebung u;
+  u.mitPasswort();
+  u.kern->kontakte.emplace_back(kPeer, zeitAusMillis(1000), ContactState::active);
+  runTask(u.app->sperreWieder());
+  ASSERT_TRUE(u.app->gesperrt);
+  const std::vector<Message> gespeichert = {nachricht(QStringLiteral("m1"), kPeer, QStringLiteral("eins")),
+                                            nachricht(QStringLiteral("m2"), kPeer, QStringLiteral("zwei"))};
+  u.kern->verlauf[kPeer] = gespeichert;
+  u.kern->ungelesen[kPeer] = 2;
+  u.kern->beimOeffnen = gespeichert;
+  u.app->vordergrund(false);
+  ASSERT_TRUE(runTask(u.app->entsperreMitPasswort(test::kPasswort)));
+  AppUmgebung::laufen();
+  // The chat list shows the newest as loaded, once.
+  QStringList gezeigt;
+  for (const Message& m : u.app->nachrichten[kPeer]) gezeigt << m.id();
+  EXPECT_EQ(gezeigt, QStringList{QStringLiteral("m2")});
+  EXPECT_EQ(u.app->ungelesen[kPeer], 2);
+  EXPECT_EQ(u.app->meldungZahl, 2);
+  EXPECT_TRUE(u.app->neueNachrichten.contains(QStringLiteral("m1")));
+  EXPECT_TRUE(u.app->neueNachrichten.contains(QStringLiteral("m2")));
+  // The hold ended: a message after the opening is handled as it comes.
+  const Message danach = nachricht(QStringLiteral("m3"), kPeer, QStringLiteral("drei"));
+  u.kern->verlauf[kPeer].push_back(danach);
+  Q_EMIT u.kern->incomingMessages(danach);
+  AppUmgebung::laufen();
+  EXPECT_EQ(u.app->nachrichten[kPeer].size(), 2U);
+  EXPECT_EQ(u.app->ungelesen[kPeer], 3);
+  EXPECT_EQ(u.app->meldungZahl, 3);
+}
+
 TEST(AppEreignisse, StatusUpdatesOfUnloadedMessagesKeepTheNewestSixtyFour) {
   AppUmgebung u;
   runTask(u.app->boot());

@@ -23,6 +23,7 @@ EchterKern::EchterKern(std::unique_ptr<RealMessengerCore> kern, QObject* parent)
       k.messageStatusUpdates().listen([this](const MessageStatusUpdate& u) { Q_EMIT messageStatusUpdates(u); }));
   _abos.push_back(k.anhangAenderungen().listen([this](const AnhangEintrag& a) { Q_EMIT anhangAenderungen(a); }));
   _abos.push_back(k.anhangFortschritt().listen([this](const AnhangFortschritt& p) { Q_EMIT anhangFortschritt(p); }));
+  _abos.push_back(k.oeffnungGemeldet().listen([this](const std::uint64_t&) { Q_EMIT oeffnungGemeldet(); }));
 }
 
 EchterKern::~EchterKern() = default;

@@ -10,7 +10,7 @@ namespace kelto {
 
 class RealMessengerCore;
 
-// The real core behind the application state's interface: its twelve streams become the
+// The real core behind the application state's interface: its thirteen streams become the
 // interface's signals, and every operation goes to the core.
 class EchterKern final : public MessengerCore {
   Q_OBJECT

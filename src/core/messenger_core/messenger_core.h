@@ -45,7 +45,7 @@ using Anhaenge = Geordnet<QString, AnhangEintrag>;
 
 // The messenger core as the application state uses it. Every operation that needs an open
 // identity fails with NotInitializedException while none is open. The core reports what
-// happens below the interface on the twelve signals; it emits them on the event loop's
+// happens below the interface on the thirteen signals; it emits them on the event loop's
 // thread, never from inside a caller's step (listeners may call back into the core).
 class MessengerCore : public QObject {
   Q_OBJECT
@@ -222,6 +222,10 @@ class MessengerCore : public QObject {
   void messageStatusUpdates(const kelto::MessageStatusUpdate& update);
   void anhangAenderungen(const kelto::AnhangEintrag& eintrag);
   void anhangFortschritt(const kelto::AnhangFortschritt& fortschritt);
+  // After every opening (initialize, createIdentity, restoreIdentity) that left the core open:
+  // the messages the opening announced (stored before it and never announced) came on
+  // incomingMessages before this signal.
+  void oeffnungGemeldet();
 };
 
 }  // namespace kelto

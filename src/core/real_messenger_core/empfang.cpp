@@ -326,8 +326,11 @@ void KernVersandSchritte::_meldeEingang(const Message& m) {
   RealMessengerCore& k = kern();
   EncryptedDatabase* db = k._db();
   if (!db) return;
+  // In the row's section the mark joins the row's commit: an end of the process between that
+  // commit and the announcement leaves the arrival marked, and the next opening announces it.
+  k._chatRepo()->merkeUnangekuendigt(m);
   db->nachDemCommit([&k, lebt = k._lebt, m] {
-    if (*lebt && !k.incomingMessages().isClosed()) k.incomingMessages().add(m);
+    if (*lebt) k._kuendigeAn(m);
   });
 }
 

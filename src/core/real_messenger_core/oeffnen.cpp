@@ -69,7 +69,10 @@ QCoro::Task<bool> RealMessengerCore::initialize() {
 }
 
 QCoro::Task<bool> RealMessengerCore::_initialisiere() {
-  if (_store) co_return true;
+  if (_store) {
+    _oeffnungGemeldet.add(_oeffnungsStand);
+    co_return true;
+  }
   _oeffnenSeit = _sperrStand;
   _raeumeKlartextAuf();
   std::optional<SecretBytes> entropy = co_await _tresor->read();
@@ -124,6 +127,9 @@ QCoro::Task<> RealMessengerCore::_oeffne(SecretBytes entropy) {
   co_await _fuelleVorratAuf();
   _imHintergrund(ohneErgebnis(_stelleAltbestandUm()), QStringLiteral("Umstellung alter Anhaenge"));
   co_await _richteNaheEin();
+  // Locked meanwhile: the next opening announces them.
+  if (_chats) _kuendigeUnangekuendigteAn();
+  _oeffnungGemeldet.add(_oeffnungsStand);
 }
 
 QCoro::Task<bool> RealMessengerCore::_fuelleVorratAuf(bool frisch) {
@@ -230,6 +236,17 @@ QCoro::Task<> RealMessengerCore::_planeNachNachversand() {
 
 void RealMessengerCore::_schliesseDatenbank() {
   const bool warOffen = _datenbank != nullptr;
+  // The marks of what was announced go with the last commit; one of its own when nothing is
+  // gathered. A failure leaves them, and those arrivals are announced once more.
+  if (_datenbank && _datenbank->isOpen() && !_datenbank->sammelt() && (!_angekuendigt.empty() || _verwaisteMarken)) {
+    try {
+      _datenbank->transaction([this](SqliteVerbindung& verbindung) { _vergissAngekuendigte(verbindung); });
+    } catch (const KeltoException&) {
+      // Announced once more at the next opening.
+    }
+  }
+  _angekuendigt.clear();
+  _verwaisteMarken = false;
   _chats.reset();
   _store.reset();
   _signalRepo.reset();
@@ -261,6 +278,7 @@ QCoro::Task<> RealMessengerCore::lock() {
 }
 
 void RealMessengerCore::_schliesseStreams() {
+  _oeffnungGemeldet.close();
   _connectionStateChanges.close();
   _incomingMessages.close();
   _messageStatusUpdates.close();

@@ -58,7 +58,7 @@ struct Abmeldung {
 
 // The one object below the user interface. While open it owns the encrypted database, the
 // Signal store, the chat repository and the relay connection; it publishes what happens on
-// twelve broadcast streams. Built once per process before anything is unlocked, opened after
+// thirteen broadcast streams. Built once per process before anything is unlocked, opened after
 // every unlock, locked with the application, wiped on request and disposed at shutdown.
 // Everything runs on the one event loop; order comes only from the serial chains below and
 // from awaiting steps in sequence. Every "now" and every timer comes from
@@ -285,6 +285,10 @@ class RealMessengerCore {
   async::Stream<QString>& neuesteFassungGemeldet() { return _neuesteFassungGemeldet; }
   async::Stream<Fernloeschung>& fernloeschungAusgeloest() { return _fernloeschungAusgeloest; }
   async::Stream<ListenStand>& geraeteGeaendert() { return _geraeteGeaendert; }
+  // After each opening (and each initialize() that finds the core open), once the arrivals it
+  // announced again are on incomingMessages: their deliveries come before this one's. The
+  // value counts openings.
+  async::Stream<std::uint64_t>& oeffnungGemeldet() { return _oeffnungGemeldet; }
 
   // State read by the application state and the device pages.
   bool istOffen() const { return _store != nullptr; }
@@ -437,6 +441,14 @@ class RealMessengerCore {
     EncryptedDatabase* _db;
     std::uint64_t _stand;
   };
+  // Announces a stored arrival on incomingMessages. Its mark (ChatRepository::
+  // merkeUnangekuendigt) is cleared by the next gathered commit after the deliveries reached
+  // the listeners, or when the database closes; an arrival still marked at an opening is
+  // announced again there.
+  void _kuendigeAn(const Message& nachricht);
+  // Fault point for tests: runs once an arrival's commit is on disk, before it is announced.
+  // Answering false ends the announcement there, as the end of the process would.
+  void _setzeVorDerMeldung(std::function<bool(const Message&)> haken) { _vorDerMeldung = std::move(haken); }
   // Commits what was gathered; throws when that commit fails.
   void _machDauerhaft();
   // Completes once what is gathered now is on disk, with the next commit, which it plans (so
@@ -444,6 +456,14 @@ class RealMessengerCore {
   // those writes are lost. Completed at once when nothing is gathered.
   async::Completer<> _zusageDauerhaft();
   void _richteSammlungEin();
+  // Clears the marks of the arrivals announced since, inside the open transaction.
+  void _vergissAngekuendigte(SqliteVerbindung& verbindung);
+  // Announces the arrivals still marked, then the opening on oeffnungGemeldet.
+  void _kuendigeUnangekuendigteAn();
+  std::vector<Message> _angekuendigt;
+  bool _verwaisteMarken = false;
+  std::function<bool(const Message&)> _vorDerMeldung;
+  async::Stream<std::uint64_t> _oeffnungGemeldet;
   // Where a planned commit stands: the opening it belongs to, the turns it waited, and the
   // count of handled envelopes when the writes began to be gathered and at its last look.
   struct SammelStand {

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <utility>
+
 namespace kelto {
 
 namespace {
@@ -80,7 +82,36 @@ void RealMessengerCore::_richteSammlungEin() {
     _bestaetigungen.clear();
     if (_store && _signalRepo) _store->stelleWiederHer(SignalStoreSchnappschuss{_signalRepo->loadState(), {}});
   };
+  haken.vorDemCommit = [this](SqliteVerbindung& verbindung) { _vergissAngekuendigte(verbindung); };
   _datenbank->setzeSammelHaken(std::move(haken));
+}
+
+void RealMessengerCore::_vergissAngekuendigte(SqliteVerbindung& verbindung) {
+  if (_angekuendigt.empty() && !_verwaisteMarken) return;
+  // Taken before the writes: a commit that fails afterwards leaves the marks, and those
+  // arrivals are announced once more at the next opening rather than never.
+  const std::vector<Message> angekuendigt = std::exchange(_angekuendigt, {});
+  ChatRepository::vergissUnangekuendigte(verbindung, angekuendigt, std::exchange(_verwaisteMarken, false));
+}
+
+void RealMessengerCore::_kuendigeAn(const Message& nachricht) {
+  if (_vorDerMeldung && !_vorDerMeldung(nachricht)) return;
+  if (_incomingMessages.isClosed()) return;
+  _incomingMessages.add(nachricht);
+  // Queued behind the deliveries, so it runs once they reached the listeners. The mark goes
+  // with a commit that is made anyway: the announcement costs no sync of its own.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [this, lebt = _lebt, stand = _oeffnungsStand, nachricht] {
+        if (*lebt && stand == _oeffnungsStand && _datenbank) _angekuendigt.push_back(nachricht);
+      },
+      Qt::QueuedConnection);
+}
+
+void RealMessengerCore::_kuendigeUnangekuendigteAn() {
+  // Marks of rows deleted meanwhile go with the first commit.
+  _verwaisteMarken = true;
+  for (const Message& m : _chats->unangekuendigte()) _kuendigeAn(m);
 }
 
 void RealMessengerCore::_sammelCommitFaellig(SammelStand stand) {

@@ -77,6 +77,9 @@ class EncryptedDatabase {
     // waits for go with the next commit.
     std::function<void()> erwartet;
     std::function<void()> verloren;
+    // Runs inside the gathered transaction right before its commit: writes that may wait for
+    // the next commit rather than cause one.
+    std::function<void(SqliteVerbindung&)> vorDemCommit;
   };
   void setzeSammelHaken(SammelHaken haken) { _haken = std::move(haken); }
   bool sammelt() const noexcept { return _gesammelt; }

@@ -54,6 +54,8 @@ inline constexpr char kFernCodewort[] = "fern_codewort";
 inline constexpr char kVerteiler[] = "verteiler";
 // View-once attachments whose content was handed out and not yet consumed: [[chat, id], ...].
 inline constexpr char kEinmalGezeigt[] = "einmal_gezeigt";
+// A received message stored and not yet announced: the prefix followed by its row number.
+inline constexpr char kUnangekuendigtPrefix[] = "unangekuendigt:";
 
 // Own device and relay registration.
 inline constexpr char kDeviceId[] = "device_id";

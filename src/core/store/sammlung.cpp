@@ -84,6 +84,8 @@ void EncryptedDatabase::_sammlungVerloren() {
 void EncryptedDatabase::schliesseSammlung() {
   if (!_gesammelt) return;
   try {
+    // Only into the open transaction: one SQLite rolled back would let the writes commit alone.
+    if (_haken.vorDemCommit && sqlite3_get_autocommit(_db.roh()) == 0) _haken.vorDemCommit(_db);
     _db.fuehreAus("COMMIT");
   } catch (...) {
     _sammlungVerloren();

@@ -594,6 +594,48 @@ TEST_F(KernSammelTest, TextsAreAnnouncedAfterTheirCommitAndOnceEvenWhenTheCommit
   EXPECT_EQ(vorDemCommit, 0);
 }
 
+// A text whose commit is on disk when the core ends, before its announcement went out, is
+// announced by the next opening, exactly once: what was announced before is not, and the
+// opening after that announces nothing.
+TEST_F(KernSammelTest, ATextStoredButNotAnnouncedBeforeTheCoreEndedIsAnnouncedOnceAtTheNextStart) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  ersterWechsel(a, b);
+  // The core ends between the commit of "zwei" and its announcement: nothing of it is told.
+  bool geendet = false;
+  b.kern()._setzeVorDerMeldung([&](const Message& m) {
+    if (m.body() == QStringLiteral("zwei")) geendet = true;
+    return !geendet;
+  });
+  QStringList gemeldet;
+  async::Subscription abo = b.kern().incomingMessages().listen([&](const Message& m) { gemeldet << m.body(); });
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("eins"))));
+  ASSERT_TRUE(warte([&] { return gemeldet.size() == 1; }));
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("zwei"))));
+  ASSERT_TRUE(warte([&] { return geendet && !b.kern()._db()->sammelt(); }));
+  EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo"), QStringLiteral("eins"), QStringLiteral("zwei")}));
+  EXPECT_EQ(gemeldet, QStringList{QStringLiteral("eins")});
+  // What was announced lost its mark with a later commit, made anyway; "zwei" keeps its own.
+  QStringList markiert;
+  for (const Message& m : b.kern()._chatRepo()->unangekuendigte()) markiert << m.body();
+  EXPECT_EQ(markiert, QStringList{QStringLiteral("zwei")});
+
+  for (const int start : {1, 2}) {
+    SCOPED_TRACE(start);
+    b.inst->neuerKern();
+    QStringList beimStart;
+    int geoeffnet = 0;
+    async::Subscription meldungen =
+        b.kern().incomingMessages().listen([&](const Message& m) { beimStart << m.body(); });
+    async::Subscription oeffnungen = b.kern().oeffnungGemeldet().listen([&](std::uint64_t) { ++geoeffnet; });
+    ASSERT_TRUE(runTask(b.kern().initialize()));
+    // The opening's announcements come before its own.
+    ASSERT_TRUE(waitUntil([&] { return geoeffnet == 1; }));
+    EXPECT_EQ(beimStart, start == 1 ? QStringList{QStringLiteral("zwei")} : QStringList{});
+    EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo"), QStringLiteral("eins"), QStringLiteral("zwei")}));
+  }
+}
+
 // What arrived is committed, announced and acknowledged by itself, without anything of the
 // core's own leaving for the relay: the receipts here wait on the clock, which stands still
 // until the texts are in. Also for a backlog longer than one commit gathers.

@@ -108,6 +108,17 @@ class ChatRepository {
   // The earliest future due time of a message still sending.
   std::optional<Zeit> naechsteGeplante();
 
+  // Arrivals stored and not yet announced. The mark is written beside the row (inside the
+  // row's section it reaches the disk in the row's commit) and cleared once the arrival was
+  // announced, so that one whose announcement a process end cut off is announced later.
+  void merkeUnangekuendigt(const Message& nachricht);
+  // The marked messages, oldest first; a mark whose row is gone names none.
+  std::vector<Message> unangekuendigte();
+  // Clears the marks of these messages, and with `verwaiste` those whose row is gone, on a
+  // connection inside an open transaction.
+  static void vergissUnangekuendigte(SqliteVerbindung& verbindung, const std::vector<Message>& angekuendigt,
+                                     bool verwaiste);
+
   // The outbox of encoded control payloads.
   std::int64_t legeInAusgang(const QString& chatId, QByteArrayView nutzlast);
   std::vector<AusgangEintrag> ausgang();

@@ -2,6 +2,7 @@
 #include "core/store/chat_repository/chat_repository.h"
 #include "core/store/chat_repository/werte.h"
 #include "core/store/chat_repository/zeile.h"
+#include "core/store/meta_schluessel.h"
 
 #include <algorithm>
 
@@ -192,6 +193,60 @@ std::optional<Zeit> ChatRepository::naechsteGeplante() {
   abfrage.binde(1, _jetzt()).binde(2, std::int64_t{indexVon(MessageStatus::sending)});
   abfrage.schritt();
   return zeitOderNichts(abfrage.ganzzahlOderNichts(0));
+}
+
+namespace {
+
+QString unangekuendigtPrefix() { return QString::fromLatin1(meta_schluessel::kUnangekuendigtPrefix); }
+
+}  // namespace
+
+void ChatRepository::merkeUnangekuendigt(const Message& n) {
+  // Keyed by the row number, which is never used again: message ids are only unique per chat
+  // and sender.
+  _schreibe(nullptr, [&](SqliteVerbindung& v) {
+    SqliteAnweisung(v,
+                    "INSERT OR IGNORE INTO meta (key, value) SELECT ? || seq, '' FROM messages "
+                    "WHERE chat_id=? AND sender_id=? AND id=?")
+        .binde(1, unangekuendigtPrefix())
+        .binde(2, n.chatId())
+        .binde(3, n.senderId())
+        .binde(4, n.id())
+        .fuehreAus();
+  });
+}
+
+std::vector<Message> ChatRepository::unangekuendigte() {
+  // The prefix's keys as a range of the meta table's key (';' follows ':').
+  SqliteAnweisung abfrage(_db.zumLesen(),
+                          "SELECT m.* FROM meta k JOIN messages m ON m.seq = CAST(substr(k.key, ?) AS INTEGER) "
+                          "WHERE k.key > ? AND k.key < ? ORDER BY m.seq");
+  const QString prefix = unangekuendigtPrefix();
+  abfrage.binde(1, std::int64_t{prefix.size() + 1}).binde(2, prefix).binde(3, prefix.chopped(1) + QLatin1Char(';'));
+  return _nachrichten(abfrage);
+}
+
+void ChatRepository::vergissUnangekuendigte(SqliteVerbindung& v, const std::vector<Message>& angekuendigt,
+                                            bool verwaiste) {
+  const QString prefix = unangekuendigtPrefix();
+  for (const Message& n : angekuendigt) {
+    SqliteAnweisung(v,
+                    "DELETE FROM meta WHERE key = (SELECT ? || seq FROM messages "
+                    "WHERE chat_id=? AND sender_id=? AND id=?)")
+        .binde(1, prefix)
+        .binde(2, n.chatId())
+        .binde(3, n.senderId())
+        .binde(4, n.id())
+        .fuehreAus();
+  }
+  if (!verwaiste) return;
+  SqliteAnweisung(v,
+                  "DELETE FROM meta WHERE key > ? AND key < ? AND NOT EXISTS "
+                  "(SELECT 1 FROM messages WHERE seq = CAST(substr(meta.key, ?) AS INTEGER))")
+      .binde(1, prefix)
+      .binde(2, prefix.chopped(1) + QLatin1Char(';'))
+      .binde(3, std::int64_t{prefix.size() + 1})
+      .fuehreAus();
 }
 
 // The outbox statements run on their own, outside `EncryptedDatabase::transaction`, on purpose:

@@ -176,6 +176,36 @@ TEST_F(ChatRepositoryTest, ReceivedDuplicateIsNotNewAndTheStoreIsWrittenBothTime
   EXPECT_EQ(zahl("SELECT count(*) FROM messages"), 1);
 }
 
+// Marks of arrivals not yet announced name their rows (one id in two chats is two marks),
+// oldest first; a mark whose row went names nothing and goes with the orphans.
+TEST_F(ChatRepositoryTest, ArrivalMarksNameTheirRowsOldestFirstAndAreClearedByMessageOrWhenTheRowIsGone) {
+  auto store = schmutzigerStore();
+  const Message anna = nachricht("m1", kAnna, kAnna, false);
+  const Message ben = nachricht("m1", kBen, kBen, false);
+  const Message zweite = nachricht("m2", kAnna, kAnna, false);
+  for (const Message& m : {anna, ben, zweite}) {
+    repo.speichereEmpfangen(m, *store, std::nullopt);
+    repo.merkeUnangekuendigt(m);
+  }
+  repo.speichereEmpfangen(nachricht("m3", kAnna, kAnna, false), *store, std::nullopt);
+  const auto kennungen = [&] {
+    QStringList liste;
+    for (const Message& m : repo.unangekuendigte()) liste << m.chatId() + QLatin1Char('/') + m.id();
+    return liste;
+  };
+  const std::string marken = "SELECT count(*) FROM meta WHERE key LIKE 'unangekuendigt:%'";
+  EXPECT_EQ(kennungen(), (QStringList{QStringLiteral("anna/m1"), QStringLiteral("ben/m1"), QStringLiteral("anna/m2")}));
+
+  db->transaction([&](SqliteVerbindung& v) { ChatRepository::vergissUnangekuendigte(v, {anna}, false); });
+  EXPECT_EQ(kennungen(), (QStringList{QStringLiteral("ben/m1"), QStringLiteral("anna/m2")}));
+  repo.loescheNachrichtJeder(kBen, QStringLiteral("m1"));
+  EXPECT_EQ(kennungen(), QStringList{QStringLiteral("anna/m2")});
+  EXPECT_EQ(zahl(marken), 2);
+  db->transaction([&](SqliteVerbindung& v) { ChatRepository::vergissUnangekuendigte(v, {}, true); });
+  EXPECT_EQ(zahl(marken), 1);
+  EXPECT_EQ(kennungen(), QStringList{QStringLiteral("anna/m2")});
+}
+
 TEST_F(ChatRepositoryTest, ForeignIdCollisionIsRefusedForReceivedButNotForOwnMessages) {
   repo.speichereEmpfangen(nachricht("m1", QStringLiteral("g-1"), kAnna, false), *schmutzigerStore(), std::nullopt);
   EXPECT_TRUE(repo.kennungFremdBelegt(QStringLiteral("g-1"), QStringLiteral("m1"), kBen));
