@@ -2,9 +2,12 @@
 // and the size of an unfinished fragmented message follows its frames.
 #include "kern/rahmenmesser.h"
 #include "relay_hilfe.h"
+#include "support/test_ca.h"
 
 #include <gtest/gtest.h>
 
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -154,6 +157,60 @@ TEST(RahmenmesserTest, MeasuresEachArrivalWhereverTheReaderStoodWhenItCame) {
     EXPECT_TRUE(punkt->messer().imStueckeln());
     EXPECT_EQ(punkt->messer().unfertig(), 5);
   }
+}
+
+
+// Under TLS, what the socket's read buffer could not take waits below, and the socket decrypts
+// it on a queued call of its own once a reader took from the buffer, without a read notification
+// before. Each arrival must still be measured from where it begins: measured from the wrong
+// place, payload bytes pass for frame heads, and one that looks like the head of a fragmented
+// text message is rewritten in the buffer ('a' as a head is text without its last-frame bit).
+TEST(RahmenmesserTest, MeasuresEachArrivalOverTlsWhenTheReadBufferHoldsTheRestBack) {
+  const kelto::test::TestCa ca;
+  const kelto::test::TestZertifikat z = ca.stelleAus({QStringLiteral("localhost")}, {QStringLiteral("127.0.0.1")});
+  QSslConfiguration serverTls = QSslConfiguration::defaultConfiguration();
+  serverTls.setLocalCertificate(z.zertifikat);
+  serverTls.setPrivateKey(z.schluessel);
+  serverTls.setPeerVerifyMode(QSslSocket::VerifyNone);
+  QSslServer server;
+  server.setSslConfiguration(serverTls);
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  QSslConfiguration clientTls = QSslConfiguration::defaultConfiguration();
+  clientTls.addCaCertificate(ca.zertifikat());
+  QSslSocket client;
+  client.setSslConfiguration(clientTls);
+  client.connectToHostEncrypted(QStringLiteral("localhost"), server.serverPort());
+  ASSERT_TRUE(warte([&] { return server.hasPendingConnections() && client.isEncrypted(); }));
+  std::unique_ptr<QTcpSocket> ende(server.nextPendingConnection());
+  ASSERT_TRUE(ende);
+
+  const QByteArray kopf = upgradeAnfrage(QStringLiteral("messpunkt"));
+  client.write(kopf);
+  ASSERT_TRUE(warte([&] { return ende->bytesAvailable() == kopf.size(); }));
+  auto* punkt = new Messpunkt(ende.get(), kopf.size());
+  ende->skip(kopf.size());
+  Messpunkt::Gemessen summe = punkt->uebernimm([&](const Messpunkt::Gemessen& g) {
+    summe.bytes += g.bytes;
+    summe.e.rahmen += g.e.rahmen;
+  });
+  // A small buffer, full before the reader takes from it, so that the rest waits below.
+  ende->setReadBufferSize(4096);
+  constexpr int kAnzahl = 200;
+  QByteArray strom;
+  for (int i = 0; i < kAnzahl; ++i) strom += teil(1, QByteArray(1000, 'a'), true);
+  client.write(strom);
+  const QTcpSocket* unten = ende->findChild<QTcpSocket*>();
+  ASSERT_TRUE(unten);
+  ASSERT_TRUE(warte([&] { return unten->bytesAvailable() > 0; }));
+  QByteArray genommen;
+  ASSERT_TRUE(warte([&] {
+    genommen += ende->readAll();
+    return genommen.size() >= strom.size();
+  }));
+  EXPECT_TRUE(genommen == strom);
+  EXPECT_EQ(summe.e.rahmen, kAnzahl);
+  EXPECT_EQ(summe.bytes, strom.size());
+  EXPECT_FALSE(punkt->messer().imStueckeln());
 }
 
 }  // namespace

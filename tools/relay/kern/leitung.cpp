@@ -1108,6 +1108,7 @@ void Leitungen::liefere(Leitung* l) {
   // may end it.
   if (!l->ws || l->zu) return;
   const std::uint64_t nummer = l->nummer;
+  if (l->messpunkt) l->messpunkt->vorAufnahme();
   l->ws->flush();
   // Run from a report of written bytes, the flush writes without reporting again: a bound
   // passed on the way would hold the line until its drain limit although nothing waits.

@@ -71,6 +71,9 @@ void Rahmenmesser::kopfFertig(Ergebnis& e) {
 Messpunkt::Messpunkt(QAbstractSocket* socket, qint64 kopf)
     : QObject(socket), _socket(socket), _anfrage(kopf), _kopf(kopf) {
   connect(socket, &QIODevice::readyRead, this, &Messpunkt::kommt);
+  // Under TLS the socket also decrypts what waits below on queued calls of its own (after a read
+  // that left the buffer full, or a write), without any read notification.
+  socket->installEventFilter(this);
   // What the socket holds already is measured now, before anything else looks at the buffer.
   kommt();
 }
@@ -85,6 +88,11 @@ void Messpunkt::beobachte() {
 }
 
 bool Messpunkt::eventFilter(QObject* o, QEvent* e) {
+  if (o == _socket) {
+    // A queued call of the socket may take in more: what its buffer holds until then was measured.
+    if (e->type() == QEvent::MetaCall) gelesen();
+    return false;
+  }
   if (e->type() != QEvent::SockAct) return QObject::eventFilter(o, e);
   if (_haelt) {
     static_cast<QSocketNotifier*>(o)->setEnabled(false);
@@ -142,6 +150,7 @@ Messpunkt::Gemessen Messpunkt::uebernimm(std::function<void(const Gemessen&)> me
 
 void Messpunkt::schweige() {
   disconnect(_socket, nullptr, this, nullptr);
+  _socket->removeEventFilter(this);
   for (const QPointer<QSocketNotifier>& n : _beobachtet) {
     if (n) n->removeEventFilter(this);
   }

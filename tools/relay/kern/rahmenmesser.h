@@ -63,7 +63,9 @@ class Rahmenmesser {
 // from the buffer's front at any time: the WebSocket server reads the upgrade request on a later
 // turn of the event loop, the line's reader within the arrival's signal. So the meter looks at
 // the buffer once more right before the socket takes in more (its read notifier's event, also
-// that of the plain socket under TLS) and after the readers of an arrival are done.
+// that of the plain socket under TLS; under TLS also a queued call of the socket and a flush,
+// which decrypt what waits below) and after the readers of an arrival are done. An arrival
+// measured from the wrong place would turn bytes of a payload into binary frame heads.
 //
 // The WebSocket layer checks each fragment of a text message for UTF-8 on its own, so a
 // character split between two fragments would end the line. The first frame head of a text
@@ -95,6 +97,9 @@ class Messpunkt : public QObject {
   bool warText();
   // Measures nothing more.
   void schweige();
+  // The socket is about to take in more outside a read notification (a flush under TLS decrypts
+  // what waits below): what its buffer holds now was measured.
+  void vorAufnahme() { gelesen(); }
 
  private:
   void kommt();
