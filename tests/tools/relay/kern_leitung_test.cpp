@@ -33,10 +33,9 @@ struct Rahmenleitung {
     s.connectToHost(QHostAddress::LocalHost, port);
     EXPECT_TRUE(warte([&] { return s.state() == QAbstractSocket::ConnectedState; }));
   }
-  // The upgrade to a line of `adresse`, with `dahinter` sent right behind the request: the status
-  // of the relay's answer; `detail` gets its body.
-  int oeffne(const QString& adresse, QByteArray* detail = nullptr, const QByteArray& dahinter = {}) {
-    s.write(upgradeAnfrage(adresse) + dahinter);
+  // The upgrade to a line of `adresse`: the status of the relay's answer; `detail` gets its body.
+  int oeffne(const QString& adresse, QByteArray* detail = nullptr) {
+    s.write(upgradeAnfrage(adresse));
     if (!warte([&] { return ein.contains("\r\n\r\n") || beendet(s); })) return 0;
     const qsizetype ende = ein.indexOf("\r\n\r\n");
     if (ende < 0) return 0;
@@ -1229,61 +1228,6 @@ TEST_F(RelayLeitungTest, APeerWhoseLineEndedWithinAMessageWaitsOutItsPenalty) {
     Rahmenleitung danach(port);
     EXPECT_EQ(danach.oeffne(ich.adresse), 101);
     danach.s.abort();
-    ASSERT_TRUE(warte([&] { return kern->leitungen() == 0; }));
-  }
-}
-
-// A text message in fragments is checked for UTF-8 once it is whole: a character split between
-// two fragments is taken, bytes that are no UTF-8 together end the line with 1007. Binary
-// messages still end it with 1003. Whatever the relay sends is unmasked, as a server's frames
-// must be, also its answers to frames that came right behind the upgrade request.
-TEST_F(RelayLeitungTest, FragmentedTextIsCheckedWholeAndCloseFramesAreUnmasked) {
-  const QByteArray ae = "\xc3\xa4";  // one character in two bytes
-  struct Fall {
-    const char* name;
-    QByteArray mitUpgrade;  // right behind the request
-    QByteArray danach;      // after the challenge came
-    int code;               // the close code, or 0: the message is answered and the line stays
-  };
-  const std::vector<Fall> faelle = {
-      {"a character split between fragments", {},
-       clientTeil(1, R"({"type":"x","id":")" + ae.left(1)) + clientRahmen(9, "p") + clientRahmen(0, ae.mid(1) + R"("})"), 0},
-      {"a character split between three fragments, the middle one empty", {},
-       clientTeil(1, R"({"type":"x","id":")" + ae.left(1)) + clientTeil(0, {}) + clientRahmen(0, ae.mid(1) + R"("})"), 0},
-      {"bytes that are no UTF-8 together", {},
-       clientTeil(1, R"({"type":"x","id":")" + ae.left(1)) + clientRahmen(0, R"(("})"), 1007},
-      {"a binary message in fragments", {}, clientTeil(2, "ab") + clientRahmen(0, "c"), 1003},
-      {"a ping and a binary frame behind the upgrade request", clientRahmen(9, "p") + clientRahmen(2, "b"), {}, 1003},
-      {"a split character behind the upgrade request", clientTeil(1, R"({"type":"x","id":")" + ae.left(1)),
-       clientRahmen(0, ae.mid(1) + R"("})"), 0},
-  };
-  for (const Fall& f : faelle) {
-    SCOPED_TRACE(f.name);
-    Rahmenleitung l(port);
-    ASSERT_EQ(l.oeffne(ich.adresse, nullptr, f.mitUpgrade), 101);
-    // Every frame until the relay closes the line or refuses the message, the challenge first.
-    std::vector<WsRahmen> alle;
-    int code = -1;
-    Json fehler = Json::object();
-    for (std::optional<WsRahmen> r; code < 0 && (r = l.rahmen());) {
-      alle.push_back(*r);
-      if (alle.size() == 1) l.s.write(f.danach);
-      if (r->opcode == 8) code = r->nutzlast.size() >= 2 ? (static_cast<uchar>(r->nutzlast[0]) << 8) | static_cast<uchar>(r->nutzlast[1]) : 0;
-      if (r->opcode == 1 && r->nutzlast.contains("error")) {
-        fehler = Json::parse(r->nutzlast.toStdString());
-        code = 0;
-      }
-    }
-    ASSERT_FALSE(alle.empty());
-    EXPECT_TRUE(alle.front().nutzlast.contains("challenge"));
-    EXPECT_EQ(code, f.code) << fehler.dump();
-    if (f.code == 0) {
-      // The frame before login is refused as such, its id whole.
-      EXPECT_EQ(fehler.value("id", std::string()), ae.toStdString()) << fehler.dump();
-      EXPECT_EQ(fehler.value("reason", std::string()), "erst anmelden");
-    }
-    for (const WsRahmen& x : alle) EXPECT_FALSE(x.maskiert) << "opcode " << x.opcode;
-    l.s.abort();
     ASSERT_TRUE(warte([&] { return kern->leitungen() == 0; }));
   }
 }

@@ -145,7 +145,6 @@ namespace schluss {
 inline constexpr int kNormal = 1000;
 inline constexpr int kWeg = 1001;            // the relay stops, forgot everything, or no pong came
 inline constexpr int kNurText = 1003;        // a binary frame
-inline constexpr int kKeinUtf8 = 1007;       // a text message in fragments that is not UTF-8 when whole
 inline constexpr int kRegelverstoss = 1008;  // login refused or late, too many bad frames
 inline constexpr int kStoerung = 1011;       // a fault hook ends the line
 inline constexpr int kEigeneAb = 4000;       // the relay's own codes start here

@@ -301,17 +301,8 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
   connect(l->ws.get(), &QWebSocket::textMessageReceived, this, [this, nummer](const QString& t) {
     if (Leitung* x = leitung(nummer)) rahmen(x, t);
   });
-  connect(l->ws.get(), &QWebSocket::binaryMessageReceived, this, [this, nummer](const QByteArray& b) {
-    Leitung* x = leitung(nummer);
-    if (!x) return;
-    // A text message in fragments comes as binary (see Messpunkt): its UTF-8 is checked whole.
-    if (!x->messpunkt || !x->messpunkt->warText()) {
-      schliesse(x, schluss::kNurText, QStringLiteral("nur Textrahmen"));
-    } else if (!QByteArrayView(b).isValidUtf8()) {
-      schliesse(x, schluss::kKeinUtf8, QStringLiteral("kein UTF-8"));
-    } else {
-      rahmen(x, QString::fromUtf8(b));
-    }
+  connect(l->ws.get(), &QWebSocket::binaryMessageReceived, this, [this, nummer](const QByteArray&) {
+    if (Leitung* x = leitung(nummer)) schliesse(x, schluss::kNurText, QStringLiteral("nur Textrahmen"));
   });
   connect(l->ws.get(), &QWebSocket::pong, this, [this, nummer](quint64, const QByteArray&) {
     if (Leitung* x = leitung(nummer)) x->letzterPong = _t.zeit.jetzt();
@@ -338,10 +329,7 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
   }
 
   const ChallengeEingriff eingriff = _t.haken.challenge(Merkmale{.adresse = l->adresse, .geraet = l->geraet});
-  if (eingriff.schweigen) {
-    liesBald(nummer);
-    return;
-  }
+  if (eingriff.schweigen) return;
   l->nonce = randomBytes(static_cast<std::size_t>(eingriff.nonceLaenge.value_or(kNonceBytes)));
   Json challenge{{"type", "challenge"}, {"nonce", leitungText(codec::base64Encode(l->nonce))}};
   const std::optional<Json> namen = eingriff.namen.value_or(namenJson(_t.o));
@@ -352,18 +340,6 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
     Leitung* x = offen(nummer);
     if (x && !x->angemeldet) schliesse(x, schluss::kRegelverstoss, QStringLiteral("Anmeldung zu spaet"));
   });
-  liesBald(nummer);
-}
-
-void Leitungen::liesBald(std::uint64_t nummer) {
-  // What came behind the upgrade request was held back until the line took over; it is read once
-  // the WebSocket server, which made the line within its own handler of the socket, let go.
-  QMetaObject::invokeMethod(
-      this,
-      [this, nummer] {
-        if (Leitung* x = offen(nummer)) liesWeiter(x);
-      },
-      Qt::QueuedConnection);
 }
 
 // ---- finding lines

@@ -143,8 +143,6 @@ class Leitungen : public QObject {
   void abfluss(Leitung* l);
   // Reads the line again unless its output or its budget of bytes still holds it back.
   void liesWeiter(Leitung* l);
-  // The same on the next turn of the event loop.
-  void liesBald(std::uint64_t nummer);
   // Measures what arrived on the line's socket before the WebSocket layer reads it: every frame
   // and byte is charged, fragmented messages are timed and their size summed per peer.
   void miss(Leitung* l, const Messpunkt::Gemessen& g);

@@ -18,7 +18,7 @@ std::size_t kopfLaenge(std::uint8_t zweites) {
 
 }  // namespace
 
-Rahmenmesser::Ergebnis Rahmenmesser::miss(QByteArrayView stueck, std::vector<Binaer>* alsBinaer) {
+Rahmenmesser::Ergebnis Rahmenmesser::miss(QByteArrayView stueck) {
   Ergebnis e;
   qsizetype i = 0;
   while (i < stueck.size()) {
@@ -27,11 +27,6 @@ Rahmenmesser::Ergebnis Rahmenmesser::miss(QByteArrayView stueck, std::vector<Bin
       _nutzlastRest -= static_cast<std::uint64_t>(weiter);
       i += weiter;
       continue;
-    }
-    if (_kopfDa == 0 && alsBinaer) {
-      const auto erstes = static_cast<std::uint8_t>(stueck[i]);
-      const auto art = static_cast<std::uint8_t>(erstes & 0x0F);
-      if (art == binaer || (art == text && (erstes & 0x80) == 0)) alsBinaer->push_back({i, art == text});
     }
     _kopf[_kopfDa++] = static_cast<std::uint8_t>(stueck[i++]);
     if (_kopfDa >= 2 && _kopfDa == kopfLaenge(_kopf[1])) kopfFertig(e);
@@ -68,8 +63,7 @@ void Rahmenmesser::kopfFertig(Ergebnis& e) {
   }
 }
 
-Messpunkt::Messpunkt(QAbstractSocket* socket, qint64 kopf)
-    : QObject(socket), _socket(socket), _anfrage(kopf), _kopf(kopf) {
+Messpunkt::Messpunkt(QAbstractSocket* socket, qint64 kopf) : QObject(socket), _socket(socket), _kopf(kopf) {
   connect(socket, &QIODevice::readyRead, this, &Messpunkt::kommt);
   // Under TLS the socket also decrypts what waits below on queued calls of its own (after a read
   // that left the buffer full, or a write), without any read notification.
@@ -93,54 +87,14 @@ bool Messpunkt::eventFilter(QObject* o, QEvent* e) {
     if (e->type() == QEvent::MetaCall) gelesen();
     return false;
   }
-  if (e->type() != QEvent::SockAct) return QObject::eventFilter(o, e);
-  if (_haelt) {
-    static_cast<QSocketNotifier*>(o)->setEnabled(false);
-    return true;
-  }
   // The socket is about to take in more: what its buffer holds until then was measured, however
   // far its readers got meanwhile.
-  gelesen();
+  if (e->type() == QEvent::SockAct) gelesen();
   return QObject::eventFilter(o, e);
-}
-
-bool Messpunkt::warText() {
-  if (_binaer.empty()) return false;
-  const bool text = _binaer.front();
-  _binaer.pop_front();
-  return text;
-}
-
-void Messpunkt::alsBinaer(const std::vector<qint64>& stellen) {
-  if (stellen.empty()) return;
-  // Taken off the buffer's front as far as the last head, changed, and put back as it was.
-  QByteArray vorn = _socket->read(stellen.back() + 1);
-  for (const qint64 stelle : stellen) {
-    if (stelle < vorn.size()) vorn[stelle] = static_cast<char>((vorn[stelle] & ~0x0F) | Rahmenmesser::binaer);
-  }
-  for (qsizetype i = vorn.size() - 1; i >= 0; --i) _socket->ungetChar(vorn[i]);
-}
-
-void Messpunkt::halte() {
-  // The request stays in front for the WebSocket server.
-  const QByteArray alles = _socket->read(_socket->bytesAvailable());
-  const qsizetype kopf = std::min<qsizetype>(_anfrage, alles.size());
-  _gehalten = alles.sliced(kopf);
-  for (qsizetype i = kopf - 1; i >= 0; --i) _socket->ungetChar(alles[i]);
-  gelesen();
-  _haelt = true;
 }
 
 Messpunkt::Gemessen Messpunkt::uebernimm(std::function<void(const Gemessen&)> melde) {
   _melde = std::move(melde);
-  if (std::exchange(_haelt, false)) {
-    // Older than anything the socket holds now.
-    for (qsizetype i = _gehalten.size() - 1; i >= 0; --i) _socket->ungetChar(_gehalten[i]);
-    _gehalten = QByteArray();
-    for (const QPointer<QSocketNotifier>& n : _beobachtet) {
-      if (n) n->setEnabled(true);
-    }
-  }
   // Connected after the WebSocket layer's handler: what that left in the socket was seen here.
   connect(_socket, &QIODevice::readyRead, this, &Messpunkt::gelesen);
   gelesen();
@@ -170,18 +124,7 @@ void Messpunkt::kommt() {
   const qint64 kopf = std::min<qint64>(_kopf, stueck.size());
   stueck = stueck.sliced(kopf);
   _kopf -= kopf;
-  std::vector<Rahmenmesser::Binaer> binaer;
-  const Rahmenmesser::Ergebnis e = _messer.miss(stueck, &binaer);
-  if (!binaer.empty()) {
-    // Where the piece begins in the socket's buffer.
-    const qint64 vorn = da - stueck.size();
-    std::vector<qint64> stellen;
-    for (const Rahmenmesser::Binaer& b : binaer) {
-      _binaer.push_back(b.text);
-      if (b.text) stellen.push_back(vorn + b.stelle);
-    }
-    alsBinaer(stellen);
-  }
+  const Rahmenmesser::Ergebnis e = _messer.miss(stueck);
   if (_melde) {
     _melde(Gemessen{stueck.size(), e});
     return;

@@ -871,7 +871,7 @@ void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
     if (it != _uebergeben.end() && it->second.nummer == nummer) _uebergeben.erase(it);
   });
   // Before the WebSocket server connects its own handler.
-  (new Messpunkt(s, *http::kopfEnde(s->peek(grenzen.kopfMax))))->halte();
+  new Messpunkt(s, *http::kopfEnde(s->peek(grenzen.kopfMax)));
   _ws->handleConnection(s);
   // The request is still unread in the socket; the WebSocket server reads it on this signal.
   Q_EMIT s->readyRead();
