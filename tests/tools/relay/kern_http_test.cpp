@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -558,6 +559,69 @@ TEST_F(RelayHttpTest, UploadsUnderWayHoldTheirIdAndTheirRoom) {
   EXPECT_EQ(beginne('a', a2), 507);
   b.reset();
   EXPECT_EQ(beginne('a', a2), 0);
+}
+
+// A registration's lists are sized before any signature is verified, and a registration with
+// full lists is verified a few signatures on each turn of the event loop: other requests are
+// answered meanwhile, and its own answer comes once all verified. A core that goes first takes
+// its unfinished registrations along.
+TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1)).status, 200);
+  const RelayPreKeyBundle klein = buendel(ich, 2, 1, 1, 1, 1);
+  const auto ohneGueltigeSignatur = [&](const char* liste, std::size_t laenge) {
+    Json b = registrierung(ich, &g2, klein, nonce(ich.adresse, 2));
+    // Verified first, were anything verified before the lists are sized.
+    b["bundle"]["signed_prekey_sig"] = codec::base64Encode(QByteArray(64, 1)).toStdString();
+    b["bundle"][liste] = Json::array();
+    for (std::size_t i = 0; i < laenge; ++i) b["bundle"][liste].push_back(Json::object());
+    return b;
+  };
+  for (const auto& [liste, laenge] :
+       {std::pair{"one_time_prekeys", grenzen::kEinmalEcMax + 1}, std::pair{"one_time_kyber_prekeys", grenzen::kEinmalKyberMax + 1}}) {
+    SCOPED_TRACE(liste);
+    const Antwort a = post(QStringLiteral("/register"), ohneGueltigeSignatur(liste, laenge));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.detail(), QStringLiteral("falscher Typ: bundle.") + QString::fromLatin1(liste));
+  }
+
+  // Full lists: 1000 EC keys, 200 Kyber keys with a signature each.
+  const RelayPreKeyBundle voll = buendel(ich, 2, 1, 1000, 1, 200);
+  Anfrage gross = anfrage("POST", QStringLiteral("/register"), registrierung(ich, &g2, voll, nonce(ich.adresse, 2)));
+  std::optional<Antwort> antwort;
+  kern->http(gross, false, [&](Antwort a) { antwort = std::move(a); });
+  EXPECT_FALSE(antwort) << "answered within the request's own turn";
+  // Other work queued behind the registration has its turns between the registration's steps:
+  // here a task that answers another request and queues itself again until the answer came.
+  int zwischendurch = 0;
+  std::function<void()> andere = [&] {
+    if (antwort) return;
+    ++zwischendurch;
+    EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + ich.adresse).status, 200);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), andere, Qt::QueuedConnection);
+  };
+  QMetaObject::invokeMethod(QCoreApplication::instance(), andere, Qt::QueuedConnection);
+  ASSERT_TRUE(warte([&] { return antwort.has_value(); }));
+  // The key signatures and the two of the signed and last-resort keys, a step each few.
+  const auto signaturen = static_cast<int>(voll.oneTimeKyberPrekeys.size()) + 2;
+  EXPECT_GE(zwischendurch, signaturen / static_cast<int>(grenzen::kSignaturenJeSchritt) - 1);
+  ASSERT_EQ(antwort->status, 200) << antwort->body.toStdString();
+  EXPECT_EQ(json(*antwort), (Json{{"one_time_prekeys", grenzen::kEcVorrat}, {"one_time_kyber_prekeys", grenzen::kKyberVorrat}}));
+
+  // A signature that does not verify is found in its step, and refuses as it always did.
+  Json falsch = registrierung(ich, &g2, voll, nonce(ich.adresse, 2));
+  falsch["bundle"]["one_time_kyber_prekeys"][150]["signature"] = falsch["bundle"]["kyber_prekey_sig"];
+  antwort.reset();
+  kern->http(anfrage("POST", QStringLiteral("/register"), falsch), false, [&](Antwort a) { antwort = std::move(a); });
+  ASSERT_TRUE(warte([&] { return antwort.has_value(); }));
+  EXPECT_EQ(antwort->status, 400);
+  EXPECT_EQ(antwort->detail(), QStringLiteral("Signatur ungueltig: bundle.one_time_kyber_prekeys[150].signature"));
+
+  // Unfinished when the core goes: never answered, nothing left behind.
+  bool beantwortet = false;
+  kern->http(gross, false, [&](Antwort) { beantwortet = true; });
+  kern.reset();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(beantwortet);
 }
 
 // Fault rules act only under test: a relay in service answers as if its control port held none.

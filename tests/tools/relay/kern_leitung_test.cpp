@@ -26,6 +26,49 @@
 namespace kelto::relay::test {
 namespace {
 
+// A line of raw frames from the loopback peer; what the relay sends is collected as it comes.
+struct Rahmenleitung {
+  explicit Rahmenleitung(quint16 port) {
+    QObject::connect(&s, &QIODevice::readyRead, [this] { ein += s.readAll(); });
+    s.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(warte([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+  }
+  // The upgrade to a line of `adresse`: the status of the relay's answer; `detail` gets its body.
+  int oeffne(const QString& adresse, QByteArray* detail = nullptr) {
+    s.write(upgradeAnfrage(adresse));
+    if (!warte([&] { return ein.contains("\r\n\r\n") || beendet(s); })) return 0;
+    const qsizetype ende = ein.indexOf("\r\n\r\n");
+    if (ende < 0) return 0;
+    const int status = ein.mid(9, 3).toInt();
+    ein.remove(0, ende + 4);
+    if (detail && status != 101) {
+      warte([&] { return beendet(s) || json::tryParse(ein).has_value(); });
+      *detail = ein;
+    }
+    return status;
+  }
+  // The next frame the relay sent; nothing once the connection ended without one.
+  std::optional<WsRahmen> rahmen() {
+    std::optional<WsRahmen> r;
+    warte([&] {
+      r = wsRahmen(ein);
+      return r || beendet(s);
+    });
+    return r;
+  }
+  // Waits until the relay has read all that was sent: the answer to a ping comes back after it.
+  bool gelesen() {
+    s.write(clientRahmen(9, "da?"));
+    for (auto r = rahmen(); r; r = rahmen()) {
+      if (r->opcode == 10) return r->nutzlast == "da?";
+    }
+    return false;
+  }
+
+  QTcpSocket s;
+  QByteArray ein;
+};
+
 class RelayLeitungTest : public ::testing::Test, protected KernAufLoopback {
  protected:
   async::ManualClock& uhr = serverUhr;
@@ -36,9 +79,9 @@ class RelayLeitungTest : public ::testing::Test, protected KernAufLoopback {
 
   void SetUp() override { starte({}); }
 
-  void starte(Optionen o) {
+  void starte(Optionen o, bool testModus = true) {
     if (o.namen.isEmpty()) o.namen = {QStringLiteral("localhost")};
-    ASSERT_TRUE(starteKern(std::move(o)));
+    ASSERT_TRUE(starteKern(std::move(o), testModus));
   }
 
   Antwort post(const QString& pfad, const Json& body) { return kern->http(anfrage("POST", pfad, body)); }
@@ -1125,6 +1168,68 @@ TEST_F(RelayLeitungTest, LateAcksNeverReachAnotherLine) {
   neu->sende(Json{{"type", "push_endpoint"}, {"endpoint", ""}});
   ASSERT_FALSE(neu->naechster("push_ok").is_null());
   for (const Json& r : neu->rahmen) EXPECT_NE(r.value("id", std::string()), "spaet") << r.dump();
+}
+
+// A line that ends within a fragmented message, whoever ends it, leaves its peer waiting out a
+// penalty before its next line opens, as a peer that broke a limit waits; a line that finished
+// its message first leaves nothing behind. Loopback peers pay here as one peer.
+TEST_F(RelayLeitungTest, APeerWhoseLineEndedWithinAMessageWaitsOutItsPenalty) {
+  starte({}, false);
+  struct Fall {
+    const char* name;
+    std::function<void(Rahmenleitung&)> ende;
+    bool strafe;
+  };
+  const std::vector<Fall> faelle = {
+      {"the peer drops the connection", [](Rahmenleitung& l) { l.s.abort(); }, true},
+      {"the peer closes in order", [](Rahmenleitung& l) { l.s.write(clientRahmen(8, QByteArray("\x03\xe8", 2))); },
+       true},
+      // The head of a frame whose payload never comes: the WebSocket layer gives up after its own
+      // time limit, a few seconds of real time.
+      {"the WebSocket layer gives up on a frame",
+       [](Rahmenleitung& l) {
+         QByteArray kopf = clientRahmen(0, {}, 100);
+         kopf[0] = 0;  // more frames would follow
+         l.s.write(kopf);
+       },
+       true},
+      {"the relay's time limit for the message", [&](Rahmenleitung&) { uhr.advance(grenzen::kStueckelFrist); }, true},
+      {"the message was finished before the peer dropped the connection",
+       [](Rahmenleitung& l) {
+         l.s.write(clientRahmen(0, "}"));
+         ASSERT_TRUE(l.gelesen());
+         l.s.abort();
+       },
+       false},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    {
+      Rahmenleitung l(port);
+      ASSERT_EQ(l.oeffne(ich.adresse), 101);
+      ASSERT_TRUE(l.rahmen());  // the challenge
+      l.s.write(clientTeil(1, R"({"signature":)"));
+      ASSERT_TRUE(l.gelesen());
+      f.ende(l);
+      ASSERT_TRUE(warte([&] { return kern->leitungen() == 0; }));
+    }
+    Rahmenleitung wieder(port);
+    QByteArray detail;
+    if (!f.strafe) {
+      EXPECT_EQ(wieder.oeffne(ich.adresse), 101);
+      continue;
+    }
+    EXPECT_EQ(wieder.oeffne(ich.adresse, &detail), 429);
+    EXPECT_EQ(detail, R"({"detail":"zu viele Anfragen"})");
+    // One second short of the penalty the peer still waits; then it opens lines again.
+    uhr.advance(grenzen::kStrafe - std::chrono::seconds(1));
+    EXPECT_EQ(Rahmenleitung(port).oeffne(ich.adresse), 429);
+    uhr.advance(std::chrono::seconds(1));
+    Rahmenleitung danach(port);
+    EXPECT_EQ(danach.oeffne(ich.adresse), 101);
+    danach.s.abort();
+    ASSERT_TRUE(warte([&] { return kern->leitungen() == 0; }));
+  }
 }
 
 // Recorded push nudges expire on the server's clock.

@@ -122,8 +122,12 @@ QByteArray upgradeAnfrage(const QString& adresse, std::optional<std::int64_t> ge
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-std::optional<QByteArray> serverRahmen(QByteArray& puffer) {
+std::optional<WsRahmen> wsRahmen(QByteArray& puffer) {
   if (puffer.size() < 2) return std::nullopt;
+  WsRahmen r;
+  r.opcode = static_cast<uchar>(puffer[0]) & 0x0f;
+  r.letzter = (static_cast<uchar>(puffer[0]) & 0x80) != 0;
+  r.maskiert = (static_cast<uchar>(puffer[1]) & 0x80) != 0;
   quint64 laenge = static_cast<uchar>(puffer[1]) & 0x7f;
   qsizetype kopf = 2;
   if (laenge >= 126) {
@@ -132,10 +136,21 @@ std::optional<QByteArray> serverRahmen(QByteArray& puffer) {
     laenge = 0;
     for (qsizetype i = 2; i < kopf; ++i) laenge = (laenge << 8) | static_cast<uchar>(puffer[i]);
   }
-  if (static_cast<quint64>(puffer.size() - kopf) < laenge) return std::nullopt;
-  QByteArray nutzlast = puffer.mid(kopf, static_cast<qsizetype>(laenge));
+  const qsizetype maske = kopf;
+  if (r.maskiert) kopf += 4;
+  if (puffer.size() < kopf || static_cast<quint64>(puffer.size() - kopf) < laenge) return std::nullopt;
+  r.nutzlast = puffer.mid(kopf, static_cast<qsizetype>(laenge));
+  if (r.maskiert) {
+    for (qsizetype i = 0; i < r.nutzlast.size(); ++i) r.nutzlast[i] = static_cast<char>(r.nutzlast[i] ^ puffer[maske + i % 4]);
+  }
   puffer.remove(0, kopf + static_cast<qsizetype>(laenge));
-  return nutzlast;
+  return r;
+}
+
+std::optional<QByteArray> serverRahmen(QByteArray& puffer) {
+  auto r = wsRahmen(puffer);
+  if (!r) return std::nullopt;
+  return std::move(r->nutzlast);
 }
 
 Json anmeldeAntwort(const Identitaet& ich, const Geraet& g, bool mitGeraetId, const QByteArray& nonce) {
@@ -201,8 +216,8 @@ void TestLeitung::melde(const Identitaet& ich, const Geraet* geraet, std::int64_
   sende(antwort);
 }
 
-bool KernAufLoopback::starteKern(Optionen o) {
-  o.testModus = true;
+bool KernAufLoopback::starteKern(Optionen o, bool testModus) {
+  o.testModus = testModus;
   // A second start is a restart on the same data folder: the listener goes before its core.
   zugang.reset();
   kern.reset();

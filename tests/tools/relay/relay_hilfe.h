@@ -57,8 +57,17 @@ Anfrage anfrage(const char* methode, const QString& pfad, const std::optional<Js
 // `laenge` bytes; the payload follows when given.
 QByteArray clientRahmen(int opcode, const QByteArray& nutzlast, std::optional<quint64> laenge = std::nullopt);
 
-// Takes the next whole frame the server sent (unmasked, as a server's frames are) off the front
-// of `puffer`: its payload, or nothing while it has not all arrived.
+// A frame as it came on the wire: its kind, whether it was masked (a server's never are), and
+// its payload unmasked.
+struct WsRahmen {
+  int opcode = 0;
+  bool letzter = true;
+  bool maskiert = false;
+  QByteArray nutzlast;
+};
+// Takes the next whole frame off the front of `puffer`; nothing while it has not all arrived.
+std::optional<WsRahmen> wsRahmen(QByteArray& puffer);
+// The same for a frame the server sent: its payload.
 std::optional<QByteArray> serverRahmen(QByteArray& puffer);
 // A client frame of a message that more frames continue (FIN clear), masked as clientRahmen.
 QByteArray clientTeil(int opcode, const QByteArray& nutzlast);
@@ -108,8 +117,9 @@ class TestLeitung : public QObject {
 class KernAufLoopback {
  public:
   // Starts the core with `o` (its data folder is set here) and listens; false without a port.
-  // Starting again restarts it on the same data folder.
-  bool starteKern(Optionen o);
+  // Starting again restarts it on the same data folder. Outside test mode loopback peers pay
+  // the limits keyed by the peer, as one peer.
+  bool starteKern(Optionen o, bool testModus = true);
 
   async::ManualClock serverUhr;
   Log log;

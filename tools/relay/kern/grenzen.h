@@ -40,6 +40,10 @@ inline constexpr std::size_t kEinmalKyberMax = 200;
 inline constexpr std::int64_t kMax32 = 4294967295;
 inline constexpr std::int64_t kRegistrierungIdMax = 16380;
 inline constexpr std::int64_t kGeraetMax = 127;
+// A registration's key signatures are verified this many on each turn of the event loop (each
+// takes some 0.1 ms), so that a registration with full lists holds the relay's one thread for a
+// few milliseconds at a time, not for tens.
+inline constexpr std::size_t kSignaturenJeSchritt = 16;
 
 // Request bodies.
 inline constexpr std::int64_t kChallengeKoerper = 1024;

@@ -151,33 +151,56 @@ void Kern::schreibeStapel() { _leitungen->schreibeStapel(); }
 // ---- routing
 
 Antwort Kern::http(const Anfrage& a, bool lagerListener) {
+  bool verschoben = false;
+  return bearbeite(a, lagerListener, nullptr, verschoben);
+}
+
+void Kern::http(const Anfrage& a, bool lagerListener, std::function<void(Antwort)> fertig) {
+  // A registration takes this copy once it is under way; a refusal before that goes to `fertig`.
+  std::function<void(Antwort)> spaeter = fertig;
+  bool verschoben = false;
+  Antwort antwort = bearbeite(a, lagerListener, &spaeter, verschoben);
+  if (!verschoben) fertig(std::move(antwort));
+}
+
+Antwort Kern::bearbeite(const Anfrage& a, bool lagerListener, std::function<void(Antwort)>* spaeter,
+                        bool& verschoben) {
   QString routenName;
-  Antwort antwort;
   std::optional<Grund> grund;
-  try {
-    antwort = route(a, lagerListener, routenName);
-    // Answers made without a refusal: a wrong method, or a fault rule.
-    if (antwort.status >= 400) grund = antwort.status == 405 ? Grund::methodeNichtErlaubt : Grund::stoerung;
-  } catch (const Ablehnung& e) {
-    antwort = Antwort::fehler(e.status, e.detail());
-    grund = e.grund;
-  } catch (const std::exception& e) {
-    _log.schreibe(LogStufe::fehler, "zugang", QStringLiteral("interner Fehler: ") + QString::fromUtf8(e.what()));
-    antwort = Antwort::fehler(500, text(Grund::internerFehler));
-    grund = Grund::internerFehler;
-  }
-  if (grund) {
-    _ablehnungen.zaehle(*grund);
-    // The path and the detail may hold text of the peer: cut short.
-    _log.schreibe(LogStufe::warnung, "zugang",
-                  peerText(QString::fromLatin1(a.methode)) + QLatin1Char(' ') +
-                      (routenName.isEmpty() ? peerText(a.pfad) : routenName) + QStringLiteral(" abgelehnt ") +
-                      QString::number(antwort.status) + QLatin1Char(' ') + peerText(antwort.detail()));
-  }
+  Antwort antwort =
+      sicher([&] { return route(a, lagerListener, routenName, spaeter, &verschoben); }, grund, _log);
+  if (!verschoben) vermerke(a.methode, a.pfad, routenName, antwort, grund);
   return antwort;
 }
 
-Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
+Antwort sicher(const std::function<Antwort()>& handler, std::optional<Grund>& grund, const Log& log) {
+  try {
+    return handler();
+  } catch (const Ablehnung& e) {
+    grund = e.grund;
+    return Antwort::fehler(e.status, e.detail());
+  } catch (const std::exception& e) {
+    log.schreibe(LogStufe::fehler, "zugang", QStringLiteral("interner Fehler: ") + QString::fromUtf8(e.what()));
+    grund = Grund::internerFehler;
+    return Antwort::fehler(500, text(Grund::internerFehler));
+  }
+}
+
+void Kern::vermerke(const QByteArray& methode, const QString& pfad, const QString& routenName, const Antwort& antwort,
+                    std::optional<Grund> grund) {
+  // Answers made without a refusal: a wrong method, or a fault rule.
+  if (!grund && antwort.status >= 400) grund = antwort.status == 405 ? Grund::methodeNichtErlaubt : Grund::stoerung;
+  if (!grund) return;
+  _ablehnungen.zaehle(*grund);
+  // The path and the detail may hold text of the peer: cut short.
+  _log.schreibe(LogStufe::warnung, "zugang",
+                peerText(QString::fromLatin1(methode)) + QLatin1Char(' ') +
+                    (routenName.isEmpty() ? peerText(pfad) : routenName) + QStringLiteral(" abgelehnt ") +
+                    QString::number(antwort.status) + QLatin1Char(' ') + peerText(antwort.detail()));
+}
+
+Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName, std::function<void(Antwort)>* spaeter,
+                    bool* verschoben) {
   const QString& p = a.pfad;
   const QStringList teile = p.split(QLatin1Char('/'));  // leading "" first
   if (const auto peer = _bremsen->peer(a.gegenstelle); peer && !(*_bremsen)["http"].nimm(*peer, jetztMikros())) {
@@ -226,6 +249,22 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName) {
 
   if (ist({"register", "challenge"})) {
     return weiter("register_challenge", "POST", {}, [&] { return _registrierung->challenge(a); });
+  }
+  if (ist({"register"}) && spaeter && !methodeFalsch(a, "POST")) {
+    // Verified in steps: the fault rule and the record of a refusal apply to the answer once it
+    // is there.
+    routenName = QStringLiteral("register");
+    const AntwortEingriff e = _haken.antwort(AntwortOrt::relay, Merkmale{.route = routenName});
+    if (e.statt) return *e.statt;
+    _registrierung->registriere(
+        a, [this, e, methode = a.methode, pfad = a.pfad, fertig = std::move(*spaeter)](Antwort x,
+                                                                                      std::optional<Grund> grund) {
+          e.wendeAn(x);
+          vermerke(methode, pfad, QStringLiteral("register"), x, grund);
+          fertig(std::move(x));
+        });
+    *verschoben = true;
+    return {};
   }
   if (ist({"register"})) return weiter("register", "POST", {}, [&] { return _registrierung->registriere(a); });
   if (ist({"prekey", nullptr})) {

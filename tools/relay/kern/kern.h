@@ -16,6 +16,7 @@
 #include <QWebSocket>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,6 +87,10 @@ class Log {
   FILE* _ziel = stderr;
 };
 
+// Runs a route's handler: its answer, or the answer to its refusal (with `grund`) or to an
+// internal error, which is logged.
+Antwort sicher(const std::function<Antwort()>& handler, std::optional<Grund>& grund, const Log& log);
+
 // The relay and storage server on one event loop. It builds the parts along the server's
 // sections (registration and bundles, device lists and joins, lines and queues, storage, control
 // port), routes requests to them and runs the periodic sweep. Durable state lives behind the
@@ -100,6 +105,10 @@ class Kern : public QObject {
 
   // Relay and storage routes. `lagerListener`: the request came in on the storage listener.
   Antwort http(const Anfrage& anfrage, bool lagerListener = false);
+  // The same with the answer given to `fertig`: at once, or, for a registration whose signatures
+  // are verified a few on each turn of the event loop, once they are. `fertig` is not called
+  // when the core goes first.
+  void http(const Anfrage& anfrage, bool lagerListener, std::function<void(Antwort)> fertig);
   // An upload of a piece, from its head: a refusal, or nothing and the upload under way whose file
   // its body goes to (none when the route answers after the body as usual).
   std::optional<Antwort> vorAblage(const Anfrage& anfrage, bool lagerListener,
@@ -147,8 +156,15 @@ class Kern : public QObject {
   void uhrVerstellt();
 
  private:
-  // HTTP relay routes.
-  Antwort route(const Anfrage& a, bool lagerListener, QString& routenName);
+  // HTTP relay routes. With `spaeter` a registration takes it and answers through it later;
+  // `verschoben` tells so, and the answer returned means nothing then.
+  Antwort route(const Anfrage& a, bool lagerListener, QString& routenName,
+                std::function<void(Antwort)>* spaeter = nullptr, bool* verschoben = nullptr);
+  // The answer of a route, counted and logged when it refuses; `verschoben` as with route().
+  Antwort bearbeite(const Anfrage& a, bool lagerListener, std::function<void(Antwort)>* spaeter, bool& verschoben);
+  // Counts and logs a refused request.
+  void vermerke(const QByteArray& methode, const QString& pfad, const QString& routenName, const Antwort& antwort,
+                std::optional<Grund> grund);
   Antwort lagerRoute(const Anfrage& a, const QString& art, const QString& kennung, QString& routenName);
 
   // Periodic work: one timer, armed again each time it fired.

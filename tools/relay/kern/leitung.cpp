@@ -164,6 +164,8 @@ struct Leitungen::Leitung {
   QPointer<Messpunkt> messpunkt;
   std::int64_t stueckelnSeit = 0;
   std::int64_t unfertig = 0;
+  // The relay ended the line itself, not its peer or the WebSocket layer.
+  bool vomRelay = false;
   int rahmenUeber = 0;            // reads that left the frame budget spent
   std::int64_t abflussFrist = 0;  // server time, microseconds
   std::int64_t schlussFrist = 0;
@@ -464,8 +466,12 @@ bool Leitungen::drossele(Leitung* l, std::int64_t bytes, std::int64_t rahmen) {
 }
 
 void Leitungen::schliesseStrafe(Leitung* l, const QString& grund) {
-  if (l->peer) _fehlversuche.sperre(*l->peer, std::chrono::microseconds(kStrafe).count(), _t.zeit.jetztMikros());
+  strafe(l);
   schliesse(l, schluss::kRegelverstoss, grund);
+}
+
+void Leitungen::strafe(const Leitung* l) {
+  if (l->peer) _fehlversuche.sperre(*l->peer, std::chrono::microseconds(kStrafe).count(), _t.zeit.jetztMikros());
 }
 
 void Leitungen::planeLesen(std::uint64_t nummer, std::int64_t warteMikros) {
@@ -524,6 +530,7 @@ void Leitungen::pruefeFristen() {
 
 void Leitungen::reisseAb(Leitung* l) {
   const std::uint64_t nummer = l->nummer;
+  l->vomRelay = true;
   l->sperre.setze(l->socket, false);
   // The socket's own descriptor is then the last, and its abort resets the connection.
   if (l->eigener >= 0) ::close(std::exchange(l->eigener, -1));
@@ -553,6 +560,7 @@ void Leitungen::schliesse(Leitung* l, int code, const QString& grund) {
                       .arg(grund));
   // Closing may end the line at once (its socket reports the end synchronously).
   const std::uint64_t nummer = l->nummer;
+  l->vomRelay = true;
   l->schlussFrist = _t.zeit.jetztMikros() + std::chrono::microseconds(kSchlussGnade).count();
   // Closing may make the socket report input again; the closed line pays for nothing more.
   if (l->messpunkt) l->messpunkt->schweige();
@@ -566,6 +574,7 @@ void Leitungen::schliesse(Leitung* l, int code, const QString& grund) {
 
 void Leitungen::beende(Leitung* l, const LeitungsEnde& ende) {
   if (ende.abreissen) {
+    l->vomRelay = true;
     // The socket's own descriptor is then the last, and its abort ends the connection.
     if (l->eigener >= 0) ::close(std::exchange(l->eigener, -1));
     if (l->ws) l->ws->abort();
@@ -586,6 +595,10 @@ void Leitungen::leitungZu(Leitung* l, bool sofort) {
   if (it == _leitungen.end()) return;
   if (!l->zu) {
     l->zu = true;
+    // A line that its peer, or the WebSocket layer's own time limit for a frame, ended within a
+    // fragmented message costs its peer what a broken limit costs: it does not start afresh on
+    // another line at once.
+    if (l->stueckelnSeit != 0 && !l->vomRelay) strafe(l);
     if (l->unfertig > 0) {
       const auto u = _unfertigJePeer.find(l->peer.value_or(QStringLiteral("loopback")));
       if (u != _unfertigJePeer.end() && (u->second -= std::exchange(l->unfertig, 0)) <= 0) _unfertigJePeer.erase(u);
@@ -1071,6 +1084,7 @@ void Leitungen::liefere(Leitung* l) {
   // may end it.
   if (!l->ws || l->zu) return;
   const std::uint64_t nummer = l->nummer;
+  if (l->messpunkt) l->messpunkt->vorAufnahme();
   l->ws->flush();
   // Run from a report of written bytes, the flush writes without reporting again: a bound
   // passed on the way would hold the line until its drain limit although nothing waits.

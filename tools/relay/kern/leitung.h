@@ -154,6 +154,8 @@ class Leitungen : public QObject {
   std::int64_t budgetWartet(const Leitung* l, bool nurRahmen = false) const;
   // Closes a line that broke a limit; its peer waits before it opens another.
   void schliesseStrafe(Leitung* l, const QString& grund);
+  // Its peer waits kStrafe before it opens another line.
+  void strafe(const Leitung* l);
   void planeLesen(std::uint64_t nummer, std::int64_t warteMikros);
   void budgetWieder(std::uint64_t nummer);
   void reisseAb(Leitung* l);

@@ -1,5 +1,7 @@
 #include "rahmenmesser.h"
 
+#include <QEvent>
+
 #include <algorithm>
 #include <utility>
 
@@ -63,23 +65,55 @@ void Rahmenmesser::kopfFertig(Ergebnis& e) {
 
 Messpunkt::Messpunkt(QAbstractSocket* socket, qint64 kopf) : QObject(socket), _socket(socket), _kopf(kopf) {
   connect(socket, &QIODevice::readyRead, this, &Messpunkt::kommt);
+  // Under TLS the socket also decrypts what waits below on queued calls of its own (after a read
+  // that left the buffer full, or a write), without any read notification.
+  socket->installEventFilter(this);
+  // What the socket holds already is measured now, before anything else looks at the buffer.
+  kommt();
+}
+
+void Messpunkt::beobachte() {
+  for (QSocketNotifier* n : _socket->findChildren<QSocketNotifier*>()) {
+    if (n->type() != QSocketNotifier::Read || std::find(_beobachtet.begin(), _beobachtet.end(), n) != _beobachtet.end())
+      continue;
+    n->installEventFilter(this);
+    _beobachtet.emplace_back(n);
+  }
+}
+
+bool Messpunkt::eventFilter(QObject* o, QEvent* e) {
+  if (o == _socket) {
+    // A queued call of the socket may take in more: what its buffer holds until then was measured.
+    if (e->type() == QEvent::MetaCall) gelesen();
+    return false;
+  }
+  // The socket is about to take in more: what its buffer holds until then was measured, however
+  // far its readers got meanwhile.
+  if (e->type() == QEvent::SockAct) gelesen();
+  return QObject::eventFilter(o, e);
 }
 
 Messpunkt::Gemessen Messpunkt::uebernimm(std::function<void(const Gemessen&)> melde) {
   _melde = std::move(melde);
   // Connected after the WebSocket layer's handler: what that left in the socket was seen here.
-  connect(_socket, &QIODevice::readyRead, this, [this] { _gesehen = _socket->bytesAvailable(); });
-  _gesehen = _socket->bytesAvailable();
+  connect(_socket, &QIODevice::readyRead, this, &Messpunkt::gelesen);
+  gelesen();
   _kopf = 0;
   return std::exchange(_bisher, Gemessen{});
 }
 
 void Messpunkt::schweige() {
   disconnect(_socket, nullptr, this, nullptr);
+  _socket->removeEventFilter(this);
+  for (const QPointer<QSocketNotifier>& n : _beobachtet) {
+    if (n) n->removeEventFilter(this);
+  }
+  _beobachtet.clear();
   _melde = {};
 }
 
 void Messpunkt::kommt() {
+  beobachte();
   const qint64 da = _socket->bytesAvailable();
   const qint64 neu = da - _gesehen;
   _gesehen = da;

@@ -3,10 +3,13 @@
 #include <QAbstractSocket>
 #include <QByteArrayView>
 #include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace kelto::relay {
 
@@ -45,6 +48,13 @@ class Rahmenmesser {
 // before it hands the socket on, so that its handler runs before the WebSocket layer's on each
 // arrival; the line takes over what it measured so far, then each arrival as it comes. A child
 // of the socket, it goes with it.
+//
+// An arrival is what the socket's buffer gained since the meter last looked, and readers take
+// from the buffer's front at any time: the WebSocket server reads the upgrade request on a later
+// turn of the event loop, the line's reader within the arrival's signal. So the meter looks at
+// the buffer once more right before the socket takes in more (its read notifier's event, also
+// that of the plain socket under TLS; under TLS also a queued call of the socket and a flush,
+// which decrypt what waits below) and after the readers of an arrival are done.
 class Messpunkt : public QObject {
   Q_OBJECT
 
@@ -63,9 +73,17 @@ class Messpunkt : public QObject {
   const Rahmenmesser& messer() const { return _messer; }
   // Measures nothing more.
   void schweige();
+  // The socket is about to take in more outside a read notification (a flush under TLS decrypts
+  // what waits below): what its buffer holds now was measured.
+  void vorAufnahme() { gelesen(); }
 
  private:
   void kommt();
+  // Notes what is in the socket's buffer now: all of it was measured.
+  void gelesen() { _gesehen = _socket->bytesAvailable(); }
+  // Watches the socket's read notifiers, made when first needed.
+  void beobachte();
+  bool eventFilter(QObject* o, QEvent* e) override;
 
   QAbstractSocket* _socket;
   qint64 _kopf;
@@ -73,6 +91,7 @@ class Messpunkt : public QObject {
   Rahmenmesser _messer;
   Gemessen _bisher;
   std::function<void(const Gemessen&)> _melde;
+  std::vector<QPointer<QSocketNotifier>> _beobachtet;
 };
 
 }  // namespace kelto::relay

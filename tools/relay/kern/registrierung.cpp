@@ -51,13 +51,17 @@ QByteArray kyberSchluessel(const Leser& leser, const char* name) {
   return *k;
 }
 
-// A signature of the identity over `ueber`.
-void signaturUeber(const signalproto::PublicKey& identitaet, const Leser& leser, const char* name,
-                   const QByteArray& ueber) {
+// A signature field: 64 bytes in base64. Whether it verifies is found out later.
+QByteArray signaturFeld(const Leser& leser, const char* name) {
   const auto sig = pruefung::base64(leser.wert(name));
-  if (!sig || sig->size() != kSignaturBytes || !identitaet.verifySignature(ueber, *sig)) {
-    lehneAb(400, Grund::signaturFeldUngueltig, leser.name(name));
-  }
+  if (!sig || sig->size() != kSignaturBytes) lehneAb(400, Grund::signaturFeldUngueltig, leser.name(name));
+  return *sig;
+}
+
+// The size of an array of one-time keys, before any of it is read.
+void liesGroesse(const Leser& bundle, const char* name, std::size_t hoechstens) {
+  const Json& liste = bundle.wert(name);
+  if (!liste.is_array() || liste.size() > hoechstens) lehneAb(400, Grund::falscherTyp, bundle.name(name));
 }
 
 // One array of one-time keys in the bundle: at most `hoechstens` objects, each read by `lies`,
@@ -138,25 +142,80 @@ Antwort Registrierung::challenge(const Anfrage& a) {
   return Antwort::ok(antwort);
 }
 
-Antwort Registrierung::registriere(const Anfrage& a) {
-  // Failed attempts cost the peer that made them; a peer out of attempts is refused before any
-  // work. The address's own budget is spent only once its signature verified.
-  const auto peer = _bremsen.peer(a.gegenstelle);
-  if (peer && !_bremsen["fehlversuche"].hat(*peer, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+template <typename F>
+auto Registrierung::zaehlend(const std::optional<QString>& peer, F&& f) -> decltype(f()) {
   try {
-    return registriereGeprueft(a);
+    return f();
   } catch (const Ablehnung& e) {
     if (peer && e.status != 429) _bremsen["fehlversuche"].nimm(*peer, _zeit.jetztMikros());
     throw;
   }
 }
 
-Antwort Registrierung::registriereGeprueft(const Anfrage& a) {
-  const Gelesen g = lies(pruefung::koerper(a, kRegistrierungKoerper));
+Registrierung::Vorgang Registrierung::beginne(const Anfrage& a) {
+  // Failed attempts cost the peer that made them; a peer out of attempts is refused before any
+  // work. The address's own budget is spent only once its signature verified.
+  Vorgang v;
+  v.peer = _bremsen.peer(a.gegenstelle);
+  if (v.peer && !_bremsen["fehlversuche"].hat(*v.peer, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+  v.host = a.host;
+  v.g = zaehlend(v.peer, [&] { return lies(pruefung::koerper(a, kRegistrierungKoerper)); });
+  return v;
+}
+
+bool Registrierung::pruefe(Vorgang& v, std::size_t hoechstens) {
+  const std::size_t bis = v.geprueft + std::min(hoechstens, v.g.offen.size() - v.geprueft);
+  for (; v.geprueft < bis; ++v.geprueft) {
+    const Offen& o = v.g.offen[v.geprueft];
+    if (!v.g.identitaet->verifySignature(o.ueber, o.signatur)) lehneAb(400, Grund::signaturFeldUngueltig, o.feld);
+  }
+  return v.geprueft == v.g.offen.size();
+}
+
+Antwort Registrierung::registriere(const Anfrage& a) {
+  Vorgang v = beginne(a);
+  return zaehlend(v.peer, [&] {
+    pruefe(v, v.g.offen.size());
+    return schliesseAb(v);
+  });
+}
+
+void Registrierung::registriere(const Anfrage& a, Fertig fertig) {
+  Vorgang v = beginne(a);
+  v.fertig = std::move(fertig);
+  const std::uint64_t nummer = ++_vorgangNummer;
+  _vorgaenge.emplace(nummer, std::move(v));
+  schritt(nummer);
+}
+
+void Registrierung::schritt(std::uint64_t nummer) {
+  const auto it = _vorgaenge.find(nummer);
+  if (it == _vorgaenge.end()) return;
+  Vorgang& v = it->second;
+  bool spaeter = false;
+  std::optional<Grund> grund;
+  Antwort antwort = sicher(
+      [&] {
+        spaeter = !zaehlend(v.peer, [&] { return pruefe(v, kSignaturenJeSchritt); });
+        return spaeter ? Antwort() : zaehlend(v.peer, [&] { return schliesseAb(v); });
+      },
+      grund, _log);
+  if (spaeter) {
+    // The rest on a later turn, after what else waits.
+    QMetaObject::invokeMethod(&_schritte, [this, nummer] { schritt(nummer); }, Qt::QueuedConnection);
+    return;
+  }
+  const Fertig fertig = std::move(v.fertig);
+  _vorgaenge.erase(it);
+  fertig(std::move(antwort), grund);
+}
+
+Antwort Registrierung::schliesseAb(const Vorgang& v) {
+  const Gelesen& g = v.g;
   const QString& adresse = g.bundle.userId;
   const std::int64_t geraet = g.bundle.deviceId.value_or(1);
-  if (const auto fehler = pruefeRelayName(_o, g.relay, a.host)) lehneAb(403, *fehler);
-  const QByteArray signiert = loeseChallenge(g, adresse, geraet, _bremsen.peer(a.gegenstelle).value_or(QString()));
+  if (const auto fehler = pruefeRelayName(_o, g.relay, v.host)) lehneAb(403, *fehler);
+  const QByteArray signiert = loeseChallenge(g, adresse, geraet, v.peer.value_or(QString()));
   const std::optional<QByteArray> gelistet = pruefeGelistet(g, adresse, geraet, signiert);
   if (!_speicher.registriert(adresse, geraet) && _speicher.geraeteZahl(adresse) >= _o.geraeteMax) {
     lehneAb(507, Grund::zuVieleGeraete);
@@ -207,6 +266,12 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
   b.nurDiese({"device_id", "user_id", "identity_key", "registration_id", "signed_prekey_id", "signed_prekey",
               "signed_prekey_sig", "one_time_prekeys", "kyber_prekey_id", "kyber_prekey", "kyber_prekey_sig",
               "one_time_kyber_prekeys"});
+  // The lists are sized before any key in them is read.
+  liesGroesse(b, "one_time_prekeys", kEinmalEcMax);
+  liesGroesse(b, "one_time_kyber_prekeys", kEinmalKyberMax);
+  const auto signaturUeber = [&](const Leser& leser, const char* name, const QByteArray& ueber) {
+    g.offen.push_back({ueber, signaturFeld(leser, name), leser.name(name)});
+  };
   RelayPreKeyBundle& bundle = g.bundle;
   if (b.hat("device_id")) bundle.deviceId = b.zahl("device_id", 1, kGeraetMax);
   bundle.userId = b.adresse("user_id");
@@ -216,12 +281,11 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
     lehneAb(400, Grund::identitaetPasstNicht);
   }
   g.identitaet = signalproto::PublicKey::fromRaw(identitaetRoh);
-  const signalproto::PublicKey& identitaet = *g.identitaet;
   bundle.registrationId = b.zahl("registration_id", 1, kRegistrierungIdMax);
   bundle.signedPrekeyId = b.zahl("signed_prekey_id", 0, kMax32);
   const QByteArray spk = ecSchluessel(b, "signed_prekey");
   bundle.signedPrekey = b.text("signed_prekey");
-  signaturUeber(identitaet, b, "signed_prekey_sig", spk);
+  signaturUeber(b, "signed_prekey_sig", spk);
   bundle.signedPrekeySig = b.text("signed_prekey_sig");
 
   std::set<std::int64_t> ecIds;
@@ -238,7 +302,7 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
   bundle.kyberPrekeyId = b.zahl("kyber_prekey_id", 0, kMax32);
   const QByteArray kyber = kyberSchluessel(b, "kyber_prekey");
   bundle.kyberPrekey = b.text("kyber_prekey");
-  signaturUeber(identitaet, b, "kyber_prekey_sig", kyber);
+  signaturUeber(b, "kyber_prekey_sig", kyber);
   bundle.kyberPrekeySig = b.text("kyber_prekey_sig");
 
   std::set<std::int64_t> kyberIds{bundle.kyberPrekeyId};
@@ -248,7 +312,7 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
     kk.keyId = k.zahl("key_id", 0, kMax32);
     const QByteArray pk = kyberSchluessel(k, "public_key");
     kk.publicKey = k.text("public_key");
-    signaturUeber(identitaet, k, "signature", pk);
+    signaturUeber(k, "signature", pk);
     kk.signature = k.text("signature");
     bundle.oneTimeKyberPrekeys.push_back(kk);
     return kk.keyId;

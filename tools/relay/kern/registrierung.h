@@ -3,9 +3,11 @@
 #include "anfrage.h"
 #include "bremse.h"
 #include "core/wire/prekey_bundle.h"
+#include "grund.h"
 #include "signal/curve.h"
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace kelto::relay {
 
@@ -31,8 +34,16 @@ class Registrierung {
   Registrierung(const Optionen& o, Speicher& speicher, Bremsen& bremsen, Log& log, const Serverzeit& zeit,
                 std::function<void(const QString&, std::int64_t)> vorratKnapp);
 
+  // What a registration verified in steps answers, and why it was refused.
+  using Fertig = std::function<void(Antwort, std::optional<Grund>)>;
+
   Antwort challenge(const Anfrage& a);
+  // Verifies every signature at once.
   Antwort registriere(const Anfrage& a);
+  // Reads and sizes the request now, refusing it with an Ablehnung when it is malformed, and
+  // verifies its signatures a few on each turn of the event loop, so that other peers are served
+  // in between; `fertig` gets the answer then.
+  void registriere(const Anfrage& a, Fertig fertig);
   Antwort buendel(const QString& adresse, const Anfrage& a);
   Antwort nurGeraete(const QString& adresse);
 
@@ -47,8 +58,15 @@ class Registrierung {
     std::int64_t ablauf;
     QString peer;  // the requesting peer's key: each peer has its own slots
   };
-  // A registration request read and checked on its own: the bundle with its keys and their
-  // signatures, and the proofs that still need the stored state.
+  // A signature of the identity over `ueber` that is still to be verified, and the field it
+  // came in.
+  struct Offen {
+    QByteArray ueber;
+    QByteArray signatur;
+    QString feld;
+  };
+  // A registration request read and checked on its own: the bundle with its keys, the
+  // signatures of its keys still to verify, and the proofs that still need the stored state.
   struct Gelesen {
     RelayPreKeyBundle bundle;
     std::optional<signalproto::PublicKey> identitaet;
@@ -56,9 +74,27 @@ class Registrierung {
     std::optional<QString> relay;
     std::optional<QByteArray> geraeteSignatur;
     std::optional<QByteArray> spkGeraeteSig;
+    std::vector<Offen> offen;
+  };
+  // A registration on its way: read, its key signatures verified up to `geprueft`.
+  struct Vorgang {
+    Gelesen g;
+    std::optional<QString> peer;
+    QString host;
+    std::size_t geprueft = 0;
+    Fertig fertig;
   };
 
-  Antwort registriereGeprueft(const Anfrage& a);
+  // Reads the request; failed attempts cost the asking peer.
+  Vorgang beginne(const Anfrage& a);
+  // Verifies up to `hoechstens` more key signatures; true once all are.
+  bool pruefe(Vorgang& v, std::size_t hoechstens);
+  // The proofs against the stored state, then the store.
+  Antwort schliesseAb(const Vorgang& v);
+  // Counts a failed attempt against the peer and passes the refusal on.
+  template <typename F>
+  auto zaehlend(const std::optional<QString>& peer, F&& f) -> decltype(f());
+  void schritt(std::uint64_t nummer);
   static Gelesen lies(const json::Json& body);
   // Uses up the outstanding nonce of the device with which the signature verifies; returns
   // the bytes it signed.
@@ -78,6 +114,11 @@ class Registrierung {
   std::map<std::pair<QString, std::int64_t>, std::deque<Challenge>> _challenges;
   std::size_t _challengeZahl = 0;
   std::map<QString, std::size_t> _jePeer;  // outstanding challenges by asking peer
+  // Registrations being verified in steps, by number; each step is a queued call on
+  // `_schritte`, so none outlives this object.
+  std::map<std::uint64_t, Vorgang> _vorgaenge;
+  std::uint64_t _vorgangNummer = 0;
+  QObject _schritte;
 };
 
 }  // namespace kelto::relay

@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QSocketNotifier>
+#include <QPointer>
 #include <QSslSocket>
 #include <QUrl>
 #include <QWebSocket>
@@ -619,7 +620,21 @@ void Zugang::beantworte(Verbindung& v) {
     }
   }
   v.stand = Stand::antwortet;
-  Antwort antwort = _rolle == Rolle::steuerung ? _kern.steuerung(a) : _kern.http(a, _rolle == Rolle::lager);
+  const std::uint64_t nummer = v.nummer;
+  if (_rolle == Rolle::steuerung) {
+    antworte(v, _kern.steuerung(a));
+    return;
+  }
+  // A registration may answer on a later turn; the connection reads nothing more until then,
+  // and one that went meanwhile gets nothing.
+  _kern.http(a, _rolle == Rolle::lager, [zugang = QPointer<Zugang>(this), nummer](Antwort antwort) {
+    Verbindung* x = zugang ? zugang->finde(nummer) : nullptr;
+    if (x && x->stand == Stand::antwortet) zugang->antworte(*x, std::move(antwort));
+  });
+}
+
+void Zugang::antworte(Verbindung& v, Antwort antwort) {
+  const Anfrage& a = v.anfrage;
   // Taken by the route, or refused: gone either way.
   if (v.koerperDatei) {
     QFile::remove(v.koerperDatei->fileName());

@@ -101,6 +101,8 @@ class Zugang : public QObject {
   bool liesKopf(Verbindung& v);
   bool liesKoerper(Verbindung& v);
   void beantworte(Verbindung& v);
+  // Sends the answer to the request `v` read.
+  void antworte(Verbindung& v, Antwort antwort);
   // Answers and ends the connection after the answer.
   void antworteZum(Verbindung& v, const Antwort& antwort);
   // Ends the connection once its output left; aborts it when that takes longer than the grace.
