@@ -576,8 +576,8 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
     for (std::size_t i = 0; i < laenge; ++i) b["bundle"][liste].push_back(Json::object());
     return b;
   };
-  for (const auto& [liste, laenge] :
-       {std::pair{"one_time_prekeys", grenzen::kEinmalEcMax + 1}, std::pair{"one_time_kyber_prekeys", grenzen::kEinmalKyberMax + 1}}) {
+  for (const auto& [liste, laenge] : {std::pair{"one_time_prekeys", grenzen::kEinmalEcMax + 1},
+                                      std::pair{"one_time_kyber_prekeys", grenzen::kEinmalKyberMax + 1}}) {
     SCOPED_TRACE(liste);
     const Antwort a = post(QStringLiteral("/register"), ohneGueltigeSignatur(liste, laenge));
     EXPECT_EQ(a.status, 400);
@@ -605,7 +605,8 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
   const auto signaturen = static_cast<int>(voll.oneTimeKyberPrekeys.size()) + 2;
   EXPECT_GE(zwischendurch, signaturen / static_cast<int>(grenzen::kSignaturenJeSchritt) - 1);
   ASSERT_EQ(antwort->status, 200) << antwort->body.toStdString();
-  EXPECT_EQ(json(*antwort), (Json{{"one_time_prekeys", grenzen::kEcVorrat}, {"one_time_kyber_prekeys", grenzen::kKyberVorrat}}));
+  EXPECT_EQ(json(*antwort),
+            (Json{{"one_time_prekeys", grenzen::kEcVorrat}, {"one_time_kyber_prekeys", grenzen::kKyberVorrat}}));
 
   // A signature that does not verify is found in its step, and refuses as it always did.
   Json falsch = registrierung(ich, &g2, voll, nonce(ich.adresse, 2));

@@ -159,7 +159,6 @@ TEST(RahmenmesserTest, MeasuresEachArrivalWhereverTheReaderStoodWhenItCame) {
   }
 }
 
-
 // Under TLS, what the socket's read buffer could not take waits below, and the socket decrypts
 // it on a queued call of its own once a reader took from the buffer, without a read notification
 // before. Each arrival must still be measured from where it begins: measured from the wrong

@@ -141,7 +141,8 @@ std::optional<WsRahmen> wsRahmen(QByteArray& puffer) {
   if (puffer.size() < kopf || static_cast<quint64>(puffer.size() - kopf) < laenge) return std::nullopt;
   r.nutzlast = puffer.mid(kopf, static_cast<qsizetype>(laenge));
   if (r.maskiert) {
-    for (qsizetype i = 0; i < r.nutzlast.size(); ++i) r.nutzlast[i] = static_cast<char>(r.nutzlast[i] ^ puffer[maske + i % 4]);
+    for (qsizetype i = 0; i < r.nutzlast.size(); ++i)
+      r.nutzlast[i] = static_cast<char>(r.nutzlast[i] ^ puffer[maske + i % 4]);
   }
   puffer.remove(0, kopf + static_cast<qsizetype>(laenge));
   return r;

@@ -163,12 +163,10 @@ void Kern::http(const Anfrage& a, bool lagerListener, std::function<void(Antwort
   if (!verschoben) fertig(std::move(antwort));
 }
 
-Antwort Kern::bearbeite(const Anfrage& a, bool lagerListener, std::function<void(Antwort)>* spaeter,
-                        bool& verschoben) {
+Antwort Kern::bearbeite(const Anfrage& a, bool lagerListener, std::function<void(Antwort)>* spaeter, bool& verschoben) {
   QString routenName;
   std::optional<Grund> grund;
-  Antwort antwort =
-      sicher([&] { return route(a, lagerListener, routenName, spaeter, &verschoben); }, grund, _log);
+  Antwort antwort = sicher([&] { return route(a, lagerListener, routenName, spaeter, &verschoben); }, grund, _log);
   if (!verschoben) vermerke(a.methode, a.pfad, routenName, antwort, grund);
   return antwort;
 }
@@ -256,13 +254,12 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName, s
     routenName = QStringLiteral("register");
     const AntwortEingriff e = _haken.antwort(AntwortOrt::relay, Merkmale{.route = routenName});
     if (e.statt) return *e.statt;
-    _registrierung->registriere(
-        a, [this, e, methode = a.methode, pfad = a.pfad, fertig = std::move(*spaeter)](Antwort x,
-                                                                                      std::optional<Grund> grund) {
-          e.wendeAn(x);
-          vermerke(methode, pfad, QStringLiteral("register"), x, grund);
-          fertig(std::move(x));
-        });
+    _registrierung->registriere(a, [this, e, methode = a.methode, pfad = a.pfad, fertig = std::move(*spaeter)](
+                                       Antwort x, std::optional<Grund> grund) {
+      e.wendeAn(x);
+      vermerke(methode, pfad, QStringLiteral("register"), x, grund);
+      fertig(std::move(x));
+    });
     *verschoben = true;
     return {};
   }

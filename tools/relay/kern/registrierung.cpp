@@ -202,7 +202,8 @@ void Registrierung::schritt(std::uint64_t nummer) {
       grund, _log);
   if (spaeter) {
     // The rest on a later turn, after what else waits.
-    QMetaObject::invokeMethod(&_schritte, [this, nummer] { schritt(nummer); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &_schritte, [this, nummer] { schritt(nummer); }, Qt::QueuedConnection);
     return;
   }
   const Fertig fertig = std::move(v.fertig);

@@ -7,8 +7,8 @@
 
 #include <QEvent>
 #include <QFile>
-#include <QSocketNotifier>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QUrl>
 #include <QWebSocket>
