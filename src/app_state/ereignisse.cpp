@@ -40,7 +40,7 @@ void AppState::_abonniere(void (MessengerCore::*signal)(A...), void (AppState::*
     QMetaObject::invokeMethod(
         this,
         [this, generation, handler, gehalten, kopie]() {
-          if (entsorgt || !_abosAktiv || generation != _aboGeneration) return;
+          // Checked when it runs: a held event may outlive its subscription.
           std::function<void()> behandle = [this, generation, handler, kopie] {
             if (entsorgt || !_abosAktiv || generation != _aboGeneration) return;
             std::apply([this, handler](const auto&... w) { (this->*handler)(w...); }, kopie);
