@@ -76,7 +76,10 @@ fi
 
 if [[ $stages == *" fuzz "* ]]; then
   stage "fuzz build"
-  cmake --preset fuzz >/dev/null
+  # A few seconds per target need no optimiser, and unoptimised the fuzz build compiles in half
+  # the time; `cmake --preset fuzz` alone configures it with -O1 again for longer runs.
+  cmake --preset fuzz -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG" >/dev/null
   cmake --build --preset fuzz -j "$jobs"
   finish "release soak"
   stage "fuzzing"
