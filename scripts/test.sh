@@ -106,7 +106,11 @@ fi
 if [[ $stages == *" asan "* ]]; then
   stage "sanitizer build"
   # A few processes per test binary rather than one per case: see KELTO_TEST_SHARDS.
-  cmake --preset asan "${extra[@]}" -DKELTO_TEST_SHARDS="${KELTO_TEST_SHARDS:-4}" >/dev/null
+  # The fuzz stage ran every seed corpus under the sanitizers already: no replay runners then.
+  replay=ON
+  [[ $stages == *" fuzz "* ]] && replay=OFF
+  cmake --preset asan "${extra[@]}" -DKELTO_TEST_SHARDS="${KELTO_TEST_SHARDS:-4}" \
+    -DKELTO_FUZZ_REPLAY="$replay" >/dev/null
   cmake --build --preset asan -j "$jobs"
   finish "windows tests"
   stage "sanitizer tests"
