@@ -24,44 +24,52 @@ CONTROL = {"if", "constexpr", "for", "while", "switch", "catch", "return", "size
 BETWEEN = re.compile(r"^[\w\s:<>,*&\-]*$")
 
 
+# Where a comment or a literal may begin; the text between two of them is copied in one piece.
+SPECIAL = re.compile(r"//|/\*|R\"|['\"]")
+RAW_OPEN = re.compile(r'R"([^(]*)\(')
+
+
 def strip(text: str) -> str:
     """Comments and the contents of string and character literals blanked, lengths kept."""
     out = []
     i, n = 0, len(text)
     while i < n:
-        c = text[i]
-        if text.startswith("//", i):
+        m = SPECIAL.search(text, i)
+        if not m:
+            out.append(text[i:])
+            break
+        out.append(text[i : m.start()])
+        i = m.start()
+        token = m.group(0)
+        if token == "//":
             j = text.find("\n", i)
             j = n if j < 0 else j
             out.append(" " * (j - i))
             i = j
-        elif text.startswith("/*", i):
+        elif token == "/*":
             j = text.find("*/", i + 2)
             j = n if j < 0 else j + 2
             out.append(re.sub(r"[^\n]", " ", text[i:j]))
             i = j
-        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            m = re.match(r'R"([^(]*)\(', text[i:])
-            end = text.find(")" + m.group(1) + '"', i) if m else -1
+        elif token == 'R"':
+            raw = RAW_OPEN.match(text, i) if i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_") else None
+            end = text.find(")" + raw.group(1) + '"', i) if raw else -1
             if end < 0:
-                out.append(c)
+                out.append("R")  # an identifier ending in R, or no raw string after all
                 i += 1
                 continue
-            j = end + len(m.group(1)) + 2
+            j = end + len(raw.group(1)) + 2
             out.append('R"' + re.sub(r"[^\n]", " ", text[i + 2 : j - 1]) + '"')
             i = j
-        elif c == "'" and re.search(r"\b\d[\w']*$", text[max(0, i - 40) : i]):
-            out.append(c)  # a digit separator (1'000), not a character literal
+        elif token == "'" and re.search(r"\b\d[\w']*$", text[max(0, i - 40) : i]):
+            out.append(token)  # a digit separator (1'000), not a character literal
             i += 1
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            out.append(c + " " * (j - i - 1) + c)
-            i = j + 1
         else:
-            out.append(c)
-            i += 1
+            j = i + 1
+            while j < n and text[j] != token:
+                j += 2 if text[j] == "\\" else 1
+            out.append(token + " " * (j - i - 1) + token)
+            i = j + 1
     return "".join(out)
 
 
@@ -86,8 +94,12 @@ def params_of(text: str, brace: int) -> tuple[int, str] | None:
     open_ = matching_open(text, close)
     if open_ < 0:
         return None
-    before = text[:open_].rstrip()
-    word = re.search(r"(\w+|\])$", before)
+    # The word right before the parenthesis; a window keeps the search off the whole file (only
+    # the short words of CONTROL matter, which a longer name never is).
+    end = open_
+    while end > 0 and text[end - 1].isspace():
+        end -= 1
+    word = re.search(r"(\w+|\])$", text[max(0, end - 64) : end])
     if not word or word.group(1) in CONTROL:
         return None
     return open_, text[open_ + 1 : close]
