@@ -810,8 +810,15 @@ int main(int argc, char** argv) {
                          // Earlier builds of the view wait hidden for their deletion.
                          for (auto* flaeche : h.findChildren<QScrollArea*>(QStringLiteral("nachrichten"))) {
                            if (!flaeche->isVisible()) continue;
-                           for (int i = 0; i < 1000; ++i)
+                           // A turn of the loop between two presses, as between a person's, in
+                           // which the rows the list let go of are deleted: all thousand pages in
+                           // one turn leave thousands of events waiting, and Qt compares every
+                           // event posted meanwhile with each of them (the scene took 20 s).
+                           for (int i = 0; i < 1000; ++i) {
                              flaeche->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+                             QCoreApplication::processEvents();
+                             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                           }
                          }
                        });
                      }),
