@@ -115,7 +115,11 @@ if [[ $stages == *" asan "* ]]; then
   finish "windows tests"
   stage "sanitizer tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest --preset asan -j "$jobs" > build/asan-ctest.log 2>&1 || {
+  # A few tests spend seconds waiting on a relay or a flood; on a machine of few cores one more
+  # process than cores keeps the cores busy meanwhile.
+  test_jobs=$jobs
+  [ "$jobs" -lt 4 ] && test_jobs=$((jobs + 1))
+  ctest --preset asan -j "$test_jobs" > build/asan-ctest.log 2>&1 || {
     cat build/asan-ctest.log
     echo "sanitizer build: tests failed"
     exit 1
