@@ -617,6 +617,24 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
   EXPECT_EQ(antwort->status, 400);
   EXPECT_EQ(antwort->detail(), QStringLiteral("Signatur ungueltig: bundle.one_time_kyber_prekeys[150].signature"));
 
+  // The keys are read in steps as well, all of them before any signature is verified: a malformed
+  // key late in a list refuses as it always did, also where a signature before it does not verify.
+  // Refused, the nonce stays for the next case.
+  const QByteArray n = nonce(ich.adresse, 2);
+  for (const auto& [liste, stelle] : {std::pair{"one_time_prekeys", 900}, std::pair{"one_time_kyber_prekeys", 190}}) {
+    SCOPED_TRACE(liste);
+    Json kaputt = registrierung(ich, &g2, voll, n);
+    kaputt["bundle"]["signed_prekey_sig"] = codec::base64Encode(QByteArray(64, 1)).toStdString();
+    kaputt["bundle"][liste][stelle]["public_key"] = "AAAA";
+    antwort.reset();
+    kern->http(anfrage("POST", QStringLiteral("/register"), kaputt), false, [&](Antwort a) { antwort = std::move(a); });
+    EXPECT_FALSE(antwort) << "answered within the request's own turn";
+    ASSERT_TRUE(warte([&] { return antwort.has_value(); }));
+    EXPECT_EQ(antwort->status, 400);
+    EXPECT_EQ(antwort->detail(),
+              QStringLiteral("Schluessel ungueltig: bundle.%1[%2].public_key").arg(QLatin1String(liste)).arg(stelle));
+  }
+
   // Unfinished when the core goes: never answered, nothing left behind.
   bool beantwortet = false;
   kern->http(gross, false, [&](Antwort) { beantwortet = true; });
