@@ -155,10 +155,15 @@ auto Registrierung::zaehlend(const std::optional<QString>& peer, F&& f) -> declt
 
 Registrierung::Vorgang Registrierung::beginne(const Anfrage& a) {
   // Failed attempts cost the peer that made them; a peer out of attempts is refused before any
-  // work. The address's own budget is spent only once its signature verified.
+  // work. So does every attempt, whatever its outcome: a registration refused for its address's
+  // budget keeps its nonce, and would otherwise be free to send again. The address's own budget
+  // is spent only once its signature verified.
   Vorgang v;
   v.peer = _bremsen.peer(a.gegenstelle);
   if (v.peer && !_bremsen["fehlversuche"].hat(*v.peer, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+  if (v.peer && !_bremsen["anmeldung"].nimm(QStringLiteral("r:") + *v.peer, _zeit.jetztMikros())) {
+    lehneAb(429, Grund::zuVieleAnfragen);
+  }
   v.host = a.host;
   zaehlend(v.peer, [&] {
     v.body = pruefung::koerper(a, kRegistrierungKoerper);

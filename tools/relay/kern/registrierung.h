@@ -100,7 +100,7 @@ class Registrierung {
   };
 
   // Reads the request up to its key lists, which are sized; failed attempts cost the asking
-  // peer.
+  // peer, and every attempt the peer's budget of registrations.
   Vorgang beginne(const Anfrage& a);
   // The next part of the work before the proofs against the stored state; true once it is all
   // done (then nothing was done).
