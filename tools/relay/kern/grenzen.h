@@ -169,8 +169,9 @@ inline constexpr std::size_t kAnstoesseMax = 1000;
 
 // Storage.
 inline constexpr std::int64_t kStueckMax = 33554448;  // one 32 MiB piece and its 16-byte tag
-// A piece goes out of its file in portions of this size, each once the socket took the last.
-inline constexpr qint64 kStromTeil = 256 * 1024;
+// A piece goes out of its file in portions of this size, the next once less than one waits to be
+// written; the kernel takes no more than one portion beyond what is on its way to the reader.
+inline constexpr qint64 kStromTeil = 64 * 1024;
 // A request body must arrive within 30 s plus its declared size at this rate.
 inline constexpr std::int64_t kKoerperRateMin = 64 * 1024;
 inline constexpr std::int64_t kTagesmenge = 10'000'000'000;
