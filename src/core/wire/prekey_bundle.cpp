@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace kelto {
 
@@ -119,33 +122,83 @@ Json RelayPreKeyBundle::toJson() const {
 }
 
 QByteArray RelayPreKeyBundle::canonicalBytes() const {
-  std::vector<RelayOneTimePreKey> einmal = oneTimePrekeys;
-  std::stable_sort(einmal.begin(), einmal.end(), [](const auto& a, const auto& b) { return a.keyId < b.keyId; });
-  std::vector<RelayKyberPreKey> kyber = oneTimeKyberPrekeys;
-  std::stable_sort(kyber.begin(), kyber.end(), [](const auto& a, const auto& b) { return a.keyId < b.keyId; });
+  // Written straight into the bytes, as compact JSON would write them: a registration's bundle
+  // holds some 1.5 MB of keys, which the server writes here once for every registration.
+  QByteArray out;
+  out.reserve(static_cast<qsizetype>(64 + (oneTimePrekeys.size() * 64) + (oneTimeKyberPrekeys.size() * 2200)));
+  const auto zahl = [&](std::int64_t n) { out += QByteArray::number(n); };
+  // Texts without anything to escape (base64, addresses) in one piece; any other through the
+  // JSON writer.
+  const auto text = [&](const QString& t) {
+    const QByteArray utf8 = t.toUtf8();
+    const bool schlicht = std::all_of(utf8.begin(), utf8.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+    });
+    if (schlicht) {
+      out += '"' + utf8 + '"';
+    } else {
+      out += json::compact(Json(utf8.toStdString()));
+    }
+  };
+  // Members after the first follow a comma.
+  bool erstes = true;
+  const auto mitglied = [&](const char* name) {
+    if (!std::exchange(erstes, false)) out += ',';
+    out += QByteArray("\"") + name + "\":";
+  };
+  const auto textMitglied = [&](const char* name, const QString& t) {
+    mitglied(name);
+    text(t);
+  };
+  const auto zahlMitglied = [&](const char* name, std::int64_t n) {
+    mitglied(name);
+    zahl(n);
+  };
+  // The one-time keys as arrays sorted by key id, `rest` writing what follows the id.
+  const auto einmal = [&](const auto& schluessel, const auto& rest) {
+    std::vector<const std::remove_cvref_t<decltype(schluessel.front())>*> sortiert;
+    sortiert.reserve(schluessel.size());
+    for (const auto& k : schluessel) sortiert.push_back(&k);
+    std::stable_sort(sortiert.begin(), sortiert.end(),
+                     [](const auto* a, const auto* b) { return a->keyId < b->keyId; });
+    out += '[';
+    for (std::size_t i = 0; i < sortiert.size(); ++i) {
+      if (i > 0) out += ',';
+      out += '[';
+      zahl(sortiert[i]->keyId);
+      rest(*sortiert[i]);
+      out += ']';
+    }
+    out += ']';
+  };
 
-  Json einmalListe = Json::array();
-  for (const RelayOneTimePreKey& k : einmal) einmalListe.push_back(Json::array({k.keyId, json::str(k.publicKey)}));
-  Json kyberListe = Json::array();
-  for (const RelayKyberPreKey& k : kyber) {
-    kyberListe.push_back(Json::array({k.keyId, json::str(k.publicKey), json::str(k.signature)}));
-  }
-
-  // Written member by member in sorted key order.
-  Json out = Json::object();
-  if (deviceId) out["device_id"] = *deviceId;
-  out["identity_key"] = json::str(identityKey);
-  out["kyber_prekey"] = json::str(kyberPrekey);
-  out["kyber_prekey_id"] = kyberPrekeyId;
-  out["kyber_prekey_sig"] = json::str(kyberPrekeySig);
-  out["one_time_kyber_prekeys"] = std::move(kyberListe);
-  out["one_time_prekeys"] = std::move(einmalListe);
-  out["registration_id"] = registrationId;
-  out["signed_prekey"] = json::str(signedPrekey);
-  out["signed_prekey_id"] = signedPrekeyId;
-  out["signed_prekey_sig"] = json::str(signedPrekeySig);
-  out["user_id"] = json::str(userId);
-  return json::compact(out);
+  // Member by member in sorted key order.
+  out += '{';
+  if (deviceId) zahlMitglied("device_id", *deviceId);
+  textMitglied("identity_key", identityKey);
+  textMitglied("kyber_prekey", kyberPrekey);
+  zahlMitglied("kyber_prekey_id", kyberPrekeyId);
+  textMitglied("kyber_prekey_sig", kyberPrekeySig);
+  mitglied("one_time_kyber_prekeys");
+  einmal(oneTimeKyberPrekeys, [&](const RelayKyberPreKey& k) {
+    out += ',';
+    text(k.publicKey);
+    out += ',';
+    text(k.signature);
+  });
+  mitglied("one_time_prekeys");
+  einmal(oneTimePrekeys, [&](const RelayOneTimePreKey& k) {
+    out += ',';
+    text(k.publicKey);
+  });
+  zahlMitglied("registration_id", registrationId);
+  textMitglied("signed_prekey", signedPrekey);
+  zahlMitglied("signed_prekey_id", signedPrekeyId);
+  textMitglied("signed_prekey_sig", signedPrekeySig);
+  textMitglied("user_id", userId);
+  out += '}';
+  return out;
 }
 
 QByteArray RelayPreKeyBundle::registrationChallenge(QByteArrayView nonce) const {

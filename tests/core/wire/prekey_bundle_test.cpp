@@ -220,6 +220,11 @@ TEST(RelayPreKeyBundle, CanonicalBytesAreSortedAndIgnoreTheOrderOfOneTimeKeys) {
   ohne.deviceId.reset();
   EXPECT_EQ(ohne.canonicalBytes(), QByteArray("{") + erwartet.mid(int(std::strlen(R"({"device_id":2,)"))));
 
+  // Text with characters to escape is written as the JSON writer writes it.
+  RelayPreKeyBundle seltsam = eigenes();
+  seltsam.userId = QStringLiteral("a\"b\\c\n\u00fc\x7f");
+  EXPECT_EQ(seltsam.canonicalBytes(), erwartet.chopped(6) + "\"a\\\"b\\\\c\\n\xc3\xbc\x7f\"}");
+
   const QByteArray nonce(32, '\x07');
   EXPECT_EQ(eigenes().registrationChallenge(nonce), nonce + crypto::sha256(erwartet));
 }

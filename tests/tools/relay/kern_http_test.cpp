@@ -429,6 +429,35 @@ TEST_F(RelayHttpTest, ChallengesAndFailuresCostThePeerNotTheVictim) {
   EXPECT_EQ(von(opfer, "POST", QStringLiteral("/register"), registrierung(ich, &g1, b, nonceVon(opfer))).status, 200);
 }
 
+// A registration refused for its address's budget keeps its nonce for a retry. Sent again and
+// again by one peer, it is verified in full only as often as the peer's own budget of
+// registrations allows; after that it is refused before anything of it is read.
+TEST_F(RelayHttpTest, RegistrationsCostTheRequestingPeer) {
+  Optionen o;
+  o.bremsen = {{QStringLiteral("anmeldung"), Rate{1.0 / 3600, 2}}};
+  starte(o);
+  listeUndRegistrierung({&g1});
+  ASSERT_EQ(registriere(g1, buendel(ich, std::nullopt, 10, 3, 10, 2)).status, 200);  // the address's budget spent
+  const char* peer = "192.0.2.66";
+  const Antwort c =
+      von(peer, "POST", QStringLiteral("/register/challenge"), Json{{"user_id", ich.adresse.toStdString()}});
+  ASSERT_EQ(c.status, 200);
+  const QByteArray n = codec::base64Decode(QString::fromStdString(json(c)["nonce"].get<std::string>()));
+  // More signatures than one step verifies.
+  const Json body = registrierung(ich, &g1, buendel(ich, std::nullopt, 1, 3, 1, 40), n);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Anfrage x = anfrage("POST", QStringLiteral("/register"), body);
+    x.gegenstelle = QHostAddress(QString::fromLatin1(peer));
+    std::optional<Antwort> antwort;
+    kern->http(x, false, [&](Antwort a) { antwort = std::move(a); });
+    // Verified in steps first, or refused up front.
+    EXPECT_EQ(antwort.has_value(), i == 2);
+    ASSERT_TRUE(warte([&] { return antwort.has_value(); }));
+    EXPECT_EQ(antwort->status, 429);
+  }
+}
+
 // Others cannot use up a device's challenge slots, however many addresses they ask from.
 TEST_F(RelayHttpTest, OtherPeersCannotFillAVictimsChallengeSlots) {
   ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1)).status, 200);
@@ -616,6 +645,24 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
   ASSERT_TRUE(warte([&] { return antwort.has_value(); }));
   EXPECT_EQ(antwort->status, 400);
   EXPECT_EQ(antwort->detail(), QStringLiteral("Signatur ungueltig: bundle.one_time_kyber_prekeys[150].signature"));
+
+  // The keys are read in steps as well, all of them before any signature is verified: a malformed
+  // key late in a list refuses as it always did, also where a signature before it does not verify.
+  // Refused, the nonce stays for the next case.
+  const QByteArray n = nonce(ich.adresse, 2);
+  for (const auto& [liste, stelle] : {std::pair{"one_time_prekeys", 900}, std::pair{"one_time_kyber_prekeys", 190}}) {
+    SCOPED_TRACE(liste);
+    Json kaputt = registrierung(ich, &g2, voll, n);
+    kaputt["bundle"]["signed_prekey_sig"] = codec::base64Encode(QByteArray(64, 1)).toStdString();
+    kaputt["bundle"][liste][stelle]["public_key"] = "AAAA";
+    antwort.reset();
+    kern->http(anfrage("POST", QStringLiteral("/register"), kaputt), false, [&](Antwort a) { antwort = std::move(a); });
+    EXPECT_FALSE(antwort) << "answered within the request's own turn";
+    ASSERT_TRUE(warte([&] { return antwort.has_value(); }));
+    EXPECT_EQ(antwort->status, 400);
+    EXPECT_EQ(antwort->detail(),
+              QStringLiteral("Schluessel ungueltig: bundle.%1[%2].public_key").arg(QLatin1String(liste)).arg(stelle));
+  }
 
   // Unfinished when the core goes: never answered, nothing left behind.
   bool beantwortet = false;

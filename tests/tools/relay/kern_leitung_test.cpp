@@ -20,6 +20,10 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <numeric>
 #include <stdexcept>
 
@@ -459,6 +463,41 @@ TEST_F(RelayLeitungTest, PiecesAboveTheOutputBoundStreamWholeOverTls) {
   EXPECT_TRUE(koerper[1] == stueck2);
   EXPECT_GT(spitze, 0);
   EXPECT_LE(spitze, grenzen::kAusgabeMax);
+}
+
+// A reader that takes nothing of its piece: the relay hands the kernel no more of it than the
+// reader's window and about a portion besides, where a socket's own buffer would take megabytes
+// of every such reader, and holds no more than a portion or two itself; the rest waits in the file.
+TEST_F(RelayLeitungTest, APieceForAReaderThatTakesNothingWaitsInItsFile) {
+  einrichten({&g1}, ich);
+  auto l = angemeldet(ich, g1);
+  const QString kennung(52, QLatin1Char('u'));
+  legeAb(*l, kennung, QByteArray(16 * 1024 * 1024, 'u'));
+  QTcpSocket leser;
+  leser.setReadBufferSize(1024);  // the socket takes the head and no more from the kernel
+  leser.connectToHost(QHostAddress::LocalHost, port);
+  ASSERT_TRUE(warte([&] { return leser.state() == QAbstractSocket::ConnectedState; }));
+  leser.write("GET /blob/" + kennung.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto beimRelay = [&]() -> QTcpSocket* {
+    for (QTcpSocket* s : zugang->findChildren<QTcpSocket*>()) {
+      if (s->peerPort() == leser.localPort()) return s;
+    }
+    return nullptr;
+  };
+  // Until the relay has output the kernel does not take.
+  ASSERT_TRUE(warte([&] {
+    QTcpSocket* s = beimRelay();
+    if (!s || s->bytesToWrite() == 0) return false;
+    pollfd p{static_cast<int>(s->socketDescriptor()), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }));
+  QTcpSocket* s = beimRelay();
+  int imKernel = 0;
+  int beimLeser = 0;
+  ASSERT_EQ(::ioctl(static_cast<int>(s->socketDescriptor()), SIOCOUTQ, &imKernel), 0);
+  ASSERT_EQ(::ioctl(static_cast<int>(leser.socketDescriptor()), FIONREAD, &beimLeser), 0);
+  EXPECT_LE(imKernel + beimLeser, 1024 * 1024) << imKernel << " unsent or unacknowledged, " << beimLeser << " unread";
+  EXPECT_LE(s->bytesToWrite(), 2 * grenzen::kStromTeil);
 }
 
 // A client over TLS that never reads, flooding pings before its login: the pongs are encrypted

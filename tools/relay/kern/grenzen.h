@@ -40,10 +40,15 @@ inline constexpr std::size_t kEinmalKyberMax = 200;
 inline constexpr std::int64_t kMax32 = 4294967295;
 inline constexpr std::int64_t kRegistrierungIdMax = 16380;
 inline constexpr std::int64_t kGeraetMax = 127;
-// A registration's key signatures are verified this many on each turn of the event loop (each
-// takes some 0.1 ms), so that a registration with full lists holds the relay's one thread for a
-// few milliseconds at a time, not for tens.
-inline constexpr std::size_t kSignaturenJeSchritt = 16;
+// A registration's one-time keys are read and their signatures verified a few on each turn of the
+// event loop (a signature takes some 0.1 ms, an EC key some 2 us, a Kyber key some 7 us), one
+// step of one registration a turn, so that registrations with full lists hold the relay's one
+// thread for about a tenth of a millisecond at a time, not for tens, however many are under way.
+// Only parsing the body and writing the bundle's canonical bytes take longer, once each.
+inline constexpr std::size_t kSignaturenJeSchritt = 1;
+inline constexpr std::size_t kEcSchluesselJeSchritt = 50;
+inline constexpr std::size_t kKyberSchluesselJeSchritt = 15;
+inline constexpr qsizetype kHashJeSchritt = 128 * 1024;  // bytes of the canonical bundle hashed
 
 // Request bodies.
 inline constexpr std::int64_t kChallengeKoerper = 1024;
@@ -164,8 +169,9 @@ inline constexpr std::size_t kAnstoesseMax = 1000;
 
 // Storage.
 inline constexpr std::int64_t kStueckMax = 33554448;  // one 32 MiB piece and its 16-byte tag
-// A piece goes out of its file in portions of this size, each once the socket took the last.
-inline constexpr qint64 kStromTeil = 256 * 1024;
+// A piece goes out of its file in portions of this size, the next once less than one waits to be
+// written; the kernel takes no more than one portion beyond what is on its way to the reader.
+inline constexpr qint64 kStromTeil = 64 * 1024;
 // A request body must arrive within 30 s plus its declared size at this rate.
 inline constexpr std::int64_t kKoerperRateMin = 64 * 1024;
 inline constexpr std::int64_t kTagesmenge = 10'000'000'000;

@@ -6,9 +6,7 @@
 #include <QRegularExpression>
 
 #include <limits>
-#include <set>
 #include <string>
-#include <vector>
 
 namespace kelto::relay {
 
@@ -65,42 +63,6 @@ QByteArray statusText(int status) {
 
 namespace pruefung {
 
-namespace {
-
-// Collects the keys of every open object and notes a repeated one. Builds no values, so any
-// nesting the body size allows is fine.
-class DoppelSucher {
- public:
-  bool doppelt = false;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(json::Json::number_integer_t) { return true; }
-  bool number_unsigned(json::Json::number_unsigned_t) { return true; }
-  bool number_float(json::Json::number_float_t, const json::Json::string_t&) { return true; }
-  bool string(json::Json::string_t&) { return true; }
-  bool binary(json::Json::binary_t&) { return true; }
-  bool start_object(std::size_t) {
-    _offen.emplace_back();
-    return true;
-  }
-  bool key(json::Json::string_t& k) {
-    if (!_offen.back().insert(k).second) doppelt = true;
-    return !doppelt;
-  }
-  bool end_object() {
-    _offen.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  std::vector<std::set<std::string>> _offen;
-};
-
-}  // namespace
-
 bool istAdresse(const QString& text) {
   if (text.size() != 56) return false;
   for (const QChar c : text) {
@@ -143,20 +105,19 @@ std::optional<qsizetype> base64Groesse(const json::Json& wert) {
   }
 }
 
-bool ohneDoppelteSchluessel(QByteArrayView text) {
-  DoppelSucher sucher;
-  json::Json::sax_parse(text.begin(), text.end(), &sucher, nlohmann::detail::input_format_t::json, false);
-  return !sucher.doppelt;
-}
-
 json::Json koerper(const Anfrage& a, qsizetype grenze) {
   if (a.body.size() > grenze) lehneAb(413, Grund::anfrageZuGross);
   const QByteArray art = a.kopfWert("content-type").value_or(QByteArray()).split(';').first().trimmed().toLower();
   if (art != "application/json") lehneAb(415, Grund::inhaltsart);
-  auto wert = json::tryParse(a.body);
-  if (!wert) lehneAb(400, Grund::keinJson);
+  // One pass over the body; only a body it refuses is read again, to tell why.
+  auto wert = json::tryParseOhneDoppelte(a.body);
+  if (!wert) {
+    const auto ohnePruefung = json::tryParse(a.body);
+    if (!ohnePruefung) lehneAb(400, Grund::keinJson);
+    if (!ohnePruefung->is_object()) lehneAb(400, Grund::keinJsonObjekt);
+    lehneAb(400, Grund::schluesselDoppelt);
+  }
   if (!wert->is_object()) lehneAb(400, Grund::keinJsonObjekt);
-  if (!ohneDoppelteSchluessel(a.body)) lehneAb(400, Grund::schluesselDoppelt);
   return std::move(*wert);
 }
 

@@ -27,8 +27,6 @@ std::optional<std::int64_t> ganzzahl(const json::Json& wert, std::int64_t von, s
 std::optional<QByteArray> base64(const json::Json& wert);
 // The same check for text passed on as it came: the size it decodes to, nothing when malformed.
 std::optional<qsizetype> base64Groesse(const json::Json& wert);
-// Any JSON object of duplicate-free members at every depth.
-bool ohneDoppelteSchluessel(QByteArrayView text);
 
 // The request body as one JSON object: size limit (413), media type (415), strict UTF-8 JSON
 // without duplicate keys (400).

@@ -64,18 +64,19 @@ void liesGroesse(const Leser& bundle, const char* name, std::size_t hoechstens) 
   if (!liste.is_array() || liste.size() > hoechstens) lehneAb(400, Grund::falscherTyp, bundle.name(name));
 }
 
-// One array of one-time keys in the bundle: at most `hoechstens` objects, each read by `lies`,
-// which returns its key id; ids are unique, also against those already in `ids`.
+// Up to `hoechstens` more entries of an array of one-time keys in the bundle, from `gelesen` on,
+// each an object read by `lies`, which returns its key id; ids are unique, also against those
+// already in `ids`.
 template <typename Lies>
-void liesEinmal(const Leser& bundle, const char* name, std::size_t hoechstens, std::set<std::int64_t>& ids,
-                Lies&& lies) {
+void liesEinmal(const Leser& bundle, const char* name, std::size_t& gelesen, std::size_t hoechstens,
+                std::set<std::int64_t>& ids, Lies&& lies) {
   const Json& liste = bundle.wert(name);
   const QString feld = bundle.name(name);
-  if (!liste.is_array() || liste.size() > hoechstens) lehneAb(400, Grund::falscherTyp, feld);
-  for (std::size_t i = 0; i < liste.size(); ++i) {
-    const QString pfad = feld + QStringLiteral("[%1].").arg(i);
-    if (!liste[i].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
-    const std::int64_t id = lies(Leser(liste[i], pfad));
+  const std::size_t bis = gelesen + std::min(hoechstens, liste.size() - gelesen);
+  for (; gelesen < bis; ++gelesen) {
+    const QString pfad = feld + QStringLiteral("[%1].").arg(gelesen);
+    if (!liste[gelesen].is_object()) lehneAb(400, Grund::falscherTyp, pfad.chopped(1));
+    const std::int64_t id = lies(Leser(liste[gelesen], pfad));
     if (!ids.insert(id).second)
       lehneAb(400, Grund::schluesselnummerDoppelt, feld + QLatin1Char(' ') + QString::number(id));
   }
@@ -154,13 +155,55 @@ auto Registrierung::zaehlend(const std::optional<QString>& peer, F&& f) -> declt
 
 Registrierung::Vorgang Registrierung::beginne(const Anfrage& a) {
   // Failed attempts cost the peer that made them; a peer out of attempts is refused before any
-  // work. The address's own budget is spent only once its signature verified.
+  // work. So does every attempt, whatever its outcome: a registration refused for its address's
+  // budget keeps its nonce, and would otherwise be free to send again. The address's own budget
+  // is spent only once its signature verified.
   Vorgang v;
   v.peer = _bremsen.peer(a.gegenstelle);
   if (v.peer && !_bremsen["fehlversuche"].hat(*v.peer, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
+  if (v.peer && !_bremsen["anmeldung"].nimm(QStringLiteral("r:") + *v.peer, _zeit.jetztMikros())) {
+    lehneAb(429, Grund::zuVieleAnfragen);
+  }
   v.host = a.host;
-  v.g = zaehlend(v.peer, [&] { return lies(pruefung::koerper(a, kRegistrierungKoerper)); });
+  zaehlend(v.peer, [&] {
+    v.body = pruefung::koerper(a, kRegistrierungKoerper);
+    liesKopf(v);
+  });
   return v;
+}
+
+bool Registrierung::arbeite(Vorgang& v) {
+  switch (v.phase) {
+    case Phase::ecSchluessel:
+      liesEinmalEc(v, kEcSchluesselJeSchritt);
+      return false;
+    case Phase::kyberSchluessel:
+      liesEinmalKyber(v, kKyberSchluesselJeSchritt);
+      return false;
+    case Phase::signaturen:
+      if (pruefe(v, kSignaturenJeSchritt)) v.phase = Phase::hash;
+      return false;
+    case Phase::hash:
+      // The canonical bytes on one turn, their hash in parts on the next ones.
+      if (!v.hasher) {
+        v.kanonisch = v.g.bundle.canonicalBytes();
+        v.hasher = std::make_unique<crypto::Sha256Hasher>();
+        v.gehasht = 0;
+        return false;
+      }
+      v.hasher->add(
+          QByteArrayView(v.kanonisch).sliced(v.gehasht, std::min(kHashJeSchritt, v.kanonisch.size() - v.gehasht)));
+      v.gehasht += std::min(kHashJeSchritt, v.kanonisch.size() - v.gehasht);
+      if (v.gehasht < v.kanonisch.size()) return false;
+      v.hash = v.hasher->finish();
+      v.hasher.reset();
+      v.kanonisch.clear();
+      v.phase = Phase::abschluss;
+      return false;
+    case Phase::abschluss:
+      return true;
+  }
+  return true;
 }
 
 bool Registrierung::pruefe(Vorgang& v, std::size_t hoechstens) {
@@ -175,7 +218,8 @@ bool Registrierung::pruefe(Vorgang& v, std::size_t hoechstens) {
 Antwort Registrierung::registriere(const Anfrage& a) {
   Vorgang v = beginne(a);
   return zaehlend(v.peer, [&] {
-    pruefe(v, v.g.offen.size());
+    while (!arbeite(v)) {
+    }
     return schliesseAb(v);
   });
 }
@@ -185,30 +229,44 @@ void Registrierung::registriere(const Anfrage& a, Fertig fertig) {
   v.fertig = std::move(fertig);
   const std::uint64_t nummer = ++_vorgangNummer;
   _vorgaenge.emplace(nummer, std::move(v));
-  schritt(nummer);
+  _reihe.push_back(nummer);
+  plane();
 }
 
-void Registrierung::schritt(std::uint64_t nummer) {
+void Registrierung::plane() {
+  if (_geplant || _reihe.empty()) return;
+  _geplant = true;
+  // On a later turn, after what else waits.
+  QMetaObject::invokeMethod(
+      &_schritte,
+      [this] {
+        _geplant = false;
+        schritt();
+      },
+      Qt::QueuedConnection);
+}
+
+void Registrierung::schritt() {
+  const std::uint64_t nummer = _reihe.front();
+  _reihe.pop_front();
   const auto it = _vorgaenge.find(nummer);
-  if (it == _vorgaenge.end()) return;
   Vorgang& v = it->second;
   bool spaeter = false;
   std::optional<Grund> grund;
   Antwort antwort = sicher(
       [&] {
-        spaeter = !zaehlend(v.peer, [&] { return pruefe(v, kSignaturenJeSchritt); });
+        spaeter = !zaehlend(v.peer, [&] { return arbeite(v); });
         return spaeter ? Antwort() : zaehlend(v.peer, [&] { return schliesseAb(v); });
       },
       grund, _log);
   if (spaeter) {
-    // The rest on a later turn, after what else waits.
-    QMetaObject::invokeMethod(
-        &_schritte, [this, nummer] { schritt(nummer); }, Qt::QueuedConnection);
-    return;
+    _reihe.push_back(nummer);
+  } else {
+    const Fertig fertig = std::move(v.fertig);
+    _vorgaenge.erase(it);
+    fertig(std::move(antwort), grund);
   }
-  const Fertig fertig = std::move(v.fertig);
-  _vorgaenge.erase(it);
-  fertig(std::move(antwort), grund);
+  plane();
 }
 
 Antwort Registrierung::schliesseAb(const Vorgang& v) {
@@ -216,7 +274,7 @@ Antwort Registrierung::schliesseAb(const Vorgang& v) {
   const QString& adresse = g.bundle.userId;
   const std::int64_t geraet = g.bundle.deviceId.value_or(1);
   if (const auto fehler = pruefeRelayName(_o, g.relay, v.host)) lehneAb(403, *fehler);
-  const QByteArray signiert = loeseChallenge(g, adresse, geraet, v.peer.value_or(QString()));
+  const QByteArray signiert = loeseChallenge(g, v.hash, adresse, geraet, v.peer.value_or(QString()));
   const std::optional<QByteArray> gelistet = pruefeGelistet(g, adresse, geraet, signiert);
   if (!_speicher.registriert(adresse, geraet) && _speicher.geraeteZahl(adresse) >= _o.geraeteMax) {
     lehneAb(507, Grund::zuVieleGeraete);
@@ -248,12 +306,12 @@ Antwort Registrierung::schliesseAb(const Vorgang& v) {
   return Antwort::ok(antwort);
 }
 
-Registrierung::Gelesen Registrierung::lies(const Json& body) {
-  const Leser oben(body);
+void Registrierung::liesKopf(Vorgang& v) {
+  const Leser oben(v.body);
   oben.nurDiese({"bundle", "signature", "relay", "geraete_signatur", "spk_geraete_sig"});
   const Json& bundleWert = oben.wert("bundle");
   if (!bundleWert.is_object()) lehneAb(400, Grund::falscherTyp, QStringLiteral("bundle"));
-  Gelesen g;
+  Gelesen& g = v.g;
   g.signatur = oben.bytes("signature", kSignaturBytes, Grund::signaturFeldUngueltig);
   if (oben.hat("relay")) g.relay = oben.text("relay");
   if (oben.hat("geraete_signatur")) {
@@ -270,9 +328,6 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
   // The lists are sized before any key in them is read.
   liesGroesse(b, "one_time_prekeys", kEinmalEcMax);
   liesGroesse(b, "one_time_kyber_prekeys", kEinmalKyberMax);
-  const auto signaturUeber = [&](const Leser& leser, const char* name, const QByteArray& ueber) {
-    g.offen.push_back({ueber, signaturFeld(leser, name), leser.name(name)});
-  };
   RelayPreKeyBundle& bundle = g.bundle;
   if (b.hat("device_id")) bundle.deviceId = b.zahl("device_id", 1, kGeraetMax);
   bundle.userId = b.adresse("user_id");
@@ -286,11 +341,16 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
   bundle.signedPrekeyId = b.zahl("signed_prekey_id", 0, kMax32);
   const QByteArray spk = ecSchluessel(b, "signed_prekey");
   bundle.signedPrekey = b.text("signed_prekey");
-  signaturUeber(b, "signed_prekey_sig", spk);
+  g.offen.push_back({spk, signaturFeld(b, "signed_prekey_sig"), b.name("signed_prekey_sig")});
   bundle.signedPrekeySig = b.text("signed_prekey_sig");
+  bundle.oneTimePrekeys.reserve(b.wert("one_time_prekeys").size());
+  bundle.oneTimeKyberPrekeys.reserve(b.wert("one_time_kyber_prekeys").size());
+}
 
-  std::set<std::int64_t> ecIds;
-  liesEinmal(b, "one_time_prekeys", kEinmalEcMax, ecIds, [&](const Leser& k) {
+void Registrierung::liesEinmalEc(Vorgang& v, std::size_t hoechstens) {
+  const Leser b(v.body.at("bundle"), QStringLiteral("bundle."));
+  RelayPreKeyBundle& bundle = v.g.bundle;
+  liesEinmal(b, "one_time_prekeys", v.gelesen, hoechstens, v.ids, [&](const Leser& k) {
     k.nurDiese({"key_id", "public_key"});
     RelayOneTimePreKey otk;
     otk.keyId = k.zahl("key_id", 0, kMax32);
@@ -299,30 +359,47 @@ Registrierung::Gelesen Registrierung::lies(const Json& body) {
     bundle.oneTimePrekeys.push_back(otk);
     return otk.keyId;
   });
+  if (v.gelesen < b.wert("one_time_prekeys").size()) return;
+  liesLetzteRettung(v);
+  v.phase = Phase::kyberSchluessel;
+}
 
+void Registrierung::liesLetzteRettung(Vorgang& v) {
+  const Leser b(v.body.at("bundle"), QStringLiteral("bundle."));
+  RelayPreKeyBundle& bundle = v.g.bundle;
   bundle.kyberPrekeyId = b.zahl("kyber_prekey_id", 0, kMax32);
   const QByteArray kyber = kyberSchluessel(b, "kyber_prekey");
   bundle.kyberPrekey = b.text("kyber_prekey");
-  signaturUeber(b, "kyber_prekey_sig", kyber);
+  v.g.offen.push_back({kyber, signaturFeld(b, "kyber_prekey_sig"), b.name("kyber_prekey_sig")});
   bundle.kyberPrekeySig = b.text("kyber_prekey_sig");
+  // One id space with the one-time Kyber keys.
+  v.gelesen = 0;
+  v.ids = {bundle.kyberPrekeyId};
+}
 
-  std::set<std::int64_t> kyberIds{bundle.kyberPrekeyId};
-  liesEinmal(b, "one_time_kyber_prekeys", kEinmalKyberMax, kyberIds, [&](const Leser& k) {
+void Registrierung::liesEinmalKyber(Vorgang& v, std::size_t hoechstens) {
+  const Leser b(v.body.at("bundle"), QStringLiteral("bundle."));
+  RelayPreKeyBundle& bundle = v.g.bundle;
+  liesEinmal(b, "one_time_kyber_prekeys", v.gelesen, hoechstens, v.ids, [&](const Leser& k) {
     k.nurDiese({"key_id", "public_key", "signature"});
     RelayKyberPreKey kk;
     kk.keyId = k.zahl("key_id", 0, kMax32);
     const QByteArray pk = kyberSchluessel(k, "public_key");
     kk.publicKey = k.text("public_key");
-    signaturUeber(k, "signature", pk);
+    v.g.offen.push_back({pk, signaturFeld(k, "signature"), k.name("signature")});
     kk.signature = k.text("signature");
     bundle.oneTimeKyberPrekeys.push_back(kk);
     return kk.keyId;
   });
-  return g;
+  if (v.gelesen < b.wert("one_time_kyber_prekeys").size()) return;
+  // The request's bytes are all read.
+  v.body = Json();
+  v.ids.clear();
+  v.phase = Phase::signaturen;
 }
 
-QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QString& adresse, std::int64_t geraet,
-                                         const QString& slot) {
+QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QByteArray& hash, const QString& adresse,
+                                         std::int64_t geraet, const QString& slot) {
   // The outstanding nonces of this device, the asking peer's first, each newest first; the one
   // that verifies is used up.
   const auto offenIt = _challenges.find({adresse, geraet});
@@ -333,7 +410,6 @@ QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QString& adress
     _challenges.erase(offenIt);
     lehneAb(403, Grund::challengeUnbekannt);
   }
-  const QByteArray kanonisch = g.bundle.canonicalBytes();
   std::optional<QByteArray> signiertMit;
   auto verwendet = offen.end();
   std::size_t fremdeGeprueft = 0;
@@ -341,7 +417,7 @@ QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QString& adress
     for (auto it = offen.rbegin(); it != offen.rend() && !signiertMit; ++it) {
       if ((it->peer == slot) != eigene) continue;
       if (!eigene && ++fremdeGeprueft > kChallengesGeprueft) break;
-      const QByteArray kandidat = signiert::registrierung(g.relay, it->nonce, kanonisch);
+      const QByteArray kandidat = signiert::registrierungMitHash(g.relay, it->nonce, hash);
       if (g.identitaet->verifySignature(kandidat, g.signatur)) {
         signiertMit = kandidat;
         verwendet = std::next(it).base();

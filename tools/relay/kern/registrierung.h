@@ -1,6 +1,7 @@
 #pragma once
 
 #include "anfrage.h"
+#include "base/crypto.h"
 #include "bremse.h"
 #include "core/wire/prekey_bundle.h"
 #include "grund.h"
@@ -15,7 +16,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -40,9 +43,9 @@ class Registrierung {
   Antwort challenge(const Anfrage& a);
   // Verifies every signature at once.
   Antwort registriere(const Anfrage& a);
-  // Reads and sizes the request now, refusing it with an Ablehnung when it is malformed, and
-  // verifies its signatures a few on each turn of the event loop, so that other peers are served
-  // in between; `fertig` gets the answer then.
+  // Reads and sizes the request now, refusing it with an Ablehnung when it is malformed, then
+  // reads its keys and verifies their signatures a few on each turn of the event loop, so that
+  // other peers are served in between; `fertig` gets the answer on a later turn.
   void registriere(const Anfrage& a, Fertig fertig);
   Antwort buendel(const QString& adresse, const Anfrage& a);
   Antwort nurGeraete(const QString& adresse);
@@ -76,17 +79,35 @@ class Registrierung {
     std::optional<QByteArray> spkGeraeteSig;
     std::vector<Offen> offen;
   };
-  // A registration on its way: read, its key signatures verified up to `geprueft`.
+  // What a registration on its way does next: read its one-time EC keys, then the Kyber keys,
+  // verify the key signatures, hash the canonical bytes, a part on each turn; then, on a turn of
+  // their own, the proofs against the stored state and the store.
+  enum class Phase { ecSchluessel, kyberSchluessel, signaturen, hash, abschluss };
   struct Vorgang {
+    json::Json body;  // the request, parsed once; its key lists are read from it in steps
     Gelesen g;
     std::optional<QString> peer;
     QString host;
-    std::size_t geprueft = 0;
+    Phase phase = Phase::ecSchluessel;
+    std::size_t gelesen = 0;     // entries of the key list being read
+    std::set<std::int64_t> ids;  // their key ids
+    std::size_t geprueft = 0;    // key signatures verified
+    QByteArray kanonisch;        // the bundle's canonical bytes, being hashed
+    std::unique_ptr<crypto::Sha256Hasher> hasher;
+    qsizetype gehasht = 0;
+    QByteArray hash;  // SHA-256 of the canonical bytes
     Fertig fertig;
   };
 
-  // Reads the request; failed attempts cost the asking peer.
+  // Reads the request up to its key lists, which are sized; failed attempts cost the asking
+  // peer, and every attempt the peer's budget of registrations.
   Vorgang beginne(const Anfrage& a);
+  // The next part of the work before the proofs against the stored state; true once it is all
+  // done (then nothing was done).
+  bool arbeite(Vorgang& v);
+  // Reads up to `hoechstens` more entries of the one-time key list of the phase.
+  static void liesEinmalEc(Vorgang& v, std::size_t hoechstens);
+  static void liesEinmalKyber(Vorgang& v, std::size_t hoechstens);
   // Verifies up to `hoechstens` more key signatures; true once all are.
   bool pruefe(Vorgang& v, std::size_t hoechstens);
   // The proofs against the stored state, then the store.
@@ -94,11 +115,18 @@ class Registrierung {
   // Counts a failed attempt against the peer and passes the refusal on.
   template <typename F>
   auto zaehlend(const std::optional<QString>& peer, F&& f) -> decltype(f());
-  void schritt(std::uint64_t nummer);
-  static Gelesen lies(const json::Json& body);
+  // One step of the registration whose turn it is, which then waits behind the others: all
+  // registrations together take one step on each turn of the event loop.
+  void schritt();
+  void plane();
+  // The members of the request and of its bundle before the one-time EC keys.
+  static void liesKopf(Vorgang& v);
+  // The last-resort Kyber key, read when the EC keys are.
+  static void liesLetzteRettung(Vorgang& v);
   // Uses up the outstanding nonce of the device with which the signature verifies; returns
-  // the bytes it signed.
-  QByteArray loeseChallenge(const Gelesen& g, const QString& adresse, std::int64_t geraet, const QString& slot);
+  // the bytes it signed. `hash` is that of the bundle's canonical bytes.
+  QByteArray loeseChallenge(const Gelesen& g, const QByteArray& hash, const QString& adresse, std::int64_t geraet,
+                            const QString& slot);
   // With lists on: the listed key of the device, once both its co-signatures verify.
   std::optional<QByteArray> pruefeGelistet(const Gelesen& g, const QString& adresse, std::int64_t geraet,
                                            const QByteArray& signiert);
@@ -114,9 +142,11 @@ class Registrierung {
   std::map<std::pair<QString, std::int64_t>, std::deque<Challenge>> _challenges;
   std::size_t _challengeZahl = 0;
   std::map<QString, std::size_t> _jePeer;  // outstanding challenges by asking peer
-  // Registrations being verified in steps, by number; each step is a queued call on
-  // `_schritte`, so none outlives this object.
+  // Registrations being verified in steps, by number, and the order of their turns; the next
+  // step is a queued call on `_schritte`, so none outlives this object.
   std::map<std::uint64_t, Vorgang> _vorgaenge;
+  std::deque<std::uint64_t> _reihe;
+  bool _geplant = false;
   std::uint64_t _vorgangNummer = 0;
   QObject _schritte;
 };

@@ -8,9 +8,13 @@
 namespace kelto::relay::signiert {
 
 QByteArray registrierung(const std::optional<QString>& name, const QByteArray& nonce, const QByteArray& kanonisch) {
+  return registrierungMitHash(name, nonce, crypto::sha256(kanonisch));
+}
+
+QByteArray registrierungMitHash(const std::optional<QString>& name, const QByteArray& nonce, const QByteArray& hash) {
   QByteArray b;
   if (name) b = etiketten::alsBytes(etiketten::kRegistrierung).toByteArray() + name->toUtf8() + '\n';
-  return b + nonce + crypto::sha256(kanonisch);
+  return b + nonce + hash;
 }
 
 QByteArray anmeldung(const std::optional<QString>& name, const QString& adresse, std::int64_t geraet, bool mitGeraetId,

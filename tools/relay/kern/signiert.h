@@ -11,6 +11,8 @@ namespace kelto::relay::signiert {
 
 // [registration label || name || LF] || nonce || SHA-256(canonical bundle bytes).
 QByteArray registrierung(const std::optional<QString>& name, const QByteArray& nonce, const QByteArray& kanonisch);
+// The same from the hash of the canonical bytes, for trying one bundle against several nonces.
+QByteArray registrierungMitHash(const std::optional<QString>& name, const QByteArray& nonce, const QByteArray& hash);
 // Named: login label || name || LF || address || LF || device || LF || nonce. Unnamed: the nonce,
 // followed by the device id as four bytes big-endian when the line named one.
 QByteArray anmeldung(const std::optional<QString>& name, const QString& adresse, std::int64_t geraet, bool mitGeraetId,

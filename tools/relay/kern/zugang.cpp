@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QWebSocket>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -664,6 +666,12 @@ void Zugang::antworte(Verbindung& v, Antwort antwort) {
                    "\r\nContent-Length: " + QByteArray::number(antwort.dateiGroesse) + "\r\n";
     for (const auto& [n, w] : kopf.kopf) k += n + ": " + w + "\r\n";
     v.socket->write(k + "\r\n");
+    // A reader that takes its piece slowly gets no more of it into the kernel than is on its way
+    // to it and a portion besides: the socket counts as writable again only once the bytes not
+    // yet sent fell below a portion. What a fast reader has in flight is not limited by this.
+    const int unterMarke = static_cast<int>(grenzen::kStromTeil);
+    ::setsockopt(static_cast<int>(v.socket->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unterMarke,
+                 sizeof(unterMarke));
     v.antwortDatei = std::move(datei);
     v.antwortRest = antwort.dateiGroesse;
     v.schliessenNachDatei = schliessen;
