@@ -1314,6 +1314,33 @@ TEST_F(RelayLeitungTest, FragmentedTextIsCheckedWholeAndServerFramesAreUnmasked)
   }
 }
 
+// A single frame whose payload stops coming ends its line once the relay's clock passed the limit
+// for unfinished messages since the last piece came; its peer may have lost its connection and
+// opens another line at once.
+TEST_F(RelayLeitungTest, AFrameWhosePayloadStopsComingEndsItsLineOnTheRelaysClock) {
+  starte({}, false);
+  Rahmenleitung l(port);
+  ASSERT_EQ(l.oeffne(ich.adresse), 101);
+  ASSERT_TRUE(l.rahmen());  // the challenge
+  // All that came before is read once the pong is back.
+  ASSERT_TRUE(l.gelesen());
+  l.s.write(clientRahmen(1, QByteArray(40, ' '), 100));
+  std::optional<WsRahmen> ende;
+  ASSERT_TRUE(warte([&] {
+    uhr.advance(std::chrono::seconds(1));
+    for (auto r = wsRahmen(l.ein); r; r = wsRahmen(l.ein)) {
+      if (r->opcode == 8) ende = r;
+    }
+    return ende.has_value();
+  }));
+  ASSERT_GE(ende->nutzlast.size(), 2);
+  EXPECT_EQ((static_cast<uchar>(ende->nutzlast[0]) << 8) | static_cast<uchar>(ende->nutzlast[1]),
+            grenzen::schluss::kWeg);
+  EXPECT_EQ(ende->nutzlast.mid(2), "Rahmen nicht beendet");
+  ASSERT_TRUE(warte([&] { return kern->leitungen() == 0; }));
+  EXPECT_EQ(Rahmenleitung(port).oeffne(ich.adresse), 101);
+}
+
 // Recorded push nudges expire on the server's clock.
 TEST_F(RelayLeitungTest, PushNudgesExpire) {
   einrichten({&g1, &g2}, ich);

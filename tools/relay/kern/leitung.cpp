@@ -430,9 +430,11 @@ bool Leitungen::miss(Leitung* l, const Rahmenstrom::Gelesen& g) {
   const std::uint64_t nummer = l->nummer;
   if (!drossele(l, g.bytes, g.e.rahmen)) return false;
   const Rahmenleser& leser = l->ws->leser();
+  // A fragmented message has its time from its first frame on; a single frame whose payload
+  // comes slowly has it from the last piece that came.
   if (!leser.mittendrin()) {
     l->stueckelnSeit = 0;
-  } else if (g.e.begonnen || l->stueckelnSeit == 0) {
+  } else if (g.e.begonnen || l->stueckelnSeit == 0 || !leser.imStueckeln()) {
     l->stueckelnSeit = _t.zeit.jetztMikros();
     if (!l->stueckelnGeplant) {
       l->stueckelnGeplant = true;
@@ -457,7 +459,7 @@ void Leitungen::pruefeStueckeln(std::uint64_t nummer) {
   l->stueckelnGeplant = false;
   if (l->stueckelnSeit == 0) return;
   if (stueckelnVorbei(l)) {
-    schliesseStrafe(l, QStringLiteral("Nachricht nicht beendet"));
+    schliesseUnfertig(l);
     return;
   }
   // Begun again, or not read meanwhile: checked once more when its time may be up.
@@ -467,6 +469,15 @@ void Leitungen::pruefeStueckeln(std::uint64_t nummer) {
   l->stueckelnGeplant = true;
   _t.planer.plane(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(rest)),
                   [this, nummer] { pruefeStueckeln(nummer); });
+}
+
+void Leitungen::schliesseUnfertig(Leitung* l) {
+  if (l->ws->leser().imStueckeln()) {
+    schliesseStrafe(l, QStringLiteral("Nachricht nicht beendet"));
+  } else {
+    // Its peer may just have lost its connection.
+    schliesse(l, schluss::kWeg, QStringLiteral("Rahmen nicht beendet"));
+  }
 }
 
 bool Leitungen::stueckelnVorbei(const Leitung* l) const {
@@ -552,7 +563,7 @@ void Leitungen::pruefeFristen() {
       continue;
     }
     if (stueckelnVorbei(l)) {
-      schliesseStrafe(l, QStringLiteral("Nachricht nicht beendet"));
+      schliesseUnfertig(l);
       continue;
     }
     const bool gestaut = !l->zu && l->gestaut && l->abflussFrist <= jetzt;

@@ -153,6 +153,8 @@ class Leitungen : public QObject {
   // Closes a line whose message stayed unfinished past its limit; checks it again later otherwise.
   void pruefeStueckeln(std::uint64_t nummer);
   bool stueckelnVorbei(const Leitung* l) const;
+  // Closes a line past that limit: within a fragmented message as one that broke a limit.
+  void schliesseUnfertig(Leitung* l);
   // Charges `bytes` and `rahmen` to the line's budgets and stops reading the line while they are
   // spent; reading resumes once they refilled on the server's clock. A line that would wait too
   // long is closed; false then.

@@ -839,6 +839,8 @@ void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
     antworteZum(v, *nein);
     return;
   }
+  const QByteArray angenommen = upgradeAntwort(v.kopf.wert("sec-websocket-key").value_or(QByteArray()),
+                                               v.kopf.wert("origin").value_or(QByteArray()).trimmed());
   // The line reads its socket itself, to the end; what came behind the request is its first input.
   delete v.eingangsEnde;
   s->disconnect(this);
@@ -847,8 +849,7 @@ void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
   // Acks and receipts are small frames: Nagle's algorithm would hold them back.
   s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   s->setParent(nullptr);
-  s->write(upgradeAntwort(v.kopf.wert("sec-websocket-key").value_or(QByteArray()),
-                          v.kopf.wert("origin").value_or(QByteArray()).trimmed()));
+  s->write(angenommen);
   _kern.neueLeitung(std::unique_ptr<QTcpSocket>(s), a);
 }
 
