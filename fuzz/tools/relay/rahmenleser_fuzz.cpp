@@ -3,8 +3,11 @@
 // time. The first two bytes choose the piece size and the frames per call.
 #include "kern/rahmenleser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
