@@ -38,8 +38,9 @@ struct Rahmenleitung {
     EXPECT_TRUE(warte([&] { return s.state() == QAbstractSocket::ConnectedState; }));
   }
   // The upgrade to a line of `adresse`: the status of the relay's answer; `detail` gets its body.
-  int oeffne(const QString& adresse, QByteArray* detail = nullptr) {
-    s.write(upgradeAnfrage(adresse));
+  // `mitAnfrage` goes out in the same write as the request.
+  int oeffne(const QString& adresse, QByteArray* detail = nullptr, const QByteArray& mitAnfrage = {}) {
+    s.write(upgradeAnfrage(adresse) + mitAnfrage);
     if (!warte([&] { return ein.contains("\r\n\r\n") || beendet(s); })) return 0;
     const qsizetype ende = ein.indexOf("\r\n\r\n");
     if (ende < 0) return 0;
@@ -1223,13 +1224,15 @@ TEST_F(RelayLeitungTest, APeerWhoseLineEndedWithinAMessageWaitsOutItsPenalty) {
       {"the peer drops the connection", [](Rahmenleitung& l) { l.s.abort(); }, true},
       {"the peer closes in order", [](Rahmenleitung& l) { l.s.write(clientRahmen(8, QByteArray("\x03\xe8", 2))); },
        true},
-      // The head of a frame whose payload never comes: the WebSocket layer gives up after its own
-      // time limit, a few seconds of real time.
-      {"the WebSocket layer gives up on a frame",
-       [](Rahmenleitung& l) {
+      // The head of a frame whose payload never comes: the relay's time limit for the message
+      // counts on from the frame's head.
+      {"the frame's payload never comes",
+       [&](Rahmenleitung& l) {
          QByteArray kopf = clientRahmen(0, {}, 100);
          kopf[0] = 0;  // more frames would follow
-         l.s.write(kopf);
+         l.s.write(kopf + QByteArray(40, 'x'));
+         ASSERT_TRUE(warte([&] { return l.s.bytesToWrite() == 0; }));
+         uhr.advance(grenzen::kStueckelFrist);
        },
        true},
       {"the relay's time limit for the message", [&](Rahmenleitung&) { uhr.advance(grenzen::kStueckelFrist); }, true},
@@ -1269,6 +1272,112 @@ TEST_F(RelayLeitungTest, APeerWhoseLineEndedWithinAMessageWaitsOutItsPenalty) {
     danach.s.abort();
     ASSERT_TRUE(warte([&] { return kern->leitungen() == 0; }));
   }
+}
+
+// The relay reads a line's frames itself: a text message is checked as UTF-8 once it is whole,
+// however its fragments cut a character; frames a client must mask are refused unmasked; and every
+// frame the relay sends is unmasked, also its answers to frames that came in the same segment as
+// the upgrade request.
+TEST_F(RelayLeitungTest, FragmentedTextIsCheckedWholeAndServerFramesAreUnmasked) {
+  const QByteArray schlussNormal("\x03\xe8", 2);
+  struct Fall {
+    const char* name;
+    QByteArray mitAnfrage;  // in the same write as the upgrade request
+    QByteArray danach;      // after the challenge
+    QByteArray antwort;     // a text frame the relay answers with ("": none expected)
+    QByteArray pong;        // the payload of a pong it answers with ("": none expected)
+    int schluss;            // the code of its close frame (0: the line stays open)
+  };
+  const std::vector<Fall> faelle = {
+      {"a two-byte character cut between two fragments",
+       {},
+       clientTeil(1, "{\"type\":\"x\",\"id\":\"\xC3") + clientRahmen(0, "\xA4\"}"),
+       "{\"type\":\"error\",\"id\":\"\xC3\xA4\",\"reason\":\"erst anmelden\"}",
+       {},
+       0},
+      {"a four-byte character cut in three fragments",
+       {},
+       clientTeil(1, "{\"type\":\"x\",\"id\":\"\xF0\x9F") + clientTeil(0, "\x98") + clientRahmen(0, "\x80\"}"),
+       "{\"type\":\"error\",\"id\":\"\xF0\x9F\x98\x80\",\"reason\":\"erst anmelden\"}",
+       {},
+       0},
+      {"invalid UTF-8 across two fragments",
+       {},
+       clientTeil(1, "{\"id\":\"\xC3") + clientRahmen(0, "(\"}"),
+       {},
+       {},
+       1007},
+      {"a ping and a close behind the upgrade request",
+       clientRahmen(9, "p") + clientRahmen(8, schlussNormal),
+       {},
+       {},
+       "p",
+       1000},
+      {"an unmasked text frame", {}, QByteArray("\x81\x02{}", 4), {}, {}, 1002},
+      {"an unmasked ping", {}, QByteArray("\x89\x01p", 3), {}, {}, 1002},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Rahmenleitung l(port);
+    ASSERT_EQ(l.oeffne(ich.adresse, nullptr, f.mitAnfrage), 101);
+    // The relay's answer to this ping marks the end of its answers to what came before.
+    l.s.write(f.danach + clientRahmen(9, "ende?"));
+    std::vector<WsRahmen> rahmen;
+    for (auto r = l.rahmen(); r; r = l.rahmen()) {
+      rahmen.push_back(*r);
+      if (r->opcode == 10 && r->nutzlast == "ende?") break;
+    }
+    ASSERT_FALSE(rahmen.empty());
+    EXPECT_EQ(rahmen.front().opcode, 1) << "the challenge";
+    std::optional<int> schluss;
+    bool antwort = false;
+    bool pong = false;
+    for (const WsRahmen& r : rahmen) {
+      EXPECT_FALSE(r.maskiert) << "opcode " << r.opcode;
+      EXPECT_TRUE(r.letzter);
+      if (r.opcode == 8 && r.nutzlast.size() >= 2)
+        schluss = (static_cast<uchar>(r.nutzlast[0]) << 8) | static_cast<uchar>(r.nutzlast[1]);
+      antwort = antwort || (r.opcode == 1 && !f.antwort.isEmpty() && r.nutzlast == f.antwort);
+      pong = pong || (r.opcode == 10 && !f.pong.isEmpty() && r.nutzlast == f.pong);
+    }
+    EXPECT_EQ(antwort, !f.antwort.isEmpty());
+    EXPECT_EQ(pong, !f.pong.isEmpty());
+    if (f.schluss == 0) {
+      EXPECT_FALSE(schluss.has_value());
+      EXPECT_EQ(rahmen.back().opcode, 10) << "the line still answers";
+      continue;
+    }
+    EXPECT_EQ(schluss, f.schluss);
+    EXPECT_EQ(rahmen.back().opcode, 8) << "nothing after the close frame";
+    EXPECT_TRUE(warte([&] { return kern->leitungen() == 0; }));
+  }
+}
+
+// A single frame whose payload stops coming ends its line once the relay's clock passed the limit
+// for unfinished messages since the last piece came; its peer may have lost its connection and
+// opens another line at once.
+TEST_F(RelayLeitungTest, AFrameWhosePayloadStopsComingEndsItsLineOnTheRelaysClock) {
+  starte({}, false);
+  Rahmenleitung l(port);
+  ASSERT_EQ(l.oeffne(ich.adresse), 101);
+  ASSERT_TRUE(l.rahmen());  // the challenge
+  // All that came before is read once the pong is back.
+  ASSERT_TRUE(l.gelesen());
+  l.s.write(clientRahmen(1, QByteArray(40, ' '), 100));
+  std::optional<WsRahmen> ende;
+  ASSERT_TRUE(warte([&] {
+    uhr.advance(std::chrono::seconds(1));
+    for (auto r = wsRahmen(l.ein); r; r = wsRahmen(l.ein)) {
+      if (r->opcode == 8) ende = r;
+    }
+    return ende.has_value();
+  }));
+  ASSERT_GE(ende->nutzlast.size(), 2);
+  EXPECT_EQ((static_cast<uchar>(ende->nutzlast[0]) << 8) | static_cast<uchar>(ende->nutzlast[1]),
+            grenzen::schluss::kWeg);
+  EXPECT_EQ(ende->nutzlast.mid(2), "Rahmen nicht beendet");
+  ASSERT_TRUE(warte([&] { return kern->leitungen() == 0; }));
+  EXPECT_EQ(Rahmenleitung(port).oeffne(ich.adresse), 101);
 }
 
 // Recorded push nudges expire on the server's clock.

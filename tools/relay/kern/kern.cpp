@@ -136,8 +136,8 @@ std::size_t Kern::leitungen() const { return _leitungen->anzahl(); }
 
 std::optional<Antwort> Kern::pruefeUpgrade(const Anfrage& anfrage) { return _leitungen->pruefeUpgrade(anfrage); }
 
-void Kern::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
-  _leitungen->neueLeitung(std::move(ws), upgrade);
+void Kern::neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& upgrade) {
+  _leitungen->neueLeitung(std::move(socket), upgrade);
 }
 
 void Kern::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bool angemeldet, const QString& text) {

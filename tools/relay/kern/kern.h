@@ -13,7 +13,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QWebSocket>
+#include <QTcpSocket>
 
 #include <cstdint>
 #include <functional>
@@ -115,8 +115,8 @@ class Kern : public QObject {
                                    std::unique_ptr<Lager::Unterwegs>& ablage);
   // Checks a WebSocket upgrade; nothing when it may become a line.
   std::optional<Antwort> pruefeUpgrade(const Anfrage& anfrage);
-  // Takes over an accepted line and sends its challenge.
-  void neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade);
+  // Takes over the socket of an accepted upgrade, answered already, and sends its challenge.
+  void neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& upgrade);
   // The control port's routes.
   Antwort steuerung(const Anfrage& anfrage);
 

@@ -10,7 +10,7 @@
 #include "lager.h"
 #include "planer.h"
 #include "pruefung.h"
-#include "rahmenmesser.h"
+#include "rahmenleser.h"
 #include "signiert.h"
 #include "speicher.h"
 #include "zeit.h"
@@ -125,11 +125,16 @@ class Lesesperre : public QObject {
 
 // Deliveries read from the store at a time.
 constexpr std::int64_t kLieferStapel = 16;
+// What one read of a line takes in at most and charges at once, in bytes and frames: a line over
+// its budgets stops reading after the piece that spent them, and one that stays over them
+// spends them again soon after each wait.
+constexpr qint64 kLeseStueck = 64 * 1024;
+constexpr std::int64_t kLeseRahmen = 64;
 
 }  // namespace
 
 struct Leitungen::Leitung {
-  std::unique_ptr<QWebSocket> ws;
+  std::unique_ptr<Rahmenstrom> ws;
   QString adresse;
   std::int64_t geraet = 1;
   QString schluessel;  // "adresse:geraet": what rate limits and counters charge
@@ -158,19 +163,19 @@ struct Leitungen::Leitung {
   bool gestaut = false;
   // Past its budgets the line is not read either, until they refilled.
   bool gedrosselt = false;
-  // The frames that came, measured before the WebSocket layer reads them. An unfinished
-  // fragmented message began at `stueckelnSeit` (server time, microseconds; 0: none) and counts
-  // `unfertig` toward its peer.
-  QPointer<Messpunkt> messpunkt;
+  // A frame or fragmented message unfinished since `stueckelnSeit` (server time, microseconds;
+  // 0: none), checked by a planned call while `stueckelnGeplant`. What an unfinished fragmented
+  // message announced counts `unfertig` toward its peer.
   std::int64_t stueckelnSeit = 0;
+  bool stueckelnGeplant = false;
   std::int64_t unfertig = 0;
-  // The relay ended the line itself, not its peer or the WebSocket layer.
+  // The relay ended the line itself, not its peer.
   bool vomRelay = false;
   int rahmenUeber = 0;            // reads that left the frame budget spent
   std::int64_t abflussFrist = 0;  // server time, microseconds
   std::int64_t schlussFrist = 0;
-  // A descriptor of our own for the connection once the line closes: the WebSocket layer closes
-  // its socket at once after the close frame, which resets a connection with input unread.
+  // A descriptor of our own for the connection once the line closes: its socket is closed at once
+  // after the close frame, which resets a connection with input unread.
   int eigener = -1;
 
   ~Leitung() {
@@ -179,10 +184,7 @@ struct Leitungen::Leitung {
 
   Geraet ziel() const { return {adresse, geraet}; }
   // What the line has sent that waits to leave, encrypted or not.
-  qint64 ausgabe() const {
-    if (socket) return ausstehend(socket.data());
-    return ws ? ws->bytesToWrite() : 0;
-  }
+  qint64 ausgabe() const { return socket ? ausstehend(socket.data()) : 0; }
 };
 
 struct Leitungen::Nachlauf {
@@ -210,7 +212,8 @@ Leitungen::Leitungen(Teile teile)
 
 Leitungen::~Leitungen() {
   for (auto& [n, l] : _leitungen) {
-    if (l->ws) l->ws->disconnect(this);
+    if (l->socket) l->socket->disconnect(this);
+    if (l->ws) l->ws->vorSchluss = {};
   }
 }
 
@@ -259,7 +262,7 @@ std::optional<Antwort> Leitungen::pruefeUpgrade(const Anfrage& a) {
   return std::nullopt;
 }
 
-void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade) {
+void Leitungen::neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& upgrade) {
   auto eigen = std::make_unique<Leitung>();
   Leitung* l = eigen.get();
   const QUrlQuery q(upgrade.abfrage);
@@ -271,23 +274,14 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
   l->peer = _t.bremsen.peer(upgrade.gegenstelle);
   l->nummer = ++_leitungsNummer;
   l->letzterPong = _t.zeit.jetzt();
-  l->ws = std::move(ws);
-  l->ws->setMaxAllowedIncomingMessageSize(kRahmenMax);
-  l->ws->setMaxAllowedIncomingFrameSize(kRahmenMax);
-  l->ws->setReadBufferSize(kLeitungLesepuffer);
-  l->socket = l->ws->findChild<QAbstractSocket*>(QString(), Qt::FindDirectChildrenOnly);
+  // One read takes in at most this much; the rest waits in the kernel.
+  socket->setReadBufferSize(kLeitungLesepuffer);
+  l->socket = socket.get();
+  l->ws = std::make_unique<Rahmenstrom>(socket.release());
   const std::uint64_t nummer = l->nummer;
   _leitungen.emplace(nummer, std::move(eigen));
-  if (l->socket) {
-    // After the WebSocket layer read and answered what came (pongs to pings go out by themselves).
-    connect(
-        l->socket, &QIODevice::readyRead, this,
-        [this, nummer] {
-          if (Leitung* x = offen(nummer)) pruefeAusgabe(x);
-        },
-        Qt::QueuedConnection);
-  }
-  connect(l->ws.get(), &QWebSocket::bytesWritten, this, [this, nummer] {
+  connect(l->socket, &QIODevice::readyRead, this, [this, nummer] { lies(nummer); });
+  connect(l->socket, &QIODevice::bytesWritten, this, [this, nummer] {
     if (Leitung* x = offen(nummer)) abfluss(x);
   });
   // Over TLS the bytes above are only encrypted; they leave the connection below later, and
@@ -297,36 +291,18 @@ void Leitungen::neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgra
       if (Leitung* x = offen(nummer)) abfluss(x);
     });
   }
-
-  connect(l->ws.get(), &QWebSocket::textMessageReceived, this, [this, nummer](const QString& t) {
-    if (Leitung* x = leitung(nummer)) rahmen(x, t);
-  });
-  connect(l->ws.get(), &QWebSocket::binaryMessageReceived, this, [this, nummer](const QByteArray&) {
-    if (Leitung* x = leitung(nummer)) schliesse(x, schluss::kNurText, QStringLiteral("nur Textrahmen"));
-  });
-  connect(l->ws.get(), &QWebSocket::pong, this, [this, nummer](quint64, const QByteArray&) {
-    if (Leitung* x = leitung(nummer)) x->letzterPong = _t.zeit.jetzt();
-  });
-  connect(l->ws.get(), &QWebSocket::disconnected, this, [this, nummer] {
+  connect(l->socket, &QAbstractSocket::disconnected, this, [this, nummer] {
     if (Leitung* x = leitung(nummer)) leitungZu(x);
   });
   // The close frame is written; the socket is closed right after.
-  connect(l->ws.get(), &QWebSocket::aboutToClose, this, [this, nummer] {
+  l->ws->vorSchluss = [this, nummer] {
     Leitung* x = leitung(nummer);
     if (!x || x->eigener >= 0 || !x->socket || x->socket->socketDescriptor() < 0) return;
     x->eigener = ::fcntl(static_cast<int>(x->socket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-  });
-
-  // What came is measured by the front's measuring point before the WebSocket layer reads it;
-  // from here on the line is charged for it, and for what came with the upgrade already.
-  l->messpunkt = l->socket ? l->socket->findChild<Messpunkt*>() : nullptr;
-  if (l->messpunkt) {
-    const Messpunkt::Gemessen bisher = l->messpunkt->uebernimm([this, nummer](const Messpunkt::Gemessen& g) {
-      if (Leitung* x = offen(nummer)) miss(x, g);
-    });
-    miss(l, bisher);
-    if (!offen(nummer)) return;
-  }
+  };
+  // Frames that came right behind the upgrade request are read after the challenge.
+  QMetaObject::invokeMethod(
+      this, [this, nummer] { lies(nummer); }, Qt::QueuedConnection);
 
   const ChallengeEingriff eingriff = _t.haken.challenge(Merkmale{.adresse = l->adresse, .geraet = l->geraet});
   if (eingriff.schweigen) return;
@@ -372,7 +348,7 @@ void Leitungen::sende(Leitung* l, const Json& rahmen) { sendeText(l, QString::fr
 
 void Leitungen::sendeText(Leitung* l, const QString& rahmen) {
   if (l->zu || !l->ws) return;
-  l->ws->sendTextMessage(rahmen);
+  l->ws->sendeText(rahmen);
   pruefeAusgabe(l);
 }
 
@@ -396,33 +372,118 @@ void Leitungen::abfluss(Leitung* l) {
 void Leitungen::liesWeiter(Leitung* l) {
   if (l->gestaut || l->gedrosselt) return;
   l->sperre.setze(l->socket, false);
-  // What arrived meanwhile is read now.
-  if (l->socket && l->socket->bytesAvailable() > 0) Q_EMIT l->socket->readyRead();
+  // The time the line was not read does not count against an unfinished message.
+  if (l->stueckelnSeit != 0) l->stueckelnSeit = _t.zeit.jetztMikros();
+  // What arrived meanwhile is read on the next turn, after what is handled now.
+  const std::uint64_t nummer = l->nummer;
+  QMetaObject::invokeMethod(
+      this, [this, nummer] { lies(nummer); }, Qt::QueuedConnection);
 }
 
-void Leitungen::miss(Leitung* l, const Messpunkt::Gemessen& g) {
-  const Rahmenmesser::Ergebnis& e = g.e;
-  if (g.bytes <= 0 || !l->messpunkt) return;
-  if (!drossele(l, g.bytes, e.rahmen)) return;
-  const Rahmenmesser& messer = l->messpunkt->messer();
+void Leitungen::lies(std::uint64_t nummer) {
+  // What the socket holds, piece by piece, unless the line's output or budgets stop it.
+  for (Leitung* l = offen(nummer); l && !l->gestaut && !l->gedrosselt; l = offen(nummer)) {
+    const Rahmenstrom::Gelesen g = l->ws->lies(kLeseStueck, kLeseRahmen);
+    if (g.bytes == 0) break;
+    if (!miss(l, g)) return;
+    for (const Rahmenleser::Nachricht& n : g.e.nachrichten) {
+      Leitung* x = offen(nummer);
+      if (!x) return;
+      gelesen(x, n);
+    }
+    Leitung* x = offen(nummer);
+    if (x && g.e.verstoss) {
+      // As if its peer had ended the line there.
+      if (x->ws->leser().imStueckeln()) strafe(x);
+      schliesse(x, g.e.verstoss->code, g.e.verstoss->grund);
+      return;
+    }
+  }
+  // Pongs went out too.
+  if (Leitung* x = offen(nummer)) pruefeAusgabe(x);
+}
 
+void Leitungen::gelesen(Leitung* l, const Rahmenleser::Nachricht& n) {
+  switch (n.art) {
+    case Rahmenleser::text:
+      rahmen(l, n.text);
+      break;
+    case Rahmenleser::binaer:
+      schliesse(l, schluss::kNurText, QStringLiteral("nur Textrahmen"));
+      break;
+    case Rahmenleser::ping:
+      l->ws->sendePong(n.daten);
+      break;
+    case Rahmenleser::pong:
+      l->letzterPong = _t.zeit.jetzt();
+      break;
+    case Rahmenleser::schluss:
+      // The peer closes: its close frame is answered with its code and reason.
+      l->ws->schliesse(n.code.value_or(schluss::kNormal), n.text);
+      break;
+    case Rahmenleser::fortsetzung:
+      break;
+  }
+}
+
+bool Leitungen::miss(Leitung* l, const Rahmenstrom::Gelesen& g) {
   const std::uint64_t nummer = l->nummer;
-  if (!messer.imStueckeln()) {
+  if (!drossele(l, g.bytes, g.e.rahmen)) return false;
+  const Rahmenleser& leser = l->ws->leser();
+  // A fragmented message has its time from its first frame on; a single frame whose payload
+  // comes slowly has it from the last piece that came.
+  if (!leser.mittendrin()) {
     l->stueckelnSeit = 0;
-  } else if (e.begonnen || l->stueckelnSeit == 0) {
+  } else if (g.e.begonnen || l->stueckelnSeit == 0 || !leser.imStueckeln()) {
     l->stueckelnSeit = _t.zeit.jetztMikros();
-    _t.planer.plane(kStueckelFrist, [this] { pruefeFristen(); });
+    if (!l->stueckelnGeplant) {
+      l->stueckelnGeplant = true;
+      _t.planer.plane(kStueckelFrist, [this, nummer] { pruefeStueckeln(nummer); });
+    }
   }
   const QString peer = l->peer.value_or(QStringLiteral("loopback"));
   std::int64_t& summe = _unfertigJePeer[peer];
-  summe += messer.unfertig() - l->unfertig;
-  l->unfertig = messer.unfertig();
+  summe += leser.unfertig() - l->unfertig;
+  l->unfertig = leser.unfertig();
   if (summe == 0) _unfertigJePeer.erase(peer);
   if (l->unfertig > 0 && summe > kUnfertigJePeer) {
     schliesseStrafe(l, QStringLiteral("zu viele unfertige Nachrichten"));
+    return false;
+  }
+  return offen(nummer) != nullptr;
+}
+
+void Leitungen::pruefeStueckeln(std::uint64_t nummer) {
+  Leitung* l = offen(nummer);
+  if (!l) return;
+  l->stueckelnGeplant = false;
+  if (l->stueckelnSeit == 0) return;
+  if (stueckelnVorbei(l)) {
+    schliesseUnfertig(l);
     return;
   }
-  if (Leitung* x = offen(nummer)) pruefeAusgabe(x);
+  // Begun again, or not read meanwhile: checked once more when its time may be up.
+  const std::int64_t rest = std::max<std::int64_t>(
+      l->stueckelnSeit + std::chrono::microseconds(kStueckelFrist).count() - _t.zeit.jetztMikros(),
+      std::chrono::microseconds(kStueckelFrist).count() / 10);
+  l->stueckelnGeplant = true;
+  _t.planer.plane(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(rest)),
+                  [this, nummer] { pruefeStueckeln(nummer); });
+}
+
+void Leitungen::schliesseUnfertig(Leitung* l) {
+  if (l->ws->leser().imStueckeln()) {
+    schliesseStrafe(l, QStringLiteral("Nachricht nicht beendet"));
+  } else {
+    // Its peer may just have lost its connection.
+    schliesse(l, schluss::kWeg, QStringLiteral("Rahmen nicht beendet"));
+  }
+}
+
+bool Leitungen::stueckelnVorbei(const Leitung* l) const {
+  // A line that is not read cannot finish its message.
+  return !l->zu && !l->gedrosselt && !l->gestaut && l->stueckelnSeit != 0 &&
+         l->stueckelnSeit + std::chrono::microseconds(kStueckelFrist).count() <= _t.zeit.jetztMikros();
 }
 
 std::int64_t Leitungen::budgetWartet(const Leitung* l, bool nurRahmen) const {
@@ -501,9 +562,8 @@ void Leitungen::pruefeFristen() {
       schliesse(l, schluss::kWeg, QStringLiteral("kein Pong"));
       continue;
     }
-    if (!l->zu && l->stueckelnSeit != 0 &&
-        l->stueckelnSeit + std::chrono::microseconds(kStueckelFrist).count() <= jetzt) {
-      schliesseStrafe(l, QStringLiteral("Nachricht nicht beendet"));
+    if (stueckelnVorbei(l)) {
+      schliesseUnfertig(l);
       continue;
     }
     const bool gestaut = !l->zu && l->gestaut && l->abflussFrist <= jetzt;
@@ -534,11 +594,7 @@ void Leitungen::reisseAb(Leitung* l) {
   l->sperre.setze(l->socket, false);
   // The socket's own descriptor is then the last, and its abort resets the connection.
   if (l->eigener >= 0) ::close(std::exchange(l->eigener, -1));
-  if (l->socket) {
-    relay::reisseAb(l->socket.data());
-  } else if (l->ws) {
-    l->ws->abort();
-  }
+  if (l->socket) relay::reisseAb(l->socket.data());
   // A socket that had ended already reports nothing more.
   if (Leitung* x = leitung(nummer)) leitungZu(x, true);
 }
@@ -562,9 +618,7 @@ void Leitungen::schliesse(Leitung* l, int code, const QString& grund) {
   const std::uint64_t nummer = l->nummer;
   l->vomRelay = true;
   l->schlussFrist = _t.zeit.jetztMikros() + std::chrono::microseconds(kSchlussGnade).count();
-  // Closing may make the socket report input again; the closed line pays for nothing more.
-  if (l->messpunkt) l->messpunkt->schweige();
-  l->ws->close(static_cast<QWebSocketProtocol::CloseCode>(code), grund);
+  l->ws->schliesse(code, grund);
   if (Leitung* x = leitung(nummer)) {
     leitungZu(x);
     // A peer that never completes the close does not keep the line.
@@ -577,7 +631,7 @@ void Leitungen::beende(Leitung* l, const LeitungsEnde& ende) {
     l->vomRelay = true;
     // The socket's own descriptor is then the last, and its abort ends the connection.
     if (l->eigener >= 0) ::close(std::exchange(l->eigener, -1));
-    if (l->ws) l->ws->abort();
+    if (l->socket) l->socket->abort();
   } else {
     schliesse(l, ende.code, ende.grund);
   }
@@ -595,10 +649,9 @@ void Leitungen::leitungZu(Leitung* l, bool sofort) {
   if (it == _leitungen.end()) return;
   if (!l->zu) {
     l->zu = true;
-    // A line that its peer, or the WebSocket layer's own time limit for a frame, ended within a
-    // fragmented message costs its peer what a broken limit costs: it does not start afresh on
-    // another line at once.
-    if (l->stueckelnSeit != 0 && !l->vomRelay) strafe(l);
+    // A line that its peer ended within a fragmented message costs its peer what a broken limit
+    // costs: it does not start afresh on another line at once.
+    if (l->ws && l->ws->leser().imStueckeln() && !l->vomRelay) strafe(l);
     if (l->unfertig > 0) {
       const auto u = _unfertigJePeer.find(l->peer.value_or(QStringLiteral("loopback")));
       if (u != _unfertigJePeer.end() && (u->second -= std::exchange(l->unfertig, 0)) <= 0) _unfertigJePeer.erase(u);
@@ -617,12 +670,13 @@ void Leitungen::leitungZu(Leitung* l, bool sofort) {
       }
     }
   }
-  if (!sofort && l->ws && l->ws->state() != QAbstractSocket::UnconnectedState) return;  // wait for its end
+  if (!sofort && l->socket && l->socket->state() != QAbstractSocket::UnconnectedState) return;  // wait for its end
   std::unique_ptr<Leitung> eigen = std::move(it->second);
   _leitungen.erase(it);
   if (eigen->eigener >= 0) laufeNach(*eigen, std::exchange(eigen->eigener, -1));
+  if (eigen->socket) eigen->socket->disconnect(this);
   if (eigen->ws) {
-    eigen->ws->disconnect(this);
+    eigen->ws->vorSchluss = {};
     eigen->ws.release()->deleteLater();
   }
 }
@@ -1084,8 +1138,7 @@ void Leitungen::liefere(Leitung* l) {
   // may end it.
   if (!l->ws || l->zu) return;
   const std::uint64_t nummer = l->nummer;
-  if (l->messpunkt) l->messpunkt->vorAufnahme();
-  l->ws->flush();
+  if (l->socket) l->socket->flush();
   // Run from a report of written bytes, the flush writes without reporting again: a bound
   // passed on the way would hold the line until its drain limit although nothing waits.
   if (Leitung* x = offen(nummer); x && x->gestaut) abfluss(x);
@@ -1248,7 +1301,7 @@ std::size_t Leitungen::trenne(const Trennung& t) {
 bool Leitungen::sendeRoh(const QString& adresse, std::int64_t geraet, const QString& text) {
   Leitung* l = angemeldet(adresse, geraet);
   if (!l) return false;
-  l->ws->sendTextMessage(text);
+  l->ws->sendeText(text);
   return true;
 }
 

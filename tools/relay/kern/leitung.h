@@ -5,12 +5,12 @@
 #include "grund.h"
 #include "haken.h"
 #include "post.h"
-#include "rahmenmesser.h"
+#include "rahmenleser.h"
 #include "speicher.h"
 
 #include <QObject>
 #include <QString>
-#include <QWebSocket>
+#include <QTcpSocket>
 
 #include <cstdint>
 #include <deque>
@@ -58,8 +58,8 @@ class Leitungen : public QObject {
 
   // Checks a WebSocket upgrade; nothing when it may become a line.
   std::optional<Antwort> pruefeUpgrade(const Anfrage& anfrage);
-  // Takes over an accepted line and sends its challenge.
-  void neueLeitung(std::unique_ptr<QWebSocket> ws, const Anfrage& upgrade);
+  // Takes over the socket of an accepted upgrade, answered already, and sends its challenge.
+  void neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& upgrade);
 
   // A new list: its devices hear of it, those it dropped leave after the grace period.
   void neueListe(const QString& adresse, std::int64_t epoche, const std::vector<std::int64_t>& fallen);
@@ -143,9 +143,18 @@ class Leitungen : public QObject {
   void abfluss(Leitung* l);
   // Reads the line again unless its output or its budget of bytes still holds it back.
   void liesWeiter(Leitung* l);
-  // Measures what arrived on the line's socket before the WebSocket layer reads it: every frame
-  // and byte is charged, fragmented messages are timed and their size summed per peer.
-  void miss(Leitung* l, const Messpunkt::Gemessen& g);
+  // Reads what arrived on the line's socket and handles its frames in order, unless its output
+  // or its budgets hold it back.
+  void lies(std::uint64_t nummer);
+  void gelesen(Leitung* l, const Rahmenleser::Nachricht& n);
+  // Charges what one read took: every frame and byte; an unfinished message is timed and what
+  // fragmented messages announced is summed per peer. False when the line was closed for it.
+  bool miss(Leitung* l, const Rahmenstrom::Gelesen& g);
+  // Closes a line whose message stayed unfinished past its limit; checks it again later otherwise.
+  void pruefeStueckeln(std::uint64_t nummer);
+  bool stueckelnVorbei(const Leitung* l) const;
+  // Closes a line past that limit: within a fragmented message as one that broke a limit.
+  void schliesseUnfertig(Leitung* l);
   // Charges `bytes` and `rahmen` to the line's budgets and stops reading the line while they are
   // spent; reading resumes once they refilled on the server's clock. A line that would wait too
   // long is closed; false then.
@@ -159,7 +168,7 @@ class Leitungen : public QObject {
   void planeLesen(std::uint64_t nummer, std::int64_t warteMikros);
   void budgetWieder(std::uint64_t nummer);
   void reisseAb(Leitung* l);
-  // The connection of a closed line once the WebSocket layer let it go: its output is followed
+  // The connection of a closed line once its socket closed: its output is followed
   // by our end of the stream, and the peer's further input is read only as far as needed to
   // notice the peer's end. It goes then, or with a reset when its grace ended.
   void laufeNach(const Leitung& l, int eigener);

@@ -3,7 +3,7 @@
 #include "grenzen.h"
 #include "kern.h"
 #include "lager.h"
-#include "rahmenmesser.h"
+#include "rahmenleser.h"
 
 #include <QEvent>
 #include <QFile>
@@ -11,7 +11,6 @@
 #include <QSocketNotifier>
 #include <QSslSocket>
 #include <QUrl>
-#include <QWebSocket>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -63,8 +62,7 @@ bool hatToken(const http::Kopf& k, QByteArrayView name, QByteArrayView token) {
   return false;
 }
 
-// The handshake fields a WebSocket client must send, checked here so that the WebSocket server
-// never refuses a connection after it was handed over.
+// The handshake fields a WebSocket client must send.
 bool istGueltigesUpgrade(const http::Kopf& k) {
   if (k.methode != "GET" || k.http10 || k.chunked || k.laenge.value_or(0) != 0) return false;
   if (!hatToken(k, "connection", "upgrade") || k.wert("sec-websocket-version") != QByteArray("13")) return false;
@@ -258,18 +256,11 @@ Zugang::Zugang(Kern& kern, Rolle rolle)
       _rolle(rolle),
       _lauscher(std::make_unique<Lauscher>(*this)),
       _nachlauf(kern.bremsen()["nachlauf_bytes"]) {
-  if (_rolle == Rolle::relay) {
-    _ws = std::make_unique<QWebSocketServer>(QStringLiteral("kelto-relay"), QWebSocketServer::NonSecureMode);
-    connect(_ws.get(), &QWebSocketServer::newConnection, this, &Zugang::neueLeitungen);
-  }
   connect(&_kern, &Kern::uhrVerstellt, this, &Zugang::pruefeFristen, Qt::QueuedConnection);
 }
 
 Zugang::~Zugang() {
   _lauscher.reset();
-  for (auto& [schluessel, u] : _uebergeben) {
-    if (u.socket) u.socket->disconnect(this);
-  }
   for (auto& [nummer, v] : _verbindungen) {
     v->socket->disconnect(this);
     delete v->socket;
@@ -481,7 +472,6 @@ bool Zugang::liesKopf(Verbindung& v) {
   a.dateiErlaubt = true;
 
   if (v.kopf.upgrade && _rolle == Rolle::relay) {
-    // Stays unread in the socket: the WebSocket server reads the handshake itself.
     uebergib(v, a);
     return false;
   }
@@ -849,59 +839,26 @@ void Zugang::weiseAb(Verbindung& v, const Ablehnung& f) {
 void Zugang::uebergib(Verbindung& v, const Anfrage& a) {
   std::optional<Antwort> nein = _kern.pruefeUpgrade(a);
   if (!nein && !istGueltigesUpgrade(v.kopf)) nein = Antwort::fehler(400, text(Grund::anfrageUngueltig));
-  // Lines still in their handshake count against the limit too.
-  if (!nein && _kern.leitungen() + _uebergeben.size() >= static_cast<std::size_t>(_kern.optionen().leitungenMax)) {
-    nein = Antwort::fehler(503, text(Grund::zuVieleLeitungen));
-  }
+  QTcpSocket* s = v.socket;
+  s->skip(*http::kopfEnde(s->peek(grenzen.kopfMax)));
   if (nein) {
-    v.socket->skip(*http::kopfEnde(v.socket->peek(grenzen.kopfMax)));
     _kern.log().schreibe(LogStufe::warnung, "zugang",
                          QStringLiteral("Leitung abgelehnt %1 %2").arg(nein->status).arg(nein->detail()));
     antworteZum(v, *nein);
     return;
   }
-  QTcpSocket* s = v.socket;
-  const std::uint64_t nummer = v.nummer;
-  const std::pair<QString, quint16> schluessel{s->peerAddress().toString(), s->peerPort()};
-  // The line reads its socket itself, to the end.
+  const QByteArray angenommen = upgradeAntwort(v.kopf.wert("sec-websocket-key").value_or(QByteArray()),
+                                               v.kopf.wert("origin").value_or(QByteArray()).trimmed());
+  // The line reads its socket itself, to the end; what came behind the request is its first input.
   delete v.eingangsEnde;
   s->disconnect(this);
   v.socket = nullptr;
-  entferne(nummer);
+  entferne(v.nummer);
   // Acks and receipts are small frames: Nagle's algorithm would hold them back.
   s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  s->setReadBufferSize(0);
   s->setParent(nullptr);
-  _uebergeben[schluessel] = Uebergabe{nummer, a, s};
-  // A handshake that fails in the WebSocket server ends with its socket.
-  connect(s, &QObject::destroyed, this, [this, schluessel, nummer] {
-    const auto it = _uebergeben.find(schluessel);
-    if (it != _uebergeben.end() && it->second.nummer == nummer) _uebergeben.erase(it);
-  });
-  // Before the WebSocket server connects its own handler.
-  new Messpunkt(s, *http::kopfEnde(s->peek(grenzen.kopfMax)));
-  _ws->handleConnection(s);
-  // The request is still unread in the socket; the WebSocket server reads it on this signal.
-  Q_EMIT s->readyRead();
-}
-
-void Zugang::neueLeitungen() {
-  while (_ws->hasPendingConnections()) {
-    std::unique_ptr<QWebSocket> ws(_ws->nextPendingConnection());
-    if (!ws) continue;
-    ws->setParent(nullptr);
-    const auto it = _uebergeben.find({ws->peerAddress().toString(), ws->peerPort()});
-    if (it == _uebergeben.end()) {
-      ws->abort();
-      ws.release()->deleteLater();
-      continue;
-    }
-    // The line's socket goes with the line.
-    if (it->second.socket) it->second.socket->setParent(ws.get());
-    Anfrage a = std::move(it->second.anfrage);
-    _uebergeben.erase(it);
-    _kern.neueLeitung(std::move(ws), a);
-  }
+  s->write(angenommen);
+  _kern.neueLeitung(std::unique_ptr<QTcpSocket>(s), a);
 }
 
 void Zugang::setzeFrist(Verbindung& v, std::int64_t frist) {

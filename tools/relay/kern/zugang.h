@@ -12,7 +12,6 @@
 #include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QWebSocketServer>
 
 #include <chrono>
 #include <cstdint>
@@ -61,8 +60,8 @@ enum class Rolle { relay, lager, steuerung };
 
 // The HTTP front of one listener: reads requests strictly and within the limits above before
 // any body is buffered, hands them to the core, writes the answers on the raw socket (so fault
-// rules can delay, cut or drop them) and hands checked WebSocket upgrades to the WebSocket
-// server together with the request of their own connection. Connections carry a number that is
+// rules can delay, cut or drop them), and accepts checked WebSocket upgrades and hands their
+// sockets to the core's lines together with their requests. Connections carry a number that is
 // never used again.
 class Zugang : public QObject {
   Q_OBJECT
@@ -119,7 +118,6 @@ class Zugang : public QObject {
   void sendeDatei(Verbindung& v);
   void nachAntwort(std::uint64_t nummer, bool schliessen);
   void uebergib(Verbindung& v, const Anfrage& a);
-  void neueLeitungen();
   // Answers a refusal and closes the connection after it.
   void weiseAb(Verbindung& v, const Ablehnung& f);
   void setzeFrist(Verbindung& v, std::int64_t frist);
@@ -133,19 +131,10 @@ class Zugang : public QObject {
   Rolle _rolle;
   std::optional<QSslConfiguration> _tls;
   std::unique_ptr<Lauscher> _lauscher;
-  std::unique_ptr<QWebSocketServer> _ws;
   std::uint64_t _naechsteNummer = 0;
   std::map<std::uint64_t, std::unique_ptr<Verbindung>> _verbindungen;
   std::vector<std::unique_ptr<Verbindung>> _weg;  // closed, freed on the next turn of the loop
   std::map<QString, int> _jeGegenstelle;
-  // Upgrades handed to the WebSocket server, by the peer's address and port of their connection,
-  // until the line comes back.
-  struct Uebergabe {
-    std::uint64_t nummer;
-    Anfrage anfrage;
-    QPointer<QTcpSocket> socket;
-  };
-  std::map<std::pair<QString, quint16>, Uebergabe> _uebergeben;
   async::TimerHandle _wecker;
   std::int64_t _weckerAuf = 0;
   // Requests the front still answers in this turn of the loop, and the connections with requests
