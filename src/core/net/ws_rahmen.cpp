@@ -9,11 +9,6 @@ namespace {
 
 [[noreturn]] void verstoss(const char* text, int code = 1002) { throw WsException(QString::fromLatin1(text), code); }
 
-// Close codes a peer may send (RFC 6455 section 7.4 and the IANA registry).
-bool erlaubterSchlusscode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
-
 }  // namespace
 
 QByteArray wsRahmen(const WsRahmen& rahmen, QByteArrayView maske) {
@@ -44,6 +39,10 @@ QByteArray wsRahmen(const WsRahmen& rahmen, QByteArrayView maske) {
   char* p = out.data() + start;
   for (qsizetype i = 0; i < n; ++i) p[i] = static_cast<char>(p[i] ^ maske[i % 4]);
   return out;
+}
+
+bool wsErlaubterSchlusscode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 QByteArray wsSchlussNutzlast(int code, const QString& grund) {
@@ -117,7 +116,7 @@ std::optional<WsEreignis> WsLeser::naechstes() {
         if (r->nutzlast.size() == 1) verstoss("ungueltiger Schlussrahmen");
         const auto* p = reinterpret_cast<const std::uint8_t*>(r->nutzlast.constData());
         const int code = (p[0] << 8) | p[1];
-        if (!erlaubterSchlusscode(code)) verstoss("ungueltiger Schlusscode");
+        if (!wsErlaubterSchlusscode(code)) verstoss("ungueltiger Schlusscode");
         std::optional<QString> grund = codec::strictUtf8(QByteArrayView(r->nutzlast).sliced(2));
         if (!grund) verstoss("Schlussgrund ist kein gueltiges UTF-8", 1007);
         e.code = code;

@@ -23,6 +23,9 @@ struct WsRahmen {
 // must do for every frame it sends.
 QByteArray wsRahmen(const WsRahmen& rahmen, QByteArrayView maske = {});
 
+// Whether a peer may send `code` in a close frame (RFC 6455 section 7.4 and the IANA registry).
+bool wsErlaubterSchlusscode(int code);
+
 // The payload of a close frame: the code, big-endian, then the reason as UTF-8.
 QByteArray wsSchlussNutzlast(int code, const QString& grund = {});
 

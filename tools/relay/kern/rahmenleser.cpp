@@ -22,11 +22,6 @@ std::size_t kopfLaenge(std::uint8_t zweites) {
   return 2 + erweitert + ((zweites & 0x80) != 0 ? 4 : 0);
 }
 
-// Close codes a peer may send (RFC 6455 section 7.4 and the IANA registry).
-bool erlaubterSchlusscode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
-}
-
 // Unmasks `n` bytes at `p`, the first of them at `an` bytes into the frame's payload; eight at a
 // time where it can.
 void entmaske(char* p, qsizetype n, const std::array<std::uint8_t, 4>& maske, std::size_t& an) {
@@ -149,7 +144,7 @@ void Rahmenleser::rahmenFertig(Ergebnis& e) {
     Nachricht n{.art = schluss, .text = {}, .daten = {}, .code = {}};
     if (!nutzlast.isEmpty()) {
       const int code = (static_cast<std::uint8_t>(nutzlast[0]) << 8) | static_cast<std::uint8_t>(nutzlast[1]);
-      if (!erlaubterSchlusscode(code)) return verstoss(e, kProtokoll, "ungueltiger Schlusscode");
+      if (!wsErlaubterSchlusscode(code)) return verstoss(e, kProtokoll, "ungueltiger Schlusscode");
       std::optional<QString> grund = codec::strictUtf8(QByteArrayView(nutzlast).sliced(2));
       if (!grund) return verstoss(e, kKeinUtf8, "Schlussgrund ist kein gueltiges UTF-8");
       n.code = code;
