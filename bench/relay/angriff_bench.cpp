@@ -7,7 +7,7 @@
 // relay ends its line for them, and a logged-in device that never reads while another device of
 // its identity fills its window with the largest messages, each logging in again whenever the
 // relay ends its line: once with the sender sending on into the refusals of the full queue, the
-// clock starting once the relay answered 128 of its messages (past the burst of its budget of
+// clock starting once the relay answered 16 of its messages (past the burst of its budget of
 // bytes), once with it waiting after the first refusal as a client does, the clock starting when
 // the queue is full; and on the storage routes, twenty uploads of a whole piece with a wrong token
 // that stream their bodies and connect again, and one connection that asks for a stored piece of
@@ -110,9 +110,9 @@ qint64 hoechstStand(qint64 pid) {
   }
   return 0;
 }
-// Messages of 256 KiB the relay answers the flooding device before the clock starts: 32 MiB of
+// Messages of 256 KiB the relay answers the flooding device before the clock starts: 4 MiB of
 // ciphertext, twice the burst of a line's budget of bytes.
-constexpr int kFlutVorlauf = 128;
+constexpr int kFlutVorlauf = 16;
 
 // One attacking connection: it opens with `anfang`, then writes `strom` again and again while the
 // kernel takes it, and never reads. With `wieder` it connects again when the relay ends it.

@@ -4,6 +4,8 @@
 #include "core/store/sqlite_zugang_native.h"
 #include "kern/kern.h"
 #include "kern/leitung.h"
+#include "kern/post.h"
+#include "kern/sqlite_speicher.h"
 #include "kern/zugang.h"
 #include "relay_hilfe.h"
 #include "support/test_ca.h"
@@ -1395,6 +1397,64 @@ TEST_F(RelayLeitungTest, PushNudgesExpire) {
   EXPECT_EQ(steuere(*kern, "GET", QStringLiteral("/anstoesse")).size(), 1u);
   steuere(*kern, "POST", QStringLiteral("/uhr"), Json{{"vor", 7200}});
   EXPECT_EQ(steuere(*kern, "GET", QStringLiteral("/anstoesse")), Json::array());
+}
+
+// A batch written on its turn takes at most a peer's share of ciphertext (and always the peer's
+// first waiting message), so that another peer's message does not wait in the same commit for a
+// pile of the largest messages. A device whose message waits has its later ones wait behind it;
+// whatever must be on disk at once (a login, the end) still takes everything.
+TEST(RelayPostTest, ABatchTakesAPeersShareAndKeepsEachDevicesOrder) {
+  QTemporaryDir ordner;
+  ASSERT_TRUE(ordner.isValid());
+  SqliteSpeicher speicher(ordner.filePath(QStringLiteral("relay.db")));
+  const Optionen o;
+  Log log;
+  log.setze(LogStufe::fehler, stderr);
+  Post post(o, speicher, log);
+  const QString an = QStringLiteral("empfaenger");
+  const qsizetype gross = 341 * 1024;  // the base64 of a 256 KiB ciphertext, about
+  struct Warte {
+    const char* id;
+    const char* peer;
+    std::int64_t vonGeraet;
+    qsizetype bytes;
+  };
+  // Peer P's device 1 sends large messages around a small one of its device 2; peer Q's device
+  // 3 sends small ones. Each device's messages go to a queue of their own.
+  const std::vector<Warte> warten = {{"a1", "P", 1, gross}, {"c1", "Q", 3, 100}, {"a2", "P", 1, gross},
+                                     {"e1", "P", 2, 100},   {"a3", "P", 1, 100}, {"c2", "Q", 3, 100}};
+  const auto nimm = [&](const Warte& w) {
+    return post.nimmAn({.adresse = an,
+                        .geraet = w.vonGeraet,
+                        .von = QStringLiteral("absender"),
+                        .vonGeraet = w.vonGeraet,
+                        .ts = 1,
+                        .umschlagText = QByteArray(w.bytes, 'A'),
+                        .groesse = w.bytes / 4 * 3,
+                        .id = QString::fromLatin1(w.id),
+                        .absender = 1,
+                        .anteil = QString::fromLatin1(w.peer)});
+  };
+  for (const Warte& w : warten) ASSERT_TRUE(nimm(w));
+  const auto ids = [](const std::vector<Post::Nachricht>& stapel) {
+    QStringList l;
+    for (const Post::Nachricht& n : stapel) l << n.id;
+    return l.join(QLatin1Char(' '));
+  };
+  // P's second large message is past its share; its device's small one waits behind it, while
+  // P's other device still fits into the share.
+  EXPECT_EQ(ids(post.schreibe(false)), QStringLiteral("a1 c1 e1 c2"));
+  EXPECT_EQ(post.wartend(), 2U);
+  EXPECT_EQ(ids(post.schreibe(false)), QStringLiteral("a2 a3"));
+  EXPECT_FALSE(post.offen());
+  // Stored in the order the device sent them.
+  std::vector<std::int64_t> bytes;
+  for (const Speicher::Eintrag& e : speicher.lies(an, 1, 0, 10)) bytes.push_back(e.umschlagText.size());
+  EXPECT_EQ(bytes, (std::vector<std::int64_t>{gross, gross, 100}));
+  // Taking everything ignores the shares.
+  for (const char* id : {"b1", "b2", "b3"}) ASSERT_TRUE(nimm({id, "P", 1, gross}));
+  EXPECT_EQ(ids(post.schreibe(true)), QStringLiteral("b1 b2 b3"));
+  EXPECT_FALSE(post.offen());
 }
 
 }  // namespace

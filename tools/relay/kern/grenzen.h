@@ -114,10 +114,11 @@ inline constexpr std::int64_t kUnterwegsBytesMax = 16 << 20;
 // kernel and nothing is refused. The rate lies above the message limit at ordinary sizes (5000
 // frames/s of about 1.5 KiB are 7.5 MB/s) and leaves the relay's one thread free for other
 // lines when a device sends nothing but the largest frames, each of which costs milliseconds to
-// take in; the burst lets a client's batch of large messages (attachments' keys, a backlog)
-// through at once.
+// take in. The burst lets a few of the largest messages through at once (six of 256 KiB in
+// base64); a burst of many megabytes, taken in at once, held the relay's thread for tens of
+// milliseconds per commit on a disk while the batches grew with each commit's time.
 inline constexpr double kNachrichtenBytesRate = 12.0 * (1 << 20);
-inline constexpr double kNachrichtenBytesSchub = 16.0 * (1 << 20);
+inline constexpr double kNachrichtenBytesSchub = 2.0 * (1 << 20);
 
 // The default budget of bytes the HTTP front reads and drops, from all peers together, after
 // answers that close their connections ("nachlauf_bytes"). Such a peer may still be sending a
@@ -160,6 +161,10 @@ inline constexpr int kNichtGelistet = 4410;  // the device is not (or no longer)
 
 // Group commit: a batch is written at this many messages, or on the next turn of the loop.
 inline constexpr std::size_t kStapelMax = 256;
+// A batch takes at most this many bytes of ciphertext of one peer, and always its first waiting
+// message: writing one peer's largest messages takes milliseconds on a disk, and another peer's
+// message should not wait for all of them in the same commit. The rest goes into the next batch.
+inline constexpr qsizetype kStapelJePeer = 512 * 1024;
 
 // Push nudges: at most one per device in this many seconds; the record keeps the newest ones
 // for a while.

@@ -957,12 +957,13 @@ void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString
                      .umschlagText = QByteArray::fromStdString(w["ciphertext"].get_ref<const std::string&>()),
                      .groesse = *groesse,
                      .id = id,
-                     .absender = l->nummer})) {
+                     .absender = l->nummer,
+                     .anteil = l->peer.value_or(l->schluessel)})) {
     fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
     return;
   }
   if (_post.wartend() >= kStapelMax) {
-    schreibeStapel();
+    schreibeStapel(false);
   } else {
     planeStapel();
   }
@@ -1068,13 +1069,14 @@ void Leitungen::planeStapel() {
 
 void Leitungen::stapelFaellig(std::uint64_t nummer) {
   if (!_stapelGeplant || nummer != _stapelNummer) return;  // written in between
-  schreibeStapel();
+  schreibeStapel(false);
 }
 
-void Leitungen::schreibeStapel() {
+void Leitungen::schreibeStapel(bool alles) {
   _stapelGeplant = false;
   if (!_post.offen()) return;
-  const std::vector<Post::Nachricht> geschrieben = _post.schreibe();
+  const std::vector<Post::Nachricht> geschrieben = _post.schreibe(alles);
+  if (_post.wartend() > 0) planeStapel();  // what a peer's share left for the next turn
   std::set<Geraet> ziele;
   for (const Post::Nachricht& n : geschrieben) {
     ziele.insert({n.adresse, n.geraet});

@@ -69,8 +69,9 @@ class Leitungen : public QObject {
   void vorratKnapp(const QString& adresse, std::int64_t geraet);
 
   // Commits the pending batch now (also done on the next turn of the event loop), then
-  // acknowledges and delivers what it held.
-  void schreibeStapel();
+  // acknowledges and delivers what it held. Unless `alles`, each peer's share is capped and
+  // the rest is planned for the next turn (Post::schreibe).
+  void schreibeStapel(bool alles = true);
   // Periodic work: the store dropped old entries (`schlangenGekuerzt`), old nudges go.
   void fege(bool schlangenGekuerzt);
   // Closes every line with 1001 and commits what is pending.

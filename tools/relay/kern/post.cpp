@@ -1,7 +1,10 @@
 // Queue lengths and the group commit of messages and receipts.
 #include "post.h"
 
+#include "grenzen.h"
 #include "kern.h"
+
+#include <set>
 
 namespace kelto::relay {
 
@@ -42,9 +45,28 @@ void Post::quittiere(const QString& adresse, std::int64_t geraet, std::int64_t q
   _quittiert.push_back({{adresse, geraet}, q});
 }
 
-std::vector<Post::Nachricht> Post::schreibe() {
-  std::vector<Nachricht> stapel = std::move(_stapel);
-  _stapel.clear();
+std::vector<Post::Nachricht> Post::schreibe(bool alles) {
+  std::vector<Nachricht> stapel;
+  if (alles) {
+    stapel = std::move(_stapel);
+    _stapel.clear();
+  } else {
+    std::vector<Nachricht> bleibt;
+    std::map<QString, qsizetype> anteile;
+    std::set<std::pair<QString, std::int64_t>> zurueck;
+    for (Nachricht& n : _stapel) {
+      std::pair<QString, std::int64_t> von{n.von, n.vonGeraet};
+      const auto [anteil, erste] = anteile.try_emplace(n.anteil, 0);
+      if (zurueck.contains(von) || (!erste && anteil->second + n.umschlagText.size() > grenzen::kStapelJePeer)) {
+        zurueck.insert(std::move(von));
+        bleibt.push_back(std::move(n));
+        continue;
+      }
+      anteil->second += n.umschlagText.size();
+      stapel.push_back(std::move(n));
+    }
+    _stapel = std::move(bleibt);
+  }
   std::vector<Speicher::Quittung> quittiert = std::move(_quittiert);
   _quittiert.clear();
   if (stapel.empty() && quittiert.empty()) return {};

@@ -32,6 +32,7 @@ class Post {
     std::int64_t groesse;     // the bytes it decodes to, as queues count them
     QString id;
     std::uint64_t absender;  // the sender's line number
+    QString anteil;          // whose share of a batch it counts toward: the sender's peer
   };
 
   Post(const Optionen& o, Speicher& speicher, Log& log);
@@ -46,8 +47,10 @@ class Post {
   bool offen() const { return !_stapel.empty() || !_quittiert.empty(); }
   // Commits messages and receipts in one step and returns the messages committed. When the
   // store refuses, nothing is acknowledged: the messages leave the counts, the receipts wait
-  // for the next batch.
-  std::vector<Nachricht> schreibe();
+  // for the next batch. Unless `alles`, each peer's share of the messages is capped
+  // (grenzen::kStapelJePeer) and the rest waits for the next batch; a device whose message
+  // waits has its later ones wait too, so that its order holds.
+  std::vector<Nachricht> schreibe(bool alles = true);
   // Drops the queue of a device (its batch entries must be written first).
   void leere(const QString& adresse, std::int64_t geraet);
   // The store dropped entries by itself: counts are read again when next needed.
