@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -304,6 +305,167 @@ std::optional<Json> tryParseOhneDoppelte(QByteArrayView utf8) noexcept {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+namespace {
+
+constexpr QByteArrayView kBom("\xEF\xBB\xBF");
+
+bool nurLeer(QByteArrayView t) {
+  return std::all_of(t.begin(), t.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+}  // namespace
+
+// The text is cut where a lexer of JSON would cut it: at the commas and brackets outside texts
+// of the arrays named. A valid text gives valid pieces that make up its value; a piece or the
+// rest that does not parse means the whole does not either. Where the cuts fall in an invalid
+// text does not matter: its pieces put together are the text itself.
+Stueckleser::Stueckleser(QByteArray text, std::vector<std::vector<std::string>> teilbar)
+    : _text(std::move(text)), _teilbar(std::move(teilbar)) {}
+
+bool Stueckleser::weiter(qsizetype bytes) {
+  if (_fertig) return true;
+  const char* t = _text.constData();
+  const qsizetype bis = std::min(_text.size(), _pos + std::max<qsizetype>(bytes, 1));
+  for (; _pos < bis && !_kaputt; ++_pos) {
+    const char c = t[_pos];
+    if (_imText) {
+      if (_escape) {
+        _escape = false;
+      } else if (c == '\\') {
+        _escape = true;
+      } else if (c == '"') {
+        _imText = false;
+        if (!_ebenen.empty() && _ebenen.back().objekt && _ebenen.back().schluesselFolgt) {
+          const QByteArrayView name = QByteArrayView(_text).sliced(_textAnfang, _pos - _textAnfang);
+          _ebenen.back().name = name.contains('\\') ? std::nullopt : std::optional(name.toByteArray().toStdString());
+        }
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        _imText = true;
+        _textAnfang = _pos + 1;
+        break;
+      case '{':
+      case '[':
+        oeffne(c == '{');
+        break;
+      case '}':
+      case ']':
+        schliesse(c);
+        break;
+      case ':':
+        if (!_ebenen.empty()) _ebenen.back().schluesselFolgt = false;
+        break;
+      case ',':
+        if (_ebenen.empty()) break;
+        if (_ebenen.back().objekt) {
+          _ebenen.back().schluesselFolgt = true;
+        } else if (_teilEbene == _ebenen.size() - 1) {
+          element(_pos, false);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (_pos < _text.size() && !_kaputt) return false;
+  // A text or a level still open at the end cannot be valid.
+  if (_imText || !_ebenen.empty()) _kaputt = true;
+  if (!_kaputt) gerueste();
+  _fertig = true;
+  return true;
+}
+
+void Stueckleser::oeffne(bool objekt) {
+  // As deep as the parser goes, and no deeper.
+  if (_ebenen.size() >= kMaxDepth) {
+    _kaputt = true;
+    return;
+  }
+  std::optional<std::vector<std::string>> pfad;
+  if (!objekt && !_teilEbene && !_ebenen.empty()) {
+    // The value of a member in objects only, each name written without escapes.
+    pfad.emplace();
+    for (const Ebene& e : _ebenen) {
+      if (!e.objekt || e.schluesselFolgt || !e.name) {
+        pfad.reset();
+        break;
+      }
+      pfad->push_back(*e.name);
+    }
+    if (pfad && std::find(_teilbar.begin(), _teilbar.end(), *pfad) == _teilbar.end()) pfad.reset();
+  }
+  _ebenen.push_back({.objekt = objekt, .schluesselFolgt = objekt, .name = std::nullopt});
+  if (!pfad) return;
+  _teilEbene = _ebenen.size() - 1;
+  _geruest += QByteArrayView(_text).sliced(_geruestBis, _pos + 1 - _geruestBis);
+  _elementAnfang = _pos + 1;
+  _elementGelesen = false;
+  _teile.push_back({std::move(*pfad), {}});
+}
+
+void Stueckleser::schliesse(char klammer) {
+  if (_ebenen.empty() || _ebenen.back().objekt != (klammer == '}')) {
+    _kaputt = true;
+    return;
+  }
+  if (_teilEbene == _ebenen.size() - 1) {
+    element(_pos, true);
+    // The array stays in the rest, empty.
+    _geruestBis = _pos;
+    _teilEbene.reset();
+  }
+  _ebenen.pop_back();
+}
+
+void Stueckleser::element(qsizetype ende, bool letztes) {
+  const QByteArrayView stueck = QByteArrayView(_text).sliced(_elementAnfang, ende - _elementAnfang);
+  _elementAnfang = ende + 1;
+  if (letztes && !_elementGelesen && nurLeer(stueck)) return;  // an empty array
+  _elementGelesen = true;
+  // The parser skips a byte order mark at the start of its text only.
+  if (stueck.startsWith(kBom)) {
+    _kaputt = true;
+    return;
+  }
+  // How deep it nests inside the text was counted as it was cut.
+  std::optional<Json> w = lies(stueck);
+  if (w && !_doppelt) _teile.back().elemente.push_back(std::move(*w));
+}
+
+std::optional<Json> Stueckleser::lies(QByteArrayView stueck) {
+  if (auto w = tryParseOhneDoppelte(stueck)) return w;
+  auto w = tryParse(stueck);
+  if (w) {
+    _doppelt = true;
+  } else {
+    _kaputt = true;
+  }
+  return w;
+}
+
+void Stueckleser::gerueste() {
+  _geruest += QByteArrayView(_text).sliced(_geruestBis);
+  std::optional<Json> w = lies(_geruest);
+  if (!w) return;
+  _objekt = w->is_object();
+  if (_doppelt) return;
+  for (Teil& teil : _teile) {
+    // Without repeated names each path leads to one member: the array left empty.
+    Json* ziel = &*w;
+    for (const std::string& name : teil.pfad) ziel = &ziel->at(name);
+    *ziel = Json(std::move(teil.elemente));
+  }
+  _wert = std::move(w);
+}
+
+std::optional<Json> Stueckleser::ergebnis() {
+  if (_kaputt || _doppelt) return std::nullopt;
+  return std::move(_wert);
 }
 
 QByteArray compact(const Json& value) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 // JSON of every stored or transmitted record: member order is kept and integers stay
 // distinct from decimals (5 is not 5.0). Typed accessors throw TypeError.
@@ -26,6 +28,65 @@ Json parseText(const QString& text);
 std::optional<Json> tryParse(QByteArrayView utf8) noexcept;
 // Like tryParse, and also nullopt when any object repeats a key: one pass for strict peers.
 std::optional<Json> tryParseOhneDoppelte(QByteArrayView utf8) noexcept;
+
+// Reads a JSON text as tryParseOhneDoppelte does, a bounded part at each call, for a reader that
+// must not hold its thread for the whole of a large text. The elements of the arrays at the
+// given member paths (such as {"bundle", "one_time_prekeys"}) are read a few at a time, the
+// rest of the text in one piece; a path is matched against member names as written, so an
+// array whose names are written with escapes is read with the rest.
+class Stueckleser {
+ public:
+  Stueckleser(QByteArray text, std::vector<std::vector<std::string>> teilbar);
+
+  // Reads on for about `bytes` more of the text; true once the whole text is read.
+  bool weiter(qsizetype bytes);
+  // Once read: the value tryParseOhneDoppelte gives the text.
+  std::optional<Json> ergebnis();
+  // Once read: whether tryParse gives a value, and whether that is an object.
+  bool gueltig() const { return !_kaputt; }
+  bool objekt() const { return _objekt; }
+
+ private:
+  struct Ebene {
+    bool objekt = false;
+    bool schluesselFolgt = false;     // in an object: the next text is a member name
+    std::optional<std::string> name;  // the name of the member being read, unless escaped
+  };
+  // An array read element by element: where its elements go, and the elements read.
+  struct Teil {
+    std::vector<std::string> pfad;
+    Json::array_t elemente;
+  };
+
+  void schliesse(char klammer);
+  void oeffne(bool objekt);
+  // A piece as tryParse reads it, noting a repeated key, or that it is no JSON.
+  std::optional<Json> lies(QByteArrayView stueck);
+  // Reads the element ending at `ende`.
+  void element(qsizetype ende, bool letztes);
+  void gerueste();
+
+  QByteArray _text;
+  std::vector<std::vector<std::string>> _teilbar;
+  qsizetype _pos = 0;
+  bool _imText = false;
+  bool _escape = false;
+  qsizetype _textAnfang = 0;
+  std::vector<Ebene> _ebenen;
+  // The array being read element by element: its level, where its next element begins.
+  std::optional<std::size_t> _teilEbene;
+  qsizetype _elementAnfang = 0;
+  bool _elementGelesen = false;
+  std::vector<Teil> _teile;
+  // The text outside those arrays, each left empty, read last.
+  QByteArray _geruest;
+  qsizetype _geruestBis = 0;
+  std::optional<Json> _wert;
+  bool _fertig = false;
+  bool _kaputt = false;
+  bool _doppelt = false;
+  bool _objekt = false;
+};
 
 // Compact form: no blanks. Pretty form: two-space indentation.
 QByteArray compact(const Json& value);

@@ -240,9 +240,18 @@ std::optional<std::array<std::uint8_t, 32>> montgomeryToEdwards(QByteArrayView u
 }
 
 bool verify(QByteArrayView u, QByteArrayView message, QByteArrayView signature) {
+  return VerifyingKey(u).verify(message, signature);
+}
+
+VerifyingKey::VerifyingKey(QByteArrayView u) {
   initialize();
-  // 1.
-  if (u.size() != 32 || signature.size() != 64) return false;
+  // Step 4's conversion, without the sign bit, which each signature carries.
+  if (u.size() == 32) _y = montgomeryToEdwards(u, 0);
+}
+
+bool VerifyingKey::verify(QByteArrayView message, QByteArrayView signature) const {
+  // 1. (the key's length was checked when it was made)
+  if (signature.size() != 64) return false;
   // 2. The carried sign bit, then s without it.
   std::uint8_t s2[64];
   std::memcpy(s2, signature.data(), 64);
@@ -250,12 +259,13 @@ bool verify(QByteArrayView u, QByteArrayView message, QByteArrayView signature) 
   s2[63] &= 0x7F;
   // 3. s >= 2^253 is never produced.
   if (s2[63] & 0xE0) return false;
-  // 4.
-  auto edPub = montgomeryToEdwards(u, b);
-  if (!edPub) return false;
+  // 4. u = p - 1 has no Edwards image.
+  if (!_y) return false;
+  std::array<std::uint8_t, 32> edPub = *_y;
+  edPub[31] |= static_cast<std::uint8_t>(b << 7);
   // 5. libsodium also refuses s >= L, a small-order R and a small-order key.
   return crypto_sign_verify_detached(s2, bytesOf(message), static_cast<unsigned long long>(message.size()),
-                                     edPub->data()) == 0;
+                                     edPub.data()) == 0;
 }
 
 }  // namespace xeddsa

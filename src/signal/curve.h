@@ -115,6 +115,20 @@ bool verify(QByteArrayView u, QByteArrayView message, QByteArrayView signature);
 // The compressed Edwards point of u with the given sign bit; none when u = p - 1.
 std::optional<std::array<std::uint8_t, 32>> montgomeryToEdwards(QByteArrayView u, int signBit);
 
+// A key whose Edwards y is worked out once, for verifying many signatures with it: verifies as
+// verify(u, ...) does, without converting u again for every signature.
+class VerifyingKey {
+ public:
+  // Any 32 raw bytes u, as verify takes them; other lengths verify nothing.
+  explicit VerifyingKey(QByteArrayView u);
+  explicit VerifyingKey(const PublicKey& key) : VerifyingKey(QByteArrayView(key.u().data(), 32)) {}
+
+  bool verify(QByteArrayView message, QByteArrayView signature) const;
+
+ private:
+  std::optional<std::array<std::uint8_t, 32>> _y;  // none when u = p - 1 or not 32 bytes
+};
+
 }  // namespace xeddsa
 
 }  // namespace kelto::signalproto

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "support/fehler_text.h"
+#include "support/test_random.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -291,6 +293,137 @@ TEST(Json, CommonFormsReadAsTheFullParserAloneReadsThem) {
     SCOPED_TRACE(text);
     EXPECT_EQ(lesefehler(text).rfind("FormatError: kein gueltiges JSON: ", 0), 0u) << lesefehler(text);
     EXPECT_FALSE(tryParseOhneDoppelte(text).has_value());
+  }
+}
+
+// Reads `text` with a Stueckleser `schritt` bytes at a time, and checks that it says what the
+// one-piece readers say: the value, whether the text is JSON at all, and whether an object.
+void wieInEinemStueck(const QByteArray& text, qsizetype schritt) {
+  Stueckleser leser(text, {{"b", "l"}, {"b", "m"}, {"x"}});
+  std::size_t aufrufe = 0;
+  while (!leser.weiter(schritt)) ASSERT_LE(++aufrufe, static_cast<std::size_t>(text.size())) << "never done";
+  const auto streng = tryParseOhneDoppelte(text);
+  const auto locker = tryParse(text);
+  const auto wert = leser.ergebnis();
+  ASSERT_EQ(wert.has_value(), streng.has_value());
+  if (wert) {
+    EXPECT_TRUE(gleich(*wert, *streng)) << wert->dump();
+  }
+  ASSERT_EQ(leser.gueltig(), locker.has_value());
+  if (locker) {
+    EXPECT_EQ(leser.objekt(), locker->is_object());
+  }
+}
+
+// A text read a part at a time, its named arrays element by element, reads as in one piece:
+// the same value, and the same failure (malformed, repeated key, not an object) wherever in
+// the text it lies, also where it confuses where elements end.
+TEST(Json, TextReadInPartsReadsAsInOnePiece) {
+  const auto tief = [](std::size_t ebenen) {
+    return QByteArray(qsizetype(ebenen), '[') + QByteArray(qsizetype(ebenen), ']');
+  };
+  QByteArray gross = R"({"b":{"l":[)";
+  for (int i = 0; i < 300; ++i) gross += (i ? "," : "") + (R"({"k":)" + QByteArray::number(i) + R"(,"p":"AAAA"})");
+  gross += R"(],"m":[]},"x":[1]})";
+  const QByteArray texte[] = {
+      gross,
+      R"({"b":{"l":[1,2,3],"m":[[1,[2]],{"a":"],[,\"}"}, "\u005d" ]},"x":[],"y":[1,2]})",
+      " \t{ \"x\" : [ 1 , 2 ] , \"b\" : { \"l\" : [ ] , \"m\" : [\r\n] } }\n ",
+      R"({"b":{"l":[{"c":{"d":[1,2]}}]},"x":[[],[[]],{}]})",
+      // Names written with escapes name the same member; that array is read with the rest.
+      R"({"b":{"\u006c":[1,2],"m":[3]},"\u0078":[4]})",
+      R"({"a":{"l":[1,2]},"l":[3],"x":{"l":[4]}})",
+      // A byte order mark leads the text, never an element.
+      "\xEF\xBB\xBF{\"x\":[1,2]}",
+      "{\"x\":[1,\xEF\xBB\xBF"
+      "2]}",
+      "{\"x\":[\xEF\xBB\xBF"
+      "1]}",
+      // Empty, missing and extra elements, and separators out of place.
+      R"({"x":[1,]})",
+      R"({"x":[,1]})",
+      R"({"x":[1,,2]})",
+      R"({"x":[ , ]})",
+      R"({"x":[1 2]})",
+      R"({"x":[1],})",
+      R"({"x":[1]]})",
+      R"({"x":[1})",
+      R"({"x":[{]})",
+      R"({"x":[1,{"a":1]})",
+      R"({"x":["a]})",
+      R"({"x":["a\"]})",
+      R"({"x":[1,"\x"]})",
+      R"({"x":[1]} x)",
+      R"({"x":[1]}})",
+      R"(]{"x":[1]})",
+      R"({"x":[1], "b" {"l":[]}})",
+      R"({"x" [1]})",
+      R"({"x":[1]:[2]})",
+      "{\"x\":[1,\x01]}",
+      "{\"x\":[\"\xFF\"]}",
+      // NUL bytes: between elements, in one, after the text.
+      QByteArray("{\"x\":[1,\0 2]}", 13),
+      QByteArray("{\"x\":[\"a\0\"]}", 12),
+      QByteArray("{\"x\":[1]}\0", 10),
+      // Repeated names: inside an element, beside the arrays, the arrays themselves.
+      R"({"x":[{"a":1,"a":2}]})",
+      R"({"x":[1],"x":[2]})",
+      R"({"b":{"l":[1]},"b":{"m":[2]}})",
+      R"({"b":{"l":[1],"l":[2]}})",
+      R"({"x":[{"a":1,"a":2}],"x":"kaputt)",
+      // Not an object, or not the path.
+      R"([{"x":[1]}])",
+      R"("x")",
+      R"({"x":{"b":[1]}})",
+      R"([[1,2],{"x":[3]}])",
+      R"({"x":[1]} )",
+      "",
+      " ",
+      // Nested as deep as allowed in an element, and one level deeper.
+      "{\"x\":[" + tief(kMaxDepth - 2) + "]}",
+      "{\"x\":[" + tief(kMaxDepth - 1) + "]}",
+      "{\"x\":[1," + tief(kMaxDepth - 2) + "]}",
+      "{\"b\":{\"l\":[" + tief(kMaxDepth - 3) + "," + tief(kMaxDepth - 2) + "]}}",
+      "{\"x\":" + tief(kMaxDepth) + "}",
+  };
+  for (const QByteArray& text : texte) {
+    for (const qsizetype schritt : {1, 7, 64, 1 << 20}) {
+      SCOPED_TRACE(text.left(80).toStdString() + " in parts of " + std::to_string(schritt));
+      wieInEinemStueck(text, schritt);
+    }
+  }
+
+  // The parts are bounded: a large text takes calls in proportion to its size.
+  Stueckleser leser(gross, {{"b", "l"}});
+  std::size_t aufrufe = 1;
+  while (!leser.weiter(1024)) ++aufrufe;
+  EXPECT_EQ(aufrufe, static_cast<std::size_t>((gross.size() + 1023) / 1024));
+  ASSERT_TRUE(leser.ergebnis().has_value());
+
+  // Texts changed at random around the places where elements end read as in one piece too.
+  std::mt19937_64& zufall = test::rng();
+  const QByteArray zeichen[] = {
+      "[", "]", "{", "}", ",", ":", "\"", "\\", " ", "1", "\xEF\xBB\xBF", QByteArray(1, '\0')};
+  const QByteArray grund = R"({"b":{"l":[{"k":1,"p":"a,]"},[2,[3]],"\\",{}],"m":[4]},"x":[[5],{"y":[6]}],"z":"[,]"})";
+  for (int i = 0; i < 3000; ++i) {
+    QByteArray text = grund;
+    for (int j = 1 + static_cast<int>(zufall() % 3); j > 0; --j) {
+      const auto stelle = static_cast<qsizetype>(zufall() % static_cast<std::uint64_t>(text.size() + 1));
+      const QByteArray& z = zeichen[zufall() % std::size(zeichen)];
+      switch (zufall() % 3) {
+        case 0:
+          text.insert(stelle, z);
+          break;
+        case 1:
+          if (stelle < text.size()) text.remove(stelle, 1);
+          break;
+        default:
+          if (stelle < text.size()) text.replace(stelle, 1, z);
+      }
+    }
+    SCOPED_TRACE(text.toStdString());
+    wieInEinemStueck(text, 1 + static_cast<qsizetype>(zufall() % 16));
+    if (HasFatalFailure()) return;
   }
 }
 

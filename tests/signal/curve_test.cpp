@@ -201,6 +201,31 @@ TEST(XEdDSA, RandomKeysVerifyAndEveryFlippedBitIsRefused) {
   }
 }
 
+// One key worked out once verifies many signatures as verify does, one with the other sign bit
+// among them refused without changing what the key verifies after it.
+TEST(XEdDSA, OneVerifyingKeyVerifiesManySignatures) {
+  const KeyPair pair = KeyPair::generate();
+  const xeddsa::VerifyingKey key(pair.publicKey);
+  const xeddsa::VerifyingKey fremd(KeyPair::generate().publicKey);
+  for (int i = 0; i < 64; ++i) {
+    const QByteArray message = test::randomTestBytes(1 + (test::rng()() % 100));
+    const QByteArray signature = pair.privateKey.sign(message);
+    QByteArray anderesVorzeichen = signature;
+    anderesVorzeichen[63] = static_cast<char>(anderesVorzeichen[63] ^ 0x80);
+    EXPECT_FALSE(key.verify(message, anderesVorzeichen)) << i;
+    EXPECT_EQ(key.verify(message, anderesVorzeichen), xeddsa::verify(pair.publicKey.raw(), message, anderesVorzeichen));
+    EXPECT_TRUE(key.verify(message, signature)) << i;
+    EXPECT_FALSE(fremd.verify(message, signature)) << i;
+    EXPECT_FALSE(key.verify(message, signature.left(63))) << i;
+  }
+  // A key of another length, and u = p - 1, verify nothing.
+  const QByteArray message = test::randomTestBytes(8);
+  const QByteArray signature = pair.privateKey.sign(message);
+  EXPECT_FALSE(xeddsa::VerifyingKey(pair.publicKey.raw().left(31)).verify(message, signature));
+  EXPECT_FALSE(xeddsa::VerifyingKey(hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))
+                   .verify(message, signature));
+}
+
 TEST(XEdDSA, MontgomeryToEdwardsHasNoImageForMinusOne) {
   const QByteArray minusOne = hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
   EXPECT_FALSE(xeddsa::montgomeryToEdwards(minusOne, 0).has_value());

@@ -126,6 +126,28 @@ QByteArray RelayPreKeyBundle::canonicalBytes() const {
   // holds some 1.5 MB of keys, which the server writes here once for every registration.
   QByteArray out;
   out.reserve(static_cast<qsizetype>(64 + (oneTimePrekeys.size() * 64) + (oneTimeKyberPrekeys.size() * 2200)));
+  KanonischeTeile(*this).schreibe(out, std::numeric_limits<qsizetype>::max());
+  return out;
+}
+
+namespace {
+
+// The one-time keys by key id; keys of the same id keep their order.
+template <typename Schluessel>
+std::vector<const Schluessel*> nachId(const std::vector<Schluessel>& schluessel) {
+  std::vector<const Schluessel*> sortiert;
+  sortiert.reserve(schluessel.size());
+  for (const auto& k : schluessel) sortiert.push_back(&k);
+  std::stable_sort(sortiert.begin(), sortiert.end(), [](const auto* a, const auto* b) { return a->keyId < b->keyId; });
+  return sortiert;
+}
+
+}  // namespace
+
+KanonischeTeile::KanonischeTeile(const RelayPreKeyBundle& bundle)
+    : _b(bundle), _kyber(nachId(bundle.oneTimeKyberPrekeys)), _ec(nachId(bundle.oneTimePrekeys)) {}
+
+bool KanonischeTeile::schreibe(QByteArray& out, qsizetype bis) {
   const auto zahl = [&](std::int64_t n) { out += QByteArray::number(n); };
   // Texts without anything to escape (base64, addresses) in one piece; any other through the
   // JSON writer.
@@ -141,10 +163,9 @@ QByteArray RelayPreKeyBundle::canonicalBytes() const {
       out += json::compact(Json(utf8.toStdString()));
     }
   };
-  // Members after the first follow a comma.
-  bool erstes = true;
-  const auto mitglied = [&](const char* name) {
-    if (!std::exchange(erstes, false)) out += ',';
+  // Member by member in sorted key order; members after the first follow a comma.
+  const auto mitglied = [&](const char* name, bool erstes = false) {
+    if (!erstes) out += ',';
     out += QByteArray("\"") + name + "\":";
   };
   const auto textMitglied = [&](const char* name, const QString& t) {
@@ -155,50 +176,78 @@ QByteArray RelayPreKeyBundle::canonicalBytes() const {
     mitglied(name);
     zahl(n);
   };
-  // The one-time keys as arrays sorted by key id, `rest` writing what follows the id.
-  const auto einmal = [&](const auto& schluessel, const auto& rest) {
-    std::vector<const std::remove_cvref_t<decltype(schluessel.front())>*> sortiert;
-    sortiert.reserve(schluessel.size());
-    for (const auto& k : schluessel) sortiert.push_back(&k);
-    std::stable_sort(sortiert.begin(), sortiert.end(),
-                     [](const auto* a, const auto* b) { return a->keyId < b->keyId; });
-    out += '[';
-    for (std::size_t i = 0; i < sortiert.size(); ++i) {
-      if (i > 0) out += ',';
+  // The one-time keys as arrays sorted by key id, `rest` writing what follows the id; true once
+  // the list's closing bracket is written.
+  const auto einmal = [&](const auto& sortiert, const auto& rest) {
+    for (; _naechster < sortiert.size(); ++_naechster) {
+      if (out.size() >= bis) return false;
+      if (_naechster > 0) out += ',';
       out += '[';
-      zahl(sortiert[i]->keyId);
-      rest(*sortiert[i]);
+      zahl(sortiert[_naechster]->keyId);
+      rest(*sortiert[_naechster]);
       out += ']';
     }
     out += ']';
+    _naechster = 0;
+    return true;
   };
 
-  // Member by member in sorted key order.
-  out += '{';
-  if (deviceId) zahlMitglied("device_id", *deviceId);
-  textMitglied("identity_key", identityKey);
-  textMitglied("kyber_prekey", kyberPrekey);
-  zahlMitglied("kyber_prekey_id", kyberPrekeyId);
-  textMitglied("kyber_prekey_sig", kyberPrekeySig);
-  mitglied("one_time_kyber_prekeys");
-  einmal(oneTimeKyberPrekeys, [&](const RelayKyberPreKey& k) {
-    out += ',';
-    text(k.publicKey);
-    out += ',';
-    text(k.signature);
-  });
-  mitglied("one_time_prekeys");
-  einmal(oneTimePrekeys, [&](const RelayOneTimePreKey& k) {
-    out += ',';
-    text(k.publicKey);
-  });
-  zahlMitglied("registration_id", registrationId);
-  textMitglied("signed_prekey", signedPrekey);
-  zahlMitglied("signed_prekey_id", signedPrekeyId);
-  textMitglied("signed_prekey_sig", signedPrekeySig);
-  textMitglied("user_id", userId);
-  out += '}';
-  return out;
+  while (out.size() < bis || _stand == Stand::fertig) {
+    switch (_stand) {
+      case Stand::kopf:
+        out += '{';
+        if (_b.deviceId) {
+          mitglied("device_id", true);
+          zahl(*_b.deviceId);
+          textMitglied("identity_key", _b.identityKey);
+        } else {
+          mitglied("identity_key", true);
+          text(_b.identityKey);
+        }
+        textMitglied("kyber_prekey", _b.kyberPrekey);
+        zahlMitglied("kyber_prekey_id", _b.kyberPrekeyId);
+        textMitglied("kyber_prekey_sig", _b.kyberPrekeySig);
+        mitglied("one_time_kyber_prekeys");
+        out += '[';
+        _stand = Stand::kyber;
+        break;
+      case Stand::kyber:
+        if (einmal(_kyber, [&](const RelayKyberPreKey& k) {
+              out += ',';
+              text(k.publicKey);
+              out += ',';
+              text(k.signature);
+            })) {
+          _stand = Stand::zwischen;
+        }
+        break;
+      case Stand::zwischen:
+        mitglied("one_time_prekeys");
+        out += '[';
+        _stand = Stand::ec;
+        break;
+      case Stand::ec:
+        if (einmal(_ec, [&](const RelayOneTimePreKey& k) {
+              out += ',';
+              text(k.publicKey);
+            })) {
+          _stand = Stand::ende;
+        }
+        break;
+      case Stand::ende:
+        zahlMitglied("registration_id", _b.registrationId);
+        textMitglied("signed_prekey", _b.signedPrekey);
+        zahlMitglied("signed_prekey_id", _b.signedPrekeyId);
+        textMitglied("signed_prekey_sig", _b.signedPrekeySig);
+        textMitglied("user_id", _b.userId);
+        out += '}';
+        _stand = Stand::fertig;
+        break;
+      case Stand::fertig:
+        return true;
+    }
+  }
+  return false;
 }
 
 QByteArray RelayPreKeyBundle::registrationChallenge(QByteArrayView nonce) const {

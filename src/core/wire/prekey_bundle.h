@@ -119,6 +119,27 @@ struct RelayPreKeyBundle {
   QByteArray registrationChallenge(QByteArrayView nonce) const;
 };
 
+// canonicalBytes() written a part at a time, for a reader that hashes a large bundle without
+// holding its thread for all of it; the parts in order are canonicalBytes(). The bundle must
+// stay as it is until the last part is written.
+class KanonischeTeile {
+ public:
+  explicit KanonischeTeile(const RelayPreKeyBundle& bundle);
+
+  // Appends to `out` until it holds at least `bis` bytes (one key may go beyond) or everything
+  // is written; true once everything is.
+  bool schreibe(QByteArray& out, qsizetype bis);
+
+ private:
+  enum class Stand { kopf, kyber, zwischen, ec, ende, fertig };
+  const RelayPreKeyBundle& _b;
+  // The one-time keys sorted by key id.
+  std::vector<const RelayKyberPreKey*> _kyber;
+  std::vector<const RelayOneTimePreKey*> _ec;
+  Stand _stand = Stand::kopf;
+  std::size_t _naechster = 0;  // the next key of the list being written
+};
+
 // The named arguments of PreKeyBundleBridge::toRelay.
 struct RelayBundleOptionen {
   std::optional<std::int64_t> deviceId{};

@@ -229,6 +229,46 @@ TEST(RelayPreKeyBundle, CanonicalBytesAreSortedAndIgnoreTheOrderOfOneTimeKeys) {
   EXPECT_EQ(eigenes().registrationChallenge(nonce), nonce + crypto::sha256(erwartet));
 }
 
+// The canonical bytes written a part at a time are the same bytes, each part about as long as
+// asked: a part ends once it is that long, after the key that made it so.
+TEST(RelayPreKeyBundle, CanonicalBytesInPartsAreTheSameBytes) {
+  RelayPreKeyBundle gross = eigenes();
+  for (int i = 0; i < 1000; ++i)
+    gross.oneTimePrekeys.push_back({.keyId = 1000 - i, .publicKey = QStringLiteral("QUFB")});
+  for (int i = 0; i < 50; ++i) {
+    gross.oneTimeKyberPrekeys.push_back(
+        {.keyId = 500 - i, .publicKey = QString(2000, QLatin1Char('K')), .signature = QStringLiteral("c2ln")});
+  }
+  RelayPreKeyBundle leer = eigenes();
+  leer.oneTimePrekeys.clear();
+  leer.oneTimeKyberPrekeys.clear();
+  leer.deviceId.reset();
+  for (const RelayPreKeyBundle* b : {&gross, &leer}) {
+    const QByteArray ganz = b->canonicalBytes();
+    for (const qsizetype groesse : {qsizetype(1), qsizetype(100), qsizetype(4096), ganz.size(), ganz.size() + 1}) {
+      SCOPED_TRACE(groesse);
+      KanonischeTeile teile(*b);
+      QByteArray zusammen;
+      int anzahl = 0;
+      for (bool fertig = false; !fertig;) {
+        QByteArray teil;
+        fertig = teile.schreibe(teil, groesse);
+        // The longest piece written at once is a Kyber key's entry, or the members before the lists.
+        EXPECT_LE(teil.size(), groesse + 2100);
+        if (!fertig) {
+          EXPECT_GE(teil.size(), groesse);
+        }
+        zusammen += teil;
+        ASSERT_LE(++anzahl, ganz.size() + 1);
+      }
+      EXPECT_EQ(zusammen, ganz);
+      if (groesse == 4096 && b == &gross) {
+        EXPECT_GE(anzahl, ganz.size() / (4096 + 2100));
+      }
+    }
+  }
+}
+
 TEST(GegenstelleOhneKyberException, TextForm) {
   const GegenstelleOhneKyberException e(QStringLiteral("abc"), 3);
   EXPECT_EQ(e.text(), QStringLiteral("GegenstelleOhneKyberException: abc Geraet 3 hat keine Kyber-Prekeys (alte App)"));

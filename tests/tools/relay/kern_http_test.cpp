@@ -59,6 +59,22 @@ class RelayHttpTest : public ::testing::Test {
   Antwort registriere(const Geraet& g, const RelayPreKeyBundle& b) {
     return post(QStringLiteral("/register"), registrierung(ich, &g, b, nonce(ich.adresse, b.deviceId)));
   }
+  // Answers another request on each turn of the event loop until `antwort` came (the caller
+  // checks that it did); how many turns that took.
+  int andereBis(const std::optional<Antwort>& antwort) {
+    int runden = 0;
+    std::function<void()> andere = [&] {
+      if (antwort) return;
+      ++runden;
+      EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + ich.adresse).status, 200);
+      QMetaObject::invokeMethod(QCoreApplication::instance(), andere, Qt::QueuedConnection);
+    };
+    QMetaObject::invokeMethod(QCoreApplication::instance(), andere, Qt::QueuedConnection);
+    warte([&] { return antwort.has_value(); });
+    // The task queued last runs now, while what it refers to is still there, and stops.
+    QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
+    return runden;
+  }
   void listeUndRegistrierung(const std::vector<const Geraet*>& geraete) {
     ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, geraete, *geraete.front())).status, 200);
     for (const Geraet* g : geraete) {
@@ -619,17 +635,9 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
   std::optional<Antwort> antwort;
   kern->http(gross, false, [&](Antwort a) { antwort = std::move(a); });
   EXPECT_FALSE(antwort) << "answered within the request's own turn";
-  // Other work queued behind the registration has its turns between the registration's steps:
-  // here a task that answers another request and queues itself again until the answer came.
-  int zwischendurch = 0;
-  std::function<void()> andere = [&] {
-    if (antwort) return;
-    ++zwischendurch;
-    EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + ich.adresse).status, 200);
-    QMetaObject::invokeMethod(QCoreApplication::instance(), andere, Qt::QueuedConnection);
-  };
-  QMetaObject::invokeMethod(QCoreApplication::instance(), andere, Qt::QueuedConnection);
-  ASSERT_TRUE(warte([&] { return antwort.has_value(); }));
+  // Other work queued behind the registration has its turns between the registration's steps.
+  const int zwischendurch = andereBis(antwort);
+  ASSERT_TRUE(antwort.has_value());
   // The key signatures and the two of the signed and last-resort keys, a step each few.
   const auto signaturen = static_cast<int>(voll.oneTimeKyberPrekeys.size()) + 2;
   EXPECT_GE(zwischendurch, signaturen / static_cast<int>(grenzen::kSignaturenJeSchritt) - 1);
@@ -670,6 +678,42 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
   kern.reset();
   QCoreApplication::processEvents();
   EXPECT_FALSE(beantwortet);
+}
+
+// A large registration is parsed a part on each turn of the event loop, its key lists a few keys
+// at a time: a body that turns out malformed only at its end is refused, as it always was, after
+// other requests had their turns.
+TEST_F(RelayHttpTest, LargeRegistrationBodiesAreParsedInSteps) {
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1)).status, 200);
+  const RelayPreKeyBundle voll = buendel(ich, 2, 1, 1000, 1, 200);
+  const QByteArray text = json::compact(registrierung(ich, &g2, voll, nonce(ich.adresse, 2)));
+  // A repeated member in the last Kyber key.
+  QByteArray doppelt = text;
+  doppelt.insert(doppelt.lastIndexOf(R"({"key_id":)") + 1, R"("key_id":1,)");
+  struct Fall {
+    const char* name;
+    QByteArray body;
+    const char* detail;
+  };
+  for (const Fall& f :
+       {Fall{"cut short", text.chopped(1), "kein JSON"}, Fall{"a key repeated", doppelt, "Schluessel doppelt"},
+        Fall{"in an array", "[" + text + "]", "kein JSON-Objekt"}}) {
+    SCOPED_TRACE(f.name);
+    Anfrage a = anfrage("POST", QStringLiteral("/register"), Json());
+    a.body = f.body;
+    std::optional<Antwort> antwort;
+    kern->http(a, false, [&](Antwort x) { antwort = std::move(x); });
+    EXPECT_FALSE(antwort) << "answered within the request's own turn";
+    const int zwischendurch = andereBis(antwort);
+    ASSERT_TRUE(antwort.has_value());
+    EXPECT_GE(zwischendurch, static_cast<int>(f.body.size() / grenzen::kJsonJeSchritt) - 1);
+    EXPECT_EQ(antwort->status, 400);
+    EXPECT_EQ(antwort->detail(), QString::fromLatin1(f.detail));
+    // Answered at once, the same.
+    const Antwort sofort = kern->http(a);
+    EXPECT_EQ(sofort.status, 400);
+    EXPECT_EQ(sofort.detail(), QString::fromLatin1(f.detail));
+  }
 }
 
 // Fault rules act only under test: a relay in service answers as if its control port held none.

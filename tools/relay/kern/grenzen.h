@@ -44,11 +44,13 @@ inline constexpr std::int64_t kGeraetMax = 127;
 // event loop (a signature takes some 0.1 ms, an EC key some 2 us, a Kyber key some 7 us), one
 // step of one registration a turn, so that registrations with full lists hold the relay's one
 // thread for about a tenth of a millisecond at a time, not for tens, however many are under way.
-// Only parsing the body and writing the bundle's canonical bytes take longer, once each.
+// The body is parsed and the bundle's canonical bytes written and hashed in parts of the same
+// size (parsing takes some 4 us a KiB, writing and hashing some 3 us).
 inline constexpr std::size_t kSignaturenJeSchritt = 1;
 inline constexpr std::size_t kEcSchluesselJeSchritt = 50;
 inline constexpr std::size_t kKyberSchluesselJeSchritt = 15;
-inline constexpr qsizetype kHashJeSchritt = 128 * 1024;  // bytes of the canonical bundle hashed
+inline constexpr qsizetype kJsonJeSchritt = 16 * 1024;  // bytes of the body parsed
+inline constexpr qsizetype kHashJeSchritt = 32 * 1024;  // bytes of the canonical bundle written and hashed
 
 // Request bodies.
 inline constexpr std::int64_t kChallengeKoerper = 1024;

@@ -105,10 +105,14 @@ std::optional<qsizetype> base64Groesse(const json::Json& wert) {
   }
 }
 
-json::Json koerper(const Anfrage& a, qsizetype grenze) {
+void pruefeKoerper(const Anfrage& a, qsizetype grenze) {
   if (a.body.size() > grenze) lehneAb(413, Grund::anfrageZuGross);
   const QByteArray art = a.kopfWert("content-type").value_or(QByteArray()).split(';').first().trimmed().toLower();
   if (art != "application/json") lehneAb(415, Grund::inhaltsart);
+}
+
+json::Json koerper(const Anfrage& a, qsizetype grenze) {
+  pruefeKoerper(a, grenze);
   // One pass over the body; only a body it refuses is read again, to tell why.
   auto wert = json::tryParseOhneDoppelte(a.body);
   if (!wert) {
@@ -118,6 +122,14 @@ json::Json koerper(const Anfrage& a, qsizetype grenze) {
     lehneAb(400, Grund::schluesselDoppelt);
   }
   if (!wert->is_object()) lehneAb(400, Grund::keinJsonObjekt);
+  return std::move(*wert);
+}
+
+json::Json koerper(json::Stueckleser& leser) {
+  auto wert = leser.ergebnis();
+  if (!leser.gueltig()) lehneAb(400, Grund::keinJson);
+  if (!leser.objekt()) lehneAb(400, Grund::keinJsonObjekt);
+  if (!wert) lehneAb(400, Grund::schluesselDoppelt);
   return std::move(*wert);
 }
 

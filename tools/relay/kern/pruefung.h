@@ -31,6 +31,10 @@ std::optional<qsizetype> base64Groesse(const json::Json& wert);
 // The request body as one JSON object: size limit (413), media type (415), strict UTF-8 JSON
 // without duplicate keys (400).
 json::Json koerper(const Anfrage& a, qsizetype grenze);
+// The same in two halves, for a body read a part at a time: its size and media type before it
+// is read, then the value once `leser` has read it all, with the same refusals.
+void pruefeKoerper(const Anfrage& a, qsizetype grenze);
+json::Json koerper(json::Stueckleser& leser);
 
 // Reads members of one object; `pfad` prefixes the names in details ("bundle.").
 class Leser {

@@ -165,15 +165,23 @@ Registrierung::Vorgang Registrierung::beginne(const Anfrage& a) {
     lehneAb(429, Grund::zuVieleAnfragen);
   }
   v.host = a.host;
-  zaehlend(v.peer, [&] {
-    v.body = pruefung::koerper(a, kRegistrierungKoerper);
-    liesKopf(v);
-  });
+  zaehlend(v.peer, [&] { pruefung::pruefeKoerper(a, kRegistrierungKoerper); });
+  // The key lists, the bulk of a large request, are parsed a few keys at a time.
+  v.leser = std::make_unique<json::Stueckleser>(
+      a.body,
+      std::vector<std::vector<std::string>>{{"bundle", "one_time_prekeys"}, {"bundle", "one_time_kyber_prekeys"}});
   return v;
 }
 
 bool Registrierung::arbeite(Vorgang& v) {
   switch (v.phase) {
+    case Phase::json:
+      if (!v.leser->weiter(kJsonJeSchritt)) return false;
+      v.body = pruefung::koerper(*v.leser);
+      v.leser.reset();
+      liesKopf(v);
+      v.phase = Phase::ecSchluessel;
+      return false;
     case Phase::ecSchluessel:
       liesEinmalEc(v, kEcSchluesselJeSchritt);
       return false;
@@ -183,22 +191,24 @@ bool Registrierung::arbeite(Vorgang& v) {
     case Phase::signaturen:
       if (pruefe(v, kSignaturenJeSchritt)) v.phase = Phase::hash;
       return false;
-    case Phase::hash:
-      // The canonical bytes on one turn, their hash in parts on the next ones.
-      if (!v.hasher) {
-        v.kanonisch = v.g.bundle.canonicalBytes();
+    case Phase::hash: {
+      // The canonical bytes written and hashed a part on each turn.
+      if (!v.kanonisch) {
+        v.kanonisch = std::make_unique<KanonischeTeile>(v.g.bundle);
         v.hasher = std::make_unique<crypto::Sha256Hasher>();
-        v.gehasht = 0;
-        return false;
       }
-      v.hasher->add(
-          QByteArrayView(v.kanonisch).sliced(v.gehasht, std::min(kHashJeSchritt, v.kanonisch.size() - v.gehasht)));
-      v.gehasht += std::min(kHashJeSchritt, v.kanonisch.size() - v.gehasht);
-      if (v.gehasht < v.kanonisch.size()) return false;
+      QByteArray teil;
+      const bool alles = v.kanonisch->schreibe(teil, kHashJeSchritt);
+      v.hasher->add(teil);
+      if (!alles) return false;
       v.hash = v.hasher->finish();
       v.hasher.reset();
-      v.kanonisch.clear();
-      v.phase = Phase::abschluss;
+      v.kanonisch.reset();
+      v.phase = Phase::vorab;
+      return false;
+    }
+    case Phase::vorab:
+      if (pruefeVorab(v)) v.phase = Phase::abschluss;
       return false;
     case Phase::abschluss:
       return true;
@@ -210,7 +220,7 @@ bool Registrierung::pruefe(Vorgang& v, std::size_t hoechstens) {
   const std::size_t bis = v.geprueft + std::min(hoechstens, v.g.offen.size() - v.geprueft);
   for (; v.geprueft < bis; ++v.geprueft) {
     const Offen& o = v.g.offen[v.geprueft];
-    if (!v.g.identitaet->verifySignature(o.ueber, o.signatur)) lehneAb(400, Grund::signaturFeldUngueltig, o.feld);
+    if (!v.g.identitaet->verify(o.ueber, o.signatur)) lehneAb(400, Grund::signaturFeldUngueltig, o.feld);
   }
   return v.geprueft == v.g.offen.size();
 }
@@ -274,8 +284,8 @@ Antwort Registrierung::schliesseAb(const Vorgang& v) {
   const QString& adresse = g.bundle.userId;
   const std::int64_t geraet = g.bundle.deviceId.value_or(1);
   if (const auto fehler = pruefeRelayName(_o, g.relay, v.host)) lehneAb(403, *fehler);
-  const QByteArray signiert = loeseChallenge(g, v.hash, adresse, geraet, v.peer.value_or(QString()));
-  const std::optional<QByteArray> gelistet = pruefeGelistet(g, adresse, geraet, signiert);
+  const QByteArray signiert = loeseChallenge(v, adresse, geraet, v.peer.value_or(QString()));
+  const std::optional<QByteArray> gelistet = pruefeGelistet(v, adresse, geraet, signiert);
   if (!_speicher.registriert(adresse, geraet) && _speicher.geraeteZahl(adresse) >= _o.geraeteMax) {
     lehneAb(507, Grund::zuVieleGeraete);
   }
@@ -336,7 +346,7 @@ void Registrierung::liesKopf(Vorgang& v) {
   if (identitaetRoh != KeltoAddress::decode(bundle.userId).left(kSchluesselBytes)) {
     lehneAb(400, Grund::identitaetPasstNicht);
   }
-  g.identitaet = signalproto::PublicKey::fromRaw(identitaetRoh);
+  g.identitaet.emplace(signalproto::PublicKey::fromRaw(identitaetRoh));
   bundle.registrationId = b.zahl("registration_id", 1, kRegistrierungIdMax);
   bundle.signedPrekeyId = b.zahl("signed_prekey_id", 0, kMax32);
   const QByteArray spk = ecSchluessel(b, "signed_prekey");
@@ -398,8 +408,77 @@ void Registrierung::liesEinmalKyber(Vorgang& v, std::size_t hoechstens) {
   v.phase = Phase::signaturen;
 }
 
-QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QByteArray& hash, const QString& adresse,
-                                         std::int64_t geraet, const QString& slot) {
+const Registrierung::Vorab* Registrierung::vorab(const Vorgang& v, const QByteArray& schluessel,
+                                                 const QByteArray& ueber, const QByteArray& signatur) {
+  for (const Vorab& x : v.vorab) {
+    if (x.schluessel == schluessel && x.ueber == ueber && x.signatur == signatur) return &x;
+  }
+  return nullptr;
+}
+
+bool Registrierung::gilt(const Vorgang& v, const QByteArray& schluessel, const QByteArray& ueber,
+                         const QByteArray& signatur) {
+  if (const Vorab* x = vorab(v, schluessel, ueber, signatur)) return x->gilt;
+  return schluessel.isEmpty() ? v.g.identitaet->verify(ueber, signatur)
+                              : geraeteliste::signaturGilt(schluessel, ueber, signatur);
+}
+
+bool Registrierung::pruefeVorab(Vorgang& v) {
+  // What schliesseAb would verify now, one signature a turn; schliesseAb then finds them here,
+  // while what it reads of the stored state is read on its own turn. A relay name it refuses
+  // needs none.
+  const Gelesen& g = v.g;
+  if (pruefeRelayName(_o, g.relay, v.host)) return true;
+  const QString& adresse = g.bundle.userId;
+  const std::int64_t geraet = g.bundle.deviceId.value_or(1);
+  // Whether a signature verifies, once verified; nothing when it was verified on this turn.
+  const auto einmal = [&](const QByteArray& schluessel, const QByteArray& ueber,
+                          const QByteArray& signatur) -> std::optional<bool> {
+    if (const Vorab* x = vorab(v, schluessel, ueber, signatur)) return x->gilt;
+    v.vorab.push_back({schluessel, ueber, signatur, gilt(v, schluessel, ueber, signatur)});
+    return std::nullopt;
+  };
+  const auto offenIt = _challenges.find({adresse, geraet});
+  if (offenIt == _challenges.end()) return true;
+  std::optional<QByteArray> signiert;
+  for (const std::size_t i : kandidaten(offenIt->second, v.peer.value_or(QString()))) {
+    QByteArray kandidat = signiert::registrierungMitHash(g.relay, offenIt->second[i].nonce, v.hash);
+    const auto ok = einmal({}, kandidat, g.signatur);
+    if (!ok) return false;
+    if (*ok) {
+      signiert = std::move(kandidat);
+      break;
+    }
+  }
+  if (!signiert || _o.listenAus || !g.geraeteSignatur) return true;
+  const std::optional<QByteArray> gelistet = _speicher.gelisteterSchluessel(adresse, geraet);
+  if (!gelistet) return true;
+  const auto co = einmal(*gelistet, signiert::geraeteMitzeichnung(*signiert), *g.geraeteSignatur);
+  if (!co) return false;
+  if (!*co || !g.spkGeraeteSig) return true;
+  return einmal(*gelistet, geraeteliste::spkNachricht(adresse, geraet, g.bundle.signedPrekeyId, g.bundle.signedPrekey),
+                *g.spkGeraeteSig)
+      .has_value();
+}
+
+std::vector<std::size_t> Registrierung::kandidaten(const std::deque<Challenge>& offen, const QString& slot) const {
+  const std::int64_t t = _zeit.jetzt();
+  std::vector<std::size_t> reihe;
+  std::size_t fremde = 0;
+  for (const bool eigene : {true, false}) {
+    for (std::size_t i = offen.size(); i-- > 0;) {
+      const Challenge& c = offen[i];
+      if ((c.peer == slot) != eigene || c.ablauf < t) continue;
+      if (!eigene && ++fremde > kChallengesGeprueft) break;
+      reihe.push_back(i);
+    }
+  }
+  return reihe;
+}
+
+QByteArray Registrierung::loeseChallenge(const Vorgang& v, const QString& adresse, std::int64_t geraet,
+                                         const QString& slot) {
+  const Gelesen& g = v.g;
   // The outstanding nonces of this device, the asking peer's first, each newest first; the one
   // that verifies is used up.
   const auto offenIt = _challenges.find({adresse, geraet});
@@ -411,41 +490,39 @@ QByteArray Registrierung::loeseChallenge(const Gelesen& g, const QByteArray& has
     lehneAb(403, Grund::challengeUnbekannt);
   }
   std::optional<QByteArray> signiertMit;
-  auto verwendet = offen.end();
-  std::size_t fremdeGeprueft = 0;
-  for (const bool eigene : {true, false}) {
-    for (auto it = offen.rbegin(); it != offen.rend() && !signiertMit; ++it) {
-      if ((it->peer == slot) != eigene) continue;
-      if (!eigene && ++fremdeGeprueft > kChallengesGeprueft) break;
-      const QByteArray kandidat = signiert::registrierungMitHash(g.relay, it->nonce, hash);
-      if (g.identitaet->verifySignature(kandidat, g.signatur)) {
-        signiertMit = kandidat;
-        verwendet = std::next(it).base();
-      }
+  std::optional<std::size_t> verwendet;
+  for (const std::size_t i : kandidaten(offen, slot)) {
+    const QByteArray kandidat = signiert::registrierungMitHash(g.relay, offen[i].nonce, v.hash);
+    if (gilt(v, {}, kandidat, g.signatur)) {
+      signiertMit = kandidat;
+      verwendet = i;
+      break;
     }
   }
   if (!signiertMit) lehneAb(403, Grund::signaturUngueltig);
   // Proven: now the address pays. A refused attempt keeps its nonce for a retry.
   if (!_bremsen["anmeldung"].nimm(adresse, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
-  zaehleAb(*verwendet);
-  offen.erase(verwendet);
+  const auto it = offen.begin() + static_cast<std::ptrdiff_t>(*verwendet);
+  zaehleAb(*it);
+  offen.erase(it);
   if (offen.empty()) _challenges.erase(offenIt);
   return *signiertMit;
 }
 
-std::optional<QByteArray> Registrierung::pruefeGelistet(const Gelesen& g, const QString& adresse, std::int64_t geraet,
+std::optional<QByteArray> Registrierung::pruefeGelistet(const Vorgang& v, const QString& adresse, std::int64_t geraet,
                                                         const QByteArray& signiert) {
+  const Gelesen& g = v.g;
   if (_o.listenAus) return std::nullopt;
   if (!_speicher.hatListe(adresse)) lehneAb(403, Grund::keineGeraeteliste);
   const std::optional<QByteArray> gelistet = _speicher.gelisteterSchluessel(adresse, geraet);
   if (!gelistet) lehneAb(403, Grund::nichtGelistet);
   const QByteArray co = signiert::geraeteMitzeichnung(signiert);
-  if (!g.geraeteSignatur || !geraeteliste::signaturGilt(*gelistet, co, *g.geraeteSignatur)) {
+  if (!g.geraeteSignatur || !gilt(v, *gelistet, co, *g.geraeteSignatur)) {
     lehneAb(403, Grund::geraetesignaturUngueltig);
   }
   const QByteArray spkBytes =
       geraeteliste::spkNachricht(adresse, geraet, g.bundle.signedPrekeyId, g.bundle.signedPrekey);
-  if (!g.spkGeraeteSig || !geraeteliste::signaturGilt(*gelistet, spkBytes, *g.spkGeraeteSig)) {
+  if (!g.spkGeraeteSig || !gilt(v, *gelistet, spkBytes, *g.spkGeraeteSig)) {
     lehneAb(403, Grund::vorschluesselSignaturUngueltig);
   }
   return gelistet;

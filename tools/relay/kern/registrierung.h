@@ -43,9 +43,9 @@ class Registrierung {
   Antwort challenge(const Anfrage& a);
   // Verifies every signature at once.
   Antwort registriere(const Anfrage& a);
-  // Reads and sizes the request now, refusing it with an Ablehnung when it is malformed, then
-  // reads its keys and verifies their signatures a few on each turn of the event loop, so that
-  // other peers are served in between; `fertig` gets the answer on a later turn.
+  // Checks the request's budgets, size and media type now, refusing it with an Ablehnung, then
+  // parses it, reads its keys and verifies their signatures a part on each turn of the event
+  // loop, so that other peers are served in between; `fertig` gets the answer on a later turn.
   void registriere(const Anfrage& a, Fertig fertig);
   Antwort buendel(const QString& adresse, const Anfrage& a);
   Antwort nurGeraete(const QString& adresse);
@@ -72,35 +72,44 @@ class Registrierung {
   // signatures of its keys still to verify, and the proofs that still need the stored state.
   struct Gelesen {
     RelayPreKeyBundle bundle;
-    std::optional<signalproto::PublicKey> identitaet;
+    std::optional<signalproto::xeddsa::VerifyingKey> identitaet;
     QByteArray signatur;
     std::optional<QString> relay;
     std::optional<QByteArray> geraeteSignatur;
     std::optional<QByteArray> spkGeraeteSig;
     std::vector<Offen> offen;
   };
-  // What a registration on its way does next: read its one-time EC keys, then the Kyber keys,
-  // verify the key signatures, hash the canonical bytes, a part on each turn; then, on a turn of
-  // their own, the proofs against the stored state and the store.
-  enum class Phase { ecSchluessel, kyberSchluessel, signaturen, hash, abschluss };
+  // What a registration on its way does next: parse the request, read its one-time EC keys,
+  // then the Kyber keys, verify the key signatures, write and hash the canonical bytes, verify
+  // ahead the proofs against the stored state as it stands, a part on each turn; then, on a turn
+  // of their own, the proofs against the stored state as it then is, and the store.
+  enum class Phase { json, ecSchluessel, kyberSchluessel, signaturen, hash, vorab, abschluss };
+  // A signature verified ahead: by the identity (no key) or by a device key.
+  struct Vorab {
+    QByteArray schluessel;
+    QByteArray ueber;
+    QByteArray signatur;
+    bool gilt;
+  };
   struct Vorgang {
-    json::Json body;  // the request, parsed once; its key lists are read from it in steps
+    std::unique_ptr<json::Stueckleser> leser;  // the request being parsed
+    json::Json body;                           // the request, parsed; its key lists are read from it in steps
     Gelesen g;
     std::optional<QString> peer;
     QString host;
-    Phase phase = Phase::ecSchluessel;
-    std::size_t gelesen = 0;     // entries of the key list being read
-    std::set<std::int64_t> ids;  // their key ids
-    std::size_t geprueft = 0;    // key signatures verified
-    QByteArray kanonisch;        // the bundle's canonical bytes, being hashed
+    Phase phase = Phase::json;
+    std::size_t gelesen = 0;                     // entries of the key list being read
+    std::set<std::int64_t> ids;                  // their key ids
+    std::size_t geprueft = 0;                    // key signatures verified
+    std::unique_ptr<KanonischeTeile> kanonisch;  // the bundle's canonical bytes, being hashed
     std::unique_ptr<crypto::Sha256Hasher> hasher;
-    qsizetype gehasht = 0;
     QByteArray hash;  // SHA-256 of the canonical bytes
+    std::vector<Vorab> vorab;
     Fertig fertig;
   };
 
-  // Reads the request up to its key lists, which are sized; failed attempts cost the asking
-  // peer, and every attempt the peer's budget of registrations.
+  // Checks the request's size and media type; failed attempts cost the asking peer, and every
+  // attempt the peer's budget of registrations.
   Vorgang beginne(const Anfrage& a);
   // The next part of the work before the proofs against the stored state; true once it is all
   // done (then nothing was done).
@@ -110,6 +119,15 @@ class Registrierung {
   static void liesEinmalKyber(Vorgang& v, std::size_t hoechstens);
   // Verifies up to `hoechstens` more key signatures; true once all are.
   bool pruefe(Vorgang& v, std::size_t hoechstens);
+  // Verifies the next signature that the proofs against the stored state as it stands would
+  // verify; true once there is none left.
+  bool pruefeVorab(Vorgang& v);
+  // The signature as verified ahead, if it was.
+  static const Vorab* vorab(const Vorgang& v, const QByteArray& schluessel, const QByteArray& ueber,
+                            const QByteArray& signatur);
+  // Whether the signature verifies, verified ahead or now: with the identity when `schluessel`
+  // is empty, else with that device key.
+  static bool gilt(const Vorgang& v, const QByteArray& schluessel, const QByteArray& ueber, const QByteArray& signatur);
   // The proofs against the stored state, then the store.
   Antwort schliesseAb(const Vorgang& v);
   // Counts a failed attempt against the peer and passes the refusal on.
@@ -119,16 +137,19 @@ class Registrierung {
   // registrations together take one step on each turn of the event loop.
   void schritt();
   void plane();
-  // The members of the request and of its bundle before the one-time EC keys.
+  // The members of the request and of its bundle before the one-time EC keys; the key lists
+  // are sized.
   static void liesKopf(Vorgang& v);
   // The last-resort Kyber key, read when the EC keys are.
   static void liesLetzteRettung(Vorgang& v);
+  // The outstanding nonces of a device that a registration's signature is tried with, in the
+  // order tried: the asking peer's first, each newest first. Expired ones are left out.
+  std::vector<std::size_t> kandidaten(const std::deque<Challenge>& offen, const QString& slot) const;
   // Uses up the outstanding nonce of the device with which the signature verifies; returns
-  // the bytes it signed. `hash` is that of the bundle's canonical bytes.
-  QByteArray loeseChallenge(const Gelesen& g, const QByteArray& hash, const QString& adresse, std::int64_t geraet,
-                            const QString& slot);
+  // the bytes it signed. `v.hash` is that of the bundle's canonical bytes.
+  QByteArray loeseChallenge(const Vorgang& v, const QString& adresse, std::int64_t geraet, const QString& slot);
   // With lists on: the listed key of the device, once both its co-signatures verify.
-  std::optional<QByteArray> pruefeGelistet(const Gelesen& g, const QString& adresse, std::int64_t geraet,
+  std::optional<QByteArray> pruefeGelistet(const Vorgang& v, const QString& adresse, std::int64_t geraet,
                                            const QByteArray& signiert);
   void verwirfAbgelaufene(std::deque<Challenge>& liste);
   void zaehleAb(const Challenge& c);
