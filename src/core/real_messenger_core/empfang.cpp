@@ -490,6 +490,13 @@ void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& ref
     // (see _sendeGeordnet); now that it is confirmed they may go.
     const std::optional<Message> vorher = repo.nachricht(peer, eigene, id);
     if (vorher && vorher->status() == MessageStatus::sending) k._stosseNachversandAn();
+    // A delivery receipt that comes again (its row's removal was lost, so the peer sent it once
+    // more) changes nothing: it is dropped, and a message already read is never announced
+    // delivered again.
+    if (status == MessageStatus::delivered && !tilgen && vorher &&
+        (vorher->status() == MessageStatus::delivered || vorher->status() == MessageStatus::read)) {
+      continue;
+    }
     // A read receipt names the newest message read and covers every earlier one: each that
     // changed is announced, the named one in any case.
     QStringList gemeldet;

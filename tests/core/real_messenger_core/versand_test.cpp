@@ -235,6 +235,14 @@ class KernVersandTest : public ::testing::Test {
     return t.kern().messageStatusUpdates().listen(
         [&status](const MessageStatusUpdate& u) { status.insert_or_assign(u.messageId(), u.status()); });
   }
+  // Every status reported for each own message of `t`, in order, while the subscription lives.
+  static async::Subscription sammleStatus(const Teilnehmer& t, std::map<QString, std::vector<MessageStatus>>& gesehen) {
+    return t.kern().messageStatusUpdates().listen(
+        [&gesehen](const MessageStatusUpdate& u) { gesehen[u.messageId()].push_back(u.status()); });
+  }
+  static void kenntAktiv(const Teilnehmer& t, const Teilnehmer& peer) {
+    t.kern()._chatRepo()->speichereKontakt(Contact(peer.adresse(), zeitAusMillis(1), ContactState::active));
+  }
   static std::vector<Message> verlauf(const Teilnehmer& t, const QString& chat) {
     return t.kern()._chatRepo()->verlauf(chat, 100);
   }
@@ -774,6 +782,45 @@ TEST_F(KernSammelTest, ReceiptsDueTogetherLeaveAfterOneCommitWithoutACommitBetwe
   EXPECT_EQ(beiRahmen.back(), 1) << "no commit between the frames";
 }
 
+// A delivery receipt that comes once more (the peer lost its row's removal and sent it again)
+// is dropped: no second "delivered", and a message read meanwhile stays read. A later text's
+// receipt, handled after it in the same order, shows that the repeat was handled.
+TEST_F(KernVersandTest, ADeliveryReceiptThatComesAgainIsDroppedAndNeverTakesReadBack) {
+  struct Fall {
+    const char* name;
+    bool gelesen;
+  };
+  for (const Fall& fall : {Fall{"again after delivered", false}, Fall{"late after read", true}}) {
+    SCOPED_TRACE(fall.name);
+    Teilnehmer& a = neu(true);
+    Teilnehmer& b = neu(true);
+    kenntAktiv(a, b);
+    std::map<QString, std::vector<MessageStatus>> gesehen;
+    async::Subscription abo = sammleStatus(a, gesehen);
+    const Message erste =
+        runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("eins"), std::nullopt, false, std::nullopt));
+    ASSERT_TRUE(warte([&] { return gesehen[erste.id()].size() == 2; }));
+    std::vector<MessageStatus> erwartet{MessageStatus::sent, MessageStatus::delivered};
+    if (fall.gelesen) {
+      const Payload gelesen = Payload::control(PayloadKind::readReceipt, KernVersandSchritte::_neueId(),
+                                               zeitAusMillis(uhr().nowMillis()), QStringList{erste.id()});
+      runTask(b.schritte->_versucheZuSenden(a.adresse(), gelesen));
+      ASSERT_TRUE(warte([&] { return gesehen[erste.id()].size() == 3; }));
+      erwartet.push_back(MessageStatus::read);
+    }
+    const Payload nochmal = Payload::control(PayloadKind::deliveryReceipt, KernVersandSchritte::_neueId(),
+                                             zeitAusMillis(uhr().nowMillis()), QStringList{erste.id()});
+    runTask(b.schritte->_versucheZuSenden(a.adresse(), nochmal));
+    const Message zweite =
+        runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("zwei"), std::nullopt, false, std::nullopt));
+    ASSERT_TRUE(warte([&] { return gesehen[zweite.id()].size() == 2; }));
+    EXPECT_EQ(gesehen[erste.id()], erwartet);
+    const std::optional<Message> gespeichert = a.kern()._chatRepo()->nachricht(b.adresse(), a.adresse(), erste.id());
+    ASSERT_TRUE(gespeichert);
+    EXPECT_EQ(gespeichert->status(), erwartet.back());
+  }
+}
+
 TEST_F(KernVersandTest, ForgedEnvelopesLeaveNoTraceInTheStoreOrTheChats) {
   Teilnehmer& a = neu();
   Teilnehmer& b = neu(true);
@@ -810,10 +857,9 @@ TEST_F(KernVersandTest, ForgedEnvelopesLeaveNoTraceInTheStoreOrTheChats) {
 TEST_F(KernVersandTest, ThreeTextsArriveInOrderAndTheSenderSeesSentDeliveredAndRead) {
   Teilnehmer& a = neu(true);
   Teilnehmer& b = neu(true);
-  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  kenntAktiv(a, b);
   std::map<QString, std::vector<MessageStatus>> gesehen;
-  async::Subscription abo = a.kern().messageStatusUpdates().listen(
-      [&](const MessageStatusUpdate& u) { gesehen[u.messageId()].push_back(u.status()); });
+  async::Subscription abo = sammleStatus(a, gesehen);
   std::vector<Message> eingegangen;
   async::Subscription abo2 = b.kern().incomingMessages().listen([&](const Message& m) { eingegangen.push_back(m); });
 
