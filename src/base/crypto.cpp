@@ -20,7 +20,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 namespace kelto::crypto {
 
@@ -51,10 +55,22 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-QByteArray digest(const char* name, QByteArrayView data, std::size_t xofLength = 0) {
+// Fetching an algorithm by name looks it up under a lock in OpenSSL's store, which costs more
+// than hashing a short input: each digest is fetched once for the process and kept. A name that
+// is not found is not kept, so that it is looked up again once a provider that has it is loaded.
+const EVP_MD* gefundenesMd(const char* name) {
+  static std::mutex sperre;
+  static auto* const gefunden = new std::map<std::string, EVP_MD*, std::less<>>();
+  const std::lock_guard lock(sperre);
+  if (const auto it = gefunden->find(std::string_view(name)); it != gefunden->end()) return it->second;
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md) gefunden->emplace(name, md);
+  return md;
+}
+
+QByteArray digest(const char* name, QByteArrayView data, std::size_t xofLength = 0) {
+  const EVP_MD* md = gefundenesMd(name);
   if (!md) opensslFailed(name);
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> mdHolder(md, EVP_MD_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const bool xof = xofLength > 0 || (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF);
   QByteArray out(xof ? static_cast<qsizetype>(xofLength) : EVP_MD_get_size(md), Qt::Uninitialized);
@@ -72,8 +88,8 @@ QByteArray digest(const char* name, QByteArrayView data, std::size_t xofLength =
 }
 
 QByteArray hmac(const char* hash, QByteArrayView key, QByteArrayView data) {
-  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr, EVP_MAC_CTX_free);
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(hash), 0),
                          OSSL_PARAM_construct_end()};
   // HMAC accepts an empty key; OpenSSL wants a non-null pointer for it.
@@ -298,12 +314,9 @@ QByteArray shake256(QByteArrayView data, std::size_t n) { return n ? digest("SHA
 QByteArray ripemd160(QByteArrayView data) {
   // OpenSSL 3 keeps RIPEMD-160 in the default provider from 3.0.7 on; older builds
   // have it only in the legacy provider.
-  EVP_MD* md = EVP_MD_fetch(nullptr, "RIPEMD160", nullptr);
-  if (!md) {
+  if (!gefundenesMd("RIPEMD160")) {
     static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     (void)legacy;
-  } else {
-    EVP_MD_free(md);
   }
   return digest("RIPEMD160", data);
 }

@@ -3,11 +3,29 @@
 #include "base/codec.h"
 #include "core/crypto/bip39.h"
 
+#include <algorithm>
+
 namespace kelto {
 
 namespace {
 constexpr int kChecksumBytes = 3;
-const QString kAlphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+
+// The value of a character of the alphabet "A".."Z", "2".."7" in either case, or -1.
+int wert(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= 'A' && u <= 'Z') return u - 'A';
+  if (u >= 'a' && u <= 'z') return u - 'a';
+  if (u >= '2' && u <= '7') return u - '2' + 26;
+  return -1;
+}
+
+// An address as it is written out: every character a lowercase letter or a digit 2 to 7.
+bool kanonisch(const QString& text) {
+  return std::all_of(text.begin(), text.end(), [](QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= '2' && u <= '7');
+  });
+}
 }  // namespace
 
 QString KeltoAddress::encode(QByteArrayView publicKey) {
@@ -21,18 +39,21 @@ QString KeltoAddress::encode(QByteArrayView publicKey) {
 }
 
 QByteArray KeltoAddress::decode(const QString& text) {
-  const QString normalized = normalize(text);
+  // Relays and peers check every address they are sent: one written out as it should be is read
+  // as it stands, without the copies that normalizing makes.
+  const bool schonNormal = text.size() == kLength && kanonisch(text);
+  const QString normalized = schonNormal ? text : normalize(text);
   if (normalized.size() != kLength) {
     throw InvalidAddressFormatException(
         QStringLiteral("Adresse muss %1 Zeichen haben, hatte %2").arg(kLength).arg(normalized.size()));
   }
-  const QString upper = normalized.toUpper();
+  const QString upper = schonNormal ? text : normalized.toUpper();
   QByteArray bytes;
   bytes.reserve(kKeyBytes + kChecksumBytes);
   quint32 buffer = 0;
   int bits = 0;
   for (const QChar c : upper) {
-    const auto value = kAlphabet.indexOf(c);
+    const int value = wert(c);
     if (value < 0) throw InvalidAddressFormatException(QStringLiteral("unerlaubtes Zeichen: \"%1\"").arg(c));
     buffer = (buffer << 5) | static_cast<quint32>(value);
     bits += 5;
