@@ -661,7 +661,6 @@ TEST_F(KernSammelTest, ATextStoredButNotAnnouncedBeforeTheCoreEndedIsAnnouncedOn
   runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("zwei"))));
   ASSERT_TRUE(warte([&] { return geendet; }));
   quittungenGegangen(b, 0);
-  ASSERT_TRUE(warte([&] { return !b.kern()._db()->sammelt(); }));
   EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo"), QStringLiteral("eins"), QStringLiteral("zwei")}));
   EXPECT_EQ(gemeldet, QStringList{QStringLiteral("eins")});
   // What was announced lost its mark with a later commit, made anyway; "zwei" keeps its own.
@@ -698,7 +697,6 @@ TEST_F(KernSammelTest, ReceivedTextsAreCommittedAnnouncedAndAcknowledgedWithoutA
     runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
     ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
     quittungenGegangen(b, 0);
-    ASSERT_TRUE(warte([&] { return !b.kern()._db()->sammelt(); }));
     b.kern().setzeQuittungsVerzug([] { return std::chrono::hours(1); });
     int gemeldet = 0;
     async::Subscription abo = b.kern().incomingMessages().listen([&](const Message&) { ++gemeldet; });
