@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -294,6 +295,30 @@ TEST(ManualClock, FiresTimersInDueOrderOnlyWhenAdvanced) {
   auto never = clock.after(std::chrono::milliseconds::max(), [&] { fired.push_back(5); });
   clock.advance(24h * 365);
   EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+}
+
+// An owner may cancel a timer from inside its own firing and plan the next one in the same
+// handle: the firing ends with its captures intact, and the new timer fires by itself.
+TEST(Clock, AFiringMayCancelItsOwnTimerAndPlanTheNextInTheSameHandle) {
+  ManualClock manual;
+  SystemClock system;
+  for (Clock* clock : {static_cast<Clock*>(&manual), static_cast<Clock*>(&system)}) {
+    SCOPED_TRACE(clock == &manual ? "manual" : "system");
+    TimerHandle handle;
+    std::vector<std::string> fired;
+    std::function<void()> second = [&fired] { fired.emplace_back("second"); };
+    std::function<void()> first = [&, name = std::string("first, read after its timer went")] {
+      handle.cancel();
+      fired.push_back(name);
+      handle = clock->after(0ms, second);
+    };
+    handle = clock->after(0ms, std::move(first));
+    ASSERT_TRUE(test::waitUntil([&] {
+      manual.advance(0ms);
+      return fired.size() == 2;
+    }));
+    EXPECT_EQ(fired, (std::vector<std::string>{"first, read after its timer went", "second"}));
+  }
 }
 
 TEST(ScopedClock, ReplacesTheProgramsClockForItsScope) {

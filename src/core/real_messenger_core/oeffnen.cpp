@@ -236,6 +236,8 @@ QCoro::Task<> RealMessengerCore::_planeNachNachversand() {
 
 void RealMessengerCore::_schliesseDatenbank() {
   const bool warOffen = _datenbank != nullptr;
+  // What it would have committed goes with the close.
+  _vergissSpaetenCommit();
   // The marks of what was announced go with the last commit; one of its own when nothing is
   // gathered. A failure leaves them, and those arrivals are announced once more.
   if (_datenbank && _datenbank->isOpen() && !_datenbank->sammelt() && (!_angekuendigt.empty() || _verwaisteMarken)) {

@@ -455,6 +455,17 @@ class RealMessengerCore {
   // that writes made one after another share one sync); fails with StorageException when
   // those writes are lost. Completed at once when nothing is gathered.
   async::Completer<> _zusageDauerhaft();
+  // For gathered writes that nobody waits for (a receipt's row leaving the outbox): they go
+  // with the next commit made anyway, at the latest with one planned on the clock after
+  // kSpaetesterCommit. Lost with a crash meanwhile, they are made again (a receipt goes once
+  // more, and its receiver drops it). Nothing acknowledged can wait for this commit: every
+  // frame to the relay commits what is gathered before it leaves (_neuerRelay).
+  static constexpr std::chrono::milliseconds kSpaetesterCommit{1000};
+  void _planeSpaetenCommit();
+  void _vergissSpaetenCommit();
+  // Whether a commit waits on the clock: work still pending, for tests that wait until the
+  // core is done.
+  bool _spaeterCommitGeplant() const { return _spaeterCommit.isSet(); }
   void _richteSammlungEin();
   // Clears the marks of the arrivals announced since, inside the open transaction.
   void _vergissAngekuendigte(SqliteVerbindung& verbindung);
@@ -722,6 +733,9 @@ class RealMessengerCore {
   async::Stream<Fernloeschung> _fernloeschungAusgeloest;
   async::TimerHandle _geplantTakt;
   async::TimerHandle _bremsZeitgeber;
+  // Set while a commit is planned on the clock (_planeSpaetenCommit); any commit, a failed one
+  // included, and the closing of the database cancel it, and so does the core's end.
+  async::TimerHandle _spaeterCommit;
   std::chrono::milliseconds _bremsWarte{3000};
   std::map<std::pair<QString, QString>, std::set<QString>> _gruppenVersand;
   bool _versandAbbruch = false;

@@ -4,11 +4,13 @@
 
 #include "core/real_messenger_core/real_messenger_core.h"
 
+#include "base/async/clock.h"
 #include "core/errors/fehler.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <functional>
 #include <utility>
 
 namespace kelto {
@@ -63,6 +65,25 @@ async::Completer<> RealMessengerCore::_zusageDauerhaft() {
   return fertig;
 }
 
+void RealMessengerCore::_planeSpaetenCommit() {
+  // A commit planned already takes these writes too; any commit before it ends the plan.
+  if (!_datenbank || !_datenbank->sammelt() || _spaeterCommit.isSet()) return;
+  std::function<void()> feuer = [this, lebt = _lebt] {
+    if (!*lebt) return;
+    // Off the clock before the commit: what gathers after it is planned anew.
+    _spaeterCommit.cancel();
+    try {
+      if (_datenbank && _datenbank->sammelt()) _datenbank->schliesseSammlung();
+    } catch (...) {
+      // Nothing in it was acknowledged (anything that leaves commits first): what was lost is
+      // made again.
+    }
+  };
+  _spaeterCommit = async::systemClock().after(kSpaetesterCommit, std::move(feuer));
+}
+
+void RealMessengerCore::_vergissSpaetenCommit() { _spaeterCommit.cancel(); }
+
 void RealMessengerCore::_richteSammlungEin() {
   EncryptedDatabase::SammelHaken haken;
   // The opening is read when the first action waits: the hook is set up before the opening
@@ -79,10 +100,15 @@ void RealMessengerCore::_richteSammlungEin() {
   // The store ran ahead of the lost writes: the ratchets go back to what the disk holds, so
   // that the envelopes, which were not acknowledged, decrypt again when they come again.
   haken.verloren = [this] {
+    _vergissSpaetenCommit();
     _bestaetigungen.clear();
     if (_store && _signalRepo) _store->stelleWiederHer(SignalStoreSchnappschuss{_signalRepo->loadState(), {}});
   };
-  haken.vorDemCommit = [this](SqliteVerbindung& verbindung) { _vergissAngekuendigte(verbindung); };
+  haken.vorDemCommit = [this](SqliteVerbindung& verbindung) {
+    // This commit takes what the planned one would have.
+    _vergissSpaetenCommit();
+    _vergissAngekuendigte(verbindung);
+  };
   _datenbank->setzeSammelHaken(std::move(haken));
 }
 

@@ -475,7 +475,9 @@ QCoro::Task<bool> KernVersandSchritte::_versucheQuittungen(QString peer, std::ve
   const bool gleich = stand == k.oeffnungsStand() && k._chatRepo();
   bool nochmal = false;
   {
-    // Gathered like the row of a single attempt (_versucheAusgangJetzt).
+    // Gathered, and not waited for: lost with a crash, a receipt goes once more and its
+    // receiver drops it. It rides on the next commit made anyway, at the latest on one planned
+    // on the clock, so that a text at a time does not cost its receiver a sync for this.
     RealMessengerCore::SammelAbschnitt abschnitt(k);
     for (std::size_t i = 0; i < zeilen.size(); ++i) {
       const QString key = QStringLiteral("a:") + QString::number(zeilen[i].seq);
@@ -485,7 +487,7 @@ QCoro::Task<bool> KernVersandSchritte::_versucheQuittungen(QString peer, std::ve
         k._chatRepo()->trageAusDemAusgang(zeilen[i].seq);
     }
   }
-  if (gleich) k._zusageDauerhaft();
+  if (gleich) k._planeSpaetenCommit();
   if (nochmal) k._stosseNachversandAn();
   co_return true;
 }

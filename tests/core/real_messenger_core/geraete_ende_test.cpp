@@ -64,10 +64,16 @@ class GeraeteEndeTest : public ::testing::Test {
   }
   void TearDown() override {
     // Lets the late look at the relay's list (3 s after a publication) run, and every send
-    // still waiting for the relay's answer end, before the cores go.
+    // still waiting for the relay's answer end, before the cores go; a commit planned on the
+    // clock is made at once.
     if (!leute.empty()) uhr().advance(std::chrono::seconds(4));
     for (auto it = leute.rbegin(); it != leute.rend(); ++it) {
-      EXPECT_TRUE(warte([&] { return it->inst->uhr.pendingTimers() == 0; }));
+      EXPECT_TRUE(warte([&] {
+        for (GeraetTeilnehmer& t : leute) {
+          if (t.inst) test::macheGeplantenCommit(t.kern());
+        }
+        return it->inst->uhr.pendingTimers() == 0;
+      }));
       it->inst.reset();
     }
     leute.clear();

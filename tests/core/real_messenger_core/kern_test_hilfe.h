@@ -151,6 +151,19 @@ class Installation {
   async::ScopedClock _scoped;
 };
 
+// A commit the core planned on the clock for writes that nobody waits for (a receipt's row
+// leaving) is made now: for waits until a core is done, which must not hang on a clock that only
+// the test moves. Called on each turn of such a wait, it also takes what is planned while the
+// rest finishes.
+inline void macheGeplantenCommit(RealMessengerCore& kern) {
+  if (!kern._spaeterCommitGeplant()) return;
+  try {
+    kern._machDauerhaft();
+  } catch (const KeltoException&) {
+    // Lost, as it would have been on the clock: nothing gathered is left.
+  }
+}
+
 inline void legeDateiAn(const QString& pfad) {
   QDir().mkpath(QFileInfo(pfad).absolutePath());
   QFile datei(pfad);

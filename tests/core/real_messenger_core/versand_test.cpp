@@ -66,6 +66,12 @@ class VersandSchritte final : public KernVersandSchritte {
   int unterzeichnerId = 1;
   // Logins after the first take the own list from the relay.
   bool listeVomRelay = false;
+  // Steps of a core started again on files whose list is at the relay already: each login
+  // takes that list, as the core's own steps do.
+  void nachNeustart() {
+    _veroeffentlicht = true;
+    listeVomRelay = true;
+  }
 
   QCoro::Task<> _setzeNaheAuf() override {
     if (ChatRepository* repo = kern()._chatRepo()) naheAufbauten.push_back(repo->alleKontakte().size());
@@ -169,7 +175,10 @@ class KernVersandTest : public ::testing::Test {
   void TearDown() override {
     // Newest first: each installation put its clock in force over the previous one.
     for (auto it = leute.rbegin(); it != leute.rend(); ++it) {
-      EXPECT_TRUE(waitUntil([&] { return it->inst->uhr.pendingTimers() == 0; }));
+      EXPECT_TRUE(waitUntil([&] {
+        macheGeplanteCommits();
+        return it->inst->uhr.pendingTimers() == 0;
+      }));
       it->inst.reset();
     }
     leute.clear();
@@ -223,6 +232,12 @@ class KernVersandTest : public ::testing::Test {
   }
   // The clock in force: the newest installation's.
   async::ManualClock& uhr() { return leute.back().inst->uhr; }
+  // Makes every commit the cores planned on the clock (test::macheGeplantenCommit).
+  void macheGeplanteCommits() {
+    for (Teilnehmer& t : leute) {
+      if (t.inst) test::macheGeplantenCommit(t.kern());
+    }
+  }
   // Waits for `bedingung`, letting receipt timers that are due fire on the way.
   bool warte(const std::function<bool()>& bedingung) {
     return waitUntil([&] {
@@ -498,7 +513,7 @@ class KernSammelTest : public KernVersandTest {
   void schickeWaehrendOffline(Teilnehmer& a, Teilnehmer& b, const QStringList& texte) {
     runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
     ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
-    ASSERT_TRUE(warte([&] { return !b.kern()._db()->sammelt(); }));
+    quittungenGegangen(b, 0);
     b.schritte->eingang.clear();
     b.schritte->behandlungen = 0;
     runTask(b.kern().disconnect());
@@ -510,7 +525,31 @@ class KernSammelTest : public KernVersandTest {
   void ersterWechsel(Teilnehmer& a, Teilnehmer& b) {
     runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
     ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
+    quittungenGegangen(b, 0);
     ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0 && !b.kern()._db()->sammelt(); }));
+  }
+  // Nothing gathered is left at `t`; a commit planned on the clock is made now.
+  static bool nichtsGesammelt(Teilnehmer& t) {
+    EncryptedDatabase* db = t.kern()._db();
+    if (!db) return false;
+    test::macheGeplantenCommit(t.kern());
+    return !db->sammelt();
+  }
+  // Waits until all but `bleiben` of B's receipt rows left the outbox and their removal, which
+  // waits for a commit planned on the clock, is made: then nothing is gathered or planned.
+  static void quittungenGegangen(Teilnehmer& b, std::size_t bleiben) {
+    ASSERT_TRUE(waitUntil([&] { return b.kern()._chatRepo()->ausgang().size() == bleiben && nichtsGesammelt(b); }));
+  }
+  // The core of `t` ends and a new one opens its files, online, with the real receive path.
+  void oeffneNeu(Teilnehmer& t) {
+    t.inst->neuerKern();
+    t.schritte = std::make_shared<VersandSchritte>(*t.inst->kern);
+    t.inst->kern->_setzeSchritte(t.schritte);
+    t.schritte->nachNeustart();
+    t.schritte->empfangen = true;
+    t.inst->kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
+    ASSERT_TRUE(runTask(t.kern().initialize()));
+    runTask(t.kern().connect());
   }
   static QStringList inhalte(const Teilnehmer& b, const Teilnehmer& a) {
     QStringList liste;
@@ -520,7 +559,7 @@ class KernSammelTest : public KernVersandTest {
   // Waits until nothing gathered is left and the acknowledgements went, then logs in again:
   // the relay hands over what was not acknowledged.
   void meldeNeuAn(Teilnehmer& b) {
-    ASSERT_TRUE(warte([&] { return b.kern()._db() && !b.kern()._db()->sammelt(); }));
+    ASSERT_TRUE(warte([&] { return nichtsGesammelt(b); }));
     QCoreApplication::processEvents();
     runTask(b.kern().disconnect());
     runTask(b.kern().connect());
@@ -556,7 +595,7 @@ TEST_F(KernSammelTest, TextsWhoseCommitWasLostAreNotAcknowledgedAndDecryptAgainO
     verworfen = true;
   };
   schickeWaehrendOffline(a, b, {QStringLiteral("eins"), QStringLiteral("zwei"), QStringLiteral("drei")});
-  ASSERT_TRUE(warte([&] { return b.schritte->behandlungen == 3 && !b.kern()._db()->sammelt(); }));
+  ASSERT_TRUE(warte([&] { return b.schritte->behandlungen == 3 && nichtsGesammelt(b); }));
   ASSERT_TRUE(verworfen);
   // The third text at least was in the lost writes.
   const qsizetype gerettet = inhalte(b, a).size() - 1;
@@ -590,7 +629,7 @@ TEST_F(KernSammelTest, TextsAreAnnouncedAfterTheirCommitAndOnceEvenWhenTheCommit
     db->zumLesen().fuehreAus("ROLLBACK");
   };
   schickeWaehrendOffline(a, b, {QStringLiteral("eins"), QStringLiteral("zwei"), QStringLiteral("drei")});
-  ASSERT_TRUE(warte([&] { return b.schritte->behandlungen == 3 && !b.kern()._db()->sammelt(); }));
+  ASSERT_TRUE(warte([&] { return b.schritte->behandlungen == 3 && nichtsGesammelt(b); }));
   b.schritte->nachBehandlung = {};
   meldeNeuAn(b);
   ASSERT_TRUE(warte([&] { return inhalte(b, a).size() == 4; }));
@@ -620,7 +659,8 @@ TEST_F(KernSammelTest, ATextStoredButNotAnnouncedBeforeTheCoreEndedIsAnnouncedOn
   runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("eins"))));
   ASSERT_TRUE(warte([&] { return gemeldet.size() == 1; }));
   runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("zwei"))));
-  ASSERT_TRUE(warte([&] { return geendet && !b.kern()._db()->sammelt(); }));
+  ASSERT_TRUE(warte([&] { return geendet; }));
+  quittungenGegangen(b, 0);
   EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo"), QStringLiteral("eins"), QStringLiteral("zwei")}));
   EXPECT_EQ(gemeldet, QStringList{QStringLiteral("eins")});
   // What was announced lost its mark with a later commit, made anyway; "zwei" keeps its own.
@@ -656,7 +696,7 @@ TEST_F(KernSammelTest, ReceivedTextsAreCommittedAnnouncedAndAcknowledgedWithoutA
     for (int i = 0; i < zahl; ++i) texte << QString::number(i);
     runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
     ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
-    ASSERT_TRUE(warte([&] { return !b.kern()._db()->sammelt(); }));
+    quittungenGegangen(b, 0);
     b.kern().setzeQuittungsVerzug([] { return std::chrono::hours(1); });
     int gemeldet = 0;
     async::Subscription abo = b.kern().incomingMessages().listen([&](const Message&) { ++gemeldet; });
@@ -685,9 +725,7 @@ TEST_F(KernSammelTest, ReceivedTextsAreCommittedAnnouncedAndAcknowledgedWithoutA
 TEST_F(KernSammelTest, WaitingReceiptsShareOneTimerAndEachLeavesOnceItsDelayIsOver) {
   Teilnehmer& a = neu(true);
   Teilnehmer& b = neu(true);
-  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
-  ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
-  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0 && !b.kern()._db()->sammelt(); }));
+  ersterWechsel(a, b);
   // The first four wait 1 s, the others 1.4 s, 1.5 s, ... in the order they were stored.
   constexpr int kZahl = 10;
   int gezogen = 0;
@@ -707,16 +745,20 @@ TEST_F(KernSammelTest, WaitingReceiptsShareOneTimerAndEachLeavesOnceItsDelayIsOv
   EXPECT_EQ(naechsteIn(), 1'000);
   uhr().advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(waitUntil([&] { return quittungen() == 4; }));
+  quittungenGegangen(b, kZahl - 4);
   ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 1; }));
   EXPECT_EQ(naechsteIn(), 400'000);
   EXPECT_EQ(quittungen(), 4);
 
   uhr().advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(waitUntil([&] { return quittungen() == 6; }));
+  quittungenGegangen(b, kZahl - 6);
   ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 1; }));
   EXPECT_EQ(naechsteIn(), 100'000);
   uhr().advance(std::chrono::seconds(1));
-  ASSERT_TRUE(waitUntil([&] { return quittungen() == kZahl && uhr().pendingTimers() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return quittungen() == kZahl; }));
+  quittungenGegangen(b, 0);
+  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0; }));
 }
 
 // A receipt's outbox row is written with the text it confirms, in that text's commit; until
@@ -743,6 +785,76 @@ TEST_F(KernSammelTest, AReceiptsRowIsCommittedWithItsTextAndWaitsOutItsDelay) {
   uhr().advance(std::chrono::seconds(2));
   ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 2; }));
   ASSERT_TRUE(waitUntil([&] { return b.kern()._chatRepo()->ausgang().empty(); }));
+}
+
+// A receipt's row leaves the outbox with the next commit made anyway, and without one at the
+// latest with a commit planned on the clock: a text costs its receiver two commits (the text
+// with the receipt's row, the receipt's ratchet step), not a third for the row's removal. A
+// crash before that commit sends the receipt once more when the files open again, and its
+// receiver drops it; after either commit the reopened outbox is empty.
+TEST_F(KernSammelTest, AReceiptsRowLeavesWithTheNextCommitOrThePlannedOneAndACrashBeforeOnlySendsItAgain) {
+  enum class Ende { geplanterCommit, andererCommit, absturz };
+  for (const Ende ende : {Ende::geplanterCommit, Ende::andererCommit, Ende::absturz}) {
+    SCOPED_TRACE(static_cast<int>(ende));
+    Teilnehmer& a = neu(true);
+    Teilnehmer& b = neu(true);
+    kenntAktiv(a, b);
+    kenntAktiv(b, a);
+    ersterWechsel(a, b);
+    std::map<QString, std::vector<MessageStatus>> gesehen;
+    async::Subscription abo = sammleStatus(a, gesehen);
+    const auto quittungen = [&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt); };
+    // Counts b's commits until its files close.
+    std::optional<test::SchreibZaehler> zaehler(std::in_place, *b.kern()._db());
+    const Message zwei =
+        runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("zwei"), std::nullopt, false, std::nullopt));
+    ASSERT_TRUE(warte([&] { return gesehen[zwei.id()].size() == 2 && b.kern()._chatRepo()->ausgang().empty(); }));
+    // The removal waits in the open transaction, with one commit planned for it.
+    EXPECT_EQ(zaehler->commits(), 2);
+    EXPECT_TRUE(b.kern()._db()->sammelt());
+    EXPECT_TRUE(b.kern()._spaeterCommitGeplant());
+    EXPECT_EQ(uhr().pendingTimers(), 1U);
+    EXPECT_EQ(uhr().nextDueMicros().value_or(0) - uhr().nowMicros(),
+              std::chrono::microseconds(RealMessengerCore::kSpaetesterCommit).count());
+    switch (ende) {
+      case Ende::geplanterCommit:
+        uhr().advance(RealMessengerCore::kSpaetesterCommit - std::chrono::milliseconds(1));
+        EXPECT_TRUE(b.kern()._db()->sammelt());
+        EXPECT_EQ(zaehler->commits(), 2);
+        uhr().advance(std::chrono::milliseconds(1));
+        EXPECT_FALSE(b.kern()._db()->sammelt());
+        EXPECT_EQ(zaehler->commits(), 3);
+        EXPECT_EQ(uhr().pendingTimers(), 0U);
+        break;
+      case Ende::andererCommit: {
+        // A text of b's own: the commit before its frame takes the removal along.
+        const Message antwort =
+            runTask(b.schritte->sendMessage(a.adresse(), QStringLiteral("antwort"), std::nullopt, false, std::nullopt));
+        ASSERT_TRUE(warte([&] { return inhalte(a, b).contains(antwort.body()); }));
+        break;
+      }
+      case Ende::absturz:
+        // The end of the process: what was gathered never reaches the file.
+        ASSERT_TRUE(b.kern()._db()->sammelt());
+        b.kern()._db()->zumLesen().fuehreAus("ROLLBACK");
+        break;
+    }
+    if (ende != Ende::absturz) {
+      EXPECT_FALSE(b.kern()._spaeterCommitGeplant());
+    }
+    zaehler.reset();
+    oeffneNeu(b);
+    const Message drei =
+        runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("drei"), std::nullopt, false, std::nullopt));
+    ASSERT_TRUE(warte([&] { return gesehen[drei.id()].size() == 2; }));
+    // hallo, zwei, drei, and after a crash zwei's receipt once more, from the reopened outbox.
+    const int erwartet = ende == Ende::absturz ? 4 : 3;
+    ASSERT_TRUE(warte([&] { return quittungen() == erwartet; }));
+    quittungenGegangen(b, 0);
+    EXPECT_EQ(quittungen(), erwartet);
+    EXPECT_EQ(gesehen[zwei.id()], (std::vector{MessageStatus::sent, MessageStatus::delivered}));
+    EXPECT_EQ(gesehen[drei.id()], (std::vector{MessageStatus::sent, MessageStatus::delivered}));
+  }
 }
 
 // Receipts to one peer that become due together leave in one step of its chain: one commit for
