@@ -289,6 +289,62 @@ TEST_F(RelayTuerTest, ConnectionsPerClientAddressAreCapped) {
   EXPECT_EQ(frei.antwort(), 404);
 }
 
+// A peer out of its budget of requests is read at the budget's rate, however many requests it
+// keeps ready: its connections wait unread for the server's clock instead of being answered 429
+// as fast as they ask, and a refusal costs the peer a request as well.
+TEST_F(RelayTuerTest, APeerOutOfRequestsIsReadAtTheBudgetsRate) {
+  constexpr int kRate = 2;
+  constexpr int kSchub = 4;
+  constexpr int kJeVerbindung = 20;
+  Optionen o;
+  o.namen = {QStringLiteral("localhost")};
+  o.bremsen[QStringLiteral("http")] = Rate{kRate, kSchub};
+  ASSERT_TRUE(starteKern(o, false));
+  const QByteArray frage = kopf("GET /geraeteliste/" + ich.adresse.toLatin1() + " HTTP/1.1");
+  std::array<std::unique_ptr<Roh>, 2> peer;
+  for (auto& r : peer) {
+    r = std::make_unique<Roh>(port);
+    r->sende(frage.repeated(kJeVerbindung));
+  }
+  const auto antworten = [&](const char* status) {
+    qsizetype n = 0;
+    for (const auto& r : peer) n += r->empfangen.count(QByteArray("HTTP/1.1 ") + status);
+    return n;
+  };
+  // Stands once both connections wait and the answers given reached their reader, or when all
+  // are answered.
+  const auto steht = [&](qsizetype beantwortet) {
+    return warte([&] {
+      return (zugang->wartenAufAnfragen() == peer.size() && antworten("") >= beantwortet) ||
+             antworten("") == 2 * kJeVerbindung;
+    });
+  };
+
+  ASSERT_TRUE(steht(kSchub));
+  EXPECT_EQ(antworten(""), kSchub);
+  EXPECT_EQ(antworten("404"), kSchub);
+
+  // Each second of the clock reads its rate of requests, and answers none of them 429.
+  for (int sekunde = 1; sekunde <= 3; ++sekunde) {
+    SCOPED_TRACE(sekunde);
+    serverUhr.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(steht(kSchub + sekunde * kRate));
+    EXPECT_EQ(antworten(""), kSchub + sekunde * kRate);
+    EXPECT_EQ(antworten("429"), 0);
+  }
+
+  // A request refused meanwhile on another path costs the peer a request of the next second.
+  Anfrage direkt;
+  direkt.methode = "GET";
+  direkt.pfad = QStringLiteral("/geraeteliste/") + ich.adresse;
+  direkt.gegenstelle = QHostAddress::LocalHost;
+  EXPECT_EQ(kern->http(direkt).status, 429);
+  serverUhr.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(steht(kSchub + 3 * kRate + kRate - 1));
+  EXPECT_EQ(antworten(""), kSchub + 3 * kRate + kRate - 1);
+  EXPECT_EQ(antworten("429"), 0);
+}
+
 // A peer that streams a body on after its answer, as a client does that sends a refused piece
 // whole before it reads: it writes whenever its kernel takes more, collects what comes and never
 // closes, so the end it sees is the server's reset.

@@ -55,13 +55,14 @@ class Bremse {
     e.marken -= menge;
     return wartezeit(e);
   }
-  // The microseconds until `schluessel` holds tokens again, 0 while it does.
-  std::int64_t wartet(const QString& schluessel, std::int64_t jetztMikros) {
+  // The microseconds until `schluessel` holds `marken` tokens (by default: is no longer below
+  // zero), 0 while it does.
+  std::int64_t wartet(const QString& schluessel, std::int64_t jetztMikros, double marken = 0) {
     if (_aus) return 0;
     const auto it = _eimer.find(schluessel);
     if (it == _eimer.end()) return 0;
     fuelle(it->second, jetztMikros);
-    return wartezeit(it->second);
+    return wartezeit(it->second, marken);
   }
   // Empties the bucket of `schluessel` so that it holds a token again only after `mikros`.
   void sperre(const QString& schluessel, std::int64_t mikros, std::int64_t jetztMikros) {
@@ -95,12 +96,12 @@ class Bremse {
       e.zuletzt = jetztMikros;
     }
   }
-  std::int64_t wartezeit(const Eimer& e) const {
-    if (e.marken >= 0) return 0;
+  std::int64_t wartezeit(const Eimer& e, double ziel = 0) const {
+    if (e.marken >= ziel) return 0;
     // A bucket that never refills keeps its holder waiting; it is asked again after a day.
     constexpr double kLangeMikros = 86400e6;
     if (_rate.rate <= 0) return static_cast<std::int64_t>(kLangeMikros);
-    return static_cast<std::int64_t>(std::ceil(std::min(kLangeMikros, -e.marken / _rate.rate * 1e6)));
+    return static_cast<std::int64_t>(std::ceil(std::min(kLangeMikros, (ziel - e.marken) / _rate.rate * 1e6)));
   }
   Rate _rate;
   bool _aus = false;

@@ -214,6 +214,8 @@ struct Zugang::Verbindung {
   bool halbZu = false;          // the last answer left; the peer's input is dropped until the end
   bool nachlaufWartet = false;  // not read until the budget for dropped input refilled
   bool eingangZu = false;       // the peer closed its sending side; its requests are answered, then it ends
+  bool anfragenWartet = false;  // not read until its peer holds a request of its budget again
+  std::optional<QString> peer;  // the key its peer's budgets are charged under; none when spared
   QPointer<QObject> eingangsEnde;
 
   // The request being read.
@@ -255,7 +257,8 @@ Zugang::Zugang(Kern& kern, Rolle rolle)
     : _kern(kern),
       _rolle(rolle),
       _lauscher(std::make_unique<Lauscher>(*this)),
-      _nachlauf(kern.bremsen()["nachlauf_bytes"]) {
+      _nachlauf(kern.bremsen()["nachlauf_bytes"]),
+      _anfragen(kern.bremsen()["http"]) {
   connect(&_kern, &Kern::uhrVerstellt, this, &Zugang::pruefeFristen, Qt::QueuedConnection);
 }
 
@@ -310,6 +313,7 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
   v.socket = s;
   v.gegenstelle = gegenstelle;
   v.schluessel = schluessel;
+  if (_rolle != Rolle::steuerung) v.peer = _kern.bremsen().peer(gegenstelle);
   const std::uint64_t nummer = v.nummer;
   _verbindungen.emplace(nummer, std::move(neu));
   s->setReadBufferSize(grenzen::kHttpLesepuffer);
@@ -339,7 +343,7 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
 void Zugang::lies(std::uint64_t nummer) {
   Verbindung* v = finde(nummer);
   // A connection whose turn ended reads on with its next turn, not when more input comes.
-  if (!v || v->imLesen || v->vertagt) return;
+  if (!v || v->imLesen || v->vertagt || v->anfragenWartet) return;
   v->imLesen = true;
   std::size_t begonnen = 0;
   bool weiter = true;
@@ -347,6 +351,10 @@ void Zugang::lies(std::uint64_t nummer) {
     switch (v->stand) {
       case Stand::frei:
       case Stand::kopf:
+        if (v->socket->bytesAvailable() > 0 && wartetAufAnfrage(*v)) {
+          weiter = false;
+          break;
+        }
         if (v->socket->bytesAvailable() > 0 && !nimmAnfrage(begonnen)) {
           vertage(*v);
           weiter = false;
@@ -371,7 +379,7 @@ void Zugang::lies(std::uint64_t nummer) {
   // Nothing more comes: once the complete requests are answered, the connection ends; a request
   // begun stays incomplete.
   const bool wartet = v->stand == Stand::frei || v->stand == Stand::kopf || v->stand == Stand::koerper;
-  if (v->eingangZu && !v->zu && !v->vertagt && !v->gestaut && wartet) schliesse(*v);
+  if (v->eingangZu && !v->zu && !v->vertagt && !v->anfragenWartet && !v->gestaut && wartet) schliesse(*v);
 }
 
 void Zugang::eingangZu(std::uint64_t nummer) {
@@ -818,6 +826,57 @@ void Zugang::nachlaufWeiter() {
   }
   _nachlaufWartend.insert(_nachlaufWartend.begin(), wartend.begin(), wartend.end());
   planeNachlauf();
+}
+
+std::size_t Zugang::wartenAufAnfragen() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(_verbindungen, [](const auto& eintrag) { return eintrag.second->anfragenWartet; }));
+}
+
+bool Zugang::wartetAufAnfrage(Verbindung& v) {
+  if (!v.peer || _anfragen.wartet(*v.peer, _kern.jetztMikros(), 1) == 0) return false;
+  v.anfragenWartet = true;
+  _anfragenWartend.push_back(v.nummer);
+  planeAnfragen();
+  return true;
+}
+
+void Zugang::planeAnfragen() {
+  _anfragenWecker.cancel();
+  // Waiting for the peer that holds a request first; connections that went are dropped here.
+  const std::int64_t jetzt = _kern.jetztMikros();
+  std::optional<std::int64_t> warten;
+  std::erase_if(_anfragenWartend, [&](std::uint64_t nummer) {
+    const Verbindung* v = finde(nummer);
+    if (!v) return true;
+    const std::int64_t w = _anfragen.wartet(*v->peer, jetzt, 1);
+    if (!warten || w < *warten) warten = w;
+    return false;
+  });
+  if (!warten) return;
+  // Rounded up, so the peer holds its request when the timer fires.
+  _anfragenWecker = _kern.uhr().after(std::chrono::milliseconds((*warten + 999) / 1000), [this] {
+    QMetaObject::invokeMethod(this, &Zugang::anfragenWeiter, Qt::QueuedConnection);
+  });
+}
+
+void Zugang::anfragenWeiter() {
+  _anfragenWecker.cancel();
+  // In the order they waited; who still waits stays ahead of those that wait anew.
+  std::deque<std::uint64_t> wartend = std::exchange(_anfragenWartend, {});
+  std::deque<std::uint64_t> weiterWartend;
+  for (const std::uint64_t nummer : wartend) {
+    Verbindung* v = finde(nummer);
+    if (!v) continue;
+    if (_anfragen.wartet(*v->peer, _kern.jetztMikros(), 1) > 0) {
+      weiterWartend.push_back(nummer);
+      continue;
+    }
+    v->anfragenWartet = false;
+    if (!v->imLesen) lies(nummer);
+  }
+  _anfragenWartend.insert(_anfragenWartend.begin(), weiterWartend.begin(), weiterWartend.end());
+  planeAnfragen();
 }
 
 void Zugang::antworteZum(Verbindung& v, const Antwort& antwort) {

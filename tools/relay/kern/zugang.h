@@ -78,6 +78,8 @@ class Zugang : public QObject {
   std::size_t verbindungen() const { return _verbindungen.size(); }
   // Bytes read and dropped after answers that closed their connections.
   std::int64_t verworfen() const { return _verworfen; }
+  // Connections left unread until their peer holds a request of its budget again.
+  std::size_t wartenAufAnfragen() const;
 
   Tuergrenzen grenzen;
 
@@ -113,6 +115,12 @@ class Zugang : public QObject {
   void planeNachlauf();
   // The budget refilled: connections that waited for it are read again, in their order.
   void nachlaufWeiter();
+  // Whether the peer of `v` is out of requests ("http"): then `v` waits unread until its peer
+  // holds one again, so that a peer that goes on after its refusals is read at the budget's rate.
+  bool wartetAufAnfrage(Verbindung& v);
+  void planeAnfragen();
+  // Connections whose peers hold a request again are read on, in the order they waited.
+  void anfragenWeiter();
   // The socket took output: the next portion of a piece, or reading again after a stall.
   void abfluss(std::uint64_t nummer);
   void sendeDatei(Verbindung& v);
@@ -146,6 +154,9 @@ class Zugang : public QObject {
   std::deque<std::uint64_t> _nachlaufWartend;
   std::set<std::uint64_t> _gehalten;  // connections dropping input after their closing answer, by number
   async::TimerHandle _nachlaufWecker;
+  Bremse& _anfragen;
+  std::deque<std::uint64_t> _anfragenWartend;
+  async::TimerHandle _anfragenWecker;
   std::int64_t _verworfen = 0;
 };
 
