@@ -148,6 +148,15 @@ class RelayLeitungTest : public ::testing::Test, protected KernAufLoopback {
     ASSERT_EQ(legeAbMitMarke(l, kennung, stueck).status, 200);
   }
 
+  // Returns once the relay answered a ping on `l`, sent after everything `l` sent before.
+  static void abgearbeitet(TestLeitung& l) {
+    int pongs = 0;
+    const auto verbindung = QObject::connect(&l.ws, &QWebSocket::pong, [&] { ++pongs; });
+    l.ws.ping();
+    EXPECT_TRUE(l.warte([&] { return pongs > 0; }));
+    QObject::disconnect(verbindung);
+  }
+
   // Makes the next `n` commits of the store fail after their body ran.
   void scheitereBeimCommit(int n) {
     _commitFehler = n;
@@ -1137,12 +1146,56 @@ TEST_F(RelayLeitungTest, FailedCommitsLeaveCountsAsStored) {
   for (int i = 0; i < 2; ++i) qs.push_back(l2->naechster("message")["q"].get<std::int64_t>());
   scheitereBeimCommit(1);
   l2->sende(Json{{"type", "empfangen"}, {"ids", qs}});
+  abgearbeitet(*l2);
+  uhr.advance(grenzen::kQuittungenSpaetestens);
   ASSERT_TRUE(l2->warte([&] { return _commitFehler == 0; }));
   l1->sende(nachricht(QStringLiteral("n2"), ich.adresse, 2, "y"));
   ASSERT_FALSE(l1->naechster("ack").is_null());
   const Json schlange = steuere(*kern, "GET", QStringLiteral("/warteschlange/") + ich.adresse + QStringLiteral("/2"));
   ASSERT_EQ(schlange.size(), 1u) << schlange.dump();
   EXPECT_GT(schlange[0]["q"].get<std::int64_t>(), qs[1]);
+}
+
+// Confirmed deliveries do not cost a commit of their own: they go with the next batch of
+// messages, and when none comes, with a commit a second later on the server's clock.
+TEST_F(RelayLeitungTest, ConfirmedDeliveriesGoWithTheNextBatchOrASecondLater) {
+  einrichten({&g1, &g2}, ich);
+  auto l1 = angemeldet(ich, g1);
+  auto l2 = angemeldet(ich, g2);
+  int commits = 0;
+  kern->speicher().vorCommit = [&] { ++commits; };
+  const auto zugestellt = [&](const QString& id) {
+    l1->sende(nachricht(id, ich.adresse, 2, id.toUtf8()));
+    EXPECT_FALSE(l1->naechster("ack").is_null());
+    return l2->naechster("message")["q"].get<std::int64_t>();
+  };
+  const auto schlange = [&] {
+    return steuere(*kern, "GET", QStringLiteral("/warteschlange/") + ich.adresse + QStringLiteral("/2")).size();
+  };
+
+  // With the next batch: one commit for the confirmation and the message.
+  const std::int64_t q0 = zugestellt(QStringLiteral("a"));
+  int vorher = commits;
+  l2->sende(Json{{"type", "empfangen"}, {"ids", {q0}}});
+  abgearbeitet(*l2);
+  EXPECT_EQ(commits, vorher);
+  l2->sende(nachricht(QStringLiteral("b"), ich.adresse, 1, "b"));
+  ASSERT_FALSE(l2->naechster("ack").is_null());
+  EXPECT_EQ(commits, vorher + 1);
+  EXPECT_EQ(schlange(), 0u);
+
+  // Alone: a second later, not before.
+  const std::int64_t q1 = zugestellt(QStringLiteral("c"));
+  vorher = commits;
+  l2->sende(Json{{"type", "empfangen"}, {"ids", {q1}}});
+  abgearbeitet(*l2);
+  uhr.advance(grenzen::kQuittungenSpaetestens - std::chrono::milliseconds(1));
+  abgearbeitet(*l2);
+  EXPECT_EQ(commits, vorher);
+  uhr.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(l2->warte([&] { return commits == vorher + 1; }));
+  kern->speicher().vorCommit = nullptr;
+  EXPECT_EQ(schlange(), 0u);
 }
 
 // Queue entries keep the ciphertext as its sender wrote it; rows an older relay stored hold the

@@ -167,6 +167,10 @@ inline constexpr std::size_t kStapelMax = 256;
 // message: writing one peer's largest messages takes milliseconds on a disk, and another peer's
 // message should not wait for all of them in the same commit. The rest goes into the next batch.
 inline constexpr qsizetype kStapelJePeer = 512 * 1024;
+// Confirmed deliveries alone wait this long for their commit: they go with the next batch of
+// messages, which usually comes sooner. Lost with a crash, they are only delivered once more,
+// and their receiver drops them by id.
+inline constexpr std::chrono::milliseconds kQuittungenSpaetestens{1000};
 
 // Push nudges: at most one per device in this many seconds; the record keeps the newest ones
 // for a while.

@@ -985,7 +985,11 @@ void Leitungen::empfangen(Leitung* l, const Json& w) {
     l->unterwegsBytes -= it->second;
     l->unterwegs.erase(it);
   }
-  if (_post.offen()) planeStapel();
+  if (_post.wartend() > 0) {
+    planeStapel();
+  } else if (_post.offen()) {
+    planeQuittungen();
+  }
   if (beendeBei(l, Merkmale{.adresse = l->adresse, .geraet = l->geraet}, Moment::empfangen)) return;
   liefere(l);
 }
@@ -1067,6 +1071,16 @@ void Leitungen::planeStapel() {
       this, [this, nummer] { stapelFaellig(nummer); }, Qt::QueuedConnection);
 }
 
+void Leitungen::planeQuittungen() {
+  if (_stapelGeplant || _quittungenGeplant) return;
+  _quittungenGeplant = true;
+  _t.planer.plane(kQuittungenSpaetestens, [this] {
+    // A batch in between took them, and cleared the plan.
+    if (!_quittungenGeplant) return;
+    planeStapel();
+  });
+}
+
 void Leitungen::stapelFaellig(std::uint64_t nummer) {
   if (!_stapelGeplant || nummer != _stapelNummer) return;  // written in between
   schreibeStapel(false);
@@ -1074,6 +1088,7 @@ void Leitungen::stapelFaellig(std::uint64_t nummer) {
 
 void Leitungen::schreibeStapel(bool alles) {
   _stapelGeplant = false;
+  _quittungenGeplant = false;
   if (!_post.offen()) return;
   const std::vector<Post::Nachricht> geschrieben = _post.schreibe(alles);
   if (_post.wartend() > 0) planeStapel();  // what a peer's share left for the next turn

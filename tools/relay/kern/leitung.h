@@ -188,6 +188,9 @@ class Leitungen : public QObject {
 
   // Queues and delivery.
   void planeStapel();
+  // A commit for confirmed deliveries when no message waits: after kQuittungenSpaetestens,
+  // unless a batch takes them first.
+  void planeQuittungen();
   // The planned commit of batch `nummer`, unless it was written in between.
   void stapelFaellig(std::uint64_t nummer);
   void quittiereGeschrieben(const Post::Nachricht& n);
@@ -212,6 +215,7 @@ class Leitungen : public QObject {
   Post _post;
   bool _stapelGeplant = false;
   std::uint64_t _stapelNummer = 0;
+  bool _quittungenGeplant = false;
 
   std::map<std::uint64_t, std::unique_ptr<Leitung>> _leitungen;
   std::map<Geraet, std::uint64_t> _angemeldet;
