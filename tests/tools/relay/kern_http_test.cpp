@@ -554,6 +554,12 @@ TEST_F(RelayHttpTest, ListsOfIdentitiesWithoutADeviceCostThePeerAndAreSwept) {
     const Antwort a = von("198.51.100.7", "POST", QStringLiteral("/geraeteliste"), frisch[i].liste(1, {&g1}, g1));
     EXPECT_EQ(a.status, i < 30 ? 200 : 429) << a.body.toStdString();
   }
+  // Out of it, the peer's lists of fresh identities are refused before their signatures are
+  // checked; another peer gets the refusal of the forged signature.
+  Json gefaelscht = Identitaet().liste(1, {&g1}, g1);
+  gefaelscht["sig_identitaet"] = frisch.front().liste(1, {&g1}, g1)["sig_identitaet"];
+  EXPECT_EQ(von("198.51.100.7", "POST", QStringLiteral("/geraeteliste"), gefaelscht).status, 429);
+  EXPECT_EQ(von("198.51.100.9", "POST", QStringLiteral("/geraeteliste"), gefaelscht).status, 400);
   // Another peer is not held back, nor is a list of an identity with a device.
   EXPECT_EQ(von("198.51.100.8", "POST", QStringLiteral("/geraeteliste"), frisch.back().liste(1, {&g1}, g1)).status,
             200);

@@ -52,6 +52,14 @@ Antwort Listen::setze(const Anfrage& a) {
   const QString adresse = adresseAus(body, "liste");
   std::optional<Geraeteliste> gespeichert;
   if (!adresse.isEmpty()) gespeichert = gespeicherteListe(_speicher, adresse);
+  // Fresh identities cost nothing to make, so lists of identities without a registered device
+  // cost the peer that sends them as well; a peer out of that budget is refused before any
+  // signature is checked.
+  const auto peer = _bremsen.peer(a.gegenstelle);
+  const bool ohneGeraet = !adresse.isEmpty() && _speicher.geraete(adresse).empty();
+  if (peer && ohneGeraet && !_bremsen["listen"].hat(QStringLiteral("p:") + *peer, _zeit.jetztMikros())) {
+    lehneAb(429, Grund::zuVieleAnfragen);
+  }
   Geraeteliste neu = [&] {
     try {
       return Geraeteliste::pruefe(body, adresse, gespeichert ? &*gespeichert : nullptr);
@@ -60,11 +68,7 @@ Antwort Listen::setze(const Anfrage& a) {
     }
   }();
   if (!_bremsen["listen"].nimm(adresse, _zeit.jetztMikros())) lehneAb(429, Grund::zuVieleAnfragen);
-  // Fresh identities cost nothing to make, so lists of identities without a registered device
-  // cost the peer that sends them as well.
-  const auto peer = _bremsen.peer(a.gegenstelle);
-  if (peer && _speicher.geraete(adresse).empty() &&
-      !_bremsen["listen"].nimm(QStringLiteral("p:") + *peer, _zeit.jetztMikros())) {
+  if (peer && ohneGeraet && !_bremsen["listen"].nimm(QStringLiteral("p:") + *peer, _zeit.jetztMikros())) {
     lehneAb(429, Grund::zuVieleAnfragen);
   }
   if (gespeichert && neu.epoche() <= gespeichert->epoche()) {
