@@ -201,10 +201,10 @@ Antwort Kern::route(const Anfrage& a, bool lagerListener, QString& routenName, s
                     bool* verschoben) {
   const QString& p = a.pfad;
   const QStringList teile = p.split(QLatin1Char('/'));  // leading "" first
-  if (const auto peer = _bremsen->peer(a.gegenstelle); peer && !(*_bremsen)["http"].nimm(*peer, jetztMikros())) {
-    // A refused request costs a token as well: the front reads the peer's next request only once
-    // one is back, so refusals cannot be had faster than the budget's rate.
-    (*_bremsen)["http"].nimmAuf(*peer, 1, jetztMikros());
+  // Every request costs a token, a refused one as well: the front reads the peer's next request
+  // only once one is back, so refusals cannot be had faster than the budget's rate.
+  if (const auto peer = _bremsen->peer(a.gegenstelle);
+      peer && (*_bremsen)["http"].nimmAuf(*peer, 1, jetztMikros()) > 0) {
     lehneAb(429, Grund::zuVieleAnfragen);
   }
 

@@ -351,14 +351,16 @@ void Zugang::lies(std::uint64_t nummer) {
     switch (v->stand) {
       case Stand::frei:
       case Stand::kopf:
-        if (v->socket->bytesAvailable() > 0 && wartetAufAnfrage(*v)) {
-          weiter = false;
-          break;
-        }
-        if (v->socket->bytesAvailable() > 0 && !nimmAnfrage(begonnen)) {
-          vertage(*v);
-          weiter = false;
-          break;
+        if (v->socket->bytesAvailable() > 0) {
+          if (wartetAufAnfrage(*v)) {
+            weiter = false;
+            break;
+          }
+          if (!nimmAnfrage(begonnen)) {
+            vertage(*v);
+            weiter = false;
+            break;
+          }
         }
         weiter = liesKopf(*v);
         break;
@@ -861,7 +863,6 @@ void Zugang::planeAnfragen() {
 }
 
 void Zugang::anfragenWeiter() {
-  _anfragenWecker.cancel();
   // In the order they waited; who still waits stays ahead of those that wait anew.
   std::deque<std::uint64_t> wartend = std::exchange(_anfragenWartend, {});
   std::deque<std::uint64_t> weiterWartend;
