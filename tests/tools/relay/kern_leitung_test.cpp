@@ -1178,13 +1178,16 @@ TEST_F(RelayLeitungTest, ConfirmedDeliveriesGoWithTheNextBatchOrASecondLater) {
   int vorher = commits;
   l2->sende(Json{{"type", "empfangen"}, {"ids", {q0}}});
   abgearbeitet(*l2);
+  uhr.advance(grenzen::kQuittungenSpaetestens / 2);
+  abgearbeitet(*l2);
   EXPECT_EQ(commits, vorher);
   l2->sende(nachricht(QStringLiteral("b"), ich.adresse, 1, "b"));
   ASSERT_FALSE(l2->naechster("ack").is_null());
   EXPECT_EQ(commits, vorher + 1);
   EXPECT_EQ(schlange(), 0u);
 
-  // Alone: a second later, not before.
+  // Alone: a second later, not before; the plan made for the first confirmation, which the batch
+  // took, falls due meanwhile and commits nothing.
   const std::int64_t q1 = zugestellt(QStringLiteral("c"));
   vorher = commits;
   l2->sende(Json{{"type", "empfangen"}, {"ids", {q1}}});

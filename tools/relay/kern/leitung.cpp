@@ -1072,11 +1072,11 @@ void Leitungen::planeStapel() {
 }
 
 void Leitungen::planeQuittungen() {
-  if (_stapelGeplant || _quittungenGeplant) return;
-  _quittungenGeplant = true;
-  _t.planer.plane(kQuittungenSpaetestens, [this] {
-    // A batch in between took them, and cleared the plan.
-    if (!_quittungenGeplant) return;
+  if (_stapelGeplant || _quittungenPlan.isSet()) return;
+  // One plan at a time, in a handle: a batch in between cancels it, so a plan made for earlier
+  // receipts never commits the ones confirmed after that batch early.
+  _quittungenPlan = _t.planer.uhr().after(kQuittungenSpaetestens, [this] {
+    _quittungenPlan.cancel();
     planeStapel();
   });
 }
@@ -1088,7 +1088,7 @@ void Leitungen::stapelFaellig(std::uint64_t nummer) {
 
 void Leitungen::schreibeStapel(bool alles) {
   _stapelGeplant = false;
-  _quittungenGeplant = false;
+  _quittungenPlan.cancel();
   if (!_post.offen()) return;
   const std::vector<Post::Nachricht> geschrieben = _post.schreibe(alles);
   if (_post.wartend() > 0) planeStapel();  // what a peer's share left for the next turn

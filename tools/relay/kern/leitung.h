@@ -1,6 +1,7 @@
 #pragma once
 
 #include "anfrage.h"
+#include "base/async/clock.h"
 #include "base/json.h"
 #include "grund.h"
 #include "haken.h"
@@ -215,7 +216,8 @@ class Leitungen : public QObject {
   Post _post;
   bool _stapelGeplant = false;
   std::uint64_t _stapelNummer = 0;
-  bool _quittungenGeplant = false;
+  // The plan of planeQuittungen; a batch written in between cancels it.
+  async::TimerHandle _quittungenPlan;
 
   std::map<std::uint64_t, std::unique_ptr<Leitung>> _leitungen;
   std::map<Geraet, std::uint64_t> _angemeldet;
