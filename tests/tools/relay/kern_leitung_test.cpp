@@ -466,7 +466,12 @@ TEST_F(RelayLeitungTest, PiecesAboveTheOutputBoundStreamWholeOverTls) {
     }
     return koerper;
   };
-  const bool ganz = warte([&] { return antworten().size() == 2 || zu; });
+  // The second request waits until the client read what the kernel holds of the first piece,
+  // which the front checks on the server's clock.
+  const bool ganz = warte([&] {
+    if (zugang->wartenAufsLesen() > 0) serverUhr.advance(grenzen::kUngelesenTakt);
+    return antworten().size() == 2 || zu;
+  });
   ASSERT_TRUE(ganz) << "received " << empfangen.size() << " bytes of " << stueck1.size() + stueck2.size();
   EXPECT_FALSE(zu);
   const std::vector<QByteArray> koerper = antworten();

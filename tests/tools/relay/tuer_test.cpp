@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTcpSocket>
 
 #include <netinet/in.h>
@@ -343,6 +344,88 @@ TEST_F(RelayTuerTest, APeerOutOfRequestsIsReadAtTheBudgetsRate) {
   ASSERT_TRUE(steht(kSchub + 3 * kRate + kRate - 1));
   EXPECT_EQ(antworten(""), kSchub + 3 * kRate + kRate - 1);
   EXPECT_EQ(antworten("429"), 0);
+}
+
+// A peer that sends its requests in one go, with a small receive buffer, and reads the answers
+// only when told to.
+class Frager {
+ public:
+  Frager(quint16 port, QByteArray anfragen) : _fd(::socket(AF_INET, SOCK_STREAM, 0)), _rest(std::move(anfragen)) {
+    const int puffer = 32 * 1024;
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &puffer, sizeof(puffer));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+  }
+  ~Frager() { ::close(_fd); }
+  Frager(const Frager&) = delete;
+  Frager& operator=(const Frager&) = delete;
+
+  // Sends on what the kernel takes; with `lesen` takes what arrived.
+  void weiter(bool lesen) {
+    while (!_rest.isEmpty()) {
+      const auto n = ::send(_fd, _rest.constData(), _rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      _rest.remove(0, n);
+    }
+    std::array<char, 16 * 1024> puffer{};
+    ssize_t n = 0;
+    while (lesen && (n = ::recv(_fd, puffer.data(), puffer.size(), MSG_DONTWAIT)) > 0)
+      empfangen.append(puffer.data(), n);
+  }
+  bool zurueckgesetzt() const {
+    int fehler = 0;
+    socklen_t laenge = sizeof(fehler);
+    ::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &fehler, &laenge);
+    return fehler != 0;
+  }
+  qsizetype antworten(const char* status) const { return empfangen.count(QByteArray("HTTP/1.1 ") + status); }
+
+  QByteArray empfangen;
+
+ private:
+  int _fd;
+  QByteArray _rest;
+};
+
+// Answers a peer leaves unread hold its next requests: a peer that asks for many in one go and
+// reads none gets no more than the bound and its own receive buffer take, then waits unread; once
+// it reads, the server's clock lets it on, and a peer that never reads is ended after the drain
+// limit, like one whose output stalled in the front's own buffer.
+TEST_F(RelayTuerTest, AnswersAPeerLeavesUnreadHoldItsNextRequests) {
+  constexpr int kAnfragen = 4000;
+  const QByteArray alle = kopf("GET /geraeteliste/" + ich.adresse.toLatin1() + " HTTP/1.1").repeated(kAnfragen);
+  Frager liest(port, alle);
+  ASSERT_TRUE(warte([&] {
+    liest.weiter(false);
+    return zugang->wartenAufsLesen() == 1;
+  }));
+  liest.weiter(true);
+  // What it got: the bound, and what its receive buffer of 64 KiB took before that filled.
+  EXPECT_GT(liest.antworten("404"), 0);
+  EXPECT_LT(liest.empfangen.size(), grenzen::kAntwortenUngelesenMax + 2 * 64 * 1024);
+  EXPECT_LT(liest.antworten("404"), kAnfragen / 2);
+  ASSERT_TRUE(warte([&] {
+    serverUhr.advance(grenzen::kUngelesenTakt);
+    liest.weiter(true);
+    return liest.antworten("") == kAnfragen;
+  }));
+  EXPECT_EQ(liest.antworten("404"), kAnfragen);
+  EXPECT_FALSE(liest.zurueckgesetzt());
+
+  Frager nie(port, alle);
+  ASSERT_TRUE(warte([&] {
+    nie.weiter(false);
+    return zugang->wartenAufsLesen() == 1;
+  }));
+  serverUhr.advance(grenzen::kAbflussFrist - std::chrono::milliseconds(1));
+  // What the clock posted runs; the connection is still held.
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(zugang->wartenAufsLesen(), 1U);
+  serverUhr.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(warte([&] { return zugang->wartenAufsLesen() == 0 && nie.zurueckgesetzt(); }));
 }
 
 // A peer that streams a body on after its answer, as a client does that sends a refused piece

@@ -91,6 +91,11 @@ inline constexpr qint64 kLeitungLesepuffer = kRahmenMax + 64 * 1024;
 inline constexpr qint64 kHttpLesepuffer = 64 * 1024;
 inline constexpr qint64 kAusgabeMax = 1 << 20;
 inline constexpr std::chrono::seconds kAbflussFrist{30};
+// Answers to a peer's earlier requests that it left unread, in the front's buffer and the
+// kernel's send queue, above which its next request is not read; checked again every
+// kUngelesenTakt until they fell to half. The same kAbflussFrist ends a peer that never reads.
+inline constexpr qint64 kAntwortenUngelesenMax = 64 * 1024;
+inline constexpr std::chrono::milliseconds kUngelesenTakt{20};
 inline constexpr std::chrono::seconds kSchlussGnade{10};
 // After a line's close frame and our end of the stream, what the peer still sends is read up to
 // this many bytes, enough for its answering close frame, to notice when it ends its side; beyond

@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,6 +183,15 @@ qint64 ausstehend(const QAbstractSocket* socket) {
   return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
 }
 
+// Output the kernel still holds for the peer: not sent, or sent and not acknowledged. A peer
+// that does not read fills its receive buffer first, then this queue.
+qint64 imKernel(const QAbstractSocket* socket) {
+  int n = 0;
+  if (socket->socketDescriptor() < 0 || ::ioctl(static_cast<int>(socket->socketDescriptor()), TIOCOUTQ, &n) != 0)
+    return 0;
+  return n;
+}
+
 void reisseAb(QAbstractSocket* socket) {
   if (socket->socketDescriptor() >= 0) {
     // Without this the kernel would still send the output before its FIN, to a peer that may
@@ -211,11 +221,12 @@ struct Zugang::Verbindung {
   bool imLesen = false;
   bool vertagt = false;  // its turn ended with requests left; it reads on with the next turn
   bool zu = false;
-  bool halbZu = false;          // the last answer left; the peer's input is dropped until the end
-  bool nachlaufWartet = false;  // not read until the budget for dropped input refilled
-  bool eingangZu = false;       // the peer closed its sending side; its requests are answered, then it ends
-  bool anfragenWartet = false;  // not read until its peer holds a request of its budget again
-  std::optional<QString> peer;  // the key its peer's budgets are charged under; none when spared
+  bool halbZu = false;           // the last answer left; the peer's input is dropped until the end
+  bool nachlaufWartet = false;   // not read until the budget for dropped input refilled
+  bool eingangZu = false;        // the peer closed its sending side; its requests are answered, then it ends
+  bool anfragenWartet = false;   // not read until its peer holds a request of its budget again
+  bool ungelesenWartet = false;  // not read until the answers its peer left unread went
+  std::optional<QString> peer;   // the key its peer's budgets are charged under; none when spared
   QPointer<QObject> eingangsEnde;
 
   // The request being read.
@@ -343,7 +354,7 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
 void Zugang::lies(std::uint64_t nummer) {
   Verbindung* v = finde(nummer);
   // A connection whose turn ended reads on with its next turn, not when more input comes.
-  if (!v || v->imLesen || v->vertagt || v->anfragenWartet) return;
+  if (!v || v->imLesen || v->vertagt || v->anfragenWartet || v->ungelesenWartet) return;
   v->imLesen = true;
   std::size_t begonnen = 0;
   bool weiter = true;
@@ -352,7 +363,7 @@ void Zugang::lies(std::uint64_t nummer) {
       case Stand::frei:
       case Stand::kopf:
         if (v->socket->bytesAvailable() > 0) {
-          if (wartetAufAnfrage(*v)) {
+          if (ungelesen(*v) || wartetAufAnfrage(*v)) {
             weiter = false;
             break;
           }
@@ -381,7 +392,8 @@ void Zugang::lies(std::uint64_t nummer) {
   // Nothing more comes: once the complete requests are answered, the connection ends; a request
   // begun stays incomplete.
   const bool wartet = v->stand == Stand::frei || v->stand == Stand::kopf || v->stand == Stand::koerper;
-  if (v->eingangZu && !v->zu && !v->vertagt && !v->anfragenWartet && !v->gestaut && wartet) schliesse(*v);
+  if (v->eingangZu && !v->zu && !v->vertagt && !v->anfragenWartet && !v->ungelesenWartet && !v->gestaut && wartet)
+    schliesse(*v);
 }
 
 void Zugang::eingangZu(std::uint64_t nummer) {
@@ -835,6 +847,57 @@ std::size_t Zugang::wartenAufAnfragen() const {
       std::ranges::count_if(_verbindungen, [](const auto& eintrag) { return eintrag.second->anfragenWartet; }));
 }
 
+std::size_t Zugang::wartenAufsLesen() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(_verbindungen, [](const auto& eintrag) { return eintrag.second->ungelesenWartet; }));
+}
+
+bool Zugang::ungelesen(Verbindung& v) {
+  // Only between requests: a request begun is read to its end.
+  if (v.stand != Stand::frei || ausstehend(v.socket) + imKernel(v.socket) <= grenzen::kAntwortenUngelesenMax)
+    return false;
+  v.ungelesenWartet = true;
+  setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen::kAbflussFrist).count());
+  _ungelesenWartend.push_back(v.nummer);
+  planeUngelesen();
+  return true;
+}
+
+void Zugang::planeUngelesen() {
+  if (_ungelesenWecker.isSet() || _ungelesenWartend.empty()) return;
+  _ungelesenWecker = _kern.uhr().after(grenzen::kUngelesenTakt, [this] {
+    _ungelesenWecker.cancel();
+    QMetaObject::invokeMethod(this, &Zugang::ungelesenWeiter, Qt::QueuedConnection);
+  });
+}
+
+void Zugang::ungelesenWeiter() {
+  lassWeiter(_ungelesenWartend, &Verbindung::ungelesenWartet, [this](Verbindung& v) {
+    if (ausstehend(v.socket) + imKernel(v.socket) > grenzen::kAntwortenUngelesenMax / 2) return true;
+    setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.leerlauf).count());
+    return false;
+  });
+  planeUngelesen();
+}
+
+void Zugang::lassWeiter(std::deque<std::uint64_t>& schlange, bool Verbindung::*wartet,
+                        const std::function<bool(Verbindung&)>& haeltNoch) {
+  // In the order they waited; who still waits stays ahead of those that wait anew.
+  std::deque<std::uint64_t> wartend = std::exchange(schlange, {});
+  std::deque<std::uint64_t> weiterWartend;
+  for (const std::uint64_t nummer : wartend) {
+    Verbindung* v = finde(nummer);
+    if (!v) continue;
+    if (haeltNoch(*v)) {
+      weiterWartend.push_back(nummer);
+      continue;
+    }
+    v->*wartet = false;
+    if (!v->imLesen) lies(nummer);
+  }
+  schlange.insert(schlange.begin(), weiterWartend.begin(), weiterWartend.end());
+}
+
 bool Zugang::wartetAufAnfrage(Verbindung& v) {
   if (!v.peer || _anfragen.wartet(*v.peer, _kern.jetztMikros(), 1) == 0) return false;
   v.anfragenWartet = true;
@@ -863,20 +926,8 @@ void Zugang::planeAnfragen() {
 }
 
 void Zugang::anfragenWeiter() {
-  // In the order they waited; who still waits stays ahead of those that wait anew.
-  std::deque<std::uint64_t> wartend = std::exchange(_anfragenWartend, {});
-  std::deque<std::uint64_t> weiterWartend;
-  for (const std::uint64_t nummer : wartend) {
-    Verbindung* v = finde(nummer);
-    if (!v) continue;
-    if (_anfragen.wartet(*v->peer, _kern.jetztMikros(), 1) > 0) {
-      weiterWartend.push_back(nummer);
-      continue;
-    }
-    v->anfragenWartet = false;
-    if (!v->imLesen) lies(nummer);
-  }
-  _anfragenWartend.insert(_anfragenWartend.begin(), weiterWartend.begin(), weiterWartend.end());
+  lassWeiter(_anfragenWartend, &Verbindung::anfragenWartet,
+             [this](Verbindung& v) { return _anfragen.wartet(*v.peer, _kern.jetztMikros(), 1) > 0; });
   planeAnfragen();
 }
 

@@ -80,6 +80,8 @@ class Zugang : public QObject {
   std::int64_t verworfen() const { return _verworfen; }
   // Connections left unread until their peer holds a request of its budget again.
   std::size_t wartenAufAnfragen() const;
+  // Connections left unread until their peer read the answers it left waiting.
+  std::size_t wartenAufsLesen() const;
 
   Tuergrenzen grenzen;
 
@@ -123,6 +125,15 @@ class Zugang : public QObject {
   void anfragenWeiter();
   // The socket took output: the next portion of a piece, or reading again after a stall.
   void abfluss(std::uint64_t nummer);
+  // Whether the answers `v`'s peer left unread hold its next request; then it is checked again
+  // on the clock until they left.
+  bool ungelesen(Verbindung& v);
+  void planeUngelesen();
+  void ungelesenWeiter();
+  // Reads on the connections of `schlange` that `haeltNoch` no longer holds, clearing their flag
+  // `wartet`, in the order they waited.
+  void lassWeiter(std::deque<std::uint64_t>& schlange, bool Verbindung::*wartet,
+                  const std::function<bool(Verbindung&)>& haeltNoch);
   void sendeDatei(Verbindung& v);
   void nachAntwort(std::uint64_t nummer, bool schliessen);
   void uebergib(Verbindung& v, const Anfrage& a);
@@ -157,6 +168,8 @@ class Zugang : public QObject {
   Bremse& _anfragen;
   std::deque<std::uint64_t> _anfragenWartend;
   async::TimerHandle _anfragenWecker;
+  std::deque<std::uint64_t> _ungelesenWartend;
+  async::TimerHandle _ungelesenWecker;
   std::int64_t _verworfen = 0;
 };
 
