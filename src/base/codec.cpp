@@ -5,6 +5,8 @@
 #include <QStringDecoder>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace kelto::codec {
 
@@ -167,10 +169,20 @@ SecretBytes base64DecodeSecret(QByteArrayView ascii) {
 }
 
 qsizetype base64DecodedSize(QByteArrayView ascii) {
+  // The checks of decodeBitsTo without its decoding: the relay checks every ciphertext it passes
+  // on undecoded.
   const QByteArrayView body = ascii.first(base64Body(ascii));
-  qsizetype n = 0;
-  decodeBitsTo(body, kBase64Rev, 6, "base64", [&](std::uint8_t) { ++n; });
-  return n;
+  const qsizetype n = body.size();
+  const int restBits = static_cast<int>(n * 6 % 8);
+  if (restBits >= 6) fail("base64", QStringLiteral("unmoegliche Laenge %1").arg(n));
+  int wert = 0;
+  for (qsizetype i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    wert = c < 128 ? kBase64Rev[c] : -1;
+    if (wert < 0) fail("base64", badChar(QChar(einheit(body[i])), i));
+  }
+  if (restBits > 0 && (wert & ((1 << restBits) - 1)) != 0) fail("base64", QStringLiteral("Restbits sind nicht null"));
+  return n * 6 / 8;
 }
 
 QString base64UrlEncode(QByteArrayView bytes) { return encodeBits(bytes, kBase64Url, 6); }
@@ -181,10 +193,14 @@ QString base32Encode(QByteArrayView bytes) { return encodeBits(bytes, kBase32, 5
 
 QByteArray base32Decode(QStringView text) { return decodeBits(text, kBase32Rev, 5, "base32"); }
 
-std::optional<QString> strictUtf8(QByteArrayView bytes) {
+bool isStrictUtf8(QByteArrayView bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const qsizetype n = bytes.size();
   for (qsizetype i = 0; i < n;) {
+    // Eight ASCII bytes at a time: peer text is mostly JSON and base64.
+    std::uint64_t acht = 0;
+    while (i + 8 <= n && (std::memcpy(&acht, p + i, 8), (acht & 0x8080808080808080ULL) == 0)) i += 8;
+    if (i == n) break;
     const unsigned char b = p[i];
     int follow = 0;
     unsigned char min2 = 0x80;
@@ -203,15 +219,20 @@ std::optional<QString> strictUtf8(QByteArrayView bytes) {
       if (b == 0xf0) min2 = 0x90;  // overlong
       if (b == 0xf4) max2 = 0x8f;  // above U+10FFFF
     } else {
-      return std::nullopt;
+      return false;
     }
-    if (i + follow >= n) return std::nullopt;
-    if (p[i + 1] < min2 || p[i + 1] > max2) return std::nullopt;
+    if (i + follow >= n) return false;
+    if (p[i + 1] < min2 || p[i + 1] > max2) return false;
     for (int k = 2; k <= follow; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return std::nullopt;
+      if ((p[i + k] & 0xc0) != 0x80) return false;
     }
     i += follow + 1;
   }
+  return true;
+}
+
+std::optional<QString> strictUtf8(QByteArrayView bytes) {
+  if (!isStrictUtf8(bytes)) return std::nullopt;
   // QString::fromUtf8 would drop a leading byte-order mark.
   QStringDecoder decoder(QStringDecoder::Utf8,
                          QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);

@@ -35,5 +35,7 @@ QByteArray base32Decode(QStringView text);   // upper case only, no padding
 // off at the end. A leading byte-order mark is text like any other and kept. Gives nullopt
 // when the bytes are malformed, so that each reader reports it in its own terms.
 std::optional<QString> strictUtf8(QByteArrayView bytes);
+// Whether strictUtf8 takes `bytes`, without decoding them.
+bool isStrictUtf8(QByteArrayView bytes);
 
 }  // namespace kelto::codec

@@ -103,6 +103,9 @@ TEST(Codec, StrictUtf8) {
       {"byte-order mark kept", "\xef\xbb\xbfx", QStringView(u"\ufeffx").toString()},
       {"highest code point", "\xf4\x8f\xbf\xbf", QStringView(u"\U0010FFFF").toString()},
       {"last before surrogates", "\xed\x9f\xbf", QStringView(u"\ud7ff").toString()},
+      {"after a long ASCII run", "0123456789abcdef\xc3\xbc", QStringView(u"0123456789abcdef\u00fc").toString()},
+      {"malformed after a long ASCII run", "0123456789\xc0\xaf", std::nullopt},
+      {"cut after a long ASCII run", "0123456789abcdef\xe2\x82", std::nullopt},
       {"overlong two bytes", "\xc0\xaf", std::nullopt},
       {"overlong three bytes", "\xe0\x80\xaf", std::nullopt},
       {"overlong four bytes", "\xf0\x80\x80\xaf", std::nullopt},
@@ -117,6 +120,7 @@ TEST(Codec, StrictUtf8) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(strictUtf8(row.bytes), row.text);
+    EXPECT_EQ(isStrictUtf8(row.bytes), row.text.has_value());
   }
 }
 

@@ -255,7 +255,7 @@ TEST(RahmenleserTest, AStreamOverTlsReadsEveryFrameOnceAndWritesUnmasked) {
     const Rahmenstrom::Gelesen g = strom.lies(1000, 3);
     bytes += g.bytes;
     rahmen += g.e.rahmen;
-    for (const auto& n : g.e.nachrichten) texte.push_back(n.text);
+    for (const auto& n : g.e.nachrichten) texte.push_back(QString::fromUtf8(n.daten));
   };
   QObject::connect(ende, &QIODevice::readyRead, lies);
 
@@ -277,7 +277,7 @@ TEST(RahmenleserTest, AStreamOverTlsReadsEveryFrameOnceAndWritesUnmasked) {
   }
   EXPECT_FALSE(strom.leser().mittendrin());
 
-  strom.sendeText(QStringLiteral("\u00e4"));
+  strom.sendeText(QStringLiteral("\u00e4").toUtf8());
   strom.sendePong("p");
   strom.schliesse(4000, QString(200, QLatin1Char('g')));
   ASSERT_TRUE(warte([&] { return zurueck.size() >= 4 + 3 + 2 + 125; }));
@@ -292,7 +292,7 @@ TEST(RahmenleserTest, AStreamOverTlsReadsEveryFrameOnceAndWritesUnmasked) {
   EXPECT_EQ(schluss->nutzlast, QByteArray("\x0f\xa0", 2) + QByteArray(123, 'g'));
   for (const auto* r : {&*text, &*pong, &*schluss}) EXPECT_FALSE(r->maskiert);
   // Nothing is sent after the close frame.
-  strom.sendeText(QStringLiteral("spaet"));
+  strom.sendeText("spaet");
   EXPECT_TRUE(warte([&] { return client.state() == QAbstractSocket::UnconnectedState; }));
   EXPECT_TRUE(zurueck.isEmpty());
 }

@@ -47,30 +47,29 @@ std::optional<QString> textId(const Json& w) {
 
 // The delivery frame, written directly: each message passes here, and none of its parts needs
 // escaping (a normalised address, checked base64, numbers).
-QString zustellungsRahmen(const QString& von, std::int64_t vonGeraet, const QByteArray& umschlagText, std::int64_t ts,
-                          std::int64_t q) {
+QByteArray zustellungsRahmen(const QString& von, std::int64_t vonGeraet, const QByteArray& umschlagText,
+                             std::int64_t ts, std::int64_t q) {
   // The fixed keys and numbers of the frame around the address and the ciphertext.
   constexpr qsizetype kRahmenRest = 110;
-  QString t;
+  QByteArray t;
   t.reserve(umschlagText.size() + von.size() + kRahmenRest);
-  t += QLatin1String(R"({"type":"message","from":")");
-  t += von;
-  t += QLatin1String(R"(","from_device":)");
-  t += QString::number(vonGeraet);
-  t += QLatin1String(R"(,"ciphertext":")");
-  t += QLatin1String(umschlagText);
-  t += QLatin1String(R"(","ts":)");
-  t += QString::number(ts);
-  t += QLatin1String(R"(,"q":)");
-  t += QString::number(q);
-  t += QLatin1Char('}');
+  t += R"({"type":"message","from":")";
+  t += von.toLatin1();
+  t += R"(","from_device":)";
+  t += QByteArray::number(vonGeraet);
+  t += R"(,"ciphertext":")";
+  t += umschlagText;
+  t += R"(","ts":)";
+  t += QByteArray::number(ts);
+  t += R"(,"q":)";
+  t += QByteArray::number(q);
+  t += '}';
   return t;
 }
 
 // The ack frame, written directly like deliveries; only the client's id needs escaping.
-QString ackRahmen(const QString& id) {
-  return QLatin1String(R"({"type":"ack","id":)") + QString::fromStdString(Json(leitungText(id)).dump()) +
-         QLatin1Char('}');
+QByteArray ackRahmen(const QString& id) {
+  return R"({"type":"ack","id":)" + QByteArray::fromStdString(Json(leitungText(id)).dump()) + '}';
 }
 
 // A device id in a URL: 1 to 3 ASCII digits without a leading zero, within the id range.
@@ -85,7 +84,7 @@ bool istGeraetText(const QString& text) {
 struct Zustellung {
   QString von;
   std::int64_t vonGeraet = 1;
-  QString text;
+  QByteArray text;
 };
 
 // Deliveries gathered by a reordering hook, sent once `anzahl` are together.
@@ -344,9 +343,9 @@ std::vector<std::uint64_t> Leitungen::nummern() const {
 
 // ---- sending and ending
 
-void Leitungen::sende(Leitung* l, const Json& rahmen) { sendeText(l, QString::fromUtf8(json::compact(rahmen))); }
+void Leitungen::sende(Leitung* l, const Json& rahmen) { sendeText(l, json::compact(rahmen)); }
 
-void Leitungen::sendeText(Leitung* l, const QString& rahmen) {
+void Leitungen::sendeText(Leitung* l, const QByteArray& rahmen) {
   if (l->zu || !l->ws) return;
   l->ws->sendeText(rahmen);
   pruefeAusgabe(l);
@@ -406,7 +405,7 @@ void Leitungen::lies(std::uint64_t nummer) {
 void Leitungen::gelesen(Leitung* l, const Rahmenleser::Nachricht& n) {
   switch (n.art) {
     case Rahmenleser::text:
-      rahmen(l, n.text);
+      rahmen(l, n.daten);
       break;
     case Rahmenleser::binaer:
       schliesse(l, schluss::kNurText, QStringLiteral("nur Textrahmen"));
@@ -759,10 +758,10 @@ void Leitungen::fehlerRahmen(Leitung* l, Grund grund, const std::optional<QStrin
   }
 }
 
-void Leitungen::rahmen(Leitung* l, const QString& text) {
+void Leitungen::rahmen(Leitung* l, const QByteArray& text) {
   if (l->zu) return;
   // One pass: a frame with a repeated key is as unreadable as one that is not JSON.
-  const auto wert = json::tryParseOhneDoppelte(text.toUtf8());
+  const auto wert = json::tryParseOhneDoppelte(text);
   const bool objekt = wert && wert->is_object();
   if (!l->angemeldet) {
     if (objekt && !wert->contains("type") && l->challengeGesendet && !l->nonce.isEmpty()) {
@@ -1106,7 +1105,7 @@ void Leitungen::quittiereGeschrieben(const Post::Nachricht& n) {
   const Merkmale m{.adresse = n.von, .geraet = n.vonGeraet};
   const AckEingriff eingriff = _t.haken.ack(m);
   if (eingriff.weglassen) return;
-  QString ack = ackRahmen(n.id);
+  QByteArray ack = ackRahmen(n.id);
   if (eingriff.verzoegerungMs) {
     const std::uint64_t nummer = n.absender;
     _t.planer.plane(std::chrono::milliseconds(*eingriff.verzoegerungMs), [this, nummer, ack = std::move(ack)] {
@@ -1318,7 +1317,7 @@ std::size_t Leitungen::trenne(const Trennung& t) {
 bool Leitungen::sendeRoh(const QString& adresse, std::int64_t geraet, const QString& text) {
   Leitung* l = angemeldet(adresse, geraet);
   if (!l) return false;
-  l->ws->sendeText(text);
+  l->ws->sendeText(text.toUtf8());
   return true;
 }
 
@@ -1373,7 +1372,7 @@ void Leitungen::rahmenOhneSocket(const QString& adresse, std::int64_t geraet, bo
   const std::uint64_t nummer = l->nummer;
   _leitungen.emplace(nummer, std::move(eigen));
   if (istAngemeldet) _angemeldet[{adresse, geraet}] = nummer;
-  rahmen(l, text);
+  rahmen(l, text.toUtf8());
   schreibeStapel();
   const auto a = _angemeldet.find({adresse, geraet});
   if (a != _angemeldet.end() && a->second == nummer) _angemeldet.erase(a);

@@ -120,7 +120,8 @@ class Leitungen : public QObject {
   using Geraet = std::pair<QString, std::int64_t>;
 
   // Frames of a line.
-  void rahmen(Leitung* l, const QString& text);
+  // A text message, as UTF-8.
+  void rahmen(Leitung* l, const QByteArray& text);
   void anmeldung(Leitung* l, const json::Json& wert);
   enum class Anmeldepruefung { abgelehnt, nichtGelistet, gilt };
   Anmeldepruefung pruefeAnmeldung(Leitung* l, const json::Json& wert);
@@ -134,7 +135,8 @@ class Leitungen : public QObject {
 
   // Sending and ending.
   void sende(Leitung* l, const json::Json& rahmen);
-  void sendeText(Leitung* l, const QString& rahmen);
+  // A text message, as UTF-8.
+  void sendeText(Leitung* l, const QByteArray& rahmen);
   void schliesse(Leitung* l, int code, const QString& grund);
   // Closes, or aborts without a close frame.
   void beende(Leitung* l, const LeitungsEnde& ende);

@@ -161,9 +161,9 @@ void Rahmenleser::rahmenFertig(Ergebnis& e) {
     return;
   }
   // Whole now: a character may have been cut between any two of its fragments.
-  std::optional<QString> t = codec::strictUtf8(daten);
-  if (!t) return verstoss(e, kKeinUtf8, "Text ist kein gueltiges UTF-8");
-  e.nachrichten.push_back(Nachricht{.art = text, .text = std::move(*t), .daten = {}, .code = {}});
+  // Checked, and kept as the bytes the JSON reader takes.
+  if (!codec::isStrictUtf8(daten)) return verstoss(e, kKeinUtf8, "Text ist kein gueltiges UTF-8");
+  e.nachrichten.push_back(Nachricht{.art = text, .text = {}, .daten = std::move(daten), .code = {}});
 }
 
 Rahmenstrom::Rahmenstrom(QAbstractSocket* socket) : _socket(socket) { socket->setParent(this); }
@@ -186,7 +186,7 @@ void Rahmenstrom::sende(Rahmenleser::Art art, const QByteArray& nutzlast) {
   _socket->write(wsRahmen(WsRahmen{.fin = true, .opcode = static_cast<WsOpcode>(art), .nutzlast = nutzlast}));
 }
 
-void Rahmenstrom::sendeText(const QString& text) { sende(Rahmenleser::text, text.toUtf8()); }
+void Rahmenstrom::sendeText(const QByteArray& utf8) { sende(Rahmenleser::text, utf8); }
 
 void Rahmenstrom::sendePong(const QByteArray& daten) { sende(Rahmenleser::pong, daten); }
 

@@ -30,8 +30,8 @@ class Rahmenleser {
   // A whole message or a control frame, in the order they came.
   struct Nachricht {
     Art art = Art::text;
-    QString text;             // a text message; the reason of a close frame
-    QByteArray daten;         // binary messages, pings and pongs
+    QString text;             // the reason of a close frame
+    QByteArray daten;         // text messages (checked UTF-8), binary messages, pings and pongs
     std::optional<int> code;  // a close frame's code; none when it had none
   };
   // A frame that broke the protocol: the line ends with this close code and reason.
@@ -99,7 +99,7 @@ class Rahmenstrom : public QObject {
   // did not take waits for the next call); nothing once the stream ended or the line closes.
   Gelesen lies(qint64 max, std::int64_t rahmenMax);
 
-  void sendeText(const QString& text);
+  void sendeText(const QByteArray& utf8);
   void sendePong(const QByteArray& daten);
   void ping();
   // Sends the close frame once (its reason cut to what a control frame holds), then closes the
