@@ -170,18 +170,28 @@ SecretBytes base64DecodeSecret(QByteArrayView ascii) {
 
 qsizetype base64DecodedSize(QByteArrayView ascii) {
   // The checks of decodeBitsTo without its decoding: the relay checks every ciphertext it passes
-  // on undecoded.
+  // on undecoded. The characters are checked without a branch each; a bad one is looked for
+  // only once one was seen.
+  static constexpr std::array<std::uint8_t, 256> kFremd = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t c = 0; c < t.size(); ++c) t[c] = c < 128 && kBase64Rev[c] >= 0 ? 0 : 1;
+    return t;
+  }();
   const QByteArrayView body = ascii.first(base64Body(ascii));
   const qsizetype n = body.size();
   const int restBits = static_cast<int>(n * 6 % 8);
   if (restBits >= 6) fail("base64", QStringLiteral("unmoegliche Laenge %1").arg(n));
-  int wert = 0;
-  for (qsizetype i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    wert = c < 128 ? kBase64Rev[c] : -1;
-    if (wert < 0) fail("base64", badChar(QChar(einheit(body[i])), i));
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  std::uint8_t fremd = 0;
+  for (qsizetype i = 0; i < n; ++i) fremd |= kFremd[p[i]];
+  if (fremd != 0) {
+    for (qsizetype i = 0; i < n; ++i) {
+      if (kFremd[p[i]] != 0) fail("base64", badChar(QChar(einheit(body[i])), i));
+    }
   }
-  if (restBits > 0 && (wert & ((1 << restBits) - 1)) != 0) fail("base64", QStringLiteral("Restbits sind nicht null"));
+  if (restBits > 0 && (kBase64Rev[p[n - 1]] & ((1 << restBits) - 1)) != 0) {
+    fail("base64", QStringLiteral("Restbits sind nicht null"));
+  }
   return n * 6 / 8;
 }
 

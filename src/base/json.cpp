@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -181,6 +183,19 @@ class Schnellleser {
 
   bool text(std::string& t) {
     const char* anfang = ++_p;
+    // Eight characters at a time up to the first that is not plain: a quote, a backslash, a
+    // control character or a byte above ASCII (ciphertexts are long runs of base64).
+    constexpr std::uint64_t k01 = 0x0101010101010101ULL;
+    constexpr std::uint64_t k80 = 0x8080808080808080ULL;
+    const auto hatNull = [](std::uint64_t v) { return (v - k01) & ~v & k80; };
+    while (_ende - _p >= 8) {
+      std::uint64_t acht = 0;
+      std::memcpy(&acht, _p, 8);
+      const std::uint64_t besonders = (acht & k80) | hatNull(acht ^ (k01 * '"')) | hatNull(acht ^ (k01 * '\\')) |
+                                      ((acht - k01 * 0x20) & ~acht & k80);
+      if (besonders != 0) break;
+      _p += 8;
+    }
     for (; _p < _ende; ++_p) {
       const auto c = static_cast<unsigned char>(*_p);
       if (c == '"') {

@@ -258,6 +258,9 @@ TEST(Json, CommonFormsReadAsTheFullParserAloneReadsThem) {
       R"({"n":1000000000000000000,"m":-1000000000000000000,"u":18446744073709551615})",
       R"({"d":1.5,"e":1e3,"f":-0.0,"g":5.0})",
       R"({"esc":"a\"b\\c\u00fc\n","utf8":"ü€😀","tab":"\t"})",
+      // Long strings, read eight characters at a time up to the first that is not plain.
+      R"({"c":"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/==","d":"01234567"})",
+      R"({"a":"01234567\"x","b":"0123456789abcde\\","c":"0123456789ü","d":"0123456\u0041"})",
       vieleMitglieder,
       tief(17),
       tief(40),
@@ -283,6 +286,13 @@ TEST(Json, CommonFormsReadAsTheFullParserAloneReadsThem) {
                            "[\"a\"",
                            "{\"a\":1.}",
                            "{\"a\":\"\x01\"}",
+                           "{\"a\":\"0123456789\x01"
+                           "abcdefgh\"}",
+                           "{\"a\":\"01234567\x1f"
+                           "abcdefgh\"}",
+                           "{\"a\":\"0123456789\xff"
+                           "abcdefgh\"}",
+                           "{\"a\":\"0123456789abcdef",
                            "{\"a\":[1 2]}",
                            "{1:2}",
                            "nul",
