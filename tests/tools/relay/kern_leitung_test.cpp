@@ -26,7 +26,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <array>
+#include <map>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 
 namespace kelto::relay::test {
@@ -1516,6 +1519,103 @@ TEST(RelayPostTest, ABatchTakesAPeersShareAndKeepsEachDevicesOrder) {
   for (const char* id : {"b1", "b2", "b3"}) ASSERT_TRUE(nimm({id, "P", 1, gross}));
   EXPECT_EQ(ids(post.schreibe(true)), QStringLiteral("b1 b2 b3"));
   EXPECT_FALSE(post.offen());
+}
+
+// Queues read back while messages are written, confirmed, emptied and swept read as the file
+// holds them, whichever reads come from memory: a fresh store on the same file, which reads
+// everything from the file, gives the same entries for every read.
+TEST(RelaySpeicherTest, QueuesReadAsTheFileHoldsThemAcrossWritesConfirmationsAndSweeps) {
+  QTemporaryDir ordner;
+  ASSERT_TRUE(ordner.isValid());
+  const QString pfad = ordner.filePath(QStringLiteral("relay.db"));
+  SqliteSpeicher speicher(pfad);
+  using Ziel = std::pair<QString, std::int64_t>;
+  const std::vector<Ziel> ziele = {{QStringLiteral("a"), 1}, {QStringLiteral("a"), 2}, {QStringLiteral("b"), 1}};
+  std::mt19937_64 zufall(kelto::test::rng()());
+  const auto wuerfel = [&](std::int64_t n) {
+    return static_cast<std::int64_t>(zufall() % static_cast<std::uint64_t>(n));
+  };
+  const auto eintraege = [](const std::vector<Speicher::Eintrag>& liste) {
+    QStringList l;
+    for (const Speicher::Eintrag& e : liste) {
+      l << QStringLiteral("%1 %2:%3 ts%4 %5B %6")
+               .arg(e.q)
+               .arg(e.von)
+               .arg(e.vonGeraet)
+               .arg(e.ts)
+               .arg(e.groesse)
+               .arg(QString::fromLatin1(e.umschlagText.left(8)) + QString::number(qHash(e.umschlagText)));
+    }
+    return l.join(QLatin1Char('|'));
+  };
+  std::map<Ziel, std::vector<std::int64_t>> offen;  // q written and not confirmed, per device
+  std::map<Ziel, std::int64_t> gelesenBis;
+  std::int64_t ts = 0;
+  for (int schritt = 0; schritt < 400; ++schritt) {
+    SCOPED_TRACE(schritt);
+    const Ziel& ziel = ziele[static_cast<std::size_t>(wuerfel(3))];
+    switch (wuerfel(10)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        // A batch of new messages, now and then large enough to pass a device's share in memory,
+        // with some earlier ones confirmed.
+        const std::int64_t anzahl = wuerfel(4);
+        std::vector<QByteArray> texte;
+        std::vector<Ziel> an;
+        const QString von = QStringLiteral("v");
+        for (std::int64_t i = 0; i < anzahl; ++i) {
+          const qsizetype groesse = wuerfel(40) == 0 ? 400 * 1024 : 4 + 4 * wuerfel(300);
+          texte.push_back(
+              codec::base64Encode(kelto::test::randomTestBytes(static_cast<std::size_t>(groesse) / 4 * 3)).toLatin1());
+          an.push_back(ziele[static_cast<std::size_t>(wuerfel(3))]);
+        }
+        std::vector<Speicher::Neu> neu;
+        for (std::size_t i = 0; i < texte.size(); ++i) {
+          neu.push_back({.adresse = an[i].first,
+                         .geraet = an[i].second,
+                         .von = von,
+                         .vonGeraet = 1,
+                         .ts = ++ts,
+                         .umschlagText = texte[i]});
+        }
+        std::vector<Speicher::Quittung> quittiert;
+        for (auto& [z, qs] : offen) {
+          if (qs.empty() || wuerfel(2) == 0) continue;
+          const auto k = qs.begin() + wuerfel(static_cast<std::int64_t>(qs.size()));
+          quittiert.push_back({.ziel = z, .q = *k});
+          qs.erase(k);
+        }
+        std::vector<std::int64_t> nummern;
+        speicher.schreibeStapel(neu, quittiert, nummern);
+        for (std::size_t i = 0; i < nummern.size(); ++i) offen[an[i]].push_back(nummern[i]);
+        break;
+      }
+      case 4:
+        speicher.leereSchlange(ziel.first, ziel.second);
+        offen[ziel].clear();
+        break;
+      case 5:
+        if (wuerfel(2) == 0) {
+          const std::int64_t bis = ts - wuerfel(5);
+          speicher.fege(ts, bis, 0);
+          for (auto& [z, qs] : offen) qs.clear();  // which ones went is the file's to say
+        }
+        break;
+      default: {
+        // A line reads on from where it was, or starts over as a new login does.
+        const std::int64_t nach = wuerfel(5) == 0 ? 0 : gelesenBis[ziel];
+        const std::int64_t hoechstens = std::array<std::int64_t, 3>{1, 3, 100}[static_cast<std::size_t>(wuerfel(3))];
+        const std::vector<Speicher::Eintrag> gelesen = speicher.lies(ziel.first, ziel.second, nach, hoechstens);
+        SqliteSpeicher frisch(pfad);
+        ASSERT_EQ(eintraege(gelesen), eintraege(frisch.lies(ziel.first, ziel.second, nach, hoechstens)))
+            << ziel.first.toStdString() << ":" << ziel.second << " after " << nach << ", at most " << hoechstens;
+        if (!gelesen.empty()) gelesenBis[ziel] = gelesen.back().q;
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

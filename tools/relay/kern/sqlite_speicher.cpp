@@ -52,6 +52,15 @@ std::int64_t base64Groesse(const QByteArray& text) {
   return text.size() / 4 * 3 - static_cast<int>(text.endsWith('=')) - static_cast<int>(text.endsWith("=="));
 }
 
+// Bounds of the messages kept for delivery from memory: per device, in all, and devices.
+constexpr std::int64_t kFrischBytesJeGeraet = 1 << 20;
+constexpr std::int64_t kFrischBytes = 16 << 20;
+constexpr std::size_t kFrischGeraete = 4096;
+// What an entry kept in memory costs beyond its ciphertext.
+constexpr std::int64_t kFrischRest = 128;
+
+std::int64_t frischBytes(const Speicher::Eintrag& e) { return e.umschlagText.size() + e.von.size() * 2 + kFrischRest; }
+
 // "adresse:geraet", as the control port names a device.
 QString geraetName(const QString& adresse, std::int64_t geraet) {
   return adresse + QLatin1Char(':') + QString::number(geraet);
@@ -107,6 +116,7 @@ void SqliteSpeicher::leere() {
         "DELETE FROM listen_eintraege; DELETE FROM beitritte; DELETE FROM warteschlange; DELETE FROM lager;");
   });
   _registriert.clear();
+  vergissFrisch();
 }
 
 // ---- device lists and joins
@@ -497,11 +507,57 @@ void SqliteSpeicher::schreibeStapel(const std::vector<Neu>& neu, const std::vect
       weg.binde(1, k.q).binde(2, k.ziel.first).binde(3, k.ziel.second).fuehreAus();
     }
   });
+  // Committed: the devices read to their end keep their new messages and lose the confirmed.
+  for (std::size_t i = 0; i < neu.size(); ++i) {
+    const Neu& n = neu[i];
+    const auto it = _frisch.find({n.adresse, n.geraet});
+    if (it == _frisch.end()) continue;
+    Eintrag e{.q = nummern[i],
+              .von = n.von,
+              .vonGeraet = n.vonGeraet,
+              .ts = n.ts,
+              .umschlagText = n.umschlagText,
+              .groesse = base64Groesse(n.umschlagText)};
+    const std::int64_t bytes = frischBytes(e);
+    it->second.eintraege.emplace_hint(it->second.eintraege.end(), e.q, std::move(e));
+    it->second.bytes += bytes;
+    _frischBytes += bytes;
+    if (it->second.bytes > kFrischBytesJeGeraet || _frischBytes > kFrischBytes) vergissFrisch(it);
+  }
+  for (const Quittung& k : quittiert) {
+    const auto it = _frisch.find(k.ziel);
+    if (it == _frisch.end()) continue;
+    const auto e = it->second.eintraege.find(k.q);
+    if (e == it->second.eintraege.end()) continue;
+    const std::int64_t bytes = frischBytes(e->second);
+    it->second.bytes -= bytes;
+    _frischBytes -= bytes;
+    it->second.eintraege.erase(e);
+  }
+}
+
+void SqliteSpeicher::vergissFrisch(FrischZiel::iterator it) {
+  _frischBytes -= it->second.bytes;
+  _frisch.erase(it);
+}
+
+void SqliteSpeicher::vergissFrisch() {
+  _frisch.clear();
+  _frischBytes = 0;
 }
 
 std::vector<Speicher::Eintrag> SqliteSpeicher::lies(const QString& adresse, std::int64_t geraet, std::int64_t nach,
                                                     std::int64_t hoechstens) {
   std::vector<Eintrag> liste;
+  const std::pair<QString, std::int64_t> ziel{adresse, geraet};
+  if (const auto it = _frisch.find(ziel); it != _frisch.end() && nach >= it->second.ab) {
+    const auto& eintraege = it->second.eintraege;
+    for (auto e = eintraege.upper_bound(nach);
+         e != eintraege.end() && static_cast<std::int64_t>(liste.size()) < hoechstens; ++e) {
+      liste.push_back(e->second);
+    }
+    return liste;
+  }
   SqliteAnweisung& st = anweisung(
       "SELECT q, von, von_geraet, ts, umschlag, typeof(umschlag) = 'text' FROM warteschlange "
       "WHERE adresse = ? AND geraet = ? AND q > ? ORDER BY q LIMIT ?");
@@ -522,6 +578,12 @@ std::vector<Speicher::Eintrag> SqliteSpeicher::lies(const QString& adresse, std:
     liste.push_back(std::move(e));
   }
   st.zuruecksetzen();
+  if (static_cast<std::int64_t>(liste.size()) < hoechstens) {
+    // Read to its end: what this device is sent after this comes from memory, from here on.
+    if (const auto it = _frisch.find(ziel); it != _frisch.end()) vergissFrisch(it);
+    if (_frisch.size() < kFrischGeraete)
+      _frisch.emplace(ziel, Frisch{.ab = liste.empty() ? nach : liste.back().q, .eintraege = {}, .bytes = 0});
+  }
   return liste;
 }
 
@@ -539,6 +601,7 @@ void SqliteSpeicher::leereSchlange(const QString& adresse, std::int64_t geraet) 
     SqliteAnweisung d(db, "DELETE FROM warteschlange WHERE adresse = ? AND geraet = ?");
     d.binde(1, adresse).binde(2, geraet).fuehreAus();
   });
+  if (const auto it = _frisch.find({adresse, geraet}); it != _frisch.end()) vergissFrisch(it);
 }
 
 bool SqliteSpeicher::fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis) {
@@ -559,6 +622,7 @@ bool SqliteSpeicher::fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int
     w.binde(1, schlangeBis).fuehreAus();
     gekuerzt = db.geaendert() > 0;
   });
+  if (gekuerzt) vergissFrisch();
   return gekuerzt;
 }
 

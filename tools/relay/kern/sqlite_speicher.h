@@ -74,6 +74,20 @@ class SqliteSpeicher final : public Speicher {
   // The registered devices as committed: every message asks, so they are read once at start
   // and changed only after the commit of a step that changed the table.
   std::set<std::pair<QString, std::int64_t>> _registriert;
+  // The newest committed messages of devices whose queue was read to its end: a line that keeps
+  // up is delivered from here instead of reading back what was just written. Every message of
+  // the device after `ab` is in `eintraege`; a device over its share of bytes, or beyond the
+  // whole's, is read from the file again.
+  struct Frisch {
+    std::int64_t ab = 0;
+    std::map<std::int64_t, Eintrag> eintraege;
+    std::int64_t bytes = 0;
+  };
+  using FrischZiel = std::map<std::pair<QString, std::int64_t>, Frisch>;
+  FrischZiel _frisch;
+  std::int64_t _frischBytes = 0;
+  void vergissFrisch(FrischZiel::iterator it);
+  void vergissFrisch();
 };
 
 }  // namespace kelto::relay
