@@ -528,6 +528,15 @@ class KernSammelTest : public KernVersandTest {
     quittungenGegangen(b, 0);
     ASSERT_TRUE(waitUntil([&] { return nichtsGesammelt(a) && nichtsGesammelt(b) && uhr().pendingTimers() == 0; }));
   }
+  // Two installations, each the other's active contact, after a first exchange (ersterWechsel).
+  std::pair<Teilnehmer&, Teilnehmer&> bekanntesPaar() {
+    Teilnehmer& a = neu(true);
+    Teilnehmer& b = neu(true);
+    kenntAktiv(a, b);
+    kenntAktiv(b, a);
+    ersterWechsel(a, b);
+    return {a, b};
+  }
   // Nothing gathered is left at `t`; a commit planned on the clock is made now.
   static bool nichtsGesammelt(Teilnehmer& t) {
     EncryptedDatabase* db = t.kern()._db();
@@ -817,11 +826,9 @@ TEST_F(KernSammelTest, AReceiptsRowLeavesWithTheNextCommitOrThePlannedOneAndACra
   enum class Ende { geplanterCommit, andererCommit, absturz };
   for (const Ende ende : {Ende::geplanterCommit, Ende::andererCommit, Ende::absturz}) {
     SCOPED_TRACE(static_cast<int>(ende));
-    Teilnehmer& a = neu(true);
-    Teilnehmer& b = neu(true);
-    kenntAktiv(a, b);
-    kenntAktiv(b, a);
-    ersterWechsel(a, b);
+    const std::pair<Teilnehmer&, Teilnehmer&> paar = bekanntesPaar();
+    Teilnehmer& a = paar.first;
+    Teilnehmer& b = paar.second;
     std::map<QString, std::vector<MessageStatus>> gesehen;
     async::Subscription abo = sammleStatus(a, gesehen);
     const auto quittungen = [&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt); };
@@ -891,11 +898,9 @@ TEST_F(KernSammelTest, AReceiptWaitsForTheSendersNextCommitAndIsConfirmedToTheRe
   enum class Ende { naechsterText, geplanterCommit, verloren };
   for (const Ende ende : {Ende::naechsterText, Ende::geplanterCommit, Ende::verloren}) {
     SCOPED_TRACE(static_cast<int>(ende));
-    Teilnehmer& a = neu(true);
-    Teilnehmer& b = neu(true);
-    kenntAktiv(a, b);
-    kenntAktiv(b, a);
-    ersterWechsel(a, b);
+    const std::pair<Teilnehmer&, Teilnehmer&> paar = bekanntesPaar();
+    Teilnehmer& a = paar.first;
+    Teilnehmer& b = paar.second;
     RealMessengerCore& ka = a.kern();
     std::map<QString, std::vector<MessageStatus>> gesehen;
     async::Subscription abo = sammleStatus(a, gesehen);
