@@ -318,7 +318,12 @@ QCoro::Task<> KernVersandSchritte::_nimmUmschlagJetzt(std::optional<std::int64_t
   if (vorschluessel && k._merkeAppFassung(from, false)) k._stosseNachversandAn();
   // The handler may have added or changed a contact; the radio side reads the list again.
   k._richteNaheEinBald();
-  k._bestaetigeEmpfang(q);
+  // Receipts change only the status of own messages, already announced: their writes and their
+  // confirmation wait for a commit made anyway. Lost with a crash, the relay delivers them again
+  // and they are applied again.
+  const bool nurQuittungen =
+      payload->art() == PayloadKind::deliveryReceipt || payload->art() == PayloadKind::readReceipt;
+  k._bestaetigeEmpfang(q, !nurQuittungen);
   if (ohneMich) co_await k._wirdAbgemeldet(*ohneMich);
 }
 

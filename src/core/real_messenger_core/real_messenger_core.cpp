@@ -178,6 +178,15 @@ void RealMessengerCore::_setzeVerbindung(ConnectionState state) {
 
 QCoro::Task<> RealMessengerCore::_raeumeVerbindungAb() {
   _relayAbo.cancel();
+  // Confirmations still waiting for their commit leave on this line: on the next one the relay
+  // would deliver those envelopes again.
+  if (_relay && !_bestaetigungen.empty()) {
+    try {
+      _machDauerhaft();
+    } catch (...) {
+      // Lost: the envelopes were not confirmed and come again.
+    }
+  }
   std::shared_ptr<RelayClient> relay = std::move(_relay);
   _relay.reset();
   if (relay) co_await relay->dispose();

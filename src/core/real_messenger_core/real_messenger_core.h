@@ -422,7 +422,14 @@ class RealMessengerCore {
   QCoro::Task<> _meldeAn(std::shared_ptr<RelayClient> client);
   void _verarbeiteRelayEreignis(const RelayEreignis& ereignis);
   void _verarbeiteEingang(const RelayMessage& nachricht);
-  void _bestaetigeEmpfang(std::optional<std::int64_t> q);
+  // Confirms envelope `q` to the relay once what it changed is on disk, with the other
+  // confirmations that commit lets go, in one frame. `eilig`: the commit is asked for now.
+  // Otherwise (an envelope of receipts only, whose writes nobody waits for) it waits for a
+  // commit made anyway, at the latest for one planned on the clock (_planeSpaetenCommit), or
+  // for the one asked for once kBestaetigungenOhneEile of them wait: the relay's window of
+  // unconfirmed deliveries must not fill with them.
+  void _bestaetigeEmpfang(std::optional<std::int64_t> q, bool eilig = true);
+  static constexpr std::size_t kBestaetigungenOhneEile = 32;
   // Group commit (sammelcommit.cpp). Writes made inside a `SammelAbschnitt` are gathered and
   // committed together once the envelopes that arrived with them are handled, earlier by any
   // write outside a section and always before anything leaves for the relay or the radio;

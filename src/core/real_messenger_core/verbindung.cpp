@@ -326,7 +326,7 @@ void RealMessengerCore::_verarbeiteEingang(const RelayMessage& nachricht) {
   _bestaetigeEmpfang(nachricht.q);
 }
 
-void RealMessengerCore::_bestaetigeEmpfang(std::optional<std::int64_t> q) {
+void RealMessengerCore::_bestaetigeEmpfang(std::optional<std::int64_t> q, bool eilig) {
   if (!q || !_relay) return;
   if (!_datenbank || !_datenbank->sammelt()) {
     _relay->bestaetigeEmpfang(*q);
@@ -335,13 +335,19 @@ void RealMessengerCore::_bestaetigeEmpfang(std::optional<std::int64_t> q) {
   // After the commit that holds what this envelope changed, together with every other one
   // that commit holds; a line replaced meanwhile gets the messages again anyway.
   _bestaetigungen.push_back(*q);
-  if (_bestaetigungen.size() > 1) return;
-  _datenbank->nachDemCommit([this, lebt = _lebt, relay = std::weak_ptr<RelayClient>(_relay)] {
-    if (!*lebt) return;
-    const std::vector<std::int64_t> qs = std::exchange(_bestaetigungen, {});
-    const std::shared_ptr<RelayClient> jetzt = relay.lock();
-    if (jetzt && jetzt == _relay) jetzt->bestaetigeEmpfang(qs);
-  });
+  if (_bestaetigungen.size() == 1) {
+    _datenbank->nachDemNaechstenCommit([this, lebt = _lebt, relay = std::weak_ptr<RelayClient>(_relay)] {
+      if (!*lebt) return;
+      const std::vector<std::int64_t> qs = std::exchange(_bestaetigungen, {});
+      const std::shared_ptr<RelayClient> jetzt = relay.lock();
+      if (jetzt && jetzt == _relay) jetzt->bestaetigeEmpfang(qs);
+    });
+  }
+  if (eilig || _bestaetigungen.size() >= kBestaetigungenOhneEile) {
+    _datenbank->erwarteCommit();
+  } else {
+    _planeSpaetenCommit();
+  }
 }
 
 void RealMessengerCore::_planeGeraeusch() {

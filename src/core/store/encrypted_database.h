@@ -51,10 +51,11 @@ class EncryptedDatabase {
   // runs as a savepoint of one open transaction that `schliesseSammlung` commits, so that the
   // writes of several operations reach the disk with one sync. Any transaction outside a
   // section commits what was gathered first, and so does `close`. The actions handed to
-  // `nachDemCommit` (acknowledgements that may only leave once their data is on disk) run after
-  // that commit in order, at once when nothing is gathered. When the gathered writes are lost
-  // (a failed commit, or SQLite rolled the whole transaction back) the actions are dropped and
-  // `verloren` runs: in-memory state that went with the writes must be read back.
+  // `nachDemCommit` and `nachDemNaechstenCommit` (acknowledgements that may only leave once
+  // their data is on disk) run after that commit in order, at once when nothing is gathered.
+  // When the gathered writes are lost (a failed commit, or SQLite rolled the whole transaction
+  // back) the actions are dropped and `verloren` runs: in-memory state that went with the
+  // writes must be read back.
   class Sammelabschnitt {
    public:
     explicit Sammelabschnitt(EncryptedDatabase& db) : _db(&db) { _db->betreteAbschnitt(); }
@@ -73,8 +74,8 @@ class EncryptedDatabase {
   void betreteAbschnitt() noexcept { ++_abschnitte; }
   void verlasseAbschnitt() noexcept { --_abschnitte; }
   struct SammelHaken {
-    // The first action waits for the commit: the owner plans it. Gathered writes that nothing
-    // waits for go with the next commit.
+    // The first action that waits for the commit (`nachDemCommit`, `erwarteCommit`): the owner
+    // plans it, once per commit. Gathered writes that nothing waits for go with the next commit.
     std::function<void()> erwartet;
     std::function<void()> verloren;
     // Runs inside the gathered transaction right before its commit: writes that may wait for
@@ -88,7 +89,13 @@ class EncryptedDatabase {
   // committed first, so that the statement commits by itself.
   SqliteVerbindung& fuerEinzelneAnweisung();
   void schliesseSammlung();
+  // Runs `aktion` after the commit of what is gathered, which it asks for (`erwarteCommit`).
   void nachDemCommit(std::function<void()> aktion);
+  // Runs `aktion` after the next commit without asking for one: it waits for a commit made
+  // anyway, which the owner makes sure of (a commit planned on its clock, or `erwarteCommit`).
+  void nachDemNaechstenCommit(std::function<void()> aktion);
+  // Asks for the commit of what is gathered: `erwartet` runs, unless it ran for this commit.
+  void erwarteCommit();
 
   bool isOpen() const noexcept { return _db.offen(); }
   const QString& pfad() const noexcept { return _pfad; }
@@ -140,6 +147,8 @@ class EncryptedDatabase {
   void _pruefeSammlung();
   int _abschnitte = 0;
   bool _gesammelt = false;
+  // Whether `erwartet` ran since the transaction that gathers began.
+  bool _commitErwartet = false;
   std::int64_t _generationVorher = 0;
   std::vector<std::function<void()>> _nachDemCommit;
   SammelHaken _haken;

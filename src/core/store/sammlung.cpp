@@ -76,6 +76,7 @@ void EncryptedDatabase::_sammlungVerloren() {
     // Already rolled back.
   }
   _gesammelt = false;
+  _commitErwartet = false;
   _generation = _generationVorher;
   _nachDemCommit.clear();
   if (_haken.verloren) _haken.verloren();
@@ -92,6 +93,7 @@ void EncryptedDatabase::schliesseSammlung() {
     throw;
   }
   _gesammelt = false;
+  _commitErwartet = false;
   std::vector<std::function<void()>> aktionen = std::exchange(_nachDemCommit, {});
   for (const std::function<void()>& aktion : aktionen) aktion();
 }
@@ -102,7 +104,21 @@ void EncryptedDatabase::nachDemCommit(std::function<void()> aktion) {
     return;
   }
   _nachDemCommit.push_back(std::move(aktion));
-  if (_nachDemCommit.size() == 1 && _haken.erwartet) _haken.erwartet();
+  erwarteCommit();
+}
+
+void EncryptedDatabase::nachDemNaechstenCommit(std::function<void()> aktion) {
+  if (!_gesammelt) {
+    aktion();
+    return;
+  }
+  _nachDemCommit.push_back(std::move(aktion));
+}
+
+void EncryptedDatabase::erwarteCommit() {
+  if (!_gesammelt || _commitErwartet) return;
+  _commitErwartet = true;
+  if (_haken.erwartet) _haken.erwartet();
 }
 
 }  // namespace kelto

@@ -521,12 +521,21 @@ class KernSammelTest : public KernVersandTest {
     runTask(b.kern().connect());
   }
   // A and B exchange a text and its receipt; then nothing waits on the clock and nothing is
-  // gathered at B.
+  // gathered at A or B (the receipt's writes at A wait for a commit planned on the clock).
   void ersterWechsel(Teilnehmer& a, Teilnehmer& b) {
     runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("hallo"))));
     ASSERT_TRUE(warte([&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt) == 1; }));
     quittungenGegangen(b, 0);
-    ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0 && !b.kern()._db()->sammelt(); }));
+    ASSERT_TRUE(waitUntil([&] { return nichtsGesammelt(a) && nichtsGesammelt(b) && uhr().pendingTimers() == 0; }));
+  }
+  // Two installations, each the other's active contact, after a first exchange (ersterWechsel).
+  std::pair<Teilnehmer&, Teilnehmer&> bekanntesPaar() {
+    Teilnehmer& a = neu(true);
+    Teilnehmer& b = neu(true);
+    kenntAktiv(a, b);
+    kenntAktiv(b, a);
+    ersterWechsel(a, b);
+    return {a, b};
   }
   // Nothing gathered is left at `t`; a commit planned on the clock is made now.
   static bool nichtsGesammelt(Teilnehmer& t) {
@@ -556,6 +565,26 @@ class KernSammelTest : public KernVersandTest {
     for (const Message& m : verlauf(b, a.adresse())) liste << m.body();
     return liste;
   }
+  // At each frame a core sends on its line, once what was gathered is committed: what `stand`
+  // reads then. When it goes, the core's own rule is back on the line.
+  class Rahmen {
+   public:
+    Rahmen(RealMessengerCore& kern, std::function<int()> stand) : _kern(kern) {
+      _kern.relay()->setzeVorDemSenden([this, stand = std::move(stand)] {
+        _kern._machDauerhaft();
+        werte.push_back(stand());
+      });
+    }
+    ~Rahmen() {
+      if (_kern.relay()) _kern.relay()->setzeVorDemSenden([&k = _kern] { k._machDauerhaft(); });
+    }
+    Rahmen(const Rahmen&) = delete;
+    Rahmen& operator=(const Rahmen&) = delete;
+    std::vector<int> werte;
+
+   private:
+    RealMessengerCore& _kern;
+  };
   // Waits until nothing gathered is left and the acknowledgements went, then logs in again:
   // the relay hands over what was not acknowledged.
   void meldeNeuAn(Teilnehmer& b) {
@@ -746,19 +775,20 @@ TEST_F(KernSammelTest, WaitingReceiptsShareOneTimerAndEachLeavesOnceItsDelayIsOv
   uhr().advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(waitUntil([&] { return quittungen() == 4; }));
   quittungenGegangen(b, kZahl - 4);
-  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 1; }));
+  // The commit a planned for the receipts' writes is made: only b's timer is left.
+  ASSERT_TRUE(waitUntil([&] { return nichtsGesammelt(a) && uhr().pendingTimers() == 1; }));
   EXPECT_EQ(naechsteIn(), 400'000);
   EXPECT_EQ(quittungen(), 4);
 
   uhr().advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(waitUntil([&] { return quittungen() == 6; }));
   quittungenGegangen(b, kZahl - 6);
-  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return nichtsGesammelt(a) && uhr().pendingTimers() == 1; }));
   EXPECT_EQ(naechsteIn(), 100'000);
   uhr().advance(std::chrono::seconds(1));
   ASSERT_TRUE(waitUntil([&] { return quittungen() == kZahl; }));
   quittungenGegangen(b, 0);
-  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return nichtsGesammelt(a) && uhr().pendingTimers() == 0; }));
 }
 
 // A receipt's outbox row is written with the text it confirms, in that text's commit; until
@@ -796,11 +826,9 @@ TEST_F(KernSammelTest, AReceiptsRowLeavesWithTheNextCommitOrThePlannedOneAndACra
   enum class Ende { geplanterCommit, andererCommit, absturz };
   for (const Ende ende : {Ende::geplanterCommit, Ende::andererCommit, Ende::absturz}) {
     SCOPED_TRACE(static_cast<int>(ende));
-    Teilnehmer& a = neu(true);
-    Teilnehmer& b = neu(true);
-    kenntAktiv(a, b);
-    kenntAktiv(b, a);
-    ersterWechsel(a, b);
+    const std::pair<Teilnehmer&, Teilnehmer&> paar = bekanntesPaar();
+    Teilnehmer& a = paar.first;
+    Teilnehmer& b = paar.second;
     std::map<QString, std::vector<MessageStatus>> gesehen;
     async::Subscription abo = sammleStatus(a, gesehen);
     const auto quittungen = [&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt); };
@@ -808,12 +836,16 @@ TEST_F(KernSammelTest, AReceiptsRowLeavesWithTheNextCommitOrThePlannedOneAndACra
     std::optional<test::SchreibZaehler> zaehler(std::in_place, *b.kern()._db());
     const Message zwei =
         runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("zwei"), std::nullopt, false, std::nullopt));
-    ASSERT_TRUE(warte([&] { return gesehen[zwei.id()].size() == 2 && b.kern()._chatRepo()->ausgang().empty(); }));
-    // The removal waits in the open transaction, with one commit planned for it.
+    ASSERT_TRUE(warte([&] {
+      return gesehen[zwei.id()].size() == 2 && b.kern()._chatRepo()->ausgang().empty() &&
+             a.kern()._spaeterCommitGeplant();
+    }));
+    // The removal waits in the open transaction, with one commit planned for it (and the
+    // receipt's writes at a with one of a's).
     EXPECT_EQ(zaehler->commits(), 2);
     EXPECT_TRUE(b.kern()._db()->sammelt());
     EXPECT_TRUE(b.kern()._spaeterCommitGeplant());
-    EXPECT_EQ(uhr().pendingTimers(), 1U);
+    EXPECT_EQ(uhr().pendingTimers(), 2U);
     EXPECT_EQ(uhr().nextDueMicros().value_or(0) - uhr().nowMicros(),
               std::chrono::microseconds(RealMessengerCore::kSpaetesterCommit).count());
     switch (ende) {
@@ -854,6 +886,99 @@ TEST_F(KernSammelTest, AReceiptsRowLeavesWithTheNextCommitOrThePlannedOneAndACra
     EXPECT_EQ(quittungen(), erwartet);
     EXPECT_EQ(gesehen[zwei.id()], (std::vector{MessageStatus::sent, MessageStatus::delivered}));
     EXPECT_EQ(gesehen[drei.id()], (std::vector{MessageStatus::sent, MessageStatus::delivered}));
+  }
+}
+
+// A receipt costs the text's sender no commit of its own: its ratchet step and the status it
+// sets (announced at once) wait for the next commit made anyway, the sender's next text or else
+// the one planned on the clock, and only after that commit is the relay told that it arrived.
+// Lost before that commit, it was not confirmed: the relay delivers it again, and with the
+// ratchet back at the disk's state it decrypts and is applied again.
+TEST_F(KernSammelTest, AReceiptWaitsForTheSendersNextCommitAndIsConfirmedToTheRelayAfterIt) {
+  enum class Ende { naechsterText, geplanterCommit, verloren };
+  for (const Ende ende : {Ende::naechsterText, Ende::geplanterCommit, Ende::verloren}) {
+    SCOPED_TRACE(static_cast<int>(ende));
+    const std::pair<Teilnehmer&, Teilnehmer&> paar = bekanntesPaar();
+    Teilnehmer& a = paar.first;
+    Teilnehmer& b = paar.second;
+    RealMessengerCore& ka = a.kern();
+    std::map<QString, std::vector<MessageStatus>> gesehen;
+    async::Subscription abo = sammleStatus(a, gesehen);
+    const auto quittungen = [&] { return a.schritte->zahl(b.adresse(), PayloadKind::deliveryReceipt); };
+    // What the relay holds for a and was not confirmed.
+    const auto beimRelay = [&] {
+      return r.steuere("GET", QStringLiteral("/warteschlange/") + a.adresse() + QStringLiteral("/1")).size();
+    };
+    const auto status = [&](const Message& m) {
+      return ka._chatRepo()->nachricht(b.adresse(), a.adresse(), m.id())->status();
+    };
+
+    // The relay took the text; b's receipt sleeps until the clock moves.
+    const Message zwei =
+        runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("zwei"), std::nullopt, false, std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return gesehen[zwei.id()].size() == 1; }));
+    // From here a's commits, and at each frame a sends the commits made before it.
+    test::SchreibZaehler zaehler(*ka._db());
+    const Rahmen rahmen(ka, [&] { return zaehler.commits(); });
+    ASSERT_TRUE(warte([&] { return quittungen() == 2 && ka._eingaengeOffen == 0; }));
+    // Turns of the event loop enough for a commit asked for to be made: one waits at most 64
+    // while envelopes keep arriving.
+    for (int runde = 0; runde < 200; ++runde) QCoreApplication::processEvents();
+    EXPECT_EQ(gesehen[zwei.id()], (std::vector{MessageStatus::sent, MessageStatus::delivered}));
+    EXPECT_EQ(zaehler.commits(), 0);
+    EXPECT_TRUE(ka._db()->sammelt());
+    EXPECT_TRUE(ka._spaeterCommitGeplant());
+    EXPECT_EQ(rahmen.werte, std::vector<int>{}) << "confirmed before its commit";
+    EXPECT_EQ(beimRelay(), 1U);
+
+    std::optional<Message> drei;
+    switch (ende) {
+      case Ende::naechsterText:
+        drei = runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("drei"), std::nullopt, false, std::nullopt));
+        EXPECT_EQ(zaehler.commits(), 1);
+        EXPECT_FALSE(ka._spaeterCommitGeplant());
+        break;
+      case Ende::geplanterCommit:
+        uhr().advance(RealMessengerCore::kSpaetesterCommit - std::chrono::milliseconds(1));
+        EXPECT_EQ(zaehler.commits(), 0);
+        uhr().advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(zaehler.commits(), 1);
+        EXPECT_FALSE(ka._db()->sammelt());
+        break;
+      case Ende::verloren:
+        // The end of the process before the commit: the writes never reach the file.
+        ka._db()->zumLesen().fuehreAus("ROLLBACK");
+        uhr().advance(RealMessengerCore::kSpaetesterCommit);
+        EXPECT_FALSE(ka._db()->sammelt());
+        EXPECT_EQ(zaehler.commits(), 0);
+        EXPECT_NE(status(zwei), MessageStatus::delivered);
+        EXPECT_EQ(rahmen.werte, std::vector<int>{});
+        EXPECT_EQ(beimRelay(), 1U);
+        // The next login gets the receipt again.
+        runTask(ka.disconnect());
+        runTask(ka.connect());
+        ASSERT_TRUE(warte([&] { return quittungen() == 3; }));
+        break;
+    }
+    ASSERT_TRUE(waitUntil([&] {
+      test::macheGeplantenCommit(ka);
+      return beimRelay() == 0;
+    }));
+    if (ende != Ende::verloren) {
+      ASSERT_FALSE(rahmen.werte.empty());
+      EXPECT_EQ(rahmen.werte.front(), 1) << "confirmed before its commit, or its commit was not the next one";
+      EXPECT_EQ(quittungen(), 2);
+    }
+    EXPECT_EQ(status(zwei), MessageStatus::delivered);
+    const std::size_t zugestellt = static_cast<std::size_t>(
+        std::count(gesehen[zwei.id()].begin(), gesehen[zwei.id()].end(), MessageStatus::delivered));
+    EXPECT_EQ(zugestellt, ende == Ende::verloren ? 2U : 1U);
+    // The sessions go on.
+    if (!drei) {
+      drei = runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("drei"), std::nullopt, false, std::nullopt));
+    }
+    ASSERT_TRUE(warte([&] { return status(*drei) == MessageStatus::delivered; }));
+    EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo"), QStringLiteral("zwei"), QStringLiteral("drei")}));
   }
 }
 

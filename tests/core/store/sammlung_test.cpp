@@ -77,6 +77,57 @@ TEST_F(SammlungTest, GatheredWritesReachTheDiskTogetherAndTheWaitingActionsRunAf
   EXPECT_EQ(lauf.size(), 3U);
 }
 
+// An action for the next commit asks for none: it runs after a commit asked for by a later
+// action, in the order handed in, and each gathering asks once, also after lost writes, which
+// drop it. Closing commits and runs it.
+TEST_F(SammlungTest, ActionsForTheNextCommitAskForNoneAndRunAfterTheNextOneMadeAnyway) {
+  std::vector<QString> lauf;
+  const auto merke = [&lauf](const char* name) {
+    return [&lauf, name] { lauf.emplace_back(QString::fromLatin1(name)); };
+  };
+  db->nachDemNaechstenCommit(merke("sofort"));
+  db->erwarteCommit();
+  EXPECT_EQ(lauf, std::vector<QString>{QStringLiteral("sofort")});
+  EXPECT_EQ(erwartet, 0);
+
+  gesammelt(QStringLiteral("eins"), QStringLiteral("1"));
+  db->nachDemNaechstenCommit(merke("a"));
+  gesammelt(QStringLiteral("zwei"), QStringLiteral("2"));
+  db->nachDemNaechstenCommit(merke("b"));
+  EXPECT_EQ(erwartet, 0);
+  db->nachDemCommit(merke("c"));
+  db->erwarteCommit();
+  db->nachDemCommit(merke("d"));
+  EXPECT_EQ(erwartet, 1);
+  EXPECT_EQ(lauf.size(), 1U);
+  db->schliesseSammlung();
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("zwei")), QStringLiteral("2"));
+  EXPECT_EQ(lauf, (std::vector<QString>{QStringLiteral("sofort"), QStringLiteral("a"), QStringLiteral("b"),
+                                        QStringLiteral("c"), QStringLiteral("d")}));
+
+  // The next gathering asks again.
+  gesammelt(QStringLiteral("drei"), QStringLiteral("3"));
+  db->nachDemNaechstenCommit(merke("verloren"));
+  db->erwarteCommit();
+  EXPECT_EQ(erwartet, 2);
+  db->zumLesen().fuehreAus("ROLLBACK");
+  EXPECT_THROW(db->schliesseSammlung(), SqliteException);
+  EXPECT_EQ(verloren, 1);
+
+  gesammelt(QStringLiteral("vier"), QStringLiteral("4"));
+  db->nachDemNaechstenCommit(merke("e"));
+  db->nachDemCommit(merke("f"));
+  EXPECT_EQ(erwartet, 3);
+  gesammelt(QStringLiteral("fuenf"), QStringLiteral("5"));
+  db->nachDemNaechstenCommit(merke("g"));
+  db->close();
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("drei")), std::nullopt);
+  EXPECT_EQ(aufDerPlatte(QStringLiteral("fuenf")), QStringLiteral("5"));
+  EXPECT_EQ(lauf, (std::vector<QString>{QStringLiteral("sofort"), QStringLiteral("a"), QStringLiteral("b"),
+                                        QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("e"),
+                                        QStringLiteral("f"), QStringLiteral("g")}));
+}
+
 TEST_F(SammlungTest, AnyTransactionOutsideASectionAndCloseCommitWhatWasGatheredFirst) {
   gesammelt(QStringLiteral("eins"), QStringLiteral("1"));
   bool bestaetigt = false;
