@@ -516,6 +516,8 @@ void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& ref
     if (tilgen || geheim) {
       repo.schwaerze(peer, eigene, id);
       if (geheim) repo.setzeGeheim(id, false);
+      // A text's blackening does not wait for a later commit, though the receipt may.
+      if (EncryptedDatabase* db = k._db()) db->erwarteCommit();
       _melde(k.verlaufGeaendert(), peer);
     }
     for (const QString& gelesen : gemeldet)

@@ -895,8 +895,9 @@ TEST_F(KernSammelTest, AReceiptsRowLeavesWithTheNextCommitOrThePlannedOneAndACra
 // Lost before that commit, it was not confirmed: the relay delivers it again, and with the
 // ratchet back at the disk's state it decrypts and is applied again.
 TEST_F(KernSammelTest, AReceiptWaitsForTheSendersNextCommitAndIsConfirmedToTheRelayAfterIt) {
-  enum class Ende { naechsterText, geplanterCommit, verloren };
-  for (const Ende ende : {Ende::naechsterText, Ende::geplanterCommit, Ende::verloren}) {
+  // `geheim`: the receipt of a secret text blackens it, and that asks for its commit at once.
+  enum class Ende { naechsterText, geplanterCommit, verloren, geheim };
+  for (const Ende ende : {Ende::naechsterText, Ende::geplanterCommit, Ende::verloren, Ende::geheim}) {
     SCOPED_TRACE(static_cast<int>(ende));
     const std::pair<Teilnehmer&, Teilnehmer&> paar = bekanntesPaar();
     Teilnehmer& a = paar.first;
@@ -914,8 +915,8 @@ TEST_F(KernSammelTest, AReceiptWaitsForTheSendersNextCommitAndIsConfirmedToTheRe
     };
 
     // The relay took the text; b's receipt sleeps until the clock moves.
-    const Message zwei =
-        runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("zwei"), std::nullopt, false, std::nullopt));
+    const Message zwei = runTask(
+        a.schritte->sendMessage(b.adresse(), QStringLiteral("zwei"), std::nullopt, ende == Ende::geheim, std::nullopt));
     ASSERT_TRUE(waitUntil([&] { return gesehen[zwei.id()].size() == 1; }));
     // From here a's commits, and at each frame a sends the commits made before it.
     test::SchreibZaehler zaehler(*ka._db());
@@ -925,11 +926,16 @@ TEST_F(KernSammelTest, AReceiptWaitsForTheSendersNextCommitAndIsConfirmedToTheRe
     // while envelopes keep arriving.
     for (int runde = 0; runde < 200; ++runde) QCoreApplication::processEvents();
     EXPECT_EQ(gesehen[zwei.id()], (std::vector{MessageStatus::sent, MessageStatus::delivered}));
-    EXPECT_EQ(zaehler.commits(), 0);
-    EXPECT_TRUE(ka._db()->sammelt());
-    EXPECT_TRUE(ka._spaeterCommitGeplant());
-    EXPECT_EQ(rahmen.werte, std::vector<int>{}) << "confirmed before its commit";
-    EXPECT_EQ(beimRelay(), 1U);
+    if (ende == Ende::geheim) {
+      EXPECT_EQ(zaehler.commits(), 1) << "the blackening waits for a later commit";
+      EXPECT_FALSE(ka._db()->sammelt());
+    } else {
+      EXPECT_EQ(zaehler.commits(), 0);
+      EXPECT_TRUE(ka._db()->sammelt());
+      EXPECT_TRUE(ka._spaeterCommitGeplant());
+      EXPECT_EQ(rahmen.werte, std::vector<int>{}) << "confirmed before its commit";
+      EXPECT_EQ(beimRelay(), 1U);
+    }
 
     std::optional<Message> drei;
     switch (ende) {
@@ -958,6 +964,8 @@ TEST_F(KernSammelTest, AReceiptWaitsForTheSendersNextCommitAndIsConfirmedToTheRe
         runTask(ka.disconnect());
         runTask(ka.connect());
         ASSERT_TRUE(warte([&] { return quittungen() == 3; }));
+        break;
+      case Ende::geheim:
         break;
     }
     ASSERT_TRUE(waitUntil([&] {
