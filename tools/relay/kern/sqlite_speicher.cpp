@@ -580,9 +580,10 @@ std::vector<Speicher::Eintrag> SqliteSpeicher::lies(const QString& adresse, std:
   st.zuruecksetzen();
   if (static_cast<std::int64_t>(liste.size()) < hoechstens) {
     // Read to its end: what this device is sent after this comes from memory, from here on.
+    // At the bound another device makes room; it is read from the file when it next asks.
     if (const auto it = _frisch.find(ziel); it != _frisch.end()) vergissFrisch(it);
-    if (_frisch.size() < kFrischGeraete)
-      _frisch.emplace(ziel, Frisch{.ab = liste.empty() ? nach : liste.back().q, .eintraege = {}, .bytes = 0});
+    if (_frisch.size() >= kFrischGeraete) vergissFrisch(_frisch.begin());
+    _frisch.emplace(ziel, Frisch{.ab = liste.empty() ? nach : liste.back().q, .eintraege = {}, .bytes = 0});
   }
   return liste;
 }
