@@ -10,10 +10,46 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <cstdio>
+#include <limits>
+#include <mutex>
 
 namespace kelto::relay::test {
 namespace {
+
+// Holds a worker pool's one thread from its construction until it goes.
+class Sperre {
+ public:
+  explicit Sperre(QThreadPool& pool) {
+    pool.start([z = _z] {
+      std::unique_lock l(z->m);
+      z->begonnen = true;
+      z->cv.notify_all();
+      z->cv.wait(l, [&] { return z->frei; });
+    });
+    std::unique_lock l(_z->m);
+    _z->cv.wait(l, [&] { return _z->begonnen; });
+  }
+  ~Sperre() {
+    {
+      const std::lock_guard l(_z->m);
+      _z->frei = true;
+    }
+    _z->cv.notify_all();
+  }
+  Sperre(const Sperre&) = delete;
+  Sperre& operator=(const Sperre&) = delete;
+
+ private:
+  struct Zustand {
+    std::mutex m;
+    std::condition_variable cv;
+    bool begonnen = false;
+    bool frei = false;
+  };
+  std::shared_ptr<Zustand> _z = std::make_shared<Zustand>();
+};
 
 class RelayHttpTest : public ::testing::Test {
  protected:
@@ -60,17 +96,17 @@ class RelayHttpTest : public ::testing::Test {
     return post(QStringLiteral("/register"), registrierung(ich, &g, b, nonce(ich.adresse, b.deviceId)));
   }
   // Answers another request on each turn of the event loop until `antwort` came (the caller
-  // checks that it did); how many turns that took.
-  int andereBis(const std::optional<Antwort>& antwort) {
+  // checks that it did) or `hoechstens` turns passed; how many turns that took.
+  int andereBis(const std::optional<Antwort>& antwort, int hoechstens = std::numeric_limits<int>::max()) {
     int runden = 0;
     std::function<void()> andere = [&] {
-      if (antwort) return;
+      if (antwort || runden == hoechstens) return;
       ++runden;
       EXPECT_EQ(get(QStringLiteral("/geraeteliste/") + ich.adresse).status, 200);
       QMetaObject::invokeMethod(QCoreApplication::instance(), andere, Qt::QueuedConnection);
     };
     QMetaObject::invokeMethod(QCoreApplication::instance(), andere, Qt::QueuedConnection);
-    warte([&] { return antwort.has_value(); });
+    warte([&] { return antwort.has_value() || runden == hoechstens; });
     // The task queued last runs now, while what it refers to is still there, and stops.
     QCoreApplication::sendPostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
     return runden;
@@ -613,9 +649,10 @@ TEST_F(RelayHttpTest, UploadsUnderWayHoldTheirIdAndTheirRoom) {
 }
 
 // A registration's lists are sized before any signature is verified, and a registration with
-// full lists is verified a few signatures on each turn of the event loop: other requests are
-// answered meanwhile, and its own answer comes once all verified. A core that goes first takes
-// its unfinished registrations along.
+// full lists is read a few keys on each turn of the event loop and its signatures verified on a
+// worker thread: other requests are answered meanwhile, also while the worker is held, and its
+// own answer comes once all verified. A core that goes first takes its unfinished registrations
+// along.
 TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
   ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1)).status, 200);
   const RelayPreKeyBundle klein = buendel(ich, 2, 1, 1, 1, 1);
@@ -635,25 +672,40 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
     EXPECT_EQ(a.detail(), QStringLiteral("falscher Typ: bundle.") + QString::fromLatin1(liste));
   }
 
-  // Full lists: 1000 EC keys, 200 Kyber keys with a signature each.
+  // Full lists: 1000 EC keys, 200 Kyber keys with a signature each. While the worker is held,
+  // the loop answers others for more turns than reading the keys and verifying their signatures
+  // one a turn would take, and the registration waits.
   const RelayPreKeyBundle voll = buendel(ich, 2, 1, 1000, 1, 200);
   Anfrage gross = anfrage("POST", QStringLiteral("/register"), registrierung(ich, &g2, voll, nonce(ich.adresse, 2)));
+  const int schritte = static_cast<int>(voll.oneTimePrekeys.size() / grenzen::kEcSchluesselJeSchritt +
+                                        voll.oneTimeKyberPrekeys.size() / grenzen::kKyberSchluesselJeSchritt);
+  const int genug = 2 * (schritte + static_cast<int>(voll.oneTimeKyberPrekeys.size()) + 2) +
+                    static_cast<int>(gross.body.size() / grenzen::kJsonJeSchritt);
   std::optional<Antwort> antwort;
-  kern->http(gross, false, [&](Antwort a) { antwort = std::move(a); });
-  EXPECT_FALSE(antwort) << "answered within the request's own turn";
-  // Other work queued behind the registration has its turns between the registration's steps.
-  const int zwischendurch = andereBis(antwort);
+  {
+    Sperre sperre(kern->signaturArbeiter());
+    kern->http(gross, false, [&](Antwort a) { antwort = std::move(a); });
+    EXPECT_FALSE(antwort) << "answered within the request's own turn";
+    EXPECT_EQ(andereBis(antwort, genug), genug);
+    EXPECT_FALSE(antwort) << "answered before its signatures were verified";
+  }
+  andereBis(antwort);
   ASSERT_TRUE(antwort.has_value());
-  // The key signatures and the two of the signed and last-resort keys, a step each few.
-  const auto signaturen = static_cast<int>(voll.oneTimeKyberPrekeys.size()) + 2;
-  EXPECT_GE(zwischendurch, signaturen / static_cast<int>(grenzen::kSignaturenJeSchritt) - 1);
   ASSERT_EQ(antwort->status, 200) << antwort->body.toStdString();
   EXPECT_EQ(json(*antwort),
             (Json{{"one_time_prekeys", grenzen::kEcVorrat}, {"one_time_kyber_prekeys", grenzen::kKyberVorrat}}));
+  antwort.reset();
+  kern->http(anfrage("POST", QStringLiteral("/register"), registrierung(ich, &g2, voll, nonce(ich.adresse, 2))), false,
+             [&](Antwort a) { antwort = std::move(a); });
+  EXPECT_GE(andereBis(antwort), schritte - 1);
+  ASSERT_TRUE(antwort.has_value());
+  EXPECT_EQ(antwort->status, 200) << antwort->body.toStdString();
 
-  // A signature that does not verify is found in its step, and refuses as it always did.
+  // The first signature that does not verify, in the order of the request, refuses as it always
+  // did.
   Json falsch = registrierung(ich, &g2, voll, nonce(ich.adresse, 2));
   falsch["bundle"]["one_time_kyber_prekeys"][150]["signature"] = falsch["bundle"]["kyber_prekey_sig"];
+  falsch["bundle"]["one_time_kyber_prekeys"][160]["signature"] = falsch["bundle"]["kyber_prekey_sig"];
   antwort.reset();
   kern->http(anfrage("POST", QStringLiteral("/register"), falsch), false, [&](Antwort a) { antwort = std::move(a); });
   ASSERT_TRUE(warte([&] { return antwort.has_value(); }));
@@ -678,12 +730,22 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
               QStringLiteral("Schluessel ungueltig: bundle.%1[%2].public_key").arg(QLatin1String(liste)).arg(stelle));
   }
 
-  // Unfinished when the core goes: never answered, nothing left behind.
-  bool beantwortet = false;
-  kern->http(gross, false, [&](Antwort) { beantwortet = true; });
-  kern.reset();
-  QCoreApplication::processEvents();
-  EXPECT_FALSE(beantwortet);
+  // Unfinished when the core goes, before its signatures reached the worker and while they wait
+  // for it or are verified: never answered, nothing left behind.
+  for (const int runden : {0, schritte + 20}) {
+    SCOPED_TRACE(runden);
+    bool beantwortet = false;
+    {
+      std::optional<Sperre> sperre(std::in_place, kern->signaturArbeiter());
+      kern->http(gross, false, [&](Antwort) { beantwortet = true; });
+      andereBis(std::nullopt, runden);
+      sperre.reset();
+      kern.reset();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(beantwortet);
+    starte({});
+  }
 }
 
 // A large registration is parsed a part on each turn of the event loop, its key lists a few keys

@@ -14,6 +14,8 @@
 #include "speicher.h"
 #include "zeit.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
 #include <set>
 
@@ -89,7 +91,17 @@ constexpr Speicher::Schwellen kSchwellen{
 
 Registrierung::Registrierung(const Optionen& o, Speicher& speicher, Bremsen& bremsen, Log& log, const Serverzeit& zeit,
                              std::function<void(const QString&, std::int64_t)> vorratKnapp)
-    : _o(o), _speicher(speicher), _bremsen(bremsen), _log(log), _zeit(zeit), _vorratKnapp(std::move(vorratKnapp)) {}
+    : _o(o), _speicher(speicher), _bremsen(bremsen), _log(log), _zeit(zeit), _vorratKnapp(std::move(vorratKnapp)) {
+  _arbeiter.setMaxThreadCount(kSignaturFaeden);
+}
+
+Registrierung::~Registrierung() {
+  // A verification under way stops at its next signature; its result, queued on `_schritte`,
+  // goes with it.
+  _aufgeben->store(true);
+  _arbeiter.clear();
+  _arbeiter.waitForDone();
+}
 
 void Registrierung::fege() {
   for (auto it = _challenges.begin(); it != _challenges.end();) {
@@ -189,7 +201,13 @@ bool Registrierung::arbeite(Vorgang& v) {
       liesEinmalKyber(v, kKyberSchluesselJeSchritt);
       return false;
     case Phase::signaturen:
-      if (pruefe(v, kSignaturenJeSchritt)) v.phase = Phase::hash;
+      if (v.aufDemArbeiter && !v.befund) {
+        v.abgeben = true;
+        return false;
+      }
+      if (v.befund && *v.befund) lehneAb(400, Grund::signaturFeldUngueltig, **v.befund);
+      if (!v.befund) pruefe(v);
+      v.phase = Phase::hash;
       return false;
     case Phase::hash: {
       // The canonical bytes written and hashed a part on each turn.
@@ -216,13 +234,30 @@ bool Registrierung::arbeite(Vorgang& v) {
   return true;
 }
 
-bool Registrierung::pruefe(Vorgang& v, std::size_t hoechstens) {
-  const std::size_t bis = v.geprueft + std::min(hoechstens, v.g.offen.size() - v.geprueft);
-  for (; v.geprueft < bis; ++v.geprueft) {
-    const Offen& o = v.g.offen[v.geprueft];
+void Registrierung::pruefe(const Vorgang& v) {
+  for (const Offen& o : v.g.offen) {
     if (!v.g.identitaet->verify(o.ueber, o.signatur)) lehneAb(400, Grund::signaturFeldUngueltig, o.feld);
   }
-  return v.geprueft == v.g.offen.size();
+}
+
+void Registrierung::gibAb(std::uint64_t nummer, Vorgang& v) {
+  // The worker gets its own copies; the loop's thread keeps nothing it shares with it.
+  QtConcurrent::run(&_arbeiter,
+                    [aufgeben = _aufgeben, schluessel = *v.g.identitaet,
+                     offen = std::exchange(v.g.offen, {})]() -> std::optional<QString> {
+                      for (const Offen& o : offen) {
+                        if (aufgeben->load()) return std::nullopt;
+                        if (!schluessel.verify(o.ueber, o.signatur)) return o.feld;
+                      }
+                      return std::nullopt;
+                    })
+      .then(&_schritte, [this, nummer](std::optional<QString> befund) {
+        const auto it = _vorgaenge.find(nummer);
+        if (it == _vorgaenge.end()) return;
+        it->second.befund = std::move(befund);
+        _reihe.push_back(nummer);
+        plane();
+      });
 }
 
 Antwort Registrierung::registriere(const Anfrage& a) {
@@ -237,6 +272,7 @@ Antwort Registrierung::registriere(const Anfrage& a) {
 void Registrierung::registriere(const Anfrage& a, Fertig fertig) {
   Vorgang v = beginne(a);
   v.fertig = std::move(fertig);
+  v.aufDemArbeiter = true;
   const std::uint64_t nummer = ++_vorgangNummer;
   _vorgaenge.emplace(nummer, std::move(v));
   _reihe.push_back(nummer);
@@ -269,7 +305,10 @@ void Registrierung::schritt() {
         return spaeter ? Antwort() : zaehlend(v.peer, [&] { return schliesseAb(v); });
       },
       grund, _log);
-  if (spaeter) {
+  if (spaeter && v.abgeben) {
+    v.abgeben = false;
+    gibAb(nummer, v);
+  } else if (spaeter) {
     _reihe.push_back(nummer);
   } else {
     const Fertig fertig = std::move(v.fertig);

@@ -10,7 +10,9 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -36,6 +38,8 @@ class Registrierung {
   // `vorratKnapp` is told of a device whose stock fell below its thresholds.
   Registrierung(const Optionen& o, Speicher& speicher, Bremsen& bremsen, Log& log, const Serverzeit& zeit,
                 std::function<void(const QString&, std::int64_t)> vorratKnapp);
+  // Registrations under way are dropped unanswered; signatures being verified are given up.
+  ~Registrierung();
 
   // What a registration verified in steps answers, and why it was refused.
   using Fertig = std::function<void(Antwort, std::optional<Grund>)>;
@@ -44,12 +48,15 @@ class Registrierung {
   // Verifies every signature at once.
   Antwort registriere(const Anfrage& a);
   // Checks the request's budgets, size and media type now, refusing it with an Ablehnung, then
-  // parses it, reads its keys and verifies their signatures a part on each turn of the event
-  // loop, so that other peers are served in between; `fertig` gets the answer on a later turn.
+  // parses it and reads its keys a part on each turn of the event loop, so that other peers are
+  // served in between, and verifies the keys' signatures on the worker thread; `fertig` gets the
+  // answer on a later turn.
   void registriere(const Anfrage& a, Fertig fertig);
   Antwort buendel(const QString& adresse, const Anfrage& a);
   Antwort nurGeraete(const QString& adresse);
 
+  // The worker thread that verifies the key signatures.
+  QThreadPool& arbeiter() { return _arbeiter; }
   // Drops expired challenges.
   void fege();
   // Drops every challenge (a relay that lost its data).
@@ -98,10 +105,13 @@ class Registrierung {
     std::optional<QString> peer;
     QString host;
     Phase phase = Phase::json;
-    std::size_t gelesen = 0;                     // entries of the key list being read
-    std::set<std::int64_t> ids;                  // their key ids
-    std::size_t geprueft = 0;                    // key signatures verified
-    std::unique_ptr<KanonischeTeile> kanonisch;  // the bundle's canonical bytes, being hashed
+    std::size_t gelesen = 0;                       // entries of the key list being read
+    std::set<std::int64_t> ids;                    // their key ids
+    std::size_t geprueft = 0;                      // key signatures verified
+    bool aufDemArbeiter = false;                   // the key signatures are verified on the worker thread
+    bool abgeben = false;                          // and are to be handed to it now
+    std::optional<std::optional<QString>> befund;  // what it found: the field whose signature failed, if one did
+    std::unique_ptr<KanonischeTeile> kanonisch;    // the bundle's canonical bytes, being hashed
     std::unique_ptr<crypto::Sha256Hasher> hasher;
     QByteArray hash;  // SHA-256 of the canonical bytes
     std::vector<Vorab> vorab;
@@ -117,8 +127,11 @@ class Registrierung {
   // Reads up to `hoechstens` more entries of the one-time key list of the phase.
   static void liesEinmalEc(Vorgang& v, std::size_t hoechstens);
   static void liesEinmalKyber(Vorgang& v, std::size_t hoechstens);
-  // Verifies up to `hoechstens` more key signatures; true once all are.
-  bool pruefe(Vorgang& v, std::size_t hoechstens);
+  // Verifies the key signatures at once.
+  static void pruefe(const Vorgang& v);
+  // Hands the key signatures of registration `nummer` to the worker thread; it takes its turns
+  // again once they are verified.
+  void gibAb(std::uint64_t nummer, Vorgang& v);
   // Verifies the next signature that the proofs against the stored state as it stands would
   // verify; true once there is none left.
   bool pruefeVorab(Vorgang& v);
@@ -170,6 +183,9 @@ class Registrierung {
   bool _geplant = false;
   std::uint64_t _vorgangNummer = 0;
   QObject _schritte;
+  // The key signatures' worker, and the flag that makes a verification under way give up.
+  QThreadPool _arbeiter;
+  std::shared_ptr<std::atomic<bool>> _aufgeben = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kelto::relay
