@@ -99,11 +99,7 @@ void EncryptedDatabase::schliesseSammlung() {
 }
 
 void EncryptedDatabase::nachDemCommit(std::function<void()> aktion) {
-  if (!_gesammelt) {
-    aktion();
-    return;
-  }
-  _nachDemCommit.push_back(std::move(aktion));
+  nachDemNaechstenCommit(std::move(aktion));
   erwarteCommit();
 }
 
