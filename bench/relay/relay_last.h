@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <unistd.h>
 #include <fstream>
@@ -25,12 +26,19 @@ namespace kelto::bench::relay_last {
 
 using namespace kelto::relay::test;
 
+// Sleeps in the event loop until something happens and handles all that follows, until
+// `bedingung` holds. processEvents with a time limit alone returns at once when nothing is
+// pending (it drops WaitForMoreEvents) and would spin on the measured cores; the timer wakes the
+// wait to look at the guard's clock and at conditions no event announces.
 inline bool warteBis(const std::function<bool()>& bedingung) {
+  QTimer wecker;
+  wecker.start(20);
   QElapsedTimer uhr;
   uhr.start();
   while (!bedingung()) {
     if (uhr.elapsed() > 120000) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // and what followed from it
   }
   return true;
 }

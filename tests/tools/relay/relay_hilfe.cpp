@@ -175,11 +175,16 @@ bool beendet(const QAbstractSocket& s) {
 }
 
 bool warte(const std::function<bool()>& bedingung) {
+  // Sleeps until something happens and handles all that follows (processEvents with a time limit
+  // alone would spin); the timer wakes it for states no event announces (a socket's TCP state).
+  QTimer wecker;
+  wecker.start(20);
   QElapsedTimer uhr;
   uhr.start();
   while (!bedingung()) {
     if (uhr.elapsed() > 60000) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // and what followed from it
   }
   return true;
 }
