@@ -649,11 +649,10 @@ TEST_F(RelayHttpTest, UploadsUnderWayHoldTheirIdAndTheirRoom) {
 }
 
 // A registration's lists are sized before any signature is verified, and a registration with
-// full lists is read a few keys on each turn of the event loop and its signatures verified on a
-// worker thread: other requests are answered meanwhile, also while the worker is held, and its
-// own answer comes once all verified. A core that goes first takes its unfinished registrations
-// along.
-TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
+// full lists is parsed, read and verified on a worker thread: other requests are answered
+// meanwhile, and its own answer comes once all verified. A core that goes first takes its
+// unfinished registrations along.
+TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedBesideTheLoop) {
   ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1)).status, 200);
   const RelayPreKeyBundle klein = buendel(ich, 2, 1, 1, 1, 1);
   const auto ohneGueltigeSignatur = [&](const char* liste, std::size_t laenge) {
@@ -673,8 +672,8 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
   }
 
   // Full lists: 1000 EC keys, 200 Kyber keys with a signature each. While the worker is held,
-  // the loop answers others for more turns than reading the keys and verifying their signatures
-  // one a turn would take, and the registration waits.
+  // the loop answers others for more turns than parsing the request, reading its keys and
+  // verifying their signatures a part on each turn would take, and the registration waits.
   const RelayPreKeyBundle voll = buendel(ich, 2, 1, 1000, 1, 200);
   Anfrage gross = anfrage("POST", QStringLiteral("/register"), registrierung(ich, &g2, voll, nonce(ich.adresse, 2)));
   const int schritte = static_cast<int>(voll.oneTimePrekeys.size() / grenzen::kEcSchluesselJeSchritt +
@@ -683,7 +682,7 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
                     static_cast<int>(gross.body.size() / grenzen::kJsonJeSchritt);
   std::optional<Antwort> antwort;
   {
-    Sperre sperre(kern->signaturArbeiter());
+    Sperre sperre(kern->pruefArbeiter());
     kern->http(gross, false, [&](Antwort a) { antwort = std::move(a); });
     EXPECT_FALSE(antwort) << "answered within the request's own turn";
     EXPECT_EQ(andereBis(antwort, genug), genug);
@@ -694,12 +693,6 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
   ASSERT_EQ(antwort->status, 200) << antwort->body.toStdString();
   EXPECT_EQ(json(*antwort),
             (Json{{"one_time_prekeys", grenzen::kEcVorrat}, {"one_time_kyber_prekeys", grenzen::kKyberVorrat}}));
-  antwort.reset();
-  kern->http(anfrage("POST", QStringLiteral("/register"), registrierung(ich, &g2, voll, nonce(ich.adresse, 2))), false,
-             [&](Antwort a) { antwort = std::move(a); });
-  EXPECT_GE(andereBis(antwort), schritte - 1);
-  ASSERT_TRUE(antwort.has_value());
-  EXPECT_EQ(antwort->status, 200) << antwort->body.toStdString();
 
   // The first signature that does not verify, in the order of the request, refuses as it always
   // did.
@@ -736,7 +729,7 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
     SCOPED_TRACE(runden);
     bool beantwortet = false;
     {
-      std::optional<Sperre> sperre(std::in_place, kern->signaturArbeiter());
+      std::optional<Sperre> sperre(std::in_place, kern->pruefArbeiter());
       kern->http(gross, false, [&](Antwort) { beantwortet = true; });
       andereBis(std::nullopt, runden);
       sperre.reset();
@@ -748,10 +741,10 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedInSteps) {
   }
 }
 
-// A large registration is parsed a part on each turn of the event loop, its key lists a few keys
-// at a time: a body that turns out malformed only at its end is refused, as it always was, after
-// other requests had their turns.
-TEST_F(RelayHttpTest, LargeRegistrationBodiesAreParsedInSteps) {
+// A large registration is parsed on the worker thread, its key lists a few keys at a time: a body
+// that turns out malformed only at its end is refused, as it always was, while other requests
+// have their turns.
+TEST_F(RelayHttpTest, LargeRegistrationBodiesAreParsedBesideTheLoop) {
   ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1, &g2}, g1)).status, 200);
   const RelayPreKeyBundle voll = buendel(ich, 2, 1, 1000, 1, 200);
   const QByteArray text = json::compact(registrierung(ich, &g2, voll, nonce(ich.adresse, 2)));
@@ -770,11 +763,15 @@ TEST_F(RelayHttpTest, LargeRegistrationBodiesAreParsedInSteps) {
     Anfrage a = anfrage("POST", QStringLiteral("/register"), Json());
     a.body = f.body;
     std::optional<Antwort> antwort;
-    kern->http(a, false, [&](Antwort x) { antwort = std::move(x); });
-    EXPECT_FALSE(antwort) << "answered within the request's own turn";
-    const int zwischendurch = andereBis(antwort);
-    ASSERT_TRUE(antwort.has_value());
-    EXPECT_GE(zwischendurch, static_cast<int>(f.body.size() / grenzen::kJsonJeSchritt) - 1);
+    const int genug = 2 * static_cast<int>(f.body.size() / grenzen::kJsonJeSchritt);
+    {
+      Sperre sperre(kern->pruefArbeiter());
+      kern->http(a, false, [&](Antwort x) { antwort = std::move(x); });
+      EXPECT_FALSE(antwort) << "answered within the request's own turn";
+      EXPECT_EQ(andereBis(antwort, genug), genug);
+      EXPECT_FALSE(antwort) << "answered before the worker parsed it";
+    }
+    ASSERT_TRUE(warte([&] { return antwort.has_value(); }));
     EXPECT_EQ(antwort->status, 400);
     EXPECT_EQ(antwort->detail(), QString::fromLatin1(f.detail));
     // Answered at once, the same.

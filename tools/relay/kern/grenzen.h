@@ -40,18 +40,17 @@ inline constexpr std::size_t kEinmalKyberMax = 200;
 inline constexpr std::int64_t kMax32 = 4294967295;
 inline constexpr std::int64_t kRegistrierungIdMax = 16380;
 inline constexpr std::int64_t kGeraetMax = 127;
-// A registration's one-time keys are read a few on each turn of the event loop (an EC key takes
-// some 2 us, a Kyber key some 12 us), one step of one registration a turn, so that registrations
-// with full lists hold the relay's one thread for some 50 us at a time, not for tens of
-// milliseconds, however many are under way. The body is parsed and the bundle's canonical bytes
-// written and hashed in parts of the same cost (parsing takes some 6 us a KiB, writing and hashing
-// some 4 us). The key signatures (some 0.1 ms each) are verified on a worker thread of their own
-// (`kSignaturFaeden`), so that a flood of registrations takes that thread, not the loop's.
+// What a registration's request alone decides (its body parsed, its one-time keys read, their
+// signatures verified, its canonical bytes hashed) is worked out on a worker thread of its own
+// (`kPruefFaeden`), so that a flood of registrations takes that thread, not the loop's; the
+// worker takes it a part at a time (an EC key some 2 us, a Kyber key some 12 us, a signature some
+// 0.1 ms, parsing some 6 us a KiB, writing and hashing some 4 us a KiB) and gives up between parts
+// when the relay stops.
 inline constexpr std::size_t kEcSchluesselJeSchritt = 25;
 inline constexpr std::size_t kKyberSchluesselJeSchritt = 5;
 inline constexpr qsizetype kJsonJeSchritt = 8 * 1024;   // bytes of the body parsed
 inline constexpr qsizetype kHashJeSchritt = 16 * 1024;  // bytes of the canonical bundle written and hashed
-inline constexpr int kSignaturFaeden = 1;
+inline constexpr int kPruefFaeden = 1;
 
 // Request bodies.
 inline constexpr std::int64_t kChallengeKoerper = 1024;

@@ -155,7 +155,7 @@ Antwort Kern::http(const Anfrage& a, bool lagerListener) {
   return bearbeite(a, lagerListener, nullptr, verschoben);
 }
 
-QThreadPool& Kern::signaturArbeiter() { return _registrierung->arbeiter(); }
+QThreadPool& Kern::pruefArbeiter() { return _registrierung->arbeiter(); }
 
 void Kern::http(const Anfrage& a, bool lagerListener, std::function<void(Antwort)> fertig) {
   // A registration takes this copy once it is under way; a refusal before that goes to `fertig`.

@@ -106,12 +106,12 @@ class Kern : public QObject {
 
   // Relay and storage routes. `lagerListener`: the request came in on the storage listener.
   Antwort http(const Anfrage& anfrage, bool lagerListener = false);
-  // The same with the answer given to `fertig`: at once, or, for a registration read a part on
-  // each turn of the event loop and its signatures verified on a worker thread, once it is done.
+  // The same with the answer given to `fertig`: at once, or, for a registration read and verified
+  // on a worker thread and then against the stored state on the loop, once it is done.
   // `fertig` is not called when the core goes first.
   void http(const Anfrage& anfrage, bool lagerListener, std::function<void(Antwort)> fertig);
-  // The worker thread of the registrations' key signatures (tests hold it).
-  QThreadPool& signaturArbeiter();
+  // The worker thread that reads and verifies registrations (tests hold it).
+  QThreadPool& pruefArbeiter();
   // An upload of a piece, from its head: a refusal, or nothing and the upload under way whose file
   // its body goes to (none when the route answers after the body as usual).
   std::optional<Antwort> vorAblage(const Anfrage& anfrage, bool lagerListener,

@@ -92,7 +92,7 @@ constexpr Speicher::Schwellen kSchwellen{
 Registrierung::Registrierung(const Optionen& o, Speicher& speicher, Bremsen& bremsen, Log& log, const Serverzeit& zeit,
                              std::function<void(const QString&, std::int64_t)> vorratKnapp)
     : _o(o), _speicher(speicher), _bremsen(bremsen), _log(log), _zeit(zeit), _vorratKnapp(std::move(vorratKnapp)) {
-  _arbeiter.setMaxThreadCount(kSignaturFaeden);
+  _arbeiter.setMaxThreadCount(kPruefFaeden);
 }
 
 Registrierung::~Registrierung() {
@@ -186,31 +186,47 @@ Registrierung::Vorgang Registrierung::beginne(const Anfrage& a) {
 }
 
 bool Registrierung::arbeite(Vorgang& v) {
+  // What the worker refused the request for.
+  if (v.fehler) std::rethrow_exception(std::exchange(v.fehler, nullptr));
+  if (v.phase < Phase::vorab) {
+    if (v.aufDemArbeiter) {
+      v.abgeben = true;
+    } else {
+      arbeiteAllein(v, nullptr);
+    }
+    return false;
+  }
+  if (v.phase == Phase::vorab) {
+    if (pruefeVorab(v)) v.phase = Phase::abschluss;
+    return false;
+  }
+  return true;
+}
+
+void Registrierung::arbeiteAllein(Vorgang& v, const std::atomic<bool>* aufgeben) {
   switch (v.phase) {
     case Phase::json:
-      if (!v.leser->weiter(kJsonJeSchritt)) return false;
+      if (!v.leser->weiter(kJsonJeSchritt)) return;
       v.body = pruefung::koerper(*v.leser);
       v.leser.reset();
       liesKopf(v);
       v.phase = Phase::ecSchluessel;
-      return false;
+      return;
     case Phase::ecSchluessel:
       liesEinmalEc(v, kEcSchluesselJeSchritt);
-      return false;
+      return;
     case Phase::kyberSchluessel:
       liesEinmalKyber(v, kKyberSchluesselJeSchritt);
-      return false;
+      return;
     case Phase::signaturen:
-      if (v.aufDemArbeiter && !v.befund) {
-        v.abgeben = true;
-        return false;
+      for (const Offen& o : v.g.offen) {
+        if (aufgeben && aufgeben->load()) return;
+        if (!v.g.identitaet->verify(o.ueber, o.signatur)) lehneAb(400, Grund::signaturFeldUngueltig, o.feld);
       }
-      if (v.befund && *v.befund) lehneAb(400, Grund::signaturFeldUngueltig, **v.befund);
-      if (!v.befund) pruefe(v);
       v.phase = Phase::hash;
-      return false;
+      return;
     case Phase::hash: {
-      // The canonical bytes written and hashed a part on each turn.
+      // The canonical bytes written and hashed a part at a time.
       if (!v.kanonisch) {
         v.kanonisch = std::make_unique<KanonischeTeile>(v.g.bundle);
         v.hasher = std::make_unique<crypto::Sha256Hasher>();
@@ -218,46 +234,35 @@ bool Registrierung::arbeite(Vorgang& v) {
       QByteArray teil;
       const bool alles = v.kanonisch->schreibe(teil, kHashJeSchritt);
       v.hasher->add(teil);
-      if (!alles) return false;
+      if (!alles) return;
       v.hash = v.hasher->finish();
       v.hasher.reset();
       v.kanonisch.reset();
       v.phase = Phase::vorab;
-      return false;
+      return;
     }
     case Phase::vorab:
-      if (pruefeVorab(v)) v.phase = Phase::abschluss;
-      return false;
     case Phase::abschluss:
-      return true;
-  }
-  return true;
-}
-
-void Registrierung::pruefe(const Vorgang& v) {
-  for (const Offen& o : v.g.offen) {
-    if (!v.g.identitaet->verify(o.ueber, o.signatur)) lehneAb(400, Grund::signaturFeldUngueltig, o.feld);
+      return;
   }
 }
 
 void Registrierung::gibAb(std::uint64_t nummer, Vorgang& v) {
-  // The worker gets its own copies; the loop's thread keeps nothing it shares with it.
-  QtConcurrent::run(&_arbeiter,
-                    [aufgeben = _aufgeben, schluessel = *v.g.identitaet,
-                     offen = std::exchange(v.g.offen, {})]() -> std::optional<QString> {
-                      for (const Offen& o : offen) {
-                        if (aufgeben->load()) return std::nullopt;
-                        if (!schluessel.verify(o.ueber, o.signatur)) return o.feld;
-                      }
-                      return std::nullopt;
-                    })
-      .then(&_schritte, [this, nummer](std::optional<QString> befund) {
-        const auto it = _vorgaenge.find(nummer);
-        if (it == _vorgaenge.end()) return;
-        it->second.befund = std::move(befund);
-        _reihe.push_back(nummer);
-        plane();
-      });
+  // The registration stays where it is in `_vorgaenge`; the loop's thread leaves it alone (it is
+  // in no turn) until the worker is done with it, and a core that goes waits for the worker.
+  QtConcurrent::run(&_arbeiter, [aufgeben = _aufgeben, vorgang = &v] {
+    try {
+      while (vorgang->phase < Phase::vorab && !aufgeben->load()) {
+        arbeiteAllein(*vorgang, aufgeben.get());
+      }
+    } catch (...) {
+      vorgang->fehler = std::current_exception();
+    }
+  }).then(&_schritte, [this, nummer] {
+    if (!_vorgaenge.contains(nummer)) return;
+    _reihe.push_back(nummer);
+    plane();
+  });
 }
 
 Antwort Registrierung::registriere(const Anfrage& a) {

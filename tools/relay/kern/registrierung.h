@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,14 +49,14 @@ class Registrierung {
   // Verifies every signature at once.
   Antwort registriere(const Anfrage& a);
   // Checks the request's budgets, size and media type now, refusing it with an Ablehnung, then
-  // parses it and reads its keys a part on each turn of the event loop, so that other peers are
-  // served in between, and verifies the keys' signatures on the worker thread; `fertig` gets the
-  // answer on a later turn.
+  // parses it, reads its keys and verifies their signatures on the worker thread, and checks it
+  // against the stored state a signature on each turn of the event loop, so that other peers are
+  // served in between; `fertig` gets the answer on a later turn.
   void registriere(const Anfrage& a, Fertig fertig);
   Antwort buendel(const QString& adresse, const Anfrage& a);
   Antwort nurGeraete(const QString& adresse);
 
-  // The worker thread that verifies the key signatures.
+  // The worker thread that reads and verifies registrations.
   QThreadPool& arbeiter() { return _arbeiter; }
   // Drops expired challenges.
   void fege();
@@ -87,9 +88,10 @@ class Registrierung {
     std::vector<Offen> offen;
   };
   // What a registration on its way does next: parse the request, read its one-time EC keys,
-  // then the Kyber keys, verify the key signatures, write and hash the canonical bytes, verify
-  // ahead the proofs against the stored state as it stands, a part on each turn; then, on a turn
-  // of their own, the proofs against the stored state as it then is, and the store.
+  // then the Kyber keys, verify the key signatures, write and hash the canonical bytes (these on
+  // the worker thread, a part at a time); verify ahead the proofs against the stored state as it
+  // stands, a part on each turn; then, on a turn of their own, the proofs against the stored state
+  // as it then is, and the store.
   enum class Phase { json, ecSchluessel, kyberSchluessel, signaturen, hash, vorab, abschluss };
   // A signature verified ahead: by the identity (no key) or by a device key.
   struct Vorab {
@@ -105,13 +107,12 @@ class Registrierung {
     std::optional<QString> peer;
     QString host;
     Phase phase = Phase::json;
-    std::size_t gelesen = 0;                       // entries of the key list being read
-    std::set<std::int64_t> ids;                    // their key ids
-    std::size_t geprueft = 0;                      // key signatures verified
-    bool aufDemArbeiter = false;                   // the key signatures are verified on the worker thread
-    bool abgeben = false;                          // and are to be handed to it now
-    std::optional<std::optional<QString>> befund;  // what it found: the field whose signature failed, if one did
-    std::unique_ptr<KanonischeTeile> kanonisch;    // the bundle's canonical bytes, being hashed
+    std::size_t gelesen = 0;      // entries of the key list being read
+    std::set<std::int64_t> ids;   // their key ids
+    bool aufDemArbeiter = false;  // what the request alone decides is read and verified on the worker thread
+    bool abgeben = false;         // and the registration is to be handed to it now
+    std::exception_ptr fehler;    // the worker's refusal
+    std::unique_ptr<KanonischeTeile> kanonisch;  // the bundle's canonical bytes, being hashed
     std::unique_ptr<crypto::Sha256Hasher> hasher;
     QByteArray hash;  // SHA-256 of the canonical bytes
     std::vector<Vorab> vorab;
@@ -127,10 +128,12 @@ class Registrierung {
   // Reads up to `hoechstens` more entries of the one-time key list of the phase.
   static void liesEinmalEc(Vorgang& v, std::size_t hoechstens);
   static void liesEinmalKyber(Vorgang& v, std::size_t hoechstens);
-  // Verifies the key signatures at once.
-  static void pruefe(const Vorgang& v);
-  // Hands the key signatures of registration `nummer` to the worker thread; it takes its turns
-  // again once they are verified.
+  // A part of the work that the request alone decides (parse it, read its keys, verify their
+  // signatures, hash its canonical bytes); touches nothing else, so that the worker thread can do
+  // it. Stops early once `aufgeben` is set.
+  static void arbeiteAllein(Vorgang& v, const std::atomic<bool>* aufgeben);
+  // Hands registration `nummer` to the worker thread for that work; it takes its turns again once
+  // the worker is done.
   void gibAb(std::uint64_t nummer, Vorgang& v);
   // Verifies the next signature that the proofs against the stored state as it stands would
   // verify; true once there is none left.
@@ -183,7 +186,7 @@ class Registrierung {
   bool _geplant = false;
   std::uint64_t _vorgangNummer = 0;
   QObject _schritte;
-  // The key signatures' worker, and the flag that makes a verification under way give up.
+  // The worker, and the flag that makes a registration under way on it give up.
   QThreadPool _arbeiter;
   std::shared_ptr<std::atomic<bool>> _aufgeben = std::make_shared<std::atomic<bool>>(false);
 };
