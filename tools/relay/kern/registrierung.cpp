@@ -96,8 +96,8 @@ Registrierung::Registrierung(const Optionen& o, Speicher& speicher, Bremsen& bre
 }
 
 Registrierung::~Registrierung() {
-  // A verification under way stops at its next signature; its result, queued on `_schritte`,
-  // goes with it.
+  // A registration on the worker stops at its next part; what it queued on `_schritte` goes
+  // with it.
   _aufgeben->store(true);
   _arbeiter.clear();
   _arbeiter.waitForDone();

@@ -39,7 +39,7 @@ class Registrierung {
   // `vorratKnapp` is told of a device whose stock fell below its thresholds.
   Registrierung(const Optionen& o, Speicher& speicher, Bremsen& bremsen, Log& log, const Serverzeit& zeit,
                 std::function<void(const QString&, std::int64_t)> vorratKnapp);
-  // Registrations under way are dropped unanswered; signatures being verified are given up.
+  // Registrations under way are dropped unanswered; the one on the worker is given up.
   ~Registrierung();
 
   // What a registration verified in steps answers, and why it was refused.
@@ -122,8 +122,8 @@ class Registrierung {
   // Checks the request's size and media type; failed attempts cost the asking peer, and every
   // attempt the peer's budget of registrations.
   Vorgang beginne(const Anfrage& a);
-  // The next part of the work before the proofs against the stored state; true once it is all
-  // done (then nothing was done).
+  // The next part of the work before the store, or, for a registration the worker reads, the
+  // mark that hands it over (`abgeben`); true once it is all done (then nothing was done).
   bool arbeite(Vorgang& v);
   // Reads up to `hoechstens` more entries of the one-time key list of the phase.
   static void liesEinmalEc(Vorgang& v, std::size_t hoechstens);
