@@ -14,8 +14,6 @@
 #include "speicher.h"
 #include "zeit.h"
 
-#include <QtConcurrent/QtConcurrentRun>
-
 #include <algorithm>
 #include <set>
 
@@ -98,7 +96,7 @@ Registrierung::Registrierung(const Optionen& o, Speicher& speicher, Bremsen& bre
 Registrierung::~Registrierung() {
   // A registration on the worker stops at its next part; what it queued on `_schritte` goes
   // with it.
-  _aufgeben->store(true);
+  _aufgeben.store(true);
   _arbeiter.clear();
   _arbeiter.waitForDone();
 }
@@ -249,19 +247,23 @@ void Registrierung::arbeiteAllein(Vorgang& v, const std::atomic<bool>* aufgeben)
 
 void Registrierung::gibAb(std::uint64_t nummer, Vorgang& v) {
   // The registration stays where it is in `_vorgaenge`; the loop's thread leaves it alone (it is
-  // in no turn) until the worker is done with it, and a core that goes waits for the worker.
-  QtConcurrent::run(&_arbeiter, [aufgeben = _aufgeben, vorgang = &v] {
+  // in no turn) until the worker posts its number back, and a core that goes waits for the worker
+  // before `_schritte`, and with it what was posted, goes.
+  _arbeiter.start([this, vorgang = &v, nummer] {
     try {
-      while (vorgang->phase < Phase::vorab && !aufgeben->load()) {
-        arbeiteAllein(*vorgang, aufgeben.get());
-      }
+      while (vorgang->phase < Phase::vorab && !_aufgeben.load()) arbeiteAllein(*vorgang, &_aufgeben);
     } catch (...) {
       vorgang->fehler = std::current_exception();
     }
-  }).then(&_schritte, [this, nummer] {
-    if (!_vorgaenge.contains(nummer)) return;
-    _reihe.push_back(nummer);
-    plane();
+    if (_aufgeben.load()) return;
+    QMetaObject::invokeMethod(
+        &_schritte,
+        [this, nummer] {
+          if (!_vorgaenge.contains(nummer)) return;
+          _reihe.push_back(nummer);
+          plane();
+        },
+        Qt::QueuedConnection);
   });
 }
 

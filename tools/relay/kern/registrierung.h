@@ -188,7 +188,7 @@ class Registrierung {
   QObject _schritte;
   // The worker, and the flag that makes a registration under way on it give up.
   QThreadPool _arbeiter;
-  std::shared_ptr<std::atomic<bool>> _aufgeben = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> _aufgeben{false};
 };
 
 }  // namespace kelto::relay
