@@ -187,11 +187,7 @@ bool Registrierung::arbeite(Vorgang& v) {
   // What the worker refused the request for.
   if (v.fehler) std::rethrow_exception(std::exchange(v.fehler, nullptr));
   if (v.phase < Phase::vorab) {
-    if (v.aufDemArbeiter) {
-      v.abgeben = true;
-    } else {
-      arbeiteAllein(v, nullptr);
-    }
+    arbeiteAllein(v, nullptr);
     return false;
   }
   if (v.phase == Phase::vorab) {
@@ -279,11 +275,8 @@ Antwort Registrierung::registriere(const Anfrage& a) {
 void Registrierung::registriere(const Anfrage& a, Fertig fertig) {
   Vorgang v = beginne(a);
   v.fertig = std::move(fertig);
-  v.aufDemArbeiter = true;
   const std::uint64_t nummer = ++_vorgangNummer;
-  _vorgaenge.emplace(nummer, std::move(v));
-  _reihe.push_back(nummer);
-  plane();
+  gibAb(nummer, _vorgaenge.emplace(nummer, std::move(v)).first->second);
 }
 
 void Registrierung::plane() {
@@ -312,10 +305,7 @@ void Registrierung::schritt() {
         return spaeter ? Antwort() : zaehlend(v.peer, [&] { return schliesseAb(v); });
       },
       grund, _log);
-  if (spaeter && v.abgeben) {
-    v.abgeben = false;
-    gibAb(nummer, v);
-  } else if (spaeter) {
+  if (spaeter) {
     _reihe.push_back(nummer);
   } else {
     const Fertig fertig = std::move(v.fertig);

@@ -107,11 +107,9 @@ class Registrierung {
     std::optional<QString> peer;
     QString host;
     Phase phase = Phase::json;
-    std::size_t gelesen = 0;      // entries of the key list being read
-    std::set<std::int64_t> ids;   // their key ids
-    bool aufDemArbeiter = false;  // what the request alone decides is read and verified on the worker thread
-    bool abgeben = false;         // and the registration is to be handed to it now
-    std::exception_ptr fehler;    // the worker's refusal
+    std::size_t gelesen = 0;                     // entries of the key list being read
+    std::set<std::int64_t> ids;                  // their key ids
+    std::exception_ptr fehler;                   // the worker's refusal
     std::unique_ptr<KanonischeTeile> kanonisch;  // the bundle's canonical bytes, being hashed
     std::unique_ptr<crypto::Sha256Hasher> hasher;
     QByteArray hash;  // SHA-256 of the canonical bytes
@@ -122,8 +120,8 @@ class Registrierung {
   // Checks the request's size and media type; failed attempts cost the asking peer, and every
   // attempt the peer's budget of registrations.
   Vorgang beginne(const Anfrage& a);
-  // The next part of the work before the store, or, for a registration the worker reads, the
-  // mark that hands it over (`abgeben`); true once it is all done (then nothing was done).
+  // The next part of the work before the store (first the refusal the worker found, if it found
+  // one); true once it is all done (then nothing was done).
   bool arbeite(Vorgang& v);
   // Reads up to `hoechstens` more entries of the one-time key list of the phase.
   static void liesEinmalEc(Vorgang& v, std::size_t hoechstens);
@@ -132,8 +130,8 @@ class Registrierung {
   // signatures, hash its canonical bytes); touches nothing else, so that the worker thread can do
   // it. Stops early once `aufgeben` is set.
   static void arbeiteAllein(Vorgang& v, const std::atomic<bool>* aufgeben);
-  // Hands registration `nummer` to the worker thread for that work; it takes its turns again once
-  // the worker is done.
+  // Hands registration `nummer` to the worker thread for that work; it takes its turns on the loop
+  // once the worker is done.
   void gibAb(std::uint64_t nummer, Vorgang& v);
   // Verifies the next signature that the proofs against the stored state as it stands would
   // verify; true once there is none left.
