@@ -10,12 +10,9 @@
 #include "bench_app.h"
 #include "relay_hilfe.h"
 #include "support/relay_prozess.h"
+#include "support/warte_bis.h"
 
 #include <benchmark/benchmark.h>
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 
 #include <unistd.h>
 #include <fstream>
@@ -26,22 +23,8 @@ namespace kelto::bench::relay_last {
 
 using namespace kelto::relay::test;
 
-// Sleeps in the event loop until something happens and handles all that follows, until
-// `bedingung` holds. processEvents with a time limit alone returns at once when nothing is
-// pending (it drops WaitForMoreEvents) and would spin on the measured cores; the timer wakes the
-// wait to look at the guard's clock and at conditions no event announces.
-inline bool warteBis(const std::function<bool()>& bedingung) {
-  QTimer wecker;
-  wecker.start(20);
-  QElapsedTimer uhr;
-  uhr.start();
-  while (!bedingung()) {
-    if (uhr.elapsed() > 120000) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // and what followed from it
-  }
-  return true;
-}
+// The tests' wait, with two minutes against a hang.
+inline bool warteBis(const std::function<bool()>& bedingung) { return kelto::test::warteBis(bedingung, 120'000); }
 
 // CPU seconds (user + system) and resident bytes of a process, from /proc.
 inline std::pair<double, double> verbrauch(qint64 pid) {

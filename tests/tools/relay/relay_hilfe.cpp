@@ -3,11 +3,7 @@
 #include "base/codec.h"
 #include "kern/signiert.h"
 #include "signal/records.h"
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QTimer>
+#include "support/warte_bis.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -174,20 +170,7 @@ bool beendet(const QAbstractSocket& s) {
   return zustand < 0 || zustand == TCP_CLOSE || zustand == TCP_CLOSE_WAIT;
 }
 
-bool warte(const std::function<bool()>& bedingung) {
-  // Sleeps until something happens and handles all that follows (processEvents with a time limit
-  // alone would spin); the timer wakes it for states no event announces (a socket's TCP state).
-  QTimer wecker;
-  wecker.start(20);
-  QElapsedTimer uhr;
-  uhr.start();
-  while (!bedingung()) {
-    if (uhr.elapsed() > 60000) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);  // and what followed from it
-  }
-  return true;
-}
+bool warte(const std::function<bool()>& bedingung) { return kelto::test::warteBis(bedingung); }
 
 bool TestLeitung::warte(const std::function<bool()>& bedingung) { return test::warte(bedingung); }
 
