@@ -419,6 +419,45 @@ TEST_F(RelayLeitungTest, ABacklogAboveTheOutputBoundDrainsOverTls) {
   EXPECT_FALSE(empfaenger.naechster("push_ok").is_null());
 }
 
+// A peer's TLS handshakes past its budget wait for their turn on the server's clock, unread and
+// without a handshake; their time limit for the handshake and the head runs from their turn, a
+// waiting connection its peer closes goes, and one whose turn came serves its requests.
+TEST_F(RelayLeitungTest, HandshakesPastAPeersBudgetWaitForTheirTurn) {
+  Optionen o;
+  // Two at once, then one every 20 s: the third's turn lies past the limit for a head.
+  o.bremsen[QStringLiteral("handschlaege")] = Rate{0.05, 2};
+  starte(o, false);
+  const QSslConfiguration tls = tlsEin();
+  std::array<std::unique_ptr<QSslSocket>, 4> c;
+  std::array<bool, 4> verschluesselt{};
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    c[i] = std::make_unique<QSslSocket>();
+    c[i]->setSslConfiguration(tls);
+    QObject::connect(c[i].get(), &QSslSocket::encrypted, [&verschluesselt, i] { verschluesselt[i] = true; });
+    c[i]->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+  }
+  const auto stand = [&](std::array<bool, 4> erwartet, std::size_t wartend) {
+    return warte([&] { return verschluesselt == erwartet && zugang->wartenAufHandschlag() == wartend; });
+  };
+  ASSERT_TRUE(stand({true, true, false, false}, 2));
+
+  uhr.advance(std::chrono::seconds(15));
+  ASSERT_TRUE(stand({true, true, false, false}, 2));
+  EXPECT_EQ(c[2]->state(), QAbstractSocket::ConnectedState);
+  uhr.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(stand({true, true, true, false}, 1));
+
+  const std::size_t vorher = zugang->verbindungen();
+  c[3]->abort();
+  ASSERT_TRUE(warte([&] { return zugang->wartenAufHandschlag() == 0 && zugang->verbindungen() < vorher; }));
+
+  QByteArray antwort;
+  QObject::connect(c[2].get(), &QSslSocket::readyRead, [&] { antwort += c[2]->readAll(); });
+  c[2]->write("GET /zustand HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(warte([&] { return antwort.contains("\r\n\r\n"); }));
+  EXPECT_TRUE(antwort.startsWith("HTTP/1.1 ")) << antwort.left(80).toStdString();
+}
+
 // Pieces many times the output bound, fetched over TLS by a client that reads slower than the
 // relay could encrypt: a piece goes out a part at a time as the socket drains, counting what
 // waits encrypted as well, and each part follows the last without waiting for the drain limit

@@ -135,6 +135,13 @@ inline constexpr double kNachrichtenBytesSchub = 2.0 * (1 << 20);
 // At the rate a refused piece of 32 MiB is read within 4 s, inside the grace.
 inline constexpr double kNachlaufBytesRate = 8.0 * (1 << 20);
 inline constexpr double kNachlaufBytesSchub = 1.0 * (1 << 20);
+// TLS handshakes per client address ("handschlaege"): each costs the loop about a millisecond,
+// most of it building the connection's TLS context. Past the burst a peer's new connections wait
+// unread for their turn at this rate (at most a hundredth of the loop), so a peer that connects
+// again whenever it is refused or closed cannot take the thread; a client's few lines and
+// requests stay within the burst.
+inline constexpr double kHandschlagRate = 10;
+inline constexpr double kHandschlagSchub = 50;
 
 // Every frame a line reads, of any kind and before login as well, costs the line (the device
 // once logged in) and its peer one frame of "leitung_rahmen" and its bytes on the wire of

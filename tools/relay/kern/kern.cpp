@@ -46,6 +46,7 @@ const std::map<QString, Rate>& standardBremsen() {
       {QStringLiteral("rahmen"), {20.0 / 60, 20}},
       {QStringLiteral("marken"), {50, 500}},
       {QStringLiteral("http"), {500, 2000}},
+      {QStringLiteral("handschlaege"), {grenzen::kHandschlagRate, grenzen::kHandschlagSchub}},
       {QStringLiteral("buendel"), {1, 60}},
       {QStringLiteral("buendel_lokal"), {10, 600}},
       {QStringLiteral("anmeldung"), {0.5, 30}},

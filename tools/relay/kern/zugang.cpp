@@ -221,12 +221,14 @@ struct Zugang::Verbindung {
   bool imLesen = false;
   bool vertagt = false;  // its turn ended with requests left; it reads on with the next turn
   bool zu = false;
-  bool halbZu = false;           // the last answer left; the peer's input is dropped until the end
-  bool nachlaufWartet = false;   // not read until the budget for dropped input refilled
-  bool eingangZu = false;        // the peer closed its sending side; its requests are answered, then it ends
-  bool anfragenWartet = false;   // not read until its peer holds a request of its budget again
-  bool ungelesenWartet = false;  // not read until the answers its peer left unread went
-  std::optional<QString> peer;   // the key its peer's budgets are charged under; none when spared
+  bool halbZu = false;            // the last answer left; the peer's input is dropped until the end
+  bool nachlaufWartet = false;    // not read until the budget for dropped input refilled
+  bool eingangZu = false;         // the peer closed its sending side; its requests are answered, then it ends
+  bool anfragenWartet = false;    // not read until its peer holds a request of its budget again
+  bool ungelesenWartet = false;   // not read until the answers its peer left unread went
+  std::int64_t handschlagAb = 0;  // server time, microseconds: its TLS handshake begins then
+  bool handschlagWartet = false;
+  std::optional<QString> peer;  // the key its peer's budgets are charged under; none when spared
   QPointer<QObject> eingangsEnde;
 
   // The request being read.
@@ -269,7 +271,8 @@ Zugang::Zugang(Kern& kern, Rolle rolle)
       _rolle(rolle),
       _lauscher(std::make_unique<Lauscher>(*this)),
       _nachlauf(kern.bremsen()["nachlauf_bytes"]),
-      _anfragen(kern.bremsen()["http"]) {
+      _anfragen(kern.bremsen()["http"]),
+      _handschlaege(kern.bremsen()["handschlaege"]) {
   connect(&_kern, &Kern::uhrVerstellt, this, &Zugang::pruefeFristen, Qt::QueuedConnection);
 }
 
@@ -341,20 +344,71 @@ void Zugang::neueVerbindung(qintptr deskriptor) {
     if (Verbindung* x = finde(nummer)) x->socket->abort();
     entferne(nummer);
   });
-  if (!_tls) v.eingangsEnde = new EingangsEnde(s, [this, nummer] { eingangZu(nummer); });
-  // The head, and over TLS the handshake before it, must be complete in time.
-  setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.kopfFrist).count());
-  if (_tls) {
-    auto* ssl = static_cast<QSslSocket*>(s);
-    ssl->setSslConfiguration(*_tls);
-    ssl->startServerEncryption();
+  if (!_tls) {
+    v.eingangsEnde = new EingangsEnde(s, [this, nummer] { eingangZu(nummer); });
+    // The head must be complete in time.
+    setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.kopfFrist).count());
+    return;
   }
+  const std::int64_t jetzt = _kern.jetztMikros();
+  // The handshake's turn: at once while its peer holds a handshake, else once the ones it took
+  // ahead of it refilled. A connection that goes before its turn has spent it all the same.
+  v.handschlagAb = jetzt + (v.peer ? _handschlaege.nimmAuf(*v.peer, 1, jetzt) : 0);
+  if (v.handschlagAb <= jetzt) {
+    beginneTls(v);
+    return;
+  }
+  _kern.log().schreibe(LogStufe::debug, "zugang",
+                       QStringLiteral("Verbindung %1 wartet auf ihren Handschlag").arg(nummer));
+  v.handschlagWartet = true;
+  setzeFrist(v, v.handschlagAb + std::chrono::microseconds(grenzen.kopfFrist).count());
+  _handschlagWartend.push_back(nummer);
+  planeHandschlaege();
+}
+
+void Zugang::beginneTls(Verbindung& v) {
+  // The handshake and the head after it must be complete in time.
+  setzeFrist(v, _kern.jetztMikros() + std::chrono::microseconds(grenzen.kopfFrist).count());
+  auto* ssl = static_cast<QSslSocket*>(v.socket);
+  ssl->setSslConfiguration(*_tls);
+  ssl->startServerEncryption();
+}
+
+void Zugang::planeHandschlaege() {
+  _handschlagWecker.cancel();
+  std::optional<std::int64_t> erste;
+  std::erase_if(_handschlagWartend, [&](std::uint64_t nummer) {
+    const Verbindung* v = finde(nummer);
+    if (!v) return true;
+    if (!erste || v->handschlagAb < *erste) erste = v->handschlagAb;
+    return false;
+  });
+  if (!erste) return;
+  // Rounded up, so the turn has come when the timer fires.
+  const std::int64_t warten = std::max<std::int64_t>(*erste - _kern.jetztMikros(), 0);
+  _handschlagWecker = _kern.uhr().after(std::chrono::milliseconds((warten + 999) / 1000), [this] {
+    QMetaObject::invokeMethod(this, &Zugang::handschlaegeWeiter, Qt::QueuedConnection);
+  });
+}
+
+void Zugang::handschlaegeWeiter() {
+  const std::int64_t jetzt = _kern.jetztMikros();
+  std::erase_if(_handschlagWartend, [&](std::uint64_t nummer) {
+    Verbindung* v = finde(nummer);
+    if (!v) return true;
+    if (v->handschlagAb > jetzt) return false;
+    v->handschlagWartet = false;
+    beginneTls(*v);
+    return true;
+  });
+  planeHandschlaege();
 }
 
 void Zugang::lies(std::uint64_t nummer) {
   Verbindung* v = finde(nummer);
   // A connection whose turn ended reads on with its next turn, not when more input comes.
-  if (!v || v->imLesen || v->vertagt || v->anfragenWartet || v->ungelesenWartet) return;
+  // Before its handshake, what came is the peer's handshake, left for it.
+  if (!v || v->imLesen || v->vertagt || v->anfragenWartet || v->ungelesenWartet || v->handschlagWartet) return;
   v->imLesen = true;
   std::size_t begonnen = 0;
   bool weiter = true;
@@ -850,6 +904,11 @@ std::size_t Zugang::wartenAufAnfragen() const {
 std::size_t Zugang::wartenAufsLesen() const {
   return static_cast<std::size_t>(
       std::ranges::count_if(_verbindungen, [](const auto& eintrag) { return eintrag.second->ungelesenWartet; }));
+}
+
+std::size_t Zugang::wartenAufHandschlag() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(_verbindungen, [](const auto& eintrag) { return eintrag.second->handschlagWartet; }));
 }
 
 bool Zugang::ungelesen(Verbindung& v) {

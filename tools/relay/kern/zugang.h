@@ -82,6 +82,8 @@ class Zugang : public QObject {
   std::size_t wartenAufAnfragen() const;
   // Connections left unread until their peer read the answers it left waiting.
   std::size_t wartenAufsLesen() const;
+  // TLS connections whose handshake waits for its turn in their peer's budget.
+  std::size_t wartenAufHandschlag() const;
 
   Tuergrenzen grenzen;
 
@@ -134,6 +136,12 @@ class Zugang : public QObject {
   // `wartet`, in the order they waited.
   void lassWeiter(std::deque<std::uint64_t>& schlange, bool Verbindung::*wartet,
                   const std::function<bool(Verbindung&)>& haeltNoch);
+  // Begins the TLS handshake of `v` now, or at its turn in the budget "handschlaege" of its
+  // peer: a handshake costs the loop about a millisecond, so a peer that keeps connecting again
+  // is answered at the budget's rate. Until then the connection is not read.
+  void beginneTls(Verbindung& v);
+  void planeHandschlaege();
+  void handschlaegeWeiter();
   void sendeDatei(Verbindung& v);
   void nachAntwort(std::uint64_t nummer, bool schliessen);
   void uebergib(Verbindung& v, const Anfrage& a);
@@ -170,6 +178,9 @@ class Zugang : public QObject {
   async::TimerHandle _anfragenWecker;
   std::deque<std::uint64_t> _ungelesenWartend;
   async::TimerHandle _ungelesenWecker;
+  Bremse& _handschlaege;
+  std::deque<std::uint64_t> _handschlagWartend;
+  async::TimerHandle _handschlagWecker;
   std::int64_t _verworfen = 0;
 };
 
