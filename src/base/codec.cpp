@@ -115,6 +115,33 @@ qsizetype base64Body(View text) {
   return end;
 }
 
+// The checks of decodeBitsTo on base64 given as ASCII bytes, without decoding: returns the text
+// without its "=" fill. The characters are checked without a branch each; a bad one is looked for
+// only once one was seen.
+QByteArrayView base64Geprueft(QByteArrayView ascii) {
+  static constexpr std::array<std::uint8_t, 256> kFremd = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t c = 0; c < t.size(); ++c) t[c] = c < 128 && kBase64Rev[c] >= 0 ? 0 : 1;
+    return t;
+  }();
+  const QByteArrayView body = ascii.first(base64Body(ascii));
+  const qsizetype n = body.size();
+  const int restBits = static_cast<int>(n * 6 % 8);
+  if (restBits >= 6) fail("base64", QStringLiteral("unmoegliche Laenge %1").arg(n));
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  std::uint8_t fremd = 0;
+  for (qsizetype i = 0; i < n; ++i) fremd |= kFremd[p[i]];
+  if (fremd != 0) {
+    for (qsizetype i = 0; i < n; ++i) {
+      if (kFremd[p[i]] != 0) fail("base64", badChar(QChar(einheit(body[i])), i));
+    }
+  }
+  if (restBits > 0 && (kBase64Rev[p[n - 1]] & ((1 << restBits) - 1)) != 0) {
+    fail("base64", QStringLiteral("Restbits sind nicht null"));
+  }
+  return body;
+}
+
 }  // namespace
 
 QString hexEncode(QByteArrayView bytes) {
@@ -169,30 +196,33 @@ SecretBytes base64DecodeSecret(QByteArrayView ascii) {
 }
 
 qsizetype base64DecodedSize(QByteArrayView ascii) {
-  // The checks of decodeBitsTo without its decoding: the relay checks every ciphertext it passes
-  // on undecoded. The characters are checked without a branch each; a bad one is looked for
-  // only once one was seen.
-  static constexpr std::array<std::uint8_t, 256> kFremd = [] {
-    std::array<std::uint8_t, 256> t{};
-    for (std::size_t c = 0; c < t.size(); ++c) t[c] = c < 128 && kBase64Rev[c] >= 0 ? 0 : 1;
-    return t;
-  }();
-  const QByteArrayView body = ascii.first(base64Body(ascii));
-  const qsizetype n = body.size();
-  const int restBits = static_cast<int>(n * 6 % 8);
-  if (restBits >= 6) fail("base64", QStringLiteral("unmoegliche Laenge %1").arg(n));
+  // The relay checks every ciphertext it passes on undecoded.
+  return base64Geprueft(ascii).size() * 6 / 8;
+}
+
+QByteArray base64DecodeAscii(QByteArrayView ascii) {
+  // Checked first, then decoded four characters at a time without a check each.
+  const QByteArrayView body = base64Geprueft(ascii);
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  std::uint8_t fremd = 0;
-  for (qsizetype i = 0; i < n; ++i) fremd |= kFremd[p[i]];
-  if (fremd != 0) {
-    for (qsizetype i = 0; i < n; ++i) {
-      if (kFremd[p[i]] != 0) fail("base64", badChar(QChar(einheit(body[i])), i));
-    }
+  const qsizetype n = body.size();
+  QByteArray out(n * 6 / 8, Qt::Uninitialized);
+  auto* ziel = reinterpret_cast<unsigned char*>(out.data());
+  const auto wert = [&](qsizetype i) { return static_cast<std::uint32_t>(kBase64Rev[p[i]]); };
+  qsizetype i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const std::uint32_t v = wert(i) << 18 | wert(i + 1) << 12 | wert(i + 2) << 6 | wert(i + 3);
+    *ziel++ = static_cast<unsigned char>(v >> 16);
+    *ziel++ = static_cast<unsigned char>(v >> 8);
+    *ziel++ = static_cast<unsigned char>(v);
   }
-  if (restBits > 0 && (kBase64Rev[p[n - 1]] & ((1 << restBits) - 1)) != 0) {
-    fail("base64", QStringLiteral("Restbits sind nicht null"));
+  // Two or three characters are left before the fill: one or two bytes.
+  if (i + 2 <= n) {
+    std::uint32_t v = wert(i) << 18 | wert(i + 1) << 12;
+    if (i + 3 <= n) v |= wert(i + 2) << 6;
+    *ziel++ = static_cast<unsigned char>(v >> 16);
+    if (i + 3 <= n) *ziel = static_cast<unsigned char>(v >> 8);
   }
-  return n * 6 / 8;
+  return out;
 }
 
 QString base64UrlEncode(QByteArrayView bytes) { return encodeBits(bytes, kBase64Url, 6); }

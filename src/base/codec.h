@@ -24,6 +24,9 @@ SecretBytes base64DecodeSecret(QByteArrayView ascii);
 // Checks base64 given as ASCII bytes as strictly as base64Decode and returns the size of what
 // it decodes to, without decoding it: for text that is passed on as it came.
 qsizetype base64DecodedSize(QByteArrayView ascii);
+// base64Decode of the same text given as ASCII bytes, checked as strictly and decoded without a
+// QString in between.
+QByteArray base64DecodeAscii(QByteArrayView ascii);
 
 QString base64UrlEncode(QByteArrayView bytes);  // RFC 4648 section 5, no padding
 QByteArray base64UrlDecode(QStringView text);

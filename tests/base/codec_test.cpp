@@ -34,6 +34,7 @@ TEST(Codec, Rfc4648Vectors) {
     EXPECT_EQ(base64Encode(plain), QLatin1String(row.base64));
     EXPECT_EQ(base64Decode(QString::fromLatin1(row.base64)), plain);
     EXPECT_EQ(base64DecodedSize(QByteArray(row.base64)), plain.size());
+    EXPECT_EQ(base64DecodeAscii(QByteArray(row.base64)), plain);
     EXPECT_EQ(base64UrlEncode(plain), QLatin1String(row.base64url));
     EXPECT_EQ(base64UrlDecode(QString::fromLatin1(row.base64url)), plain);
     EXPECT_EQ(base32Encode(plain), QLatin1String(row.base32));
@@ -81,11 +82,18 @@ TEST(Codec, MalformedInputFailsWithReason) {
     } catch (const FormatError& e) {
       EXPECT_EQ(e.text(), QString::fromUtf8(row.text));
     }
-    // The check of base64 passed on undecoded refuses the same text for the same reason.
+    // The check of base64 passed on undecoded, and the decoder of ASCII bytes, refuse the same
+    // text for the same reason.
     if (row.decode != base64Decode) continue;
     try {
       base64DecodedSize(QStringView(row.input).toLatin1());
       ADD_FAILURE() << "size check accepted";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(e.text(), QString::fromUtf8(row.text));
+    }
+    try {
+      base64DecodeAscii(QStringView(row.input).toLatin1());
+      ADD_FAILURE() << "ASCII decoder accepted";
     } catch (const FormatError& e) {
       EXPECT_EQ(e.text(), QString::fromUtf8(row.text));
     }
@@ -133,6 +141,7 @@ TEST(Codec, RandomBytesRoundTrip) {
     const QByteArray bytes = test::randomTestBytes(static_cast<std::size_t>(n));
     ASSERT_EQ(base64Decode(base64Encode(bytes)), bytes);
     ASSERT_EQ(base64DecodedSize(base64Encode(bytes).toLatin1()), n);
+    ASSERT_EQ(base64DecodeAscii(base64Encode(bytes).toLatin1()), bytes);
     ASSERT_EQ(base64UrlDecode(base64UrlEncode(bytes)), bytes);
     ASSERT_EQ(base32Decode(base32Encode(bytes)), bytes);
     ASSERT_EQ(hexDecode(hexEncode(bytes)), bytes);

@@ -45,8 +45,9 @@ INSERT OR IGNORE INTO meta (schluessel, wert) VALUES ('schema', '1');
 
 std::string s(const QString& t) { return t.toStdString(); }
 
-// Queue entries hold the ciphertext as the base64 text it came in, stored as TEXT; entries of
-// BLOB type are the decoded bytes an older relay stored. Queues count the decoded bytes of both.
+// Queue entries hold the ciphertext as the bytes its base64 decodes to, in a BLOB: each commit
+// writes a quarter fewer bytes than the text would take, and syncs them. Entries of TEXT type
+// are the base64 text an older relay stored. Queues count the decoded bytes of both.
 // The size checked base64 decodes to.
 std::int64_t base64Groesse(const QByteArray& text) {
   return text.size() / 4 * 3 - static_cast<int>(text.endsWith('=')) - static_cast<int>(text.endsWith("=="));
@@ -493,12 +494,12 @@ void SqliteSpeicher::schreibeStapel(const std::vector<Neu>& neu, const std::vect
   transaktion([&](SqliteVerbindung& db) {
     SqliteAnweisung& rein = anweisung(
         "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag) "
-        "VALUES (?, ?, ?, ?, ?, CAST(? AS TEXT))");
+        "VALUES (?, ?, ?, ?, ?, ?)");
     for (std::size_t i = 0; i < neu.size(); ++i) {
       const Neu& n = neu[i];
       rein.zuruecksetzen();
       rein.binde(1, n.adresse).binde(2, n.geraet).binde(3, n.von).binde(4, n.vonGeraet).binde(5, n.ts);
-      rein.bindeBytes(6, n.umschlagText).fuehreAus();
+      rein.bindeBytes(6, codec::base64DecodeAscii(n.umschlagText)).fuehreAus();
       nummern[i] = db.letzteZeilenId();
     }
     SqliteAnweisung& weg = anweisung("DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ?");
