@@ -1560,6 +1560,50 @@ TEST(RelayPostTest, ABatchTakesAPeersShareAndKeepsEachDevicesOrder) {
   EXPECT_FALSE(post.offen());
 }
 
+// A queue entry takes the bytes its ciphertext decodes to, not its base64 text, which is a third
+// longer and would be written and synced with every commit; a fresh store reads the text back as
+// the sender wrote it.
+TEST(RelaySpeicherTest, QueueEntriesTakeTheDecodedBytesAndReadBackAsTheirText) {
+  QTemporaryDir ordner;
+  ASSERT_TRUE(ordner.isValid());
+  const QString pfad = ordner.filePath(QStringLiteral("relay.db"));
+  const QString an = QStringLiteral("an");
+  std::vector<QByteArray> inhalte;
+  std::vector<QByteArray> texte;
+  for (const std::size_t n : {1, 2, 3, 1024}) {
+    inhalte.push_back(kelto::test::randomTestBytes(n));
+    texte.push_back(codec::base64Encode(inhalte.back()).toLatin1());
+  }
+  {
+    SqliteSpeicher speicher(pfad);
+    std::vector<Speicher::Neu> neu;
+    for (const QByteArray& t : texte) {
+      neu.push_back({.adresse = an, .geraet = 1, .von = an, .vonGeraet = 2, .ts = 1, .umschlagText = t});
+    }
+    std::vector<std::int64_t> nummern;
+    speicher.schreibeStapel(neu, {}, nummern);
+  }
+  {
+    SqliteVerbindung db = sqlite_zugang_native::oeffneDatei(pfad);
+    SqliteAnweisung st(db, "SELECT typeof(umschlag), umschlag FROM warteschlange ORDER BY q");
+    std::vector<QByteArray> gespeichert;
+    while (st.schritt()) {
+      EXPECT_EQ(st.text(0), QStringLiteral("blob"));
+      gespeichert.push_back(st.bytes(1));
+    }
+    EXPECT_EQ(gespeichert, inhalte);
+  }
+  SqliteSpeicher frisch(pfad);
+  std::vector<QByteArray> gelesen;
+  std::vector<std::int64_t> groessen;
+  for (const Speicher::Eintrag& e : frisch.lies(an, 1, 0, 10)) {
+    gelesen.push_back(e.umschlagText);
+    groessen.push_back(e.groesse);
+  }
+  EXPECT_EQ(gelesen, texte);
+  EXPECT_EQ(groessen, (std::vector<std::int64_t>{1, 2, 3, 1024}));
+}
+
 // Queues read back while messages are written, confirmed, emptied and swept read as the file
 // holds them, whichever reads come from memory: a fresh store on the same file, which reads
 // everything from the file, gives the same entries for every read.
