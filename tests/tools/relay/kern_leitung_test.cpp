@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -27,6 +28,7 @@
 #include <sys/ioctl.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -377,6 +379,36 @@ TEST_F(RelayLeitungTest, DeliveriesLeaveWithTheCommitThatReleasedThem) {
     ASSERT_FALSE(m.is_null()) << groesse;
     EXPECT_EQ(codec::base64Decode(QString::fromStdString(m["ciphertext"].get<std::string>())).size(), groesse);
   }
+}
+
+// A sender waits for its acknowledgements before it sends more: they go to the kernel with the
+// commit that made them, ahead of the deliveries it released, not from the socket's buffer on a
+// later turn of the event loop. Checked before every event the loop hands out.
+TEST_F(RelayLeitungTest, AcksLeaveWithTheCommitAheadOfItsDeliveries) {
+  einrichten({&g1, &g2}, ich);
+  auto sender = angemeldet(ich, g1);
+  auto empfaenger = angemeldet(ich, g2);
+  struct VorJedemEreignis : QObject {
+    std::function<void()> pruefe;
+    bool eventFilter(QObject* /*ziel*/, QEvent* /*ereignis*/) override {
+      pruefe();
+      return false;
+    }
+  } beobachter;
+  int zustellungenVorAck = 0;
+  beobachter.pruefe = [&] {
+    bool geliefert = false;
+    for (std::int64_t q = 1; q <= 4; ++q) geliefert = geliefert || kern->netz().unterwegs(ich.adresse, 2, q);
+    if (geliefert && kern->netz().ungeschrieben(ich.adresse, 1) > 0) ++zustellungenVorAck;
+  };
+  QCoreApplication::instance()->installEventFilter(&beobachter);
+  sender->sende(nachricht(QStringLiteral("a"), ich.adresse, 2, "eins"));
+  const Json ack = sender->naechster("ack");
+  const Json m = empfaenger->naechster("message");
+  QCoreApplication::instance()->removeEventFilter(&beobachter);
+  EXPECT_EQ(ack.value("id", Json()), "a");
+  EXPECT_EQ(m.value("ciphertext", Json()), codec::base64Encode("eins").toStdString());
+  EXPECT_EQ(zustellungenVorAck, 0);
 }
 
 // A backlog of several times the output bound, to a device that logs in over TLS and reads all

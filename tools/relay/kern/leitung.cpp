@@ -1092,9 +1092,17 @@ void Leitungen::schreibeStapel(bool alles) {
   const std::vector<Post::Nachricht> geschrieben = _post.schreibe(alles);
   if (_post.wartend() > 0) planeStapel();  // what a peer's share left for the next turn
   std::set<Geraet> ziele;
+  std::set<std::uint64_t> absender;
   for (const Post::Nachricht& n : geschrieben) {
     ziele.insert({n.adresse, n.geraet});
+    absender.insert(n.absender);
     quittiereGeschrieben(n);
+  }
+  // The acknowledgements go to the kernel before the deliveries are written: a sender waits for
+  // them to send more, and left to its socket they would leave only on the next turn of the loop,
+  // behind every delivery of the batch.
+  for (const std::uint64_t nummer : absender) {
+    if (Leitung* l = offen(nummer)) gibAb(l);
   }
   for (const auto& [adresse, geraet] : ziele) liefereAn(adresse, geraet);
 }
@@ -1152,6 +1160,10 @@ void Leitungen::liefere(Leitung* l) {
   // of the event loop, and a relay busy taking messages in would deliver them slower than it
   // accepts them until the receiver's queue is full. This is the last use of the line: the write
   // may end it.
+  gibAb(l);
+}
+
+void Leitungen::gibAb(Leitung* l) {
   if (!l->ws || l->zu) return;
   const std::uint64_t nummer = l->nummer;
   if (l->socket) l->socket->flush();

@@ -199,6 +199,9 @@ class Leitungen : public QObject {
   void quittiereGeschrieben(const Post::Nachricht& n);
   void liefereAn(const QString& adresse, std::int64_t geraet);
   void liefere(Leitung* l);
+  // Hands what the line has sent to the kernel now, instead of on the next turn of the loop. The
+  // write may end the line.
+  void gibAb(Leitung* l);
   // Sends these entries; false when the line takes no more now.
   bool liefere(Leitung* l, const std::vector<Speicher::Eintrag>& stapel);
   void gibUmordnungFrei(Leitung* l);
