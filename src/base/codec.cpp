@@ -200,6 +200,31 @@ qsizetype base64DecodedSize(QByteArrayView ascii) {
   return base64Geprueft(ascii).size() * 6 / 8;
 }
 
+QByteArray base64EncodeAscii(QByteArrayView bytes) {
+  // Three bytes to four characters at a time, written into place.
+  QByteArray out((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* ziel = out.data();
+  const qsizetype n = bytes.size();
+  qsizetype i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = std::uint32_t{p[i]} << 16 | std::uint32_t{p[i + 1]} << 8 | p[i + 2];
+    *ziel++ = kBase64[v >> 18];
+    *ziel++ = kBase64[(v >> 12) & 63];
+    *ziel++ = kBase64[(v >> 6) & 63];
+    *ziel++ = kBase64[v & 63];
+  }
+  if (i < n) {
+    const bool zwei = i + 2 == n;
+    const std::uint32_t v = std::uint32_t{p[i]} << 16 | (zwei ? std::uint32_t{p[i + 1]} << 8 : 0);
+    *ziel++ = kBase64[v >> 18];
+    *ziel++ = kBase64[(v >> 12) & 63];
+    *ziel++ = zwei ? kBase64[(v >> 6) & 63] : '=';
+    *ziel = '=';
+  }
+  return out;
+}
+
 QByteArray base64DecodeAscii(QByteArrayView ascii) {
   // Checked first, then decoded four characters at a time without a check each.
   const QByteArrayView body = base64Geprueft(ascii);

@@ -24,6 +24,8 @@ SecretBytes base64DecodeSecret(QByteArrayView ascii);
 // Checks base64 given as ASCII bytes as strictly as base64Decode and returns the size of what
 // it decodes to, without decoding it: for text that is passed on as it came.
 qsizetype base64DecodedSize(QByteArrayView ascii);
+// base64Encode into ASCII bytes, for text that goes on as bytes.
+QByteArray base64EncodeAscii(QByteArrayView bytes);
 // base64Decode of the same text given as ASCII bytes, checked as strictly and decoded without a
 // QString in between.
 QByteArray base64DecodeAscii(QByteArrayView ascii);

@@ -35,6 +35,7 @@ TEST(Codec, Rfc4648Vectors) {
     EXPECT_EQ(base64Decode(QString::fromLatin1(row.base64)), plain);
     EXPECT_EQ(base64DecodedSize(QByteArray(row.base64)), plain.size());
     EXPECT_EQ(base64DecodeAscii(QByteArray(row.base64)), plain);
+    EXPECT_EQ(base64EncodeAscii(plain), QByteArray(row.base64));
     EXPECT_EQ(base64UrlEncode(plain), QLatin1String(row.base64url));
     EXPECT_EQ(base64UrlDecode(QString::fromLatin1(row.base64url)), plain);
     EXPECT_EQ(base32Encode(plain), QLatin1String(row.base32));
@@ -142,6 +143,7 @@ TEST(Codec, RandomBytesRoundTrip) {
     ASSERT_EQ(base64Decode(base64Encode(bytes)), bytes);
     ASSERT_EQ(base64DecodedSize(base64Encode(bytes).toLatin1()), n);
     ASSERT_EQ(base64DecodeAscii(base64Encode(bytes).toLatin1()), bytes);
+    ASSERT_EQ(base64EncodeAscii(bytes), base64Encode(bytes).toLatin1());
     ASSERT_EQ(base64UrlDecode(base64UrlEncode(bytes)), bytes);
     ASSERT_EQ(base32Decode(base32Encode(bytes)), bytes);
     ASSERT_EQ(hexDecode(hexEncode(bytes)), bytes);

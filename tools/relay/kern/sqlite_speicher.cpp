@@ -574,7 +574,7 @@ std::vector<Speicher::Eintrag> SqliteSpeicher::lies(const QString& adresse, std:
       e.groesse = base64Groesse(e.umschlagText);
     } else {
       e.groesse = e.umschlagText.size();
-      e.umschlagText = codec::base64Encode(e.umschlagText).toLatin1();
+      e.umschlagText = codec::base64EncodeAscii(e.umschlagText);
     }
     liste.push_back(std::move(e));
   }
