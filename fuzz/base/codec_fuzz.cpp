@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -28,6 +29,31 @@ void roundTrip(const QByteArray& bytes, const QString& text, Encode encode, Deco
   }
 }
 
+// The byte forms of base64 the relay uses on its hot path accept and refuse exactly what the
+// QString forms do, with the same value and the same reason.
+void sameAsBase64(const QByteArray& bytes, const QString& text) {
+  using namespace kelto::codec;
+  check(base64EncodeAscii(bytes) == base64Encode(bytes).toLatin1());
+  std::optional<QByteArray> erwartet;
+  QString grund;
+  try {
+    erwartet = base64Decode(text);
+  } catch (const kelto::FormatError& e) {
+    grund = e.text();
+  }
+  try {
+    check(base64DecodeAscii(bytes) == erwartet);
+  } catch (const kelto::FormatError& e) {
+    check(!erwartet && e.text() == grund);
+  }
+  try {
+    const qsizetype groesse = base64DecodedSize(bytes);
+    check(erwartet && groesse == erwartet->size());
+  } catch (const kelto::FormatError& e) {
+    check(!erwartet && e.text() == grund);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   roundTrip(bytes, text, base64Encode, base64Decode);
   roundTrip(bytes, text, base64UrlEncode, base64UrlDecode);
   roundTrip(bytes, text, base32Encode, base32Decode);
+  sameAsBase64(bytes, text);
   return 0;
 }

@@ -226,13 +226,32 @@ QByteArray base64EncodeAscii(QByteArrayView bytes) {
 }
 
 QByteArray base64DecodeAscii(QByteArrayView ascii) {
-  // Checked first, then decoded four characters at a time without a check each.
-  const QByteArrayView body = base64Geprueft(ascii);
-  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  // One pass, four characters at a time, through a table that marks foreign characters: a text
+  // found wrong is checked again for the reason to name.
+  static constexpr std::array<std::uint8_t, 256> kWert = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (std::size_t c = 0; c < t.size(); ++c) {
+      t[c] = c < 128 && kBase64Rev[c] >= 0 ? static_cast<std::uint8_t>(kBase64Rev[c]) : 0x80;
+    }
+    return t;
+  }();
+  const auto falsch = [&] {
+    base64Geprueft(ascii);
+    fail("base64", QStringLiteral("ungueltig"));
+  };
+  const QByteArrayView body = ascii.first(base64Body(ascii));
   const qsizetype n = body.size();
+  const int restBits = static_cast<int>(n * 6 % 8);
+  if (restBits >= 6) falsch();
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
   QByteArray out(n * 6 / 8, Qt::Uninitialized);
   auto* ziel = reinterpret_cast<unsigned char*>(out.data());
-  const auto wert = [&](qsizetype i) { return static_cast<std::uint32_t>(kBase64Rev[p[i]]); };
+  std::uint32_t fremd = 0;
+  const auto wert = [&](qsizetype i) {
+    const std::uint32_t w = kWert[p[i]];
+    fremd |= w;
+    return w;
+  };
   qsizetype i = 0;
   for (; i + 4 <= n; i += 4) {
     const std::uint32_t v = wert(i) << 18 | wert(i + 1) << 12 | wert(i + 2) << 6 | wert(i + 3);
@@ -240,13 +259,16 @@ QByteArray base64DecodeAscii(QByteArrayView ascii) {
     *ziel++ = static_cast<unsigned char>(v >> 8);
     *ziel++ = static_cast<unsigned char>(v);
   }
-  // Two or three characters are left before the fill: one or two bytes.
-  if (i + 2 <= n) {
-    std::uint32_t v = wert(i) << 18 | wert(i + 1) << 12;
-    if (i + 3 <= n) v |= wert(i + 2) << 6;
+  // Two or three characters are left before the fill: one or two bytes, the rest bits zero.
+  if (i < n) {
+    const bool drei = i + 3 == n;
+    const std::uint32_t letzter = wert(n - 1);
+    const std::uint32_t v = wert(i) << 18 | wert(i + 1) << 12 | (drei ? letzter << 6 : 0);
     *ziel++ = static_cast<unsigned char>(v >> 16);
-    if (i + 3 <= n) *ziel = static_cast<unsigned char>(v >> 8);
+    if (drei) *ziel = static_cast<unsigned char>(v >> 8);
+    if ((letzter & ((1U << restBits) - 1)) != 0) falsch();
   }
+  if ((fremd & 0x80) != 0) falsch();
   return out;
 }
 
