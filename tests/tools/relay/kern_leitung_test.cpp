@@ -451,6 +451,39 @@ TEST_F(RelayLeitungTest, ABacklogAboveTheOutputBoundDrainsOverTls) {
   EXPECT_FALSE(empfaenger.naechster("push_ok").is_null());
 }
 
+// Frames a client writes one behind the other are handled in that order, also over TLS when
+// the relay writes to the same line meanwhile (the acknowledgements of a full batch, committed
+// in the middle of a read): a socket that writes may take in more and report it at once, and
+// that must not be handled ahead of the frames already read. The acknowledgements leave in the
+// order the messages were taken in.
+TEST_F(RelayLeitungTest, PipelinedFramesOverTlsAreTakenInTheOrderTheyCame) {
+  const QSslConfiguration client = tlsEin();
+  einrichten({&g1, &g2}, ich);
+  QUrl wss = url(ich.adresse, std::nullopt);
+  wss.setScheme(QStringLiteral("wss"));
+  TestLeitung sender(wss, &client);
+  sender.melde(ich, &g1, 1, false);
+  ASSERT_EQ(sender.naechster("auth_result").value("ok", Json()), true);
+  constexpr int kAnzahl = 1500;
+  for (int i = 0; i < kAnzahl; ++i) {
+    sender.sende(
+        nachricht(QStringLiteral("n%1").arg(i), ich.adresse, 2, QByteArray(700, static_cast<char>('a' + i % 26))));
+  }
+  std::vector<int> quittiert;
+  const bool alle = sender.warte([&] {
+    for (; sender.gelesen < sender.rahmen.size(); ++sender.gelesen) {
+      const Json& m = sender.rahmen[sender.gelesen];
+      if (m.value("type", std::string()) == "ack")
+        quittiert.push_back(QString::fromStdString(m["id"].get<std::string>()).mid(1).toInt());
+    }
+    return quittiert.size() >= kAnzahl || sender.zu;
+  });
+  ASSERT_TRUE(alle) << "acknowledged " << quittiert.size() << " of " << kAnzahl;
+  std::vector<int> erwartet(kAnzahl);
+  std::iota(erwartet.begin(), erwartet.end(), 0);
+  EXPECT_EQ(quittiert, erwartet);
+}
+
 // A peer's TLS handshakes past its budget wait for their turn on the server's clock, unread and
 // without a handshake; their time limit for the handshake and the head runs from their turn, a
 // waiting connection its peer closes goes, and one whose turn came serves its requests.

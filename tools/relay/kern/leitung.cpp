@@ -162,6 +162,10 @@ struct Leitungen::Leitung {
   bool gestaut = false;
   // Past its budgets the line is not read either, until they refilled.
   bool gedrosselt = false;
+  // Set while its frames are handled. A TLS socket that writes during that (an answer, a
+  // delivery) may take in more and report it at once; those frames wait for the running read,
+  // which takes them after the ones it holds, so that a line's frames are handled in order.
+  bool liest = false;
   // A frame or fragmented message unfinished since `stueckelnSeit` (server time, microseconds;
   // 0: none), checked by a planned call while `stueckelnGeplant`. What an unfinished fragmented
   // message announced counts `unfertig` toward its peer.
@@ -380,6 +384,15 @@ void Leitungen::liesWeiter(Leitung* l) {
 }
 
 void Leitungen::lies(std::uint64_t nummer) {
+  if (Leitung* l = offen(nummer); l && l->liest) return;
+  struct Lesend {
+    Leitungen* self;
+    std::uint64_t nummer;
+    ~Lesend() {
+      if (Leitung* x = self->leitung(nummer)) x->liest = false;
+    }
+  } lesend{this, nummer};
+  if (Leitung* l = offen(nummer)) l->liest = true;
   // What the socket holds, piece by piece, unless the line's output or budgets stop it.
   for (Leitung* l = offen(nummer); l && !l->gestaut && !l->gedrosselt; l = offen(nummer)) {
     const Rahmenstrom::Gelesen g = l->ws->lies(kLeseStueck, kLeseRahmen);
