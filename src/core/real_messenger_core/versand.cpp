@@ -385,12 +385,16 @@ QCoro::Task<> KernVersandSchritte::_versucheAusgangJetzt(std::int64_t seq, QStri
   }
 }
 
+std::shared_ptr<KernVersandSchritte::VersandKette> KernVersandSchritte::_ketteFuer(const QString& address) {
+  std::shared_ptr<VersandKette>& eintrag = _versandKetten[address];
+  if (!eintrag) eintrag = std::make_shared<VersandKette>();
+  return eintrag;
+}
+
 template <typename T>
 QCoro::Task<T> KernVersandSchritte::_inVersandKette(
     QString address, std::function<QCoro::Task<T>(std::shared_ptr<VersandKette>)> schritt) {
-  std::shared_ptr<VersandKette>& eintrag = _versandKetten[address];
-  if (!eintrag) eintrag = std::make_shared<VersandKette>();
-  const std::shared_ptr<VersandKette> kette = eintrag;
+  const std::shared_ptr<VersandKette> kette = _ketteFuer(address);
   // A queued step may come up after the core is gone.
   std::function<QCoro::Task<T>()> lauf = [lebt = kern()._lebt, kette, schritt]() -> QCoro::Task<T> {
     if (!*lebt) throw NotInitializedException::instanz();
@@ -415,9 +419,17 @@ QCoro::Task<T> KernVersandSchritte::_inVersandKette(
 
 QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeGeordnet(QString address, Payload payload, bool schonBeimRelay,
                                                              bool schonInDerNaehe, std::optional<QString> eigene) {
+  auto auftrag = std::make_shared<Auftrag>(Auftrag{.payload = std::move(payload),
+                                                   .schonBeimRelay = schonBeimRelay,
+                                                   .schonInDerNaehe = schonInDerNaehe,
+                                                   .eigene = std::move(eigene),
+                                                   .genommen = false,
+                                                   .bescheid = std::nullopt,
+                                                   .fehler = nullptr});
+  _ketteFuer(address)->folge.push_back(auftrag);
   std::function<QCoro::Task<Wegbescheid>(std::shared_ptr<VersandKette>)> senden =
-      [this, address, payload, schonBeimRelay, schonInDerNaehe, eigene](std::shared_ptr<VersandKette> kette) {
-        return _sendeInReihe(std::move(kette), address, payload, schonBeimRelay, schonInDerNaehe, eigene);
+      [this, address, auftrag](std::shared_ptr<VersandKette> kette) {
+        return _sendeInReihe(std::move(kette), address, auftrag);
       };
   co_return co_await _inVersandKette<Wegbescheid>(std::move(address), std::move(senden));
 }
@@ -533,34 +545,74 @@ bool KernVersandSchritte::_aeltereLiegt(VersandKette& kette, const QString& addr
 }
 
 QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeInReihe(std::shared_ptr<VersandKette> kette, QString address,
-                                                            Payload payload, bool schonBeimRelay, bool schonInDerNaehe,
-                                                            std::optional<QString> eigene) {
-  // The row number of the own message: its place in the chain's order. None when it is gone.
-  const std::optional<std::int64_t> seq = eigene ? _eigeneSeq(address, *eigene) : std::nullopt;
-  const auto bleibt = [&] {
-    if (seq) kette->liegen.insert_or_assign(*seq, *eigene);
-  };
-  if (seq && _aeltereLiegt(*kette, address, *seq)) {
-    bleibt();
-    kette->zurueckgehalten = true;
-    co_return Wegbescheid{Weg::liegt, kTextAeltere, false, false};
+                                                            std::shared_ptr<Auftrag> auftrag) {
+  // Requests ahead of this one whose step never ran leave with it.
+  while (!kette->folge.empty()) {
+    const std::shared_ptr<Auftrag> vorne = std::move(kette->folge.front());
+    kette->folge.pop_front();
+    if (vorne == auftrag) break;
   }
-  Wegbescheid bescheid;
-  try {
-    bescheid = co_await _sendePayload(std::move(address), std::move(payload), schonBeimRelay, schonInDerNaehe);
-  } catch (...) {
-    bleibt();
-    throw;
+  if (auftrag->genommen) {
+    if (auftrag->fehler) std::rethrow_exception(auftrag->fehler);
+    if (!auftrag->bescheid) throw StateError(QStringLiteral("der Schritt davor endete ohne Ergebnis"));
+    co_return *auftrag->bescheid;
   }
-  if (eigene) {
-    if (bescheid.weg == Weg::liegt) {
-      bleibt();
-    } else {
-      if (seq) kette->liegen.erase(*seq);
-      if (std::exchange(kette->zurueckgehalten, false)) kern()._stosseNachversandAn();
+  auftrag->genommen = true;
+  std::vector<std::shared_ptr<Auftrag>> stapel{auftrag};
+  // Own messages waiting right behind go along, up to the first other request.
+  if (auftrag->eigene) {
+    for (const std::shared_ptr<Auftrag>& a : kette->folge) {
+      if (stapel.size() >= kHoechstensImSchritt || !a->eigene || a->genommen ||
+          a->schonBeimRelay != auftrag->schonBeimRelay || a->schonInDerNaehe != auftrag->schonInDerNaehe)
+        break;
+      a->genommen = true;
+      stapel.push_back(a);
     }
   }
-  co_return bescheid;
+  // The row number of each own message is its place in the chain's order; none when it is gone.
+  std::vector<std::optional<std::int64_t>> seqs(stapel.size());
+  const auto bleibt = [&](std::size_t i) {
+    if (seqs[i]) kette->liegen.insert_or_assign(*seqs[i], *stapel[i]->eigene);
+  };
+  std::vector<std::size_t> los;
+  std::vector<Payload> payloads;
+  for (std::size_t i = 0; i < stapel.size(); ++i) {
+    Auftrag& a = *stapel[i];
+    seqs[i] = a.eigene ? _eigeneSeq(address, *a.eigene) : std::nullopt;
+    if (seqs[i] && _aeltereLiegt(*kette, address, *seqs[i])) {
+      bleibt(i);
+      kette->zurueckgehalten = true;
+      a.bescheid = Wegbescheid{Weg::liegt, kTextAeltere, false, false};
+      continue;
+    }
+    los.push_back(i);
+    payloads.push_back(a.payload);
+  }
+  if (!payloads.empty()) {
+    std::vector<Wegbescheid> bescheide;
+    try {
+      bescheide =
+          co_await _sendePayloads(address, std::move(payloads), auftrag->schonBeimRelay, auftrag->schonInDerNaehe);
+    } catch (...) {
+      for (const std::size_t i : los) {
+        bleibt(i);
+        stapel[i]->fehler = std::current_exception();
+      }
+    }
+    for (std::size_t n = 0; n < bescheide.size() && n < los.size(); ++n) {
+      const std::size_t i = los[n];
+      stapel[i]->bescheid = bescheide[n];
+      if (!stapel[i]->eigene) continue;
+      if (bescheide[n].weg == Weg::liegt) {
+        bleibt(i);
+      } else {
+        if (seqs[i]) kette->liegen.erase(*seqs[i]);
+        if (std::exchange(kette->zurueckgehalten, false)) kern()._stosseNachversandAn();
+      }
+    }
+  }
+  if (auftrag->fehler) std::rethrow_exception(auftrag->fehler);
+  co_return *auftrag->bescheid;
 }
 
 bool KernVersandSchritte::_routeOffen() {

@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -258,8 +259,27 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   // attempt stayed pending holds back the newer own messages to that address until it went
   // out (or was confirmed), so that none overtakes it after a lost line; the resend pass takes
   // them up in their order.
+  // One payload handed to a chain, in the order the chain was asked.
+  struct Auftrag {
+    Payload payload;
+    bool schonBeimRelay = false;
+    bool schonInDerNaehe = false;
+    std::optional<QString> eigene;
+    // Taken into the step of an older own message; its outcome is set when that step ends.
+    bool genommen = false;
+    std::optional<Wegbescheid> bescheid;
+    std::exception_ptr fehler;
+  };
   struct VersandKette {
     async::SerialExecutor kette;
+    // Requests whose step has not begun, oldest first. The step of an own message takes the own
+    // messages queued right behind it: they are encrypted together, made durable with one
+    // commit and their frames written on one line before the first answer is awaited, in their
+    // order. The relay stores what it accepts of a line in the order it came, so a lost line
+    // loses the tail of a step and nothing before it. A refusal that lets a later frame of the
+    // same step through (a rate that recovered between two frames) is not undone: that later
+    // message arrives first.
+    std::deque<std::shared_ptr<Auftrag>> folge;
     // Own messages whose last attempt in this chain stayed pending, by row number (the order
     // they were written in).
     std::map<std::int64_t, QString> liegen;
@@ -269,8 +289,11 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   };
   QCoro::Task<Wegbescheid> _sendeGeordnet(QString address, Payload payload, bool schonBeimRelay = false,
                                           bool schonInDerNaehe = false, std::optional<QString> eigene = std::nullopt);
-  QCoro::Task<Wegbescheid> _sendeInReihe(std::shared_ptr<VersandKette> kette, QString address, Payload payload,
-                                         bool schonBeimRelay, bool schonInDerNaehe, std::optional<QString> eigene);
+  QCoro::Task<Wegbescheid> _sendeInReihe(std::shared_ptr<VersandKette> kette, QString address,
+                                         std::shared_ptr<Auftrag> auftrag);
+  // Own messages one step takes at most.
+  static constexpr std::size_t kHoechstensImSchritt = 64;
+  std::shared_ptr<VersandKette> _ketteFuer(const QString& address);
   // Runs `schritt` as one step of the address's chain, which goes once it holds nothing.
   template <typename T>
   QCoro::Task<T> _inVersandKette(QString address, std::function<QCoro::Task<T>(std::shared_ptr<VersandKette>)> schritt);

@@ -432,6 +432,63 @@ TEST_F(KernVersandTest, TextsWrittenInOneTurnToTwoPeersGoOutWithOneCommit) {
   EXPECT_EQ(zaehler.commits(), 1);
 }
 
+// Texts to one contact queued behind the one under way leave in one step of its chain: their
+// ratchet steps share one commit and their frames go before the first answer, in their order. A
+// text left pending ahead of them holds back the whole step.
+TEST_F(KernVersandTest, TextsQueuedBehindOneUnderWayLeaveTogetherInTheirOrder) {
+  Teilnehmer& a = neu();
+  Teilnehmer& b = neu();
+  kenntAktiv(a, b);
+  runTask(a.schritte->_sendePayload(b.adresse(), text(QStringLiteral("Sitzung"))));
+  ASSERT_TRUE(waitUntil([&] { return uhr().pendingTimers() == 0 && b.schritte->eingang.size() == 1; }));
+  std::map<QString, std::vector<MessageStatus>> status;
+  const async::Subscription abo = sammleStatus(a, status);
+  const auto zuletzt = [&](const std::vector<Message>& texte, MessageStatus s) {
+    return std::all_of(texte.begin(), texte.end(), [&](const Message& m) {
+      const auto it = status.find(m.id());
+      return it != status.end() && it->second.back() == s;
+    });
+  };
+  // Four texts written in one turn: the first one's step begins at once, the other three wait
+  // behind it.
+  const auto schreibe = [&](const QString& wofuer) {
+    std::vector<QCoro::Task<Message>> aufgaben;
+    for (int i = 0; i < 4; ++i) {
+      aufgaben.push_back(a.schritte->sendMessage(b.adresse(), QStringLiteral("%1 %2").arg(wofuer).arg(i), std::nullopt,
+                                                 false, std::nullopt));
+    }
+    std::vector<Message> texte;
+    for (QCoro::Task<Message>& t : aufgaben) texte.push_back(runTask(std::move(t)));
+    return texte;
+  };
+  const auto kamenInIhrerFolge = [&](const std::vector<Message>& texte, std::size_t ab) {
+    for (std::size_t i = 0; i < texte.size(); ++i) EXPECT_EQ(b.oeffne(ab + i).id(), texte[i].id()) << i;
+  };
+  {
+    test::SchreibZaehler zaehler(*a.kern()._db());
+    const std::vector<Message> texte = schreibe(QStringLiteral("zusammen"));
+    ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 5 && zuletzt(texte, MessageStatus::sent); }));
+    kamenInIhrerFolge(texte, 1);
+    // The rows with the first text's ratchet step, then the three other ratchet steps. One step
+    // per text would take a commit each.
+    EXPECT_EQ(zaehler.commits(), 2);
+  }
+  // The relay refuses the first text: the three behind it stay back with it, and the throttle's
+  // pass sends all four in their order.
+  ASSERT_TRUE(warte([&] { return uhr().pendingTimers() == 0; }));
+  ASSERT_GE(r.stoerung(Json{{"ort", "ws.nachricht"}, {"art", "fehler"}, {"wert", "zu viele Nachrichten"}, {"mal", 1}}),
+            0);
+  const std::vector<Message> texte = schreibe(QStringLiteral("zurueck"));
+  ASSERT_TRUE(warte([&] { return zuletzt(texte, MessageStatus::sending); }));
+  EXPECT_EQ(b.schritte->eingang.size(), 5U);
+  EXPECT_EQ(a.kern()._chatRepo()->unversandt(true).size(), 4U);
+  uhr().advance(std::chrono::seconds(3));
+  ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 9; }));
+  kamenInIhrerFolge(texte, 5);
+  runTask(a.kern()._nachversandDurch());
+  EXPECT_TRUE(a.kern()._chatRepo()->unversandt(true).empty());
+}
+
 TEST_F(KernVersandTest, TextsAreCheckedForSizeAndChatBeforeAnythingIsStored) {
   Teilnehmer& a = neu();
   const QString peer = Identitaet{}.adresse;
