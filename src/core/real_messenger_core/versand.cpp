@@ -585,6 +585,9 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeInReihe(std::shared_ptr<Vers
       a.bescheid = Wegbescheid{Weg::liegt, kTextAeltere, false, false};
       continue;
     }
+    // It goes now, so it holds back none of the newer ones in this step; left pending, it
+    // takes its place again below.
+    if (seqs[i]) kette->liegen.erase(*seqs[i]);
     los.push_back(i);
     payloads.push_back(a.payload);
   }
@@ -634,8 +637,24 @@ QCoro::Task<> KernVersandSchritte::_sendeUnversandtes() {
   };
   const QString eigene = k._eigeneAdresse();
   const std::vector<Message> offen = repo().unversandt(!k._einstellungen.nurNahbereich());
+  // The attempts go to their contacts' chains in the order the texts were written, without
+  // waiting for each other, so that the texts pending to one contact leave in steps of its chain
+  // instead of one relay answer at a time. All are awaited before the pass goes on.
+  std::vector<QCoro::Task<>> versuche;
+  const auto warteAufVersuche = [&versuche]() -> QCoro::Task<> {
+    std::exception_ptr fehler;
+    for (QCoro::Task<>& v : versuche) {
+      try {
+        co_await std::move(v);
+      } catch (...) {
+        if (!fehler) fehler = std::current_exception();
+      }
+    }
+    versuche.clear();
+    if (fehler) std::rethrow_exception(fehler);
+  };
   for (const Message& m : offen) {
-    if (!_routeOffen()) co_return;
+    if (!_routeOffen()) break;
     const bool vorlaeufig = m.status() == MessageStatus::sent;
     if (vorlaeufig && k.verbindung() != ConnectionState::online) continue;
     const Lebensdauer lebensdauer = m.frist() ? sekunden(*m.frist()) : _fristFuer(m.chatId());
@@ -649,9 +668,12 @@ QCoro::Task<> KernVersandSchritte::_sendeUnversandtes() {
       _meldeStatus(m.id(), m.chatId(), MessageStatus::failed);
       continue;
     }
-    co_await _versuche(m.chatId(), std::move(*payload), m.id(), m.schonBeimRelay() || vorlaeufig, m.schonInDerNaehe(),
-                       vorlaeufig);
+    versuche.push_back(_versuche(m.chatId(), std::move(*payload), m.id(), m.schonBeimRelay() || vorlaeufig,
+                                 m.schonInDerNaehe(), vorlaeufig));
+    if (versuche.size() >= 4 * kHoechstensImSchritt) co_await warteAufVersuche();
   }
+  co_await warteAufVersuche();
+  if (!_routeOffen()) co_return;
   // An address whose row failed (the relay does not know it, so there was no bundle to fetch)
   // fails the same way for its other rows: they wait for the next pass instead of fetching
   // again, one fetch per address and pass however many rows wait for it. Where the relay said

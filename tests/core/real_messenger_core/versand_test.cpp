@@ -474,7 +474,7 @@ TEST_F(KernVersandTest, TextsQueuedBehindOneUnderWayLeaveTogetherInTheirOrder) {
     EXPECT_EQ(zaehler.commits(), 2);
   }
   // The relay refuses the first text: the three behind it stay back with it, and the throttle's
-  // pass sends all four in their order.
+  // pass sends all four in their order, the three behind the first again in one step.
   ASSERT_TRUE(warte([&] { return uhr().pendingTimers() == 0; }));
   ASSERT_GE(r.stoerung(Json{{"ort", "ws.nachricht"}, {"art", "fehler"}, {"wert", "zu viele Nachrichten"}, {"mal", 1}}),
             0);
@@ -482,9 +482,11 @@ TEST_F(KernVersandTest, TextsQueuedBehindOneUnderWayLeaveTogetherInTheirOrder) {
   ASSERT_TRUE(warte([&] { return zuletzt(texte, MessageStatus::sending); }));
   EXPECT_EQ(b.schritte->eingang.size(), 5U);
   EXPECT_EQ(a.kern()._chatRepo()->unversandt(true).size(), 4U);
+  test::SchreibZaehler zaehler(*a.kern()._db());
   uhr().advance(std::chrono::seconds(3));
   ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 9; }));
   kamenInIhrerFolge(texte, 5);
+  EXPECT_EQ(zaehler.commits(), 2);
   runTask(a.kern()._nachversandDurch());
   EXPECT_TRUE(a.kern()._chatRepo()->unversandt(true).empty());
 }
