@@ -615,6 +615,7 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeInReihe(std::shared_ptr<Vers
     }
   }
   if (auftrag->fehler) std::rethrow_exception(auftrag->fehler);
+  if (!auftrag->bescheid) throw StateError(QStringLiteral("der Versand endete ohne Ergebnis"));
   co_return *auftrag->bescheid;
 }
 
