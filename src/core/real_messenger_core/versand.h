@@ -254,11 +254,6 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
                                                        std::vector<QByteArray> bytes);
   QCoro::Task<> _loescheSitzung(KeltoSignalStore* store, std::uint64_t stand, QString address, std::uint32_t geraet);
 
-  // Sends to one address one after another, so that a peer receives own messages in the order
-  // they were written even when the first one waits for a bundle. An own message whose
-  // attempt stayed pending holds back the newer own messages to that address until it went
-  // out (or was confirmed), so that none overtakes it after a lost line; the resend pass takes
-  // them up in their order.
   // One payload handed to a chain, in the order the chain was asked.
   struct Auftrag {
     Payload payload;
@@ -270,6 +265,11 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
     std::optional<Wegbescheid> bescheid;
     std::exception_ptr fehler;
   };
+  // Sends to one address one after another, so that a peer receives own messages in the order
+  // they were written even when the first one waits for a bundle. An own message whose
+  // attempt stayed pending holds back the newer own messages to that address until it went
+  // out (or was confirmed), so that none overtakes it after a lost line; the resend pass takes
+  // them up in their order.
   struct VersandKette {
     async::SerialExecutor kette;
     // Requests whose step has not begun, oldest first. The step of an own message takes the own

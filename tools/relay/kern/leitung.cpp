@@ -384,7 +384,10 @@ void Leitungen::liesWeiter(Leitung* l) {
 }
 
 void Leitungen::lies(std::uint64_t nummer) {
-  if (Leitung* l = offen(nummer); l && l->liest) return;
+  Leitung* erste = offen(nummer);
+  if (!erste || erste->liest) return;
+  erste->liest = true;
+  // Cleared however the read ends; the line may be gone by then.
   struct Lesend {
     Leitungen* self;
     std::uint64_t nummer;
@@ -392,7 +395,6 @@ void Leitungen::lies(std::uint64_t nummer) {
       if (Leitung* x = self->leitung(nummer)) x->liest = false;
     }
   } lesend{this, nummer};
-  if (Leitung* l = offen(nummer)) l->liest = true;
   // What the socket holds, piece by piece, unless the line's output or budgets stop it.
   for (Leitung* l = offen(nummer); l && !l->gestaut && !l->gedrosselt; l = offen(nummer)) {
     const Rahmenstrom::Gelesen g = l->ws->lies(kLeseStueck, kLeseRahmen);
