@@ -2,6 +2,9 @@
 
 #include "core/errors/fehler.h"
 #include "core/store/meta_schluessel.h"
+#if !defined(KELTO_SQLITE_OHNE_CIPHER)
+#include "core/store/seiten_chiffre.h"
+#endif
 #include "core/store/sqlite_api.h"
 #include "core/store/sqlite_zugang_native.h"
 
@@ -129,6 +132,8 @@ void EncryptedDatabase::_entsperren(SqliteVerbindung& db, const SecretBytes& key
   static_cast<void>(db);
   const int rc = SQLITE_OK;
 #else
+  // The connection takes the page functions registered when it is keyed.
+  seiten_chiffre::einrichten();
   const int rc = sqlite3_key_v2(db.roh(), "main", rohSchluessel.data(), static_cast<int>(rohSchluessel.size()));
 #endif
   if (rc != SQLITE_OK) {

@@ -1,5 +1,6 @@
 #include "core/store/encrypted_database.h"
 #include "core/errors/fehler.h"
+#include "core/store/seiten_chiffre.h"
 #include "core/store/sqlite_api.h"
 #include "core/store/sqlite_zugang_native.h"
 #include "store_test_hilfe.h"
@@ -13,6 +14,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 
 namespace kelto {
 namespace {
@@ -120,6 +124,67 @@ TEST_F(EncryptedDatabaseTest, WrongKeyOrDamagedFileFailsAndLeavesFileAndPathAlon
             QStringLiteral("DatabaseUnlockException: falscher Schluessel oder beschaedigte Datei "
                            "(SQLite-Code 26)"));
   EXPECT_EQ(dateiInhalt(pfad(QStringLiteral("kaputt.db"))), QByteArray(8192, '\x5a'));
+}
+
+// Pages go through the program's own page functions (contexts kept per thread, IVs from a
+// stream per thread) with the bytes of the library's own: a file written either way reads the
+// other way, and a page changed on disk is refused either way.
+TEST_F(EncryptedDatabaseTest, PagesWrittenWithEitherPageFunctionsReadWithTheOther) {
+  ASSERT_TRUE(seiten_chiffre::einrichten());
+  std::vector<QByteArray> zeilen;
+  for (int i = 0; i < 300; ++i) zeilen.push_back(QByteArray(900 + i, static_cast<char>('a' + i % 26)));
+  struct Zurueck {
+    ~Zurueck() { seiten_chiffre::_nurBibliothek(false); }
+  } zurueck;
+  for (const auto& [schreibtEigene, name] : {std::pair{true, "eigene.db"}, std::pair{false, "bibliothek.db"}}) {
+    SCOPED_TRACE(name);
+    const QString datei = pfad(QString::fromLatin1(name));
+    seiten_chiffre::_nurBibliothek(!schreibtEigene);
+    {
+      SqliteVerbindung db = test::rohOeffnen(datei, datenbankSchluessel());
+      EXPECT_EQ(seiten_chiffre::_eigeneEingetragen(), schreibtEigene);
+      db.fuehreAus("CREATE TABLE t (n INTEGER PRIMARY KEY, b BLOB NOT NULL)");
+      db.fuehreAus("BEGIN");
+      SqliteAnweisung ein(db, "INSERT INTO t (n, b) VALUES (?, ?)");
+      for (std::size_t i = 0; i < zeilen.size(); ++i) {
+        ein.binde(1, static_cast<std::int64_t>(i)).bindeBytes(2, zeilen[i]);
+        ein.fuehreAus();
+        ein.zuruecksetzen();
+      }
+      db.fuehreAus("COMMIT");
+    }
+    seiten_chiffre::_nurBibliothek(schreibtEigene);
+    {
+      SqliteVerbindung db = test::rohOeffnen(datei, datenbankSchluessel());
+      EXPECT_EQ(seiten_chiffre::_eigeneEingetragen(), !schreibtEigene);
+      SqliteAnweisung lies(db, "SELECT b FROM t ORDER BY n");
+      std::vector<QByteArray> gelesen;
+      while (lies.schritt()) gelesen.push_back(lies.bytes(0));
+      EXPECT_EQ(gelesen, zeilen);
+    }
+
+    // One byte of a page in the middle of the table.
+    QFile f(datei);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_GT(f.size(), 40 * 4096);
+    ASSERT_TRUE(f.seek(20 * 4096 + 500));
+    char byte = 0;
+    ASSERT_TRUE(f.getChar(&byte));
+    ASSERT_TRUE(f.seek(20 * 4096 + 500));
+    ASSERT_TRUE(f.putChar(static_cast<char>(byte ^ 0x01)));
+    f.close();
+    for (const bool eigene : {true, false}) {
+      seiten_chiffre::_nurBibliothek(!eigene);
+      SqliteVerbindung db = test::rohOeffnen(datei, datenbankSchluessel());
+      EXPECT_THROW(
+          {
+            SqliteAnweisung lies(db, "SELECT sum(length(b)) FROM t");
+            lies.fuehreAus();
+          },
+          SqliteException)
+          << (eigene ? "own page functions" : "the library's");
+    }
+  }
 }
 
 // Asking whether a key opens the file changes nothing and works beside the one open handle.
