@@ -63,6 +63,8 @@ namespace {
 // The library's codes for the HMAC digests (its pragma cipher_hmac_algorithm).
 constexpr std::array<const char*, 3> kDigeste{"SHA1", "SHA256", "SHA512"};
 constexpr int kAesSchluessel = 32;
+// What the kept contexts are keyed with between pages.
+constexpr std::array<unsigned char, kAesSchluessel> kNullen{};
 
 std::atomic<bool> gNurBibliothek{false};
 
@@ -97,7 +99,7 @@ struct Strom {
 };
 
 // What one thread keeps: the cipher and the MAC fetched once, a cipher context and one HMAC
-// context per digest, each keyed anew for every page, and the IV generator.
+// context per digest, each keyed for a page and with zeros after it, and the IV generator.
 struct Faden {
   Strom strom;
   EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
@@ -156,6 +158,8 @@ int hmac(void*, int algorithmus, unsigned char* schluessel, int schluesselLaenge
   const bool gut = EVP_MAC_update(mac, ein, static_cast<std::size_t>(einLaenge)) == 1 &&
                    (ein2 == nullptr || EVP_MAC_update(mac, ein2, static_cast<std::size_t>(ein2Laenge)) == 1) &&
                    EVP_MAC_final(mac, aus, &laenge, groesse) == 1 && laenge == groesse;
+  // The kept context forgets the database's key: it holds a zero key until the next page.
+  EVP_MAC_init(mac, kNullen.data(), kAesSchluessel, nullptr);
   return gut ? SQLITE_OK : SQLITE_ERROR;
 }
 
@@ -173,6 +177,8 @@ int chiffre(void*, int modus, unsigned char* schluessel, int schluesselLaenge, u
                    EVP_CIPHER_CTX_set_padding(f.chiffre, 0) == 1 &&
                    EVP_CipherUpdate(f.chiffre, aus, &teil, ein, einLaenge) == 1 &&
                    EVP_CipherFinal_ex(f.chiffre, aus + teil, &rest) == 1 && teil + rest == einLaenge;
+  // Nor does the cipher context keep the key's schedule.
+  EVP_CipherInit_ex2(f.chiffre, nullptr, kNullen.data(), nullptr, modus, nullptr);
   return gut ? SQLITE_OK : SQLITE_ERROR;
 }
 
