@@ -201,19 +201,19 @@ bool halteBereit() {
     return false;
   }
   static constexpr char kZiffern[] = "0123456789abcdef";
-  std::array<unsigned char, 32> zufall{};
-  randombytes_buf(zufall.data(), zufall.size());
-  std::array<char, 2 * zufall.size() + 3> schluessel{};
+  std::array<unsigned char, 32> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  std::array<char, 2 * bytes.size() + 3> schluessel{};
   schluessel[0] = 'x';
   schluessel[1] = '\'';
-  for (std::size_t i = 0; i < zufall.size(); ++i) {
-    schluessel[2 + 2 * i] = kZiffern[zufall[i] >> 4];
-    schluessel[3 + 2 * i] = kZiffern[zufall[i] & 0x0F];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    schluessel[2 + 2 * i] = kZiffern[bytes[i] >> 4];
+    schluessel[3 + 2 * i] = kZiffern[bytes[i] & 0x0F];
   }
   schluessel[schluessel.size() - 1] = '\'';
   const bool gekeyt =
       sqlite3_key_v2(anker, "main", schluessel.data(), static_cast<int>(schluessel.size())) == SQLITE_OK;
-  sodium_memzero(zufall.data(), zufall.size());
+  sodium_memzero(bytes.data(), bytes.size());
   sodium_memzero(schluessel.data(), schluessel.size());
   if (!gekeyt || sqlcipher_get_provider() == nullptr) {
     sqlite3_close(anker);
