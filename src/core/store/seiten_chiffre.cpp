@@ -1,5 +1,6 @@
 #include "core/store/seiten_chiffre.h"
 
+#include "base/codec.h"
 #include "core/store/sqlite_api.h"
 
 #include <openssl/core_names.h>
@@ -192,7 +193,7 @@ bool bekannteFassung() {
 // SQLCipher sets up its locks and its default table when a first connection is keyed and tears
 // them down when the last keyed connection closes; a table can only be replaced while they are
 // set up. One keyed in-memory connection, open for the life of the process, keeps them so. It
-// holds no data; its key is random.
+// holds no data, so its random key protects nothing.
 bool halteBereit() {
   static sqlite3* anker = nullptr;
   if (sqlite3_open_v2(":memory:", &anker, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -200,21 +201,13 @@ bool halteBereit() {
     anker = nullptr;
     return false;
   }
-  static constexpr char kZiffern[] = "0123456789abcdef";
+  // The raw-key form x'<64 hex digits>', so that no key derivation runs.
   std::array<unsigned char, 32> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
-  std::array<char, 2 * bytes.size() + 3> schluessel{};
-  schluessel[0] = 'x';
-  schluessel[1] = '\'';
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    schluessel[2 + 2 * i] = kZiffern[bytes[i] >> 4];
-    schluessel[3 + 2 * i] = kZiffern[bytes[i] & 0x0F];
-  }
-  schluessel[schluessel.size() - 1] = '\'';
+  const QByteArray schluessel =
+      "x'" + codec::hexEncode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size()))).toLatin1() + "'";
   const bool gekeyt =
-      sqlite3_key_v2(anker, "main", schluessel.data(), static_cast<int>(schluessel.size())) == SQLITE_OK;
-  sodium_memzero(bytes.data(), bytes.size());
-  sodium_memzero(schluessel.data(), schluessel.size());
+      sqlite3_key_v2(anker, "main", schluessel.constData(), static_cast<int>(schluessel.size())) == SQLITE_OK;
   if (!gekeyt || sqlcipher_get_provider() == nullptr) {
     sqlite3_close(anker);
     anker = nullptr;

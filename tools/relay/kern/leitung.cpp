@@ -396,7 +396,7 @@ void Leitungen::lies(std::uint64_t nummer) {
     }
   } lesend{this, nummer};
   // What the socket holds, piece by piece, unless the line's output or budgets stop it.
-  for (Leitung* l = offen(nummer); l && !l->gestaut && !l->gedrosselt; l = offen(nummer)) {
+  for (Leitung* l = erste; l && !l->gestaut && !l->gedrosselt; l = offen(nummer)) {
     const Rahmenstrom::Gelesen g = l->ws->lies(kLeseStueck, kLeseRahmen);
     if (g.bytes == 0) break;
     if (!miss(l, g)) return;
