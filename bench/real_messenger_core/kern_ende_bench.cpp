@@ -4,7 +4,8 @@
 // it, in the same run, the relay's own figure between two scripted devices (1 KiB messages,
 // acknowledged, delivered and confirmed) is the floor of what the cores add, and so are three
 // synced writes to a file on the same disk (a text commits once at the sender, once at the
-// relay and once at the receiver). A burst sends a batch at once; one at a time waits for each
+// relay and once at the receiver). A burst makes the send calls of a batch at once, none waiting
+// for the one before (the receiver must store them in that order); one at a time waits for each
 // text's mark before the next. Both count the syncs per text on each machine: the sender's
 // database, the receiver's and the relay's; the three fsyncs are measured before and after them
 // and averaged.
@@ -13,6 +14,8 @@
 #include "real_messenger_core/sync_zaehler.h"
 #include "real_messenger_core/zwei_kerne.h"
 #include "relay/relay_last.h"
+
+#include "base/async/spawn.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -72,40 +76,92 @@ struct Syncs {
   }
 };
 
+// What the send calls of a burst and the listeners share; the calls hold it, so that one that
+// ends after the figure (it failed) writes into nothing gone.
+struct Schub {
+  QElapsedTimer uhr;
+  std::map<QString, qint64> abgeschickt;  // message id → nanoseconds at the send call
+  std::map<QString, qint64> frueh;        // delivered before its send call returned → when
+  std::vector<double> latenzMs;
+  int fehler = 0;
+  int laufend = 0;  // send calls not ended
+
+  void zugestellt(const QString& id, qint64 start, qint64 ende) {
+    latenzMs.push_back(static_cast<double>(ende - start) / 1e6);
+    abgeschickt.erase(id);
+    frueh.erase(id);
+  }
+};
+
+// One send call of the burst: its start goes in beside its id once the call returned; a mark
+// that came first (the id was not known yet) is matched then.
+QCoro::Task<> schicke(RealMessengerCore& kern, QString an, QString text, std::shared_ptr<Schub> z) {
+  const qint64 start = z->uhr.nsecsElapsed();
+  ++z->laufend;
+  try {
+    const Message m = co_await kern.sendMessage(std::move(an), std::move(text), std::nullopt, false, std::nullopt);
+    const auto schon = z->frueh.find(m.id());
+    if (schon == z->frueh.end()) {
+      z->abgeschickt.emplace(m.id(), start);
+    } else {
+      z->zugestellt(m.id(), start, schon->second);
+    }
+  } catch (...) {
+    ++z->fehler;
+  }
+  --z->laufend;
+}
+
 void kernEnde(benchmark::State& state) {
   bench::ZweiKerne& x = *gAufbau;
   const int n = texte();
   x.b.kern->setzeQuittungsVerzug([] { return std::chrono::milliseconds(0); });
-  QElapsedTimer uhr;
-  uhr.start();
-  std::map<QString, qint64> abgeschickt;  // message id → nanoseconds at the send call
-  std::vector<double> latenzMs;
-  async::Subscription abo = x.a.kern->messageStatusUpdates().listen([&](const MessageStatusUpdate& u) {
+  auto z = std::make_shared<Schub>();
+  z->uhr.start();
+  // The receiver's texts in the order it stored them: a burst keeps the order it was sent in.
+  int naechster = 0;
+  bool ordnung = true;
+  async::Subscription eingang = x.b.kern->incomingMessages().listen([&](const Message& m) {
+    if (m.body() != QStringLiteral("Text %1").arg(naechster)) ordnung = false;
+    ++naechster;
+  });
+  async::Subscription abo = x.a.kern->messageStatusUpdates().listen([z](const MessageStatusUpdate& u) {
     if (u.status() != MessageStatus::delivered) return;
-    const auto it = abgeschickt.find(u.messageId());
-    if (it == abgeschickt.end()) return;
-    latenzMs.push_back(static_cast<double>(uhr.nsecsElapsed() - it->second) / 1e6);
-    abgeschickt.erase(it);
+    const auto it = z->abgeschickt.find(u.messageId());
+    if (it == z->abgeschickt.end()) {
+      z->frueh.emplace(u.messageId(), z->uhr.nsecsElapsed());
+    } else {
+      z->zugestellt(u.messageId(), it->second, z->uhr.nsecsElapsed());
+    }
   });
   const Syncs anfang = Syncs::jetzt();
   for (auto _ : state) {
-    const std::size_t vorher = latenzMs.size();
+    const std::size_t vorher = z->latenzMs.size();
+    naechster = 0;
+    // All calls at once, as a queue of texts leaves: none waits for the one before it.
     for (int i = 0; i < n; ++i) {
-      const qint64 start = uhr.nsecsElapsed();
-      const Message m = test::runTask(
-          x.a.kern->sendMessage(x.b.adresse, QStringLiteral("Text %1").arg(i), std::nullopt, false, std::nullopt));
-      abgeschickt.emplace(m.id(), start);
+      async::spawn(schicke(*x.a.kern, x.b.adresse, QStringLiteral("Text %1").arg(i), z), QStringLiteral("Text"));
     }
-    if (!bench::relay_last::warteBis([&] { return latenzMs.size() >= vorher + static_cast<std::size_t>(n); })) {
+    const bool alle = bench::relay_last::warteBis([&] {
+      return z->fehler > 0 || (z->latenzMs.size() >= vorher + static_cast<std::size_t>(n) && naechster >= n);
+    });
+    if (!alle || z->fehler > 0) {
       state.SkipWithError("nicht alle Texte zugestellt");
+      break;
+    }
+    if (!ordnung) {
+      state.SkipWithError("Texte in anderer Folge empfangen");
       break;
     }
   }
   abo.cancel();
-  Syncs::jetzt().zaehle(state, anfang, static_cast<double>(latenzMs.size()));
+  eingang.cancel();
+  // No send call outlives the figure.
+  bench::relay_last::warteBis([&] { return z->laufend == 0; });
+  Syncs::jetzt().zaehle(state, anfang, static_cast<double>(z->latenzMs.size()));
   state.SetItemsProcessed(state.iterations() * n);
-  state.counters["p50_ms"] = quantil(latenzMs, 0.5);
-  state.counters["p99_ms"] = quantil(latenzMs, 0.99);
+  state.counters["p50_ms"] = quantil(z->latenzMs, 0.5);
+  state.counters["p99_ms"] = quantil(z->latenzMs, 0.99);
 }
 
 // One text, then the next once the first is marked delivered.

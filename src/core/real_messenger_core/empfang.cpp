@@ -492,9 +492,13 @@ void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& ref
     const std::optional<std::int64_t> seq = _eigeneSeq(peer, id);
     if (!seq) continue;
     // A message whose acknowledgement was lost but which arrived holds back the newer ones
-    // (see _sendeGeordnet); now that it is confirmed they may go.
+    // (see _sendeGeordnet); now that it is confirmed they may go. While its attempt is under way
+    // (the receipt came before the relay's answer) it holds back nothing, unless newer ones were
+    // held back before the attempt began: its end lets them go.
     const std::optional<Message> vorher = repo.nachricht(peer, eigene, id);
-    if (vorher && vorher->status() == MessageStatus::sending) k._stosseNachversandAn();
+    if (vorher && vorher->status() == MessageStatus::sending && !_laeuftOhneZurueckgehaltene(peer, id)) {
+      k._stosseNachversandAn();
+    }
     // A delivery receipt that comes again (its row's removal was lost, so the peer sent it once
     // more) changes nothing: it is dropped, and a message already read is never announced
     // delivered again.

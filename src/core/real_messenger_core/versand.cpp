@@ -218,15 +218,17 @@ QCoro::Task<> KernVersandSchritte::_versuche(QString chatId, Payload payload, st
                             vorlaeufig);
     co_return;
   }
-  const QString key = QStringLiteral("n:") + chatId + QLatin1Char(':') + *eigeneNachricht;
   std::function<QCoro::Task<>()> versuch = [this, chatId, payload, eigeneNachricht, schonBeimRelay, schonInDerNaehe,
                                             vorlaeufig] {
     return _versucheJetzt(chatId, payload, eigeneNachricht, schonBeimRelay, schonInDerNaehe, vorlaeufig);
   };
-  co_await _einAnlaufZurZeit(key, std::move(versuch));
+  const QString id = *eigeneNachricht;
+  std::function<bool()> nochOffen = [this, chatId, id] { return _nochUnversandt(chatId, id); };
+  co_await _einAnlaufZurZeit(_anlaufSchluessel(chatId, id), std::move(versuch), std::move(nochOffen));
 }
 
-QCoro::Task<> KernVersandSchritte::_einAnlaufZurZeit(QString key, std::function<QCoro::Task<>()> versuch) {
+QCoro::Task<> KernVersandSchritte::_einAnlaufZurZeit(QString key, std::function<QCoro::Task<>()> versuch,
+                                                     std::function<bool()> nochOffen) {
   RealMessengerCore& k = kern();
   if (!k._laufendeAnlaeufe.insert(key).second) {
     k._nochmalGewuenscht.insert(key);
@@ -241,9 +243,32 @@ QCoro::Task<> KernVersandSchritte::_einAnlaufZurZeit(QString key, std::function<
   }
   if (*lebt) {
     k._laufendeAnlaeufe.erase(key);
-    if (k._nochmalGewuenscht.erase(key) > 0) k._stosseNachversandAn();
+    // A pass that found this attempt under way asked for another one, in case the attempt left
+    // its work undone; one that did it needs none. Otherwise every pass during a burst would
+    // start the next: each finds the texts in flight and asks again for all of them.
+    if (k._nochmalGewuenscht.erase(key) > 0 && (!nochOffen || nochOffen())) k._stosseNachversandAn();
   }
   if (fehler) std::rethrow_exception(fehler);
+}
+
+bool KernVersandSchritte::_laeuftOhneZurueckgehaltene(const QString& chatId, const QString& id) {
+  if (!kern()._laufendeAnlaeufe.contains(_anlaufSchluessel(chatId, id))) return false;
+  const auto kette = _versandKetten.find(chatId);
+  return kette == _versandKetten.end() || !kette->second->zurueckgehalten;
+}
+
+QString KernVersandSchritte::_anlaufSchluessel(const QString& chatId, const QString& id) {
+  return QStringLiteral("n:") + chatId + QLatin1Char(':') + id;
+}
+
+bool KernVersandSchritte::_nochUnversandt(const QString& chatId, const QString& id) {
+  RealMessengerCore& k = kern();
+  ChatRepository* repo = k._chatRepo();
+  if (!repo) return false;
+  // What a pass would take up again (see `ChatRepository::unversandt`): a text still pending, or
+  // one that went only to a device nearby.
+  const std::optional<Message> m = repo->nachricht(chatId, k._eigeneAdresse(), id);
+  return m && (m->status() == MessageStatus::sending || (m->status() == MessageStatus::sent && m->ueberNaehe()));
 }
 
 void KernVersandSchritte::_meldeStatus(const QString& id, const QString& chatId, MessageStatus status) {

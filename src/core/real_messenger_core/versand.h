@@ -230,7 +230,15 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
   void _melde(async::Stream<T>& strom, const T& wert) {
     if (!strom.isClosed()) strom.add(wert);
   }
-  QCoro::Task<> _einAnlaufZurZeit(QString key, std::function<QCoro::Task<>()> versuch);
+  // Runs `versuch` unless an attempt under `key` runs already; a pass that met the running one
+  // gets another once it ended, if `nochOffen` (when given) says its work is still undone.
+  QCoro::Task<> _einAnlaufZurZeit(QString key, std::function<QCoro::Task<>()> versuch,
+                                  std::function<bool()> nochOffen = {});
+  static QString _anlaufSchluessel(const QString& chatId, const QString& id);
+  // Whether an own text is one a resend pass takes up.
+  bool _nochUnversandt(const QString& chatId, const QString& id);
+  // Whether an own text's attempt runs now and its chain holds back no newer text.
+  bool _laeuftOhneZurueckgehaltene(const QString& chatId, const QString& id);
   QCoro::Task<> _versucheJetzt(QString chatId, Payload payload, std::optional<QString> id, bool schonBeimRelay,
                                bool schonInDerNaehe, bool vorlaeufig);
   // How an outbox attempt ended: gone, waiting or already under way (`weiter`); failed with an

@@ -255,6 +255,13 @@ class KernVersandTest : public ::testing::Test {
     return t.kern().messageStatusUpdates().listen(
         [&gesehen](const MessageStatusUpdate& u) { gesehen[u.messageId()].push_back(u.status()); });
   }
+  // "eins" from `a` to `b`, once `a` saw it sent and delivered (or waited in vain).
+  Message zugestellt(const Teilnehmer& a, const Teilnehmer& b, std::map<QString, std::vector<MessageStatus>>& gesehen) {
+    const Message m =
+        runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("eins"), std::nullopt, false, std::nullopt));
+    warte([&] { return gesehen[m.id()].size() == 2; });
+    return m;
+  }
   static void kenntAktiv(const Teilnehmer& t, const Teilnehmer& peer) {
     t.kern()._chatRepo()->speichereKontakt(Contact(peer.adresse(), zeitAusMillis(1), ContactState::active));
   }
@@ -1101,9 +1108,8 @@ TEST_F(KernVersandTest, ADeliveryReceiptThatComesAgainIsDroppedAndNeverTakesRead
     kenntAktiv(a, b);
     std::map<QString, std::vector<MessageStatus>> gesehen;
     async::Subscription abo = sammleStatus(a, gesehen);
-    const Message erste =
-        runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("eins"), std::nullopt, false, std::nullopt));
-    ASSERT_TRUE(warte([&] { return gesehen[erste.id()].size() == 2; }));
+    const Message erste = zugestellt(a, b, gesehen);
+    ASSERT_EQ(gesehen[erste.id()].size(), 2U);
     std::vector<MessageStatus> erwartet{MessageStatus::sent, MessageStatus::delivered};
     if (fall.gelesen) {
       const Payload gelesen = Payload::control(PayloadKind::readReceipt, KernVersandSchritte::_neueId(),
@@ -1266,28 +1272,75 @@ TEST_F(KernVersandTest, AHandledEnvelopeSetsNearbyUpAgainAfterItsContactWasStore
   EXPECT_EQ(b.schritte->naheAufbauten, (std::vector<std::size_t>{1, 1}));
 }
 
-TEST_F(KernVersandTest, TwoRequestsForARunningKeyGiveExactlyOneExtraPass) {
-  Teilnehmer& a = neu();
-  Teilnehmer& b = neu();
-  a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+// A pass that meets a text's attempt under way asks for another pass once it ended, and only if
+// the attempt left the text pending: otherwise each pass during a burst would start the next.
+TEST_F(KernVersandTest, RequestsForARunningAttemptGiveOneExtraPassOnlyWhenItLeftTheTextPending) {
+  struct Fall {
+    const char* name;
+    bool abgewiesen;  // the relay refuses the attempt's frame once
+    int extraPasses;
+  };
+  for (const Fall& fall : {Fall{"angenommen", false, 0}, Fall{"abgewiesen", true, 1}}) {
+    SCOPED_TRACE(fall.name);
+    Teilnehmer& a = neu();
+    Teilnehmer& b = neu();
+    a.kern()._chatRepo()->speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+    runTask(a.kern()._nachversandDurch());
+    if (fall.abgewiesen) {
+      ASSERT_GE(
+          r.stoerung(Json{{"ort", "ws.nachricht"}, {"art", "fehler"}, {"wert", "zu viele Nachrichten"}, {"mal", 1}}),
+          0);
+    }
+    const int vorher = a.schritte->durchgaenge;
+    // The attempt of sendMessage runs: it fetches the peer's bundle first.
+    const Message m =
+        runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("eins"), std::nullopt, false, std::nullopt));
+    const Payload p = Payload::text(m.id(), m.body(), m.sentAt(), std::nullopt, std::nullopt);
+    runTask(a.schritte->_versuche(b.adresse(), p, m.id()));
+    runTask(a.schritte->_versuche(b.adresse(), p, m.id()));
+    EXPECT_EQ(a.schritte->durchgaenge, vorher);
+    // Sent by the attempt, or by the extra pass after the attempt left it pending.
+    ASSERT_TRUE(warte([&] {
+      return a.kern()._chatRepo()->nachricht(b.adresse(), a.adresse(), m.id())->status() == MessageStatus::sent;
+    }));
+    runTask(a.kern()._nachversandDurch());
+    EXPECT_EQ(a.schritte->durchgaenge, vorher + fall.extraPasses);
+    ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 1; }));
+    // The peer got it once, from the attempt or from the extra pass.
+    EXPECT_EQ(b.oeffne(0).id(), m.id());
+    runTask(a.kern()._nachversandDurch());
+    EXPECT_EQ(b.schritte->eingang.size(), 1U);
+    // The throttle's timer, if any, finds nothing left.
+    if (fall.abgewiesen) uhr().advance(std::chrono::seconds(3));
+    runTask(a.kern()._nachversandDurch());
+  }
+}
+
+// A receipt that overtakes the relay's answer to its text finds the text still sending while its
+// attempt waits for that answer; the attempt sets the status, so no resend pass is started.
+TEST_F(KernVersandTest, AReceiptThatComesBeforeTheRelaysAnswerStartsNoResendPass) {
+  Teilnehmer& a = neu(true);
+  Teilnehmer& b = neu(true);
+  kenntAktiv(a, b);
+  std::map<QString, std::vector<MessageStatus>> gesehen;
+  async::Subscription abo = sammleStatus(a, gesehen);
+  ASSERT_EQ(gesehen[zugestellt(a, b, gesehen).id()].size(), 2U);
   runTask(a.kern()._nachversandDurch());
+  // From now on the relay answers no frame of A's.
+  ASSERT_GE(
+      r.stoerung(Json{
+          {"ort", "ws.ack"}, {"art", "weglassen"}, {"filter", {{"adresse", a.adresse().toStdString()}}}, {"mal", 0}}),
+      0);
   const int vorher = a.schritte->durchgaenge;
-  // The attempt of sendMessage runs: it fetches the peer's bundle first.
-  const Message m =
-      runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("eins"), std::nullopt, false, std::nullopt));
-  const Payload p = Payload::text(m.id(), m.body(), m.sentAt(), std::nullopt, std::nullopt);
-  runTask(a.schritte->_versuche(b.adresse(), p, m.id()));
-  runTask(a.schritte->_versuche(b.adresse(), p, m.id()));
+  const Message zweite =
+      runTask(a.schritte->sendMessage(b.adresse(), QStringLiteral("zwei"), std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(warte([&] { return !gesehen[zweite.id()].empty(); }));
+  EXPECT_EQ(gesehen[zweite.id()], std::vector{MessageStatus::delivered});
   EXPECT_EQ(a.schritte->durchgaenge, vorher);
-  ASSERT_TRUE(warte([&] { return a.schritte->durchgaenge > vorher; }));
-  runTask(a.kern()._nachversandDurch());
-  EXPECT_EQ(a.schritte->durchgaenge, vorher + 1);
-  EXPECT_EQ(a.kern()._chatRepo()->nachricht(b.adresse(), a.adresse(), m.id())->status(), MessageStatus::sent);
-  // The extra pass found the message sent: the peer got it once.
-  ASSERT_TRUE(warte([&] { return b.schritte->eingang.size() == 1; }));
-  EXPECT_EQ(b.oeffne(0).id(), m.id());
-  runTask(a.kern()._nachversandDurch());
-  EXPECT_EQ(b.schritte->eingang.size(), 1U);
+  EXPECT_EQ(b.schritte->eingang.size(), 2U);
+  // Disposing ends the attempt that waits for its answer.
+  runTask(a.kern().dispose());
+  EXPECT_EQ(a.schritte->durchgaenge, vorher);
 }
 
 TEST_F(KernVersandTest, AnOwnMessageLeftPendingHoldsBackTheNewerOnesSoThatTheyArriveInOrder) {
