@@ -492,9 +492,9 @@ void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& ref
     const std::optional<std::int64_t> seq = _eigeneSeq(peer, id);
     if (!seq) continue;
     // A message whose acknowledgement was lost but which arrived holds back the newer ones
-    // (see _sendeGeordnet); now that it is confirmed they may go. While its attempt is under way
-    // (the receipt came before the relay's answer) it holds back nothing, unless newer ones were
-    // held back before the attempt began: its end lets them go.
+    // (see _sendeGeordnet); now that it is confirmed they may go. A receipt that came before the
+    // relay's answer finds the message's attempt still under way: that attempt sets the status,
+    // and a pass is only due if the chain held newer messages back before it began.
     const std::optional<Message> vorher = repo.nachricht(peer, eigene, id);
     if (vorher && vorher->status() == MessageStatus::sending && !_laeuftOhneZurueckgehaltene(peer, id)) {
       k._stosseNachversandAn();
