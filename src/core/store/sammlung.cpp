@@ -50,15 +50,16 @@ void EncryptedDatabase::_beginneSammlung() {
 
 void EncryptedDatabase::_sammle(const Koerper& body) {
   _beginneSammlung();
-  _db.fuehreAus("SAVEPOINT sammlung");
+  // Kept statements: a gathered write runs several of these per text, and parsing them each
+  // time cost as much as the work.
+  SqliteAnweisung(_db, "SAVEPOINT sammlung").fuehreAus();
   try {
     body(_db);
-    _metaSchreiben(_db, meta_schluessel::kGeneration, QString::number(_generation + 1));
-    _db.fuehreAus("RELEASE sammlung");
+    SqliteAnweisung(_db, "RELEASE sammlung").fuehreAus();
   } catch (...) {
     try {
-      _db.fuehreAus("ROLLBACK TO sammlung");
-      _db.fuehreAus("RELEASE sammlung");
+      SqliteAnweisung(_db, "ROLLBACK TO sammlung").fuehreAus();
+      SqliteAnweisung(_db, "RELEASE sammlung").fuehreAus();
     } catch (const SqliteException&) {
       // SQLite rolled the whole transaction back by itself (disk full, I/O error): everything
       // gathered is gone, not only this body.
@@ -87,6 +88,11 @@ void EncryptedDatabase::schliesseSammlung() {
   try {
     // Only into the open transaction: one SQLite rolled back would let the writes commit alone.
     if (_haken.vorDemCommit && sqlite3_get_autocommit(_db.roh()) == 0) _haken.vorDemCommit(_db);
+    // The generation the gathered writes reached, written once for all of them: only a commit
+    // shows it to another handle.
+    if (_generation != _generationVorher && sqlite3_get_autocommit(_db.roh()) == 0) {
+      _metaSchreiben(_db, meta_schluessel::kGeneration, QString::number(_generation));
+    }
     _db.fuehreAus("COMMIT");
   } catch (...) {
     _sammlungVerloren();
