@@ -50,8 +50,8 @@ void EncryptedDatabase::_beginneSammlung() {
 
 void EncryptedDatabase::_sammle(const Koerper& body) {
   _beginneSammlung();
-  // Kept statements: a gathered write runs several of these per text, and parsing them each
-  // time cost as much as the work.
+  // Kept statements, not parsed anew: each gathered write runs two of them, and a text takes
+  // several gathered writes on each side.
   SqliteAnweisung(_db, "SAVEPOINT sammlung").fuehreAus();
   try {
     body(_db);
