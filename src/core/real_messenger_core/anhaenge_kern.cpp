@@ -333,7 +333,7 @@ void KernVersandSchritte::_legeAnhangAb(const QString& from, const Payload& payl
                                         KeltoSignalStore& store) {
   ChatRepository& repo = *kern()._chatRepo();
   std::optional<Contact> neu;
-  if (!repo.kontakt(from)) neu = Contact(from, anhangJetzt(), ContactState::incomingPending);
+  if (!repo.kenntKontakt(from)) neu = Contact(from, anhangJetzt(), ContactState::incomingPending);
   const std::optional<bool> neueZeile = _speichereAnhang(from, from, payload, ueberNaehe, neu, store);
   if (!neueZeile) {
     // An unusable recipe, or another sender's id: dropped without receipt.

@@ -415,7 +415,7 @@ void KernVersandSchritte::_legeEingangAb(const QString& from, const Payload& pay
   RealMessengerCore& k = kern();
   ChatRepository& repo = *k._chatRepo();
   std::optional<Contact> neu;
-  if (!repo.kontakt(from)) neu = Contact(from, empfangJetzt(), ContactState::incomingPending);
+  if (!repo.kenntKontakt(from)) neu = Contact(from, empfangJetzt(), ContactState::incomingPending);
   if (payload.text().isEmpty()) {
     if (neu) {
       repo.speichereKontaktUndSitzung(*neu, store);
@@ -489,28 +489,27 @@ void KernVersandSchritte::_quittiere(const QString& peer, const QStringList& ref
   for (const QString& id : refs) {
     k._fordereOffen();
     ChatRepository& repo = *k._chatRepo();
-    const std::optional<std::int64_t> seq = _eigeneSeq(peer, id);
-    if (!seq) continue;
+    const std::optional<ChatRepository::Stand> vorher = repo.stand(peer, eigene, id);
+    if (!vorher) continue;
     // A message whose acknowledgement was lost but which arrived holds back the newer ones
     // (see _sendeGeordnet); now that it is confirmed they may go. A receipt that came before the
     // relay's answer finds the message's attempt still under way: that attempt sets the status,
     // and a pass is only due if the chain held newer messages back before it began.
-    const std::optional<Message> vorher = repo.nachricht(peer, eigene, id);
-    if (vorher && vorher->status() == MessageStatus::sending && !_laeuftOhneZurueckgehaltene(peer, id)) {
+    if (vorher->status == MessageStatus::sending && !_laeuftOhneZurueckgehaltene(peer, id)) {
       k._stosseNachversandAn();
     }
     // A delivery receipt that comes again (its row's removal was lost, so the peer sent it once
     // more) changes nothing: it is dropped, and a message already read is never announced
     // delivered again.
-    if (status == MessageStatus::delivered && !tilgen && vorher &&
-        (vorher->status() == MessageStatus::delivered || vorher->status() == MessageStatus::read)) {
+    if (status == MessageStatus::delivered && !tilgen &&
+        (vorher->status == MessageStatus::delivered || vorher->status == MessageStatus::read)) {
       continue;
     }
     // A read receipt names the newest message read and covers every earlier one: each that
     // changed is announced, the named one in any case.
     QStringList gemeldet;
     if (status == MessageStatus::read) {
-      gemeldet = repo.markiereGelesenBis(peer, eigene, *seq);
+      gemeldet = repo.markiereGelesenBis(peer, eigene, vorher->seq);
       gemeldet.removeAll(id);
     } else {
       repo.setzeStatus(peer, eigene, id, status);

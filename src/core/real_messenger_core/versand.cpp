@@ -126,18 +126,25 @@ bool KernVersandSchritte::_spiegelfaehig(PayloadKind art) {
   }
 }
 
-KernVersandSchritte::Lebensdauer KernVersandSchritte::_fristFuer(const QString& chatId) {
-  RealMessengerCore& k = kern();
-  std::optional<std::int64_t> eigene;
-  if (ChatRepository* repo = k._chatRepo()) {
-    if (Gruppe::istGruppenId(chatId)) {
-      if (const std::optional<Gruppe> g = repo->gruppe(chatId)) eigene = g->fristSekunden();
-    } else if (const std::optional<Contact> c = repo->kontakt(chatId)) {
-      eigene = c->fristSekunden();
-    }
+KernVersandSchritte::ChatFrist KernVersandSchritte::_chatFrist(const QString& chatId) {
+  ChatFrist gefunden;
+  ChatRepository* repo = kern()._chatRepo();
+  if (!repo) return gefunden;
+  if (Gruppe::istGruppenId(chatId)) {
+    if (const std::optional<Gruppe> g = repo->gruppe(chatId)) gefunden = {true, g->fristSekunden()};
+  } else if (const std::optional<Contact> c = repo->kontakt(chatId)) {
+    gefunden = {true, c->fristSekunden()};
   }
-  if (eigene) return sekunden(*eigene);
-  const std::optional<std::chrono::seconds>& standard = k._einstellungen.messageLifetime();
+  return gefunden;
+}
+
+KernVersandSchritte::Lebensdauer KernVersandSchritte::_fristFuer(const QString& chatId) {
+  return _fristAus(_chatFrist(chatId));
+}
+
+KernVersandSchritte::Lebensdauer KernVersandSchritte::_fristAus(const ChatFrist& chat) {
+  if (chat.sekunden) return sekunden(*chat.sekunden);
+  const std::optional<std::chrono::seconds>& standard = kern()._einstellungen.messageLifetime();
   if (!standard) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::microseconds>(*standard);
 }
@@ -172,9 +179,10 @@ QCoro::Task<Message> KernVersandSchritte::sendMessage(QString chatId, QString te
   k._fordereOffen();
   ChatRepository& repo = *k._chatRepo();
   const QString eigene = k._eigeneAdresse();
-  const bool bekannt = chatId == eigene || (Gruppe::istGruppenId(chatId) ? repo.gruppe(chatId).has_value()
-                                                                         : repo.kontakt(chatId).has_value());
-  if (!bekannt) throw UnknownContactException::fuer(chatId);
+  // One read of the contact or group says both whether the chat is known and the lifetime its
+  // messages get.
+  const ChatFrist chat = _chatFrist(chatId);
+  if (chatId != eigene && !chat.bekannt) throw UnknownContactException::fuer(chatId);
   const qsizetype bytes = text.toUtf8().size();
   if (bytes > static_cast<qsizetype>(kHoechstTextBytes)) throw MessageTooLargeException::fuer(bytes);
   const Zeit jetzt = zeitAusMillis(async::systemClock().nowMillis());
@@ -184,7 +192,7 @@ QCoro::Task<Message> KernVersandSchritte::sendMessage(QString chatId, QString te
   if (geplant) optionen.faellig = *um;
   const Message nachricht(_neueId(), chatId, eigene, text, MessageKind::text, true, geplant ? *um : jetzt,
                           MessageStatus::sending, optionen);
-  const Lebensdauer lebensdauer = _fristFuer(chatId);
+  const Lebensdauer lebensdauer = _fristAus(chat);
   {
     RealMessengerCore::SammelAbschnitt abschnitt(k);
     repo.speichereEigene(nachricht, lebensdauer);

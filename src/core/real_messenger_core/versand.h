@@ -72,7 +72,14 @@ class KernVersandSchritte : public KernVerbindungsSchritte {
                                                        bool schonBeimRelay = false, bool schonInDerNaehe = false,
                                                        bool spiegeln = true);
   void _relayHatGebremst();
+  // The lifetime a new message of the chat gets: the contact's or group's own, else the default.
   Lebensdauer _fristFuer(const QString& chatId);
+  struct ChatFrist {
+    bool bekannt = false;                  // a contact or group of that id exists
+    std::optional<std::int64_t> sekunden;  // its own lifetime setting
+  };
+  ChatFrist _chatFrist(const QString& chatId);
+  Lebensdauer _fristAus(const ChatFrist& chat);
   static Payload nachversand(const Message& message, Lebensdauer lebensdauer, const std::optional<QString>& rezept);
   static bool _spiegelfaehig(PayloadKind art);
   // The kinds that count in the notes-to-self chat.

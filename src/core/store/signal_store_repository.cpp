@@ -47,7 +47,7 @@ QByteArray oeffentlicheBytesSpalte(const SqliteAnweisung& zeile, int spalte) {
 QString textSpalte(const SqliteAnweisung& zeile, int spalte) {
   if (zeile.typ(spalte) != SQLITE_TEXT) {
     throw TypeError(QStringLiteral("Spalte %1 ist kein Text, sondern %2")
-                        .arg(zeile.spaltenName(spalte), typName(zeile.typ(spalte))));
+                        .arg(QString::fromStdString(zeile.spaltenName(spalte)), typName(zeile.typ(spalte))));
   }
   return zeile.text(spalte);
 }
@@ -55,12 +55,13 @@ QString textSpalte(const SqliteAnweisung& zeile, int spalte) {
 std::uint32_t idSpalte(const SqliteAnweisung& zeile, int spalte) {
   if (zeile.typ(spalte) != SQLITE_INTEGER) {
     throw TypeError(QStringLiteral("Spalte %1 ist keine ganze Zahl, sondern %2")
-                        .arg(zeile.spaltenName(spalte), typName(zeile.typ(spalte))));
+                        .arg(QString::fromStdString(zeile.spaltenName(spalte)), typName(zeile.typ(spalte))));
   }
   const std::int64_t id = zeile.ganzzahl(spalte);
   if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) {
-    throw TypeError(
-        QStringLiteral("Spalte %1 liegt ausserhalb der Schluesselnummern: %2").arg(zeile.spaltenName(spalte)).arg(id));
+    throw TypeError(QStringLiteral("Spalte %1 liegt ausserhalb der Schluesselnummern: %2")
+                        .arg(QString::fromStdString(zeile.spaltenName(spalte)))
+                        .arg(id));
   }
   return static_cast<std::uint32_t>(id);
 }

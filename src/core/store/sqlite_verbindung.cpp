@@ -136,7 +136,10 @@ void SqliteAnweisung::zuruecksetzen() {
 
 int SqliteAnweisung::spalten() const { return sqlite3_column_count(_roh); }
 
-QString SqliteAnweisung::spaltenName(int spalte) const { return QString::fromUtf8(sqlite3_column_name(_roh, spalte)); }
+std::string SqliteAnweisung::spaltenName(int spalte) const {
+  const char* name = sqlite3_column_name(_roh, spalte);
+  return name != nullptr ? std::string(name) : std::string();
+}
 
 bool SqliteAnweisung::istNull(int spalte) const { return sqlite3_column_type(_roh, spalte) == SQLITE_NULL; }
 

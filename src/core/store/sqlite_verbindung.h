@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 struct sqlite3;
@@ -87,7 +88,7 @@ class SqliteAnweisung {
   void zuruecksetzen();
 
   int spalten() const;
-  QString spaltenName(int spalte) const;
+  std::string spaltenName(int spalte) const;  // UTF-8
   bool istNull(int spalte) const;
   // The storage class of the value: SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or
   // SQLITE_NULL.

@@ -83,6 +83,12 @@ std::optional<Contact> ChatRepository::kontakt(const QString& address) {
   return _zuKontakt(Zeile(abfrage));
 }
 
+bool ChatRepository::kenntKontakt(const QString& address) {
+  SqliteAnweisung abfrage(_db.zumLesen(), "SELECT 1 FROM contacts WHERE address = ?");
+  abfrage.binde(1, address);
+  return abfrage.schritt();
+}
+
 std::vector<Contact> ChatRepository::alleKontakte() {
   SqliteAnweisung abfrage(_db.zumLesen(), "SELECT * FROM contacts ORDER BY added_at DESC");
   const Zeile zeile(abfrage);

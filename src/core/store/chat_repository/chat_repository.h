@@ -69,6 +69,8 @@ class ChatRepository {
 
   // Contacts.
   std::optional<Contact> kontakt(const QString& address);
+  // Whether a contact of that address exists, without reading its row.
+  bool kenntKontakt(const QString& address);
   // Most recently added first.
   std::vector<Contact> alleKontakte();
   void speichereKontakt(const Contact& kontakt);
@@ -94,6 +96,12 @@ class ChatRepository {
   // Whether another sender already uses `id` in the chat.
   bool kennungFremdBelegt(const QString& chatId, const QString& id, const QString& senderId);
   std::optional<Message> nachricht(const QString& chatId, const QString& senderId, const QString& id);
+  // Where a message stands, without reading its row: its place in the history and its status.
+  struct Stand {
+    std::int64_t seq = 0;
+    MessageStatus status = MessageStatus::sending;
+  };
+  std::optional<Stand> stand(const QString& chatId, const QString& senderId, const QString& id);
   // The newest `limit` messages of the chat, oldest first.
   std::vector<Message> verlauf(const QString& chatId, std::int64_t limit);
   // Moves the status by `naechsterStatus`; `ueberNaehe` null keeps the stored flag. Returns the

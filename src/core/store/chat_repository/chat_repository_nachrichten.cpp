@@ -108,6 +108,14 @@ std::optional<Message> ChatRepository::nachricht(const QString& chatId, const QS
   return std::move(liste.front());
 }
 
+std::optional<ChatRepository::Stand> ChatRepository::stand(const QString& chatId, const QString& senderId,
+                                                           const QString& id) {
+  SqliteAnweisung abfrage(_db.zumLesen(), "SELECT seq, status FROM messages WHERE chat_id=? AND sender_id=? AND id=?");
+  abfrage.binde(1, chatId).binde(2, senderId).binde(3, id);
+  if (!abfrage.schritt()) return std::nullopt;
+  return Stand{abfrage.ganzzahl(0), enumAus<MessageStatus>(abfrage.ganzzahl(1))};
+}
+
 std::vector<Message> ChatRepository::verlauf(const QString& chatId, std::int64_t limit) {
   SqliteAnweisung abfrage(_db.zumLesen(), "SELECT * FROM messages WHERE chat_id = ? ORDER BY seq DESC LIMIT ?");
   abfrage.binde(1, chatId).binde(2, limit);

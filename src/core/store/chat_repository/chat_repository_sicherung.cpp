@@ -49,7 +49,7 @@ std::string liste(const std::array<const char*, N>& spalten, const char* trenner
 json::Json zeileAlsObjekt(SqliteAnweisung& a) {
   json::Json objekt = json::Json::object();
   for (int i = 0; i < a.spalten(); ++i) {
-    const std::string name = a.spaltenName(i).toStdString();
+    const std::string name = a.spaltenName(i);
     switch (a.typ(i)) {
       case SQLITE_INTEGER:
         objekt[name] = a.ganzzahl(i);
@@ -61,7 +61,8 @@ json::Json zeileAlsObjekt(SqliteAnweisung& a) {
         objekt[name] = a.text(i).toStdString();
         break;
       default:
-        throw StateError(QStringLiteral("Spalte %1 hat einen Wert, den keine Sicherung kennt").arg(a.spaltenName(i)));
+        throw StateError(QStringLiteral("Spalte %1 hat einen Wert, den keine Sicherung kennt")
+                             .arg(QString::fromStdString(a.spaltenName(i))));
     }
   }
   return objekt;

@@ -7,7 +7,7 @@ namespace kelto {
 Zeile::Zeile(SqliteAnweisung& anweisung) : _anweisung(anweisung) {
   const int n = anweisung.spalten();
   _spalten.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) _spalten.push_back(anweisung.spaltenName(i).toStdString());
+  for (int i = 0; i < n; ++i) _spalten.push_back(anweisung.spaltenName(i));
 }
 
 int Zeile::index(const char* name) const {
