@@ -539,11 +539,11 @@ QCoro::Task<bool> KernVersandSchritte::_versucheQuittungen(QString peer, std::ve
 
 std::optional<std::int64_t> KernVersandSchritte::_eigeneSeq(const QString& chatId, const QString& id) {
   RealMessengerCore& k = kern();
-  if (!k._db()) return std::nullopt;
-  SqliteAnweisung a(k._db()->zumLesen(), "SELECT seq FROM messages WHERE chat_id=? AND sender_id=? AND id=?");
-  a.binde(1, chatId).binde(2, k._eigeneAdresse()).binde(3, id);
-  if (!a.schritt()) return std::nullopt;
-  return a.ganzzahl(0);
+  ChatRepository* repo = k._chatRepo();
+  if (!repo) return std::nullopt;
+  const std::optional<ChatRepository::Stand> stand = repo->stand(chatId, k._eigeneAdresse(), id);
+  if (!stand) return std::nullopt;
+  return stand->seq;
 }
 
 void KernVersandSchritte::_verlasseKette(const QString& address, const QString& id) {
