@@ -384,15 +384,22 @@ void Leitungen::pruefeAusgabe(Leitung* l) {
 
 void Leitungen::planeAbfluss(std::uint64_t nummer) {
   Leitung* l = offen(nummer);
-  if (!l || !l->gestaut || l->abflussGeplant || l->ausgabe() > kAusgabeMax / 2) return;
-  l->abflussGeplant = true;
+  if (l && l->gestaut && l->ausgabe() <= kAusgabeMax / 2)
+    naechsteRunde(l, &Leitung::abflussGeplant, &Leitungen::abfluss);
+}
+
+void Leitungen::naechsteRunde(Leitung* l, bool Leitung::*geplant, void (Leitungen::*tu)(Leitung*)) {
+  if (l->*geplant) return;
+  l->*geplant = true;
+  // By its number: the line may be gone by then.
+  const std::uint64_t nummer = l->nummer;
   QMetaObject::invokeMethod(
       this,
-      [this, nummer] {
+      [this, nummer, geplant, tu] {
         Leitung* x = offen(nummer);
         if (!x) return;
-        x->abflussGeplant = false;
-        abfluss(x);
+        x->*geplant = false;
+        (this->*tu)(x);
       },
       Qt::QueuedConnection);
 }
@@ -1216,17 +1223,7 @@ void Leitungen::gibAb(Leitung* l) {
   if (nummer == _imSignal) {
     // Within a signal of its own socket the flush would write from inside the socket's own read
     // or write, where a failure tears down what the running call still uses: on the next turn.
-    if (l->abgabeGeplant) return;
-    l->abgabeGeplant = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this, nummer] {
-          Leitung* x = offen(nummer);
-          if (!x) return;
-          x->abgabeGeplant = false;
-          gibAb(x);
-        },
-        Qt::QueuedConnection);
+    naechsteRunde(l, &Leitung::abgabeGeplant, &Leitungen::gibAb);
     return;
   }
   if (l->socket) l->socket->flush();

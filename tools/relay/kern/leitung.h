@@ -148,6 +148,9 @@ class Leitungen : public QObject {
   // abfluss() on the next turn of the loop, once the output fell far enough: a report of written
   // bytes comes from inside the socket's write.
   void planeAbfluss(std::uint64_t nummer);
+  // Runs `tu` on the line on the next turn of the loop while it is open, once however often it is
+  // asked for until then (`geplant` tells).
+  void naechsteRunde(Leitung* l, bool Leitung::*geplant, void (Leitungen::*tu)(Leitung*));
   // Reads the line again unless its output or its budget of bytes still holds it back.
   void liesWeiter(Leitung* l);
   // Reads what arrived on the line's socket and handles its frames in order, unless its output
