@@ -382,14 +382,15 @@ void Kern::fege() {
   _registrierung->fege();
   schreibeStapel();
   bool schlangenGekuerzt = false;
+  std::vector<Speicher::Absender> weg;
   try {
-    schlangenGekuerzt = _speicher->fege(t, t - _o.warteschlangeFrist, t - grenzen::kListeOhneGeraetFrist);
+    schlangenGekuerzt = _speicher->fege(t, t - _o.warteschlangeFrist, t - grenzen::kListeOhneGeraetFrist, &weg);
   } catch (const std::exception& e) {
     // Nothing changed; the next sweep tries again.
     _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
     return;
   }
-  _leitungen->fege(schlangenGekuerzt);
+  _leitungen->fege(schlangenGekuerzt, weg);
   _lager->fege();
   _bremsen->raeume(jetztMikros());
   _tagesmenge.raeume(t);

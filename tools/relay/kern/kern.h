@@ -50,6 +50,11 @@ struct Optionen {
   std::int64_t warteschlangeMax = 10000;
   std::int64_t warteschlangeBytes = std::int64_t{256} << 20;
   std::int64_t warteschlangeFrist = 1209600;
+  // Undelivered bytes one sending account, one peer, and all queues together may have: a quota
+  // on disk, a memory cap in memory (where the command line makes it smaller).
+  std::int64_t schlangeJeKonto = std::int64_t{32} << 20;
+  std::int64_t schlangeJePeer = std::int64_t{48} << 20;
+  std::int64_t schlangenGesamt = std::int64_t{4} << 30;
   int fenster = 1000;
   std::map<QString, Rate> bremsen;
   bool ohneBremse = false;

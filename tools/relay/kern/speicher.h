@@ -102,6 +102,7 @@ class Speicher {
     std::int64_t vonGeraet;
     std::int64_t ts;
     const QByteArray& umschlagText;  // base64, checked
+    QString peer = {};               // the network peer it came from; empty when spared
   };
   struct Quittung {
     std::pair<QString, std::int64_t> ziel;
@@ -119,19 +120,30 @@ class Speicher {
     std::int64_t anzahl = 0;
     std::int64_t bytes = 0;
   };
+  // Undelivered bytes of one sending account from one peer: what queue entries hold, or what a
+  // step removed of them.
+  struct Absender {
+    QString von;
+    QString peer;
+    std::int64_t bytes = 0;
+  };
   // One group commit: appends `neu` (their numbers in `nummern`, in order) and deletes the
-  // receipts.
+  // receipts; what the deleted entries held goes to `weg` when given.
   virtual void schreibeStapel(const std::vector<Neu>& neu, const std::vector<Quittung>& quittiert,
-                              std::vector<std::int64_t>& nummern) = 0;
+                              std::vector<std::int64_t>& nummern, std::vector<Absender>* weg = nullptr) = 0;
+  // The bytes of every queue by sender and peer.
+  virtual std::vector<Absender> absender() = 0;
   // Up to `hoechstens` entries of a queue after `nach`, ascending.
   virtual std::vector<Eintrag> lies(const QString& adresse, std::int64_t geraet, std::int64_t nach,
                                     std::int64_t hoechstens) = 0;
   virtual Laenge laenge(const QString& adresse, std::int64_t geraet) = 0;
-  virtual void leereSchlange(const QString& adresse, std::int64_t geraet) = 0;
+  // Returns what the queue held, by sender and peer.
+  virtual std::vector<Absender> leereSchlange(const QString& adresse, std::int64_t geraet) = 0;
   // Drops join requests expired at `jetzt`, queue entries older than `schlangeBis`, and lists
   // stored before `listenBis` of addresses without a registered device. Returns whether any
-  // queue entry went.
-  virtual bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis) = 0;
+  // queue entry went; what they held goes to `weg` when given.
+  virtual bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis,
+                    std::vector<Absender>* weg = nullptr) = 0;
 
   // ---- pieces
   enum class Stueck { keins, da, geloescht };

@@ -42,12 +42,14 @@ class SqliteSpeicher final : public Speicher {
   void setzePushEndpunkt(const QString& adresse, std::int64_t geraet, const QString& endpunkt) override;
 
   void schreibeStapel(const std::vector<Neu>& neu, const std::vector<Quittung>& quittiert,
-                      std::vector<std::int64_t>& nummern) override;
+                      std::vector<std::int64_t>& nummern, std::vector<Absender>* weg = nullptr) override;
+  std::vector<Absender> absender() override;
   std::vector<Eintrag> lies(const QString& adresse, std::int64_t geraet, std::int64_t nach,
                             std::int64_t hoechstens) override;
   Laenge laenge(const QString& adresse, std::int64_t geraet) override;
-  void leereSchlange(const QString& adresse, std::int64_t geraet) override;
-  bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis) override;
+  std::vector<Absender> leereSchlange(const QString& adresse, std::int64_t geraet) override;
+  bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis,
+            std::vector<Absender>* weg = nullptr) override;
 
   Stueck stueck(const QString& kennung) override;
   std::optional<std::int64_t> stueckGroesse(const QString& kennung, std::optional<std::int64_t> lebtBis) override;
