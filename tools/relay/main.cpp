@@ -96,6 +96,14 @@ struct Befehlszeile {
   QCommandLineOption ohneLager = neu("ohne-lager", "Keine Speicherrouten; blob_marke wird abgelehnt.");
   QCommandLineOption lagerMax = neu("lager-max", "Speicherkapazitaet in Byte.", "BYTES", "8589934592");
   QCommandLineOption lagerFrist = neu("lager-frist", "Lebensdauer eines Stuecks in Sekunden.", "S", "1209600");
+  QCommandLineOption lagerAnteil =
+      neu("lager-anteil",
+          "Prozent des Speicherplatzes, den die anderen frei lassen, die ein Konto und eine Gegenstelle "
+          "belegen duerfen (25).",
+          "PROZENT", "25");
+  QCommandLineOption tagesmenge =
+      neu("tagesmenge", "Bytes in Speichermarken je Adresse in 24 h; kleiner als --lager-max (4 GiB).", "BYTES",
+          "4294967296");
   QCommandLineOption markenFrist = neu("marken-frist", "Lebensdauer einer Speichermarke in Sekunden.", "S", "3600");
   QCommandLineOption schlangeMax =
       neu("warteschlange-max", "Nachrichten je Geraetewarteschlange (dazu 256 MiB).", "N", "10000");
@@ -249,6 +257,10 @@ Optionen liesOptionen(const Befehlszeile& b, const Netz& netz) {
   o.lagerEigen = netz.lager.has_value();
   o.lagerMax = b.zahl(b.lagerMax, 0);
   o.lagerFrist = b.zahl(b.lagerFrist, 1);
+  o.lagerAnteil = b.zahl(b.lagerAnteil, 1);
+  if (o.lagerAnteil > 100) ende(2, QStringLiteral("--lager-anteil: hoechstens 100"));
+  o.tagesmenge = b.zahl(b.tagesmenge, 1);
+  if (p.isSet(b.tagesmenge) && o.tagesmenge >= o.lagerMax) ende(2, QStringLiteral("--tagesmenge: nicht unter --lager-max"));
   o.markenFrist = b.zahl(b.markenFrist, 1);
   o.warteschlangeMax = b.zahl(b.schlangeMax, 1);
   o.warteschlangeFrist = b.zahl(b.schlangeFrist, 1);

@@ -875,6 +875,70 @@ TEST_F(RelayLeitungTest, UndeliveredBytesAreBoundPerSendingAccountPeerAndInAll) 
   }
 }
 
+// One account and one peer hold at most their share of the space the others leave free: past it
+// an upload is refused with 507 while another account or peer still stores; a deleted or expired
+// piece gives its room back. The daily quota of tokens is the relay's option.
+TEST_F(RelayLeitungTest, StoredPiecesAreBoundPerAccountAndPeerByTheirShare) {
+  Optionen o;
+  o.lagerMax = 10000;
+  o.lagerAnteil = 25;  // 2500 bytes of an empty store
+  o.tagesmenge = 5000;
+  starte(o);
+  Identitaet a;
+  Identitaet b;
+  Identitaet c;
+  for (const Identitaet* wer : {&a, &b, &c}) einrichten({&g1}, *wer);
+  auto la = angemeldet(a, g1);
+  auto lb = angemeldet(b, g1);
+  auto lc = angemeldet(c, g1);
+  int n = 0;
+  // An upload of 1000 bytes with a token of `l`'s account, from `peer` (empty: loopback, spared).
+  const auto lege = [&](TestLeitung& l, const char* peer, QString* kennungRaus = nullptr) {
+    const QString kennung = QString(51, QLatin1Char('a')) + QLatin1Char("abcdefghijklmnopqrstuvwxyz"[n++ % 26]);
+    l.sende(Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", 1000}});
+    const Json m = l.naechster("blob_marke_ok");
+    if (!m.contains("marke")) return 0;
+    Anfrage x = anfrage("PUT", QStringLiteral("/ablegen/") + kennung);
+    x.body = QByteArray(1000, 's');
+    x.kopf = {qMakePair(QByteArray("Content-Length"), QByteArray("1000")),
+              qMakePair(QByteArray("X-Kelto-Size"), QByteArray("1000")),
+              qMakePair(QByteArray("X-Kelto-Expires"), QByteArray::number(m["ablauf"].get<qint64>())),
+              qMakePair(QByteArray("X-Kelto-Token"), QByteArray::fromStdString(m["marke"].get<std::string>()))};
+    if (*peer) x.gegenstelle = QHostAddress(QString::fromLatin1(peer));
+    if (kennungRaus) *kennungRaus = kennung;
+    return kern->http(x).status;
+  };
+  // Account A fills its share from loopback; B still stores.
+  QString erstes;
+  EXPECT_EQ(lege(*la, "", &erstes), 200);
+  EXPECT_EQ(lege(*la, ""), 200);
+  EXPECT_EQ(lege(*la, ""), 507);
+  EXPECT_EQ(lege(*lb, ""), 200);
+  // A piece deleted gives A's room back.
+  EXPECT_EQ(kern->http(anfrage("DELETE", QStringLiteral("/wegwerfen/") + erstes)).status, 200);
+  EXPECT_EQ(lege(*la, ""), 200);
+  // Peer P stores with the tokens of B and C until its share of what is left (7000 free) is
+  // full; C from another peer still stores.
+  EXPECT_EQ(lege(*lb, "192.0.2.7"), 200);
+  EXPECT_EQ(lege(*lc, "192.0.2.7"), 507);
+  EXPECT_EQ(lege(*lc, "192.0.2.8"), 200);
+  // The daily quota of tokens: A was granted 4000 bytes today, B less.
+  const auto marke = [](TestLeitung& l, char k) {
+    l.sende(Json{{"type", "blob_marke"}, {"kennung", std::string(52, k)}, {"groesse", 1000}});
+  };
+  marke(*la, 'y');
+  EXPECT_FALSE(la->naechster("blob_marke_ok").is_null());
+  marke(*la, 'z');
+  EXPECT_EQ(la->naechster("error"),
+            (Json{{"type", "error"}, {"kennung", std::string(52, 'z')}, {"reason", "Tagesmenge erreicht"}}));
+  marke(*lb, 'z');
+  EXPECT_FALSE(lb->naechster("blob_marke_ok").is_null());
+  // Expired pieces give their room back.
+  kern->stelleVor(o.lagerFrist);
+  EXPECT_EQ(lege(*lc, "192.0.2.7"), 200);
+  EXPECT_EQ(lege(*la, ""), 200);
+}
+
 TEST_F(RelayLeitungTest, ListChangeNotifiesAndDropsAfterTheGracePeriod) {
   einrichten({&g1, &g2}, ich);
   Identitaet du;
@@ -1278,6 +1342,7 @@ TEST_F(RelayLeitungTest, ReorderingRulesReverseGatheredDeliveries) {
 TEST_F(RelayLeitungTest, PieceWithAFailedCommitLeavesNoFile) {
   Optionen o;
   o.lagerMax = 1000;
+  o.lagerAnteil = 100;  // one account may fill it
   starte(o);
   einrichten({&g1}, ich);
   auto l = angemeldet(ich, g1);
@@ -1296,6 +1361,7 @@ TEST_F(RelayLeitungTest, PieceWithAFailedCommitLeavesNoFile) {
 TEST_F(RelayLeitungTest, FailedCommitsLeaveCountsAsStored) {
   Optionen o;
   o.lagerMax = 1000;
+  o.lagerAnteil = 100;  // one account may fill it
   o.lagerFrist = 100;
   starte(o);
   einrichten({&g1, &g2}, ich);

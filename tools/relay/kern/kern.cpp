@@ -100,7 +100,7 @@ Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log)
       _bremsen(std::make_unique<Bremsen>(standardBremsen(), _o.bremsen, _o.ohneBremse, _o.testModus)),
       _steuerung(std::make_unique<Steuerung>(*this)),
       _haken(_steuerung->haken()) {
-  _lager = std::make_unique<Lager>(_o, *_speicher, _haken, _log, *_zeit);
+  _lager = std::make_unique<Lager>(_o, *_speicher, _haken, _log, *_zeit, *_bremsen);
   _leitungen = std::make_unique<Leitungen>(Leitungen::Teile{.o = _o,
                                                             .zeit = *_zeit,
                                                             .planer = *_planer,

@@ -45,6 +45,10 @@ struct Optionen {
   bool ohneLager = false;
   bool lagerEigen = false;  // the storage routes have their own listener
   std::int64_t lagerMax = std::int64_t{8} << 30;
+  // The percentage of the store's space that the others leave free which one account or peer may
+  // hold, and the bytes one address is granted tokens for in a rolling day (below lagerMax).
+  std::int64_t lagerAnteil = 25;
+  std::int64_t tagesmenge = std::int64_t{4} << 30;
   std::int64_t lagerFrist = 1209600;
   std::int64_t markenFrist = 3600;
   std::int64_t warteschlangeMax = 10000;
@@ -186,7 +190,7 @@ class Kern : public QObject {
   std::unique_ptr<Planer> _planer;
   std::unique_ptr<Speicher> _speicher;
   std::unique_ptr<Bremsen> _bremsen;
-  Tagesmenge _tagesmenge{grenzen::kTagesmenge, grenzen::kTagesFenster};
+  Tagesmenge _tagesmenge{_o.tagesmenge, grenzen::kTagesFenster};
   Ablehnungen _ablehnungen;
   std::unique_ptr<Steuerung> _steuerung;
   Haken& _haken;

@@ -1060,6 +1060,7 @@ void Leitungen::blobMarke(Leitung* l, const Json& w) {
   }
   const std::int64_t ablauf = _t.zeit.jetzt() + _t.o.markenFrist;
   QString marke = _t.lager.marke(*kennungRoh, *groesse, ablauf);
+  _t.lager.merkeMarke(*kennungRoh, l->adresse, ablauf);
   if (eingriff.verfaelschen) marke[0] = marke[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
   ++_markenVergeben;
   _t.log.schreibe(LogStufe::info, "marken",

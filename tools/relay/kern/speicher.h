@@ -151,12 +151,25 @@ class Speicher {
   // The size of a piece not deleted and, with `lebtBis`, not expired at that time.
   virtual std::optional<std::int64_t> stueckGroesse(const QString& kennung,
                                                     std::optional<std::int64_t> lebtBis = std::nullopt) = 0;
-  virtual void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf) = 0;
+  // A stored piece: its size and whose share it counts toward, the account that was given its
+  // token and the peer that uploaded it (each empty when none is known or the peer is spared).
+  struct StueckZeile {
+    QString kennung;
+    std::int64_t groesse = 0;
+    QString konto;
+    QString peer;
+  };
+  virtual void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf,
+                            const QString& konto = {}, const QString& peer = {}) = 0;
+  // A piece not deleted.
+  virtual std::optional<StueckZeile> stueckZeile(const QString& kennung) = 0;
   // Leaves a tombstone: the id stays blocked.
   virtual void loescheStueck(const QString& kennung, std::int64_t jetzt) = 0;
-  // Tombstones the pieces expired at `jetzt` (returned with their sizes) and drops tombstones
-  // from before `grabBis`.
-  virtual std::vector<std::pair<QString, std::int64_t>> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) = 0;
+  // Tombstones the pieces expired at `jetzt` (returned) and drops tombstones from before
+  // `grabBis`.
+  virtual std::vector<StueckZeile> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) = 0;
+  // The bytes of the pieces not deleted by account and peer (ids left empty).
+  virtual std::vector<StueckZeile> stueckInhaber() = 0;
   // Pieces not deleted: their count and their bytes.
   virtual Laenge stuecke() = 0;
 

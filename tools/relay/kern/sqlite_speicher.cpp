@@ -39,7 +39,7 @@ CREATE TABLE IF NOT EXISTS warteschlange (
 CREATE INDEX IF NOT EXISTS warteschlange_ziel ON warteschlange (adresse, geraet, q);
 CREATE TABLE IF NOT EXISTS lager (
   kennung TEXT PRIMARY KEY, groesse INTEGER NOT NULL, abgelegt_am INTEGER NOT NULL, ablauf INTEGER NOT NULL,
-  geloescht_am INTEGER);
+  geloescht_am INTEGER, konto TEXT NOT NULL DEFAULT '', peer TEXT NOT NULL DEFAULT '');
 INSERT OR IGNORE INTO meta (schluessel, wert) VALUES ('schema', '1');
 )sql";
 
@@ -91,6 +91,12 @@ SqliteSpeicher::SqliteSpeicher(const QString& pfad)
     // Queues of an older relay name no peer: theirs count toward no peer's share.
     SqliteAnweisung spalte(db, "SELECT 1 FROM pragma_table_info('warteschlange') WHERE name = 'peer'");
     if (!spalte.schritt()) db.fuehreAus("ALTER TABLE warteschlange ADD COLUMN peer TEXT NOT NULL DEFAULT ''");
+    // Pieces of an older relay count toward nobody's share.
+    SqliteAnweisung inhaber(db, "SELECT 1 FROM pragma_table_info('lager') WHERE name = 'konto'");
+    if (!inhaber.schritt()) {
+      db.fuehreAus("ALTER TABLE lager ADD COLUMN konto TEXT NOT NULL DEFAULT ''");
+      db.fuehreAus("ALTER TABLE lager ADD COLUMN peer TEXT NOT NULL DEFAULT ''");
+    }
   });
   SqliteAnweisung st(_db, "SELECT adresse, geraet FROM geraete");
   while (st.schritt()) _registriert.emplace(st.text(0), st.ganzzahl(1));
@@ -685,12 +691,20 @@ std::optional<std::int64_t> SqliteSpeicher::stueckGroesse(const QString& kennung
   return da.ganzzahl(0);
 }
 
-void SqliteSpeicher::legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt,
-                                  std::int64_t ablauf) {
+void SqliteSpeicher::legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf,
+                                  const QString& konto, const QString& peer) {
   transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung neu(db, "INSERT INTO lager (kennung, groesse, abgelegt_am, ablauf) VALUES (?, ?, ?, ?)");
-    neu.binde(1, kennung).binde(2, groesse).binde(3, jetzt).binde(4, ablauf).fuehreAus();
+    SqliteAnweisung neu(
+        db, "INSERT INTO lager (kennung, groesse, abgelegt_am, ablauf, konto, peer) VALUES (?, ?, ?, ?, ?, ?)");
+    neu.binde(1, kennung).binde(2, groesse).binde(3, jetzt).binde(4, ablauf).binde(5, konto).binde(6, peer).fuehreAus();
   });
+}
+
+std::optional<Speicher::StueckZeile> SqliteSpeicher::stueckZeile(const QString& kennung) {
+  SqliteAnweisung da(_db, "SELECT kennung, groesse, konto, peer FROM lager WHERE kennung = ? AND geloescht_am IS NULL");
+  da.binde(1, kennung);
+  if (!da.schritt()) return std::nullopt;
+  return StueckZeile{.kennung = da.text(0), .groesse = da.ganzzahl(1), .konto = da.text(2), .peer = da.text(3)};
 }
 
 void SqliteSpeicher::loescheStueck(const QString& kennung, std::int64_t jetzt) {
@@ -700,19 +714,29 @@ void SqliteSpeicher::loescheStueck(const QString& kennung, std::int64_t jetzt) {
   });
 }
 
-std::vector<std::pair<QString, std::int64_t>> SqliteSpeicher::fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) {
-  std::vector<std::pair<QString, std::int64_t>> alte;
+std::vector<Speicher::StueckZeile> SqliteSpeicher::fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) {
+  std::vector<StueckZeile> alte;
   transaktion([&](SqliteVerbindung& db) {
     alte.clear();
-    SqliteAnweisung l(db, "SELECT kennung, groesse FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
+    SqliteAnweisung l(
+        db, "SELECT kennung, groesse, konto, peer FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
     l.binde(1, jetzt);
-    while (l.schritt()) alte.emplace_back(l.text(0), l.ganzzahl(1));
+    while (l.schritt()) {
+      alte.push_back({.kennung = l.text(0), .groesse = l.ganzzahl(1), .konto = l.text(2), .peer = l.text(3)});
+    }
     SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE geloescht_am IS NULL AND ablauf <= ?");
     tot.binde(1, jetzt).binde(2, jetzt).fuehreAus();
     SqliteAnweisung grab(db, "DELETE FROM lager WHERE geloescht_am IS NOT NULL AND geloescht_am <= ?");
     grab.binde(1, grabBis).fuehreAus();
   });
   return alte;
+}
+
+std::vector<Speicher::StueckZeile> SqliteSpeicher::stueckInhaber() {
+  std::vector<StueckZeile> liste;
+  SqliteAnweisung st(_db, "SELECT konto, peer, SUM(groesse) FROM lager WHERE geloescht_am IS NULL GROUP BY konto, peer");
+  while (st.schritt()) liste.push_back({.kennung = {}, .groesse = st.ganzzahl(2), .konto = st.text(0), .peer = st.text(1)});
+  return liste;
 }
 
 Speicher::Laenge SqliteSpeicher::stuecke() {

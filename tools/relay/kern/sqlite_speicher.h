@@ -53,9 +53,12 @@ class SqliteSpeicher final : public Speicher {
 
   Stueck stueck(const QString& kennung) override;
   std::optional<std::int64_t> stueckGroesse(const QString& kennung, std::optional<std::int64_t> lebtBis) override;
-  void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf) override;
+  void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf,
+                    const QString& konto = {}, const QString& peer = {}) override;
+  std::optional<StueckZeile> stueckZeile(const QString& kennung) override;
   void loescheStueck(const QString& kennung, std::int64_t jetzt) override;
-  std::vector<std::pair<QString, std::int64_t>> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) override;
+  std::vector<StueckZeile> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) override;
+  std::vector<StueckZeile> stueckInhaber() override;
   Laenge stuecke() override;
 
   Bestand bestand() override;
