@@ -1011,7 +1011,8 @@ void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString
                      .groesse = *groesse,
                      .id = id,
                      .absender = l->nummer,
-                     .anteil = l->peer.value_or(l->schluessel)})) {
+                     .anteil = l->peer.value_or(l->schluessel),
+                     .peer = l->peer.value_or(QString())})) {
     fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
     return;
   }
@@ -1098,6 +1099,7 @@ void Leitungen::blobMarke(Leitung* l, const Json& w) {
   }
   const std::int64_t ablauf = _t.zeit.jetzt() + _t.o.markenFrist;
   QString marke = _t.lager.marke(*kennungRoh, *groesse, ablauf);
+  _t.lager.merkeMarke(*kennungRoh, l->adresse, ablauf);
   if (eingriff.verfaelschen) marke[0] = marke[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
   ++_markenVergeben;
   _t.log.schreibe(LogStufe::info, "marken",
@@ -1349,8 +1351,8 @@ void Leitungen::nachSchonfrist(const QString& adresse, std::int64_t geraet, std:
 
 // ---- periodic work, the end, and the control port
 
-void Leitungen::fege(bool schlangenGekuerzt) {
-  if (schlangenGekuerzt) _post.zaehleNeu();
+void Leitungen::fege(bool schlangenGekuerzt, const std::vector<Speicher::Absender>& weg) {
+  if (schlangenGekuerzt) _post.zaehleNeu(weg);
   const std::int64_t t = _t.zeit.jetzt();
   while (!_anstoesse.empty() && _anstoesse.front().value("zeit", std::int64_t{0}) <= t - kAnstossAufbewahrung) {
     _anstoesse.pop_front();
