@@ -260,7 +260,8 @@ Optionen liesOptionen(const Befehlszeile& b, const Netz& netz) {
   o.lagerAnteil = b.zahl(b.lagerAnteil, 1);
   if (o.lagerAnteil > 100) ende(2, QStringLiteral("--lager-anteil: hoechstens 100"));
   o.tagesmenge = b.zahl(b.tagesmenge, 1);
-  if (p.isSet(b.tagesmenge) && o.tagesmenge >= o.lagerMax) ende(2, QStringLiteral("--tagesmenge: nicht unter --lager-max"));
+  if (p.isSet(b.tagesmenge) && o.tagesmenge >= o.lagerMax)
+    ende(2, QStringLiteral("--tagesmenge: nicht unter --lager-max"));
   o.markenFrist = b.zahl(b.markenFrist, 1);
   o.warteschlangeMax = b.zahl(b.schlangeMax, 1);
   o.warteschlangeFrist = b.zahl(b.schlangeFrist, 1);
