@@ -386,7 +386,9 @@ TEST(Installationen, BackingOutOfTheWordsLeavesTheFolderOutOfReach) {
       Installation a(bund, ordner.path());
       woerter = a.legeAn(kPeer);
     }
-    if (f.idDateiWeg) ASSERT_TRUE(QFile::remove(idDatei(ordner)));
+    if (f.idDateiWeg) {
+      ASSERT_TRUE(QFile::remove(idDatei(ordner)));
+    }
     const QByteArray id = test::dateiBytes(idDatei(ordner));
     bund.eintraege.clear();
     for (int start = 0; start < 2; ++start) {
