@@ -61,6 +61,8 @@ class Leitungen : public QObject {
   std::optional<Antwort> pruefeUpgrade(const Anfrage& anfrage);
   // Takes over the socket of an accepted upgrade, answered already, and sends its challenge.
   void neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& upgrade);
+  // Counts lines that have not logged in; the limit reached, the ones idle longest are reset.
+  void machePlatzVorAnmeldung();
 
   // A new list: its devices hear of it, those it dropped leave after the grace period.
   void neueListe(const QString& adresse, std::int64_t epoche, const std::vector<std::int64_t>& fallen);
