@@ -100,6 +100,11 @@ struct Befehlszeile {
   QCommandLineOption schlangeFrist =
       neu("warteschlange-frist", "Alter, ab dem Nachrichten verworfen werden (s).", "S", "1209600");
   QCommandLineOption fenster = neu("fenster", "Unbestaetigte Zustellungen je Leitung.", "N", "1000");
+  QCommandLineOption unangemeldetMax =
+      neu("unangemeldet-max",
+          "WebSocket-Leitungen ohne Anmeldung, alle Adressen zusammen; darueber wird die am laengsten "
+          "untaetige zurueckgesetzt.",
+          "N", "512");
   QCommandLineOption bremse =
       neu("bremse", "Eine Ratengrenze setzen (wiederholbar), z. B. nachrichten=5/5.", "NAME=RATE/BURST");
   QCommandLineOption ohneBremse = neu("ohne-bremse", "Alle Ratengrenzen aus (nur fuer Messungen).");
@@ -242,6 +247,7 @@ Optionen liesOptionen(const Befehlszeile& b, const Netz& netz) {
   o.warteschlangeMax = b.zahl(b.schlangeMax, 1);
   o.warteschlangeFrist = b.zahl(b.schlangeFrist, 1);
   o.fenster = static_cast<int>(b.zahl(b.fenster, 1));
+  o.unangemeldetMax = static_cast<int>(b.zahl(b.unangemeldetMax, 1));
   o.ohneBremse = p.isSet(b.ohneBremse);
   // With the control port the relay runs under tests, whose clients all share loopback.
   o.testModus = netz.steuerung.has_value();

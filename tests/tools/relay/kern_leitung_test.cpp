@@ -289,6 +289,39 @@ TEST_F(RelayLeitungTest, UpgradeRefusalsAndFramesBeforeLogin) {
   EXPECT_EQ(stumm.code, 1008);
 }
 
+// Lines that have not logged in are bounded in sum, over every peer: a new one resets the line
+// that read nothing for the longest time; logged-in lines do not count.
+TEST_F(RelayLeitungTest, LinesBeforeLoginAreBoundedInSumAndTheLongestIdleGoesFirst) {
+  Optionen o;
+  o.unangemeldetMax = 4;
+  starte(o);
+  einrichten({&g1}, ich);
+  const std::unique_ptr<TestLeitung> drin = angemeldet(ich, g1);
+  std::vector<std::unique_ptr<Rahmenleitung>> vorher;
+  for (int i = 0; i < 4; ++i) {
+    vorher.push_back(std::make_unique<Rahmenleitung>(port));
+    ASSERT_EQ(vorher.back()->oeffne(Identitaet().adresse), 101);
+    ASSERT_TRUE(vorher.back()->rahmen().has_value());  // the challenge
+    uhr.advance(std::chrono::seconds(1));
+  }
+  // The second line sends something: the first and then the third are idle longest.
+  ASSERT_TRUE(vorher[1]->gelesen());
+  std::vector<std::unique_ptr<Rahmenleitung>> neue;
+  for (const std::size_t weg : {0U, 2U}) {
+    SCOPED_TRACE(weg);
+    neue.push_back(std::make_unique<Rahmenleitung>(port));
+    ASSERT_EQ(neue.back()->oeffne(Identitaet().adresse), 101);
+    ASSERT_TRUE(neue.back()->rahmen().has_value());
+    EXPECT_TRUE(warte([&] { return beendet(vorher[weg]->s); }));
+    uhr.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(kern->leitungen(), 5U);
+  for (Rahmenleitung* bleibt : {vorher[1].get(), vorher[3].get(), neue[0].get(), neue[1].get()})
+    EXPECT_TRUE(bleibt->gelesen());
+  abgearbeitet(*drin);
+  EXPECT_FALSE(drin->zu);
+}
+
 TEST_F(RelayLeitungTest, MessagesAreAckedQueuedAndDeliveredInOrder) {
   einrichten({&g1, &g2}, ich);
   Identitaet du;

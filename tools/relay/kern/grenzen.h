@@ -77,6 +77,9 @@ inline constexpr std::int64_t kIdMax = 64;
 inline constexpr std::size_t kEmpfangenMax = 1000;
 inline constexpr qsizetype kPushEndpunktMax = 2048;
 inline constexpr std::size_t kLeitungenJePeer = 100;
+// Lines that have not logged in, over all peers: about 50 KiB each under TLS, so 25 MiB at most.
+// Past it the one that was idle longest is reset.
+inline constexpr int kUnangemeldetMax = 512;
 inline constexpr std::int64_t kFehlerFenster = 60'000'000;  // microseconds
 inline constexpr double kFehlerRahmenMax = 20;
 inline constexpr std::chrono::seconds kUmordnungFrist{1};

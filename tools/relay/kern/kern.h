@@ -54,6 +54,7 @@ struct Optionen {
   std::map<QString, Rate> bremsen;
   bool ohneBremse = false;
   int leitungenMax = 10000;
+  int unangemeldetMax = grenzen::kUnangemeldetMax;
   // The relay runs under tests: the control port's fault rules act, and limits keyed by the
   // peer's network address spare loopback peers (every local client shares one address).
   // Otherwise no fault rule acts and loopback peers share one budget.
