@@ -51,6 +51,11 @@ inline constexpr std::size_t kKyberSchluesselJeSchritt = 5;
 inline constexpr qsizetype kJsonJeSchritt = 8 * 1024;   // bytes of the body parsed
 inline constexpr qsizetype kHashJeSchritt = 16 * 1024;  // bytes of the canonical bundle written and hashed
 inline constexpr int kPruefFaeden = 1;
+// A registration under way holds about this many times its body (the body, its parsed tree and
+// the keys read from it); of the bound of what all hold (--registrierungen-bytes) one peer may
+// take this part.
+inline constexpr std::int64_t kRegistrierungAufwand = 4;
+inline constexpr std::int64_t kRegistrierungenAnteil = 4;
 
 // Request bodies.
 inline constexpr std::int64_t kChallengeKoerper = 1024;

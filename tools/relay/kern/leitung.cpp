@@ -889,6 +889,13 @@ void Leitungen::anmeldung(Leitung* l, const Json& w) {
   }
   l->angemeldet = true;
   l->anmeldeFrist.cancel();
+  try {
+    _t.speicher.erstmalsAngemeldet(l->adresse, l->geraet, _t.zeit.jetzt());
+  } catch (const std::exception& e) {
+    // Recorded with its next login; until then it may expire as unused, and registers again.
+    _t.log.schreibe(LogStufe::fehler, "speicher",
+                    QStringLiteral("Anmeldung nicht vermerkt: ") + QString::fromUtf8(e.what()));
+  }
   _angemeldet[l->ziel()] = l->nummer;
   Json ergebnis{{"type", "auth_result"}, {"ok", true}, {"fluechtig", !_t.o.ohneFluechtig}};
   if (eingriff.okAlsText) ergebnis["ok"] = "true";
@@ -1313,6 +1320,12 @@ void Leitungen::fege(bool schlangenGekuerzt, const std::vector<Speicher::Absende
     _anstoesse.pop_front();
   }
   std::erase_if(_letzterAnstoss, [&](const auto& e) { return e.second <= t - kAnstossAbstand; });
+}
+
+void Leitungen::ungenutztWeg(const QString& adresse, std::int64_t geraet) {
+  if (Leitung* l = angemeldet(adresse, geraet)) schliesse(l, schluss::kUnbekannt, QStringLiteral("nicht registriert"));
+  schreibeStapel();
+  _post.leere(adresse, geraet);
 }
 
 void Leitungen::beende() {

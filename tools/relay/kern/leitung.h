@@ -76,6 +76,8 @@ class Leitungen : public QObject {
   // Periodic work: the store dropped old entries (`schlangenGekuerzt`; what they held in `weg`),
   // old nudges go.
   void fege(bool schlangenGekuerzt, const std::vector<Speicher::Absender>& weg);
+  // A device that never logged in was dropped: its queue goes.
+  void ungenutztWeg(const QString& adresse, std::int64_t geraet);
   // Closes every line with 1001 and commits what is pending.
   void beende();
   // Closes every line and drops every state (a relay that lost its data).
