@@ -410,7 +410,7 @@ class AngriffTest : public ::testing::Test {
     // Freed memory goes back at once, so the size of the process shows what it holds.
     qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
     r.ohneTls = !mitTls;
-    ASSERT_TRUE(r.starte()) << r.log.toStdString();
+    ASSERT_TRUE(r.starte(0, relayOptionen)) << r.log.toStdString();
     pid = r.prozess().processId();
     ruhe = rss(pid);
     ASSERT_GT(ruhe, 0);
@@ -477,6 +477,7 @@ class AngriffTest : public ::testing::Test {
   }
 
   bool mitTls = false;
+  QStringList relayOptionen;  // further options of the relay
   RelayProzess r;
   qint64 pid = 0;
   qint64 ruhe = 0;
@@ -747,6 +748,8 @@ class LeitungsAngriffTest : public AngriffTest, public ::testing::WithParamInter
  protected:
   void SetUp() override {
     mitTls = GetParam();
+    // One sender's 75 MiB wait for a receiver that never reads.
+    relayOptionen = {QStringLiteral("--schlange-je-konto"), QString::number(128 << 20)};
     AngriffTest::SetUp();
   }
 };

@@ -951,6 +951,13 @@ void Leitungen::anmeldung(Leitung* l, const Json& w) {
   }
   l->angemeldet = true;
   l->anmeldeFrist.cancel();
+  try {
+    _t.speicher.erstmalsAngemeldet(l->adresse, l->geraet, _t.zeit.jetzt());
+  } catch (const std::exception& e) {
+    // Recorded with its next login; until then it may expire as unused, and registers again.
+    _t.log.schreibe(LogStufe::fehler, "speicher",
+                    QStringLiteral("Anmeldung nicht vermerkt: ") + QString::fromUtf8(e.what()));
+  }
   _angemeldet[l->ziel()] = l->nummer;
   Json ergebnis{{"type", "auth_result"}, {"ok", true}, {"fluechtig", !_t.o.ohneFluechtig}};
   if (eingriff.okAlsText) ergebnis["ok"] = "true";
@@ -1034,7 +1041,8 @@ void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString
                      .groesse = *groesse,
                      .id = id,
                      .absender = l->nummer,
-                     .anteil = l->peer.value_or(l->schluessel)})) {
+                     .anteil = l->peer.value_or(l->schluessel),
+                     .peer = l->peer.value_or(QString())})) {
     fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
     return;
   }
@@ -1121,6 +1129,7 @@ void Leitungen::blobMarke(Leitung* l, const Json& w) {
   }
   const std::int64_t ablauf = _t.zeit.jetzt() + _t.o.markenFrist;
   QString marke = _t.lager.marke(*kennungRoh, *groesse, ablauf);
+  _t.lager.merkeMarke(*kennungRoh, l->adresse, ablauf);
   if (eingriff.verfaelschen) marke[0] = marke[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
   ++_markenVergeben;
   _t.log.schreibe(LogStufe::info, "marken",
@@ -1372,13 +1381,19 @@ void Leitungen::nachSchonfrist(const QString& adresse, std::int64_t geraet, std:
 
 // ---- periodic work, the end, and the control port
 
-void Leitungen::fege(bool schlangenGekuerzt) {
-  if (schlangenGekuerzt) _post.zaehleNeu();
+void Leitungen::fege(bool schlangenGekuerzt, const std::vector<Speicher::Absender>& weg) {
+  if (schlangenGekuerzt) _post.zaehleNeu(weg);
   const std::int64_t t = _t.zeit.jetzt();
   while (!_anstoesse.empty() && _anstoesse.front().value("zeit", std::int64_t{0}) <= t - kAnstossAufbewahrung) {
     _anstoesse.pop_front();
   }
   std::erase_if(_letzterAnstoss, [&](const auto& e) { return e.second <= t - kAnstossAbstand; });
+}
+
+void Leitungen::ungenutztWeg(const QString& adresse, std::int64_t geraet) {
+  if (Leitung* l = angemeldet(adresse, geraet)) schliesse(l, schluss::kUnbekannt, QStringLiteral("nicht registriert"));
+  schreibeStapel();
+  _post.leere(adresse, geraet);
 }
 
 void Leitungen::beende() {

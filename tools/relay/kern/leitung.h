@@ -75,8 +75,11 @@ class Leitungen : public QObject {
   // acknowledges and delivers what it held. Unless `alles`, each peer's share is capped and
   // the rest is planned for the next turn (Post::schreibe).
   void schreibeStapel(bool alles = true);
-  // Periodic work: the store dropped old entries (`schlangenGekuerzt`), old nudges go.
-  void fege(bool schlangenGekuerzt);
+  // Periodic work: the store dropped old entries (`schlangenGekuerzt`; what they held in `weg`),
+  // old nudges go.
+  void fege(bool schlangenGekuerzt, const std::vector<Speicher::Absender>& weg);
+  // A device that never logged in was dropped: its queue goes.
+  void ungenutztWeg(const QString& adresse, std::int64_t geraet);
   // Closes every line with 1001 and commits what is pending.
   void beende();
   // Closes every line and drops every state (a relay that lost its data).
