@@ -3,6 +3,7 @@
 #include "oberflaeche/chatliste/chatliste_dienste.h"
 
 #include <QObject>
+#include <QSet>
 #include <QPointer>
 #include <QWidget>
 
@@ -64,6 +65,9 @@ class Chatliste : public QObject {
   Home& _home;
   ChatlisteDienste& _st;
   ChatlisteTeile _teile;
+  // The incoming contact requests known so far; one that comes in later is read out.
+  std::optional<QSet<QString>> _anfragen;
+  void sageNeueAnfragen();
 };
 
 // Registers the two screens and the add screen's main action with the home view.
