@@ -1138,7 +1138,11 @@ TEST_F(KernSammelTest, ReceiptsDueTogetherLeaveAfterOneCommitWithoutACommitBetwe
   b.kern().setzeQuittungsVerzug([] { return std::chrono::seconds(1); });
   constexpr int kZahl = 6;
   for (int i = 0; i < kZahl; ++i) runTask(a.schritte->_sendePayload(b.adresse(), text(QString::number(i))));
-  ASSERT_TRUE(waitUntil([&] { return verlauf(b, a.adresse()).size() == kZahl + 1 && !b.kern()._db()->sammelt(); }));
+  // The marks of the announced texts went with a commit of their own.
+  ASSERT_TRUE(waitUntil([&] {
+    return verlauf(b, a.adresse()).size() == kZahl + 1 && !b.kern()._db()->sammelt() &&
+           b.kern()._chatRepo()->unangekuendigte().empty();
+  }));
   ASSERT_EQ(b.kern()._chatRepo()->ausgang().size(), static_cast<std::size_t>(kZahl));
 
   // The commits of b's database so far, at each frame b sends.
