@@ -632,8 +632,8 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
     auto id = std::make_shared<std::int64_t>(0);
     std::vector<QString> vorne;
     for (const Identitaet* an : z.konten) {
-      vorne.push_back(QStringLiteral(R"({"type":"message","to":"%1","ciphertext":"%2","id":")")
-                          .arg(an->adresse, grossesStueck()));
+      vorne.push_back(
+          QStringLiteral(R"({"type":"message","to":"%1","ciphertext":"%2","id":")").arg(an->adresse, grossesStueck()));
     }
     WsPlan senden;
     senden.adresse = z.wer->adresse;
@@ -654,7 +654,8 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
       ++*offen;
       const std::int64_t n = (*id)++;
       r.schreib(clientRahmen(
-          1, (vorne[static_cast<std::size_t>(n) % vorne.size()] + QString::number(n) + QStringLiteral("\"}")).toUtf8()));
+          1,
+          (vorne[static_cast<std::size_t>(n) % vorne.size()] + QString::number(n) + QStringLiteral("\"}")).toUtf8()));
       return true;
     };
     a.push_back(std::make_unique<Roh>(wsLeitung(plan(z), std::move(senden))));
@@ -1063,8 +1064,7 @@ int main(int argc, char** argv) {
                  ruhe(modus), true});
   }
   for (const int modus : {aufPlatte, imSpeicher}) {
-    r.push_back({std::string("one account queueing 256 KiB messages for 8 receivers that never log in, ") +
-                     modi[modus],
+    r.push_back({std::string("one account queueing 256 KiB messages for 8 receivers that never log in, ") + modi[modus],
                  name(schlangenFlut, 0, modus), ruhe(modus), true});
   }
   for (Ratio& x : r) x.label = "round trip: " + x.label + " / quiet";

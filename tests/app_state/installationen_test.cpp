@@ -179,7 +179,6 @@ TEST(Installationen, AnInstallationOfOldKeepsItsIdentityDataAndWallet) {
   }
 }
 
-
 const QString kPeer = KeltoAddress::encode(QByteArray(KeltoAddress::kKeyBytes, '\x07'));
 // Valid words of an identity that is not this folder's.
 const QStringList kAndere = Bip39::entropyToMnemonic(SecretBytes(16));
@@ -267,7 +266,6 @@ TEST(Installationen, ThePanicPassphraseWipesEveryFileWithTheIdFileMissing) {
   EXPECT_FALSE(c.app->gesperrt);
   EXPECT_FALSE(c.app->ordnerProblem.has_value());
 }
-
 
 // Spoils the id file the way a careless copy does.
 void beschaedige(const QTemporaryDir& ordner) { test::schreibeDatei(idDatei(ordner), "kaputt\n"); }

@@ -1572,7 +1572,8 @@ TEST_F(GespraechTest, EachBubbleIsOneNamedItemWithTheMenuAsItsAction) {
   }
   // The actions: the menu of that message; the reveal shows the spoiler, names it anew and
   // says so.
-  QAccessibleInterface* erste = QAccessible::queryAccessibleInterface(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))));
+  QAccessibleInterface* erste =
+      QAccessible::queryAccessibleInterface(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))));
   erste->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
   ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("nachricht-menue")) != nullptr; }));
   tippe(QStringLiteral("menue-reply"));
@@ -1650,8 +1651,8 @@ TEST_F(GespraechTest, TheKeyboardMovesBetweenMessagesAndOpensTheirMenu) {
     const char* erwartet;
   };
   const Schritt schritte[] = {
-      {Qt::Key_Up, "geheim"}, {Qt::Key_Up, "n59"},    {Qt::Key_Up, "n58"}, {Qt::Key_Down, "n59"},
-      {Qt::Key_Home, "n0"},   {Qt::Key_Up, "n0"},     {Qt::Key_Down, "n1"}, {Qt::Key_End, "geheim"},
+      {Qt::Key_Up, "geheim"},   {Qt::Key_Up, "n59"},  {Qt::Key_Up, "n58"},  {Qt::Key_Down, "n59"},
+      {Qt::Key_Home, "n0"},     {Qt::Key_Up, "n0"},   {Qt::Key_Down, "n1"}, {Qt::Key_End, "geheim"},
       {Qt::Key_Down, "geheim"}, {Qt::Key_Home, "n0"},
   };
   for (const Schritt& s : schritte) {

@@ -626,8 +626,7 @@ TEST_F(ManuelleUhr, TheDecryptingNoiseChangesNoNameAssistiveTechnologyHears) {
   EXPECT_GT(QSet<QString>(bilder.begin(), bilder.end()).size(), 3);  // the noise did change
   EXPECT_TRUE(effekt.fertig());
   for (const auto& [objekt, name] : gNamensWechsel) {
-    EXPECT_FALSE(objekt == &effekt || effekt.isAncestorOf(qobject_cast<QWidget*>(objekt)))
-        << name.toStdString();
+    EXPECT_FALSE(objekt == &effekt || effekt.isAncestorOf(qobject_cast<QWidget*>(objekt))) << name.toStdString();
   }
   QAccessibleInterface* k = QAccessible::queryAccessibleInterface(&effekt);
   ASSERT_NE(k, nullptr);

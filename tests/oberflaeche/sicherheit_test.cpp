@@ -406,8 +406,8 @@ TEST_F(SicherheitTest, PhraseShowsTheWordsRowByRowCopiesThemSecretlyAndConfirms)
   test::Ansagen ansagen;
   tippe("woerter-kopieren");
   ASSERT_TRUE(warteBis([&] { return finde("woerter-kopiert") != nullptr; }));
-  EXPECT_TRUE(ansagen.texte().contains(
-      QStringLiteral("Copied. Cleared in 60 s. Do not paste into chats or cloud notes.")))
+  EXPECT_TRUE(
+      ansagen.texte().contains(QStringLiteral("Copied. Cleared in 60 s. Do not paste into chats or cloud notes.")))
       << ansagen.texte().join(u'|').toStdString();
   EXPECT_EQ(si.kopiert, QStringList{kWoerter.join(u' ')});
   EXPECT_EQ(si.fristen, QList<std::chrono::seconds>{std::chrono::seconds(60)});

@@ -123,9 +123,10 @@ struct Befehlszeile {
           "Bytes, die Registrierungen bis zu ihrer Pruefung halten duerfen (das Vierfache ihres Koerpers), "
           "alle zusammen; eine Gegenstelle ein Viertel davon (64 MiB).",
           "BYTES", "67108864");
-  QCommandLineOption ungenutztFrist =
-      neu("ungenutzt-frist", "Ein Geraet, das sich nie angemeldet hat, geht so viele Sekunden nach seiner "
-          "Registrierung (86400, ein Tag).", "S", "86400");
+  QCommandLineOption ungenutztFrist = neu("ungenutzt-frist",
+                                          "Ein Geraet, das sich nie angemeldet hat, geht so viele Sekunden nach seiner "
+                                          "Registrierung (86400, ein Tag).",
+                                          "S", "86400");
   QCommandLineOption geraeteJeTag =
       neu("geraete-je-tag", "Neue Geraete, die eine Gegenstelle in 24 h registrieren darf (50).", "N", "50");
   QCommandLineOption fenster = neu("fenster", "Unbestaetigte Zustellungen je Leitung.", "N", "1000");
@@ -275,7 +276,8 @@ Optionen liesOptionen(const Befehlszeile& b, const Netz& netz) {
   o.lagerAnteil = b.zahl(b.lagerAnteil, 1);
   if (o.lagerAnteil > 100) ende(2, QStringLiteral("--lager-anteil: hoechstens 100"));
   o.tagesmenge = b.zahl(b.tagesmenge, 1);
-  if (p.isSet(b.tagesmenge) && o.tagesmenge >= o.lagerMax) ende(2, QStringLiteral("--tagesmenge: nicht unter --lager-max"));
+  if (p.isSet(b.tagesmenge) && o.tagesmenge >= o.lagerMax)
+    ende(2, QStringLiteral("--tagesmenge: nicht unter --lager-max"));
   o.markenFrist = b.zahl(b.markenFrist, 1);
   o.warteschlangeMax = b.zahl(b.schlangeMax, 1);
   o.warteschlangeFrist = b.zahl(b.schlangeFrist, 1);

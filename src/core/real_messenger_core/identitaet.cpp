@@ -2,8 +2,8 @@
 
 #include "base/crypto.h"
 #include "core/crypto/bip39.h"
-#include "core/crypto/key_derivation.h"
 #include "core/crypto/kelto_address.h"
+#include "core/crypto/key_derivation.h"
 #include "core/crypto/signal_identity_bridge.h"
 #include "core/errors/fehler.h"
 #include "core/real_messenger_core/real_messenger_core.h"

@@ -563,8 +563,8 @@ class RealMessengerCore {
   // Puts `wert` in for `address` and keeps the map within the bound: past it the entries
   // `entbehrlich` names go, then, while still over, the first by `zuerst`; `address` stays.
   template <typename Wert, typename Entbehrlich, typename Zuerst>
-  static void _setzeBegrenzt(std::map<QString, Wert>& karte, const QString& address, Wert wert,
-                             Entbehrlich entbehrlich, Zuerst zuerst) {
+  static void _setzeBegrenzt(std::map<QString, Wert>& karte, const QString& address, Wert wert, Entbehrlich entbehrlich,
+                             Zuerst zuerst) {
     karte.insert_or_assign(address, std::move(wert));
     if (karte.size() <= kHoechstJeAbsender) return;
     std::erase_if(karte, [&](const auto& eintrag) { return eintrag.first != address && entbehrlich(eintrag); });

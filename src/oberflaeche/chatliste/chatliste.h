@@ -3,8 +3,8 @@
 #include "oberflaeche/chatliste/chatliste_dienste.h"
 
 #include <QObject>
-#include <QSet>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>

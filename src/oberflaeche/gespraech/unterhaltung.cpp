@@ -218,7 +218,8 @@ class BlasenZugang : public QAccessibleWidget {
     return namen;
   }
   QString localizedActionName(const QString& name) const override {
-    return name == QLatin1StringView(kAufdecken) ? blase()->aufdeckenText() : QAccessibleWidget::localizedActionName(name);
+    return name == QLatin1StringView(kAufdecken) ? blase()->aufdeckenText()
+                                                 : QAccessibleWidget::localizedActionName(name);
   }
   QString localizedActionDescription(const QString& name) const override {
     return name == QLatin1StringView(kAufdecken) ? blase()->aufdeckenText()
@@ -717,11 +718,10 @@ class Unterhaltung : public QWidget {
       // A message that comes into the open chat is read out.
       if (chat == _chat && !verlauf.isEmpty() && !verlauf.back().eigen && !_nachId.contains(verlauf.back().id)) {
         const GNachricht& neu = verlauf.back();
-        zugang::sage(this, _h.t(QStringLiteral("newMessageFrom"))
-                               .replace(QStringLiteral("{name}"), data::shortId(_st.adresseFormatiert(neu.senderId)))
-                               .replace(QStringLiteral("{t}"), auszug(neu, _st, [this](const QString& k) {
-                                          return _h.t(k);
-                                        })));
+        zugang::sage(
+            this, _h.t(QStringLiteral("newMessageFrom"))
+                      .replace(QStringLiteral("{name}"), data::shortId(_st.adresseFormatiert(neu.senderId)))
+                      .replace(QStringLiteral("{t}"), auszug(neu, _st, [this](const QString& k) { return _h.t(k); })));
       }
       _chat = chat;
       _verlauf = verlauf;

@@ -132,8 +132,9 @@ TEST_F(KernNaheTest, RadioBundleTimesStayBoundedAndTheNewestAskersGapHolds) {
   const auto fremd = [](std::size_t i) { return QStringLiteral("fremd-%1").arg(i); };
   for (std::size_t i = 0; i < grenze + 50; ++i) {
     // Nobody of that name is in range: the bundle is not sent, its time is taken all the same.
-    EXPECT_TRUE(test::fehlerTextVon([&] { runTask(b.schritte->_schickeBuendelUeberFunk(fremd(i))); })
-                    .contains(QStringLiteral("nicht in Reichweite")));
+    EXPECT_TRUE(test::fehlerTextVon([&] {
+                  runTask(b.schritte->_schickeBuendelUeberFunk(fremd(i)));
+                }).contains(QStringLiteral("nicht in Reichweite")));
     ASSERT_LE(b.kern()._gefunkteBuendel().size(), grenze);
     uhr().advance(std::chrono::milliseconds(1));
   }

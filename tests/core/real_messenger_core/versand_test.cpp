@@ -839,8 +839,7 @@ TEST_F(KernSammelTest, AKillAfterAnAnnouncementAnnouncesEachTextOnceMoreAtMostAn
     b.inst->neuerKern();
     platte->legeZurueck();
 
-    async::Subscription beimStart =
-        b.kern().incomingMessages().listen([&](const Message& m) { ++gemeldet[m.body()]; });
+    async::Subscription beimStart = b.kern().incomingMessages().listen([&](const Message& m) { ++gemeldet[m.body()]; });
     int geoeffnet = 0;
     async::Subscription oeffnungen = b.kern().oeffnungGemeldet().listen([&](std::uint64_t) { ++geoeffnet; });
     ASSERT_TRUE(runTask(b.kern().initialize()));

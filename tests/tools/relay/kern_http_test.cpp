@@ -750,8 +750,7 @@ TEST_F(RelayHttpTest, RegistrationsUnderWayAreBoundInBytesWithAShareForEachPeer)
   const auto anfrageVon = [&](const char* ip) {
     Anfrage x = anfrage("POST", QStringLiteral("/register/challenge"), Json{{"user_id", ich.adresse.toStdString()}});
     x.gegenstelle = QHostAddress(QString::fromLatin1(ip));
-    const QByteArray n =
-        codec::base64Decode(QString::fromStdString(json(kern->http(x))["nonce"].get<std::string>()));
+    const QByteArray n = codec::base64Decode(QString::fromStdString(json(kern->http(x))["nonce"].get<std::string>()));
     Anfrage r = anfrage("POST", QStringLiteral("/register"), registrierung(ich, &g1, b, n));
     r.gegenstelle = x.gegenstelle;
     return r;
@@ -777,9 +776,9 @@ TEST_F(RelayHttpTest, RegistrationsUnderWayAreBoundInBytesWithAShareForEachPeer)
       bool wartet;  // taken; otherwise refused with 429 at once
     };
     const std::vector<Schritt> schritte = {
-        {"192.0.2.1", true},  {"192.0.2.1", true},  {"192.0.2.1", false},  // past P's share
-        {"192.0.2.2", true},  {"192.0.2.2", true},  {"192.0.2.3", true},   {"192.0.2.3", true},
-        {"192.0.2.4", true},  {"192.0.2.4", true},  {"192.0.2.5", false},  // past the whole
+        {"192.0.2.1", true}, {"192.0.2.1", true}, {"192.0.2.1", false},  // past P's share
+        {"192.0.2.2", true}, {"192.0.2.2", true}, {"192.0.2.3", true},  {"192.0.2.3", true},
+        {"192.0.2.4", true}, {"192.0.2.4", true}, {"192.0.2.5", false},  // past the whole
     };
     for (const Schritt& s : schritte) {
       SCOPED_TRACE(antworten.size());
@@ -793,9 +792,8 @@ TEST_F(RelayHttpTest, RegistrationsUnderWayAreBoundInBytesWithAShareForEachPeer)
       }
     }
   }
-  ASSERT_TRUE(warte([&] {
-    return std::all_of(antworten.begin(), antworten.end(), [](const auto& a) { return a.has_value(); });
-  }));
+  ASSERT_TRUE(warte(
+      [&] { return std::all_of(antworten.begin(), antworten.end(), [](const auto& a) { return a.has_value(); }); }));
   for (std::size_t i = 0; i < antworten.size(); ++i) {
     if (i == 2 || i == 9) continue;
     EXPECT_EQ(antworten[i]->status, 200) << i << " " << antworten[i]->body.toStdString();

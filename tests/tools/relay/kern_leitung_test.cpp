@@ -987,7 +987,8 @@ TEST_F(RelayLeitungTest, UnusedDevicesExpireAndNewDevicesPerPeerAreBoundADay) {
     EXPECT_EQ(l->naechster("ack")["id"], "n1");
   }
   const auto geraete = [&](const Identitaet& wer) {
-    const Antwort a = kern->http(anfrage("GET", QStringLiteral("/prekey/") + wer.adresse + QStringLiteral("?nur_geraete=1")));
+    const Antwort a =
+        kern->http(anfrage("GET", QStringLiteral("/prekey/") + wer.adresse + QStringLiteral("?nur_geraete=1")));
     return a.status == 200 ? Json::parse(a.body.toStdString()).value("geraete", Json()) : Json(a.status);
   };
   kern->stelleVor(99);
@@ -1010,7 +1011,8 @@ TEST_F(RelayLeitungTest, UnusedDevicesExpireAndNewDevicesPerPeerAreBoundADay) {
     const Antwort n = kern->http(c);
     const QByteArray nonce =
         codec::base64Decode(QString::fromStdString(Json::parse(n.body.toStdString())["nonce"].get<std::string>()));
-    Anfrage r = anfrage("POST", QStringLiteral("/register"), registrierung(wer, &g1, buendel(wer, std::nullopt, ecVon, 5), nonce));
+    Anfrage r = anfrage("POST", QStringLiteral("/register"),
+                        registrierung(wer, &g1, buendel(wer, std::nullopt, ecVon, 5), nonce));
     r.gegenstelle = c.gegenstelle;
     return kern->http(r).status;
   };

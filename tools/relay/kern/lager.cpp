@@ -173,7 +173,8 @@ std::int64_t Lager::pruefeKopf(const QString& kennung, const Anfrage& a) const {
   if (_speicher.stueck(kennung) != Speicher::Stueck::keins || _unterwegs->stuecke.count(kennung) != 0) {
     lehneAb(409, Grund::kennungBelegt);
   }
-  if (_belegt + _unterwegs->bytes + *groesse > _o.lagerMax || !passt(inhaber(kennung, a), *groesse, _unterwegs->bytes)) {
+  if (_belegt + _unterwegs->bytes + *groesse > _o.lagerMax ||
+      !passt(inhaber(kennung, a), *groesse, _unterwegs->bytes)) {
     lehneAb(507, Grund::keinPlatz);
   }
   return *groesse;

@@ -46,7 +46,7 @@ INSERT OR IGNORE INTO meta (schluessel, wert) VALUES ('schema', '1');
 std::string s(const QString& t) { return t.toStdString(); }
 
 // The bytes a queue entry's ciphertext decodes to, of a BLOB or of an older relay's base64 text.
-#define KELTO_UMSCHLAG_BYTES                                                                     \
+#define KELTO_UMSCHLAG_BYTES                                                                            \
   "CASE WHEN typeof(umschlag) = 'text' THEN length(umschlag) / 4 * 3 - (substr(umschlag, -1) = '=') - " \
   "(substr(umschlag, -2) = '==') ELSE length(umschlag) END"
 
@@ -281,8 +281,8 @@ std::vector<std::int64_t> SqliteSpeicher::geraete(const QString& adresse) {
 }
 
 void SqliteSpeicher::erstmalsAngemeldet(const QString& adresse, std::int64_t geraet, std::int64_t jetzt) {
-  SqliteAnweisung& neu = anweisung(
-      "SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ? AND erste_anmeldung IS NULL");
+  SqliteAnweisung& neu =
+      anweisung("SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ? AND erste_anmeldung IS NULL");
   neu.binde(1, adresse).binde(2, geraet);
   const bool nie = neu.schritt();
   neu.zuruecksetzen();
@@ -557,8 +557,9 @@ void SqliteSpeicher::schreibeStapel(const std::vector<Neu>& neu, const std::vect
       rein.bindeBytes(6, codec::base64DecodeAscii(n.umschlagText)).binde(7, n.peer).fuehreAus();
       nummern[i] = db.letzteZeilenId();
     }
-    SqliteAnweisung& raus = anweisung("DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ? "
-                                      "RETURNING von, peer, " KELTO_UMSCHLAG_BYTES);
+    SqliteAnweisung& raus = anweisung(
+        "DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ? "
+        "RETURNING von, peer, " KELTO_UMSCHLAG_BYTES);
     for (const Quittung& k : quittiert) {
       raus.zuruecksetzen();
       raus.binde(1, k.q).binde(2, k.ziel.first).binde(3, k.ziel.second);
@@ -694,8 +695,8 @@ bool SqliteSpeicher::fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int
     }
     SqliteAnweisung b(db, "DELETE FROM beitritte WHERE ablauf <= ?");
     b.binde(1, jetzt).fuehreAus();
-    SqliteAnweisung was(db, "SELECT von, peer, SUM(" KELTO_UMSCHLAG_BYTES
-                            ") FROM warteschlange WHERE ts <= ? GROUP BY von, peer");
+    SqliteAnweisung was(
+        db, "SELECT von, peer, SUM(" KELTO_UMSCHLAG_BYTES ") FROM warteschlange WHERE ts <= ? GROUP BY von, peer");
     was.binde(1, schlangeBis);
     sammle(was, alt);
     SqliteAnweisung w(db, "DELETE FROM warteschlange WHERE ts <= ?");
@@ -750,8 +751,7 @@ std::vector<Speicher::StueckZeile> SqliteSpeicher::fegeStuecke(std::int64_t jetz
   std::vector<StueckZeile> alte;
   transaktion([&](SqliteVerbindung& db) {
     alte.clear();
-    SqliteAnweisung l(
-        db, "SELECT kennung, groesse, konto, peer FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
+    SqliteAnweisung l(db, "SELECT kennung, groesse, konto, peer FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
     l.binde(1, jetzt);
     while (l.schritt()) {
       alte.push_back({.kennung = l.text(0), .groesse = l.ganzzahl(1), .konto = l.text(2), .peer = l.text(3)});
@@ -766,8 +766,10 @@ std::vector<Speicher::StueckZeile> SqliteSpeicher::fegeStuecke(std::int64_t jetz
 
 std::vector<Speicher::StueckZeile> SqliteSpeicher::stueckInhaber() {
   std::vector<StueckZeile> liste;
-  SqliteAnweisung st(_db, "SELECT konto, peer, SUM(groesse) FROM lager WHERE geloescht_am IS NULL GROUP BY konto, peer");
-  while (st.schritt()) liste.push_back({.kennung = {}, .groesse = st.ganzzahl(2), .konto = st.text(0), .peer = st.text(1)});
+  SqliteAnweisung st(_db,
+                     "SELECT konto, peer, SUM(groesse) FROM lager WHERE geloescht_am IS NULL GROUP BY konto, peer");
+  while (st.schritt())
+    liste.push_back({.kennung = {}, .groesse = st.ganzzahl(2), .konto = st.text(0), .peer = st.text(1)});
   return liste;
 }
 
