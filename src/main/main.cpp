@@ -20,6 +20,7 @@
 #include "host/einzelstart.h"
 #include "host/usb_hid_kanal.h"
 #include "main/fenster.h"
+#include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/schrift.h"
