@@ -312,50 +312,6 @@ TEST_F(GespraechTest, AReceivedTextIsSeenWholeDuringAndAfterTheDecryptingEffect)
   pruefeSicht(QStringLiteral("after the effect"));
 }
 
-// A bubble lays its text out in the text's own direction: Arabic and Hebrew start at the right
-// edge, and a sign typed last stands where a right-to-left reader ends, on the left.
-TEST_F(GespraechTest, ARightToLeftTextIsLaidOutRightToLeftInItsBubble) {
-  struct Fall {
-    const char* id;
-    QString wort;  // the first word
-    bool rechtsNachLinks;
-  };
-  const QString winken = QStringLiteral("\U0001F44B");
-  const std::vector<Fall> faelle = {{"ar", QStringLiteral("مرحبا"), true},
-                                    {"he", QStringLiteral("שלום"), true},
-                                    {"en", QStringLiteral("hello"), false}};
-  QList<GNachricht> verlauf;
-  for (const Fall& f : faelle) {
-    verlauf.append(nachricht(QString::fromLatin1(f.id), f.wort + QStringLiteral(" ") + winken, false));
-  }
-  st.verlauf.insert(kA, verlauf);
-  oeffne();
-  constexpr int kBreite = 300;
-  const auto flaeche = [](const QList<QGlyphRun>& laeufe) {
-    QRectF r;
-    for (const QGlyphRun& l : laeufe) r = r.united(l.boundingRect());
-    return r;
-  };
-  for (const Fall& f : faelle) {
-    SCOPED_TRACE(f.id);
-    auto* koerper = finde<TextAnsicht>(QStringLiteral("koerper"), zeile(QString::fromLatin1(f.id)));
-    ASSERT_NE(koerper, nullptr);
-    const int wortEnde = static_cast<int>(f.wort.size());
-    const QRectF wort = flaeche(koerper->glyphLaeufe(kBreite, 0, wortEnde));
-    const QRectF zeichen = flaeche(koerper->glyphLaeufe(kBreite, wortEnde + 1, static_cast<int>(winken.size())));
-    const QRectF alles = flaeche(koerper->glyphLaeufe(kBreite));
-    ASSERT_FALSE(wort.isEmpty());
-    ASSERT_FALSE(zeichen.isEmpty());
-    if (f.rechtsNachLinks) {
-      EXPECT_LT(zeichen.center().x(), wort.center().x());
-      EXPECT_GT(alles.right(), kBreite - 4);  // against the right edge
-    } else {
-      EXPECT_GT(zeichen.center().x(), wort.center().x());
-      EXPECT_LT(alles.left(), 4);
-    }
-  }
-}
-
 TEST_F(GespraechTest, GroupSenderLineOnlyForOthers) {
   const QString gruppe = QStringLiteral("g:1");
   st.gruppen << GGruppe{gruppe, QStringLiteral("Crew"), true, st.eigene, {st.eigene, kA}};

@@ -59,11 +59,6 @@ void TextAnsicht::setzeAusrichtung(Qt::Alignment a) {
   update();
 }
 
-void TextAnsicht::setzeRichtungNachText(bool an) {
-  _richtungNachText = an;
-  vergiss();
-}
-
 void TextAnsicht::setzeGrossbuchstaben(bool an) {
   _gross = an;
   vergiss();
@@ -105,7 +100,6 @@ double TextAnsicht::legeAus(QTextLayout& layout, double breite, int& letzte, QLi
   layout.setFont(f);
   QTextOption option(_ausrichtung);
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  if (_richtungNachText) option.setTextDirection(layout.text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
   layout.setTextOption(option);
   QList<QTextLayout::FormatRange> formate;
   if (_stil.punktFamilie) {

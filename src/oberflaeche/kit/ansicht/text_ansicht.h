@@ -40,9 +40,6 @@ class TextAnsicht : public QWidget {
   void setzeLaeufe(QList<Lauf> laeufe);
   void setzeZeilenGrenze(int zeilen);  // 0: no limit
   void setzeAusrichtung(Qt::Alignment a);
-  // Lays each text out in its own direction, told by its first letter of a strong direction
-  // (Arabic and Hebrew right to left, with the alignment mirrored); off: the application's.
-  void setzeRichtungNachText(bool an);
   void setzeGrossbuchstaben(bool an);
 
   QSize sizeHint() const override;
@@ -79,7 +76,6 @@ class TextAnsicht : public QWidget {
   QList<Lauf> _laeufe;
   int _grenze = 0;
   Qt::Alignment _ausrichtung = Qt::AlignLeft;
-  bool _richtungNachText = false;
   bool _gross = false;
 };
 
