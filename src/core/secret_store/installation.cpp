@@ -105,14 +105,14 @@ QCoro::Task<std::optional<SecretBytes>> InstallationsAblage::lies(QString key) {
 
 QCoro::Task<> InstallationsAblage::schreibe(QString key, SecretBytes value) {
   co_await _eigene();
-  if (_neuUngeschrieben) co_await _legeNeuAn(key, value);
+  if (_neuUngeschrieben) co_await _legeNeuAn(key, value.clone());
   co_await _eigeneAblage->schreibe(std::move(key), std::move(value));
 }
 
-QCoro::Task<> InstallationsAblage::_legeNeuAn(const QString& key, const SecretBytes& value) {
+QCoro::Task<> InstallationsAblage::_legeNeuAn(QString key, SecretBytes value) {
   QString id = *_neuUngeschrieben;
   if (key == QString::fromLatin1(DeviceSecretStore::kEintrag)) {
-    if (std::optional<QString> frueher = co_await _sucheMitWert(value)) id = std::move(*frueher);
+    if (std::optional<QString> frueher = co_await _sucheMitWert(std::move(value))) id = std::move(*frueher);
   }
   co_await _schreibeDatei(id, false);
   _neuUngeschrieben.reset();
@@ -120,7 +120,7 @@ QCoro::Task<> InstallationsAblage::_legeNeuAn(const QString& key, const SecretBy
   _eigeneAblage = _dienste(*_dienst);
 }
 
-QCoro::Task<std::optional<QString>> InstallationsAblage::_sucheMitWert(const SecretBytes& wert) {
+QCoro::Task<std::optional<QString>> InstallationsAblage::_sucheMitWert(SecretBytes wert) {
   const QString eintrag = QString::fromLatin1(DeviceSecretStore::kEintrag);
   QStringList dienste;
   try {

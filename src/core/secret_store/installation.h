@@ -84,8 +84,8 @@ class InstallationsAblage final : public SchluesselAblage {
     bool unvollstaendig = false;  // an entry could not be read
   };
   QCoro::Task<Suche> _sucheEigene();
-  QCoro::Task<std::optional<QString>> _sucheMitWert(const SecretBytes& wert);
-  QCoro::Task<> _legeNeuAn(const QString& key, const SecretBytes& value);
+  QCoro::Task<std::optional<QString>> _sucheMitWert(SecretBytes wert);
+  QCoro::Task<> _legeNeuAn(QString key, SecretBytes value);
   bool _hatIdentitaetsDateien() const;
   QCoro::Task<> _zieheUm(SchluesselAblage& alt, SchluesselAblage& neu);
   QCoro::Task<> _schreibeDatei(QString kennung, bool umzugOffen);
