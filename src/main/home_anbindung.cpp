@@ -26,6 +26,12 @@ std::optional<OrdnerHinweis> HomeAnbindung::ordnerHinweis() const {
         return OrdnerHinweis::Art::idBeschaedigt;
       case OrdnerProblem::Art::idFehlt:
         return OrdnerHinweis::Art::idFehlt;
+      case OrdnerProblem::Art::schluesselbundZu:
+        return OrdnerHinweis::Art::schluesselbundZu;
+      case OrdnerProblem::Art::eintragFehlt:
+        return OrdnerHinweis::Art::eintragFehlt;
+      case OrdnerProblem::Art::oeffnetNicht:
+        return OrdnerHinweis::Art::oeffnetNicht;
       case OrdnerProblem::Art::fremdeDatenbank:
         break;
     }

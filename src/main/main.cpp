@@ -20,12 +20,15 @@
 #include "host/einzelstart.h"
 #include "host/usb_hid_kanal.h"
 #include "main/fenster.h"
+#include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/schrift.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
 #include <QSslCertificate>
@@ -197,10 +200,15 @@ int main(int argc, char** argv) {
   if (!sperre) return schonGestartet(ordner);
   // The desktop's native services; voice, push and the radio have none here.
   ChannelRegistry& kanaele = ChannelRegistry::instance();
-  host::registriereDateien(kanaele);
+  Programm p;
+  host::DateienHost dateien;
+  // The notice of a file not opened speaks the window's language.
+  dateien.text = [&p](const QString& key) {
+    return data::textFuer(p.fenster ? p.fenster->home().sprache : data::startSprache(QLocale::system()), key);
+  };
+  host::registriereDateien(kanaele, std::move(dateien));
   host::registriereUsbHid(kanaele);
   registriereAblageKanal(kanaele);
-  Programm p;
   const host::FensterRuf ruf(ordner, [&p] {
     if (!p.fenster) return;
     p.fenster->showNormal();

@@ -131,7 +131,7 @@ class GespraechEnde : public test::KernRelayTest {
       std::optional<QString> kopie = gewaehlt;
       co_return kopie;
     };
-    dateien.hinweis = [this](const QString& art) { hinweise << art; };
+    dateien.hinweis = [this](const host::Pruefung& p) { hinweise << p.art; };
     host::registriereDateien(ChannelRegistry::instance(), dateien);
 
     runTask(a->app->boot());

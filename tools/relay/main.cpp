@@ -118,7 +118,23 @@ struct Befehlszeile {
           "Unzugestellte Bytes aller Warteschlangen: Plattenquote, mit --im-speicher Speichergrenze "
           "[default: 4294967296 (4 GiB), mit --im-speicher 268435456 (256 MiB)].",
           "BYTES");
+  QCommandLineOption registrierungenBytes =
+      neu("registrierungen-bytes",
+          "Bytes, die Registrierungen bis zu ihrer Pruefung halten duerfen (das Vierfache ihres Koerpers), "
+          "alle zusammen; eine Gegenstelle ein Viertel davon (64 MiB).",
+          "BYTES", "67108864");
+  QCommandLineOption ungenutztFrist = neu("ungenutzt-frist",
+                                          "Ein Geraet, das sich nie angemeldet hat, geht so viele Sekunden nach seiner "
+                                          "Registrierung (86400, ein Tag).",
+                                          "S", "86400");
+  QCommandLineOption geraeteJeTag =
+      neu("geraete-je-tag", "Neue Geraete, die eine Gegenstelle in 24 h registrieren darf (50).", "N", "50");
   QCommandLineOption fenster = neu("fenster", "Unbestaetigte Zustellungen je Leitung.", "N", "1000");
+  QCommandLineOption unangemeldetMax =
+      neu("unangemeldet-max",
+          "WebSocket-Leitungen ohne Anmeldung, alle Adressen zusammen; darueber wird die am laengsten "
+          "untaetige zurueckgesetzt.",
+          "N", "512");
   QCommandLineOption bremse =
       neu("bremse", "Eine Ratengrenze setzen (wiederholbar), z. B. nachrichten=5/5.", "NAME=RATE/BURST");
   QCommandLineOption ohneBremse = neu("ohne-bremse", "Alle Ratengrenzen aus (nur fuer Messungen).");
@@ -270,7 +286,11 @@ Optionen liesOptionen(const Befehlszeile& b, const Netz& netz) {
   o.schlangenGesamt = p.isSet(b.schlangenGesamt) ? b.zahl(b.schlangenGesamt, 1)
                       : o.daten.isEmpty()        ? kSchlangenImSpeicher
                                                  : o.schlangenGesamt;
+  o.registrierungenBytes = b.zahl(b.registrierungenBytes, 1);
+  o.ungenutztFrist = b.zahl(b.ungenutztFrist, 1);
+  o.geraeteJeTag = b.zahl(b.geraeteJeTag, 1);
   o.fenster = static_cast<int>(b.zahl(b.fenster, 1));
+  o.unangemeldetMax = static_cast<int>(b.zahl(b.unangemeldetMax, 1));
   o.ohneBremse = p.isSet(b.ohneBremse);
   // With the control port the relay runs under tests, whose clients all share loopback.
   o.testModus = netz.steuerung.has_value();

@@ -449,9 +449,10 @@ class RealMessengerCore {
     std::uint64_t _stand;
   };
   // Announces a stored arrival on incomingMessages. Its mark (ChatRepository::
-  // merkeUnangekuendigt) is cleared by the next gathered commit after the deliveries reached
-  // the listeners, or when the database closes; an arrival still marked at an opening is
-  // announced again there.
+  // merkeUnangekuendigt) is cleared by the commit that follows once the deliveries reached the
+  // listeners: the gathered one when writes are gathered, else one of its own for all the
+  // arrivals announced in that turn; or when the database closes. An arrival still marked at
+  // an opening is announced again there.
   void _kuendigeAn(const Message& nachricht);
   // Fault point for tests: runs once an arrival's commit is on disk, before it is announced.
   // Answering false ends the announcement there, as the end of the process would.
@@ -478,8 +479,12 @@ class RealMessengerCore {
   void _vergissAngekuendigte(SqliteVerbindung& verbindung);
   // Announces the arrivals still marked, then the opening on oeffnungGemeldet.
   void _kuendigeUnangekuendigteAn();
+  // Makes the commit that clears the marks of what was announced, once per turn.
+  void _planeMarkenCommit();
+  void _vergissAngekuendigteJetzt();
   std::vector<Message> _angekuendigt;
   bool _verwaisteMarken = false;
+  bool _markenCommitGeplant = false;
   std::function<bool(const Message&)> _vorDerMeldung;
   async::Stream<std::uint64_t> _oeffnungGemeldet;
   // Where a planned commit stands: the opening it belongs to, the turns it waited, and the

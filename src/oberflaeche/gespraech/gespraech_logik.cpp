@@ -92,6 +92,22 @@ Marke lieferMarke(GNachricht::Status status) {
   return {QStringLiteral("!"), false};
 }
 
+QString statusSchluessel(GNachricht::Status status) {
+  switch (status) {
+    case GNachricht::Status::sending:
+      return QStringLiteral("msgSending");
+    case GNachricht::Status::sent:
+      return QStringLiteral("msgSent");
+    case GNachricht::Status::delivered:
+      return QStringLiteral("msgDelivered");
+    case GNachricht::Status::read:
+      return QStringLiteral("msgRead");
+    case GNachricht::Status::failed:
+      break;
+  }
+  return QStringLiteral("msgFailed");
+}
+
 bool wartetGeplant(const GNachricht& n) { return n.faelligMs && n.status == GNachricht::Status::sending; }
 
 QList<GNachricht> inSendeFolge(QList<GNachricht> verlauf) {

@@ -37,6 +37,8 @@ struct Marke {
   bool akzent = false;
 };
 Marke lieferMarke(GNachricht::Status status);
+// The text key of a delivery status in words.
+QString statusSchluessel(GNachricht::Status status);
 
 // A scheduled own message that still waits.
 bool wartetGeplant(const GNachricht& n);

@@ -5,6 +5,7 @@
 #include "oberflaeche/kit/ansicht/formatierter_text.h"
 #include "oberflaeche/kit/ansicht/mehrzeilen_feld.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/kel_thema.h"
@@ -751,6 +752,7 @@ void Home::hinweis(const QString& text) {
     Home& _h;
   };
   _routen->zeigeHinweis(new Leiste(*this, text), 2000);
+  zugang::sage(this, text);
 }
 
 // --- metadata question ---

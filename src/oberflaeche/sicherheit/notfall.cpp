@@ -6,6 +6,7 @@
 #include "core/lock/vault_store/vault_secret_store.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/sicherheit/einstellungen.h"
 #include "oberflaeche/sicherheit/sicherheit_teile.h"
@@ -39,6 +40,7 @@ void notZeigeFehler(TextAnsicht* zeile, const QString& inhalt) {
   if (!zeile) return;
   zeile->setzeText(inhalt);
   zeile->show();
+  zugang::sage(zeile, inhalt);
 }
 
 // Two obscured fields in their boxes, with their names.

@@ -289,6 +289,39 @@ TEST_F(RelayLeitungTest, UpgradeRefusalsAndFramesBeforeLogin) {
   EXPECT_EQ(stumm.code, 1008);
 }
 
+// Lines that have not logged in are bounded in sum, over every peer: a new one resets the line
+// that read nothing for the longest time; logged-in lines do not count.
+TEST_F(RelayLeitungTest, LinesBeforeLoginAreBoundedInSumAndTheLongestIdleGoesFirst) {
+  Optionen o;
+  o.unangemeldetMax = 4;
+  starte(o);
+  einrichten({&g1}, ich);
+  const std::unique_ptr<TestLeitung> drin = angemeldet(ich, g1);
+  std::vector<std::unique_ptr<Rahmenleitung>> vorher;
+  for (int i = 0; i < 4; ++i) {
+    vorher.push_back(std::make_unique<Rahmenleitung>(port));
+    ASSERT_EQ(vorher.back()->oeffne(Identitaet().adresse), 101);
+    ASSERT_TRUE(vorher.back()->rahmen().has_value());  // the challenge
+    uhr.advance(std::chrono::seconds(1));
+  }
+  // The second line sends something: the first and then the third are idle longest.
+  ASSERT_TRUE(vorher[1]->gelesen());
+  std::vector<std::unique_ptr<Rahmenleitung>> neue;
+  for (const std::size_t weg : {0U, 2U}) {
+    SCOPED_TRACE(weg);
+    neue.push_back(std::make_unique<Rahmenleitung>(port));
+    ASSERT_EQ(neue.back()->oeffne(Identitaet().adresse), 101);
+    ASSERT_TRUE(neue.back()->rahmen().has_value());
+    EXPECT_TRUE(warte([&] { return beendet(vorher[weg]->s); }));
+    uhr.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(kern->leitungen(), 5U);
+  for (Rahmenleitung* bleibt : {vorher[1].get(), vorher[3].get(), neue[0].get(), neue[1].get()})
+    EXPECT_TRUE(bleibt->gelesen());
+  abgearbeitet(*drin);
+  EXPECT_FALSE(drin->zu);
+}
+
 TEST_F(RelayLeitungTest, MessagesAreAckedQueuedAndDeliveredInOrder) {
   einrichten({&g1, &g2}, ich);
   Identitaet du;
@@ -937,6 +970,61 @@ TEST_F(RelayLeitungTest, StoredPiecesAreBoundPerAccountAndPeerByTheirShare) {
   kern->stelleVor(o.lagerFrist);
   EXPECT_EQ(lege(*lc, "192.0.2.7"), 200);
   EXPECT_EQ(lege(*la, ""), 200);
+}
+
+// A device that never logged in goes after the stated time, with its queue, while one that logged
+// in stays; and one peer registers a bounded number of new devices a day, while another peer
+// still registers.
+TEST_F(RelayLeitungTest, UnusedDevicesExpireAndNewDevicesPerPeerAreBoundADay) {
+  Optionen o;
+  o.ungenutztFrist = 100;
+  o.geraeteJeTag = 2;
+  starte(o);
+  einrichten({&g1, &g2}, ich);
+  {
+    auto l = angemeldet(ich, g1);
+    l->sende(nachricht(QStringLiteral("n1"), ich.adresse, 2, "x"));
+    EXPECT_EQ(l->naechster("ack")["id"], "n1");
+  }
+  const auto geraete = [&](const Identitaet& wer) {
+    const Antwort a =
+        kern->http(anfrage("GET", QStringLiteral("/prekey/") + wer.adresse + QStringLiteral("?nur_geraete=1")));
+    return a.status == 200 ? Json::parse(a.body.toStdString()).value("geraete", Json()) : Json(a.status);
+  };
+  kern->stelleVor(99);
+  EXPECT_EQ(geraete(ich), (Json{{{"device_id", 1}}, {{"device_id", 2}}}));
+  kern->stelleVor(1);
+  EXPECT_EQ(geraete(ich), (Json{{{"device_id", 1}}}));
+  const Json zustand = Json::parse(kern->steuerung(anfrage("GET", QStringLiteral("/zustand"))).body.toStdString());
+  EXPECT_EQ(zustand["warteschlangen"], Json::object());
+  auto wieder = angemeldet(ich, g1);  // still registered, and still after the time
+  kern->stelleVor(1000);
+  EXPECT_EQ(geraete(ich), (Json{{{"device_id", 1}}}));
+
+  // New devices from one peer.
+  const auto registriereVon = [&](const char* ip, const Identitaet& wer, bool mitListe = true, int ecVon = 1) {
+    if (mitListe) {
+      EXPECT_EQ(post(QStringLiteral("/geraeteliste"), wer.liste(1, {&g1}, g1)).status, 200);
+    }
+    Anfrage c = anfrage("POST", QStringLiteral("/register/challenge"), Json{{"user_id", wer.adresse.toStdString()}});
+    c.gegenstelle = QHostAddress(QString::fromLatin1(ip));
+    const Antwort n = kern->http(c);
+    const QByteArray nonce =
+        codec::base64Decode(QString::fromStdString(Json::parse(n.body.toStdString())["nonce"].get<std::string>()));
+    Anfrage r = anfrage("POST", QStringLiteral("/register"),
+                        registrierung(wer, &g1, buendel(wer, std::nullopt, ecVon, 5), nonce));
+    r.gegenstelle = c.gegenstelle;
+    return kern->http(r).status;
+  };
+  std::vector<Identitaet> neue(5);
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[0]), 200);
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[1]), 200);
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[2]), 429);
+  EXPECT_EQ(registriereVon("192.0.2.10", neue[3]), 200);
+  // Registering an existing device again is no new one.
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[0], false, 100), 200);
+  kern->stelleVor(grenzen::kTagesFenster);
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[4]), 200);
 }
 
 TEST_F(RelayLeitungTest, ListChangeNotifiesAndDropsAfterTheGracePeriod) {

@@ -116,13 +116,34 @@ TEST(RelayProzessTest, ReadyLineHelpAndExitCodes) {
   ASSERT_TRUE(hilfe.waitForFinished(60000));
   EXPECT_EQ(hilfe.exitCode(), 0);
   const QString text = QString::fromUtf8(hilfe.readAllStandardOutput());
-  for (const char* option :
-       {"--lauschen",       "--zertifikat",  "--schluessel",   "--ohne-tls",          "--daten",
-        "--im-speicher",    "--basis",       "--name",         "--keine-namen",       "--listen-aus",
-        "--ohne-fluechtig", "--neueste",     "--geraete-max",  "--lager-lauschen",    "--ohne-lager",
-        "--lager-max",      "--lager-frist", "--marken-frist", "--warteschlange-max", "--warteschlange-frist",
-        "--fenster",        "--bremse",      "--ohne-bremse",  "--steuerung",         "--log",
-        "--log-datei",      "zertifikate"}) {
+  for (const char* option : {"--lauschen",
+                             "--zertifikat",
+                             "--schluessel",
+                             "--ohne-tls",
+                             "--daten",
+                             "--im-speicher",
+                             "--basis",
+                             "--name",
+                             "--keine-namen",
+                             "--listen-aus",
+                             "--ohne-fluechtig",
+                             "--neueste",
+                             "--geraete-max",
+                             "--lager-lauschen",
+                             "--ohne-lager",
+                             "--lager-max",
+                             "--lager-frist",
+                             "--marken-frist",
+                             "--warteschlange-max",
+                             "--warteschlange-frist",
+                             "--fenster",
+                             "--bremse",
+                             "--ohne-bremse",
+                             "--steuerung",
+                             "--log",
+                             "--log-datei",
+                             "--unangemeldet-max",
+                             "zertifikate"}) {
     EXPECT_TRUE(text.contains(QString::fromLatin1(option))) << option;
   }
 }

@@ -390,6 +390,15 @@ void Kern::fege() {
     _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
     return;
   }
+  try {
+    for (const auto& [adresse, geraet] : _speicher->fegeUngenutzte(t - _o.ungenutztFrist)) {
+      _log.schreibe(LogStufe::info, "buendel",
+                    QStringLiteral("ungenutzt entfernt adresse=%1 geraet=%2").arg(_log.adresse(adresse)).arg(geraet));
+      _leitungen->ungenutztWeg(adresse, geraet);
+    }
+  } catch (const std::exception& e) {
+    _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
+  }
   _leitungen->fege(schlangenGekuerzt, weg);
   _lager->fege();
   _bremsen->raeume(jetztMikros());

@@ -49,6 +49,12 @@ struct Optionen {
   // hold, and the bytes one address is granted tokens for in a rolling day (below lagerMax).
   std::int64_t lagerAnteil = 25;
   std::int64_t tagesmenge = std::int64_t{4} << 30;
+  // What registrations waiting for their verification may hold, all together (a peer a quarter).
+  std::int64_t registrierungenBytes = std::int64_t{64} << 20;
+  // A device that never logged in goes this many seconds after its registration; one peer may
+  // register this many new devices in a rolling day.
+  std::int64_t ungenutztFrist = 86400;
+  std::int64_t geraeteJeTag = 50;
   std::int64_t lagerFrist = 1209600;
   std::int64_t markenFrist = 3600;
   std::int64_t warteschlangeMax = 10000;
@@ -63,6 +69,7 @@ struct Optionen {
   std::map<QString, Rate> bremsen;
   bool ohneBremse = false;
   int leitungenMax = 10000;
+  int unangemeldetMax = grenzen::kUnangemeldetMax;
   // The relay runs under tests: the control port's fault rules act, and limits keyed by the
   // peer's network address spare loopback peers (every local client shares one address).
   // Otherwise no fault rule acts and loopback peers share one budget.

@@ -166,6 +166,7 @@ struct Leitungen::Leitung {
   std::set<std::int64_t> zurueckgehalten;  // q held back by a hook until the next login
   std::optional<Umordnung> umordnung;
   std::int64_t letzterPong = 0;
+  std::int64_t zuletztGelesen = 0;  // server time, microseconds; from the upgrade on
   async::TimerHandle anmeldeFrist;
   std::uint64_t nummer = 0;
   // Output above its bound: nothing more is read or delivered until it fell to half, and the
@@ -281,7 +282,27 @@ std::optional<Antwort> Leitungen::pruefeUpgrade(const Anfrage& a) {
   return std::nullopt;
 }
 
+void Leitungen::machePlatzVorAnmeldung() {
+  std::size_t offen = 0;
+  for (const auto& [n, l] : _leitungen) offen += !l->angemeldet && !l->zu ? 1 : 0;
+  while (offen >= static_cast<std::size_t>(std::max(_t.o.unangemeldetMax, 1))) {
+    Leitung* aelteste = nullptr;
+    for (const auto& [n, l] : _leitungen) {
+      if (l->angemeldet || l->zu) continue;
+      if (!aelteste || l->zuletztGelesen < aelteste->zuletztGelesen) aelteste = l.get();
+    }
+    if (!aelteste) return;
+    _t.log.schreibe(LogStufe::info, "leitung",
+                    QStringLiteral("reisse ab adresse=%1: zu viele Leitungen ohne Anmeldung")
+                        .arg(_t.log.adresse(aelteste->adresse)));
+    reisseAb(aelteste);
+    --offen;
+  }
+}
+
 void Leitungen::neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& upgrade) {
+  // Lines before their login cost memory that no address's own limit bounds in sum.
+  machePlatzVorAnmeldung();
   auto eigen = std::make_unique<Leitung>();
   Leitung* l = eigen.get();
   const QUrlQuery q(upgrade.abfrage);
@@ -293,6 +314,7 @@ void Leitungen::neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& u
   l->peer = _t.bremsen.peer(upgrade.gegenstelle);
   l->nummer = ++_leitungsNummer;
   l->letzterPong = _t.zeit.jetzt();
+  l->zuletztGelesen = _t.zeit.jetztMikros();
   // One read takes in at most this much; the rest waits in the kernel.
   socket->setReadBufferSize(kLeitungLesepuffer);
   l->socket = socket.get();
@@ -438,6 +460,7 @@ void Leitungen::lies(std::uint64_t nummer) {
   for (Leitung* l = erste; l && !l->gestaut && !l->gedrosselt; l = offen(nummer)) {
     const Rahmenstrom::Gelesen g = l->ws->lies(kLeseStueck, kLeseRahmen);
     if (g.bytes == 0) break;
+    l->zuletztGelesen = _t.zeit.jetztMikros();
     if (!miss(l, g)) return;
     for (const Rahmenleser::Nachricht& n : g.e.nachrichten) {
       Leitung* x = offen(nummer);
@@ -928,6 +951,13 @@ void Leitungen::anmeldung(Leitung* l, const Json& w) {
   }
   l->angemeldet = true;
   l->anmeldeFrist.cancel();
+  try {
+    _t.speicher.erstmalsAngemeldet(l->adresse, l->geraet, _t.zeit.jetzt());
+  } catch (const std::exception& e) {
+    // Recorded with its next login; until then it may expire as unused, and registers again.
+    _t.log.schreibe(LogStufe::fehler, "speicher",
+                    QStringLiteral("Anmeldung nicht vermerkt: ") + QString::fromUtf8(e.what()));
+  }
   _angemeldet[l->ziel()] = l->nummer;
   Json ergebnis{{"type", "auth_result"}, {"ok", true}, {"fluechtig", !_t.o.ohneFluechtig}};
   if (eingriff.okAlsText) ergebnis["ok"] = "true";
@@ -1358,6 +1388,12 @@ void Leitungen::fege(bool schlangenGekuerzt, const std::vector<Speicher::Absende
     _anstoesse.pop_front();
   }
   std::erase_if(_letzterAnstoss, [&](const auto& e) { return e.second <= t - kAnstossAbstand; });
+}
+
+void Leitungen::ungenutztWeg(const QString& adresse, std::int64_t geraet) {
+  if (Leitung* l = angemeldet(adresse, geraet)) schliesse(l, schluss::kUnbekannt, QStringLiteral("nicht registriert"));
+  schreibeStapel();
+  _post.leere(adresse, geraet);
 }
 
 void Leitungen::beende() {

@@ -61,6 +61,8 @@ class Leitungen : public QObject {
   std::optional<Antwort> pruefeUpgrade(const Anfrage& anfrage);
   // Takes over the socket of an accepted upgrade, answered already, and sends its challenge.
   void neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& upgrade);
+  // Counts lines that have not logged in; the limit reached, the ones idle longest are reset.
+  void machePlatzVorAnmeldung();
 
   // A new list: its devices hear of it, those it dropped leave after the grace period.
   void neueListe(const QString& adresse, std::int64_t epoche, const std::vector<std::int64_t>& fallen);
@@ -76,6 +78,8 @@ class Leitungen : public QObject {
   // Periodic work: the store dropped old entries (`schlangenGekuerzt`; what they held in `weg`),
   // old nudges go.
   void fege(bool schlangenGekuerzt, const std::vector<Speicher::Absender>& weg);
+  // A device that never logged in was dropped: its queue goes.
+  void ungenutztWeg(const QString& adresse, std::int64_t geraet);
   // Closes every line with 1001 and commits what is pending.
   void beende();
   // Closes every line and drops every state (a relay that lost its data).

@@ -90,6 +90,11 @@ class Speicher {
   // Low stock marked but the device not yet told.
   virtual bool knappUngesagt(const QString& adresse, std::int64_t geraet) = 0;
   virtual void knappGesagt(const QString& adresse, std::int64_t geraet) = 0;
+  // A device logged in: from then on it is in use and never expires unused.
+  virtual void erstmalsAngemeldet(const QString& adresse, std::int64_t geraet, std::int64_t jetzt) = 0;
+  // Drops the devices registered at or before `bis` that never logged in, with their one-time
+  // keys; returns them (their queues are the caller's to empty).
+  virtual std::vector<std::pair<QString, std::int64_t>> fegeUngenutzte(std::int64_t bis) = 0;
   virtual std::optional<QString> pushEndpunkt(const QString& adresse, std::int64_t geraet) = 0;
   // Empty clears it.
   virtual void setzePushEndpunkt(const QString& adresse, std::int64_t geraet, const QString& endpunkt) = 0;

@@ -18,7 +18,7 @@ CREATE TABLE IF NOT EXISTS geraete (
   kyber_id INTEGER NOT NULL, kyber TEXT NOT NULL, kyber_sig TEXT NOT NULL, geraeteschluessel BLOB,
   ec_ausgegeben_bis INTEGER NOT NULL DEFAULT -1, kyber_ausgegeben_bis INTEGER NOT NULL DEFAULT -1,
   vorrat_knapp INTEGER NOT NULL DEFAULT 0, push_endpunkt TEXT, angemeldet_am INTEGER NOT NULL,
-  PRIMARY KEY (adresse, geraet));
+  erste_anmeldung INTEGER, PRIMARY KEY (adresse, geraet));
 CREATE TABLE IF NOT EXISTS einmal_ec (
   adresse TEXT NOT NULL, geraet INTEGER NOT NULL, key_id INTEGER NOT NULL, public_key TEXT NOT NULL,
   PRIMARY KEY (adresse, geraet, key_id));
@@ -91,6 +91,12 @@ SqliteSpeicher::SqliteSpeicher(const QString& pfad)
     // Queues of an older relay name no peer: theirs count toward no peer's share.
     SqliteAnweisung spalte(db, "SELECT 1 FROM pragma_table_info('warteschlange') WHERE name = 'peer'");
     if (!spalte.schritt()) db.fuehreAus("ALTER TABLE warteschlange ADD COLUMN peer TEXT NOT NULL DEFAULT ''");
+    // Devices of an older relay count as in use: whether they logged in was not recorded.
+    SqliteAnweisung anmeldung(db, "SELECT 1 FROM pragma_table_info('geraete') WHERE name = 'erste_anmeldung'");
+    if (!anmeldung.schritt()) {
+      db.fuehreAus("ALTER TABLE geraete ADD COLUMN erste_anmeldung INTEGER");
+      db.fuehreAus("UPDATE geraete SET erste_anmeldung = angemeldet_am");
+    }
     // Pieces of an older relay count toward nobody's share.
     SqliteAnweisung inhaber(db, "SELECT 1 FROM pragma_table_info('lager') WHERE name = 'konto'");
     if (!inhaber.schritt()) {
@@ -272,6 +278,32 @@ std::vector<std::int64_t> SqliteSpeicher::geraete(const QString& adresse) {
   st.binde(1, adresse);
   while (st.schritt()) liste.push_back(st.ganzzahl(0));
   return liste;
+}
+
+void SqliteSpeicher::erstmalsAngemeldet(const QString& adresse, std::int64_t geraet, std::int64_t jetzt) {
+  SqliteAnweisung& neu =
+      anweisung("SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ? AND erste_anmeldung IS NULL");
+  neu.binde(1, adresse).binde(2, geraet);
+  const bool nie = neu.schritt();
+  neu.zuruecksetzen();
+  if (!nie) return;
+  transaktion([&](SqliteVerbindung& db) {
+    SqliteAnweisung st(db, "UPDATE geraete SET erste_anmeldung = ? WHERE adresse = ? AND geraet = ?");
+    st.binde(1, jetzt).binde(2, adresse).binde(3, geraet).fuehreAus();
+  });
+}
+
+std::vector<std::pair<QString, std::int64_t>> SqliteSpeicher::fegeUngenutzte(std::int64_t bis) {
+  std::vector<std::pair<QString, std::int64_t>> weg;
+  transaktion([&](SqliteVerbindung& db) {
+    weg.clear();
+    SqliteAnweisung st(db, "SELECT adresse, geraet FROM geraete WHERE erste_anmeldung IS NULL AND angemeldet_am <= ?");
+    st.binde(1, bis);
+    while (st.schritt()) weg.emplace_back(st.text(0), st.ganzzahl(1));
+    for (const auto& [adresse, geraet] : weg) loescheGeraet(adresse, geraet);
+  });
+  for (const auto& g : weg) _registriert.erase(g);
+  return weg;
 }
 
 void SqliteSpeicher::loescheGeraet(const QString& adresse, std::int64_t geraet) {

@@ -38,6 +38,8 @@ class SqliteSpeicher final : public Speicher {
   Vorrat vorrat(const QString& adresse, std::int64_t geraet) override;
   bool knappUngesagt(const QString& adresse, std::int64_t geraet) override;
   void knappGesagt(const QString& adresse, std::int64_t geraet) override;
+  void erstmalsAngemeldet(const QString& adresse, std::int64_t geraet, std::int64_t jetzt) override;
+  std::vector<std::pair<QString, std::int64_t>> fegeUngenutzte(std::int64_t bis) override;
   std::optional<QString> pushEndpunkt(const QString& adresse, std::int64_t geraet) override;
   void setzePushEndpunkt(const QString& adresse, std::int64_t geraet, const QString& endpunkt) override;
 

@@ -37,6 +37,8 @@ QStringList texteIn(const QWidget* w) {
 
 constexpr const char* kAnsage = "zugang-ansage";
 constexpr const char* kListe = "zugang-liste";
+constexpr const char* kRegion = "zugang-region";
+constexpr const char* kText = "zugang-text";
 
 // Hands a notice over as an alert when it shows.
 class AnsageBeimZeigen : public QObject {
@@ -48,6 +50,8 @@ class AnsageBeimZeigen : public QObject {
     if (e->type() == QEvent::Show) {
       QAccessibleEvent ereignis(objekt, QAccessible::Alert);
       melde(ereignis);
+      auto* w = static_cast<QWidget*>(objekt);
+      sage(w, w->accessibleName());
     }
     return false;
   }
@@ -62,7 +66,7 @@ class TextZugang : public QAccessibleWidget {
     if (art != QAccessible::Name) return QAccessibleWidget::text(art);
     if (!widget()->accessibleName().isEmpty()) return widget()->accessibleName();
     if (const auto* t = qobject_cast<const TextAnsicht*>(widget())) return t->text();
-    return {};
+    return widget()->property(kText).toString();
   }
   int childCount() const override { return 0; }
   QAccessibleInterface* child(int) const override { return nullptr; }
@@ -172,6 +176,7 @@ QAccessibleInterface* fabrik(const QString& klasse, QObject* objekt) {
   if (auto* b = qobject_cast<Bedienbar*>(w)) return new BedienbarZugang(b);
   if (qobject_cast<TextAnsicht*>(w) || qobject_cast<EntschluesselnderText*>(w)) return new TextZugang(w);
   if (w->property(kListe).toBool()) return new QAccessibleWidget(w, QAccessible::List);
+  if (w->objectName() == QLatin1StringView(kRegion)) return new TextZugang(w);
   return nullptr;
 }
 
@@ -204,6 +209,29 @@ void kuendigeAn(QWidget* hinweis) {
     QAccessibleEvent ereignis(hinweis, QAccessible::Alert);
     melde(ereignis);
   }
+}
+
+void sage(QWidget* bezug, const QString& text) {
+  if (!bezug || text.isEmpty()) return;
+  QWidget* fenster = bezug->window();
+  auto* region = fenster->findChild<QWidget*>(QLatin1StringView(kRegion), Qt::FindDirectChildrenOnly);
+  if (!region) {
+    installiere();
+    region = new QWidget(fenster);
+    region->setObjectName(QLatin1StringView(kRegion));
+    region->setProperty(kAnsage, true);
+    region->setFocusPolicy(Qt::NoFocus);
+    region->setAttribute(Qt::WA_TransparentForMouseEvents);
+    region->setGeometry(0, 0, 1, 1);
+  }
+  // Below everything else of the window, where nothing of it can be seen or hit.
+  region->lower();
+  region->hide();
+  // The name is set without Qt's own event: the one below is handed over with it.
+  region->setProperty(kText, text);
+  region->show();
+  QAccessibleEvent ereignis(region, QAccessible::NameChanged);
+  melde(ereignis);
 }
 
 void _beobachte(std::function<void(QAccessibleEvent&)> b) { beobachter() = std::move(b); }
