@@ -182,6 +182,10 @@ TEST(GespraechLogik, ASentScheduledTextStandsAtItsSendingTime) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(ids(inSendeFolge(f.verlauf)), f.erwartet);
   }
+  // Nothing to move: the history comes back shared, so that the view's comparison with the
+  // history it last showed does not walk ten thousand messages on every notification.
+  const QList<GNachricht> ohne{am("a", 10), am("w", 0, 25, wartet), am("b", 20)};
+  EXPECT_EQ(inSendeFolge(ohne).constData(), ohne.constData());
 }
 
 TEST(GespraechLogik, HintLineAndExcerpts) {

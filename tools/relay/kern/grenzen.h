@@ -197,7 +197,9 @@ inline constexpr std::int64_t kStueckMax = 33554448;  // one 32 MiB piece and it
 inline constexpr qint64 kStromTeil = 64 * 1024;
 // A request body must arrive within 30 s plus its declared size at this rate.
 inline constexpr std::int64_t kKoerperRateMin = 64 * 1024;
-inline constexpr std::int64_t kTagesmenge = 10'000'000'000;
+// Tokens whose account an upload is charged to, the newest ones (an entry takes some 300 bytes);
+// an upload with an older token counts toward its peer's share and the capacity alone.
+inline constexpr std::size_t kMarkenInhaberMax = 50000;
 inline constexpr std::int64_t kTagesFenster = 86400;
 inline constexpr qsizetype kMarkenSchluessel = 32;
 
