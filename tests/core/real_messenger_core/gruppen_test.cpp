@@ -474,8 +474,8 @@ TEST_F(GruppenTest, TextsOfAMemberRemovedWhileOfflineFailAndWhatAMemberConfirmed
     ASSERT_TRUE(warte([&] { return !b.repo().gruppe(gid)->aktiv(); }));
     const auto alleGescheitert = [&] {
       return std::all_of(offline.begin(), offline.end(), [&](const Message& m) {
-        return nachricht(b, gid, m.id())->status() == MessageStatus::failed &&
-               !stati.von(m.id()).empty() && stati.von(m.id()).back() == MessageStatus::failed;
+        return nachricht(b, gid, m.id())->status() == MessageStatus::failed && !stati.von(m.id()).empty() &&
+               stati.von(m.id()).back() == MessageStatus::failed;
       });
     };
     ASSERT_TRUE(warte(alleGescheitert));
