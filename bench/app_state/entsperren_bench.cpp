@@ -2,8 +2,9 @@
 // messages: from the typed passphrase to the open application state (the vault's passphrase
 // slots tried, the database opened, contacts, groups, the chat list and the unread counts
 // loaded), against one Argon2id derivation at the parameters of a passphrase slot and against
-// the unlock over the smallest database, in the same run. The unlock stops at the first slot
-// that opens; the passphrase's slot stands before its decoy, so an unlock derives once.
+// the unlock over the smallest database, in the same run. Every passphrase slot is derived (the
+// passphrase's and its decoy's), side by side, so an unlock takes about one derivation when
+// two cores are free.
 #include "app_state/app_state.h"
 #include "app_state/benachrichtigungen.h"
 #include "base/async/clock.h"

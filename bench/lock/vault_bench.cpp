@@ -1,6 +1,8 @@
-// What an unlock costs the user, against one Argon2id derivation in the same run. The slots
-// of the passphrase kind are tried one after another, one derivation each, until one opens;
-// the slot of the last unlock goes first. A single passphrase has its decoy after it.
+// What an unlock costs the user, against one Argon2id derivation in the same run. Every slot
+// of the passphrase kind is derived, whichever passphrase was typed, all side by side on
+// worker threads; a single passphrase has its decoy after it, the panic passphrase takes the
+// decoy's place. The time of an unlock with the panic passphrase or a wrong one is set against
+// the real one's, and the derivation is measured before and after those three.
 #include "core/lock/vault_store/vault_secret_store.h"
 #include "lock/ableitung.h"
 #include "lock/speicher_im_speicher.h"
@@ -60,8 +62,7 @@ void Entsperren(benchmark::State& state) {
 }
 BENCHMARK(Entsperren)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The first unlock after the start, with the last of state.range(0) passphrases: the slots
-// before it are tried first.
+// The first unlock after the start, with the last of state.range(0) passphrases.
 void EntsperrenNachDemStart(benchmark::State& state) {
   Tresor tresor(state.range(0));
   const auto faktor = passwort(static_cast<int>(state.range(0)) - 1);
@@ -112,17 +113,60 @@ BENCHMARK(Speicher)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
 void Ableitung(benchmark::State& state) { bench::eineAbleitung(state); }
 BENCHMARK(Ableitung)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+enum class Eingabe { echt, panik, falsch };
+
+// How an unlock with `faktor` ended (QCoro::waitFor carries no exception out of a task).
+QCoro::Task<Eingabe> entsperreUndSieh(VaultSecretStore& store, std::shared_ptr<PassphraseFactor> faktor) {
+  try {
+    co_await store.entsperreMit(faktor);
+  } catch (const PanikAusgeloestException&) {
+    co_return Eingabe::panik;
+  } catch (const UnlockFailedException&) {
+    co_return Eingabe::falsch;
+  }
+  co_return Eingabe::echt;
+}
+
+// Unlocking a vault of one passphrase and the panic passphrase with what `eingabe` says was
+// typed; every iteration must end as that input does (open, panic, refused).
+void EntsperrenMit(benchmark::State& state, Eingabe eingabe) {
+  Tresor tresor(1);
+  VaultSecretStore& store = tresor.store;
+  const std::optional<FrischerNachweis> p = QCoro::waitFor(nachweis(store));
+  QCoro::waitFor(store.fuegePanikHinzu(std::make_shared<PassphraseFactor>(QStringLiteral("Hilfe"), true), *p));
+  const auto faktor = eingabe == Eingabe::echt    ? passwort(0)
+                      : eingabe == Eingabe::panik ? std::make_shared<PassphraseFactor>(QStringLiteral("Hilfe"), true)
+                                                  : passwort(7);
+  for (auto _ : state) {
+    store._vergiss();
+    if (QCoro::waitFor(entsperreUndSieh(store, faktor)) != eingabe) {
+      state.SkipWithError("falscher Ausgang");
+      break;
+    }
+  }
+  state.counters["Faecher"] = static_cast<double>(store.faecher()->slots().size());
+}
+BENCHMARK_CAPTURE(EntsperrenMit, echt, Eingabe::echt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(EntsperrenMit, panik, Eingabe::panik)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(EntsperrenMit, falsch, Eingabe::falsch)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The derivation once more after the three: the floor is the mean of both runs around them.
+BENCHMARK(Ableitung)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace kelto
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const std::pair<std::string, double> ableitung{"Ableitung/real_time", 1};
+  const std::pair<std::string, double> echt{"EntsperrenMit/echt/real_time", 1};
   const std::vector<kelto::bench::Ratio> ratios = {
       {"unlock again, 1 passphrase / one Argon2id", "Entsperren/1/real_time", {ableitung}, true},
       {"unlock again, 3 passphrases / one Argon2id", "Entsperren/3/real_time", {ableitung}, true},
       {"first unlock, 1 passphrase / one Argon2id", "EntsperrenNachDemStart/1/real_time", {ableitung}, true},
       {"first unlock, 3rd of 3 / one Argon2id", "EntsperrenNachDemStart/3/real_time", {ableitung}, true},
+      {"real passphrase (and panic slot) / one Argon2id", "EntsperrenMit/echt/real_time", {ableitung}, true},
+      {"panic passphrase / real passphrase", "EntsperrenMit/panik/real_time", {echt}, true},
+      {"wrong passphrase / real passphrase", "EntsperrenMit/falsch/real_time", {echt}, true},
   };
   return kelto::bench::runWithRatios(argc, argv, ratios);
 }

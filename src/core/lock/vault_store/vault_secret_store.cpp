@@ -148,13 +148,31 @@ void VaultSecretStore::_vergiss() {
   _faktorGeoeffnet = false;
 }
 
+QCoro::Task<std::vector<VaultSecretStore::Versuch>> VaultSecretStore::_oeffneJedes(ErneuerndesOeffnen& factor,
+                                                                                   std::vector<KeySlot> slots) {
+  // Every attempt starts before the first is awaited: the derivations run side by side on
+  // the worker threads, and the whole takes about as long as the slowest one.
+  std::vector<QCoro::Task<FachOeffnung>> laufend;
+  laufend.reserve(slots.size());
+  for (const KeySlot& slot : slots) laufend.push_back(factor.oeffne(slot));
+  std::vector<Versuch> versuche(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    try {
+      versuche[i].offen = co_await std::move(laufend[i]);
+    } catch (...) {
+      versuche[i].fehler = std::current_exception();
+    }
+  }
+  co_return versuche;
+}
+
 QCoro::Task<VaultSecretStore::Geoeffnet> VaultSecretStore::_oeffneMit(ErneuerndesOeffnen& factor) {
   const std::optional<KeyVault> vault = _roh();
   if (!vault || vault->isEmpty()) throw StateError(QStringLiteral("Es gibt keine Faecher zu oeffnen"));
   std::vector<KeySlot> kandidaten = vault->slotsOf(factor.kind());
   if (kandidaten.empty()) throw UnlockFailedException();
-  // No passphrase opens both the panic slot and a real one (every change refuses that), so the
-  // first slot that opens decides; the slot of the last unlock goes first.
+  if (factor.kind() == UnlockFactorKind::passphrase) co_return co_await _oeffneJedesPassphraseFach(factor, kandidaten);
+  // Another kind stops at the first slot that opens; the slot of the last unlock goes first.
   const auto zuletzt = std::find_if(kandidaten.begin(), kandidaten.end(), [this](const KeySlot& s) {
     return _zuletztGeoeffnet && s.id == *_zuletztGeoeffnet;
   });
@@ -184,24 +202,66 @@ QCoro::Task<VaultSecretStore::Geoeffnet> VaultSecretStore::_oeffneMit(Erneuernde
   throw UnlockFailedException();
 }
 
+QCoro::Task<VaultSecretStore::Geoeffnet> VaultSecretStore::_oeffneJedesPassphraseFach(ErneuerndesOeffnen& factor,
+                                                                                      std::vector<KeySlot> kandidaten) {
+  // Every passphrase slot is derived, whichever passphrase was typed, so that the time of an
+  // unlock does not tell a real passphrase from the panic one or a wrong one; the results are
+  // then taken in file order.
+  std::vector<Versuch> versuche = co_await _oeffneJedes(factor, kandidaten);
+  std::optional<Geoeffnet> erfolg;
+  std::exception_ptr letzterFehler;
+  bool panik = false;
+  for (std::size_t i = 0; i < kandidaten.size(); ++i) {
+    Versuch& v = versuche[i];
+    if (!v.offen) {
+      letzterFehler = v.fehler;
+      continue;
+    }
+    SecretBytes& klartext = v.offen->klartext;
+    if (key_vault::gleichInKonstanterZeit(klartext.view(), panikMarke())) {
+      panik = true;
+    } else if (klartext.size() != 16) {
+      letzterFehler = std::make_exception_ptr(StorageException::keineIdentitaetImFach());
+    } else if (!erfolg && !panik) {
+      erfolg = Geoeffnet{kandidaten[i], std::move(*v.offen)};
+      continue;
+    }
+    klartext.clear();
+  }
+  if (panik) {
+    if (erfolg) erfolg->oeffnung.klartext.clear();
+    throw PanikAusgeloestException();
+  }
+  if (erfolg) co_return std::move(*erfolg);
+  if (letzterFehler) std::rethrow_exception(letzterFehler);
+  throw UnlockFailedException();
+}
+
 QCoro::Task<> VaultSecretStore::_pruefeGetrennt(ErneuerndesOeffnen& factor, std::vector<KeySlot> slots,
                                                 SecretBytes entropy, bool panik) {
   if (factor.kind() != UnlockFactorKind::passphrase) co_return;
-  for (const KeySlot& slot : slots) {
-    // Nothing opens a decoy; the panic slot is found only by opening it.
-    if (slot.kind != UnlockFactorKind::passphrase || _istAttrappe(slot, entropy)) continue;
-    std::optional<FachOeffnung> offen;
-    try {
-      offen = co_await factor.oeffne(slot);
-    } catch (const UnlockFailedException&) {
-      continue;
+  // Nothing opens a decoy; the panic slot is found only by opening it.
+  std::erase_if(slots, [&](const KeySlot& slot) {
+    return slot.kind != UnlockFactorKind::passphrase || _istAttrappe(slot, entropy);
+  });
+  std::vector<Versuch> versuche = co_await _oeffneJedes(factor, slots);
+  bool oeffnetEchtes = false;
+  bool oeffnetPanik = false;
+  for (Versuch& v : versuche) {
+    if (!v.offen) {
+      // Anything but a slot that stays shut (a vault that cannot be read) ends the check.
+      try {
+        std::rethrow_exception(v.fehler);
+      } catch (const UnlockFailedException&) {
+        continue;
+      }
     }
-    const bool oeffnetPanik = key_vault::gleichInKonstanterZeit(offen->klartext.view(), panikMarke());
-    offen->klartext.clear();
-    if (panik && !oeffnetPanik) throw PanikGleichException::instanz();
-    if (!panik && oeffnetPanik) {
-      throw PanikGleichException(QStringLiteral("ein echtes Passwort darf nicht das Panik-Passwort sein"));
-    }
+    (key_vault::gleichInKonstanterZeit(v.offen->klartext.view(), panikMarke()) ? oeffnetPanik : oeffnetEchtes) = true;
+    v.offen->klartext.clear();
+  }
+  if (panik && oeffnetEchtes) throw PanikGleichException::instanz();
+  if (!panik && oeffnetPanik) {
+    throw PanikGleichException(QStringLiteral("ein echtes Passwort darf nicht das Panik-Passwort sein"));
   }
 }
 

@@ -124,6 +124,11 @@ class VaultSecretStore final : public SecretStore {
     KeySlot slot;
     FachOeffnung oeffnung;
   };
+  // One slot's attempt: what it opened to, or why it did not open.
+  struct Versuch {
+    std::optional<FachOeffnung> offen;
+    std::exception_ptr fehler;
+  };
 
   std::optional<KeyVault> _roh();
   QCoro::Task<> _schreibe(KeyVault vault, const SecretBytes* entropy = nullptr);
@@ -134,6 +139,9 @@ class VaultSecretStore final : public SecretStore {
                                 std::optional<std::int64_t> erstelltAm = std::nullopt) const;
   KeySlot _neueAttrappe(const SecretBytes& entropy, std::optional<std::int64_t> erstelltAm) const;
   QCoro::Task<Geoeffnet> _oeffneMit(ErneuerndesOeffnen& factor);
+  // Opens every slot of `slots` at the same time; the attempts in the order of `slots`.
+  static QCoro::Task<std::vector<Versuch>> _oeffneJedes(ErneuerndesOeffnen& factor, std::vector<KeySlot> slots);
+  QCoro::Task<Geoeffnet> _oeffneJedesPassphraseFach(ErneuerndesOeffnen& factor, std::vector<KeySlot> kandidaten);
   // Refuses a passphrase that opens a slot of the other side: a new real passphrase that
   // opens the panic slot (`panik` false), or a panic passphrase that opens a real slot.
   QCoro::Task<> _pruefeGetrennt(ErneuerndesOeffnen& factor, std::vector<KeySlot> slots, SecretBytes entropy,
@@ -164,8 +172,8 @@ class VaultSecretStore final : public SecretStore {
   std::int64_t _sperrGeneration = 0;
   QSet<QString> _neueFaecher;
   bool _faktorGeoeffnet = false;
-  // The slot the last unlock opened, tried first by the next one. Kept in memory only: in the
-  // file it would single out the real slots beside the decoy and the panic slot.
+  // The slot the last unlock opened, tried first by the next one of a kind other than the
+  // passphrase (whose slots are all tried). Kept in memory only.
   std::optional<QString> _zuletztGeoeffnet;
   async::SerialExecutor _kette;
 };

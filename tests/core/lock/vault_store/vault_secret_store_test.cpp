@@ -217,7 +217,8 @@ TEST_F(VaultStoreTest, KeinPasswortOeffnetEchtesUndPanikFach) {
   EXPECT_EQ(lauf(store->entsperreMit(passwort(zweites))).view(), entropieMuster().view());
 }
 
-// A passphrase that counts the slots it is asked to open.
+// A passphrase that records the slots it is asked to open and how many of them were being
+// opened at the same time.
 class ZaehlenderFaktor final : public ErneuerndesOeffnen {
  public:
   explicit ZaehlenderFaktor(const QString& text) : _innen(passwort(text)) {}
@@ -227,51 +228,78 @@ class ZaehlenderFaktor final : public ErneuerndesOeffnen {
     co_return co_await _innen->createSlot(std::move(secret), createdAt);
   }
   QCoro::Task<FachOeffnung> oeffne(KeySlot slot) override {
-    ++versuche;
-    co_return co_await _innen->oeffne(std::move(slot));
+    versucht.append(slot.id);
+    hoechstensZugleich = std::max(hoechstensZugleich, ++zugleich);
+    std::optional<FachOeffnung> offen;
+    std::exception_ptr fehler;
+    try {
+      offen = co_await _innen->oeffne(std::move(slot));
+    } catch (...) {
+      fehler = std::current_exception();
+    }
+    --zugleich;
+    if (fehler) std::rethrow_exception(fehler);
+    co_return std::move(*offen);
   }
-  int versuche = 0;
+  QStringList versucht;
+  int zugleich = 0;
+  int hoechstensZugleich = 0;
 
  private:
   std::shared_ptr<PassphraseFactor> _innen;
 };
 
-// How many slots an unlock with `text` tries; -1 when it set off the panic slot.
-int versucheBeimEntsperren(VaultSecretStore& store, const QString& text) {
-  store._vergiss();
-  auto faktor = std::make_shared<ZaehlenderFaktor>(text);
-  try {
-    lauf(store.entsperreMit(faktor));
-  } catch (const PanikAusgeloestException&) {
-    return -faktor->versuche;
-  }
-  return faktor->versuche;
-}
-
-TEST_F(VaultStoreTest, EntsperrenHoertBeimErstenOffenenFachAufUndBeginntBeimLetzten) {
+// The time of an unlock must not tell which passphrase was typed: the real one, another real
+// one, the panic passphrase and a wrong one each derive every passphrase slot (the decoy
+// included), all of them side by side, and only then is the outcome known.
+TEST_F(VaultStoreTest, EveryPassphraseSlotIsDerivedAtOnceWhicheverPassphraseIsTyped) {
   const QString zweites = QStringLiteral("Zweites-Passwort-99");
   const QString panik = QStringLiteral("hilf-mir");
-  einrichten();
-  // One passphrase and its decoy: the decoy stands after it and is not tried.
-  EXPECT_EQ(versucheBeimEntsperren(*store, kPasswort), 1);
-  lauf(store->fuegeHinzu(passwort(zweites), nachweis()));
-  lauf(store->fuegePanikHinzu(passwort(panik, true), nachweis()));
-  ASSERT_EQ(imDatei().slotsOf(UnlockFactorKind::passphrase).size(), 3u);
+  enum class Ausgang { offen, panikAusgeloest, zu };
+  const auto entsperre = [](VaultSecretStore& s, ZaehlenderFaktor& faktor) {
+    s._vergiss();
+    try {
+      lauf(s.entsperreMit(std::shared_ptr<ZaehlenderFaktor>(&faktor, [](ZaehlenderFaktor*) {})));
+    } catch (const PanikAusgeloestException&) {
+      return Ausgang::panikAusgeloest;
+    } catch (const UnlockFailedException&) {
+      return Ausgang::zu;
+    }
+    return Ausgang::offen;
+  };
+  const auto pruefe = [&](VaultSecretStore& s, const QString& text, Ausgang erwartet) {
+    SCOPED_TRACE(text.toStdString());
+    QStringList alle;
+    for (const KeySlot& slot : imDatei().slotsOf(UnlockFactorKind::passphrase)) alle.append(slot.id);
+    // Twice: the slot that opened last time changes nothing.
+    for (int mal = 0; mal < 2; ++mal) {
+      ZaehlenderFaktor faktor(text);
+      EXPECT_EQ(entsperre(s, faktor), erwartet);
+      EXPECT_EQ(faktor.versucht, alle);
+      EXPECT_EQ(faktor.hoechstensZugleich, alle.size());
+    }
+  };
 
+  einrichten();
+  // One passphrase and its decoy behind it.
+  ASSERT_EQ(imDatei().slotsOf(UnlockFactorKind::passphrase).size(), 2u);
+  pruefe(*store, kPasswort, Ausgang::offen);
+  pruefe(*store, QStringLiteral("falsch"), Ausgang::zu);
+
+  lauf(store->entsperreMit(passwort(kPasswort)));
+  lauf(store->fuegePanikHinzu(passwort(panik, true), nachweis()));
+  lauf(store->fuegeHinzu(passwort(zweites), nachweis()));
+  ASSERT_EQ(imDatei().slotsOf(UnlockFactorKind::passphrase).size(), 3u);
   const QByteArray datei0 = test::dateiBytes(datei());
-  // The second passphrase first tries the first slot; from then on its own slot goes first.
-  EXPECT_EQ(versucheBeimEntsperren(*store, zweites), 2);
-  EXPECT_EQ(versucheBeimEntsperren(*store, zweites), 1);
-  // The order is not written down.
-  EXPECT_EQ(test::dateiBytes(datei()), datei0);
-  EXPECT_EQ(versucheBeimEntsperren(*store, kPasswort), 2);
-  EXPECT_EQ(versucheBeimEntsperren(*store, kPasswort), 1);
-  // A store that starts anew goes by the file.
   auto neu = neuerStore();
-  EXPECT_EQ(versucheBeimEntsperren(*neu, zweites), 2);
-  // The panic slot is found after every real slot failed.
-  EXPECT_EQ(versucheBeimEntsperren(*store, panik), -3);
-  EXPECT_EQ(versucheBeimEntsperren(*neu, panik), -3);
+  for (VaultSecretStore* s : {store.get(), neu.get()}) {
+    pruefe(*s, kPasswort, Ausgang::offen);
+    pruefe(*s, zweites, Ausgang::offen);
+    pruefe(*s, QStringLiteral("falsch"), Ausgang::zu);
+  }
+  // Nothing about the unlocks is written down.
+  EXPECT_EQ(test::dateiBytes(datei()), datei0);
+  pruefe(*neu, panik, Ausgang::panikAusgeloest);
 }
 
 TEST_F(VaultStoreTest, KaputteDateiBleibtEinFehlerUndWirdNieUeberschrieben) {
