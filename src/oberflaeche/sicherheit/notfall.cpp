@@ -113,9 +113,9 @@ class FernDialog : public DialogKarte {
     fehler = notFehlerZeile(ei.h, "fern-fehler");
     inhalt->addWidget(fehler);
     Home& h = ei.h;
-    knopf(
+    _abbrechen = knopf(
         notT(h, "cancel"), [&h] { h.routen().nimmOben(false); }, "fern-abbrechen");
-    knopf(
+    _speichern = knopf(
         notT(h, "actSave"), [this] { speichere(); }, "fern-speichern");
     baue();
   }
@@ -181,11 +181,23 @@ class FernDialog : public DialogKarte {
       zeile(a, kurzAdresse(formatiereAdresse(a)) + QStringLiteral(" · ") + notT(h, "wipeGone"),
             QStringLiteral("vertraut-fort-") + a);
     }
+    // The body is made anew after the buttons: Tab goes down the body first, then to the buttons,
+    // and the dialog opens on its first control, not on "Cancel" at the bottom.
+    QWidget* vorher = nullptr;
+    for (QWidget* w : _innen->findChildren<QWidget*>()) {
+      if (!(w->focusPolicy() & Qt::TabFocus) || w->isHidden()) continue;
+      if (vorher) QWidget::setTabOrder(vorher, w);
+      vorher = w;
+    }
+    if (vorher) QWidget::setTabOrder(vorher, _abbrechen);
+    QWidget::setTabOrder(_abbrechen, _speichern);
   }
 
   Einstellungen& _e;
   QWidget* _innen;
   QVBoxLayout* _l;
+  QWidget* _abbrechen = nullptr;
+  QWidget* _speichern = nullptr;
 };
 
 // The banner of a pending wipe; its text follows the state's clock on every tick.
