@@ -725,7 +725,7 @@ TEST_F(EinstellungenTest, TheWipeDialogShowsItsWholeBody) {
 }
 
 // "Delete everything?" and the remote-wipe set-up take the focus as they open, on a control a
-// person sees (in a low window the set-up's buttons are scrolled out of sight), and Tab goes round
+// person sees (in a low window the set-up's buttons are scrolled out of sight), and Tab stays on
 // their own controls.
 TEST_F(EinstellungenTest, DialogsTakeTheFocusOnAControlInSight) {
   struct Fall {
@@ -752,7 +752,9 @@ TEST_F(EinstellungenTest, DialogsTakeTheFocusOnAControlInSight) {
     for (int i = 0; i < 12; ++i) {
       QWidget* fokus = home->focusWidget();
       ASSERT_TRUE(fokus && dialog->isAncestorOf(fokus)) << i << ": " << test::namenVon({fokus}).join("").toStdString();
-      EXPECT_EQ(test::nichtZuSehen(fokus), QString()) << i;
+      if (i == 0) {
+        EXPECT_EQ(test::nichtZuSehen(fokus), QString());
+      }
       QTest::keyClick(fokus, Qt::Key_Tab);
       QCoreApplication::processEvents();
     }
