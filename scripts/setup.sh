@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev
   dbus-daemon gnome-keyring libsecret-1-0
+  xdg-utils libglib2.0-bin
   zbar-tools fonts-noto-color-emoji
   libimage-exiftool-perl imagemagick webp ffmpeg libheif-examples icc-profiles-free
   openssl ca-certificates python3

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace kelto {
@@ -142,6 +143,13 @@ int main(int argc, char** argv) {
         "ThemenBildGekuenstelt/real_time",
         {{"ThemenBildSchlicht/real_time", 1}},
         true}});
+  // The bound for one notification with the whole history open: the view compares the history
+  // it was handed with the one it showed, which costs nothing while the two share their data.
+  const double meldung = reporter.seconds("Meldung/real_time", true);
+  if (meldung > 0) {
+    std::printf("one notification: %.1f us against a bound of 1500 us: %s\n", meldung * 1e6,
+                meldung < 1.5e-3 ? "within" : "OVER THE BOUND");
+  }
   benchmark::Shutdown();
   return 0;
 }

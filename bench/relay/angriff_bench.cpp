@@ -24,8 +24,10 @@
 // got are reported); one valid storage token on eight connections under a storage limit of two
 // pieces (the peak of the bytes in unfinished uploads is reported); registrations of one device
 // with 1,000 EC and 200 Kyber one-time keys, a challenge and a registration after another on two
-// connections; and 100 readers of a stored piece of 32 MiB at 12 KB/s each. Every connection of
-// these connects again when the relay ends it.
+// connections; 100 readers of a stored piece of 32 MiB at 12 KB/s each; and one device that sends
+// the largest messages to eight identities that never log in, for 20 s (the messages taken and
+// refused and the data folder's growth are reported). Every connection of these connects again
+// when the relay ends it.
 //
 // An iteration is one message from one device of an identity to another and its delivery; the
 // receiver confirms it; its 99th percentile is reported too. The relay's peak size above its size
@@ -75,7 +77,8 @@ enum Angriff {
   vierKonten,
   eineMarke,
   registrierFlut,
-  langsameLeser
+  langsameLeser,
+  schlangenFlut
 };
 
 // Where the relay keeps its data and how it is reached: on disk over plain loopback, on disk over
@@ -619,6 +622,43 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
       };
       a.push_back(std::make_unique<Roh>(wsLeitung(plan(z), std::move(senden))));
     }
+  } else if (art == schlangenFlut) {
+    // One device sends the largest messages to eight identities that never log in, in turn, with
+    // 32 unanswered at most.
+    std::atomic<int>* erfolge = z.erfolge;
+    std::atomic<int>* abgelehnt = z.abgelehnt;
+    std::atomic<int>* angemeldet = z.angemeldet;
+    auto offen = std::make_shared<int>(0);
+    auto id = std::make_shared<std::int64_t>(0);
+    std::vector<QString> vorne;
+    for (const Identitaet* an : z.konten) {
+      vorne.push_back(
+          QStringLiteral(R"({"type":"message","to":"%1","ciphertext":"%2","id":")").arg(an->adresse, grossesStueck()));
+    }
+    WsPlan senden;
+    senden.adresse = z.wer->adresse;
+    senden.wer = z.wer;
+    senden.g = z.geraet;
+    senden.bereit = [offen, angemeldet](Roh&) {
+      ++*angemeldet;
+      *offen = 0;
+    };
+    senden.text = [offen, erfolge, abgelehnt](Roh&, const Json& j) {
+      const std::string t = j.value("type", std::string());
+      if (t == "ack") ++*erfolge;
+      if (t == "error") ++*abgelehnt;
+      if (t == "ack" || t == "error") --*offen;
+    };
+    senden.schreibe = [offen, id, vorne](Roh& r) {
+      if (*offen >= 32) return false;
+      ++*offen;
+      const std::int64_t n = (*id)++;
+      r.schreib(clientRahmen(
+          1,
+          (vorne[static_cast<std::size_t>(n) % vorne.size()] + QString::number(n) + QStringLiteral("\"}")).toUtf8()));
+      return true;
+    };
+    a.push_back(std::make_unique<Roh>(wsLeitung(plan(z), std::move(senden))));
   } else if (art == eineMarke) {
     // One valid token on eight connections, each streaming the whole piece, again.
     for (int i = 0; i < 8; ++i) {
@@ -761,7 +801,7 @@ void rundreise(benchmark::State& state) {
       vieleZeiger.emplace_back(&viele[i], &x);
     }
   }
-  std::vector<Identitaet> konten(art == vierKonten ? 4 : 0);
+  std::vector<Identitaet> konten(art == vierKonten ? 4 : art == schlangenFlut ? 8 : 0);
   std::vector<const Identitaet*> kontenZeiger;
   for (const Identitaet& k : konten) {
     relay.post(QStringLiteral("/geraeteliste"), k.liste(1, {&boesesGeraet, &boesesZweites}, boesesGeraet));
@@ -888,6 +928,7 @@ void rundreise(benchmark::State& state) {
   const int geraete = art == unbekannteGeraete                             ? 1
                       : art == stummerEmpfaenger || art == volleSchlange   ? 2
                       : art == vierKonten                                  ? 8
+                      : art == schlangenFlut                               ? 1
                       : (art == leereFortsetzungen || art == pingsGelesen) ? std::max(anzahl, 1)
                       : art == unfertig                                    ? 1
                                                                            : 0;
@@ -929,15 +970,15 @@ void rundreise(benchmark::State& state) {
     state.counters["registrierungen_ok"] = erfolge.load();
     state.counters["registrierungen_abgelehnt"] = abgelehnt.load();
   }
-  if (art == fremdeListen) {
+  if (art == fremdeListen || art == schlangenFlut) {
     // What one client stores in 20 s of the attack (KELTO_BENCH_ANGRIFF_DAUER seconds: the smoke
     // run takes one), and what the data folder grew by.
     bool dauerGesetzt = false;
     const int dauer = qEnvironmentVariableIntValue("KELTO_BENCH_ANGRIFF_DAUER", &dauerGesetzt);
     const auto bis = std::chrono::seconds(dauerGesetzt && dauer > 0 ? dauer : 20);
     warteBis([&] { return std::chrono::steady_clock::now() - angriffBeginn >= bis; });
-    state.counters["listen_gespeichert"] = erfolge.load();
-    state.counters["listen_abgelehnt"] = abgelehnt.load();
+    state.counters[art == fremdeListen ? "listen_gespeichert" : "nachrichten_angenommen"] = erfolge.load();
+    state.counters[art == fremdeListen ? "listen_abgelehnt" : "nachrichten_abgelehnt"] = abgelehnt.load();
     state.counters["daten_zuwachs_mib"] = static_cast<double>(ordnerBytes(daten) - datenVorher) / kMiB;
   }
   if (art == eineMarke) state.counters["teil_spitze_mib"] = static_cast<double>(teilSpitze) / kMiB;
@@ -979,6 +1020,7 @@ int main(int argc, char** argv) {
   for (const int modus : {aufPlatte, mitTls, imSpeicher}) b->Args({vierKonten, 0, modus});
   b->Args({eineMarke, 0, aufPlatte})->Args({registrierFlut, 0, aufPlatte})->Args({registrierFlut, 0, imSpeicher});
   b->Args({langsameLeser, 0, aufPlatte})->Args({langsameLeser, 0, imSpeicher});
+  b->Args({schlangenFlut, 0, aufPlatte})->Args({schlangenFlut, 0, imSpeicher});
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
   const auto name = [](int art, int n, int modus) {
     return "rundreise/" + std::to_string(art) + "/" + std::to_string(n) + "/" + std::to_string(modus) + "/real_time";
@@ -1020,6 +1062,10 @@ int main(int argc, char** argv) {
                  name(registrierFlut, 0, modus), ruhe(modus), true});
     r.push_back({std::string("100 GET /blob readers at 12 KB/s, ") + modi[modus], name(langsameLeser, 0, modus),
                  ruhe(modus), true});
+  }
+  for (const int modus : {aufPlatte, imSpeicher}) {
+    r.push_back({std::string("one account queueing 256 KiB messages for 8 receivers that never log in, ") + modi[modus],
+                 name(schlangenFlut, 0, modus), ruhe(modus), true});
   }
   for (Ratio& x : r) x.label = "round trip: " + x.label + " / quiet";
   return kelto::bench::runWithRatios(argc, argv, r);

@@ -13,8 +13,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <array>
 
 namespace kelto {
 
@@ -25,6 +29,21 @@ QString vorschauSchluessel(const QString& chatId, const AnhangEintrag& e) {
 }
 
 void loescheStill(const QString& pfad) { QFile::remove(pfad); }
+
+// Whether the file's content, told as the open check tells it, is of a kind that carries
+// metadata nothing here removes: documents (PDF, ZIP-based and older office files), GIF,
+// TIFF, audio and video. Catches what the leading-byte signatures miss, such as a PDF whose
+// marker stands after a newline.
+bool inhaltTraegtMetadaten(const QString& pfad) {
+  const QMimeType typ = QMimeDatabase().mimeTypeForFile(pfad, QMimeDatabase::MatchContent);
+  if (!typ.isValid() || typ.isDefault()) return false;
+  const QString name = typ.name();
+  if (name.startsWith(QLatin1String("audio/")) || name.startsWith(QLatin1String("video/"))) return true;
+  static constexpr std::array kFamilien = {"application/pdf", "application/zip", "application/x-ole-storage",
+                                           "image/gif", "image/tiff"};
+  return std::any_of(kFamilien.begin(), kFamilien.end(),
+                     [&typ](const char* familie) { return typ.inherits(QString::fromLatin1(familie)); });
+}
 
 }  // namespace
 
@@ -140,7 +159,7 @@ QCoro::Task<OhneMetadaten> AppState::_ohneMetadaten(QString pfad) {
   const std::int64_t laenge = datei.size();
   const QByteArray kopf = datei.read(metadaten::kKopfLaenge);
   if (!metadaten::istBereinigbar(kopf)) {
-    if (metadaten::traegtUnentfernteMetadaten(kopf))
+    if (metadaten::traegtUnentfernteMetadaten(kopf) || inhaltTraegtMetadaten(pfad))
       co_return OhneMetadaten{std::nullopt, std::nullopt, QStringLiteral("metaUnbekannt")};
     co_return OhneMetadaten{};
   }

@@ -131,11 +131,28 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
       ausgang = BootAusgang::speicherStumm;
     } catch (const InstallationsdateiException& e) {
       ausgang = BootAusgang::ordner;
-      problem = _ordnerProblem(e.fehlt() ? OrdnerProblem::Art::idFehlt : OrdnerProblem::Art::idBeschaedigt, e.datei());
+      OrdnerProblem::Art art = e.fehlt() ? OrdnerProblem::Art::idFehlt : OrdnerProblem::Art::idBeschaedigt;
+      if (e.gesperrt()) art = OrdnerProblem::Art::schluesselbundZu;
+      problem = _ordnerProblem(art, e.datei());
+    } catch (const DatabaseUnlockException&) {
+      // A stored key that does not open the database, or a damaged file: the reason and the
+      // ways on, never a retry that fails the same way.
+      ausgang = BootAusgang::ordner;
+      problem = _ordnerProblem(OrdnerProblem::Art::oeffnetNicht, installation::datenbankIn(datenOrdner));
+    } catch (const DatabaseNotEncryptedException&) {
+      ausgang = BootAusgang::ordner;
+      problem = _ordnerProblem(OrdnerProblem::Art::oeffnetNicht, installation::datenbankIn(datenOrdner));
     }
     if (!_lebt(w)) {
       fertig.complete();
       co_return;
+    }
+    // No key, but a database that only the person may delete: the identity is out of reach,
+    // not absent. Every start says so until the words open it or the person starts over.
+    if (ausgang == BootAusgang::keine && !datenOrdner.isEmpty() &&
+        QFileInfo::exists(installation::datenbankIn(datenOrdner))) {
+      ausgang = BootAusgang::ordner;
+      problem = _ordnerProblem(OrdnerProblem::Art::eintragFehlt, installation::datenbankIn(datenOrdner));
     }
     if (ausgang != BootAusgang::offen) _oeffnenOhneErfolg();
     switch (ausgang) {
@@ -169,6 +186,7 @@ QCoro::Task<> AppState::_boot(async::Completer<> fertig) {
         schluesselspeicherFehlt = true;
         break;
       case BootAusgang::ordner:
+        bereit = false;
         schluesselspeicherFehlt = false;
         ordnerProblem = std::move(problem);
         break;
@@ -280,17 +298,33 @@ OrdnerProblem AppState::_ordnerProblem(OrdnerProblem::Art art, QString datei) co
   return p;
 }
 
-QCoro::Task<> AppState::beginneNeu(bool loeschen) {
-  if (!ordnerProblem) co_return;
-  const async::LivenessToken::Watch w = _leben.watch();
-  // The lost or damaged id file gives way to a new one; a database of another identity keeps
-  // the installation it is in.
-  if (installation && ordnerProblem->art != OrdnerProblem::Art::fremdeDatenbank) co_await installation->beginneNeu();
-  if (!_lebt(w)) co_return;
-  if (loeschen) {
-    co_await _core->wipeEverything();
-    if (!_lebt(w)) co_return;
+bool AppState::_idProblem() const {
+  if (!ordnerProblem) return false;
+  switch (ordnerProblem->art) {
+    case OrdnerProblem::Art::idBeschaedigt:
+    case OrdnerProblem::Art::idFehlt:
+    case OrdnerProblem::Art::schluesselbundZu:
+      return true;
+    case OrdnerProblem::Art::eintragFehlt:
+    case OrdnerProblem::Art::oeffnetNicht:
+    case OrdnerProblem::Art::fremdeDatenbank:
+      break;
   }
+  return false;
+}
+
+QCoro::Task<> AppState::beginneNeu(bool loeschen) {
+  // The words change nothing until they open the folder's database (identitaetWiederherstellen).
+  // An entry that could not be read may be the folder's own: nothing is deleted then.
+  if (!ordnerProblem || !loeschen || ordnerProblem->art == OrdnerProblem::Art::schluesselbundZu) co_return;
+  const async::LivenessToken::Watch w = _leben.watch();
+  // The lost or damaged id file gives way to a new one, written with the next identity; the
+  // folder's id otherwise stays, and its entries go with the wipe.
+  if (installation && _idProblem()) co_await installation->beginneNeu();
+  if (!_lebt(w)) co_return;
+  co_await _core->wipeEverything();
+  if (!_lebt(w)) co_return;
+  _nebenbei(_loescheWallet(), "Wallet-Eintrag beim Neubeginn loeschen");
   ordnerProblem.reset();
   fehler.reset();
   co_await boot();
@@ -343,19 +377,36 @@ QCoro::Task<bool> AppState::identitaetWiederherstellen(QStringList woerter) {
   }
   bool abgelehnt = false;
   bool stumm = false;
+  // From a lost or damaged id file: a new id, written only with the entry of words that open
+  // the folder's database; any failure leaves the folder as it was.
+  const bool neueKennung = installation && _idProblem();
   _halteBeimOeffnen();
   try {
+    if (neueKennung) co_await installation->beginneNeu();
     co_await _core->restoreIdentity(woerter);
   } catch (const SchluesselspeicherException&) {
     stumm = true;
+  } catch (const FremdeWoerterException&) {
+    // Valid words of another identity: nothing was stored, the screen says why.
+    if (_lebt(w)) {
+      if (neueKennung) installation->verwirfNeu();
+      _oeffnenOhneErfolg();
+    }
+    throw;
   } catch (const MessengerException&) {
     abgelehnt = true;
   } catch (...) {
-    if (_lebt(w)) _oeffnenOhneErfolg();
+    if (_lebt(w)) {
+      if (neueKennung) installation->verwirfNeu();
+      _oeffnenOhneErfolg();
+    }
     throw;
   }
   if (!_lebt(w)) co_return false;
-  if (stumm || abgelehnt) _oeffnenOhneErfolg();
+  if (stumm || abgelehnt) {
+    if (neueKennung) installation->verwirfNeu();
+    _oeffnenOhneErfolg();
+  }
   if (stumm) {
     _speicherStumm();
     co_return false;
@@ -367,6 +418,8 @@ QCoro::Task<bool> AppState::identitaetWiederherstellen(QStringList woerter) {
   }
   hatIdentitaet = true;
   abgemeldet = false;
+  ordnerProblem.reset();
+  bereit = true;
   if (fehler == ungueltig) fehler.reset();
   co_await _nachIdentitaet();
   if (!_lebt(w)) co_return false;

@@ -104,8 +104,14 @@ struct AppDienste {
 };
 
 // Why the identity of the data folder cannot be reached, and what starting over deletes.
+// `idBeschaedigt`, `idFehlt`: the id file is damaged or missing, and a search of the keyring
+// found no entry that opens the database. `schluesselbundZu`: the same, but some entries could
+// not be read (a locked keyring): starting over is not offered. `eintragFehlt`: the id file
+// is there, but no entry (the keyring was emptied). `oeffnetNicht`: the stored key does not
+// open the database, or the file is damaged. `fremdeDatenbank`: an identity was to be
+// created over the database.
 struct OrdnerProblem {
-  enum class Art { idBeschaedigt, idFehlt, fremdeDatenbank };
+  enum class Art { idBeschaedigt, idFehlt, schluesselbundZu, eintragFehlt, oeffnetNicht, fremdeDatenbank };
   Art art;
   QString datei;          // the file concerned
   QStringList loeschbar;  // the files and folders that starting over deletes
@@ -150,7 +156,8 @@ class AppState : public QObject {
   QCoro::Task<> boot();
   QCoro::Task<> identitaetAnlegen();
   // The person's answer to `ordnerProblem`: go on to restore from the recovery words (nothing
-  // is deleted) or start over (deletes what `loeschbar` lists). Boots again.
+  // changes: the restore writes only once the words open the folder's database) or start over
+  // (deletes what `loeschbar` lists and the folder's entries, then boots again).
   QCoro::Task<> beginneNeu(bool loeschen);
   QCoro::Task<bool> identitaetWiederherstellen(QStringList woerter);
   void phraseBestaetigt();
@@ -543,6 +550,8 @@ class AppState : public QObject {
   // Deletes the wallet record with the identity, marked in the data folder until done.
   void _speicherStumm();
   OrdnerProblem _ordnerProblem(OrdnerProblem::Art art, QString datei) const;
+  // Whether the folder's problem lies with its id file: restored words go under a new id.
+  bool _idProblem() const;
   QCoro::Task<> _loescheWallet();
   QString _walletMarke() const;
   bool _walletLoeschungOffen() const;

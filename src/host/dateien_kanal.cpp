@@ -5,7 +5,6 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLocale>
 #include <QMessageBox>
 #include <QMimeDatabase>
 #include <QPointer>
@@ -44,6 +43,41 @@ constexpr std::array kVerweigert = {
     "application/x-msi",
     "application/x-bat",
     "application/x-ms-shortcut",
+};
+
+// Playlists: a player opening one fetches its entries from wherever they point, the sender's
+// server included. Told by type and by the types they derive from.
+constexpr std::array kWiedergabelisten = {
+    "audio/x-mpegurl",
+    "application/vnd.apple.mpegurl",
+    "video/vnd.mpegurl",
+    "audio/x-scpls",
+    "audio/x-ms-asx",
+    "video/x-ms-wvx",
+    "audio/x-ms-wax",
+    "application/xspf+xml",
+    "application/vnd.ms-wpl",
+    "audio/x-iriver-pla",
+    "application/x-quicktime-media-link",
+};
+
+// Office formats whose type says they carry macros, and the older binary formats, which carry
+// them under the same type as a document without.
+constexpr std::array kMakroTypen = {
+    "application/vnd.ms-word.document.macroenabled.12",
+    "application/vnd.ms-word.template.macroenabled.12",
+    "application/vnd.ms-excel.sheet.macroenabled.12",
+    "application/vnd.ms-excel.template.macroenabled.12",
+    "application/vnd.ms-excel.addin.macroenabled.12",
+    "application/vnd.ms-excel.sheet.binary.macroenabled.12",
+    "application/vnd.ms-powerpoint.presentation.macroenabled.12",
+    "application/vnd.ms-powerpoint.slideshow.macroenabled.12",
+    "application/vnd.ms-powerpoint.template.macroenabled.12",
+    "application/vnd.ms-powerpoint.addin.macroenabled.12",
+    "application/msword",
+    "application/vnd.ms-excel",
+    "application/vnd.ms-powerpoint",
+    "application/x-ole-storage",
 };
 
 // What a desktop shows with a viewer, a player or an office program without running code of
@@ -103,13 +137,15 @@ constexpr std::array kZipDokumente = {
 // A central directory larger than this is no office document's.
 constexpr qint64 kVerzeichnisHoechstens = 4 * 1024 * 1024;
 
-bool istVerweigert(const QMimeType& typ) {
+template <std::size_t N>
+bool gehoertZu(const QMimeType& typ, const std::array<const char*, N>& familien) {
   if (!typ.isValid()) return false;
-  for (const char* name : kVerweigert) {
-    if (typ.inherits(QString::fromLatin1(name))) return true;
-  }
-  return false;
+  return std::any_of(familien.begin(), familien.end(), [&typ](const char* name) {
+    return typ.inherits(QString::fromLatin1(name)) || typ.name().compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+  });
 }
+
+bool istVerweigert(const QMimeType& typ) { return gehoertZu(typ, kVerweigert); }
 
 bool oeffnetOhneCode(const QMimeType& typ) {
   const QString name = typ.name();
@@ -161,17 +197,23 @@ std::optional<QStringList> zipNamen(const QString& pfad) {
   return namen;
 }
 
+// Whether an office archive with these entries carries macros: the VBA project of the newer
+// formats (a macro document renamed keeps its macros), the Basic and script folders of
+// OpenDocument.
+bool hatMakros(const QStringList& namen) {
+  return std::any_of(namen.begin(), namen.end(), [](const QString& n) {
+    return n.endsWith(QLatin1String("vbaProject.bin"), Qt::CaseInsensitive) ||
+           n.startsWith(QLatin1String("Basic/"), Qt::CaseInsensitive) ||
+           n.startsWith(QLatin1String("Scripts/"), Qt::CaseInsensitive);
+  });
+}
+
 // Whether the ZIP archive at `pfad` is an office document of type `typ`: it holds the
-// document's parts, and no macro part (a macro document renamed keeps its macros).
-bool istZipDokument(const QString& pfad, const QMimeType& typ) {
+// document's parts.
+bool istZipDokument(const std::optional<QStringList>& namen, const QMimeType& typ) {
   for (const ZipDokument& d : kZipDokumente) {
     if (typ.name() != QLatin1String(d.typ)) continue;
-    const std::optional<QStringList> namen = zipNamen(pfad);
-    if (!namen) return false;
-    const bool makros = std::any_of(namen->begin(), namen->end(), [](const QString& n) {
-      return n.endsWith(QLatin1String("vbaProject.bin"), Qt::CaseInsensitive);
-    });
-    return !makros && namen->contains(QStringLiteral("[Content_Types].xml")) &&
+    return namen && namen->contains(QStringLiteral("[Content_Types].xml")) &&
            namen->contains(QString::fromLatin1(d.hauptteil));
   }
   return false;
@@ -211,12 +253,9 @@ QCoro::Task<std::optional<QString>> dateiDialog() {
   co_return gewaehlt.front();
 }
 
-void zeigeHinweis(const QString& art) {
+void zeigeHinweis(const QString& text) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
-  const bool deutsch = QLocale().language() == QLocale::German;
-  const QString text = deutsch ? QStringLiteral("Kelto öffnet diese Datei nicht: sie könnte ein Programm starten (%1).")
-                               : QStringLiteral("Kelto does not open this file: it could start a program (%1).");
-  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto"), text.arg(art), QMessageBox::Ok,
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto"), text, QMessageBox::Ok,
                               QApplication::activeWindow());
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
@@ -238,7 +277,25 @@ Oeffner& Oeffner::system() {
   return oeffner;
 }
 
+QString hinweisSchluessel(Pruefung::Grund grund) {
+  switch (grund) {
+    case Pruefung::Grund::startetProgramm:
+      return QStringLiteral("openRefusedProgram");
+    case Pruefung::Grund::holtVomServer:
+      return QStringLiteral("openRefusedPlaylist");
+    case Pruefung::Grund::makros:
+      return QStringLiteral("openRefusedMacros");
+    case Pruefung::Grund::passtNicht:
+      return QStringLiteral("openRefusedMismatch");
+    case Pruefung::Grund::keiner:
+    case Pruefung::Grund::unbekannt:
+      break;
+  }
+  return QStringLiteral("openRefusedUnknown");
+}
+
 Pruefung pruefeOeffnen(const QString& pfad, const QString& name, bool alsText) {
+  using Grund = Pruefung::Grund;
   const QMimeDatabase db;
   const QMimeType inhalt = db.mimeTypeForFile(pfad, QMimeDatabase::MatchContent);
   std::vector<QMimeType> endungen;
@@ -247,28 +304,48 @@ Pruefung pruefeOeffnen(const QString& pfad, const QString& name, bool alsText) {
     const QMimeType typ = db.mimeTypeForFile(n, QMimeDatabase::MatchExtension);
     if (typ.isValid() && !typ.isDefault()) endungen.push_back(typ);
   }
-  const auto verweigert = [](const QMimeType& typ) { return Pruefung{Pruefung::Weg::keiner, typ.name()}; };
-  if (istVerweigert(inhalt)) return verweigert(inhalt);
+  const auto verweigert = [](const QMimeType& typ, Grund grund) {
+    return Pruefung{Pruefung::Weg::keiner, typ.name(), grund};
+  };
+  // Why a type that is not on the list stays closed.
+  const auto nichtErlaubt = [&verweigert](const QMimeType& typ) {
+    if (gehoertZu(typ, kWiedergabelisten)) return verweigert(typ, Grund::holtVomServer);
+    if (gehoertZu(typ, kMakroTypen)) return verweigert(typ, Grund::makros);
+    if (typ.inherits(QStringLiteral("application/postscript"))) return verweigert(typ, Grund::startetProgramm);
+    return verweigert(typ, Grund::unbekannt);
+  };
+  if (istVerweigert(inhalt)) return verweigert(inhalt, Grund::startetProgramm);
   for (const QMimeType& typ : endungen) {
-    if (istVerweigert(typ)) return verweigert(typ);
+    if (istVerweigert(typ)) return verweigert(typ, Grund::startetProgramm);
   }
   if (alsText) return Pruefung{Pruefung::Weg::alsText, {}};
-  if (endungen.empty()) return verweigert(inhalt);
+  if (endungen.empty()) {
+    // A name without any extension leaves the desktop the content alone to pick a program by:
+    // text goes to the text program, whatever kind of text it is. An extension the desktop
+    // does not know may still mean a program to another one.
+    const bool ohneEndung = QFileInfo(pfad).suffix().isEmpty() && QFileInfo(name).suffix().isEmpty();
+    if (ohneEndung && inhalt.inherits(QStringLiteral("text/plain"))) return Pruefung{Pruefung::Weg::alsText, {}};
+    return nichtErlaubt(inhalt);
+  }
   // Office documents of the newer kind have no signature of their own: their content reads
   // as a ZIP archive, which must then hold the parts of the document its extension names.
-  // OpenDocument files are told by content, so a plain ZIP named as one is refused.
+  // OpenDocument files are told by content, so a plain ZIP named as one is refused. Neither
+  // may carry macros.
   const bool behaelter = inhalt.name() == QLatin1String("application/zip");
-  if (!oeffnetOhneCode(inhalt) && !behaelter) return verweigert(inhalt);
+  const bool archiv = inhalt.inherits(QStringLiteral("application/zip"));
+  const std::optional<QStringList> namen = archiv ? zipNamen(pfad) : std::nullopt;
+  if (archiv && namen && hatMakros(*namen)) return verweigert(inhalt, Grund::makros);
+  if (!oeffnetOhneCode(inhalt) && !behaelter) return nichtErlaubt(inhalt);
   for (const QMimeType& typ : endungen) {
-    if (!oeffnetOhneCode(typ)) return verweigert(typ);
+    if (!oeffnetOhneCode(typ)) return nichtErlaubt(typ);
     if (behaelter) {
-      if (!istZipDokument(pfad, typ)) return verweigert(typ);
+      if (!istZipDokument(namen, typ)) return verweigert(typ, Grund::passtNicht);
       continue;
     }
     // Content and name must tell the same type, or one a kind of the other (a JPEG named
     // .jpeg): the desktop picks the handler by either.
     const bool gleich = typ == inhalt || typ.inherits(inhalt.name()) || inhalt.inherits(typ.name());
-    if (!gleich) return verweigert(typ);
+    if (!gleich) return verweigert(typ, Grund::passtNicht);
   }
   return Pruefung{Pruefung::Weg::mitStandard, {}};
 }
@@ -276,7 +353,12 @@ Pruefung pruefeOeffnen(const QString& pfad, const QString& name, bool alsText) {
 void registriereDateien(ChannelRegistry& kanaele, DateienHost host) {
   if (!host.oeffner) host.oeffner = &Oeffner::system();
   if (!host.waehle) host.waehle = dateiDialog;
-  if (!host.hinweis) host.hinweis = zeigeHinweis;
+  if (!host.text) host.text = [](const QString&) { return QStringLiteral("Kelto does not open this file ({t})."); };
+  if (!host.hinweis) {
+    host.hinweis = [text = host.text](const Pruefung& p) {
+      zeigeHinweis(text(hinweisSchluessel(p.grund)).replace(QStringLiteral("{t}"), p.art));
+    };
+  }
   ChannelRegistry::Handler handler = [host](QString methode, QVariant argument) -> QCoro::Task<QVariant> {
     const QVariantMap m = argument.toMap();
     if (methode == QStringLiteral("waehlen")) {
@@ -300,7 +382,7 @@ void registriereDateien(ChannelRegistry& kanaele, DateienHost host) {
           break;
       }
       // Answered as handled: the screens show the notice, not "no program could open it".
-      host.hinweis(pruefung.art);
+      host.hinweis(pruefung);
       co_return true;
     }
     throw MissingPluginException(QString::fromLatin1(kDateienKanal), methode);

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -25,23 +26,53 @@ const QString kPfad = QStringLiteral("/fenster");
 const QString kSchnittstelle = QStringLiteral("com.kelto.Fenster");
 const QString kZeige = QStringLiteral("Zeige");
 
+[[noreturn]] void scheitert(const char* was, int fehlernummer) {
+  throw OrdnerFehler(
+      OrdnerFehler::Grund::system, fehlernummer,
+      QString::fromLatin1(was) + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(fehlernummer)));
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Deskriptor {
+  int fd;
+  ~Deskriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int gib() { return std::exchange(fd, -1); }
+};
+
 }  // namespace
 
+OrdnerFehler::OrdnerFehler(Grund grund, int fehlernummer, QString message)
+    : StateError(QStringLiteral("OrdnerFehler"), std::move(message)), _grund(grund), _fehlernummer(fehlernummer) {}
+
 std::optional<OrdnerSperre> OrdnerSperre::nimm(const QString& ordner) {
-  const QByteArray pfad = QFile::encodeName(QDir(ordner).filePath(QString::fromLatin1(kDatei)));
-  const int fd = ::open(pfad.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw StateError(QStringLiteral("Sperrdatei nicht zu oeffnen: ") + QString::fromLocal8Bit(std::strerror(errno)));
+  // The folder is opened once and everything below goes through that descriptor, so that
+  // what was checked is what gets changed. A folder reached through a link of the user's own
+  // (a data folder moved to another disk) is fine; its owner decides.
+  Deskriptor ordnerFd{::open(QFile::encodeName(ordner).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (ordnerFd.fd < 0) scheitert("Datenordner", errno);
+  struct stat info {};
+  if (::fstat(ordnerFd.fd, &info) != 0) scheitert("Datenordner", errno);
+  if (info.st_uid != ::geteuid()) {
+    throw OrdnerFehler(OrdnerFehler::Grund::fremderBesitzer, 0,
+                       QStringLiteral("Datenordner gehoert Benutzer %1").arg(info.st_uid));
+  }
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(ordnerFd.fd, 0700) != 0) scheitert("Datenordner", errno);
+  Deskriptor fd{::openat(ordnerFd.fd, kDatei, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (fd.fd < 0) {
+    if (errno == ELOOP) {
+      throw OrdnerFehler(OrdnerFehler::Grund::sperreIstVerweis, ELOOP, QStringLiteral("Sperrdatei ist ein Verweis"));
+    }
+    scheitert("Sperrdatei", errno);
   }
   int ergebnis = 0;
   do {
-    ergebnis = ::flock(fd, LOCK_EX | LOCK_NB);
+    ergebnis = ::flock(fd.fd, LOCK_EX | LOCK_NB);
   } while (ergebnis != 0 && errno == EINTR);
-  if (ergebnis == 0) return OrdnerSperre(fd);
-  const int fehler = errno;
-  ::close(fd);
-  if (fehler == EWOULDBLOCK) return std::nullopt;
-  throw StateError(QStringLiteral("Sperrdatei nicht zu sperren: ") + QString::fromLocal8Bit(std::strerror(fehler)));
+  if (ergebnis == 0) return OrdnerSperre(fd.gib());
+  if (errno == EWOULDBLOCK) return std::nullopt;
+  scheitert("Sperrdatei", errno);
 }
 
 OrdnerSperre::OrdnerSperre(OrdnerSperre&& andere) noexcept : _fd(andere._fd) { andere._fd = -1; }

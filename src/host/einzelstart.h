@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/errors.h"
+
 #include <QString>
 
 #include <functional>
@@ -8,6 +10,20 @@
 
 namespace kelto::host {
 
+// Why a data folder cannot be locked: it belongs to another user, its lock file is a link,
+// or the system refused (`fehlernummer`, an errno).
+class OrdnerFehler : public StateError {
+ public:
+  enum class Grund { fremderBesitzer, sperreIstVerweis, system };
+  OrdnerFehler(Grund grund, int fehlernummer, QString message);
+  Grund grund() const { return _grund; }
+  int fehlernummer() const { return _fehlernummer; }
+
+ private:
+  Grund _grund;
+  int _fehlernummer;
+};
+
 // One process per data folder: the first start holds an exclusive lock on a file in the
 // folder for its whole life (the kernel lets go when the process ends, however it ends);
 // a second start in the same folder finds it held and touches nothing there.
@@ -15,8 +31,10 @@ class OrdnerSperre {
  public:
   static constexpr auto kDatei = "kelto.lock";
 
-  // The folder's lock, or none while another process holds it. A lock file that cannot be
-  // opened is a StateError.
+  // The folder's lock, or none while another process holds it. The folder must belong to
+  // this user and is set to 0700 before its lock file is opened; the lock file is never
+  // followed when it is a link. Anything else is an OrdnerFehler, and then nothing in the
+  // folder was changed.
   static std::optional<OrdnerSperre> nimm(const QString& ordner);
 
   OrdnerSperre(OrdnerSperre&& andere) noexcept;

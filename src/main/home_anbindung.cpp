@@ -8,6 +8,7 @@ namespace kelto {
 
 HomeAnbindung::~HomeAnbindung() {
   for (const QMetaObject::Connection& c : std::as_const(_hoerer)) QObject::disconnect(c);
+  if (_frageBesitzer) _app.metadatenFrage = nullptr;
 }
 
 bool HomeAnbindung::bereit() const { return _app.bereit; }
@@ -25,6 +26,12 @@ std::optional<OrdnerHinweis> HomeAnbindung::ordnerHinweis() const {
         return OrdnerHinweis::Art::idBeschaedigt;
       case OrdnerProblem::Art::idFehlt:
         return OrdnerHinweis::Art::idFehlt;
+      case OrdnerProblem::Art::schluesselbundZu:
+        return OrdnerHinweis::Art::schluesselbundZu;
+      case OrdnerProblem::Art::eintragFehlt:
+        return OrdnerHinweis::Art::eintragFehlt;
+      case OrdnerProblem::Art::oeffnetNicht:
+        return OrdnerHinweis::Art::oeffnetNicht;
       case OrdnerProblem::Art::fremdeDatenbank:
         break;
     }
@@ -101,16 +108,17 @@ void HomeAnbindung::setzeMeldetexte(Meldetexte texte) {
   if (texte.viele) _app.meldungViele = std::move(texte.viele);
 }
 
-// Kept for the state's metadata-sending step, which does not ask yet.
+// The state asks through the view that installed the question last; a view going away
+// takes only its own question with it.
 void HomeAnbindung::setzeMetadatenFrage(const void* besitzer, std::function<QCoro::Task<bool>(QString)> frage) {
   _frageBesitzer = besitzer;
-  _frage = std::move(frage);
+  _app.metadatenFrage = std::move(frage);
 }
 
 void HomeAnbindung::loescheMetadatenFrage(const void* besitzer) {
   if (besitzer != _frageBesitzer) return;
   _frageBesitzer = nullptr;
-  _frage = nullptr;
+  _app.metadatenFrage = nullptr;
 }
 
 }  // namespace kelto

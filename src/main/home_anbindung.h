@@ -45,14 +45,10 @@ class HomeAnbindung final : public HomeDienste {
   void setzeMetadatenFrage(const void* besitzer, std::function<QCoro::Task<bool>(QString grund)> frage) override;
   void loescheMetadatenFrage(const void* besitzer) override;
 
-  // The metadata question the current view installed, or none.
-  const std::function<QCoro::Task<bool>(QString)>& metadatenFrage() const { return _frage; }
-
  private:
   AppState& _app;
   QHash<QObject*, QMetaObject::Connection> _hoerer;
   const void* _frageBesitzer = nullptr;
-  std::function<QCoro::Task<bool>(QString)> _frage;
 };
 
 }  // namespace kelto

@@ -20,6 +20,7 @@
 #include "host/einzelstart.h"
 #include "host/usb_hid_kanal.h"
 #include "main/fenster.h"
+#include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/kit/thema/schrift.h"
@@ -27,6 +28,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
 #include <QSslCertificate>
@@ -34,6 +36,7 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -77,12 +80,9 @@ QString datenOrdner() {
   return ordner;
 }
 
-// A second start in a folder whose process runs: that window comes to the front, or the
-// person is told. Nothing in the folder is touched.
-int schonGestartet(const QString& ordner) {
-  if (host::FensterRuf::holeNachVorn(ordner)) return 0;
-  const QString text = data::textFuer(data::startSprache(QLocale::system()), u"alreadyRunning")
-                           .replace(QStringLiteral("{f}"), QDir::toNativeSeparators(ordner));
+// Tells the person why the program does not go on, on the terminal and, with a screen, in a
+// box; the exit code once it is read.
+int sageUndEnde(const QString& text) {
   std::fputs((text + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
   // Without a screen to show it on (offscreen) the terminal is where it is read.
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) return 1;
@@ -93,6 +93,33 @@ int schonGestartet(const QString& ordner) {
   QObject::connect(box, &QMessageBox::finished, box, [] { QCoreApplication::exit(1); });
   box->open();
   return QCoreApplication::exec();
+}
+
+// The text of `key` in the system's language with the folder `ordner` as {f}.
+QString startText(QStringView key, const QString& ordner) {
+  return data::textFuer(data::startSprache(QLocale::system()), key)
+      .replace(QStringLiteral("{f}"), QDir::toNativeSeparators(ordner));
+}
+
+// A second start in a folder whose process runs: that window comes to the front, or the
+// person is told. Nothing in the folder is touched.
+int schonGestartet(const QString& ordner) {
+  if (host::FensterRuf::holeNachVorn(ordner)) return 0;
+  return sageUndEnde(startText(u"alreadyRunning", ordner));
+}
+
+// A data folder that cannot be locked: the reason, in the person's words.
+int ordnerUnbrauchbar(const QString& ordner, const host::OrdnerFehler& fehler) {
+  switch (fehler.grund()) {
+    case host::OrdnerFehler::Grund::fremderBesitzer:
+      return sageUndEnde(startText(u"folderOfAnotherUser", ordner));
+    case host::OrdnerFehler::Grund::sperreIstVerweis:
+      return sageUndEnde(startText(u"folderLockIsLink", ordner));
+    case host::OrdnerFehler::Grund::system:
+      break;
+  }
+  return sageUndEnde(startText(u"folderUnusable", ordner)
+                         .replace(QStringLiteral("{e}"), QString::fromLocal8Bit(std::strerror(fehler.fehlernummer()))));
 }
 
 // Everything that lives as long as the program.
@@ -160,26 +187,28 @@ int main(int argc, char** argv) {
 
   const QString ordner = datenOrdner();
   if (ordner.isEmpty()) {
-    std::fputs("kelto: kein Datenordner\n", stderr);
-    return 1;
+    return sageUndEnde(startText(u"noDataFolder", QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)));
   }
-  // One process per data folder, decided before anything in it is read or written; the lock
-  // is held until the process ends.
+  // One process per data folder, decided before anything in it is read or written (the
+  // folder's owner is checked and its mode set first); the lock is held until the process ends.
   std::optional<host::OrdnerSperre> sperre;
   try {
     sperre = host::OrdnerSperre::nimm(ordner);
-  } catch (const KeltoException& e) {
-    std::fputs(("kelto: " + e.text() + QLatin1Char('\n')).toLocal8Bit().constData(), stderr);
-    return 1;
+  } catch (const host::OrdnerFehler& e) {
+    return ordnerUnbrauchbar(ordner, e);
   }
   if (!sperre) return schonGestartet(ordner);
-  QFile::setPermissions(ordner, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   // The desktop's native services; voice, push and the radio have none here.
   ChannelRegistry& kanaele = ChannelRegistry::instance();
-  host::registriereDateien(kanaele);
+  Programm p;
+  host::DateienHost dateien;
+  // The notice of a file not opened speaks the window's language.
+  dateien.text = [&p](const QString& key) {
+    return data::textFuer(p.fenster ? p.fenster->home().sprache : data::startSprache(QLocale::system()), key);
+  };
+  host::registriereDateien(kanaele, std::move(dateien));
   host::registriereUsbHid(kanaele);
   registriereAblageKanal(kanaele);
-  Programm p;
   const host::FensterRuf ruf(ordner, [&p] {
     if (!p.fenster) return;
     p.fenster->showNormal();

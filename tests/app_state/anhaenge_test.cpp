@@ -10,6 +10,7 @@
 #include "core/crypto/kelto_address.h"
 #include "core/errors/fehler.h"
 #include "support/warte_bis.h"
+#include "support/zip_datei.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -101,6 +102,34 @@ TEST_F(Anhaenge, WhatIsSentAndWhatIsAskedByContent) {
        QStringLiteral("^vertrag\\.pdf$"),
        true},
       {"pdf, nein", QStringLiteral("vertrag.pdf"), pdf, -1, false, {QStringLiteral("metaUnbekannt")}, false, {}, false},
+      // Told by content as the open check tells it: the marker need not stand at the start.
+      {"pdf nach Leerzeilen, nein",
+       QStringLiteral("vertrag.pdf"),
+       "\r\n\n" + pdf,
+       -1,
+       false,
+       {QStringLiteral("metaUnbekannt")},
+       false,
+       {},
+       false},
+      {"docx, ja",
+       QStringLiteral("bericht.docx"),
+       test::zipAus({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}}),
+       -1,
+       true,
+       {QStringLiteral("metaUnbekannt")},
+       true,
+       QStringLiteral("^bericht\\.docx$"),
+       true},
+      {"gif, nein",
+       QStringLiteral("tanz.gif"),
+       QByteArray("GIF89a\x01\x00\x01\x00", 10) + QByteArray(40, '\0'),
+       -1,
+       false,
+       {QStringLiteral("metaUnbekannt")},
+       false,
+       {},
+       false},
       {"text",
        QStringLiteral("notiz.txt"),
        QByteArray("nur Text\n"),
@@ -154,6 +183,7 @@ TEST_F(Anhaenge, WhatIsSentAndWhatIsAskedByContent) {
     EXPECT_TRUE(QRegularExpression(fall.namensMuster).match(up.name).hasMatch()) << up.name.toStdString();
     if (fall.unveraendert) {
       EXPECT_EQ(up.pfad, pfad);
+      EXPECT_EQ(up.inhalt, fall.inhalt);
     }
     QFile::remove(pfad);
   }

@@ -1,6 +1,7 @@
 #include "host/dateien_kanal.h"
 
 #include "support/run_task.h"
+#include "support/zip_datei.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@ namespace kelto {
 namespace {
 
 using test::runTask;
+using test::zipAus;
 
 const QString kDateienKanal = QStringLiteral("kelto/dateien");
 
@@ -37,7 +39,7 @@ class DateienKanal : public ::testing::Test {
       std::optional<QString> kopie = gewaehlt;
       co_return kopie;
     };
-    host.hinweis = [this](const QString& art) { hinweise.push_back(art); };
+    host.hinweis = [this](const host::Pruefung& p) { hinweise.push_back(p.art); };
     host::registriereDateien(kanaele, host);
   }
 
@@ -105,30 +107,6 @@ TEST_F(DateienKanal, FilesThatCouldRunCodeAreNeverHandedOnWhateverTheirName) {
   }
 }
 
-// A ZIP archive of stored entries, with the central directory a reader of its names looks at.
-// Checksums are left zero: no check reads them.
-QByteArray zipAus(const std::vector<std::pair<QByteArray, QByteArray>>& eintraege) {
-  const auto zahl = [](quint32 wert, int laenge) {
-    QByteArray b;
-    for (int i = 0; i < laenge; ++i) b += static_cast<char>((wert >> (8 * i)) & 0xff);
-    return b;
-  };
-  QByteArray datei;
-  QByteArray verzeichnis;
-  for (const auto& [name, inhalt] : eintraege) {
-    const quint32 lage = quint32(datei.size());
-    const QByteArray groessen = zahl(0, 4) + zahl(quint32(inhalt.size()), 4) + zahl(quint32(inhalt.size()), 4);
-    datei += QByteArray("PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00", 14) + groessen +
-             zahl(quint32(name.size()), 2) + zahl(0, 2) + name + inhalt;
-    verzeichnis += QByteArray("PK\x01\x02\x14\x00\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16) + groessen +
-                   zahl(quint32(name.size()), 2) + zahl(0, 2) + zahl(0, 2) + zahl(0, 2) + zahl(0, 2) + zahl(0, 4) +
-                   zahl(lage, 4) + name;
-  }
-  const quint32 anzahl = quint32(eintraege.size());
-  return datei + verzeichnis + QByteArray("PK\x05\x06\x00\x00\x00\x00", 8) + zahl(anzahl, 2) + zahl(anzahl, 2) +
-         zahl(quint32(verzeichnis.size()), 4) + zahl(quint32(datei.size()), 4) + zahl(0, 2);
-}
-
 QByteArray zipMit(const QByteArray& name, const QByteArray& inhalt) { return zipAus({{name, inhalt}}); }
 
 const QByteArray kJpeg =
@@ -173,7 +151,6 @@ TEST_F(DateienKanal, OnlyContentAndNameThatAgreeOnAViewableTypeOpenWithTheirProg
       {"bild.jpg", kText, false},
       {"notiz.txt", kJpeg, false},
       {"archiv.zip", wort, false},
-      {"ohne-endung", kText, false},
       {"bild.svg.jpg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>x()</script></svg>\n", false},
       // Playlists: the player fetches their entries from the sender's server.
       {"liste.m3u", "#EXTM3U\n#EXTINF:1,x\nhttp://203.0.113.7/a.mp3\n", false},
@@ -235,6 +212,64 @@ TEST_F(DateienKanal, OnlyContentAndNameThatAgreeOnAViewableTypeOpenWithTheirProg
     EXPECT_EQ(oeffner.standard, f.geoeffnet ? QStringList{pfad} : QStringList());
     EXPECT_EQ(hinweise.size(), f.geoeffnet ? 0 : 1);
     EXPECT_TRUE(oeffner.text.isEmpty());
+  }
+}
+
+// Why a file stays closed, and the one path of text without a name to tell its program by.
+TEST_F(DateienKanal, EachRefusalNamesItsRealReason) {
+  using Grund = host::Pruefung::Grund;
+  using Weg = host::Pruefung::Weg;
+  struct Fall {
+    const char* name;
+    QByteArray inhalt;
+    Weg weg;
+    Grund grund;
+  };
+  const QByteArray odt = zipAus({{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", "<x/>"}});
+  const QByteArray odtMitBasic = zipAus({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                         {"content.xml", "<x/>"},
+                                         {"Basic/script-lc.xml", "<library:libraries/>"},
+                                         {"Basic/Standard/Module1.xml", "<script:module>Sub Main</script:module>"}});
+  const std::vector<Fall> faelle = {
+      // Plain text with no extension goes to the text program.
+      {"ohne-endung", kText, Weg::alsText, Grund::keiner},
+      {"LIESMICH", "Erste Zeile\nZweite Zeile\n", Weg::alsText, Grund::keiner},
+      {"notiz.txt", kText, Weg::mitStandard, Grund::keiner},
+      {"bericht.odt", odt, Weg::mitStandard, Grund::keiner},
+      // A program, whatever it is called.
+      {"ohne-endung", "#!/bin/sh\necho hallo\n", Weg::keiner, Grund::startetProgramm},
+      {"bild.png", elfKopf(false), Weg::keiner, Grund::startetProgramm},
+      {"druck.ps", "%!PS-Adobe-3.0\nshowpage\n", Weg::keiner, Grund::startetProgramm},
+      // Playlists: their risk is the fetch from the sender's server.
+      {"liste.m3u", "#EXTM3U\n#EXTINF:1,x\nhttp://203.0.113.7/a.mp3\n", Weg::keiner, Grund::holtVomServer},
+      {"liste.pls", "[playlist]\nFile1=http://203.0.113.7/a.mp3\nNumberOfEntries=1\nVersion=2\n", Weg::keiner,
+       Grund::holtVomServer},
+      {"liste.m4u", "http://203.0.113.7/a.mp4\n", Weg::keiner, Grund::holtVomServer},
+      // Macros, in either office family, and the formats that carry them unseen.
+      {"bericht.odt", odtMitBasic, Weg::keiner, Grund::makros},
+      {"bericht.docx",
+       zipAus({{"[Content_Types].xml", "<Types/>"},
+               {"word/document.xml", "<w:document/>"},
+               {"word/vbaProject.bin", "makro"}}),
+       Weg::keiner, Grund::makros},
+      {"makro.docm", zipAus({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}}), Weg::keiner,
+       Grund::makros},
+      {"alt.doc", QByteArray("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + QByteArray(600, '\0'), Weg::keiner,
+       Grund::makros},
+      // Content and name that disagree, and kinds not known to open safely.
+      {"bild.jpg", kText, Weg::keiner, Grund::passtNicht},
+      {"bericht.docx", zipMit("inhalt.txt", "hallo"), Weg::keiner, Grund::passtNicht},
+      {"archiv.zip", zipMit("inhalt.txt", "hallo"), Weg::keiner, Grund::unbekannt},
+  };
+  int n = 0;
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const QString name = QString::fromLatin1(f.name);
+    const QString pfad = lege(QStringLiteral("grund-%1_").arg(n++) + name, f.inhalt);
+    const host::Pruefung p = host::pruefeOeffnen(pfad, name, false);
+    EXPECT_EQ(p.weg, f.weg) << p.art.toStdString();
+    EXPECT_EQ(p.grund, f.grund) << p.art.toStdString();
+    EXPECT_EQ(p.art.isEmpty(), f.weg != Weg::keiner);
   }
 }
 

@@ -14,7 +14,9 @@
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "support/fehler_text.h"
 #include "support/sicht_test.h"
+#include "support/zip_datei.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QLineEdit>
@@ -129,7 +131,7 @@ class GespraechEnde : public test::KernRelayTest {
       std::optional<QString> kopie = gewaehlt;
       co_return kopie;
     };
-    dateien.hinweis = [this](const QString& art) { hinweise << art; };
+    dateien.hinweis = [this](const host::Pruefung& p) { hinweise << p.art; };
     host::registriereDateien(ChannelRegistry::instance(), dateien);
 
     runTask(a->app->boot());
@@ -496,6 +498,98 @@ TEST_F(GespraechEnde, ADistributionListSendsOneTextToEachOfItsContacts) {
              n.back().status() == MessageStatus::delivered;
     }));
   }
+}
+
+// Files whose metadata stays in them: attaching one asks in A's window; "send anyway" sends the
+// file unchanged byte for byte, "cancel" sends nothing. Answered by mouse and by key.
+TEST_F(GespraechEnde, AFileWhoseMetadataStaysIsAskedAboutAndGoesUnchangedOnlyWhenSent) {
+  enum class Antwort { mausJa, mausNein, tasteJa, tasteNein };
+  struct Fall {
+    const char* name;
+    QByteArray inhalt;
+    Antwort antwort;
+  };
+  const QByteArray pdf = "%PDF-1.7\n1 0 obj\n<< /Author (Ann Example) /Creator (Writer) >>\nendobj\n%%EOF\n";
+  const QByteArray docx = test::zipAus({{"[Content_Types].xml", "<Types/>"},
+                                        {"word/document.xml", "<w:document/>"},
+                                        {"docProps/core.xml", "<dc:creator>Ann Example</dc:creator>"}});
+  // A GIF whose comment names its maker.
+  const QByteArray gif = QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) + QByteArray(
+                                                                                    "!\xfe\x05"
+                                                                                    "Ann E"
+                                                                                    "\x00;",
+                                                                                    10);
+  const std::vector<Fall> faelle = {
+      {"vertrag.pdf", pdf, Antwort::mausJa},
+      {"bericht.docx", docx, Antwort::tasteNein},
+      {"tanz.gif", gif, Antwort::tasteJa},
+      // The marker after a newline is still a PDF, as the open check tells it.
+      {"entwurf.pdf", "\n" + pdf, Antwort::mausNein},
+      {"notiz.pdf", "\r\n" + pdf, Antwort::mausJa},
+  };
+  oeffneChat(b->adresse());
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.name);
+    const QString name = QString::fromLatin1(fall.name);
+    const QString pfad = a->ordner.filePath(name);
+    {
+      QFile f(pfad);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      ASSERT_EQ(f.write(fall.inhalt), fall.inhalt.size());
+    }
+    gewaehlt = pfad;
+    const std::size_t vorher = beiA(b->adresse()).size();
+    ASSERT_TRUE(a->hand().tippe(QStringLiteral("plus")));
+    ASSERT_TRUE(a->hand().tippe(QStringLiteral("plus-attach")));
+    ASSERT_TRUE(warte([&] { return a->hand().finde(QStringLiteral("meta-frage")) != nullptr; }));
+    QWidget* frage = a->hand().finde(QStringLiteral("meta-frage"));
+    QStringList texte;
+    for (auto* t : frage->findChildren<TextAnsicht*>()) texte << t->text();
+    EXPECT_TRUE(texte.contains(a->h().t(QStringLiteral("metaAskTitle")))) << texte.join(u'|').toStdString();
+    EXPECT_TRUE(texte.contains(a->h().t(QStringLiteral("metaKept")))) << texte.join(u'|').toStdString();
+    if (fall.antwort == Antwort::mausJa) foto("metadaten-frage");
+    const bool ja = fall.antwort == Antwort::mausJa || fall.antwort == Antwort::tasteJa;
+    switch (fall.antwort) {
+      case Antwort::mausJa:
+      case Antwort::mausNein:
+        ASSERT_TRUE(a->hand().tippe(ja ? QStringLiteral("meta-senden") : QStringLiteral("meta-abbrechen")));
+        break;
+      case Antwort::tasteNein:
+        test::drueckeTaste(a->fenster.get(), Qt::Key_Escape);
+        break;
+      case Antwort::tasteJa: {
+        // Tab through the dialog's buttons to "send anyway", then the key that presses it.
+        QWidget* senden = a->hand().finde(QStringLiteral("meta-senden"));
+        for (int i = 0; i < 6 && QApplication::focusWidget() != senden; ++i) {
+          test::drueckeTaste(a->fenster.get(), Qt::Key_Tab);
+        }
+        ASSERT_EQ(QApplication::focusWidget(), senden);
+        test::drueckeTaste(a->fenster.get(), Qt::Key_Return);
+        break;
+      }
+    }
+    ASSERT_TRUE(
+        warte([&] { return a->hand().finde(QStringLiteral("meta-frage")) == nullptr && !a->app->anhangLaeuft; }));
+    EXPECT_FALSE(a->app->fehler.has_value()) << a->app->fehler.value_or(QString()).toStdString();
+    if (!ja) {
+      EXPECT_EQ(beiA(b->adresse()).size(), vorher);
+      continue;
+    }
+    ASSERT_EQ(beiA(b->adresse()).size(), vorher + 1);
+    const Message gesendet = beiA(b->adresse()).back();
+    EXPECT_EQ(gesendet.kind(), MessageKind::anhang);
+    ASSERT_TRUE(warte([&] { return p_anhang(*b, adresseA(), gesendet.id()).has_value(); }));
+    EXPECT_EQ(p_anhang(*b, adresseA(), gesendet.id())->name(), name);
+    runTask(b->kern().holeAnhang(adresseA(), gesendet.id()));
+    const QString klar = runTask(b->kern().entschluesselterAnhang(adresseA(), gesendet.id()));
+    EXPECT_EQ(dateiInhalt(klar), fall.inhalt);
+    b->kern().gibAnhangFrei(klar);
+  }
+  // Only what was sent arrived: three files, no trace of the two cancelled ones.
+  ASSERT_TRUE(warte([&] { return p_anhang(*b, adresseA(), beiA(b->adresse()).back().id()).has_value(); }));
+  int angekommen = 0;
+  for (const Message& m : verlauf(*b, adresseA())) angekommen += m.kind() == MessageKind::anhang;
+  EXPECT_EQ(angekommen, 3);
 }
 
 // A file from B named like a document but holding a program: A fetches it in its window, and

@@ -134,14 +134,16 @@ TEST(HomeAnbindung, NotificationTextsAndTheOpenChatReachTheState) {
   d.setzeOffenerChat(std::nullopt);
   EXPECT_EQ(u.app->offenerChat, std::nullopt);
 
-  // A view going away clears only its own question.
+  // The view's question is the state's; a view going away clears only its own question.
   int eigene = 0;
   int fremde = 0;
-  d.setzeMetadatenFrage(&eigene, [](QString) -> QCoro::Task<bool> { co_return true; });
+  d.setzeMetadatenFrage(&eigene, [](QString grund) -> QCoro::Task<bool> { co_return grund == "metaUnbekannt"; });
+  ASSERT_TRUE(static_cast<bool>(u.app->metadatenFrage));
+  EXPECT_TRUE(runTask(u.app->metadatenFrage(QStringLiteral("metaUnbekannt"))));
   d.loescheMetadatenFrage(&fremde);
-  EXPECT_TRUE(static_cast<bool>(d.metadatenFrage()));
+  EXPECT_TRUE(static_cast<bool>(u.app->metadatenFrage));
   d.loescheMetadatenFrage(&eigene);
-  EXPECT_FALSE(static_cast<bool>(d.metadatenFrage()));
+  EXPECT_FALSE(static_cast<bool>(u.app->metadatenFrage));
 }
 
 TEST(ProgrammFenster, AFailedBootShowsItsTextAndTheRetryLeadsToTheOnboarding) {

@@ -2,11 +2,16 @@
 // secret storage: the second is an installation of its own.
 #include "main/programm_installation.h"
 
+#include "core/crypto/bip39.h"
+#include "oberflaeche/kit/ansicht/text_ansicht.h"
+
 #include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace kelto {
 namespace {
@@ -52,6 +57,19 @@ QString idDateiIn(const test::ProgrammInstallation& i) {
 QString ordnerText(test::ProgrammInstallation& i) {
   if (!warteBis([&] { return i.hand().finde<TextAnsicht>(QStringLiteral("ordner-text")) != nullptr; })) return {};
   return i.hand().finde<TextAnsicht>(QStringLiteral("ordner-text"))->text();
+}
+
+// Whether the window shows a text that reads `text`.
+bool zeigt(test::ProgrammInstallation& i, const QString& text) {
+  const QList<TextAnsicht*> texte = i.h().findChildren<TextAnsicht*>();
+  return std::any_of(texte.begin(), texte.end(), [&](TextAnsicht* t) { return t->isVisible() && t->text() == text; });
+}
+
+// Types `woerter` into the words screen and restores.
+bool gibWoerterEin(test::ProgrammInstallation& i, const QStringList& woerter) {
+  if (!warteBis([&] { return i.hand().finde(QStringLiteral("woerter-feld")) != nullptr; })) return false;
+  i.hand().finde<QPlainTextEdit>(QStringLiteral("woerter-feld"))->setPlainText(woerter.join(QLatin1Char(' ')));
+  return i.hand().tippe(QStringLiteral("wiederherstellen"));
 }
 
 // An identity as a person has one: created in the window, its words written down.
@@ -113,14 +131,58 @@ TEST(Installationen, WhenNothingOpensTheFolderThePersonChoosesAndOnlyThenIsAnyth
   ASSERT_TRUE(a.hand().tippe(QStringLiteral("ordner-frage-nein")));
   EXPECT_TRUE(QFile::exists(db));
 
-  // The words open the same identity over the same database.
+  // The words screen says what this way brings back; back leads to the notice again, and
+  // nothing was written.
   ASSERT_TRUE(a.hand().tippe(QStringLiteral("ordner-woerter")));
   ASSERT_TRUE(warteBis([&] { return a.hand().finde(QStringLiteral("woerter-feld")) != nullptr; }));
-  a.hand().finde<QPlainTextEdit>(QStringLiteral("woerter-feld"))->setPlainText(woerter.join(QLatin1Char(' ')));
-  ASSERT_TRUE(a.hand().tippe(QStringLiteral("wiederherstellen")));
+  EXPECT_TRUE(zeigt(a, QStringLiteral("Enter the 12 words of the identity in this folder, in the order you wrote them "
+                                      "down.\n\nYour messages and contacts in this folder open again. Nothing in the "
+                                      "folder changes until the words open it.")));
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("zurueck")));
+  ASSERT_FALSE(ordnerText(a).isEmpty());
+  EXPECT_FALSE(QFile::exists(idDateiIn(a)));
+
+  // Words of another identity first: they say so and change nothing.
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("ordner-woerter")));
+  ASSERT_TRUE(gibWoerterEin(a, Bip39::entropyToMnemonic(SecretBytes(16))));
+  const QString falsch = QStringLiteral(
+      "These words do not open the identity in this folder. Nothing was changed. Check every word and the order.");
+  ASSERT_TRUE(warteBis([&] { return zeigt(a, falsch); }));
+  EXPECT_FALSE(a.app->hatIdentitaet);
+  EXPECT_FALSE(QFile::exists(idDateiIn(a)));
+  EXPECT_TRUE(a.bund->eintraege.isEmpty());
+
+  // The right words open the same identity over the same database.
+  ASSERT_TRUE(gibWoerterEin(a, woerter));
   ASSERT_TRUE(warteBis([&] { return a.app->hatIdentitaet; }));
   EXPECT_EQ(a.app->eigeneAdresse, adresse);
   EXPECT_TRUE(QFile::exists(idDateiIn(a)));
+  a.beende();
+  a.starte();
+  runTask(a.app->boot());
+  EXPECT_TRUE(a.app->hatIdentitaet);
+  EXPECT_EQ(a.app->eigeneAdresse, adresse);
+}
+
+// A locked keyring: the notice says so and offers to try again, never to start over; once
+// unlocked, trying again opens the identity.
+TEST(Installationen, ALockedKeyringIsSaidAndTriedAgainNeverStartedOver) {
+  test::ProgrammInstallation a;
+  legeIdentitaetAn(a);
+  const QString adresse = a.app->eigeneAdresse;
+  a.beende();
+  ASSERT_TRUE(QFile::remove(idDateiIn(a)));
+  a.bund->gesperrt = true;
+  a.starte();
+  runTask(a.app->boot());
+  EXPECT_TRUE(ordnerText(a).startsWith(QStringLiteral("The installation file of this folder is missing or damaged:\n") +
+                                       idDateiIn(a) + QStringLiteral("\n\nThe key ring of this computer is locked")));
+  EXPECT_EQ(a.hand().finde(QStringLiteral("ordner-neu")), nullptr);
+  EXPECT_NE(a.hand().finde(QStringLiteral("ordner-woerter")), nullptr);
+  a.bund->gesperrt = false;
+  ASSERT_TRUE(a.hand().tippe(QStringLiteral("schluesselspeicher-nochmal")));
+  ASSERT_TRUE(warteBis([&] { return a.app->hatIdentitaet; }));
+  EXPECT_EQ(a.app->eigeneAdresse, adresse);
 }
 
 TEST(Installationen, StartingOverDeletesWhatItNamedAndBeginsWithOnboarding) {
@@ -136,9 +198,9 @@ TEST(Installationen, StartingOverDeletesWhatItNamedAndBeginsWithOnboarding) {
   EXPECT_TRUE(warteBis([&] { return a.app->hatIdentitaet; }));
 }
 
-// The keyring entry alone is gone (the id file is fine): "Create identity" on onboarding
-// deletes nothing; it shows the earlier identity's database and the two ways.
-TEST(Installationen, CreatingAnIdentityNeverDeletesTheDatabaseOfAnEarlierOne) {
+// The keyring entry alone is gone (the id file is fine): the start shows the database that
+// nothing opens and the two ways, never the onboarding, and deletes nothing.
+TEST(Installationen, AFolderWhoseKeyringEntryIsGoneIsOutOfReachNotNew) {
   test::ProgrammInstallation a;
   legeIdentitaetAn(a);
   a.beende();
@@ -148,35 +210,42 @@ TEST(Installationen, CreatingAnIdentityNeverDeletesTheDatabaseOfAnEarlierOne) {
 
   a.starte();
   runTask(a.app->boot());
-  ASSERT_TRUE(a.hand().tippe(QStringLiteral("erstellen")));
-  EXPECT_EQ(
-      ordnerText(a),
-      QStringLiteral("This folder holds the database of an earlier identity, which a new identity cannot open:\n") +
-          db);
+  EXPECT_EQ(ordnerText(a),
+            QStringLiteral("The key ring of this computer holds no key for the identity in this folder:\n") + db);
+  EXPECT_EQ(a.hand().finde(QStringLiteral("erstellen")), nullptr);
+  EXPECT_NE(a.hand().finde(QStringLiteral("ordner-woerter")), nullptr);
+  EXPECT_NE(a.hand().finde(QStringLiteral("ordner-neu")), nullptr);
   EXPECT_FALSE(a.app->hatIdentitaet);
   EXPECT_EQ(test::dateiBytes(db), vorher);
   EXPECT_TRUE(a.bund->eintraege.isEmpty());
 }
 
-TEST(Installationen, ADamagedIdFileIsNamedAsSuch) {
+// A damaged id file is searched for like a missing one: the folder's entry opens it again and
+// the file is written anew; without an entry that opens it, the window names the file.
+TEST(Installationen, ADamagedIdFileFindsTheFoldersEntryOrIsNamedAsSuch) {
   test::ProgrammInstallation a;
   legeIdentitaetAn(a);
+  const QString adresse = a.app->eigeneAdresse;
   a.beende();
-  const auto eintraege = a.bund->eintraege;
+  const QByteArray id = test::dateiBytes(idDateiIn(a));
   const QString db = installation::datenbankIn(a.ordner.path());
-  {
-    QFile datei(idDateiIn(a));
-    ASSERT_TRUE(datei.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    datei.write("kaputt\n");
-  }
+  test::schreibeDatei(idDateiIn(a), "kaputt\n");
+  a.starte();
+  runTask(a.app->boot());
+  EXPECT_TRUE(a.app->hatIdentitaet);
+  EXPECT_EQ(a.app->eigeneAdresse, adresse);
+  EXPECT_EQ(test::dateiBytes(idDateiIn(a)), id);
+  a.beende();
+
+  test::schreibeDatei(idDateiIn(a), "kaputt\n");
+  a.bund->eintraege.clear();
   a.starte();
   runTask(a.app->boot());
   EXPECT_EQ(ordnerText(a), QStringLiteral("The installation file of this folder is damaged:\n") + idDateiIn(a) +
-                               QStringLiteral("\n\nKelto finds the key to your identity in the key ring of this "
-                                              "computer through it, and cannot open without it."));
+                               QStringLiteral("\n\nNone of Kelto's entries in the key ring of this computer opens "
+                                              "the identity in this folder."));
   EXPECT_EQ(a.hand().finde(QStringLiteral("schluesselspeicher-zu")), nullptr);
   EXPECT_EQ(test::dateiBytes(idDateiIn(a)), QByteArray("kaputt\n"));
-  EXPECT_EQ(a.bund->eintraege, eintraege);
   EXPECT_TRUE(QFile::exists(db));
 }
 

@@ -726,7 +726,7 @@ TEST_F(EinstellungenTest, TheWipeDialogShowsItsWholeBody) {
 
 // "Delete everything?" and the remote-wipe set-up take the focus as they open, on a control a
 // person sees (in a low window the set-up's buttons are scrolled out of sight), and Tab stays on
-// their own controls.
+// their own controls, each brought into sight.
 TEST_F(EinstellungenTest, DialogsTakeTheFocusOnAControlInSight) {
   struct Fall {
     const char* dialog;
@@ -752,9 +752,7 @@ TEST_F(EinstellungenTest, DialogsTakeTheFocusOnAControlInSight) {
     for (int i = 0; i < 12; ++i) {
       QWidget* fokus = home->focusWidget();
       ASSERT_TRUE(fokus && dialog->isAncestorOf(fokus)) << i << ": " << test::namenVon({fokus}).join("").toStdString();
-      if (i == 0) {
-        EXPECT_EQ(test::nichtZuSehen(fokus), QString());
-      }
+      EXPECT_EQ(test::nichtZuSehen(fokus), QString()) << i;
       QTest::keyClick(fokus, Qt::Key_Tab);
       QCoreApplication::processEvents();
     }

@@ -2,6 +2,7 @@
 // input with reply, edit and scheduling, the bubbles with their marks, reactions, the
 // message menu and the encryption sheet.
 #include "am_fenster.h"
+#include "ansagen.h"
 #include "core/net/relay_client/relay_client.h"
 #include "einfuegen.h"
 #include "gespraech_fixture.h"
@@ -13,6 +14,7 @@
 #include "oberflaeche/kit/ansicht/formatierter_text.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
@@ -43,6 +45,15 @@ namespace kelto::gespraech {
 namespace {
 
 using test::warteBis;
+
+// The id of the message whose row holds the widget.
+QString blasenId(QWidget* w) {
+  for (; w; w = w->parentWidget()) {
+    if (w->parentWidget() && w->parentWidget()->objectName() == QLatin1StringView("nachrichten-zeilen"))
+      return w->objectName();
+  }
+  return {};
+}
 
 // --- decisions ---
 
@@ -182,6 +193,10 @@ TEST(GespraechLogik, ASentScheduledTextStandsAtItsSendingTime) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(ids(inSendeFolge(f.verlauf)), f.erwartet);
   }
+  // Nothing to move: the history comes back shared, so that the view's comparison with the
+  // history it last showed does not walk ten thousand messages on every notification.
+  const QList<GNachricht> ohne{am("a", 10), am("w", 0, 25, wartet), am("b", 20)};
+  EXPECT_EQ(inSendeFolge(ohne).constData(), ohne.constData());
 }
 
 TEST(GespraechLogik, HintLineAndExcerpts) {
@@ -1469,6 +1484,213 @@ TEST_F(GespraechTest, ScreenReaderReachesEveryControlWithRoleNameAndAction) {
     drueckeTaste(Qt::Key_Escape);
     ASSERT_TRUE(warteBis([&] { return finde(QString::fromLatin1(b.name)) == nullptr; }));
   }
+}
+
+// A screen reader reads each bubble as one list item: who wrote it, what it says, when, and
+// for an own message how far it got; its action opens the message menu, and while it hides
+// a spoiler a second action reveals it.
+TEST_F(GespraechTest, EachBubbleIsOneNamedItemWithTheMenuAsItsAction) {
+  GNachricht an = nachricht(QStringLiteral("m1"), QStringLiteral("Hello *there*"), false);
+  GNachricht gelesen = nachricht(QStringLiteral("m2"), QStringLiteral("Fine"), true);
+  gelesen.status = GNachricht::Status::read;
+  GNachricht unterwegs = nachricht(QStringLiteral("m3"), QStringLiteral("On my way"), true);
+  unterwegs.status = GNachricht::Status::sending;
+  GNachricht geheim = nachricht(QStringLiteral("m4"), QStringLiteral("It is ||a cake||"), false);
+  st.verlauf.insert(kA, {an, gelesen, unterwegs, geheim});
+  Home& h = oeffne();
+  struct Fall {
+    const char* id;
+    QString absender;
+    QString text;
+    QString status;
+  };
+  const Fall faelle[] = {
+      {"m1", kA, QStringLiteral("Hello there"), {}},
+      {"m2", en(QStringLiteral("groupYou")), QStringLiteral("Fine"), en(QStringLiteral("msgRead"))},
+      {"m3", en(QStringLiteral("groupYou")), QStringLiteral("On my way"), en(QStringLiteral("msgSending"))},
+      {"m4", kA, QStringLiteral("It is ▒▒▒"), {}},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.id);
+    QWidget* z = zeile(QString::fromLatin1(f.id));
+    ASSERT_NE(z, nullptr);
+    QAccessibleInterface* k = QAccessible::queryAccessibleInterface(finde(QStringLiteral("blase"), z));
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->role(), QAccessible::ListItem);
+    QStringList name{data::shortId(f.absender), f.text, textVon(QStringLiteral("zeit"), z)};
+    if (!f.status.isEmpty()) name << f.status;
+    EXPECT_EQ(k->text(QAccessible::Name), name.join(QStringLiteral(", ")));
+    EXPECT_EQ(k->childCount(), 0);
+    EXPECT_TRUE(k->state().focusable);
+    ASSERT_NE(k->actionInterface(), nullptr);
+    EXPECT_TRUE(test::aktionen(k).contains(QAccessibleActionInterface::showMenuAction()));
+    EXPECT_EQ(test::aktionen(k).contains(QStringLiteral("reveal")), QLatin1StringView(f.id) == "m4");
+  }
+  // The actions: the menu of that message; the reveal shows the spoiler, names it anew and
+  // says so.
+  QAccessibleInterface* erste =
+      QAccessible::queryAccessibleInterface(finde(QStringLiteral("blase"), zeile(QStringLiteral("m1"))));
+  erste->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("nachricht-menue")) != nullptr; }));
+  tippe(QStringLiteral("menue-reply"));
+  EXPECT_EQ(h.antwortAuf, QStringLiteral("m1"));
+  QList<QObject*> neuBenannt;
+  zugang::_beobachte([&](QAccessibleEvent& e) {
+    if (e.type() == QAccessible::NameChanged) neuBenannt << e.object();
+  });
+  QWidget* geheimeBlase = finde(QStringLiteral("blase"), zeile(QStringLiteral("m4")));
+  QAccessibleInterface* k = QAccessible::queryAccessibleInterface(geheimeBlase);
+  EXPECT_EQ(k->actionInterface()->localizedActionName(QStringLiteral("reveal")), en(QStringLiteral("revealSpoiler")));
+  k->actionInterface()->doAction(QStringLiteral("reveal"));
+  zugang::_beobachte({});
+  EXPECT_TRUE(h.aufgedeckt.contains(QStringLiteral("m4")));
+  EXPECT_EQ(finde(QStringLiteral("nachricht-menue")), nullptr);
+  EXPECT_TRUE(neuBenannt.contains(geheimeBlase));
+  k = QAccessible::queryAccessibleInterface(finde(QStringLiteral("blase"), zeile(QStringLiteral("m4"))));
+  EXPECT_TRUE(k->text(QAccessible::Name).startsWith(data::shortId(kA) + QStringLiteral(", It is a cake, ")))
+      << k->text(QAccessible::Name).toStdString();
+  EXPECT_FALSE(test::aktionen(k).contains(QStringLiteral("reveal")));
+}
+
+// A message that comes into the open chat is read out once, through the window's live region;
+// an own message and what the chat held when it opened are not.
+TEST_F(GespraechTest, AMessageThatComesInIsReadOut) {
+  st.verlauf.insert(kA, {nachricht(QStringLiteral("m1"), QStringLiteral("first"), false)});
+  Home& h = oeffne();
+  test::Ansagen ansagen;
+  st.verlauf[kA] << nachricht(QStringLiteral("m2"), QStringLiteral("mine"), true);
+  dienste.melde();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ansagen.texte(), QStringList());
+  st.verlauf[kA] << nachricht(QStringLiteral("m3"), QStringLiteral("Lunch at *noon*?"), false);
+  dienste.melde();
+  dienste.melde();  // a second notification with the same history says nothing more
+  QCoreApplication::processEvents();
+  const QString erwartet = QStringLiteral("New message from %1: Lunch at noon?").arg(data::shortId(kA));
+  EXPECT_EQ(ansagen.texte(), QStringList{erwartet});
+  // The live region is an alert in the window's tree, named by what it said last.
+  auto* region = h.findChild<QWidget*>(QStringLiteral("zugang-region"));
+  ASSERT_NE(region, nullptr);
+  EXPECT_TRUE(region->isVisible());
+  EXPECT_EQ(region->focusPolicy(), Qt::NoFocus);
+  QAccessibleInterface* k = QAccessible::queryAccessibleInterface(region);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->role(), QAccessible::AlertMessage);
+  EXPECT_EQ(k->text(QAccessible::Name), erwartet);
+  EXPECT_TRUE(test::zugangsBaum(&h).contains(erwartet));
+}
+
+// With the message list focused the keyboard alone reaches every message: Up and Down go from
+// message to message (the first press to the newest in sight), Home and End to the ends, each
+// with a visible focus that a screen reader hears of; Enter, the menu key and Shift+F10 open
+// that message's menu, whose reaction and deletion keep the focus on the messages; Space
+// reveals a spoiler.
+TEST_F(GespraechTest, TheKeyboardMovesBetweenMessagesAndOpensTheirMenu) {
+  QList<GNachricht> viele;
+  for (int i = 0; i < 60; ++i)
+    viele << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1").arg(i), i % 2);
+  viele << nachricht(QStringLiteral("geheim"), QStringLiteral("see ||this||"), false);
+  st.verlauf.insert(kA, viele);
+  Home& h = oeffne();
+  QApplication::setActiveWindow(&h);
+  ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+  auto* liste = finde<QScrollArea>(QStringLiteral("nachrichten"));
+  ASSERT_NE(liste, nullptr);
+  liste->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(h.window()->focusWidget(), liste);
+  const auto aufDem = [&] {
+    QWidget* f = h.window()->focusWidget();
+    return f && f->objectName() == QLatin1StringView("blase") && f->parentWidget() ? blasenId(f) : QString();
+  };
+  struct Schritt {
+    int taste;
+    const char* erwartet;
+  };
+  const Schritt schritte[] = {
+      {Qt::Key_Up, "geheim"},   {Qt::Key_Up, "n59"},  {Qt::Key_Up, "n58"},  {Qt::Key_Down, "n59"},
+      {Qt::Key_Home, "n0"},     {Qt::Key_Up, "n0"},   {Qt::Key_Down, "n1"}, {Qt::Key_End, "geheim"},
+      {Qt::Key_Down, "geheim"}, {Qt::Key_Home, "n0"},
+  };
+  for (const Schritt& s : schritte) {
+    SCOPED_TRACE(s.erwartet);
+    drueckeTaste(s.taste);
+    ASSERT_EQ(aufDem(), QLatin1StringView(s.erwartet))
+        << test::namenVon({h.window()->focusWidget()}).join(u',').toStdString();
+    QWidget* b = h.window()->focusWidget();
+    EXPECT_TRUE(test::erreichbar(b)) << test::verdecktVon(b);
+    QAccessibleInterface* k = QAccessible::queryAccessibleInterface(b);
+    EXPECT_TRUE(k->state().focused);
+  }
+  // The focus shows: the bubble looks different with it.
+  QWidget* b0 = h.window()->focusWidget();
+  const QImage mit = b0->grab().toImage();
+  drueckeTaste(Qt::Key_Down);
+  EXPECT_NE(b0->grab().toImage(), mit);
+
+  // The menu keys open the menu of the message with the focus; Escape goes back to it.
+  struct Menue {
+    int taste;
+    Qt::KeyboardModifiers mods;
+  };
+  for (const Menue& m : {Menue{Qt::Key_Return, Qt::NoModifier}, Menue{Qt::Key_Menu, Qt::NoModifier},
+                         Menue{Qt::Key_F10, Qt::ShiftModifier}, Menue{Qt::Key_Enter, Qt::KeypadModifier}}) {
+    SCOPED_TRACE(m.taste);
+    drueckeTaste(m.taste, m.mods);
+    ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("nachricht-menue")) != nullptr; }));
+    EXPECT_TRUE(finde(QStringLiteral("nachricht-menue"))->isAncestorOf(h.window()->focusWidget()));
+    drueckeTaste(Qt::Key_Escape);
+    ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("nachricht-menue")) == nullptr; }));
+    ASSERT_EQ(aufDem(), QStringLiteral("n1")) << test::namenVon({h.window()->focusWidget()}).join(u',').toStdString();
+  }
+  // From the list itself the menu key acts on the newest message in sight.
+  drueckeTaste(Qt::Key_End);
+  liste->setFocus(Qt::TabFocusReason);
+  drueckeTaste(Qt::Key_Menu);
+  ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("nachricht-menue")) != nullptr; }));
+  drueckeTaste(Qt::Key_Escape);
+  EXPECT_EQ(aufDem(), QStringLiteral("geheim"));
+
+  // Reply, react and delete by key alone: the focus comes back to the messages.
+  const auto imMenue = [&](const QString& eintrag) {
+    drueckeTaste(Qt::Key_Return);
+    if (!warteBis([&] { return finde(QStringLiteral("nachricht-menue")) != nullptr; })) return false;
+    for (int i = 0; i < 20 && h.window()->focusWidget()->objectName() != eintrag; ++i) drueckeTaste(Qt::Key_Tab);
+    if (h.window()->focusWidget()->objectName() != eintrag) return false;
+    drueckeTaste(Qt::Key_Return);
+    return warteBis([&] { return finde(QStringLiteral("nachricht-menue")) == nullptr; });
+  };
+  drueckeTaste(Qt::Key_Up);
+  ASSERT_EQ(aufDem(), QStringLiteral("n59"));
+  ASSERT_TRUE(imMenue(QStringLiteral("schnell-👍")));
+  EXPECT_TRUE(st.aufrufe.contains(QStringLiteral("reagiere|%1|n59|👍").arg(kA)));
+  st.reaktionen.insert(QStringLiteral("n59"), {{QStringLiteral("EIGENE"), QStringLiteral("👍")}});
+  dienste.melde();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(aufDem(), QStringLiteral("n59"));  // its bubble was built anew
+  ASSERT_TRUE(imMenue(QStringLiteral("menue-deleteMe")));
+  EXPECT_TRUE(warteBis([&] { return st.aufrufe.contains(QStringLiteral("loescheFuerMich|%1|n59").arg(kA)); }));
+  QList<GNachricht> ohne = st.verlauf.value(kA);
+  ohne.removeAt(59);
+  st.verlauf.insert(kA, ohne);
+  dienste.melde();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(aufDem(), QStringLiteral("geheim"));  // the one now in its place
+  ASSERT_TRUE(imMenue(QStringLiteral("menue-reply")));
+  EXPECT_EQ(h.antwortAuf, QStringLiteral("geheim"));
+  EXPECT_EQ(h.window()->focusWidget()->objectName(), QStringLiteral("eingabe-feld"));
+
+  // Space reveals the spoiler, without the menu.
+  liste->setFocus(Qt::TabFocusReason);
+  drueckeTaste(Qt::Key_End);
+  drueckeTaste(Qt::Key_Space);
+  EXPECT_TRUE(h.aufgedeckt.contains(QStringLiteral("geheim")));
+  EXPECT_EQ(finde(QStringLiteral("nachricht-menue")), nullptr);
+  // Tab leaves the messages as it leaves the list: to the next control after it.
+  drueckeTaste(Qt::Key_Tab);
+  QWidget* weiter = h.window()->focusWidget();
+  liste->setFocus(Qt::TabFocusReason);
+  drueckeTaste(Qt::Key_Tab);
+  EXPECT_EQ(h.window()->focusWidget(), weiter);
 }
 
 // Every control of the conversation and of its menus shows the keyboard focus, with pixels

@@ -185,9 +185,16 @@ TEST(Navigation, DirectionAndDispatch) {
   EXPECT_EQ(navigation::bildschirmFuer(false, false, false, false, QStringLiteral("chats")), QStringLiteral("#leer"));
   EXPECT_EQ(navigation::bildschirmFuer(false, true, false, true, QStringLiteral("chats")),
             QStringLiteral("#schluesselspeicher"));
-  // The folder's notice holds every screen, onboarding and "create" included, until it is answered.
-  EXPECT_EQ(navigation::bildschirmFuer(false, false, true, false, QStringLiteral("creating")),
-            QStringLiteral("#ordner"));
+  // The folder's notice holds every screen, onboarding included, until it is answered; its own
+  // way on, the words and their progress, shows, and back from there leads to the notice.
+  for (const char* screen : {"onboard", "phrase", "chats", "id"}) {
+    EXPECT_EQ(navigation::bildschirmFuer(false, false, true, false, QString::fromLatin1(screen)),
+              QStringLiteral("#ordner"));
+  }
+  for (const char* screen : {"restore", "creating"}) {
+    EXPECT_EQ(navigation::bildschirmFuer(false, false, true, false, QString::fromLatin1(screen)),
+              QString::fromLatin1(screen));
+  }
   EXPECT_EQ(navigation::bildschirmFuer(true, false, false, true, QStringLiteral("chats")), QStringLiteral("#gesperrt"));
   EXPECT_EQ(navigation::bildschirmFuer(true, false, false, false, QStringLiteral("xyz")), QStringLiteral("onboard"));
 }

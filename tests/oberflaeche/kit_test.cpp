@@ -9,6 +9,7 @@
 #include "oberflaeche/kit/text/entschluesseln.h"
 #include "oberflaeche/kit/thema/themen.h"
 
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QGlyphRun>
@@ -16,6 +17,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRawFont>
+#include <QSet>
 #include <QTimeZone>
 
 #include <qcoro/qcorotimer.h>
@@ -597,6 +599,39 @@ TEST_F(ManuelleUhr, DecryptingTextResolvesAndHandsOverToTheFinishedView) {
   // Made after its time: finished at once.
   EntschluesselnderText spaet(QStringLiteral("x"), stil, seit - 10'000, QStringLiteral("01"), new QLabel);
   EXPECT_TRUE(spaet.fertig());
+}
+
+// The noise of the decrypting effect changes every frame: assistive technology hears only
+// the plain text, once, and no name change while the noise resolves.
+std::vector<std::pair<QObject*, QString>> gNamensWechsel;
+
+TEST_F(ManuelleUhr, TheDecryptingNoiseChangesNoNameAssistiveTechnologyHears) {
+  gNamensWechsel.clear();
+  QAccessible::installUpdateHandler([](QAccessibleEvent* e) {
+    if (e->type() == QAccessible::NameChanged && e->accessibleInterface())
+      gNamensWechsel.emplace_back(e->object(), e->accessibleInterface()->text(QAccessible::Name));
+  });
+  QAccessible::setActive(true);
+  auto* ziel = new QLabel(QStringLiteral("hallo welt"));
+  EntschluesselnderText effekt(QStringLiteral("hallo welt"), SchriftStil{}, uhr::jetztMs(), QStringLiteral("01"), ziel);
+  effekt.resize(200, 40);
+  effekt.show();
+  QStringList bilder;
+  for (int i = 0; i < 14; ++i) {  // 10 characters: 640 ms
+    bilder << effekt.gezeigt();
+    schritt(50);
+  }
+  QAccessible::setActive(false);
+  QAccessible::installUpdateHandler(nullptr);
+  EXPECT_GT(QSet<QString>(bilder.begin(), bilder.end()).size(), 3);  // the noise did change
+  EXPECT_TRUE(effekt.fertig());
+  for (const auto& [objekt, name] : gNamensWechsel) {
+    EXPECT_FALSE(objekt == &effekt || effekt.isAncestorOf(qobject_cast<QWidget*>(objekt))) << name.toStdString();
+  }
+  QAccessibleInterface* k = QAccessible::queryAccessibleInterface(&effekt);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->text(QAccessible::Name), QStringLiteral("hallo welt"));
+  EXPECT_EQ(k->childCount(), 0);
 }
 
 TEST(Tasten, TapAreaCtrlEnterAndSwipeThresholds) {

@@ -2,6 +2,7 @@
 // restore and the lock screen with its secret dialog and the security key's PIN loop.
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "am_fenster.h"
+#include "ansagen.h"
 #include "base/async/spawn.h"
 #include "core/anhang/lager_client.h"
 #include "core/crypto/teilgeheimnis.h"
@@ -404,8 +405,12 @@ TEST_F(SicherheitTest, PhraseShowsTheWordsRowByRowCopiesThemSecretlyAndConfirms)
   EXPECT_GT(drei->y(), eins->y());
   EXPECT_EQ(finde("woerter-kopiert"), nullptr);
 
+  test::Ansagen ansagen;
   tippe("woerter-kopieren");
   ASSERT_TRUE(warteBis([&] { return finde("woerter-kopiert") != nullptr; }));
+  EXPECT_TRUE(
+      ansagen.texte().contains(QStringLiteral("Copied. Cleared in 60 s. Do not paste into chats or cloud notes.")))
+      << ansagen.texte().join(u'|').toStdString();
   EXPECT_EQ(si.kopiert, QStringList{kWoerter.join(u' ')});
   EXPECT_EQ(si.fristen, QList<std::chrono::seconds>{std::chrono::seconds(60)});
   EXPECT_EQ(finde<TextAnsicht>("woerter-kopiert")->text(),
@@ -416,6 +421,7 @@ TEST_F(SicherheitTest, PhraseShowsTheWordsRowByRowCopiesThemSecretlyAndConfirms)
   tippe("woerter-kopieren");
   ASSERT_TRUE(warteBis([&] { return h.routen().hinweis() != nullptr; }));
   EXPECT_EQ(h.routen().hinweis()->findChild<TextAnsicht*>()->text(), t("copySecretFailed"));
+  EXPECT_EQ(ansagen.texte().back(), t("copySecretFailed"));
   EXPECT_TRUE(h.woerterKopiert);
 
   tippe("phrase-fertig");
@@ -792,11 +798,14 @@ TEST_F(SicherheitTest, OwnIdShowsTheAddressAndCopiesItsFormattedForm) {
   EXPECT_EQ(finde("id-gruppen")->accessibleName(), si.eigeneAdresseFormatiert());
   EXPECT_EQ(finde("id-gruppen")->findChildren<QWidget*>().size(), 14);
   QGuiApplication::clipboard()->clear();
+  test::Ansagen ansagen;
   tippe("id-kopieren");
   EXPECT_EQ(QGuiApplication::clipboard()->text(),
             QStringLiteral("BCDE-AAAA-") + QStringLiteral("AAAA-").repeated(11) + QStringLiteral("AAAA"));
   EXPECT_TRUE(h.kopiert);
   EXPECT_EQ(finde("id-kopieren")->accessibleName(), t("copied"));
+  // Said aloud once, not only written on the button.
+  EXPECT_EQ(ansagen.texte(), QStringList{t("copied")});
   ASSERT_TRUE(warteBis([&] { return !h.kopiert; }));
   EXPECT_EQ(finde("id-kopieren")->accessibleName(), t("copy"));
 }

@@ -33,6 +33,8 @@ int signalPaar[2] = {-1, -1};
 // Lifetimes of the certificates `zertifikate` writes, in days.
 constexpr int kCaTage = 365;
 constexpr int kBlattTage = 90;
+// What all queues together may hold in memory by default (--schlangen-gesamt with --im-speicher).
+constexpr std::int64_t kSchlangenImSpeicher = std::int64_t{256} << 20;
 // How long close frames get to leave before the process stops.
 constexpr std::chrono::milliseconds kAbschied{300};
 
@@ -94,12 +96,45 @@ struct Befehlszeile {
   QCommandLineOption ohneLager = neu("ohne-lager", "Keine Speicherrouten; blob_marke wird abgelehnt.");
   QCommandLineOption lagerMax = neu("lager-max", "Speicherkapazitaet in Byte.", "BYTES", "8589934592");
   QCommandLineOption lagerFrist = neu("lager-frist", "Lebensdauer eines Stuecks in Sekunden.", "S", "1209600");
+  QCommandLineOption lagerAnteil =
+      neu("lager-anteil",
+          "Prozent des Speicherplatzes, den die anderen frei lassen, die ein Konto und eine Gegenstelle "
+          "belegen duerfen (25).",
+          "PROZENT", "25");
+  QCommandLineOption tagesmenge =
+      neu("tagesmenge", "Bytes in Speichermarken je Adresse in 24 h; kleiner als --lager-max (4 GiB).", "BYTES",
+          "4294967296");
   QCommandLineOption markenFrist = neu("marken-frist", "Lebensdauer einer Speichermarke in Sekunden.", "S", "3600");
   QCommandLineOption schlangeMax =
       neu("warteschlange-max", "Nachrichten je Geraetewarteschlange (dazu 256 MiB).", "N", "10000");
   QCommandLineOption schlangeFrist =
       neu("warteschlange-frist", "Alter, ab dem Nachrichten verworfen werden (s).", "S", "1209600");
+  QCommandLineOption schlangeJeKonto =
+      neu("schlange-je-konto", "Unzugestellte Bytes je sendendem Konto (32 MiB).", "BYTES", "33554432");
+  QCommandLineOption schlangeJePeer = neu(
+      "schlange-je-peer", "Unzugestellte Bytes je Gegenstelle (IPv4-Adresse, IPv6-/64; 48 MiB).", "BYTES", "50331648");
+  QCommandLineOption schlangenGesamt =
+      neu("schlangen-gesamt",
+          "Unzugestellte Bytes aller Warteschlangen: Plattenquote, mit --im-speicher Speichergrenze "
+          "[default: 4294967296 (4 GiB), mit --im-speicher 268435456 (256 MiB)].",
+          "BYTES");
+  QCommandLineOption registrierungenBytes =
+      neu("registrierungen-bytes",
+          "Bytes, die Registrierungen bis zu ihrer Pruefung halten duerfen (das Vierfache ihres Koerpers), "
+          "alle zusammen; eine Gegenstelle ein Viertel davon (64 MiB).",
+          "BYTES", "67108864");
+  QCommandLineOption ungenutztFrist = neu("ungenutzt-frist",
+                                          "Ein Geraet, das sich nie angemeldet hat, geht so viele Sekunden nach seiner "
+                                          "Registrierung (86400, ein Tag).",
+                                          "S", "86400");
+  QCommandLineOption geraeteJeTag =
+      neu("geraete-je-tag", "Neue Geraete, die eine Gegenstelle in 24 h registrieren darf (50).", "N", "50");
   QCommandLineOption fenster = neu("fenster", "Unbestaetigte Zustellungen je Leitung.", "N", "1000");
+  QCommandLineOption unangemeldetMax =
+      neu("unangemeldet-max",
+          "WebSocket-Leitungen ohne Anmeldung, alle Adressen zusammen; darueber wird die am laengsten "
+          "untaetige zurueckgesetzt.",
+          "N", "512");
   QCommandLineOption bremse =
       neu("bremse", "Eine Ratengrenze setzen (wiederholbar), z. B. nachrichten=5/5.", "NAME=RATE/BURST");
   QCommandLineOption ohneBremse = neu("ohne-bremse", "Alle Ratengrenzen aus (nur fuer Messungen).");
@@ -238,10 +273,24 @@ Optionen liesOptionen(const Befehlszeile& b, const Netz& netz) {
   o.lagerEigen = netz.lager.has_value();
   o.lagerMax = b.zahl(b.lagerMax, 0);
   o.lagerFrist = b.zahl(b.lagerFrist, 1);
+  o.lagerAnteil = b.zahl(b.lagerAnteil, 1);
+  if (o.lagerAnteil > 100) ende(2, QStringLiteral("--lager-anteil: hoechstens 100"));
+  o.tagesmenge = b.zahl(b.tagesmenge, 1);
+  if (p.isSet(b.tagesmenge) && o.tagesmenge >= o.lagerMax)
+    ende(2, QStringLiteral("--tagesmenge: nicht unter --lager-max"));
   o.markenFrist = b.zahl(b.markenFrist, 1);
   o.warteschlangeMax = b.zahl(b.schlangeMax, 1);
   o.warteschlangeFrist = b.zahl(b.schlangeFrist, 1);
+  o.schlangeJeKonto = b.zahl(b.schlangeJeKonto, 1);
+  o.schlangeJePeer = b.zahl(b.schlangeJePeer, 1);
+  o.schlangenGesamt = p.isSet(b.schlangenGesamt) ? b.zahl(b.schlangenGesamt, 1)
+                      : o.daten.isEmpty()        ? kSchlangenImSpeicher
+                                                 : o.schlangenGesamt;
+  o.registrierungenBytes = b.zahl(b.registrierungenBytes, 1);
+  o.ungenutztFrist = b.zahl(b.ungenutztFrist, 1);
+  o.geraeteJeTag = b.zahl(b.geraeteJeTag, 1);
   o.fenster = static_cast<int>(b.zahl(b.fenster, 1));
+  o.unangemeldetMax = static_cast<int>(b.zahl(b.unangemeldetMax, 1));
   o.ohneBremse = p.isSet(b.ohneBremse);
   // With the control port the relay runs under tests, whose clients all share loopback.
   o.testModus = netz.steuerung.has_value();

@@ -99,6 +99,15 @@ class FremdeDatenbankException : public MessengerException {
       : MessengerException(QStringLiteral("FremdeDatenbankException"), std::move(message)) {}
 };
 
+// Recovery words that are valid but do not open the database in the data folder: another
+// identity's words, or a mistyped word that still passed the check. Nothing was stored.
+class FremdeWoerterException : public MessengerException {
+ public:
+  FremdeWoerterException()
+      : MessengerException(QStringLiteral("FremdeWoerterException"),
+                           QStringLiteral("die Woerter oeffnen die Datenbank in diesem Datenordner nicht")) {}
+};
+
 // The operating system's secure storage failed; `fehlerArt` is the stable type name of the
 // underlying error.
 class SchluesselspeicherException : public StorageException {

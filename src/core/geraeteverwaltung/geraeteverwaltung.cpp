@@ -39,6 +39,14 @@ void RealMessengerCore::_loescheMeta(const QString& key) {
       [&](SqliteVerbindung& v) { SqliteAnweisung(v, "DELETE FROM meta WHERE key = ?").binde(1, key).fuehreAus(); });
 }
 
+template <typename Wert>
+void RealMessengerCore::_merkeImCache(std::map<QString, Wert>& karte, const QString& address, Wert wert) {
+  const std::optional<QString> eigene = _store ? std::optional(_eigeneAdresse()) : std::nullopt;
+  _setzeBegrenzt(
+      karte, address, std::move(wert), [&](const auto& eintrag) { return eintrag.first != eigene; },
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
 std::optional<Geraeteliste> RealMessengerCore::_listeVon(const QString& address) {
   if (const auto it = _listen.find(address); it != _listen.end()) return it->second;
   if (!_datenbank || !_datenbank->isOpen()) return std::nullopt;
@@ -52,7 +60,7 @@ std::optional<Geraeteliste> RealMessengerCore::_listeVon(const QString& address)
       }
     }
   }
-  _listen.insert_or_assign(address, liste);
+  _merkeImCache(_listen, address, liste);
   return liste;
 }
 
@@ -68,7 +76,7 @@ std::optional<Ankuendigung> RealMessengerCore::_ankuendigungVon(const QString& a
   if (const std::optional<QString> text = _datenbank->meta(ankSchluessel(address))) {
     if (const std::optional<json::Json> wert = json::tryParse(text->toUtf8())) ank = Ankuendigung::lies(*wert);
   }
-  _ankuendigungen.insert_or_assign(address, ank);
+  _merkeImCache(_ankuendigungen, address, ank);
   return ank;
 }
 
@@ -78,13 +86,13 @@ void RealMessengerCore::_setzeAnkuendigung(const QString& address, const std::op
   } else {
     _loescheMeta(ankSchluessel(address));
   }
-  _ankuendigungen.insert_or_assign(address, ankuendigung);
+  _merkeImCache(_ankuendigungen, address, ankuendigung);
 }
 
 void RealMessengerCore::_speichereListe(const QString& address, const Geraeteliste& list) {
   // The cache follows the database: a stale write leaves both at the old list.
   _setzeMeta(listenSchluessel(address), QString::fromUtf8(json::compact(list.alsJson())));
-  _listen.insert_or_assign(address, list);
+  _merkeImCache(_listen, address, std::optional(list));
 }
 
 void RealMessengerCore::_merkeWiderspruch(const QString& address, std::int64_t epoche) {

@@ -109,7 +109,7 @@ QCoro::Task<> RealMessengerCore::markRead(QString chatId) {
   _fordereOffen();
   if (chatId == _eigeneAdresse() || Gruppe::istGruppenId(chatId)) co_return;
   SqliteAnweisung abfrage(_datenbank->zumLesen(),
-                          "SELECT id FROM messages WHERE chat_id=? AND is_mine=0 ORDER BY seq DESC LIMIT 1");
+                          "SELECT id FROM messages WHERE chat_id=? AND is_mine=0 ORDER BY rang DESC, seq DESC LIMIT 1");
   abfrage.binde(1, chatId);
   if (!abfrage.schritt()) co_return;
   _planeLeseQuittung(chatId, abfrage.text(0));

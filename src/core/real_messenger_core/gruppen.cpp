@@ -273,8 +273,12 @@ QCoro::Task<Wegbescheid> KernVersandSchritte::_sendeAnGruppe(QString id, Payload
   if (!andereErreicht) co_return Wegbescheid{Weg::liegt, QStringLiteral("an niemanden erreichbar"), false, false};
   // Sent; each member the relay did not know gets the message from the outbox, on every pass
   // until the relay takes it.
-  for (const QString& mitglied : unbekannt) k._chatRepo()->legeInAusgang(mitglied, huelle.toBytes());
   k._gruppenVersand.erase(schluessel);
+  // The state that removed this identity may have come while the message went: the members
+  // drop it, so it reached nobody.
+  const std::optional<Gruppe> danach = k._chatRepo()->gruppe(id);
+  if (!danach || !danach->aktiv()) throw KeinMitgliedMehr(QStringLiteral("nicht mehr Mitglied von ") + id);
+  for (const QString& mitglied : unbekannt) k._chatRepo()->legeInAusgang(mitglied, huelle.toBytes());
   co_return Wegbescheid{Weg::relay, QStringLiteral("an alle"), false, false};
 }
 
@@ -338,6 +342,13 @@ void KernVersandSchritte::_nimmGruppenStand(const QString& from, const Payload& 
     neu = bisher->copyWith(aenderung);
   }
   repo.speichereGruppe(*neu, &store);
+  if (bisher && bisher->aktiv() && !neu->aktiv()) {
+    // Removed: the members drop what this identity sends from now on without a word, so its
+    // texts that no member confirmed reach nobody any more.
+    for (const QString& id : repo.scheitereUnbestaetigte(neu->id(), eigene)) {
+      _meldeStatus(id, neu->id(), MessageStatus::failed);
+    }
+  }
   _melde(k.gruppenGeaendert(), neu->id());
 }
 

@@ -3,14 +3,26 @@
 #include "base/crypto.h"
 #include "core/crypto/bip39.h"
 #include "core/crypto/kelto_address.h"
+#include "core/crypto/key_derivation.h"
 #include "core/crypto/signal_identity_bridge.h"
 #include "core/errors/fehler.h"
 #include "core/real_messenger_core/real_messenger_core.h"
+#include "core/store/encrypted_database.h"
 #include "core/store/meta_schluessel.h"
 
 #include <QFile>
 
 namespace kelto {
+
+namespace {
+
+// Whether the key the identity `entropy` derives opens the database at `pfad`.
+QCoro::Task<bool> oeffnetDatenbank(QString pfad, SecretBytes entropy) {
+  const DerivedKeys schluessel = co_await KeyDerivation::fromEntropy(std::move(entropy));
+  co_return EncryptedDatabase::oeffnetMit(pfad, schluessel.databaseKey());
+}
+
+}  // namespace
 
 QCoro::Task<> RealMessengerCore::_pruefeKeineIdentitaet() {
   bool vorhanden = _store != nullptr;
@@ -48,9 +60,18 @@ QCoro::Task<QString> RealMessengerCore::restoreIdentity(QStringList words) {
 
 QCoro::Task<QString> RealMessengerCore::_stelleIdentitaetHer(QStringList words) {
   _oeffnenSeit = _sperrStand;
-  co_await _pruefeKeineIdentitaet();
+  if (_store) throw StateError(QStringLiteral("es gibt bereits eine Identitaet"));
+  std::optional<SecretBytes> gespeichert = co_await _tresor->read();
+  const bool datenbank = QFile::exists(_dbPfad);
+  // A stored entry that opens no database here (a wrong key was stored) gives way to words
+  // that open it; one that opens it is the identity there.
+  if (gespeichert && (!datenbank || co_await oeffnetDatenbank(_dbPfad, std::move(*gespeichert)))) {
+    throw StateError(QStringLiteral("es gibt bereits eine Identitaet"));
+  }
   if (!Bip39::validate(words)) throw InvalidRecoveryPhraseException::instanz();
   SecretBytes entropy = Bip39::mnemonicToEntropy(words);
+  // Words that do not open the database here store nothing: the next words are tried as freely.
+  if (datenbank && !co_await oeffnetDatenbank(_dbPfad, entropy.clone())) throw FremdeWoerterException();
   _abmeldung.reset();
   _abgewiesen = false;
   co_await _tresor->write(entropy.clone());

@@ -166,19 +166,12 @@ QCoro::Task<bool> RealMessengerCore::_holeListe(QString address, bool eigenerAbr
 }
 
 void RealMessengerCore::_merkeBis(std::map<QString, std::int64_t>& karte, const QString& address, std::int64_t bis) {
-  karte.insert_or_assign(address, bis);
-  if (karte.size() <= kHoechstListenZeiten) return;
-  const std::int64_t jetzt = jetztMs();
-  std::erase_if(karte, [&](const auto& eintrag) { return eintrag.second <= jetzt && eintrag.first != address; });
-  // Still full of running marks: the one ending first goes, so that its sender is at worst
+  // Still full of running marks, the one ending first goes, so that its sender is at worst
   // fetched or sent to a little early.
-  while (karte.size() > kHoechstListenZeiten) {
-    auto frueheste = karte.end();
-    for (auto it = karte.begin(); it != karte.end(); ++it) {
-      if (it->first != address && (frueheste == karte.end() || it->second < frueheste->second)) frueheste = it;
-    }
-    karte.erase(frueheste);
-  }
+  const std::int64_t jetzt = jetztMs();
+  _setzeBegrenzt(
+      karte, address, bis, [jetzt](const auto& eintrag) { return eintrag.second <= jetzt; },
+      [](const auto& a, const auto& b) { return a.second < b.second; });
 }
 
 void RealMessengerCore::_liefereNeuemGeraetNach(const QString& address, const std::optional<Geraeteliste>& neu,

@@ -165,9 +165,9 @@ QCoro::Task<> KernVersandSchritte::_schickeBuendelUeberFunk(QString address) {
   const std::shared_ptr<Nahbereich> nahe = k._nahbereich;
   if (!store || !nahe || !k._darfFunken()) co_return;
   const std::int64_t jetzt = async::systemClock().nowMillis();
-  const auto zuletzt = k._buendelGefunkt.find(address);
-  if (zuletzt != k._buendelGefunkt.end() && jetzt - zuletzt->second < kBuendelAbstandMs) co_return;
-  k._buendelGefunkt.insert_or_assign(address, jetzt);
+  const auto naechstes = k._buendelGefunkt.find(address);
+  if (naechstes != k._buendelGefunkt.end() && jetzt < naechstes->second) co_return;
+  k._merkeBis(k._buendelGefunkt, address, jetzt + kBuendelAbstandMs);
 
   const std::optional<std::uint32_t> spkId = PreKeyVorrat::aktuellerSpkId(*store);
   const std::optional<std::uint32_t> rettungId = store->letzteRettungId();

@@ -354,9 +354,20 @@ QCoro::Task<> RealMessengerCore::wipeEverything() {
   for (const char* name : {"anhaenge", "sprache"}) {
     if (!loescheOrdner(ordner, ordner + QLatin1Char('/') + QLatin1String(name))) break;
   }
-  co_await _tresor->remove();
+  // Every file goes whatever the key store answers. Its entries go first, so that a process
+  // ending in between leaves no entry beside a missing database; a store that refused (a data
+  // folder whose id file is lost finds its entries only while its files are there) is asked
+  // once more once the files are gone, and its failure is reported after them.
+  std::exception_ptr tresorFehler;
+  try {
+    co_await _tresor->remove();
+  } catch (...) {
+    tresorFehler = std::current_exception();
+  }
   co_await sqlite_zugang_native::loescheDatenbank(_dbPfad);
   _setzeVerbindung(ConnectionState::disconnected);
+  if (!tresorFehler) co_return;
+  co_await _tresor->remove();
 }
 
 }  // namespace kelto

@@ -449,9 +449,10 @@ class RealMessengerCore {
     std::uint64_t _stand;
   };
   // Announces a stored arrival on incomingMessages. Its mark (ChatRepository::
-  // merkeUnangekuendigt) is cleared by the next gathered commit after the deliveries reached
-  // the listeners, or when the database closes; an arrival still marked at an opening is
-  // announced again there.
+  // merkeUnangekuendigt) is cleared by the commit that follows once the deliveries reached the
+  // listeners: the gathered one when writes are gathered, else one of its own for all the
+  // arrivals announced in that turn; or when the database closes. An arrival still marked at
+  // an opening is announced again there.
   void _kuendigeAn(const Message& nachricht);
   // Fault point for tests: runs once an arrival's commit is on disk, before it is announced.
   // Answering false ends the announcement there, as the end of the process would.
@@ -478,8 +479,12 @@ class RealMessengerCore {
   void _vergissAngekuendigte(SqliteVerbindung& verbindung);
   // Announces the arrivals still marked, then the opening on oeffnungGemeldet.
   void _kuendigeUnangekuendigteAn();
+  // Makes the commit that clears the marks of what was announced, once per turn.
+  void _planeMarkenCommit();
+  void _vergissAngekuendigteJetzt();
   std::vector<Message> _angekuendigt;
   bool _verwaisteMarken = false;
+  bool _markenCommitGeplant = false;
   std::function<bool(const Message&)> _vorDerMeldung;
   async::Stream<std::uint64_t> _oeffnungGemeldet;
   // Where a planned commit stands: the opening it belongs to, the turns it waited, and the
@@ -546,11 +551,35 @@ class RealMessengerCore {
   static QString _geraeteNameAus(const QString& rechnername);
   QCoro::Task<> _sorgeFuerFreieKennung(std::shared_ptr<RelayClient> client, Geraeteliste list);
   std::map<QString, std::int64_t>& _listeFrisch() { return _listeFrischBis; }
-  // The per-sender times of list fetches and list sends hold, per address, the time until which
-  // none is made again. The receive path adds one for every new sender, so each map is bounded
-  // like the receive chains: past the bound, marks that ran out go, then those ending first.
-  static constexpr std::size_t kHoechstListenZeiten = 1024;
+  // The receive path adds an entry to the per-sender maps for every new sender, so each is
+  // bounded like the receive chains. The times of list fetches, list sends and radio bundles
+  // hold, per address, the time until which none is made again: past the bound, marks that ran
+  // out go, then those ending first. The lists and announcements read from the database are a
+  // cache of it: past the bound, all but the own one go and are read again when next asked for.
+  static constexpr std::size_t kHoechstJeAbsender = 1024;
   void _merkeBis(std::map<QString, std::int64_t>& karte, const QString& address, std::int64_t bis);
+  template <typename Wert>
+  void _merkeImCache(std::map<QString, Wert>& karte, const QString& address, Wert wert);
+  // Puts `wert` in for `address` and keeps the map within the bound: past it the entries
+  // `entbehrlich` names go, then, while still over, the first by `zuerst`; `address` stays.
+  template <typename Wert, typename Entbehrlich, typename Zuerst>
+  static void _setzeBegrenzt(std::map<QString, Wert>& karte, const QString& address, Wert wert, Entbehrlich entbehrlich,
+                             Zuerst zuerst) {
+    karte.insert_or_assign(address, std::move(wert));
+    if (karte.size() <= kHoechstJeAbsender) return;
+    std::erase_if(karte, [&](const auto& eintrag) { return eintrag.first != address && entbehrlich(eintrag); });
+    while (karte.size() > kHoechstJeAbsender) {
+      auto erster = karte.end();
+      for (auto it = karte.begin(); it != karte.end(); ++it) {
+        if (it->first != address && (erster == karte.end() || zuerst(*it, *erster))) erster = it;
+      }
+      karte.erase(erster);
+    }
+  }
+  // The per-sender maps, for tests of their bound.
+  const std::map<QString, std::optional<Geraeteliste>>& _gemerkteListen() const { return _listen; }
+  const std::map<QString, std::optional<Ankuendigung>>& _gemerkteAnkuendigungen() const { return _ankuendigungen; }
+  const std::map<QString, std::int64_t>& _gefunkteBuendel() const { return _buendelGefunkt; }
 
   // Device-list stamps and receive checks.
   struct ListenStempel {
@@ -736,6 +765,7 @@ class RealMessengerCore {
   bool _geraetIdVerworfen = false;
   std::optional<QString> _neuesteFassung;
   async::Stream<QString> _neuesteFassungGemeldet;
+  // Per address, the time until which no bundle goes by radio again.
   std::map<QString, std::int64_t> _buendelGefunkt;
   async::Stream<Fernloeschung> _fernloeschungAusgeloest;
   async::TimerHandle _geplantTakt;

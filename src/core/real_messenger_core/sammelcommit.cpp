@@ -124,14 +124,44 @@ void RealMessengerCore::_kuendigeAn(const Message& nachricht) {
   if (_vorDerMeldung && !_vorDerMeldung(nachricht)) return;
   if (_incomingMessages.isClosed()) return;
   _incomingMessages.add(nachricht);
-  // Queued behind the deliveries, so it runs once they reached the listeners. The mark goes
-  // with a commit that is made anyway: the announcement costs no sync of its own.
+  // Queued behind the deliveries, so it runs once they reached the listeners.
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
       [this, lebt = _lebt, stand = _oeffnungsStand, nachricht] {
-        if (*lebt && stand == _oeffnungsStand && _datenbank) _angekuendigt.push_back(nachricht);
+        if (!*lebt || stand != _oeffnungsStand || !_datenbank) return;
+        _angekuendigt.push_back(nachricht);
+        _planeMarkenCommit();
       },
       Qt::QueuedConnection);
+}
+
+void RealMessengerCore::_planeMarkenCommit() {
+  if (_markenCommitGeplant) return;
+  _markenCommitGeplant = true;
+  // Behind the other announcements of this turn, which it clears with the same commit.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [this, lebt = _lebt, stand = _oeffnungsStand] {
+        if (!*lebt) return;
+        _markenCommitGeplant = false;
+        if (stand == _oeffnungsStand) _vergissAngekuendigteJetzt();
+      },
+      Qt::QueuedConnection);
+}
+
+void RealMessengerCore::_vergissAngekuendigteJetzt() {
+  if (!_datenbank || !_datenbank->isOpen() || (_angekuendigt.empty() && !_verwaisteMarken)) return;
+  // Gathered writes are committed soon, and that commit clears the marks before it (the hook
+  // `vorDemCommit`): asking for it earlier would cost the writes that wait for the clock a sync.
+  if (!_datenbank->sammelt()) {
+    try {
+      _datenbank->transaction([this](SqliteVerbindung& verbindung) { _vergissAngekuendigte(verbindung); });
+    } catch (const KeltoException&) {
+      // The marks stay: those arrivals are announced once more at the next opening.
+    }
+  }
+  // Inside a section the clearing itself was gathered.
+  if (_datenbank && _datenbank->sammelt()) _planeSpaetenCommit();
 }
 
 void RealMessengerCore::_kuendigeUnangekuendigteAn() {

@@ -85,9 +85,17 @@ QCoro::Task<> InstallationsAblage::beginneNeu() {
 
 QCoro::Task<> InstallationsAblage::_richteNeuEin() {
   const QString id = QString::fromLatin1(randomBytes(16).toHex());
-  co_await _schreibeDatei(id, false);
   _dienst = dienstFuer(id);
   _eigeneAblage = _dienste(*_dienst);
+  _neuUngeschrieben = id;
+  co_return;
+}
+
+void InstallationsAblage::verwirfNeu() {
+  if (!_neuUngeschrieben) return;
+  _neuUngeschrieben.reset();
+  _dienst.reset();
+  _eigeneAblage.reset();
 }
 
 QCoro::Task<std::optional<SecretBytes>> InstallationsAblage::lies(QString key) {
@@ -96,8 +104,42 @@ QCoro::Task<std::optional<SecretBytes>> InstallationsAblage::lies(QString key) {
 }
 
 QCoro::Task<> InstallationsAblage::schreibe(QString key, SecretBytes value) {
-  SchluesselAblage* eigene = co_await _eigene();
-  co_await eigene->schreibe(std::move(key), std::move(value));
+  co_await _eigene();
+  if (_neuUngeschrieben) co_await _legeNeuAn(key, value.clone());
+  co_await _eigeneAblage->schreibe(std::move(key), std::move(value));
+}
+
+QCoro::Task<> InstallationsAblage::_legeNeuAn(QString key, SecretBytes value) {
+  QString id = *_neuUngeschrieben;
+  if (key == QString::fromLatin1(DeviceSecretStore::kEintrag)) {
+    if (std::optional<QString> frueher = co_await _sucheMitWert(std::move(value))) id = std::move(*frueher);
+  }
+  co_await _schreibeDatei(id, false);
+  _neuUngeschrieben.reset();
+  _dienst = dienstFuer(id);
+  _eigeneAblage = _dienste(*_dienst);
+}
+
+QCoro::Task<std::optional<QString>> InstallationsAblage::_sucheMitWert(SecretBytes wert) {
+  const QString eintrag = QString::fromLatin1(DeviceSecretStore::kEintrag);
+  QStringList dienste;
+  try {
+    dienste = co_await _verzeichnis(eintrag);
+  } catch (const KeltoException&) {
+    co_return std::nullopt;  // nothing to take up: the new id stays
+  }
+  for (const QString& dienst : std::as_const(dienste)) {
+    const QString id = dienst.mid(kDienstVorsilbe.size());
+    if (!dienst.startsWith(kDienstVorsilbe) || !istKennung(id)) continue;
+    std::optional<SecretBytes> da;
+    try {
+      da = co_await _dienste(dienst)->lies(eintrag);
+    } catch (const KeltoException&) {
+      continue;
+    }
+    if (da && constantTimeEquals(da->view(), wert.view())) co_return id;
+  }
+  co_return std::nullopt;
 }
 
 QCoro::Task<> InstallationsAblage::loesche(QString key) {
@@ -119,17 +161,35 @@ QCoro::Task<> InstallationsAblage::_richteEin() {
   const std::shared_ptr<SchluesselAblage> alt = _dienste(QString::fromLatin1(kAlterDienst));
   DateiFachAblage datei(dateiIn(_ordner));
   Kennung kennung;
+  bool gelesen = false;
+  bool beschaedigt = false;
   if (datei.existiert()) {
-    kennung = liesKennung(datei);
-  } else {
-    std::optional<SecretBytes> entropie = co_await alt->lies(QString::fromLatin1(DeviceSecretStore::kEintrag));
-    kennung.umzugOffen = co_await _gehoertDazu(*alt, std::move(entropie));
+    try {
+      kennung = liesKennung(datei);
+      gelesen = true;
+    } catch (const InstallationsdateiException&) {
+      // Without an identity's files beside it there is nothing to look for.
+      if (!_hatIdentitaetsDateien()) throw;
+      beschaedigt = true;
+    }
+  }
+  if (!gelesen) {
+    bool altUnlesbar = false;
+    try {
+      std::optional<SecretBytes> entropie = co_await alt->lies(QString::fromLatin1(DeviceSecretStore::kEintrag));
+      kennung.umzugOffen = co_await _gehoertDazu(*alt, std::move(entropie));
+    } catch (const KeltoException&) {
+      if (!_hatIdentitaetsDateien()) throw;
+      altUnlesbar = true;
+    }
     if (!kennung.umzugOffen && _hatIdentitaetsDateien()) {
-      // The id file went missing on its own: the folder's entries are under a service of
-      // their own, or the person must say what happens.
-      const std::optional<QString> eigene = co_await _sucheEigene();
-      if (!eigene) throw InstallationsdateiException(datei.pfad(), true);
-      kennung.id = *eigene;
+      // The id file went missing or was damaged: the folder's entries are under a service
+      // of their own, or the person must say what happens.
+      const Suche suche = co_await _sucheEigene();
+      if (!suche.id) {
+        throw InstallationsdateiException(datei.pfad(), !beschaedigt, suche.unvollstaendig || altUnlesbar);
+      }
+      kennung.id = *suche.id;
     } else {
       kennung.id = QString::fromLatin1(randomBytes(16).toHex());
     }
@@ -168,16 +228,27 @@ QCoro::Task<bool> InstallationsAblage::_oeffnetDatenbank(std::optional<SecretByt
   co_return EncryptedDatabase::oeffnetMit(installation::datenbankIn(_ordner), schluessel.databaseKey());
 }
 
-QCoro::Task<std::optional<QString>> InstallationsAblage::_sucheEigene() {
+QCoro::Task<InstallationsAblage::Suche> InstallationsAblage::_sucheEigene() {
   const QString eintrag = QString::fromLatin1(DeviceSecretStore::kEintrag);
   const QStringList dienste = co_await _verzeichnis(eintrag);
+  Suche suche;
   for (const QString& dienst : dienste) {
     const QString id = dienst.mid(kDienstVorsilbe.size());
     if (!dienst.startsWith(kDienstVorsilbe) || !istKennung(id)) continue;
-    std::optional<SecretBytes> entropie = co_await _dienste(dienst)->lies(eintrag);
-    if (co_await _oeffnetDatenbank(std::move(entropie))) co_return id;
+    std::optional<SecretBytes> entropie;
+    try {
+      entropie = co_await _dienste(dienst)->lies(eintrag);
+    } catch (const KeltoException&) {
+      // Locked, or refused: it may be this folder's, so the search is not conclusive.
+      suche.unvollstaendig = true;
+      continue;
+    }
+    if (co_await _oeffnetDatenbank(std::move(entropie))) {
+      suche.id = id;
+      co_return suche;
+    }
   }
-  co_return std::nullopt;
+  co_return suche;
 }
 
 bool InstallationsAblage::_hatIdentitaetsDateien() const {

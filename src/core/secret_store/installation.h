@@ -34,8 +34,11 @@ namespace kelto {
 // database, a vault file or a key file, the installation looks for its own service among
 // the "kelto-" ones that hold an identity: the one whose entropy opens this folder's
 // database, as the old entries are checked. That id is written back. When none opens it,
-// every call fails with InstallationsdateiException and nothing is written; so does a
-// damaged id file. Only `beginneNeu`, which the person chooses, then makes a new id.
+// every call fails with InstallationsdateiException and nothing is written. A damaged id file
+// beside such files is searched for the same way; without them it is an error as well. An
+// entry the storage would not read (a locked keyring) may be the folder's own: the failure
+// then says so, and the next call searches again. Only `beginneNeu`, which the person
+// chooses, then makes a new id.
 //
 // Nothing touches the folder or the storage before the first call; that call finds or makes
 // the id (and finishes a move), and every later call uses the result. A failure of the
@@ -53,8 +56,15 @@ class InstallationsAblage final : public SchluesselAblage {
   InstallationsAblage(QString datenOrdner, Dienste dienste, Verzeichnis verzeichnis);
 
   // Gives the folder a new id whatever its id file says: its entries begin empty. For the
-  // person who chose to restore the identity from its words or to start over.
+  // person who chose to restore the identity from its words or to start over. The id stays in
+  // memory until the first entry is written; only then is it written to the id file, so a
+  // person who backs out leaves the folder as it was. When that first entry is the identity
+  // entropy and a "kelto-" service holds the same, that service is the folder's own from
+  // before: the folder takes it up again with every entry in it (its wallet record too).
   QCoro::Task<> beginneNeu();
+  // Drops the id of `beginneNeu` while nothing was written under it: the next call looks for
+  // the folder's id as at the first.
+  void verwirfNeu();
 
   QCoro::Task<std::optional<SecretBytes>> lies(QString key) override;
   QCoro::Task<> schreibe(QString key, SecretBytes value) override;
@@ -69,7 +79,13 @@ class InstallationsAblage final : public SchluesselAblage {
   QCoro::Task<> _richteNeuEin();
   QCoro::Task<bool> _gehoertDazu(SchluesselAblage& alt, std::optional<SecretBytes> entropie);
   QCoro::Task<bool> _oeffnetDatenbank(std::optional<SecretBytes> entropie);
-  QCoro::Task<std::optional<QString>> _sucheEigene();
+  struct Suche {
+    std::optional<QString> id;
+    bool unvollstaendig = false;  // an entry could not be read
+  };
+  QCoro::Task<Suche> _sucheEigene();
+  QCoro::Task<std::optional<QString>> _sucheMitWert(SecretBytes wert);
+  QCoro::Task<> _legeNeuAn(QString key, SecretBytes value);
   bool _hatIdentitaetsDateien() const;
   QCoro::Task<> _zieheUm(SchluesselAblage& alt, SchluesselAblage& neu);
   QCoro::Task<> _schreibeDatei(QString kennung, bool umzugOffen);
@@ -79,6 +95,7 @@ class InstallationsAblage final : public SchluesselAblage {
   Verzeichnis _verzeichnis;
   std::optional<QString> _dienst;
   std::shared_ptr<SchluesselAblage> _eigeneAblage;
+  std::optional<QString> _neuUngeschrieben;  // the id of beginneNeu until its first entry
   async::SerialExecutor _einrichtung;
 };
 

@@ -84,7 +84,10 @@ QCoro::Task<QStringList> KeychainSpeicher::diensteMit(QString key) {
   const QDBusPendingCall gesucht = bus.asyncCall(suche);
   const QDBusMessage antwort = co_await gesucht;
   if (antwort.type() != QDBusMessage::ReplyMessage || antwort.arguments().isEmpty()) scheitern(antwort);
-  const QList<QDBusObjectPath> eintraege = qdbus_cast<QList<QDBusObjectPath>>(antwort.arguments().front());
+  // The unlocked entries and the locked ones: a locked entry is listed too, and reading it
+  // asks the desktop to unlock its keyring (or fails, and the caller knows it could not look).
+  QList<QDBusObjectPath> eintraege;
+  for (const QVariant& liste : antwort.arguments()) eintraege += qdbus_cast<QList<QDBusObjectPath>>(liste);
   QStringList dienste;
   for (const QDBusObjectPath& eintrag : eintraege) {
     QDBusMessage frage = QDBusMessage::createMethodCall(

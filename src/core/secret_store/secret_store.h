@@ -38,24 +38,29 @@ class SchluesselAblage {
 // The operating system's secret storage failed.
 KELTO_FAILURE_KIND(SichererSpeicherException, KeltoException);
 
-// A data folder's installation file is damaged, or missing while the folder holds an
+// A data folder's installation file is damaged, or missing, while the folder holds an
 // identity's files that none of the program's entries in the secret storage opens. Nothing
 // was written: a new id would leave the folder's identity behind. `datei` is the file.
+// `gesperrt`: some of the program's entries could not be read (a locked keyring), so the
+// folder's own may be among them.
 class InstallationsdateiException : public SichererSpeicherException {
  public:
-  InstallationsdateiException(QString datei, bool fehlt)
+  InstallationsdateiException(QString datei, bool fehlt, bool gesperrt = false)
       : SichererSpeicherException(QStringLiteral("InstallationsdateiException"),
                                   (fehlt ? QStringLiteral("Installationsdatei fehlt: ")
                                          : QStringLiteral("Installationsdatei beschaedigt: ")) +
-                                      datei),
+                                      datei + (gesperrt ? QStringLiteral(" (Eintraege nicht lesbar)") : QString())),
         _datei(std::move(datei)),
-        _fehlt(fehlt) {}
+        _fehlt(fehlt),
+        _gesperrt(gesperrt) {}
   const QString& datei() const { return _datei; }
   bool fehlt() const { return _fehlt; }
+  bool gesperrt() const { return _gesperrt; }
 
  private:
   QString _datei;
   bool _fehlt;
+  bool _gesperrt;
 };
 
 // The entropy in the platform's secure storage, as standard base64 under

@@ -157,6 +157,14 @@ constexpr char kSchritt21[] =
     "DROP INDEX IF EXISTS idx_messages_kennung;"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_messages_kennung ON messages(chat_id, id, sender_id);";
 
+// The place of a message in its chat: the time it took its place there (when it was received,
+// or sent from here), then seq. A restored backup's messages take theirs by the time they were
+// sent, among the messages already here rather than after all of them. Existing messages are
+// placed by their times once here.
+constexpr char kSchritt22[] =
+    "UPDATE messages SET rang = COALESCE(received_at, sent_at);"
+    "CREATE INDEX IF NOT EXISTS idx_messages_rang ON messages(chat_id, rang, seq);";
+
 }  // namespace
 
 void schema::migrationNach(SqliteVerbindung& db, int ziel) {
@@ -226,6 +234,10 @@ void schema::migrationNach(SqliteVerbindung& db, int ziel) {
       break;
     case 21:
       db.fuehreAus(kSchritt21);
+      break;
+    case 22:
+      ED::_spalteDazu(db, "messages", "rang", "INTEGER");
+      db.fuehreAus(kSchritt22);
       break;
     default:
       throw StateError(QStringLiteral("keine Migration nach Schema ") + QString::number(ziel));

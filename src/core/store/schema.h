@@ -5,7 +5,7 @@
 namespace kelto::schema {
 
 // The only schema version this program writes; older files are migrated up to it step by step.
-inline constexpr int kVersion = 21;
+inline constexpr int kVersion = 22;
 
 // The value of meta "signal_bibliothek": the Signal-protocol layer that wrote the Signal state.
 inline constexpr char kSignalBibliothek[] = "kelto_signal (eigene Signal-Schicht, PQXDH mit ML-KEM-1024)";

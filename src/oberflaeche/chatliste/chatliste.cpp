@@ -7,6 +7,7 @@
 #include "oberflaeche/kit/ansicht/formatierter_text.h"
 #include "oberflaeche/kit/ansicht/schluessel_liste.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/identicon.h"
 #include "oberflaeche/kit/data/texte.h"
@@ -954,6 +955,20 @@ class MenueEintrag : public Bedienbar {
 Chatliste::Chatliste(Home& home, ChatlisteDienste& st, ChatlisteTeile teile)
     : QObject(&home), _home(home), _st(st), _teile(std::move(teile)) {
   setObjectName(QStringLiteral("chatliste"));
+  connect(&home, &Home::gebaut, this, [this] { sageNeueAnfragen(); });
+}
+
+void Chatliste::sageNeueAnfragen() {
+  QSet<QString> jetzt;
+  for (const ListenKontakt& k : _st.kontakte()) {
+    if (k.stand != ListenKontakt::Stand::anfrageEin) continue;
+    jetzt.insert(k.adresse);
+    if (_anfragen && !_anfragen->contains(k.adresse)) {
+      zugang::sage(&_home, _home.t(QStringLiteral("contactRequestFrom"))
+                               .replace(QStringLiteral("{name}"), chatliste::kurzform(k.adresse)));
+    }
+  }
+  _anfragen = std::move(jetzt);
 }
 
 QWidget* Chatliste::chatsScreen() { return new ChatsBildschirm(*this); }

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -64,6 +65,9 @@ class Chatliste : public QObject {
   Home& _home;
   ChatlisteDienste& _st;
   ChatlisteTeile _teile;
+  // The incoming contact requests known so far; one that comes in later is read out.
+  std::optional<QSet<QString>> _anfragen;
+  void sageNeueAnfragen();
 };
 
 // Registers the two screens and the add screen's main action with the home view.

@@ -5,6 +5,7 @@
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/navigation.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 
 #include <QClipboard>
@@ -230,6 +231,7 @@ class AddBildschirm : public QScrollArea {
                      _h.mono(p.textDim, 12, {.hoehe = 1.4, .abstand = std::nullopt, .gewicht = 400}), &Pal::textDim);
       n->setObjectName(QStringLiteral("ergebnis-text"));
       karte->inhalt()->addWidget(n);
+      sageEinmal(n->text());
       _ergebnis->addSpacing(16);
       _ergebnis->addWidget(karte);
     }
@@ -240,7 +242,16 @@ class AddBildschirm : public QScrollArea {
       zeile->setObjectName(QStringLiteral("adresse-ungueltig"));
       _ergebnis->addSpacing(14);
       _ergebnis->addWidget(zeile);
+      sageEinmal(zeile->text());
     }
+    if (!art && !ungueltig) _gesagt.clear();
+  }
+
+  // A result is read out when it appears, not again while the field changes under it.
+  void sageEinmal(const QString& was) {
+    if (was == _gesagt) return;
+    _gesagt = was;
+    zugang::sage(this, was);
   }
 
   // Fewer than four characters have no short form: they show as they are, formatted.
@@ -256,6 +267,7 @@ class AddBildschirm : public QScrollArea {
   StrgEingabe* _strg;
   QVBoxLayout* _ergebnis;
   QString _signatur;
+  QString _gesagt;  // the result last read out
 };
 
 }  // namespace

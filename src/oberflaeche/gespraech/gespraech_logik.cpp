@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <utility>
 
 namespace kelto::gespraech {
 
@@ -91,12 +92,31 @@ Marke lieferMarke(GNachricht::Status status) {
   return {QStringLiteral("!"), false};
 }
 
+QString statusSchluessel(GNachricht::Status status) {
+  switch (status) {
+    case GNachricht::Status::sending:
+      return QStringLiteral("msgSending");
+    case GNachricht::Status::sent:
+      return QStringLiteral("msgSent");
+    case GNachricht::Status::delivered:
+      return QStringLiteral("msgDelivered");
+    case GNachricht::Status::read:
+      return QStringLiteral("msgRead");
+    case GNachricht::Status::failed:
+      break;
+  }
+  return QStringLiteral("msgFailed");
+}
+
 bool wartetGeplant(const GNachricht& n) { return n.faelligMs && n.status == GNachricht::Status::sending; }
 
 QList<GNachricht> inSendeFolge(QList<GNachricht> verlauf) {
   const auto ausgegangen = [](const GNachricht& n) { return n.faelligMs && !wartetGeplant(n); };
   QList<GNachricht> verschoben;
-  for (const GNachricht& n : verlauf) {
+  // Read through a const view: a loop over the list itself would detach it, copying the whole
+  // history that the state shares with the caller and making the caller's comparison with
+  // its last history a full one.
+  for (const GNachricht& n : std::as_const(verlauf)) {
     if (ausgegangen(n)) verschoben << n;
   }
   if (verschoben.isEmpty()) return verlauf;

@@ -37,13 +37,16 @@ struct Marke {
   bool akzent = false;
 };
 Marke lieferMarke(GNachricht::Status status);
+// The text key of a delivery status in words.
+QString statusSchluessel(GNachricht::Status status);
 
 // A scheduled own message that still waits.
 bool wartetGeplant(const GNachricht& n);
 
 // The history in the order the list shows it: a scheduled own text that went out stands at its
 // sending time, before the first message after that time, as its receiver shows it; while it
-// waits it keeps the place where it was written. Everything else keeps the stored order.
+// waits it keeps the place where it was written. Everything else keeps the stored order. A
+// history with nothing to move comes back as the same shared list, not a copy.
 QList<GNachricht> inSendeFolge(QList<GNachricht> verlauf);
 
 struct Chip {

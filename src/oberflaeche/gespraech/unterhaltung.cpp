@@ -24,6 +24,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCalendarWidget>
 #include <QClipboard>
@@ -54,18 +55,57 @@ QDateTime jetztLokal() { return QDateTime::fromMSecsSinceEpoch(uhr::jetztMs()); 
 
 // --- the bubble ---
 
-// Long press or secondary click opens the menu; the body's own controls keep their taps.
+// Long press, secondary click or the keyboard (Menu, Shift+F10, Enter) opens the menu; the
+// body's own controls keep their taps. The bubble takes the focus only from the list's arrow
+// keys (no Tab stop of its own): arrows, Home and End go on to the list, which moves the focus
+// to the next message; Space reveals hidden spoilers, else opens the menu too. Tab leaves it
+// as it leaves the list.
 class Blase : public QWidget {
  public:
-  Blase(const Home& h, bool eigen, std::function<void()> menue)
+  Blase(const Home& h, bool eigen, QString id, std::function<void()> menue)
       : _h(h),
         _eigen(eigen),
+        _id(std::move(id)),
         _menue(std::move(menue)),
         _druck(new Steuerung(QGuiApplication::styleHints()->mousePressAndHoldInterval(), this)) {
     // The hold is timed by the interface clock.
     QObject::connect(_druck, &Steuerung::fertig, this, [this] { _menue(); });
     setMaximumWidth(252);
-    setContextMenuPolicy(Qt::NoContextMenu);
+  }
+
+  const QString& id() const { return _id; }
+  void oeffneMenue() { _menue(); }
+  QString aufdeckenText() const { return _h.t(QStringLiteral("revealSpoiler")); }
+  // What assistive technology reads: the sender, the texts inside in their order, the time
+  // and the delivery status in words.
+  void setzeName(QString absender, QString status) {
+    _absender = std::move(absender);
+    _status = std::move(status);
+  }
+  QString name() const {
+    QStringList teile{_absender};
+    sammleTexte(this, teile);
+    teile << _status;
+    QStringList namen;
+    for (const QString& t : std::as_const(teile)) {
+      if (const QString s = t.simplified(); !s.isEmpty()) namen << s;
+    }
+    return namen.join(QStringLiteral(", "));
+  }
+  // The body's hidden spoilers, or null when there are none.
+  FormatierterText* verdeckt() const {
+    for (auto* f : findChildren<FormatierterText*>()) {
+      if (f->hatVerdeckteSpoiler()) return f;
+    }
+    return nullptr;
+  }
+  bool deckeAuf() {
+    FormatierterText* f = verdeckt();
+    if (!f) return false;
+    f->deckeAufWieGetippt();
+    QAccessibleEvent ereignis(this, QAccessible::NameChanged);
+    zugang::melde(ereignis);
+    return true;
   }
 
  protected:
@@ -75,8 +115,9 @@ class Blase : public QWidget {
     m.setRenderHint(QPainter::Antialiasing);
     Kasten::Ecken e = Kasten::Ecken::alle(8);
     (_eigen ? e.untenRechts : e.untenLinks) = 2;
-    Kasten{e, _eigen ? p.accentBox : p.surface, _eigen ? std::optional<QRgb>(p.accentLine) : std::nullopt, 1}.male(
-        m, QRectF(rect()));
+    const QRgb grund = _eigen ? p.accentBox : p.surface;
+    Kasten{e, grund, _eigen ? std::optional<QRgb>(p.accentLine) : std::nullopt, 1}.male(m, QRectF(rect()));
+    bausteine::maleZustand(m, p, QRectF(rect()), e, hasFocus(), false, grund);
   }
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() == Qt::RightButton) {
@@ -88,13 +129,136 @@ class Blase : public QWidget {
     }
   }
   void mouseReleaseEvent(QMouseEvent*) override { _druck->stop(); }
+  void keyPressEvent(QKeyEvent* e) override {
+    const auto mods = e->modifiers() & ~Qt::KeypadModifier;
+    const bool menueTaste = e->key() == Qt::Key_Menu || (e->key() == Qt::Key_F10 && mods == Qt::ShiftModifier) ||
+                            ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && mods == Qt::NoModifier);
+    if (menueTaste) {
+      _menue();
+    } else if (e->key() == Qt::Key_Space && mods == Qt::NoModifier) {
+      if (!deckeAuf()) _menue();
+    } else {
+      e->ignore();
+    }
+  }
+  // The menu key as the window system sends it; a secondary click opened the menu already.
+  void contextMenuEvent(QContextMenuEvent* e) override {
+    if (e->reason() == QContextMenuEvent::Keyboard) _menue();
+    e->accept();
+  }
+  void focusInEvent(QFocusEvent*) override { update(); }
+  void focusOutEvent(QFocusEvent*) override { update(); }
+  // Tab goes on from the list, not from wherever the bubble was put in the chain.
+  bool focusNextPrevChild(bool weiter) override {
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+      if (auto* liste = qobject_cast<QScrollArea*>(w)) {
+        liste->setFocus(Qt::OtherFocusReason);
+        break;
+      }
+    }
+    return QWidget::focusNextPrevChild(weiter);
+  }
 
  private:
+  static void sammleTexte(const QWidget* w, QStringList& texte) {
+    for (const QObject* o : w->children()) {
+      const auto* kind = qobject_cast<const QWidget*>(o);
+      if (!kind || kind->isHidden()) continue;
+      const QString name = kind->objectName();
+      // The sender and the status come in words.
+      if (name == QLatin1StringView("absender") || name == QLatin1StringView("marke")) continue;
+      if (const auto* b = qobject_cast<const Bedienbar*>(kind)) {
+        // Controls are nodes of their own; a tag without action is read with the text.
+        if (!b->aktiv()) texte << b->accessibleName();
+      } else if (qobject_cast<const TextAnsicht*>(kind) || qobject_cast<const EntschluesselnderText*>(kind)) {
+        texte << (kind->accessibleName().isEmpty() ? static_cast<const TextAnsicht*>(kind)->text()
+                                                   : kind->accessibleName());
+      } else {
+        sammleTexte(kind, texte);
+      }
+    }
+  }
+
   const Home& _h;
   bool _eigen;
+  QString _id;
   std::function<void()> _menue;
   Steuerung* _druck;
+  QString _absender;
+  QString _status;
 };
+
+constexpr auto kAufdecken = "reveal";
+
+// A bubble to assistive technology: a list item named by what it says, with the menu as its
+// action (and the reveal while spoilers are hidden). Controls inside it (a file's, a poll's)
+// are its children; plain texts are read in its name only.
+class BlasenZugang : public QAccessibleWidget {
+ public:
+  explicit BlasenZugang(Blase* b) : QAccessibleWidget(b, QAccessible::ListItem) {}
+
+  QString text(QAccessible::Text art) const override {
+    return art == QAccessible::Name ? blase()->name() : QAccessibleWidget::text(art);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.focusable = true;
+    s.focused = blase()->hasFocus();
+    return s;
+  }
+  int childCount() const override { return haeltSteuerung() ? QAccessibleWidget::childCount() : 0; }
+  QAccessibleInterface* child(int i) const override { return haeltSteuerung() ? QAccessibleWidget::child(i) : nullptr; }
+  int indexOfChild(const QAccessibleInterface* kind) const override {
+    return haeltSteuerung() ? QAccessibleWidget::indexOfChild(kind) : -1;
+  }
+  QStringList actionNames() const override {
+    QStringList namen{showMenuAction()};
+    if (blase()->verdeckt()) namen << QString::fromLatin1(kAufdecken);
+    namen << setFocusAction();
+    return namen;
+  }
+  QString localizedActionName(const QString& name) const override {
+    return name == QLatin1StringView(kAufdecken) ? blase()->aufdeckenText()
+                                                 : QAccessibleWidget::localizedActionName(name);
+  }
+  QString localizedActionDescription(const QString& name) const override {
+    return name == QLatin1StringView(kAufdecken) ? blase()->aufdeckenText()
+                                                 : QAccessibleWidget::localizedActionDescription(name);
+  }
+  void doAction(const QString& name) override {
+    if (name == showMenuAction()) {
+      blase()->oeffneMenue();
+    } else if (name == QLatin1StringView(kAufdecken)) {
+      blase()->deckeAuf();
+    } else if (name == setFocusAction()) {
+      blase()->setFocus(Qt::OtherFocusReason);
+    }
+  }
+
+ private:
+  Blase* blase() const { return static_cast<Blase*>(widget()); }
+  bool haeltSteuerung() const {
+    for (const Bedienbar* b : widget()->findChildren<Bedienbar*>()) {
+      if (b->aktiv() && !b->isHidden()) return true;
+    }
+    return false;
+  }
+};
+
+// The bubble a row shows; one of an earlier fill waits hidden for its deletion.
+Blase* blaseIn(QWidget* zeile) {
+  for (QWidget* w : zeile->findChildren<QWidget*>(QStringLiteral("blase"))) {
+    bool gezeigt = true;
+    for (const QWidget* a = w; a && a != zeile; a = a->parentWidget()) gezeigt = gezeigt && !a->isHidden();
+    if (auto* b = dynamic_cast<Blase*>(w); b && gezeigt) return b;
+  }
+  return nullptr;
+}
+
+QAccessibleInterface* blasenFabrik(const QString&, QObject* objekt) {
+  if (auto* b = dynamic_cast<Blase*>(objekt)) return new BlasenZugang(b);
+  return nullptr;
+}
 
 QWidget* revealOderText(Home& h, GespraechDienste& st, const GNachricht& n, const SchriftStil& stil,
                         FormatierterText* formatiert) {
@@ -287,14 +451,19 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
   const QString sig = signaturVon(h, n, reaktionen, bezugText, letzte, inhalt);
   if (sig == z.signatur) return;
   z.signatur = sig;
+  // The bubble built anew keeps the keyboard's focus of the one it replaces.
+  const Blase* alt = blaseIn(&z);
+  const bool fokus = alt && z.window()->focusWidget() == alt;
   auto* spalte = static_cast<QVBoxLayout*>(z.layout());
   leere(spalte);
   spalte->setContentsMargins(0, 0, 0, 8);
   spalte->setSpacing(0);
   const Pal p = h.p();
 
-  auto* blase = new Blase(h, n.eigen, [&h, &st, chatId, n] { nachrichtMenue(h, st, chatId, n); });
+  auto* blase = new Blase(h, n.eigen, n.id, [&h, &st, chatId, n] { nachrichtMenue(h, st, chatId, n); });
   blase->setObjectName(QStringLiteral("blase"));
+  blase->setzeName(n.eigen ? h.t(QStringLiteral("groupYou")) : data::shortId(st.adresseFormatiert(n.senderId)),
+                   n.eigen && !wartetGeplant(n) && !n.widerrufen ? h.t(statusSchluessel(n.status)) : QString());
   auto* innen = new QVBoxLayout(blase);
   innen->setContentsMargins(11, 8, 11, 8);
   innen->setSpacing(0);
@@ -346,6 +515,7 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
     if (!n.eigen) r->addStretch(1);
     spalte->addLayout(r);
   }
+  if (fokus) blase->setFocus(Qt::OtherFocusReason);
 }
 
 // --- the input ---
@@ -455,6 +625,12 @@ class Unterhaltung : public QWidget {
     _liste = new QScrollArea;
     _liste->setObjectName(QStringLiteral("nachrichten"));
     zugang::alsListe(_liste, _h.t(QStringLiteral("messageList")));
+    static const bool blasenZugang = [] {
+      QAccessible::installFactory(&blasenFabrik);
+      return true;
+    }();
+    Q_UNUSED(blasenZugang);
+    _liste->installEventFilter(this);
     _liste->setWidgetResizable(true);
     _liste->setFrameShape(QFrame::NoFrame);
     _liste->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -532,7 +708,19 @@ class Unterhaltung : public QWidget {
     _h.geradeGesendet = lage.geradeGesendet;
     // A notification that leaves the history as it was (a typing notice, a text in another
     // chat) keeps the rows' index; the rows in sight are refilled all the same.
+    // A focused message that goes away hands the focus to the one now in its place.
+    const Blase* fokus = blaseMitFokus();
+    const QString fokusId = fokus ? fokus->id() : QString();
+    const qsizetype fokusStelle = fokus && chat == _chat ? _ids.indexOf(fokusId) : -1;
     if (chat != _chat || verlauf != _verlauf) {
+      // A message that comes into the open chat is read out.
+      if (chat == _chat && !verlauf.isEmpty() && !verlauf.back().eigen && !_nachId.contains(verlauf.back().id)) {
+        const GNachricht& neu = verlauf.back();
+        zugang::sage(
+            this, _h.t(QStringLiteral("newMessageFrom"))
+                      .replace(QStringLiteral("{name}"), data::shortId(_st.adresseFormatiert(neu.senderId)))
+                      .replace(QStringLiteral("{t}"), auszug(neu, _st, [this](const QString& k) { return _h.t(k); })));
+      }
       _chat = chat;
       _verlauf = verlauf;
       _nachId.clear();
@@ -547,6 +735,8 @@ class Unterhaltung : public QWidget {
     }
     // The newest bubble stays built: its slide-in plays once.
     _zeilen->setzeIds(_ids, _letzte);
+    if (fokusStelle >= 0 && !_ids.isEmpty() && !_nachId.contains(fokusId))
+      fokussiere(_ids[std::min(fokusStelle, _ids.size() - 1)]);
     leere(_karte);
     if (QWidget* k = schwebenderAnhang(_h, _st)) _karte->addWidget(k);
     baueUnten(chat);
@@ -885,6 +1075,70 @@ class Unterhaltung : public QWidget {
       _h.baue();
     }
     _h.vorschlaegeOffen = leiste;
+  }
+
+  // The bubble that holds the keyboard's focus or a control inside it; null when none does.
+  Blase* blaseMitFokus() const {
+    for (QWidget* w = window()->focusWidget(); w && w != _liste; w = w->parentWidget()) {
+      if (auto* b = dynamic_cast<Blase*>(w)) return _liste->isAncestorOf(b) ? b : nullptr;
+    }
+    return nullptr;
+  }
+
+  // Brings a message into sight and gives its bubble the focus; the list stops following its
+  // end.
+  Blase* fokussiere(const QString& id) {
+    _folgen = false;
+    QWidget* zeile = _zeilen->zeigeZeile(id);
+    Blase* b = zeile ? blaseIn(zeile) : nullptr;
+    if (b) b->setFocus(Qt::OtherFocusReason);
+    return b;
+  }
+
+  // The message list by key: Up and Down move the focus between messages, Home and End to
+  // the first and the last; from the list itself the first key goes to the newest message
+  // in sight, and the keys that open the menu or reveal a spoiler act on it.
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o != _liste || e->type() != QEvent::KeyPress || _ids.isEmpty()) return QWidget::eventFilter(o, e);
+    auto* k = static_cast<QKeyEvent*>(e);
+    if ((k->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier && k->key() != Qt::Key_F10) return false;
+    const Blase* jetzt = blaseMitFokus();
+    const qsizetype stelle = jetzt ? _ids.indexOf(jetzt->id()) : -1;
+    const auto inSicht = [this] {
+      const QList<QString> ids = _zeilen->inSicht();
+      return ids.isEmpty() ? _ids.back() : ids.back();
+    };
+    const qsizetype letzte = _ids.size() - 1;
+    switch (k->key()) {
+      case Qt::Key_Up:
+        fokussiere(stelle < 0 ? inSicht() : _ids[std::max<qsizetype>(0, stelle - 1)]);
+        return true;
+      case Qt::Key_Down:
+        fokussiere(stelle < 0 ? inSicht() : _ids[std::min(letzte, stelle + 1)]);
+        return true;
+      case Qt::Key_Home:
+        fokussiere(_ids.front());
+        return true;
+      case Qt::Key_End:
+        fokussiere(_ids.back());
+        return true;
+      case Qt::Key_Menu:
+      case Qt::Key_F10:
+      case Qt::Key_Return:
+      case Qt::Key_Enter:
+      case Qt::Key_Space: {
+        if (k->key() == Qt::Key_F10 && (k->modifiers() & ~Qt::KeypadModifier) != Qt::ShiftModifier) return false;
+        // Only keys the list itself has: a control inside a bubble acts on its own.
+        if (window()->focusWidget() != _liste) return false;
+        if (Blase* b = fokussiere(inSicht())) {
+          QKeyEvent weiter(QEvent::KeyPress, k->key(), k->modifiers(), k->text());
+          QCoreApplication::sendEvent(b, &weiter);
+        }
+        return true;
+      }
+      default:
+        return false;
+    }
   }
 
   // Nearness is measured before the new rows are laid out; the list then follows its end

@@ -765,6 +765,7 @@ void Home::hinweis(const QString& text) {
     Home& _h;
   };
   _routen->zeigeHinweis(new Leiste(*this, text), 2000);
+  zugang::sage(this, text);
 }
 
 // --- metadata question ---

@@ -31,7 +31,7 @@ struct Meldetexte {
 // Why the identity of the data folder is out of reach: the file concerned, and the files and
 // folders that starting over deletes.
 struct OrdnerHinweis {
-  enum class Art { idBeschaedigt, idFehlt, fremdeDatenbank };
+  enum class Art { idBeschaedigt, idFehlt, schluesselbundZu, eintragFehlt, oeffnetNicht, fremdeDatenbank };
   Art art;
   QString datei;
   QStringList loeschbar;

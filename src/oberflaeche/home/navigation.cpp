@@ -36,7 +36,10 @@ QString bildschirmFuer(bool bereit, bool schluesselspeicherFehlt, bool ordnerPro
                        const QString& screen) {
   if (!bereit) {
     if (schluesselspeicherFehlt) return QStringLiteral("#schluesselspeicher");
-    return ordnerProblem ? QStringLiteral("#ordner") : QStringLiteral("#leer");
+    if (!ordnerProblem) return QStringLiteral("#leer");
+    // The words from the "out of reach" screen; back leads there again.
+    if (screen == QLatin1StringView("restore") || screen == QLatin1StringView("creating")) return screen;
+    return QStringLiteral("#ordner");
   }
   if (gesperrt) return QStringLiteral("#gesperrt");
   for (const char* k :

@@ -1,5 +1,6 @@
 // The own ID screen and the recovery-words dialog.
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/qr_bild.h"
 #include "oberflaeche/kit/bilder/schluesselbild.h"
@@ -215,6 +216,7 @@ void Sicherheit::kopiereId() {
   QGuiApplication::clipboard()->setText(formatiert);
   h.kopiert = true;
   h.baue();
+  zugang::sage(&h, h.t(QStringLiteral("copied")));
   QTimer::singleShot(1400, &h, [home = &h] {
     home->kopiert = false;
     home->baue();

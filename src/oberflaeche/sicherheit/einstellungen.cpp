@@ -3,6 +3,7 @@
 
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/schluesselbild.h"
 #include "oberflaeche/sicherheit/geraete_seite.h"
@@ -676,6 +677,7 @@ QWidget* Einstellungen::pushHilfe() {
     QGuiApplication::clipboard()->setText(e.pushServer());
     h.kopiert = true;
     if (adressText) adressText->setzeText(einstT(h, "copied"));
+    zugang::sage(&h, einstT(h, "copied"));
     QTimer::singleShot(1400, adressText, [this, adressText] {
       h.kopiert = false;
       if (adressText) adressText->setzeText(e.pushServer());

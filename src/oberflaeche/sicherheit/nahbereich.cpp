@@ -1,6 +1,7 @@
 // The connection-test screen and the nearby guide.
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/schluessel_liste.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/sicherheit/einstellungen.h"
@@ -21,6 +22,21 @@ struct BefundZeichen {
   const char* zeichen;
   Slot farbe;
 };
+
+// A step's result in words, for those who hear the screen.
+const char* befundWort(Befund b) {
+  switch (b) {
+    case Befund::gut:
+      return "connTestOk";
+    case Befund::schlecht:
+      return "connTestBad";
+    case Befund::uebersprungen:
+      return "connTestSkipped";
+    case Befund::hinweis:
+      break;
+  }
+  return "connTestNote";
+}
 
 BefundZeichen befundZeichen(Befund b) {
   switch (b) {
@@ -132,8 +148,16 @@ QWidget* Einstellungen::testScreen() {
               const Schritt& schritt = *nachId.value(id);
               const auto alt = gezeigt->constFind(id);
               if (alt != gezeigt->constEnd() && *alt == schritt) return;
+              // A result that comes in while the page shows is read out; a page built anew
+              // over old results is not.
+              const bool neu = alt != gezeigt->constEnd() || h.st().testLaeuft();
               gezeigt->insert(id, schritt);
               fuelleSchritt(*karte.inhalt(), schritt);
+              if (neu) {
+                QStringList teile{data::textFuer(h.sprache, schritt.pruefung), nahT(h, befundWort(schritt.befund))};
+                if (const std::optional<QString> detail = schrittDetail(h, schritt)) teile << *detail;
+                zugang::sage(&karte, teile.join(QStringLiteral(", ")));
+              }
             });
       });
   l->addWidget(liste);
@@ -204,6 +228,7 @@ void Einstellungen::fuelleSchritt(QVBoxLayout& inhalt, const Schritt& schritt) {
       text(h, QString::fromUtf8(z.zeichen),
            h.mono(h.p().*z.farbe, 13, {.hoehe = std::nullopt, .abstand = std::nullopt, .gewicht = 700}), z.farbe);
   marke->setObjectName(QStringLiteral("befund"));
+  marke->setAccessibleName(nahT(h, befundWort(schritt.befund)));
   marke->setFixedWidth(28);
   zeile->addWidget(marke, 0, Qt::AlignTop);
   zeile->addWidget(text(h, data::textFuer(h.sprache, schritt.pruefung), h.schlicht(h.p().text, 13), &Pal::text), 1);

@@ -6,6 +6,7 @@
 #include "core/lock/vault_store/vault_secret_store.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/sicherheit/einstellungen.h"
 #include "oberflaeche/sicherheit/sicherheit_teile.h"
@@ -39,6 +40,7 @@ void notZeigeFehler(TextAnsicht* zeile, const QString& inhalt) {
   if (!zeile) return;
   zeile->setzeText(inhalt);
   zeile->show();
+  zugang::sage(zeile, inhalt);
 }
 
 // Two obscured fields in their boxes, with their names.
@@ -112,12 +114,14 @@ class FernDialog : public DialogKarte {
     inhalt->addWidget(_innen);
     fehler = notFehlerZeile(ei.h, "fern-fehler");
     inhalt->addWidget(fehler);
+    // The body first: the focus chain follows the order widgets are made in, and Tab goes down the
+    // body before it reaches the buttons.
+    baue();
     Home& h = ei.h;
     _abbrechen = knopf(
         notT(h, "cancel"), [&h] { h.routen().nimmOben(false); }, "fern-abbrechen");
     _speichern = knopf(
         notT(h, "actSave"), [this] { speichere(); }, "fern-speichern");
-    baue();
   }
 
   // How many of the ticked contacts can ask.
@@ -181,11 +185,13 @@ class FernDialog : public DialogKarte {
       zeile(a, kurzAdresse(formatiereAdresse(a)) + QStringLiteral(" · ") + notT(h, "wipeGone"),
             QStringLiteral("vertraut-fort-") + a);
     }
-    // The body is made anew after the buttons: Tab goes down the body first, then to the buttons,
-    // and the dialog opens on its first control, not on "Cancel" at the bottom.
+    // A body made anew joins the focus chain after the buttons: it is put back before them, so
+    // Tab goes down the body first and the dialog keeps its first control, not "Cancel" at the bottom.
     QWidget* vorher = nullptr;
     for (QWidget* w : _innen->findChildren<QWidget*>()) {
-      if (!(w->focusPolicy() & Qt::TabFocus) || w->isHidden()) continue;
+      // New rows are not shown yet; the rows on their way out are hidden.
+      if (!(w->focusPolicy() & Qt::TabFocus) || (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+        continue;
       if (vorher) QWidget::setTabOrder(vorher, w);
       vorher = w;
     }

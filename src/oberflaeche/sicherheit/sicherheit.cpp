@@ -73,6 +73,7 @@ constexpr FehlerArt kFehlerArten[] = {
     {ist<UnlockFailedException>, "unlockFailed"},
     {ist<AnmeldungFehlgeschlagen>, "deviceAuthFailed"},
     {ist<InvalidRecoveryPhraseException>, "phraseInvalid"},
+    {ist<FremdeWoerterException>, "restoreWrongWords"},
     {ist<MnemonicException>, "phraseInvalid"},
     {ist<InvalidAddressException>, "badAddress"},
     {ist<MessageTooLargeException>, "tooLong"},

@@ -206,8 +206,27 @@ QWidget* ordnerProblem(Home& h) {
   l->addWidget(bausteine::h2(h, h.t(QStringLiteral("folderTitle"))));
   l->addSpacing(14);
   const char* key = "folderForeignDb";
-  if (hinweis->art == OrdnerHinweis::Art::idBeschaedigt) key = "folderIdDamaged";
-  if (hinweis->art == OrdnerHinweis::Art::idFehlt) key = "folderIdMissing";
+  switch (hinweis->art) {
+    case OrdnerHinweis::Art::idBeschaedigt:
+      key = "folderIdDamaged";
+      break;
+    case OrdnerHinweis::Art::idFehlt:
+      key = "folderIdMissing";
+      break;
+    case OrdnerHinweis::Art::schluesselbundZu:
+      key = "folderKeyringLocked";
+      break;
+    case OrdnerHinweis::Art::eintragFehlt:
+      key = "folderNoEntry";
+      break;
+    case OrdnerHinweis::Art::oeffnetNicht:
+      key = "folderDbWontOpen";
+      break;
+    case OrdnerHinweis::Art::fremdeDatenbank:
+      break;
+  }
+  // A locked keyring may hold the folder's entry: it is tried again, never started over.
+  const bool gesperrt = hinweis->art == OrdnerHinweis::Art::schluesselbundZu;
   auto* erklaerung =
       fliesstext(h, fuelle(h.t(QString::fromLatin1(key)), u"{f}", QDir::toNativeSeparators(hinweis->datei)));
   erklaerung->setObjectName(QStringLiteral("ordner-text"));
@@ -215,6 +234,10 @@ QWidget* ordnerProblem(Home& h) {
   l->addSpacing(14);
   l->addWidget(new bausteine::HinweisKasten(h, h.t(QStringLiteral("folderSafe")), false));
   l->addSpacing(22);
+  if (gesperrt) {
+    l->addWidget(nochmalKnopf(h));
+    l->addSpacing(14);
+  }
   l->addWidget(knopfBreite(hauptKnopf(
       h, h.t(QStringLiteral("restoreLink")),
       [&h] {
@@ -227,7 +250,7 @@ QWidget* ordnerProblem(Home& h) {
         });
       },
       "ordner-woerter")));
-  if (!hinweis->loeschbar.isEmpty()) {
+  if (!gesperrt && !hinweis->loeschbar.isEmpty()) {
     l->addSpacing(26);
     l->addWidget(knopfBreite(umrissKnopf(
         h, h.t(QStringLiteral("folderStartOver")),

@@ -155,7 +155,9 @@ QWidget* wiederherstellen(Sicherheit& s) {
   kopf->addWidget(bausteine::h2(h, h.t(QStringLiteral("restoreTitle")), 24), 1);
   l->addLayout(kopf);
   l->addSpacing(12);
-  l->addWidget(fliesstext(h, h.t(QStringLiteral("restoreIntro"))));
+  // From the "out of reach" screen the words open this folder's identity with its messages.
+  const bool ausOrdner = h.st().ordnerHinweis().has_value();
+  l->addWidget(fliesstext(h, h.t(ausOrdner ? QStringLiteral("restoreIntroFolder") : QStringLiteral("restoreIntro"))));
   l->addSpacing(10);
   l->addWidget(notiz(h, h.t(QStringLiteral("restoreParts"))));
   l->addSpacing(14);
@@ -231,8 +233,10 @@ QWidget* wiederherstellen(Sicherheit& s) {
   l->addSpacing(16);
   l->addWidget(knopfBreite(hauptKnopf(
       h, h.t(QStringLiteral("restoreDo")), [&s] { s.stelleWieder(); }, "wiederherstellen")));
-  l->addSpacing(12);
-  l->addWidget(notiz(h, h.t(QStringLiteral("restoreNote"))));
+  if (!ausOrdner) {
+    l->addSpacing(12);
+    l->addWidget(notiz(h, h.t(QStringLiteral("restoreNote"))));
+  }
   l->addStretch(1);
   QTimer::singleShot(0, feld, [feld] { feld->setFocus(Qt::OtherFocusReason); });
   return w;

@@ -74,7 +74,9 @@ class SpeicherImSpeicher final : public SchluesselAblage {
 // under a service name and a key, and a store per service (`dienst`). `stirbtNach`: the
 // process ends after that many more changes (writes and deletions): the change after them
 // stores nothing, and it and every later call fail, as when the program stopped there.
-// `tor`: while set, every call waits for it (a service that answers late).
+// `tor`: while set, every call waits for it (a service that answers late). `gesperrt`: the
+// keyring is locked: a search still lists every service, but its entries refuse to be read,
+// written or deleted until it is unlocked.
 class SchluesselbundImSpeicher {
  public:
   std::shared_ptr<SchluesselAblage> dienst(const QString& name) { return std::make_shared<Fach>(*this, name); }
@@ -99,6 +101,7 @@ class SchluesselbundImSpeicher {
   QMap<QString, QMap<QString, QByteArray>> eintraege;  // service -> key -> value
   std::optional<int> stirbtNach;
   bool tot = false;
+  bool gesperrt = false;
   std::optional<async::Completer<>> tor;
 
  private:
@@ -108,6 +111,7 @@ class SchluesselbundImSpeicher {
     QCoro::Task<std::optional<SecretBytes>> lies(QString key) override {
       if (_bund.tor) co_await *_bund.tor;
       _bund.lebt();
+      _bund.offen();
       const QMap<QString, QByteArray> fach = _bund.eintraege.value(_name);
       if (!fach.contains(key)) co_return std::nullopt;
       co_return SecretBytes::copyOf(fach.value(key));
@@ -136,8 +140,12 @@ class SchluesselbundImSpeicher {
   void lebt() const {
     if (tot) throw SichererSpeicherException(QStringLiteral("Prozess beendet"));
   }
+  void offen() const {
+    if (gesperrt) throw SichererSpeicherException(QStringLiteral("Schluesselbund gesperrt"));
+  }
   void aendert() {
     lebt();
+    offen();
     if (!stirbtNach) return;
     if (*stirbtNach == 0) {
       tot = true;

@@ -441,6 +441,61 @@ TEST_F(GruppenTest, TheLastOtherMemberLearnsOfItsRemovalAndItsMessageFails) {
   ASSERT_TRUE(warte([&] { return nachricht(b, gid, m.id())->status() == MessageStatus::failed; }));
 }
 
+// B is offline while the admin removes it and writes to the group meanwhile. On reconnecting it
+// sends its pending texts and learns of its removal in whichever order the two come; the members
+// drop what it sends and answer nothing, so every such text must end failed. What a member
+// confirmed before the removal keeps its status.
+TEST_F(GruppenTest, TextsOfAMemberRemovedWhileOfflineFailAndWhatAMemberConfirmedKeepsItsStatus) {
+  for (const int anzahl : {1, 5}) {
+    SCOPED_TRACE(anzahl);
+    const Drei d = dreiKennenSich();
+    Person &a = d.a, &b = d.b, &c = d.c;
+    const QString gid = gruppeDerDrei(d);
+    const auto schreibe = [&](const QString& text) {
+      return runTask(b.kern().sendMessage(gid, text, std::nullopt, false, std::nullopt));
+    };
+    const Message beide = schreibe(QStringLiteral("an beide"));
+    ASSERT_TRUE(warte([&] { return nachricht(b, gid, beide.id())->status() == MessageStatus::delivered; }));
+    // C confirms only after an hour the test never lets pass: this one is confirmed by A alone.
+    c.kern().setzeQuittungsVerzug([] { return std::chrono::milliseconds(3'600'000); });
+    const Message nurA = schreibe(QStringLiteral("an A"));
+    ASSERT_TRUE(warte([&] { return b.repo().zugestelltAn(gid, nurA.id()) == std::set<QString>{a.adresse()}; }));
+    ASSERT_TRUE(warte([&] { return nachricht(c, gid, nurA.id()).has_value(); }));
+
+    runTask(b.kern().disconnect());
+    runTask(a.kern().entferneAusGruppe(gid, b.adresse()));
+    ASSERT_TRUE(warte([&] { return c.repo().gruppe(gid)->version() == 2; }));
+    Stati stati(b.kern());
+    std::vector<Message> offline;
+    for (int i = 0; i < anzahl; ++i) offline.push_back(schreibe(QStringLiteral("offline ") + QString::number(i)));
+    for (const Message& m : offline) EXPECT_EQ(nachricht(b, gid, m.id())->status(), MessageStatus::sending);
+
+    runTask(b.kern().connect());
+    ASSERT_TRUE(warte([&] { return !b.repo().gruppe(gid)->aktiv(); }));
+    const auto alleGescheitert = [&] {
+      return std::all_of(offline.begin(), offline.end(), [&](const Message& m) {
+        return nachricht(b, gid, m.id())->status() == MessageStatus::failed && !stati.von(m.id()).empty() &&
+               stati.von(m.id()).back() == MessageStatus::failed;
+      });
+    };
+    ASSERT_TRUE(warte(alleGescheitert));
+    // Another pass sends nothing again.
+    b.kern()._stosseNachversandAn();
+    runTask(b.kern()._nachversandDurch());
+    EXPECT_TRUE(alleGescheitert());
+    EXPECT_EQ(nachricht(b, gid, beide.id())->status(), MessageStatus::delivered);
+    EXPECT_EQ(nachricht(b, gid, nurA.id())->status(), MessageStatus::sent);
+
+    // A text of B's to each member after them shows that the members handled and dropped them.
+    for (const Person* p : {&a, &c}) {
+      const Message danach =
+          runTask(b.kern().sendMessage(p->adresse(), QStringLiteral("danach"), std::nullopt, false, std::nullopt));
+      ASSERT_TRUE(warte([&] { return nachricht(*p, b.adresse(), danach.id()).has_value(); }));
+      for (const Message& m : offline) EXPECT_FALSE(nachricht(*p, gid, m.id()));
+    }
+  }
+}
+
 TEST_F(GruppenTest, AMessageStaysSendingUntilAMemberHasItAndMembersTheRelayDidNotKnowAreTriedAgain) {
   struct Fall {
     const char* name;

@@ -124,18 +124,37 @@ TEST(KernIdentitaet, CreateOverTheDatabaseOfAnotherIdentityIsRefusedAndKeepsIt) 
   EXPECT_TRUE(kern._chatRepo()->kontakt(peer).has_value());
 }
 
-TEST(KernIdentitaet, RestoreOverTheDatabaseOfAnotherIdentityFailsAndKeepsIt) {
-  Installation inst;
-  runTask(inst.kern->createIdentity());
-  inst.neuerKern();
-  inst.speicher.eintraege.clear();
+// Words of another identity over this folder's database store nothing; the right words then
+// open it. A stored entry that opens no database here (a wrong key was stored) gives way to
+// the right words as well.
+TEST(KernIdentitaet, RestoreOverTheDatabaseOfAnotherIdentityStoresNothingAndTheRightWordsOpenIt) {
+  const QString peer = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
   const QStringList andere = Bip39::entropyToMnemonic(test::entropieMuster(0x40));
-  EXPECT_EQ(test::fehlerTextVon(inst.kern->restoreIdentity(andere)).section(QLatin1Char(':'), 0, 0),
-            QStringLiteral("DatabaseUnlockException"));
-  EXPECT_FALSE(inst.kern->istOffen());
-  EXPECT_TRUE(QFileInfo::exists(inst.dbPfad()));
-  // The entropy stays in the vault; every later start shows the same failure.
-  EXPECT_EQ(runTask(inst.kern->getRecoveryPhrase()), andere);
+  for (const bool falscherEintrag : {false, true}) {
+    SCOPED_TRACE(falscherEintrag ? "a wrong key stored" : "no key stored");
+    Installation inst;
+    const QStringList alte = runTask(inst.kern->createIdentity());
+    fuegeKontaktHinzu(*inst.kern, peer);
+    inst.neuerKern();
+    inst.speicher.eintraege.clear();
+    if (falscherEintrag) runTask(inst.tresor->write(test::entropieMuster(0x60)));
+    const auto gespeichert = [&] { return runTask(inst.tresor->read()); };
+    const std::optional<SecretBytes> vorher = gespeichert();
+
+    EXPECT_EQ(test::fehlerTextVon(inst.kern->restoreIdentity(andere)),
+              QStringLiteral("FremdeWoerterException: die Woerter oeffnen die Datenbank in diesem Datenordner nicht"));
+    EXPECT_FALSE(inst.kern->istOffen());
+    EXPECT_TRUE(QFileInfo::exists(inst.dbPfad()));
+    EXPECT_EQ(gespeichert().has_value(), vorher.has_value());
+    if (vorher) {
+      EXPECT_EQ(gespeichert()->toByteArrayUnsafe(), vorher->toByteArrayUnsafe());
+    }
+
+    runTask(inst.kern->restoreIdentity(alte));
+    EXPECT_TRUE(inst.kern->istOffen());
+    EXPECT_TRUE(inst.kern->_chatRepo()->kontakt(peer).has_value());
+    EXPECT_EQ(runTask(inst.kern->getRecoveryPhrase()), alte);
+  }
 }
 
 TEST(KernSicherheitsnummer, BothSidesSeeTheSameSixtyDigits) {

@@ -195,17 +195,39 @@ TEST(Kern, DisposeEndsBackgroundWorkWaitingOnAPlainRequest) {
   EXPECT_TRUE(test::waitUntil([&] { return am.relay.getrennt == am.relay.verbindungen; }));
 }
 
-// Every new sender address leaves a fetch time behind; a stream of new senders must not grow
-// the map without end while the core stays unlocked.
-TEST(Kern, ListFetchTimesStayBoundedAndRunningOnesOfTheNewestSenderHold) {
+// Every new sender address leaves a fetch time, a cached list and a cached announcement behind;
+// a stream of new senders must not grow those maps without end while the core stays unlocked.
+TEST(Kern, PerSenderMapsStayBoundedAndKeepWhatTheyMustHold) {
   Installation inst;
   RealMessengerCore& kern = *inst.kern;
   runTask(kern.createIdentity());
   const auto sender = [](std::size_t i) { return QStringLiteral("sender-%1").arg(i); };
-  const std::size_t grenze = RealMessengerCore::kHoechstListenZeiten;
-  for (std::size_t i = 0; i < grenze + 50; ++i) runTask(kern._holeListeNach(sender(i)));
+  const std::size_t grenze = RealMessengerCore::kHoechstJeAbsender;
+  const QString ich = kern._eigeneAdresse();
+  const signalproto::PrivateKey schluessel = runTask(kern._gibGeraeteschluessel());
+  const Geraeteliste eigene = Geraeteliste::unterschreibe(1, {{1, geraeteliste::rohOeffentlich(schluessel), {}}},
+                                                          schluessel, kern._signalStore()->identity(), 1);
+  kern._speichereListe(ich, eigene);
+  kern._merkeAnkuendigung(sender(0), 3, QStringLiteral("abcd"), 2);
+
+  const std::size_t absender = grenze + 50;
+  for (std::size_t i = 1; i <= absender; ++i) {
+    runTask(kern._holeListeNach(sender(i)));
+    EXPECT_FALSE(kern._listeVon(sender(i)));
+    EXPECT_FALSE(kern._ankuendigungVon(sender(i)));
+    ASSERT_LE(kern._listeFrisch().size(), grenze);
+    ASSERT_LE(kern._gemerkteListen().size(), grenze);
+    ASSERT_LE(kern._gemerkteAnkuendigungen().size(), grenze);
+  }
+  // Fetch times still running are all kept up to the bound, the newest sender's among them.
   EXPECT_EQ(kern._listeFrisch().size(), grenze);
-  EXPECT_TRUE(kern._listeFrisch().contains(sender(grenze + 49)));
+  EXPECT_TRUE(kern._listeFrisch().contains(sender(absender)));
+  // The caches keep the own list and the sender just read; what they let go is read again.
+  EXPECT_TRUE(kern._gemerkteListen().contains(ich));
+  EXPECT_TRUE(kern._gemerkteListen().contains(sender(absender)));
+  EXPECT_FALSE(kern._gemerkteAnkuendigungen().contains(sender(0)));
+  EXPECT_EQ(kern._listeVon(ich), eigene);
+  EXPECT_EQ(kern._ankuendigungVon(sender(0)), (Ankuendigung{3, QStringLiteral("abcd"), {2}}));
 
   // Once the earlier marks ran out, the next sender clears them away.
   inst.uhr.advance(std::chrono::seconds(61));

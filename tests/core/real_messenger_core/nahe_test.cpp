@@ -120,6 +120,33 @@ TEST_F(KernNaheTest, WithoutARelayTheBundleComesOverTheRadioAndATextArrivesMarke
   EXPECT_EQ(gesendet(b, 2), 2);
 }
 
+// Every address that asks for a bundle leaves the time of the next one behind; a stream of new
+// askers must not grow that map without end, and the newest asker's gap holds.
+TEST_F(KernNaheTest, RadioBundleTimesStayBoundedAndTheNewestAskersGapHolds) {
+  Nachbar& a = neu(QStringLiteral("a"));
+  Nachbar& b = neu(QStringLiteral("b"));
+  kennen(a, b);
+  raum.sichtungen();
+  ASSERT_TRUE(warte([&] { return b.kern().nahbereich()->bereitFuer(a.adresse()); }));
+  const std::size_t grenze = RealMessengerCore::kHoechstJeAbsender;
+  const auto fremd = [](std::size_t i) { return QStringLiteral("fremd-%1").arg(i); };
+  for (std::size_t i = 0; i < grenze + 50; ++i) {
+    // Nobody of that name is in range: the bundle is not sent, its time is taken all the same.
+    EXPECT_TRUE(test::fehlerTextVon([&] {
+                  runTask(b.schritte->_schickeBuendelUeberFunk(fremd(i)));
+                }).contains(QStringLiteral("nicht in Reichweite")));
+    ASSERT_LE(b.kern()._gefunkteBuendel().size(), grenze);
+    uhr().advance(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(b.kern()._gefunkteBuendel().size(), grenze);
+  EXPECT_EQ(test::fehlerTextVon([&] { runTask(b.schritte->_schickeBuendelUeberFunk(fremd(grenze + 49))); }),
+            QStringLiteral("kein Fehler"));
+  // A contact in range still gets its bundle.
+  runTask(b.schritte->_schickeBuendelUeberFunk(a.adresse()));
+  EXPECT_EQ(gesendet(b, 2), 1);
+  EXPECT_LE(b.kern()._gefunkteBuendel().size(), grenze);
+}
+
 TEST_F(KernNaheTest, ABundleOfAnotherIdentityOrAfterTheSessionChangesNothing) {
   Nachbar& a = neu(QStringLiteral("a"));
   Nachbar& b = neu(QStringLiteral("b"));

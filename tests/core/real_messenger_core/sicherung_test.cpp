@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace kelto {
@@ -117,6 +119,53 @@ TEST_F(KernSicherungTest, TextsAndTwoFilesComeBackOnAFreshInstallationAndAForeig
   for (const Message& m : {m1, m2}) {
     EXPECT_EQ(dritte.repo().anhaenge(b.adresse()).finde(m.id())->zustand(), AnhangZustand::angekuendigt);
   }
+}
+
+// The first device's backup played into a second one that holds newer texts of the same chat:
+// the restored texts take their places by time, before the newer ones, and the newest text
+// stays last in what the conversation loads.
+TEST_F(KernSicherungTest, RestoredTextsTakeTheirPlaceByTimeAndTheNewestStayLast) {
+  Person& a = neu();
+  Person& b = neu();
+  kennen(a, b);
+  const auto minute = [this] { uhr().advance(std::chrono::minutes(1)); };
+  minute();
+  runTask(b.kern().sendMessage(a.adresse(), QStringLiteral("Oldest, from B"), std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(warte([&] { return a.repo().verlauf(b.adresse(), 1).size() == 1; }));
+  for (int i = 1; i < 60; ++i) {
+    minute();
+    runTask(a.kern().sendMessage(b.adresse(), QStringLiteral("Old %1").arg(i), std::nullopt, false, std::nullopt));
+  }
+  const QStringList worte = runTask(a.kern().getRecoveryPhrase());
+  const QByteArray sicherung = runTask(a.kern().erstelleSicherung(false));
+
+  Person& zweites = wiederhergestellt(worte);
+  zweites.repo().speichereKontakt(Contact(b.adresse(), zeitAusMillis(1), ContactState::active));
+  // Its own clock runs on past the first device's texts.
+  uhr().advance(std::chrono::hours(2));
+  for (const char* text : {"From the second device", "Newest"}) {
+    minute();
+    runTask(zweites.kern().sendMessage(b.adresse(), QString::fromLatin1(text), std::nullopt, false, std::nullopt));
+  }
+  EXPECT_EQ(runTask(zweites.kern().spieleSicherungEin(sicherung)), 60);
+
+  const auto koerperIn = [](const std::vector<Message>& liste) {
+    QStringList k;
+    for (const Message& m : liste) k << m.body();
+    return k;
+  };
+  QStringList erwartet{QStringLiteral("Oldest, from B")};
+  for (int i = 1; i < 60; ++i) erwartet << QStringLiteral("Old %1").arg(i);
+  erwartet << QStringLiteral("From the second device") << QStringLiteral("Newest");
+  // What the conversation loads ends with the newest text; a longer page reaches the oldest.
+  EXPECT_EQ(koerperIn(runTask(zweites.kern().getMessages(b.adresse(), 50))), erwartet.mid(12));
+  EXPECT_EQ(koerperIn(runTask(zweites.kern().getMessages(b.adresse(), 100))), erwartet);
+  // A search hit on the second device's text is among the newest, where the chat opens.
+  const std::vector<Message> treffer = runTask(zweites.kern().suche(QStringLiteral("From the second device")));
+  ASSERT_EQ(treffer.size(), 1U);
+  const std::vector<Message> neueste = runTask(zweites.kern().getMessages(b.adresse(), 50));
+  EXPECT_TRUE(
+      std::any_of(neueste.begin(), neueste.end(), [&](const Message& m) { return m.id() == treffer.front().id(); }));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -779,6 +781,76 @@ TEST_F(KernSammelTest, ATextStoredButNotAnnouncedBeforeTheCoreEndedIsAnnouncedOn
   }
 }
 
+// The end of the process at one moment: the database files as they lie on disk then; written
+// back once the core is gone, the next opening finds what a kill at that moment left.
+struct Platte {
+  explicit Platte(const test::Installation& inst) : pfad(inst.dbPfad()) {
+    for (const char* endung : {"", "-wal"}) {
+      QFile datei(pfad + QLatin1String(endung));
+      inhalt.push_back(datei.open(QIODevice::ReadOnly) ? std::optional(datei.readAll()) : std::nullopt);
+    }
+  }
+  void legeZurueck() const {
+    int i = 0;
+    for (const char* endung : {"", "-wal"}) {
+      QFile datei(pfad + QLatin1String(endung));
+      datei.remove();
+      if (const std::optional<QByteArray>& bytes = inhalt[i++]) {
+        ASSERT_TRUE(datei.open(QIODevice::WriteOnly));
+        ASSERT_EQ(datei.write(*bytes), bytes->size());
+      }
+    }
+    QFile::remove(pfad + QStringLiteral("-shm"));
+  }
+  QString pfad;
+  std::vector<std::optional<QByteArray>> inhalt;
+};
+
+// Texts arrive one by one and nothing else is written after them (their receipts wait an
+// hour). A kill inside the last announcement announces that text once more at the next start;
+// a kill once the events that follow it ran announces none again: its mark went with a commit
+// of its own.
+TEST_F(KernSammelTest, AKillAfterAnAnnouncementAnnouncesEachTextOnceMoreAtMostAndOnceWhenItsCommitWasMade) {
+  enum class Tod { inDerMeldung, danach };
+  for (const Tod tod : {Tod::inDerMeldung, Tod::danach}) {
+    SCOPED_TRACE(tod == Tod::inDerMeldung ? "in der Meldung" : "danach");
+    Teilnehmer& a = neu(true);
+    Teilnehmer& b = neu(true);
+    ersterWechsel(a, b);
+    b.kern().setzeQuittungsVerzug([] { return std::chrono::hours(1); });
+    const QStringList texte{QStringLiteral("eins"), QStringLiteral("zwei"), QStringLiteral("drei")};
+    std::map<QString, int> gemeldet;
+    std::optional<Platte> platte;
+    async::Subscription abo = b.kern().incomingMessages().listen([&](const Message& m) {
+      ++gemeldet[m.body()];
+      if (tod == Tod::inDerMeldung && m.body() == texte.back()) platte.emplace(*b.inst);
+    });
+    for (const QString& t : texte) {
+      runTask(a.schritte->_sendePayload(b.adresse(), text(t)));
+      ASSERT_TRUE(warte([&] { return gemeldet[t] == 1 && nichtsGesammelt(b); }));
+    }
+    if (tod == Tod::danach) {
+      // The events queued behind the announcement run; the clock stands still.
+      for (int runde = 0; runde < 200; ++runde) QCoreApplication::processEvents();
+      platte.emplace(*b.inst);
+    }
+    ASSERT_TRUE(platte.has_value());
+    abo = {};
+    b.inst->neuerKern();
+    platte->legeZurueck();
+
+    async::Subscription beimStart = b.kern().incomingMessages().listen([&](const Message& m) { ++gemeldet[m.body()]; });
+    int geoeffnet = 0;
+    async::Subscription oeffnungen = b.kern().oeffnungGemeldet().listen([&](std::uint64_t) { ++geoeffnet; });
+    ASSERT_TRUE(runTask(b.kern().initialize()));
+    ASSERT_TRUE(waitUntil([&] { return geoeffnet == 1; }));
+    EXPECT_EQ(inhalte(b, a), (QStringList{QStringLiteral("hallo")} + texte));
+    EXPECT_EQ(gemeldet, (std::map<QString, int>{{QStringLiteral("eins"), 1},
+                                                {QStringLiteral("zwei"), 1},
+                                                {QStringLiteral("drei"), tod == Tod::inDerMeldung ? 2 : 1}}));
+  }
+}
+
 // What arrived is committed, announced and acknowledged by itself, without anything of the
 // core's own leaving for the relay: the receipts here wait on the clock, which stands still
 // until the texts are in. Also for a backlog longer than one commit gathers.
@@ -1065,7 +1137,11 @@ TEST_F(KernSammelTest, ReceiptsDueTogetherLeaveAfterOneCommitWithoutACommitBetwe
   b.kern().setzeQuittungsVerzug([] { return std::chrono::seconds(1); });
   constexpr int kZahl = 6;
   for (int i = 0; i < kZahl; ++i) runTask(a.schritte->_sendePayload(b.adresse(), text(QString::number(i))));
-  ASSERT_TRUE(waitUntil([&] { return verlauf(b, a.adresse()).size() == kZahl + 1 && !b.kern()._db()->sammelt(); }));
+  // The marks of the announced texts went with a commit of their own.
+  ASSERT_TRUE(waitUntil([&] {
+    return verlauf(b, a.adresse()).size() == kZahl + 1 && !b.kern()._db()->sammelt() &&
+           b.kern()._chatRepo()->unangekuendigte().empty();
+  }));
   ASSERT_EQ(b.kern()._chatRepo()->ausgang().size(), static_cast<std::size_t>(kZahl));
 
   // The commits of b's database so far, at each frame b sends.

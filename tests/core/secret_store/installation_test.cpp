@@ -336,15 +336,20 @@ TEST_F(InstallationTest, AMissingIdFileFindsTheFoldersOwnServiceOrStopsUntilTheP
     EXPECT_EQ(bund.eintraege, vorher);
     EXPECT_EQ(QDir(ordner.path()).entryList(QDir::Files), dateien);
 
-    // The person chose: a new id, its entries empty, the folder's files untouched.
+    // The person chose: a new id, its entries empty, the folder's files untouched. It is
+    // written with its first entry; a start before that finds the folder as it was.
     lauf(ablage->beginneNeu());
     EXPECT_FALSE(liest(*ablage, kEntropie));
     ASSERT_TRUE(ablage->dienst());
     EXPECT_FALSE(vorher.contains(*ablage->dienst()));
+    EXPECT_FALSE(QFile::exists(datei(ordner)));
+    EXPECT_THROW(lauf(start(ordner)->lies(kEntropie)), InstallationsdateiException);
+    lauf(ablage->schreibe(kWallet, SecretBytes::copyOf(kWalletText)));
     auto danach = start(ordner);
-    EXPECT_FALSE(liest(*danach, kEntropie));
+    EXPECT_EQ(liest(*danach, kWallet), kWalletText);
     EXPECT_EQ(danach->dienst(), ablage->dienst());
     EXPECT_TRUE(QFile::exists(QDir(ordner.path()).filePath(dateien.front())));
+    lauf(danach->loesche(kWallet));
   }
 }
 

@@ -77,7 +77,8 @@ const std::map<std::string, std::vector<Spalte>>& erwarteteTabellen() {
         {"angeheftet", "INTEGER", 0, nullptr, 0},
         {"faellig", "INTEGER", 0, nullptr, 0},
         {"stern", "INTEGER", 0, nullptr, 0},
-        {"frist", "INTEGER", 0, nullptr, 0}}},
+        {"frist", "INTEGER", 0, nullptr, 0},
+        {"rang", "INTEGER", 0, nullptr, 0}}},
       {"anhaenge",
        {{"chat_id", "TEXT", 1, nullptr, 1},
         {"sender_id", "TEXT", 1, nullptr, 2},
@@ -196,6 +197,7 @@ void pruefeLayout(SqliteVerbindung& db) {
   EXPECT_EQ(indexe, (std::vector<std::string>{
                         "idx_messages_chat ON messages(chat_id, seq) unique=0 partial=0",
                         "idx_messages_kennung ON messages(chat_id, id, sender_id) unique=1 partial=0",
+                        "idx_messages_rang ON messages(chat_id, rang, seq) unique=0 partial=0",
                         "idx_messages_status ON messages(status, faellig) unique=0 partial=0",
                         "idx_messages_verfall ON messages(expires_at) unique=0 partial=1",
                         "idx_messages_zustand ON messages(chat_id, sender_id, status, seq) unique=0 partial=0",
@@ -263,7 +265,7 @@ TEST_F(SchemaTest, EmptyFileEndsAtTheCurrentLayout) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel());
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("22"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("0"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'signal_bibliothek'"),
             QString::fromUtf8(schema::kSignalBibliothek));
@@ -295,7 +297,7 @@ TEST_F(SchemaTest, HandBuiltVersion2FileMigratesStepByStep) {
 
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("22"));
   EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'generation'"), QStringLiteral("7"));
 
   // Step 5: existing contacts show their presence.
@@ -346,7 +348,7 @@ TEST_F(SchemaTest, Version17FileGainsTheStatusIndexOverItsExistingMessages) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel());
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("22"));
   // Read through the index alone, in its order.
   EXPECT_EQ(zeilen(db, "SELECT id FROM messages INDEXED BY idx_messages_status WHERE status = 0"),
             (std::vector<std::string>{"a", "e", "c"}));
@@ -402,7 +404,7 @@ TEST_F(SchemaTest, Version20FileKeepsItsMessagesUnderOneUniqueIndex) {
   EncryptedDatabase::open(pfad(), datenbankSchluessel())->close();
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("22"));
   EXPECT_EQ(wert(db, "PRAGMA integrity_check"), QStringLiteral("ok"));
   EXPECT_EQ(zeilen(db, "SELECT body FROM messages INDEXED BY idx_messages_kennung WHERE chat_id = 'peer' ORDER BY id"),
             (std::vector<std::string>{"b", "a", "d"}));
@@ -415,15 +417,38 @@ TEST_F(SchemaTest, Version20FileKeepsItsMessagesUnderOneUniqueIndex) {
   EXPECT_EQ(wert(db, "SELECT count(*) FROM messages"), QStringLiteral("4"));
 }
 
+// A file of the version before places its messages by the time each took its place (received,
+// or sent from here), then by seq: a history restored there earlier comes into its order.
+TEST_F(SchemaTest, Version21FilePlacesItsMessagesByTime) {
+  baueFixture(21, QStringLiteral("21"), R"sql(
+    INSERT INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, received_at, status)
+    VALUES ('neu1', 'peer', 'ich', 'a', 0, 1, 4000, NULL, 1),
+           ('neu2', 'peer', 'peer', 'b', 0, 0, 3990, 4100, 2),
+           ('alt1', 'peer', 'ich', 'c', 0, 1, 1000, NULL, 1),
+           ('alt2', 'peer', 'peer', 'd', 0, 0, 2000, NULL, 2),
+           ('gleich', 'peer', 'ich', 'e', 0, 1, 4100, NULL, 1),
+           ('fremd', 'gruppe', 'peer', 'f', 0, 0, 10, 20, 2);
+  )sql");
+  EncryptedDatabase::open(pfad(), datenbankSchluessel())->close();
+  SqliteVerbindung db = roh();
+  pruefeLayout(db);
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("22"));
+  EXPECT_EQ(zeilen(db,
+                   "SELECT id FROM messages INDEXED BY idx_messages_rang WHERE chat_id = 'peer' "
+                   "ORDER BY rang, seq"),
+            (std::vector<std::string>{"alt1", "alt2", "neu1", "neu2", "gleich"}));
+  EXPECT_EQ(wert(db, "PRAGMA integrity_check"), QStringLiteral("ok"));
+}
+
 TEST_F(SchemaTest, FilesThisProgramCannotMigrateAreRefusedUnchanged) {
   struct Row {
     const char* version;
     const char* text;
   };
   const Row rows[] = {
-      {"22",
-       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 22, diese App kennt "
-       "21)"},
+      {"23",
+       "StateError: Datenbank stammt aus einer neueren App-Fassung (Schema 23, diese App kennt "
+       "22)"},
       {"-1", "StateError: keine Migration nach Schema 0"},
       {"-5", "StateError: keine Migration nach Schema -4"},
       {"17a", "FormatError: meta \"schema_version\" ist keine Dezimalzahl: \"17a\""},
@@ -462,7 +487,7 @@ TEST_F(SchemaTest, FailedStepLeavesTheVersionBeforeItAndTheNextOpenResumes) {
   handle->close();
   SqliteVerbindung db = roh();
   pruefeLayout(db);
-  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("21"));
+  EXPECT_EQ(wert(db, "SELECT value FROM meta WHERE key = 'schema_version'"), QStringLiteral("22"));
 }
 
 }  // namespace

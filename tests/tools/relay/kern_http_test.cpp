@@ -741,6 +741,69 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedBesideTheLoop) {
   }
 }
 
+// Registrations waiting for the worker are bounded by what they hold, in all and with a share for
+// each peer: past its share a peer is refused with 429 while other peers' registrations are
+// still taken, past the whole everyone is; once verified they make room again.
+TEST_F(RelayHttpTest, RegistrationsUnderWayAreBoundInBytesWithAShareForEachPeer) {
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1)).status, 200);
+  const RelayPreKeyBundle b = buendel(ich, std::nullopt, 1, 200, 1, 20);
+  const auto anfrageVon = [&](const char* ip) {
+    Anfrage x = anfrage("POST", QStringLiteral("/register/challenge"), Json{{"user_id", ich.adresse.toStdString()}});
+    x.gegenstelle = QHostAddress(QString::fromLatin1(ip));
+    const QByteArray n = codec::base64Decode(QString::fromStdString(json(kern->http(x))["nonce"].get<std::string>()));
+    Anfrage r = anfrage("POST", QStringLiteral("/register"), registrierung(ich, &g1, b, n));
+    r.gegenstelle = x.gegenstelle;
+    return r;
+  };
+  const std::int64_t kosten = anfrageVon("192.0.2.1").body.size() * grenzen::kRegistrierungAufwand;
+  Optionen o;
+  o.registrierungenBytes = 8 * kosten;  // a peer's share: two of them
+  starte(o);
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1)).status, 200);
+  std::vector<std::optional<Antwort>> antworten;
+  antworten.reserve(16);
+  // Sends a registration from `ip`: its answer, when it came at once, or nothing while it waits.
+  const auto sende = [&](const char* ip) -> std::optional<Antwort>& {
+    antworten.emplace_back();
+    const std::size_t i = antworten.size() - 1;
+    kern->http(anfrageVon(ip), false, [&antworten, i](Antwort a) { antworten[i] = std::move(a); });
+    return antworten[i];
+  };
+  {
+    Sperre sperre(kern->pruefArbeiter());
+    struct Schritt {
+      const char* ip;
+      bool wartet;  // taken; otherwise refused with 429 at once
+    };
+    const std::vector<Schritt> schritte = {
+        {"192.0.2.1", true}, {"192.0.2.1", true}, {"192.0.2.1", false},  // past P's share
+        {"192.0.2.2", true}, {"192.0.2.2", true}, {"192.0.2.3", true},  {"192.0.2.3", true},
+        {"192.0.2.4", true}, {"192.0.2.4", true}, {"192.0.2.5", false},  // past the whole
+    };
+    for (const Schritt& s : schritte) {
+      SCOPED_TRACE(antworten.size());
+      const std::optional<Antwort>& a = sende(s.ip);
+      if (s.wartet) {
+        EXPECT_FALSE(a.has_value());
+      } else {
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->status, 429);
+        EXPECT_EQ(a->detail(), QStringLiteral("zu viele Anfragen"));
+      }
+    }
+  }
+  ASSERT_TRUE(warte(
+      [&] { return std::all_of(antworten.begin(), antworten.end(), [](const auto& a) { return a.has_value(); }); }));
+  for (std::size_t i = 0; i < antworten.size(); ++i) {
+    if (i == 2 || i == 9) continue;
+    EXPECT_EQ(antworten[i]->status, 200) << i << " " << antworten[i]->body.toStdString();
+  }
+  // Verified, they made room: P is taken again.
+  const std::optional<Antwort>& wieder = sende("192.0.2.1");
+  ASSERT_TRUE(warte([&] { return wieder.has_value(); }));
+  EXPECT_EQ(wieder->status, 200);
+}
+
 // A large registration is parsed on the worker thread, its key lists a few keys at a time: a body
 // that turns out malformed only at its end is refused, as it always was, while other requests
 // have their turns.

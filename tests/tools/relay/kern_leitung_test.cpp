@@ -289,6 +289,39 @@ TEST_F(RelayLeitungTest, UpgradeRefusalsAndFramesBeforeLogin) {
   EXPECT_EQ(stumm.code, 1008);
 }
 
+// Lines that have not logged in are bounded in sum, over every peer: a new one resets the line
+// that read nothing for the longest time; logged-in lines do not count.
+TEST_F(RelayLeitungTest, LinesBeforeLoginAreBoundedInSumAndTheLongestIdleGoesFirst) {
+  Optionen o;
+  o.unangemeldetMax = 4;
+  starte(o);
+  einrichten({&g1}, ich);
+  const std::unique_ptr<TestLeitung> drin = angemeldet(ich, g1);
+  std::vector<std::unique_ptr<Rahmenleitung>> vorher;
+  for (int i = 0; i < 4; ++i) {
+    vorher.push_back(std::make_unique<Rahmenleitung>(port));
+    ASSERT_EQ(vorher.back()->oeffne(Identitaet().adresse), 101);
+    ASSERT_TRUE(vorher.back()->rahmen().has_value());  // the challenge
+    uhr.advance(std::chrono::seconds(1));
+  }
+  // The second line sends something: the first and then the third are idle longest.
+  ASSERT_TRUE(vorher[1]->gelesen());
+  std::vector<std::unique_ptr<Rahmenleitung>> neue;
+  for (const std::size_t weg : {0U, 2U}) {
+    SCOPED_TRACE(weg);
+    neue.push_back(std::make_unique<Rahmenleitung>(port));
+    ASSERT_EQ(neue.back()->oeffne(Identitaet().adresse), 101);
+    ASSERT_TRUE(neue.back()->rahmen().has_value());
+    EXPECT_TRUE(warte([&] { return beendet(vorher[weg]->s); }));
+    uhr.advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(kern->leitungen(), 5U);
+  for (Rahmenleitung* bleibt : {vorher[1].get(), vorher[3].get(), neue[0].get(), neue[1].get()})
+    EXPECT_TRUE(bleibt->gelesen());
+  abgearbeitet(*drin);
+  EXPECT_FALSE(drin->zu);
+}
+
 TEST_F(RelayLeitungTest, MessagesAreAckedQueuedAndDeliveredInOrder) {
   einrichten({&g1, &g2}, ich);
   Identitaet du;
@@ -815,6 +848,185 @@ TEST_F(RelayLeitungTest, MessageRefusals) {
   }
 }
 
+// Undelivered bytes are bounded per sending account, per peer (here every loopback client is one
+// peer, as outside test mode) and over all queues: past a bound the sender hears the relay's
+// "full" answer, a sender within its own bounds still gets through, and deliveries the receiver
+// confirmed make room again.
+TEST_F(RelayLeitungTest, UndeliveredBytesAreBoundPerSendingAccountPeerAndInAll) {
+  struct Fall {
+    const char* name;
+    std::int64_t jeKonto, jePeer, gesamt;
+    bool andererDurch;  // a second sending account of the same peer gets through
+  };
+  constexpr std::int64_t kViel = 1 << 20;
+  const std::vector<Fall> faelle = {{"per sending account", 3000, kViel, kViel, true},
+                                    {"per peer", kViel, 3000, kViel, false},
+                                    {"over all queues", kViel, kViel, 3000, false}};
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Optionen o;
+    o.schlangeJeKonto = f.jeKonto;
+    o.schlangeJePeer = f.jePeer;
+    o.schlangenGesamt = f.gesamt;
+    starte(o, false);
+    Identitaet an;
+    Identitaet a;
+    Identitaet b;
+    for (const Identitaet* wer : {&an, &a, &b}) einrichten({&g1}, *wer);
+    auto la = angemeldet(a, g1);
+    auto lb = angemeldet(b, g1);
+    // Three messages of 1000 bytes fill the bound; one byte more is refused.
+    for (int i = 0; i < 3; ++i) {
+      la->sende(nachricht(QStringLiteral("a%1").arg(i), an.adresse, 1, QByteArray(1000, 'a')));
+      EXPECT_EQ(la->naechster("ack")["id"], QStringLiteral("a%1").arg(i).toStdString());
+    }
+    la->sende(nachricht(QStringLiteral("a3"), an.adresse, 1, QByteArray(1, 'a')));
+    EXPECT_EQ(la->naechster("error"), (Json{{"type", "error"}, {"id", "a3"}, {"reason", "zu viele Nachrichten"}}));
+    lb->sende(nachricht(QStringLiteral("b0"), an.adresse, 1, QByteArray(1000, 'b')));
+    if (f.andererDurch) {
+      EXPECT_EQ(lb->naechster("ack")["id"], "b0");
+    } else {
+      EXPECT_EQ(lb->naechster("error"), (Json{{"type", "error"}, {"id", "b0"}, {"reason", "zu viele Nachrichten"}}));
+    }
+    // The receiver takes and confirms what came; once that is committed the sender is back
+    // within its bound.
+    auto empfaenger = angemeldet(an, g1);
+    std::vector<std::int64_t> qs;
+    for (std::size_t i = 0; i < (f.andererDurch ? 4U : 3U); ++i)
+      qs.push_back(empfaenger->naechster("message")["q"].get<std::int64_t>());
+    empfaenger->sende(Json{{"type", "empfangen"}, {"ids", qs}});
+    abgearbeitet(*empfaenger);
+    kern->schreibeStapel();
+    la->sende(nachricht(QStringLiteral("a4"), an.adresse, 1, QByteArray(1000, 'a')));
+    EXPECT_EQ(la->naechster("ack")["id"], "a4");
+    // The next case starts on the same data folder with nothing undelivered.
+    const Json letzte = empfaenger->naechster("message");
+    ASSERT_TRUE(letzte.contains("q"));
+    empfaenger->sende(Json{{"type", "empfangen"}, {"ids", {letzte["q"]}}});
+    abgearbeitet(*empfaenger);
+    kern->schreibeStapel();
+  }
+}
+
+// One account and one peer hold at most their share of the space the others leave free: past it
+// an upload is refused with 507 while another account or peer still stores; a deleted or expired
+// piece gives its room back. The daily quota of tokens is the relay's option.
+TEST_F(RelayLeitungTest, StoredPiecesAreBoundPerAccountAndPeerByTheirShare) {
+  Optionen o;
+  o.lagerMax = 10000;
+  o.lagerAnteil = 25;  // 2500 bytes of an empty store
+  o.tagesmenge = 5000;
+  starte(o);
+  Identitaet a;
+  Identitaet b;
+  Identitaet c;
+  for (const Identitaet* wer : {&a, &b, &c}) einrichten({&g1}, *wer);
+  auto la = angemeldet(a, g1);
+  auto lb = angemeldet(b, g1);
+  auto lc = angemeldet(c, g1);
+  int n = 0;
+  // An upload of 1000 bytes with a token of `l`'s account, from `peer` (empty: loopback, spared).
+  const auto lege = [&](TestLeitung& l, const char* peer, QString* kennungRaus = nullptr) {
+    const QString kennung = QString(51, QLatin1Char('a')) + QLatin1Char("abcdefghijklmnopqrstuvwxyz"[n++ % 26]);
+    l.sende(Json{{"type", "blob_marke"}, {"kennung", kennung.toStdString()}, {"groesse", 1000}});
+    const Json m = l.naechster("blob_marke_ok");
+    if (!m.contains("marke")) return 0;
+    Anfrage x = anfrage("PUT", QStringLiteral("/ablegen/") + kennung);
+    x.body = QByteArray(1000, 's');
+    x.kopf = {qMakePair(QByteArray("Content-Length"), QByteArray("1000")),
+              qMakePair(QByteArray("X-Kelto-Size"), QByteArray("1000")),
+              qMakePair(QByteArray("X-Kelto-Expires"), QByteArray::number(m["ablauf"].get<qint64>())),
+              qMakePair(QByteArray("X-Kelto-Token"), QByteArray::fromStdString(m["marke"].get<std::string>()))};
+    if (*peer) x.gegenstelle = QHostAddress(QString::fromLatin1(peer));
+    if (kennungRaus) *kennungRaus = kennung;
+    return kern->http(x).status;
+  };
+  // Account A fills its share from loopback; B still stores.
+  QString erstes;
+  EXPECT_EQ(lege(*la, "", &erstes), 200);
+  EXPECT_EQ(lege(*la, ""), 200);
+  EXPECT_EQ(lege(*la, ""), 507);
+  EXPECT_EQ(lege(*lb, ""), 200);
+  // A piece deleted gives A's room back.
+  EXPECT_EQ(kern->http(anfrage("DELETE", QStringLiteral("/wegwerfen/") + erstes)).status, 200);
+  EXPECT_EQ(lege(*la, ""), 200);
+  // Peer P stores with the tokens of B and C until its share of what is left (7000 free) is
+  // full; C from another peer still stores.
+  EXPECT_EQ(lege(*lb, "192.0.2.7"), 200);
+  EXPECT_EQ(lege(*lc, "192.0.2.7"), 507);
+  EXPECT_EQ(lege(*lc, "192.0.2.8"), 200);
+  // The daily quota of tokens: A was granted 4000 bytes today, B less.
+  const auto marke = [](TestLeitung& l, char k) {
+    l.sende(Json{{"type", "blob_marke"}, {"kennung", std::string(52, k)}, {"groesse", 1000}});
+  };
+  marke(*la, 'y');
+  EXPECT_FALSE(la->naechster("blob_marke_ok").is_null());
+  marke(*la, 'z');
+  EXPECT_EQ(la->naechster("error"),
+            (Json{{"type", "error"}, {"kennung", std::string(52, 'z')}, {"reason", "Tagesmenge erreicht"}}));
+  marke(*lb, 'z');
+  EXPECT_FALSE(lb->naechster("blob_marke_ok").is_null());
+  // Expired pieces give their room back.
+  kern->stelleVor(o.lagerFrist);
+  EXPECT_EQ(lege(*lc, "192.0.2.7"), 200);
+  EXPECT_EQ(lege(*la, ""), 200);
+}
+
+// A device that never logged in goes after the stated time, with its queue, while one that logged
+// in stays; and one peer registers a bounded number of new devices a day, while another peer
+// still registers.
+TEST_F(RelayLeitungTest, UnusedDevicesExpireAndNewDevicesPerPeerAreBoundADay) {
+  Optionen o;
+  o.ungenutztFrist = 100;
+  o.geraeteJeTag = 2;
+  starte(o);
+  einrichten({&g1, &g2}, ich);
+  {
+    auto l = angemeldet(ich, g1);
+    l->sende(nachricht(QStringLiteral("n1"), ich.adresse, 2, "x"));
+    EXPECT_EQ(l->naechster("ack")["id"], "n1");
+  }
+  const auto geraete = [&](const Identitaet& wer) {
+    const Antwort a =
+        kern->http(anfrage("GET", QStringLiteral("/prekey/") + wer.adresse + QStringLiteral("?nur_geraete=1")));
+    return a.status == 200 ? Json::parse(a.body.toStdString()).value("geraete", Json()) : Json(a.status);
+  };
+  kern->stelleVor(99);
+  EXPECT_EQ(geraete(ich), (Json{{{"device_id", 1}}, {{"device_id", 2}}}));
+  kern->stelleVor(1);
+  EXPECT_EQ(geraete(ich), (Json{{{"device_id", 1}}}));
+  const Json zustand = Json::parse(kern->steuerung(anfrage("GET", QStringLiteral("/zustand"))).body.toStdString());
+  EXPECT_EQ(zustand["warteschlangen"], Json::object());
+  auto wieder = angemeldet(ich, g1);  // still registered, and still after the time
+  kern->stelleVor(1000);
+  EXPECT_EQ(geraete(ich), (Json{{{"device_id", 1}}}));
+
+  // New devices from one peer.
+  const auto registriereVon = [&](const char* ip, const Identitaet& wer, bool mitListe = true, int ecVon = 1) {
+    if (mitListe) {
+      EXPECT_EQ(post(QStringLiteral("/geraeteliste"), wer.liste(1, {&g1}, g1)).status, 200);
+    }
+    Anfrage c = anfrage("POST", QStringLiteral("/register/challenge"), Json{{"user_id", wer.adresse.toStdString()}});
+    c.gegenstelle = QHostAddress(QString::fromLatin1(ip));
+    const Antwort n = kern->http(c);
+    const QByteArray nonce =
+        codec::base64Decode(QString::fromStdString(Json::parse(n.body.toStdString())["nonce"].get<std::string>()));
+    Anfrage r = anfrage("POST", QStringLiteral("/register"),
+                        registrierung(wer, &g1, buendel(wer, std::nullopt, ecVon, 5), nonce));
+    r.gegenstelle = c.gegenstelle;
+    return kern->http(r).status;
+  };
+  std::vector<Identitaet> neue(5);
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[0]), 200);
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[1]), 200);
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[2]), 429);
+  EXPECT_EQ(registriereVon("192.0.2.10", neue[3]), 200);
+  // Registering an existing device again is no new one.
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[0], false, 100), 200);
+  kern->stelleVor(grenzen::kTagesFenster);
+  EXPECT_EQ(registriereVon("192.0.2.9", neue[4]), 200);
+}
+
 TEST_F(RelayLeitungTest, ListChangeNotifiesAndDropsAfterTheGracePeriod) {
   einrichten({&g1, &g2}, ich);
   Identitaet du;
@@ -1218,6 +1430,7 @@ TEST_F(RelayLeitungTest, ReorderingRulesReverseGatheredDeliveries) {
 TEST_F(RelayLeitungTest, PieceWithAFailedCommitLeavesNoFile) {
   Optionen o;
   o.lagerMax = 1000;
+  o.lagerAnteil = 100;  // one account may fill it
   starte(o);
   einrichten({&g1}, ich);
   auto l = angemeldet(ich, g1);
@@ -1236,6 +1449,7 @@ TEST_F(RelayLeitungTest, PieceWithAFailedCommitLeavesNoFile) {
 TEST_F(RelayLeitungTest, FailedCommitsLeaveCountsAsStored) {
   Optionen o;
   o.lagerMax = 1000;
+  o.lagerAnteil = 100;  // one account may fill it
   o.lagerFrist = 100;
   starte(o);
   einrichten({&g1, &g2}, ich);
@@ -1601,7 +1815,8 @@ TEST(RelayPostTest, ABatchTakesAPeersShareAndKeepsEachDevicesOrder) {
                         .groesse = w.bytes / 4 * 3,
                         .id = QString::fromLatin1(w.id),
                         .absender = 1,
-                        .anteil = QString::fromLatin1(w.peer)});
+                        .anteil = QString::fromLatin1(w.peer),
+                        .peer = QString::fromLatin1(w.peer)});
   };
   for (const Warte& w : warten) ASSERT_TRUE(nimm(w));
   const auto ids = [](const std::vector<Post::Nachricht>& stapel) {
@@ -1623,6 +1838,90 @@ TEST(RelayPostTest, ABatchTakesAPeersShareAndKeepsEachDevicesOrder) {
   for (const char* id : {"b1", "b2", "b3"}) ASSERT_TRUE(nimm({id, "P", 1, gross}));
   EXPECT_EQ(ids(post.schreibe(true)), QStringLiteral("b1 b2 b3"));
   EXPECT_FALSE(post.offen());
+}
+
+// What one sending account and one peer have undelivered is bounded, and so is the whole; a
+// sender or peer within its own bound still gets through, and the counts hold across a failed
+// commit, confirmations, an emptied queue and a restart on the same file.
+TEST(RelayPostTest, UndeliveredBytesAreBoundPerSenderPeerAndInAllAcrossARestart) {
+  QTemporaryDir ordner;
+  ASSERT_TRUE(ordner.isValid());
+  const QString pfad = ordner.filePath(QStringLiteral("relay.db"));
+  Optionen o;
+  o.schlangeJeKonto = 3000;
+  o.schlangeJePeer = 5000;
+  o.schlangenGesamt = 8000;
+  Log log;
+  log.setze(LogStufe::fehler, stderr);
+  auto speicher = std::make_unique<SqliteSpeicher>(pfad);
+  auto post = std::make_unique<Post>(o, *speicher, log);
+  const QString an = QStringLiteral("empfaenger");
+  int id = 0;
+  // A message of `bytes` from account `von` on peer `peer` (empty: a spared peer) to device `geraet`.
+  const auto nimm = [&](const char* von, const char* peer, std::int64_t bytes, std::int64_t geraet = 1) {
+    const QByteArray text = codec::base64Encode(QByteArray(static_cast<qsizetype>(bytes), 'x')).toLatin1();
+    return post->nimmAn({.adresse = an,
+                         .geraet = geraet,
+                         .von = QString::fromLatin1(von),
+                         .vonGeraet = 1,
+                         .ts = 1,
+                         .umschlagText = text,
+                         .groesse = bytes,
+                         .id = QString::number(++id),
+                         .absender = 1,
+                         .anteil = QString::fromLatin1(peer),
+                         .peer = QString::fromLatin1(peer)});
+  };
+  struct Schritt {
+    const char* was;
+    const char* von;
+    const char* peer;
+    std::int64_t bytes;
+    bool angenommen;
+  };
+  const std::vector<Schritt> schritte = {
+      {"account A fills its bound", "A", "P", 3000, true},
+      {"one byte more of A", "A", "Q", 1, false},
+      {"account B of the same peer", "B", "P", 2000, true},
+      {"peer P is at its bound", "C", "P", 1, false},
+      {"another peer", "C", "Q", 2500, true},
+      {"a spared peer counts only toward its account and the whole", "D", "", 500, true},
+      {"the whole is at its bound", "E", "R", 1, false},
+  };
+  for (const Schritt& s : schritte) EXPECT_EQ(nimm(s.von, s.peer, s.bytes), s.angenommen) << s.was;
+  // A batch that fails to commit gives its bytes back.
+  speicher->vorCommit = [] { throw std::runtime_error("Commit scheitert (Test)"); };
+  EXPECT_TRUE(post->schreibe().empty());
+  speicher->vorCommit = nullptr;
+  EXPECT_EQ(post->gesamt(), 0);
+  ASSERT_TRUE(nimm("A", "P", 3000));
+  ASSERT_TRUE(nimm("B", "P", 2000, 2));
+  ASSERT_TRUE(nimm("C", "Q", 2500));
+  const std::vector<Post::Nachricht> geschrieben = post->schreibe();
+  ASSERT_EQ(geschrieben.size(), 3U);
+  // A restart reads the counts back from the file.
+  post.reset();
+  speicher = std::make_unique<SqliteSpeicher>(pfad);
+  post = std::make_unique<Post>(o, *speicher, log);
+  EXPECT_EQ(post->vonKonto(QStringLiteral("A")), 3000);
+  EXPECT_EQ(post->vonPeer(QStringLiteral("P")), 5000);
+  EXPECT_EQ(post->gesamt(), 7500);
+  EXPECT_FALSE(nimm("A", "S", 1));
+  EXPECT_FALSE(nimm("F", "P", 1));
+  // A's confirmed message leaves its account's and its peer's counts with the commit.
+  const std::vector<Speicher::Eintrag> eins = speicher->lies(an, 1, 0, 10);
+  ASSERT_EQ(eins.size(), 2U);
+  post->quittiere(an, 1, eins[0].q, eins[0].groesse);
+  post->schreibe();
+  EXPECT_EQ(post->vonKonto(QStringLiteral("A")), 0);
+  EXPECT_EQ(post->vonPeer(QStringLiteral("P")), 2000);
+  EXPECT_TRUE(nimm("A", "P", 3000));
+  post->schreibe();
+  // An emptied queue gives back what it held.
+  post->leere(an, 2);
+  EXPECT_EQ(post->vonKonto(QStringLiteral("B")), 0);
+  EXPECT_EQ(post->vonPeer(QStringLiteral("P")), 3000);
+  EXPECT_EQ(post->gesamt(), 5500);
 }
 
 // A queue entry takes the bytes its ciphertext decodes to, not its base64 text, which is a third
@@ -1698,6 +1997,20 @@ TEST(RelaySpeicherTest, QueuesReadAsTheFileHoldsThemAcrossWritesConfirmationsAnd
   };
   std::map<Ziel, std::vector<std::int64_t>> offen;  // q written and not confirmed, per device
   std::map<Ziel, std::int64_t> gelesenBis;
+  // Bytes by sender and peer: what was written less what each step said it removed, which must
+  // be what the file holds.
+  std::map<std::pair<QString, QString>, std::int64_t> absender;
+  const auto ziehAb = [&](const std::vector<Speicher::Absender>& weg) {
+    for (const Speicher::Absender& a : weg) absender[{a.von, a.peer}] -= a.bytes;
+  };
+  const auto imFile = [&] {
+    std::map<std::pair<QString, QString>, std::int64_t> m;
+    for (const Speicher::Absender& a : speicher.absender()) m[{a.von, a.peer}] = a.bytes;
+    std::map<std::pair<QString, QString>, std::int64_t> erwartet;
+    for (const auto& [k, v] : absender)
+      if (v != 0) erwartet[k] = v;
+    return m == erwartet;
+  };
   std::int64_t ts = 0;
   for (int schritt = 0; schritt < 400; ++schritt) {
     SCOPED_TRACE(schritt);
@@ -1712,7 +2025,7 @@ TEST(RelaySpeicherTest, QueuesReadAsTheFileHoldsThemAcrossWritesConfirmationsAnd
         const std::int64_t anzahl = wuerfel(4);
         std::vector<QByteArray> texte;
         std::vector<Ziel> an;
-        const QString von = QStringLiteral("v");
+        const QString von = wuerfel(2) == 0 ? QStringLiteral("v") : QStringLiteral("w");
         for (std::int64_t i = 0; i < anzahl; ++i) {
           const qsizetype groesse = wuerfel(40) == 0 ? 400 * 1024 : 4 + 4 * wuerfel(300);
           texte.push_back(
@@ -1720,13 +2033,16 @@ TEST(RelaySpeicherTest, QueuesReadAsTheFileHoldsThemAcrossWritesConfirmationsAnd
           an.push_back(ziele[static_cast<std::size_t>(wuerfel(3))]);
         }
         std::vector<Speicher::Neu> neu;
+        const QString peer = wuerfel(2) == 0 ? QString() : QStringLiteral("P");
         for (std::size_t i = 0; i < texte.size(); ++i) {
           neu.push_back({.adresse = an[i].first,
                          .geraet = an[i].second,
                          .von = von,
                          .vonGeraet = 1,
                          .ts = ++ts,
-                         .umschlagText = texte[i]});
+                         .umschlagText = texte[i],
+                         .peer = peer});
+          absender[{von, peer}] += codec::base64Decode(QString::fromLatin1(texte[i])).size();
         }
         std::vector<Speicher::Quittung> quittiert;
         for (auto& [z, qs] : offen) {
@@ -1736,18 +2052,22 @@ TEST(RelaySpeicherTest, QueuesReadAsTheFileHoldsThemAcrossWritesConfirmationsAnd
           qs.erase(k);
         }
         std::vector<std::int64_t> nummern;
-        speicher.schreibeStapel(neu, quittiert, nummern);
+        std::vector<Speicher::Absender> weg;
+        speicher.schreibeStapel(neu, quittiert, nummern, &weg);
+        ziehAb(weg);
         for (std::size_t i = 0; i < nummern.size(); ++i) offen[an[i]].push_back(nummern[i]);
         break;
       }
       case 4:
-        speicher.leereSchlange(ziel.first, ziel.second);
+        ziehAb(speicher.leereSchlange(ziel.first, ziel.second));
         offen[ziel].clear();
         break;
       case 5:
         if (wuerfel(2) == 0) {
           const std::int64_t bis = ts - wuerfel(5);
-          speicher.fege(ts, bis, 0);
+          std::vector<Speicher::Absender> weg;
+          speicher.fege(ts, bis, 0, &weg);
+          ziehAb(weg);
           for (auto& [z, qs] : offen) qs.clear();  // which ones went is the file's to say
         }
         break;
@@ -1763,6 +2083,7 @@ TEST(RelaySpeicherTest, QueuesReadAsTheFileHoldsThemAcrossWritesConfirmationsAnd
         break;
       }
     }
+    ASSERT_TRUE(imFile());
   }
 }
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,13 +116,34 @@ TEST(RelayProzessTest, ReadyLineHelpAndExitCodes) {
   ASSERT_TRUE(hilfe.waitForFinished(60000));
   EXPECT_EQ(hilfe.exitCode(), 0);
   const QString text = QString::fromUtf8(hilfe.readAllStandardOutput());
-  for (const char* option :
-       {"--lauschen",       "--zertifikat",  "--schluessel",   "--ohne-tls",          "--daten",
-        "--im-speicher",    "--basis",       "--name",         "--keine-namen",       "--listen-aus",
-        "--ohne-fluechtig", "--neueste",     "--geraete-max",  "--lager-lauschen",    "--ohne-lager",
-        "--lager-max",      "--lager-frist", "--marken-frist", "--warteschlange-max", "--warteschlange-frist",
-        "--fenster",        "--bremse",      "--ohne-bremse",  "--steuerung",         "--log",
-        "--log-datei",      "zertifikate"}) {
+  for (const char* option : {"--lauschen",
+                             "--zertifikat",
+                             "--schluessel",
+                             "--ohne-tls",
+                             "--daten",
+                             "--im-speicher",
+                             "--basis",
+                             "--name",
+                             "--keine-namen",
+                             "--listen-aus",
+                             "--ohne-fluechtig",
+                             "--neueste",
+                             "--geraete-max",
+                             "--lager-lauschen",
+                             "--ohne-lager",
+                             "--lager-max",
+                             "--lager-frist",
+                             "--marken-frist",
+                             "--warteschlange-max",
+                             "--warteschlange-frist",
+                             "--fenster",
+                             "--bremse",
+                             "--ohne-bremse",
+                             "--steuerung",
+                             "--log",
+                             "--log-datei",
+                             "--unangemeldet-max",
+                             "zertifikate"}) {
     EXPECT_TRUE(text.contains(QString::fromLatin1(option))) << option;
   }
 }
@@ -388,7 +410,7 @@ class AngriffTest : public ::testing::Test {
     // Freed memory goes back at once, so the size of the process shows what it holds.
     qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
     r.ohneTls = !mitTls;
-    ASSERT_TRUE(r.starte()) << r.log.toStdString();
+    ASSERT_TRUE(r.starte(0, relayOptionen)) << r.log.toStdString();
     pid = r.prozess().processId();
     ruhe = rss(pid);
     ASSERT_GT(ruhe, 0);
@@ -455,6 +477,7 @@ class AngriffTest : public ::testing::Test {
   }
 
   bool mitTls = false;
+  QStringList relayOptionen;  // further options of the relay
   RelayProzess r;
   qint64 pid = 0;
   qint64 ruhe = 0;
@@ -725,6 +748,8 @@ class LeitungsAngriffTest : public AngriffTest, public ::testing::WithParamInter
  protected:
   void SetUp() override {
     mitTls = GetParam();
+    // One sender's 75 MiB wait for a receiver that never reads.
+    relayOptionen = {QStringLiteral("--schlange-je-konto"), QString::number(128 << 20)};
     AngriffTest::SetUp();
   }
 };
@@ -804,6 +829,81 @@ TEST_P(LeitungsAngriffTest, LinesThatFloodOrNeverReadAreBounded) {
   EXPECT_TRUE(kelto::test::waitUntil([&] { return empfaenger.zu() && leitungen() == vorher - 1; }));
   EXPECT_EQ(r.steuere("GET", QStringLiteral("/zustand"))["warteschlangen"].value(ich.adresse.toStdString() + ":2", 0),
             kAnzahl);
+}
+
+// Receivers over TLS that drop their connection while large deliveries flow to them: each logs
+// in, reads a little of what comes, stops reading and resets the connection. The relay notices
+// each end while it writes to that line and goes on serving the sender and everyone else.
+class TlsAngriffTest : public AngriffTest {
+ protected:
+  void SetUp() override {
+    mitTls = true;
+    AngriffTest::SetUp();
+  }
+};
+
+TEST_F(TlsAngriffTest, ReceiversThatResetMidDeliveryDoNotTakeTheRelayDown) {
+  Identitaet ich;
+  Geraet g1{1};
+  Geraet g2{2};
+  registriereMitListe(ich, {&g1, &g2});
+  TestLeitung sender(r.ws(ich.adresse, std::nullopt), tls());
+  sender.melde(ich, &g1, 1, false);
+  ASSERT_EQ(sender.naechster("auth_result").value("ok", Json()), true);
+  const std::string inhalt = codec::base64Encode(QByteArray(256 * kKiB, 'm')).toStdString();
+  int gesendet = 0;
+  const auto sende = [&](int anzahl) {
+    for (int i = 0; i < anzahl; ++i) {
+      sender.sende(Json{{"type", "message"},
+                        {"id", std::to_string(++gesendet)},
+                        {"to", ich.adresse.toStdString()},
+                        {"to_device", 2},
+                        {"ciphertext", inhalt}});
+    }
+  };
+  const auto acks = [&] {
+    return std::count_if(sender.rahmen.begin(), sender.rahmen.end(),
+                         [](const Json& j) { return j.value("type", std::string()) == "ack"; });
+  };
+  // Nothing is confirmed, so every new line of the receiver gets the whole queue again.
+  sende(24);
+  ASSERT_TRUE(sender.warte([&] { return acks() == gesendet || sender.zu; }));
+
+  constexpr int kRunden = 40;
+  for (int runde = 0; runde < kRunden; ++runde) {
+    SCOPED_TRACE(runde);
+    ASSERT_EQ(r.prozess().state(), QProcess::Running) << "ended by signal " << r.prozess().exitCode();
+    Angreifer empfaenger(static_cast<quint16>(r.relay.port()), tls());
+    ASSERT_TRUE(empfaenger.oeffneLeitung(ich.adresse, 2));
+    ASSERT_TRUE(empfaenger.melde(ich, g2));
+    // More arrives at the relay while it delivers.
+    sende(2);
+    // Reads some of the deliveries (none to about a megabyte), then no more, and resets once the
+    // relay's output waits in the kernel for it.
+    const qsizetype genug = (runde % 5) * 256 * kKiB;
+    ASSERT_TRUE(kelto::test::waitUntil([&] { return empfaenger.empfangen.size() >= genug || empfaenger.zu(); }));
+    empfaenger.hoereAuf();
+    const int fd = static_cast<int>(empfaenger.s.socketDescriptor());
+    ASSERT_TRUE(kelto::test::waitUntil([&] {
+      int wartet = 0;
+      return empfaenger.zu() || (::ioctl(fd, FIONREAD, &wartet) == 0 && wartet >= 64 * kKiB);
+    }));
+    const linger sofort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &sofort, sizeof(sofort));
+    empfaenger.s.abort();
+  }
+  // The sender's line lived through it all, every message was taken, and a receiver that reads
+  // gets what is queued.
+  ASSERT_TRUE(sender.warte([&] { return acks() == gesendet || sender.zu; }));
+  EXPECT_FALSE(sender.zu);
+  EXPECT_EQ(acks(), gesendet);
+  EXPECT_TRUE(bedient());
+  TestLeitung empfaenger(r.ws(ich.adresse, 2), tls());
+  empfaenger.melde(ich, &g2, 2, true);
+  ASSERT_EQ(empfaenger.naechster("auth_result").value("ok", Json()), true);
+  const Json erste = empfaenger.naechster("message");
+  EXPECT_EQ(erste.value("ciphertext", std::string()), inhalt);
+  EXPECT_EQ(r.prozess().state(), QProcess::Running);
 }
 
 // Frames that carry nothing a handler sees still cost the line: empty continuations of a message

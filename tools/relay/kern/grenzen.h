@@ -51,6 +51,11 @@ inline constexpr std::size_t kKyberSchluesselJeSchritt = 5;
 inline constexpr qsizetype kJsonJeSchritt = 8 * 1024;   // bytes of the body parsed
 inline constexpr qsizetype kHashJeSchritt = 16 * 1024;  // bytes of the canonical bundle written and hashed
 inline constexpr int kPruefFaeden = 1;
+// A registration under way holds about this many times its body (the body, its parsed tree and
+// the keys read from it); of the bound of what all hold (--registrierungen-bytes) one peer may
+// take this part.
+inline constexpr std::int64_t kRegistrierungAufwand = 4;
+inline constexpr std::int64_t kRegistrierungenAnteil = 4;
 
 // Request bodies.
 inline constexpr std::int64_t kChallengeKoerper = 1024;
@@ -77,6 +82,9 @@ inline constexpr std::int64_t kIdMax = 64;
 inline constexpr std::size_t kEmpfangenMax = 1000;
 inline constexpr qsizetype kPushEndpunktMax = 2048;
 inline constexpr std::size_t kLeitungenJePeer = 100;
+// Lines that have not logged in, over all peers: about 50 KiB each under TLS, so 25 MiB at most.
+// Past it the one that was idle longest is reset.
+inline constexpr int kUnangemeldetMax = 512;
 inline constexpr std::int64_t kFehlerFenster = 60'000'000;  // microseconds
 inline constexpr double kFehlerRahmenMax = 20;
 inline constexpr std::chrono::seconds kUmordnungFrist{1};
@@ -197,7 +205,9 @@ inline constexpr std::int64_t kStueckMax = 33554448;  // one 32 MiB piece and it
 inline constexpr qint64 kStromTeil = 64 * 1024;
 // A request body must arrive within 30 s plus its declared size at this rate.
 inline constexpr std::int64_t kKoerperRateMin = 64 * 1024;
-inline constexpr std::int64_t kTagesmenge = 10'000'000'000;
+// Tokens whose account an upload is charged to, the newest ones (an entry takes some 300 bytes);
+// an upload with an older token counts toward its peer's share and the capacity alone.
+inline constexpr std::size_t kMarkenInhaberMax = 50000;
 inline constexpr std::int64_t kTagesFenster = 86400;
 inline constexpr qsizetype kMarkenSchluessel = 32;
 

@@ -100,7 +100,7 @@ Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log)
       _bremsen(std::make_unique<Bremsen>(standardBremsen(), _o.bremsen, _o.ohneBremse, _o.testModus)),
       _steuerung(std::make_unique<Steuerung>(*this)),
       _haken(_steuerung->haken()) {
-  _lager = std::make_unique<Lager>(_o, *_speicher, _haken, _log, *_zeit);
+  _lager = std::make_unique<Lager>(_o, *_speicher, _haken, _log, *_zeit, *_bremsen);
   _leitungen = std::make_unique<Leitungen>(Leitungen::Teile{.o = _o,
                                                             .zeit = *_zeit,
                                                             .planer = *_planer,
@@ -382,14 +382,24 @@ void Kern::fege() {
   _registrierung->fege();
   schreibeStapel();
   bool schlangenGekuerzt = false;
+  std::vector<Speicher::Absender> weg;
   try {
-    schlangenGekuerzt = _speicher->fege(t, t - _o.warteschlangeFrist, t - grenzen::kListeOhneGeraetFrist);
+    schlangenGekuerzt = _speicher->fege(t, t - _o.warteschlangeFrist, t - grenzen::kListeOhneGeraetFrist, &weg);
   } catch (const std::exception& e) {
     // Nothing changed; the next sweep tries again.
     _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
     return;
   }
-  _leitungen->fege(schlangenGekuerzt);
+  try {
+    for (const auto& [adresse, geraet] : _speicher->fegeUngenutzte(t - _o.ungenutztFrist)) {
+      _log.schreibe(LogStufe::info, "buendel",
+                    QStringLiteral("ungenutzt entfernt adresse=%1 geraet=%2").arg(_log.adresse(adresse)).arg(geraet));
+      _leitungen->ungenutztWeg(adresse, geraet);
+    }
+  } catch (const std::exception& e) {
+    _log.schreibe(LogStufe::fehler, "speicher", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
+  }
+  _leitungen->fege(schlangenGekuerzt, weg);
   _lager->fege();
   _bremsen->raeume(jetztMikros());
   _tagesmenge.raeume(t);

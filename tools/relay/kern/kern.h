@@ -45,15 +45,31 @@ struct Optionen {
   bool ohneLager = false;
   bool lagerEigen = false;  // the storage routes have their own listener
   std::int64_t lagerMax = std::int64_t{8} << 30;
+  // The percentage of the store's space that the others leave free which one account or peer may
+  // hold, and the bytes one address is granted tokens for in a rolling day (below lagerMax).
+  std::int64_t lagerAnteil = 25;
+  std::int64_t tagesmenge = std::int64_t{4} << 30;
+  // What registrations waiting for their verification may hold, all together (a peer a quarter).
+  std::int64_t registrierungenBytes = std::int64_t{64} << 20;
+  // A device that never logged in goes this many seconds after its registration; one peer may
+  // register this many new devices in a rolling day.
+  std::int64_t ungenutztFrist = 86400;
+  std::int64_t geraeteJeTag = 50;
   std::int64_t lagerFrist = 1209600;
   std::int64_t markenFrist = 3600;
   std::int64_t warteschlangeMax = 10000;
   std::int64_t warteschlangeBytes = std::int64_t{256} << 20;
   std::int64_t warteschlangeFrist = 1209600;
+  // Undelivered bytes one sending account, one peer, and all queues together may have: a quota
+  // on disk, a memory cap in memory (where the command line makes it smaller).
+  std::int64_t schlangeJeKonto = std::int64_t{32} << 20;
+  std::int64_t schlangeJePeer = std::int64_t{48} << 20;
+  std::int64_t schlangenGesamt = std::int64_t{4} << 30;
   int fenster = 1000;
   std::map<QString, Rate> bremsen;
   bool ohneBremse = false;
   int leitungenMax = 10000;
+  int unangemeldetMax = grenzen::kUnangemeldetMax;
   // The relay runs under tests: the control port's fault rules act, and limits keyed by the
   // peer's network address spare loopback peers (every local client shares one address).
   // Otherwise no fault rule acts and loopback peers share one budget.
@@ -181,7 +197,7 @@ class Kern : public QObject {
   std::unique_ptr<Planer> _planer;
   std::unique_ptr<Speicher> _speicher;
   std::unique_ptr<Bremsen> _bremsen;
-  Tagesmenge _tagesmenge{grenzen::kTagesmenge, grenzen::kTagesFenster};
+  Tagesmenge _tagesmenge{_o.tagesmenge, grenzen::kTagesFenster};
   Ablehnungen _ablehnungen;
   std::unique_ptr<Steuerung> _steuerung;
   Haken& _haken;

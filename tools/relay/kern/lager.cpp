@@ -3,6 +3,7 @@
 
 #include "base/codec.h"
 #include "base/crypto.h"
+#include "bremse.h"
 #include "haken.h"
 #include "kern.h"
 #include "pruefung.h"
@@ -51,8 +52,9 @@ std::optional<std::int64_t> dezimal(const std::optional<QByteArray>& wert) {
 
 }  // namespace
 
-Lager::Lager(const Optionen& o, Speicher& speicher, Haken& haken, Log& log, const Serverzeit& zeit)
-    : _o(o), _speicher(speicher), _haken(haken), _log(log), _zeit(zeit) {
+Lager::Lager(const Optionen& o, Speicher& speicher, Haken& haken, Log& log, const Serverzeit& zeit,
+             const Bremsen& bremsen)
+    : _o(o), _speicher(speicher), _haken(haken), _log(log), _zeit(zeit), _bremsen(bremsen) {
   if (_o.daten.isEmpty()) {
     _temp = std::make_unique<QTemporaryDir>();
     _ordner = _temp->path() + QStringLiteral("/lager");
@@ -79,6 +81,63 @@ Lager::Lager(const Optionen& o, Speicher& speicher, Haken& haken, Log& log, cons
   }
   QDir().mkpath(_ordner + QStringLiteral("/.teil"));
   _belegt = _speicher.stuecke().bytes;
+  for (const Speicher::StueckZeile& z : _speicher.stueckInhaber()) zaehle(z.konto, z.peer, z.groesse);
+}
+
+void Lager::zaehle(const QString& konto, const QString& peer, std::int64_t bytes) {
+  const auto buche = [&](std::map<QString, std::int64_t>& m, const QString& k) {
+    if (k.isEmpty()) return;
+    std::int64_t& summe = m[k];
+    summe += bytes;
+    if (summe <= 0) m.erase(k);
+  };
+  buche(_jeKonto, konto);
+  buche(_jePeer, peer);
+}
+
+std::int64_t Lager::vonKonto(const QString& konto) const {
+  const auto it = _jeKonto.find(konto);
+  return it == _jeKonto.end() ? 0 : it->second;
+}
+
+std::int64_t Lager::vonPeer(const QString& peer) const {
+  const auto it = _jePeer.find(peer);
+  return it == _jePeer.end() ? 0 : it->second;
+}
+
+void Lager::merkeMarke(const QString& kennung, const QString& konto, std::int64_t ablauf) {
+  const std::int64_t jetzt = _zeit.jetzt();
+  while (!_markenFolge.empty() &&
+         (_markenFolge.front().first < jetzt || _markenFolge.size() >= grenzen::kMarkenInhaberMax)) {
+    const auto it = _marken.find(_markenFolge.front().second);
+    if (it != _marken.end() && it->second.second == _markenFolge.front().first) _marken.erase(it);
+    _markenFolge.pop_front();
+  }
+  _marken[kennung] = {konto, ablauf};
+  _markenFolge.emplace_back(ablauf, kennung);
+}
+
+Lager::Inhaber Lager::inhaber(const QString& kennung, const Anfrage& a) const {
+  Inhaber wer;
+  if (const auto it = _marken.find(kennung); it != _marken.end()) wer.konto = it->second.first;
+  wer.peer = _bremsen.peer(a.gegenstelle).value_or(QString());
+  return wer;
+}
+
+bool Lager::passt(const Inhaber& wer, std::int64_t groesse, std::int64_t unterwegs) const {
+  const std::int64_t frei = _o.lagerMax - _belegt - unterwegs;
+  const auto teil = [&](std::int64_t eigen) {
+    return (eigen + groesse) * 100 <= _o.lagerAnteil * std::max<std::int64_t>(0, frei + eigen);
+  };
+  return (wer.konto.isEmpty() || teil(vonKonto(wer.konto))) && (wer.peer.isEmpty() || teil(vonPeer(wer.peer)));
+}
+
+void Lager::vergiss() {
+  _belegt = 0;
+  _jeKonto.clear();
+  _jePeer.clear();
+  _marken.clear();
+  _markenFolge.clear();
 }
 
 QString Lager::marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const {
@@ -114,7 +173,10 @@ std::int64_t Lager::pruefeKopf(const QString& kennung, const Anfrage& a) const {
   if (_speicher.stueck(kennung) != Speicher::Stueck::keins || _unterwegs->stuecke.count(kennung) != 0) {
     lehneAb(409, Grund::kennungBelegt);
   }
-  if (_belegt + _unterwegs->bytes + *groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
+  if (_belegt + _unterwegs->bytes + *groesse > _o.lagerMax ||
+      !passt(inhaber(kennung, a), *groesse, _unterwegs->bytes)) {
+    lehneAb(507, Grund::keinPlatz);
+  }
   return *groesse;
 }
 
@@ -160,9 +222,10 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
     if (!f.open(QIODevice::ReadWrite) || f.size() != groesse) lehneAb(400, Grund::groessePasstNicht);
     // Its own room is held among the uploads under way since then.
     if (_speicher.stueck(kennung) != Speicher::Stueck::keins) lehneAb(409, Grund::kennungBelegt);
-    if (_belegt + groesse > _o.lagerMax) lehneAb(507, Grund::keinPlatz);
+    if (_belegt + groesse > _o.lagerMax || !passt(inhaber(kennung, a), groesse, 0)) lehneAb(507, Grund::keinPlatz);
     if (::fsync(f.handle()) != 0) lehneAb(500, Grund::stueckNichtGeschrieben);
   }
+  const Inhaber wer = inhaber(kennung, a);
   const QString ordner = _ordner + QLatin1Char('/') + kennung.left(2);
   QDir().mkpath(ordner);
   QFile::remove(ziel);
@@ -176,7 +239,7 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
     lehneAb(500, Grund::stueckNichtGeschrieben);
   }
   try {
-    _speicher.legeStueckAn(kennung, groesse, _zeit.jetzt(), _zeit.jetzt() + _o.lagerFrist);
+    _speicher.legeStueckAn(kennung, groesse, _zeit.jetzt(), _zeit.jetzt() + _o.lagerFrist, wer.konto, wer.peer);
   } catch (const std::exception&) {
     // No row, no piece: the file would otherwise lie around outside every count.
     QFile::remove(ziel);
@@ -184,6 +247,8 @@ Antwort Lager::ablegen(const QString& kennung, const Anfrage& a) {
     throw;
   }
   _belegt += groesse;
+  zaehle(wer.konto, wer.peer, groesse);
+  _marken.erase(kennung);
   _log.schreibe(LogStufe::info, "lager", QStringLiteral("abgelegt groesse=%1").arg(groesse));
   Antwort ok = Antwort::ok(Json::object());
   eingriff.wendeAn(ok);
@@ -215,28 +280,30 @@ Antwort Lager::holen(const QString& kennung, bool dateiErlaubt) {
 
 Antwort Lager::wegwerfen(const QString& kennung) {
   if (!pruefung::istKennung(kennung)) lehneAb(400, Grund::kennungUngueltig);
-  const auto groesse = _speicher.stueckGroesse(kennung);
-  if (!groesse) lehneAb(404, Grund::gibtEsNicht);
+  const auto zeile = _speicher.stueckZeile(kennung);
+  if (!zeile) lehneAb(404, Grund::gibtEsNicht);
   // The id stays blocked as long as a token for it could still be valid.
   _speicher.loescheStueck(kennung, _zeit.jetzt());
   QFile::remove(pfad(kennung));
-  _belegt -= *groesse;
+  _belegt -= zeile->groesse;
+  zaehle(zeile->konto, zeile->peer, -zeile->groesse);
   _log.schreibe(LogStufe::info, "lager", QStringLiteral("weggeworfen"));
   return Antwort::ok(Json::object());
 }
 
 void Lager::fege() {
   const std::int64_t t = _zeit.jetzt();
-  std::vector<std::pair<QString, std::int64_t>> alte;
+  std::vector<Speicher::StueckZeile> alte;
   try {
     alte = _speicher.fegeStuecke(t, t - _o.markenFrist);
   } catch (const std::exception& e) {
     _log.schreibe(LogStufe::fehler, "lager", QStringLiteral("Fegen fehlgeschlagen: ") + QString::fromUtf8(e.what()));
     return;
   }
-  for (const auto& [k, groesse] : alte) {
-    _belegt -= groesse;
-    QFile::remove(pfad(k));
+  for (const Speicher::StueckZeile& z : alte) {
+    _belegt -= z.groesse;
+    zaehle(z.konto, z.peer, -z.groesse);
+    QFile::remove(pfad(z.kennung));
   }
   const QDir teile(_ordner + QStringLiteral("/.teil"));
   for (const QFileInfo& f : teile.entryInfoList(QDir::Files)) {

@@ -7,11 +7,15 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace kelto::relay {
 
+class Bremsen;
 class Haken;
 class Log;
 class Serverzeit;
@@ -23,7 +27,14 @@ struct Optionen;
 class Lager {
  public:
   // Reads or makes the token key (in memory mode a fresh one) and the used capacity.
-  Lager(const Optionen& o, Speicher& speicher, Haken& haken, Log& log, const Serverzeit& zeit);
+  Lager(const Optionen& o, Speicher& speicher, Haken& haken, Log& log, const Serverzeit& zeit, const Bremsen& bremsen);
+
+  // The account a token for `kennung` was given to, until the token expires at `ablauf`: an upload
+  // with it counts toward that account's share. The newest kMarkenInhaberMax are kept.
+  void merkeMarke(const QString& kennung, const QString& konto, std::int64_t ablauf);
+  // Bytes of the stored pieces of an account and of a peer.
+  std::int64_t vonKonto(const QString& konto) const;
+  std::int64_t vonPeer(const QString& peer) const;
 
   // The token of one upload: base64url HMAC over id, size and expiry.
   QString marke(const QString& kennung, std::int64_t groesse, std::int64_t ablauf) const;
@@ -55,6 +66,8 @@ class Lager {
     QString _teil;
   };
   // The checks of pruefeKopf, then the upload takes its id and room.
+  // Besides the capacity, an upload must fit into its account's and its peer's share: each may
+  // hold --lager-anteil percent of the space that the others leave free.
   std::unique_ptr<Unterwegs> beginne(const QString& kennung, const Anfrage& a);
   // Stores the body of `a`, or the file its body went to (checked from its head already).
   Antwort ablegen(const QString& kennung, const Anfrage& a);
@@ -68,10 +81,20 @@ class Lager {
   bool kippe(const QString& kennung, std::int64_t stelle);
   std::int64_t stuecke() const;
   // After the store was emptied.
-  void vergiss() { _belegt = 0; }
+  void vergiss();
 
  private:
   QString pfad(const QString& kennung) const;
+  // Whose share an upload of `kennung` from the peer of `a` counts toward.
+  struct Inhaber {
+    QString konto;
+    QString peer;
+  };
+  Inhaber inhaber(const QString& kennung, const Anfrage& a) const;
+  // Whether `groesse` more bytes fit into the shares of `wer`, beside `unterwegs` bytes of
+  // uploads under way.
+  bool passt(const Inhaber& wer, std::int64_t groesse, std::int64_t unterwegs) const;
+  void zaehle(const QString& konto, const QString& peer, std::int64_t bytes);
 
   const Optionen& _o;
   Speicher& _speicher;
@@ -81,8 +104,14 @@ class Lager {
   std::unique_ptr<QTemporaryDir> _temp;  // in memory mode
   QString _ordner;
   SecretBytes _markenSchluessel;
+  const Bremsen& _bremsen;
   std::int64_t _belegt = 0;
   std::shared_ptr<Unterwegs::Buch> _unterwegs = std::make_shared<Unterwegs::Buch>();
+  std::map<QString, std::int64_t> _jeKonto;
+  std::map<QString, std::int64_t> _jePeer;
+  // Tokens given, by id: the account and when the token expires; oldest first in `_markenFolge`.
+  std::map<QString, std::pair<QString, std::int64_t>> _marken;
+  std::deque<std::pair<std::int64_t, QString>> _markenFolge;
 };
 
 }  // namespace kelto::relay

@@ -122,6 +122,19 @@ class Lesesperre : public QObject {
   bool _an = false;
 };
 
+// Marks the line whose socket's signal runs, for as long as it runs.
+class ImSignal {
+ public:
+  ImSignal(std::uint64_t& ziel, std::uint64_t nummer) : _ziel(ziel), _vorher(std::exchange(ziel, nummer)) {}
+  ~ImSignal() { _ziel = _vorher; }
+  ImSignal(const ImSignal&) = delete;
+  ImSignal& operator=(const ImSignal&) = delete;
+
+ private:
+  std::uint64_t& _ziel;
+  std::uint64_t _vorher;
+};
+
 // Deliveries read from the store at a time.
 constexpr std::int64_t kLieferStapel = 16;
 // What one read of a line takes in at most and charges at once, in bytes and frames: a line over
@@ -153,6 +166,7 @@ struct Leitungen::Leitung {
   std::set<std::int64_t> zurueckgehalten;  // q held back by a hook until the next login
   std::optional<Umordnung> umordnung;
   std::int64_t letzterPong = 0;
+  std::int64_t zuletztGelesen = 0;  // server time, microseconds; from the upgrade on
   async::TimerHandle anmeldeFrist;
   std::uint64_t nummer = 0;
   // Output above its bound: nothing more is read or delivered until it fell to half, and the
@@ -174,6 +188,9 @@ struct Leitungen::Leitung {
   std::int64_t unfertig = 0;
   // The relay ended the line itself, not its peer.
   bool vomRelay = false;
+  // Work planned for the next turn of the loop because a signal of the socket reported it.
+  bool abflussGeplant = false;
+  bool abgabeGeplant = false;
   int rahmenUeber = 0;            // reads that left the frame budget spent
   std::int64_t abflussFrist = 0;  // server time, microseconds
   std::int64_t schlussFrist = 0;
@@ -265,7 +282,27 @@ std::optional<Antwort> Leitungen::pruefeUpgrade(const Anfrage& a) {
   return std::nullopt;
 }
 
+void Leitungen::machePlatzVorAnmeldung() {
+  std::size_t offen = 0;
+  for (const auto& [n, l] : _leitungen) offen += !l->angemeldet && !l->zu ? 1 : 0;
+  while (offen >= static_cast<std::size_t>(std::max(_t.o.unangemeldetMax, 1))) {
+    Leitung* aelteste = nullptr;
+    for (const auto& [n, l] : _leitungen) {
+      if (l->angemeldet || l->zu) continue;
+      if (!aelteste || l->zuletztGelesen < aelteste->zuletztGelesen) aelteste = l.get();
+    }
+    if (!aelteste) return;
+    _t.log.schreibe(LogStufe::info, "leitung",
+                    QStringLiteral("reisse ab adresse=%1: zu viele Leitungen ohne Anmeldung")
+                        .arg(_t.log.adresse(aelteste->adresse)));
+    reisseAb(aelteste);
+    --offen;
+  }
+}
+
 void Leitungen::neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& upgrade) {
+  // Lines before their login cost memory that no address's own limit bounds in sum.
+  machePlatzVorAnmeldung();
   auto eigen = std::make_unique<Leitung>();
   Leitung* l = eigen.get();
   const QUrlQuery q(upgrade.abfrage);
@@ -277,22 +314,24 @@ void Leitungen::neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& u
   l->peer = _t.bremsen.peer(upgrade.gegenstelle);
   l->nummer = ++_leitungsNummer;
   l->letzterPong = _t.zeit.jetzt();
+  l->zuletztGelesen = _t.zeit.jetztMikros();
   // One read takes in at most this much; the rest waits in the kernel.
   socket->setReadBufferSize(kLeitungLesepuffer);
   l->socket = socket.get();
   l->ws = std::make_unique<Rahmenstrom>(socket.release());
   const std::uint64_t nummer = l->nummer;
   _leitungen.emplace(nummer, std::move(eigen));
-  connect(l->socket, &QIODevice::readyRead, this, [this, nummer] { lies(nummer); });
-  connect(l->socket, &QIODevice::bytesWritten, this, [this, nummer] {
-    if (Leitung* x = offen(nummer)) abfluss(x);
+  connect(l->socket, &QIODevice::readyRead, this, [this, nummer] {
+    const ImSignal signal(_imSignal, nummer);
+    lies(nummer);
   });
+  // A report of written bytes comes from inside the socket's own write, which may just have failed:
+  // what it lets out is written on the next turn of the loop.
+  connect(l->socket, &QIODevice::bytesWritten, this, [this, nummer] { planeAbfluss(nummer); });
   // Over TLS the bytes above are only encrypted; they leave the connection below later, and
   // only this reports it.
   if (auto* ssl = qobject_cast<QSslSocket*>(l->socket.data())) {
-    connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this, nummer] {
-      if (Leitung* x = offen(nummer)) abfluss(x);
-    });
+    connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this, nummer] { planeAbfluss(nummer); });
   }
   connect(l->socket, &QAbstractSocket::disconnected, this, [this, nummer] {
     if (Leitung* x = leitung(nummer)) leitungZu(x);
@@ -365,6 +404,28 @@ void Leitungen::pruefeAusgabe(Leitung* l) {
   _t.log.schreibe(LogStufe::debug, "leitung", QStringLiteral("Leitung %1 liest nicht").arg(nummer));
 }
 
+void Leitungen::planeAbfluss(std::uint64_t nummer) {
+  Leitung* l = offen(nummer);
+  if (l && l->gestaut && l->ausgabe() <= kAusgabeMax / 2)
+    naechsteRunde(l, &Leitung::abflussGeplant, &Leitungen::abfluss);
+}
+
+void Leitungen::naechsteRunde(Leitung* l, bool Leitung::*geplant, void (Leitungen::*tu)(Leitung*)) {
+  if (l->*geplant) return;
+  l->*geplant = true;
+  // By its number: the line may be gone by then.
+  const std::uint64_t nummer = l->nummer;
+  QMetaObject::invokeMethod(
+      this,
+      [this, nummer, geplant, tu] {
+        Leitung* x = offen(nummer);
+        if (!x) return;
+        x->*geplant = false;
+        (this->*tu)(x);
+      },
+      Qt::QueuedConnection);
+}
+
 void Leitungen::abfluss(Leitung* l) {
   if (!l->gestaut || l->ausgabe() > kAusgabeMax / 2) return;
   l->gestaut = false;
@@ -399,6 +460,7 @@ void Leitungen::lies(std::uint64_t nummer) {
   for (Leitung* l = erste; l && !l->gestaut && !l->gedrosselt; l = offen(nummer)) {
     const Rahmenstrom::Gelesen g = l->ws->lies(kLeseStueck, kLeseRahmen);
     if (g.bytes == 0) break;
+    l->zuletztGelesen = _t.zeit.jetztMikros();
     if (!miss(l, g)) return;
     for (const Rahmenleser::Nachricht& n : g.e.nachrichten) {
       Leitung* x = offen(nummer);
@@ -889,6 +951,13 @@ void Leitungen::anmeldung(Leitung* l, const Json& w) {
   }
   l->angemeldet = true;
   l->anmeldeFrist.cancel();
+  try {
+    _t.speicher.erstmalsAngemeldet(l->adresse, l->geraet, _t.zeit.jetzt());
+  } catch (const std::exception& e) {
+    // Recorded with its next login; until then it may expire as unused, and registers again.
+    _t.log.schreibe(LogStufe::fehler, "speicher",
+                    QStringLiteral("Anmeldung nicht vermerkt: ") + QString::fromUtf8(e.what()));
+  }
   _angemeldet[l->ziel()] = l->nummer;
   Json ergebnis{{"type", "auth_result"}, {"ok", true}, {"fluechtig", !_t.o.ohneFluechtig}};
   if (eingriff.okAlsText) ergebnis["ok"] = "true";
@@ -972,7 +1041,8 @@ void Leitungen::nachricht(Leitung* l, const Json& w, const std::optional<QString
                      .groesse = *groesse,
                      .id = id,
                      .absender = l->nummer,
-                     .anteil = l->peer.value_or(l->schluessel)})) {
+                     .anteil = l->peer.value_or(l->schluessel),
+                     .peer = l->peer.value_or(QString())})) {
     fehlerRahmen(l, Grund::zuVieleNachrichten, id, false);
     return;
   }
@@ -1059,6 +1129,7 @@ void Leitungen::blobMarke(Leitung* l, const Json& w) {
   }
   const std::int64_t ablauf = _t.zeit.jetzt() + _t.o.markenFrist;
   QString marke = _t.lager.marke(*kennungRoh, *groesse, ablauf);
+  _t.lager.merkeMarke(*kennungRoh, l->adresse, ablauf);
   if (eingriff.verfaelschen) marke[0] = marke[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
   ++_markenVergeben;
   _t.log.schreibe(LogStufe::info, "marken",
@@ -1181,8 +1252,14 @@ void Leitungen::liefere(Leitung* l) {
 void Leitungen::gibAb(Leitung* l) {
   if (!l->ws || l->zu) return;
   const std::uint64_t nummer = l->nummer;
+  if (nummer == _imSignal) {
+    // Within a signal of its own socket the flush would write from inside the socket's own read
+    // or write, where a failure tears down what the running call still uses: on the next turn.
+    naechsteRunde(l, &Leitung::abgabeGeplant, &Leitungen::gibAb);
+    return;
+  }
   if (l->socket) l->socket->flush();
-  // Run from a report of written bytes, the flush writes without reporting again: a bound
+  // The flush may write without reporting it (a report already under way is not repeated): a bound
   // passed on the way would hold the line until its drain limit although nothing waits.
   if (Leitung* x = offen(nummer); x && x->gestaut) abfluss(x);
 }
@@ -1304,13 +1381,19 @@ void Leitungen::nachSchonfrist(const QString& adresse, std::int64_t geraet, std:
 
 // ---- periodic work, the end, and the control port
 
-void Leitungen::fege(bool schlangenGekuerzt) {
-  if (schlangenGekuerzt) _post.zaehleNeu();
+void Leitungen::fege(bool schlangenGekuerzt, const std::vector<Speicher::Absender>& weg) {
+  if (schlangenGekuerzt) _post.zaehleNeu(weg);
   const std::int64_t t = _t.zeit.jetzt();
   while (!_anstoesse.empty() && _anstoesse.front().value("zeit", std::int64_t{0}) <= t - kAnstossAufbewahrung) {
     _anstoesse.pop_front();
   }
   std::erase_if(_letzterAnstoss, [&](const auto& e) { return e.second <= t - kAnstossAbstand; });
+}
+
+void Leitungen::ungenutztWeg(const QString& adresse, std::int64_t geraet) {
+  if (Leitung* l = angemeldet(adresse, geraet)) schliesse(l, schluss::kUnbekannt, QStringLiteral("nicht registriert"));
+  schreibeStapel();
+  _post.leere(adresse, geraet);
 }
 
 void Leitungen::beende() {

@@ -61,6 +61,8 @@ class Leitungen : public QObject {
   std::optional<Antwort> pruefeUpgrade(const Anfrage& anfrage);
   // Takes over the socket of an accepted upgrade, answered already, and sends its challenge.
   void neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& upgrade);
+  // Counts lines that have not logged in; the limit reached, the ones idle longest are reset.
+  void machePlatzVorAnmeldung();
 
   // A new list: its devices hear of it, those it dropped leave after the grace period.
   void neueListe(const QString& adresse, std::int64_t epoche, const std::vector<std::int64_t>& fallen);
@@ -73,8 +75,11 @@ class Leitungen : public QObject {
   // acknowledges and delivers what it held. Unless `alles`, each peer's share is capped and
   // the rest is planned for the next turn (Post::schreibe).
   void schreibeStapel(bool alles = true);
-  // Periodic work: the store dropped old entries (`schlangenGekuerzt`), old nudges go.
-  void fege(bool schlangenGekuerzt);
+  // Periodic work: the store dropped old entries (`schlangenGekuerzt`; what they held in `weg`),
+  // old nudges go.
+  void fege(bool schlangenGekuerzt, const std::vector<Speicher::Absender>& weg);
+  // A device that never logged in was dropped: its queue goes.
+  void ungenutztWeg(const QString& adresse, std::int64_t geraet);
   // Closes every line with 1001 and commits what is pending.
   void beende();
   // Closes every line and drops every state (a relay that lost its data).
@@ -145,6 +150,12 @@ class Leitungen : public QObject {
   // drained, and aborts lines past their drain or close limit.
   void pruefeAusgabe(Leitung* l);
   void abfluss(Leitung* l);
+  // abfluss() on the next turn of the loop, once the output fell far enough: a report of written
+  // bytes comes from inside the socket's write.
+  void planeAbfluss(std::uint64_t nummer);
+  // Runs `tu` on the line on the next turn of the loop while it is open, once however often it is
+  // asked for until then (`geplant` tells).
+  void naechsteRunde(Leitung* l, bool Leitung::*geplant, void (Leitungen::*tu)(Leitung*));
   // Reads the line again unless its output or its budget of bytes still holds it back.
   void liesWeiter(Leitung* l);
   // Reads what arrived on the line's socket and handles its frames in order, unless its output
@@ -199,8 +210,8 @@ class Leitungen : public QObject {
   void quittiereGeschrieben(const Post::Nachricht& n);
   void liefereAn(const QString& adresse, std::int64_t geraet);
   void liefere(Leitung* l);
-  // Hands what the line has sent to the kernel now, instead of on the next turn of the loop. The
-  // write may end the line.
+  // Hands what the line has sent to the kernel now, instead of on the next turn of the loop; within
+  // a signal of the line's own socket on the next turn. The write may end the line.
   void gibAb(Leitung* l);
   // Sends these entries; false when the line takes no more now.
   bool liefere(Leitung* l, const std::vector<Speicher::Eintrag>& stapel);
@@ -228,6 +239,7 @@ class Leitungen : public QObject {
   std::map<Geraet, std::uint64_t> _angemeldet;
   std::map<std::uint64_t, std::unique_ptr<Nachlauf>> _nachlaeufe;  // by the number of their line
   std::uint64_t _leitungsNummer = 0;
+  std::uint64_t _imSignal = 0;  // the line whose socket reports what it read, 0: none
   std::uint64_t _umordnungen = 0;
   std::map<Geraet, std::int64_t> _schonfrist;       // the epoch of the list that dropped it
   std::map<QString, std::int64_t> _unfertigJePeer;  // bytes announced by unfinished messages

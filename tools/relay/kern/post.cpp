@@ -4,11 +4,14 @@
 #include "grenzen.h"
 #include "kern.h"
 
+#include <algorithm>
 #include <set>
 
 namespace kelto::relay {
 
-Post::Post(const Optionen& o, Speicher& speicher, Log& log) : _o(o), _speicher(speicher), _log(log) {}
+Post::Post(const Optionen& o, Speicher& speicher, Log& log) : _o(o), _speicher(speicher), _log(log) {
+  for (const Speicher::Absender& a : _speicher.absender()) zaehle(a.von, a.peer, a.bytes, 1);
+}
 
 Post::~Post() = default;
 
@@ -29,13 +32,48 @@ Post::Warteschlange& Post::schlange(const QString& adresse, std::int64_t geraet)
   return w;
 }
 
+void Post::zaehle(const QString& von, const QString& peer, std::int64_t bytes, int vorzeichen) {
+  const auto buche = [&](std::map<QString, std::int64_t>& m, const QString& k) {
+    std::int64_t& summe = m[k];
+    summe += vorzeichen * bytes;
+    if (summe <= 0) m.erase(k);
+  };
+  buche(_jeKonto, von);
+  if (!peer.isEmpty()) buche(_jePeer, peer);
+  _gesamt = std::max<std::int64_t>(0, _gesamt + vorzeichen * bytes);
+}
+
+void Post::zaehleAb(const std::vector<Speicher::Absender>& weg) {
+  for (const Speicher::Absender& a : weg) zaehle(a.von, a.peer, a.bytes, -1);
+}
+
+std::int64_t Post::vonKonto(const QString& von) const {
+  const auto it = _jeKonto.find(von);
+  return it == _jeKonto.end() ? 0 : it->second;
+}
+
+std::int64_t Post::vonPeer(const QString& peer) const {
+  const auto it = _jePeer.find(peer);
+  return it == _jePeer.end() ? 0 : it->second;
+}
+
 bool Post::nimmAn(Nachricht n) {
   Warteschlange& w = schlange(n.adresse, n.geraet);
   if (w.anzahl >= _o.warteschlangeMax || w.bytes + n.groesse > _o.warteschlangeBytes) return false;
+  if (vonKonto(n.von) + n.groesse > _o.schlangeJeKonto || _gesamt + n.groesse > _o.schlangenGesamt ||
+      (!n.peer.isEmpty() && vonPeer(n.peer) + n.groesse > _o.schlangeJePeer)) {
+    return false;
+  }
   ++w.anzahl;
   w.bytes += n.groesse;
+  zaehle(n.von, n.peer, n.groesse, 1);
   _stapel.push_back(std::move(n));
   return true;
+}
+
+void Post::zaehleNeu(const std::vector<Speicher::Absender>& weg) {
+  _schlangen.clear();
+  zaehleAb(weg);
 }
 
 void Post::quittiere(const QString& adresse, std::int64_t geraet, std::int64_t q, std::int64_t bytes) {
@@ -80,9 +118,12 @@ std::vector<Post::Nachricht> Post::schreibe(bool alles) {
                      .von = n.von,
                      .vonGeraet = n.vonGeraet,
                      .ts = n.ts,
-                     .umschlagText = n.umschlagText});
+                     .umschlagText = n.umschlagText,
+                     .peer = n.peer});
     }
-    _speicher.schreibeStapel(neu, quittiert, nummern);
+    std::vector<Speicher::Absender> weg;
+    _speicher.schreibeStapel(neu, quittiert, nummern, &weg);
+    zaehleAb(weg);
   } catch (const std::exception& e) {
     // Nothing of the batch is acknowledged; the senders time out and send again.
     _log.schreibe(LogStufe::fehler, "speicher",
@@ -90,6 +131,7 @@ std::vector<Post::Nachricht> Post::schreibe(bool alles) {
     // The messages were never stored: they leave the counts (a count read afresh from the store
     // never held them). The receipts wait for the next batch; their counts already went down.
     for (const Nachricht& n : stapel) {
+      zaehle(n.von, n.peer, n.groesse, -1);
       const auto it = _schlangen.find({n.adresse, n.geraet});
       if (it == _schlangen.end()) continue;
       --it->second.anzahl;
@@ -102,7 +144,7 @@ std::vector<Post::Nachricht> Post::schreibe(bool alles) {
 }
 
 void Post::leere(const QString& adresse, std::int64_t geraet) {
-  _speicher.leereSchlange(adresse, geraet);
+  zaehleAb(_speicher.leereSchlange(adresse, geraet));
   _schlangen.erase({adresse, geraet});
 }
 
@@ -110,6 +152,9 @@ void Post::vergiss() {
   _stapel.clear();
   _quittiert.clear();
   _schlangen.clear();
+  _jeKonto.clear();
+  _jePeer.clear();
+  _gesamt = 0;
 }
 
 }  // namespace kelto::relay

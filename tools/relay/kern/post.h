@@ -33,12 +33,15 @@ class Post {
     QString id;
     std::uint64_t absender;  // the sender's line number
     QString anteil;          // whose share of a batch it counts toward: the sender's peer
+    QString peer;            // the peer charged for it while undelivered; empty when spared
   };
 
   Post(const Optionen& o, Speicher& speicher, Log& log);
   ~Post();
 
-  // Takes a message into the next batch; false when its queue is full (by count or bytes).
+  // Takes a message into the next batch; false when its queue is full (by count or bytes), or
+  // when its sending account, its peer or all queues together hold their bound of undelivered
+  // bytes.
   bool nimmAn(Nachricht n);
   // Messages waiting for the next batch.
   std::size_t wartend() const { return _stapel.size(); }
@@ -53,8 +56,13 @@ class Post {
   std::vector<Nachricht> schreibe(bool alles = true);
   // Drops the queue of a device (its batch entries must be written first).
   void leere(const QString& adresse, std::int64_t geraet);
-  // The store dropped entries by itself: counts are read again when next needed.
-  void zaehleNeu() { _schlangen.clear(); }
+  // The store dropped entries by itself (`weg`, by sender and peer): the queues' counts are read
+  // again when next needed.
+  void zaehleNeu(const std::vector<Speicher::Absender>& weg);
+  // Undelivered bytes of a sending account, of a peer, and of all.
+  std::int64_t vonKonto(const QString& von) const;
+  std::int64_t vonPeer(const QString& peer) const;
+  std::int64_t gesamt() const { return _gesamt; }
   // Drops what waits and every count (the store was emptied).
   void vergiss();
 
@@ -64,6 +72,9 @@ class Post {
     std::int64_t bytes = 0;
   };
   Warteschlange& schlange(const QString& adresse, std::int64_t geraet);
+  // Counts the bytes of a sender and peer in (`vorzeichen` 1) or out (-1).
+  void zaehle(const QString& von, const QString& peer, std::int64_t bytes, int vorzeichen);
+  void zaehleAb(const std::vector<Speicher::Absender>& weg);
 
   const Optionen& _o;
   Speicher& _speicher;
@@ -71,6 +82,10 @@ class Post {
   std::map<std::pair<QString, std::int64_t>, Warteschlange> _schlangen;
   std::vector<Nachricht> _stapel;
   std::vector<Speicher::Quittung> _quittiert;
+  // Undelivered bytes, queued or in the batch: by sending account, by peer, in all.
+  std::map<QString, std::int64_t> _jeKonto;
+  std::map<QString, std::int64_t> _jePeer;
+  std::int64_t _gesamt = 0;
 };
 
 }  // namespace kelto::relay

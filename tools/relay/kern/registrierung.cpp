@@ -89,7 +89,13 @@ constexpr Speicher::Schwellen kSchwellen{
 
 Registrierung::Registrierung(const Optionen& o, Speicher& speicher, Bremsen& bremsen, Log& log, const Serverzeit& zeit,
                              std::function<void(const QString&, std::int64_t)> vorratKnapp)
-    : _o(o), _speicher(speicher), _bremsen(bremsen), _log(log), _zeit(zeit), _vorratKnapp(std::move(vorratKnapp)) {
+    : _o(o),
+      _speicher(speicher),
+      _bremsen(bremsen),
+      _log(log),
+      _zeit(zeit),
+      _vorratKnapp(std::move(vorratKnapp)),
+      _neueJePeer(o.geraeteJeTag, kTagesFenster) {
   _arbeiter.setMaxThreadCount(kPruefFaeden);
 }
 
@@ -102,6 +108,7 @@ Registrierung::~Registrierung() {
 }
 
 void Registrierung::fege() {
+  _neueJePeer.raeume(_zeit.jetzt());
   for (auto it = _challenges.begin(); it != _challenges.end();) {
     verwirfAbgelaufene(it->second);
     it = it->second.empty() ? _challenges.erase(it) : std::next(it);
@@ -109,6 +116,7 @@ void Registrierung::fege() {
 }
 
 void Registrierung::vergiss() {
+  _neueJePeer.leere();
   _challenges.clear();
   _challengeZahl = 0;
   _jePeer.clear();
@@ -273,8 +281,21 @@ Antwort Registrierung::registriere(const Anfrage& a) {
 }
 
 void Registrierung::registriere(const Anfrage& a, Fertig fertig) {
+  // Registrations waiting for the worker and their turns hold their bodies and what is read of
+  // them: bounded in all, and each peer to its share, so that one peer's cannot fill the bound.
+  const std::int64_t kosten = std::max<qsizetype>(a.body.size(), 1) * kRegistrierungAufwand;
+  const auto peer = _bremsen.peer(a.gegenstelle);
+  const std::int64_t vomPeer = peer ? _unterwegsJePeer[*peer] : 0;
+  if (peer && vomPeer == 0) _unterwegsJePeer.erase(*peer);
+  if (_unterwegs + kosten > _o.registrierungenBytes ||
+      (peer && vomPeer + kosten > _o.registrierungenBytes / kRegistrierungenAnteil)) {
+    lehneAb(429, Grund::zuVieleAnfragen);
+  }
   Vorgang v = beginne(a);
   v.fertig = std::move(fertig);
+  v.kosten = kosten;
+  _unterwegs += kosten;
+  if (v.peer) _unterwegsJePeer[*v.peer] += kosten;
   const std::uint64_t nummer = ++_vorgangNummer;
   gibAb(nummer, _vorgaenge.emplace(nummer, std::move(v)).first->second);
 }
@@ -309,10 +330,18 @@ void Registrierung::schritt() {
     _reihe.push_back(nummer);
   } else {
     const Fertig fertig = std::move(v.fertig);
+    gibFrei(v);
     _vorgaenge.erase(it);
     fertig(std::move(antwort), grund);
   }
   plane();
+}
+
+void Registrierung::gibFrei(const Vorgang& v) {
+  _unterwegs -= v.kosten;
+  if (!v.peer) return;
+  const auto it = _unterwegsJePeer.find(*v.peer);
+  if (it != _unterwegsJePeer.end() && (it->second -= v.kosten) <= 0) _unterwegsJePeer.erase(it);
 }
 
 Antwort Registrierung::schliesseAb(const Vorgang& v) {
@@ -322,8 +351,10 @@ Antwort Registrierung::schliesseAb(const Vorgang& v) {
   if (const auto fehler = pruefeRelayName(_o, g.relay, v.host)) lehneAb(403, *fehler);
   const QByteArray signiert = loeseChallenge(v, adresse, geraet, v.peer.value_or(QString()));
   const std::optional<QByteArray> gelistet = pruefeGelistet(v, adresse, geraet, signiert);
-  if (!_speicher.registriert(adresse, geraet) && _speicher.geraeteZahl(adresse) >= _o.geraeteMax) {
-    lehneAb(507, Grund::zuVieleGeraete);
+  if (!_speicher.registriert(adresse, geraet)) {
+    if (_speicher.geraeteZahl(adresse) >= _o.geraeteMax) lehneAb(507, Grund::zuVieleGeraete);
+    // Each new device stays until it expires unused: a peer's new ones a day are bounded.
+    if (v.peer && !_neueJePeer.nimm(*v.peer, 1, _zeit.jetzt())) lehneAb(429, Grund::zuVieleAnfragen);
   }
 
   const auto ergebnis =

@@ -115,6 +115,7 @@ class Registrierung {
     QByteArray hash;  // SHA-256 of the canonical bytes
     std::vector<Vorab> vorab;
     Fertig fertig;
+    std::int64_t kosten = 0;  // what it counts toward the bound of registrations under way
   };
 
   // Checks the request's size and media type; failed attempts cost the asking peer, and every
@@ -180,6 +181,13 @@ class Registrierung {
   // Registrations being verified in steps, by number, and the order of their turns; the next
   // step is a queued call on `_schritte`, so none outlives this object.
   std::map<std::uint64_t, Vorgang> _vorgaenge;
+  // What the registrations under way hold (grenzen::kRegistrierungAufwand times their bodies), in
+  // all and by peer.
+  // New devices registered per peer in a rolling day.
+  Tagesmenge _neueJePeer;
+  std::int64_t _unterwegs = 0;
+  std::map<QString, std::int64_t> _unterwegsJePeer;
+  void gibFrei(const Vorgang& v);
   std::deque<std::uint64_t> _reihe;
   bool _geplant = false;
   std::uint64_t _vorgangNummer = 0;

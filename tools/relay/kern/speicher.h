@@ -90,6 +90,11 @@ class Speicher {
   // Low stock marked but the device not yet told.
   virtual bool knappUngesagt(const QString& adresse, std::int64_t geraet) = 0;
   virtual void knappGesagt(const QString& adresse, std::int64_t geraet) = 0;
+  // A device logged in: from then on it is in use and never expires unused.
+  virtual void erstmalsAngemeldet(const QString& adresse, std::int64_t geraet, std::int64_t jetzt) = 0;
+  // Drops the devices registered at or before `bis` that never logged in, with their one-time
+  // keys; returns them (their queues are the caller's to empty).
+  virtual std::vector<std::pair<QString, std::int64_t>> fegeUngenutzte(std::int64_t bis) = 0;
   virtual std::optional<QString> pushEndpunkt(const QString& adresse, std::int64_t geraet) = 0;
   // Empty clears it.
   virtual void setzePushEndpunkt(const QString& adresse, std::int64_t geraet, const QString& endpunkt) = 0;
@@ -102,6 +107,7 @@ class Speicher {
     std::int64_t vonGeraet;
     std::int64_t ts;
     const QByteArray& umschlagText;  // base64, checked
+    QString peer = {};               // the network peer it came from; empty when spared
   };
   struct Quittung {
     std::pair<QString, std::int64_t> ziel;
@@ -119,19 +125,30 @@ class Speicher {
     std::int64_t anzahl = 0;
     std::int64_t bytes = 0;
   };
+  // Undelivered bytes of one sending account from one peer: what queue entries hold, or what a
+  // step removed of them.
+  struct Absender {
+    QString von;
+    QString peer;
+    std::int64_t bytes = 0;
+  };
   // One group commit: appends `neu` (their numbers in `nummern`, in order) and deletes the
-  // receipts.
+  // receipts; what the deleted entries held goes to `weg` when given.
   virtual void schreibeStapel(const std::vector<Neu>& neu, const std::vector<Quittung>& quittiert,
-                              std::vector<std::int64_t>& nummern) = 0;
+                              std::vector<std::int64_t>& nummern, std::vector<Absender>* weg = nullptr) = 0;
+  // The bytes of every queue by sender and peer.
+  virtual std::vector<Absender> absender() = 0;
   // Up to `hoechstens` entries of a queue after `nach`, ascending.
   virtual std::vector<Eintrag> lies(const QString& adresse, std::int64_t geraet, std::int64_t nach,
                                     std::int64_t hoechstens) = 0;
   virtual Laenge laenge(const QString& adresse, std::int64_t geraet) = 0;
-  virtual void leereSchlange(const QString& adresse, std::int64_t geraet) = 0;
+  // Returns what the queue held, by sender and peer.
+  virtual std::vector<Absender> leereSchlange(const QString& adresse, std::int64_t geraet) = 0;
   // Drops join requests expired at `jetzt`, queue entries older than `schlangeBis`, and lists
   // stored before `listenBis` of addresses without a registered device. Returns whether any
-  // queue entry went.
-  virtual bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis) = 0;
+  // queue entry went; what they held goes to `weg` when given.
+  virtual bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis,
+                    std::vector<Absender>* weg = nullptr) = 0;
 
   // ---- pieces
   enum class Stueck { keins, da, geloescht };
@@ -139,12 +156,25 @@ class Speicher {
   // The size of a piece not deleted and, with `lebtBis`, not expired at that time.
   virtual std::optional<std::int64_t> stueckGroesse(const QString& kennung,
                                                     std::optional<std::int64_t> lebtBis = std::nullopt) = 0;
-  virtual void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf) = 0;
+  // A stored piece: its size and whose share it counts toward, the account that was given its
+  // token and the peer that uploaded it (each empty when none is known or the peer is spared).
+  struct StueckZeile {
+    QString kennung;
+    std::int64_t groesse = 0;
+    QString konto;
+    QString peer;
+  };
+  virtual void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf,
+                            const QString& konto = {}, const QString& peer = {}) = 0;
+  // A piece not deleted.
+  virtual std::optional<StueckZeile> stueckZeile(const QString& kennung) = 0;
   // Leaves a tombstone: the id stays blocked.
   virtual void loescheStueck(const QString& kennung, std::int64_t jetzt) = 0;
-  // Tombstones the pieces expired at `jetzt` (returned with their sizes) and drops tombstones
-  // from before `grabBis`.
-  virtual std::vector<std::pair<QString, std::int64_t>> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) = 0;
+  // Tombstones the pieces expired at `jetzt` (returned) and drops tombstones from before
+  // `grabBis`.
+  virtual std::vector<StueckZeile> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) = 0;
+  // The bytes of the pieces not deleted by account and peer (ids left empty).
+  virtual std::vector<StueckZeile> stueckInhaber() = 0;
   // Pieces not deleted: their count and their bytes.
   virtual Laenge stuecke() = 0;
 

@@ -18,7 +18,7 @@ CREATE TABLE IF NOT EXISTS geraete (
   kyber_id INTEGER NOT NULL, kyber TEXT NOT NULL, kyber_sig TEXT NOT NULL, geraeteschluessel BLOB,
   ec_ausgegeben_bis INTEGER NOT NULL DEFAULT -1, kyber_ausgegeben_bis INTEGER NOT NULL DEFAULT -1,
   vorrat_knapp INTEGER NOT NULL DEFAULT 0, push_endpunkt TEXT, angemeldet_am INTEGER NOT NULL,
-  PRIMARY KEY (adresse, geraet));
+  erste_anmeldung INTEGER, PRIMARY KEY (adresse, geraet));
 CREATE TABLE IF NOT EXISTS einmal_ec (
   adresse TEXT NOT NULL, geraet INTEGER NOT NULL, key_id INTEGER NOT NULL, public_key TEXT NOT NULL,
   PRIMARY KEY (adresse, geraet, key_id));
@@ -35,15 +35,25 @@ CREATE TABLE IF NOT EXISTS beitritte (
   eingang INTEGER NOT NULL, ablauf INTEGER NOT NULL, PRIMARY KEY (adresse, schluessel));
 CREATE TABLE IF NOT EXISTS warteschlange (
   q INTEGER PRIMARY KEY AUTOINCREMENT, adresse TEXT NOT NULL, geraet INTEGER NOT NULL, von TEXT NOT NULL,
-  von_geraet INTEGER NOT NULL, ts INTEGER NOT NULL, umschlag BLOB NOT NULL);
+  von_geraet INTEGER NOT NULL, ts INTEGER NOT NULL, umschlag BLOB NOT NULL, peer TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS warteschlange_ziel ON warteschlange (adresse, geraet, q);
 CREATE TABLE IF NOT EXISTS lager (
   kennung TEXT PRIMARY KEY, groesse INTEGER NOT NULL, abgelegt_am INTEGER NOT NULL, ablauf INTEGER NOT NULL,
-  geloescht_am INTEGER);
+  geloescht_am INTEGER, konto TEXT NOT NULL DEFAULT '', peer TEXT NOT NULL DEFAULT '');
 INSERT OR IGNORE INTO meta (schluessel, wert) VALUES ('schema', '1');
 )sql";
 
 std::string s(const QString& t) { return t.toStdString(); }
+
+// The bytes a queue entry's ciphertext decodes to, of a BLOB or of an older relay's base64 text.
+#define KELTO_UMSCHLAG_BYTES                                                                            \
+  "CASE WHEN typeof(umschlag) = 'text' THEN length(umschlag) / 4 * 3 - (substr(umschlag, -1) = '=') - " \
+  "(substr(umschlag, -2) = '==') ELSE length(umschlag) END"
+
+// Reads rows of (von, peer, bytes) into `ziel`.
+void sammle(SqliteAnweisung& st, std::vector<Speicher::Absender>& ziel) {
+  while (st.schritt()) ziel.push_back({.von = st.text(0), .peer = st.text(1), .bytes = st.ganzzahl(2)});
+}
 
 // Queue entries hold the ciphertext as the bytes its base64 decodes to, in a BLOB: each commit
 // writes a quarter fewer bytes than the text would take, and syncs them. Entries of TEXT type
@@ -76,7 +86,24 @@ SqliteSpeicher::SqliteSpeicher(const QString& pfad)
     _db.fuehreAus("PRAGMA synchronous = FULL");
   }
   _db.fuehreAus("PRAGMA busy_timeout = 0");
-  transaktion([](SqliteVerbindung& db) { db.fuehreAus(kSchema); });
+  transaktion([](SqliteVerbindung& db) {
+    db.fuehreAus(kSchema);
+    // Queues of an older relay name no peer: theirs count toward no peer's share.
+    SqliteAnweisung spalte(db, "SELECT 1 FROM pragma_table_info('warteschlange') WHERE name = 'peer'");
+    if (!spalte.schritt()) db.fuehreAus("ALTER TABLE warteschlange ADD COLUMN peer TEXT NOT NULL DEFAULT ''");
+    // Devices of an older relay count as in use: whether they logged in was not recorded.
+    SqliteAnweisung anmeldung(db, "SELECT 1 FROM pragma_table_info('geraete') WHERE name = 'erste_anmeldung'");
+    if (!anmeldung.schritt()) {
+      db.fuehreAus("ALTER TABLE geraete ADD COLUMN erste_anmeldung INTEGER");
+      db.fuehreAus("UPDATE geraete SET erste_anmeldung = angemeldet_am");
+    }
+    // Pieces of an older relay count toward nobody's share.
+    SqliteAnweisung inhaber(db, "SELECT 1 FROM pragma_table_info('lager') WHERE name = 'konto'");
+    if (!inhaber.schritt()) {
+      db.fuehreAus("ALTER TABLE lager ADD COLUMN konto TEXT NOT NULL DEFAULT ''");
+      db.fuehreAus("ALTER TABLE lager ADD COLUMN peer TEXT NOT NULL DEFAULT ''");
+    }
+  });
   SqliteAnweisung st(_db, "SELECT adresse, geraet FROM geraete");
   while (st.schritt()) _registriert.emplace(st.text(0), st.ganzzahl(1));
 }
@@ -251,6 +278,32 @@ std::vector<std::int64_t> SqliteSpeicher::geraete(const QString& adresse) {
   st.binde(1, adresse);
   while (st.schritt()) liste.push_back(st.ganzzahl(0));
   return liste;
+}
+
+void SqliteSpeicher::erstmalsAngemeldet(const QString& adresse, std::int64_t geraet, std::int64_t jetzt) {
+  SqliteAnweisung& neu =
+      anweisung("SELECT 1 FROM geraete WHERE adresse = ? AND geraet = ? AND erste_anmeldung IS NULL");
+  neu.binde(1, adresse).binde(2, geraet);
+  const bool nie = neu.schritt();
+  neu.zuruecksetzen();
+  if (!nie) return;
+  transaktion([&](SqliteVerbindung& db) {
+    SqliteAnweisung st(db, "UPDATE geraete SET erste_anmeldung = ? WHERE adresse = ? AND geraet = ?");
+    st.binde(1, jetzt).binde(2, adresse).binde(3, geraet).fuehreAus();
+  });
+}
+
+std::vector<std::pair<QString, std::int64_t>> SqliteSpeicher::fegeUngenutzte(std::int64_t bis) {
+  std::vector<std::pair<QString, std::int64_t>> weg;
+  transaktion([&](SqliteVerbindung& db) {
+    weg.clear();
+    SqliteAnweisung st(db, "SELECT adresse, geraet FROM geraete WHERE erste_anmeldung IS NULL AND angemeldet_am <= ?");
+    st.binde(1, bis);
+    while (st.schritt()) weg.emplace_back(st.text(0), st.ganzzahl(1));
+    for (const auto& [adresse, geraet] : weg) loescheGeraet(adresse, geraet);
+  });
+  for (const auto& g : weg) _registriert.erase(g);
+  return weg;
 }
 
 void SqliteSpeicher::loescheGeraet(const QString& adresse, std::int64_t geraet) {
@@ -489,25 +542,32 @@ void SqliteSpeicher::setzePushEndpunkt(const QString& adresse, std::int64_t gera
 // ---- queues
 
 void SqliteSpeicher::schreibeStapel(const std::vector<Neu>& neu, const std::vector<Quittung>& quittiert,
-                                    std::vector<std::int64_t>& nummern) {
+                                    std::vector<std::int64_t>& nummern, std::vector<Absender>* weg) {
   nummern.assign(neu.size(), 0);
+  std::vector<Absender> geloescht;
   transaktion([&](SqliteVerbindung& db) {
+    geloescht.clear();
     SqliteAnweisung& rein = anweisung(
-        "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
+        "INSERT INTO warteschlange (adresse, geraet, von, von_geraet, ts, umschlag, peer) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
     for (std::size_t i = 0; i < neu.size(); ++i) {
       const Neu& n = neu[i];
       rein.zuruecksetzen();
       rein.binde(1, n.adresse).binde(2, n.geraet).binde(3, n.von).binde(4, n.vonGeraet).binde(5, n.ts);
-      rein.bindeBytes(6, codec::base64DecodeAscii(n.umschlagText)).fuehreAus();
+      rein.bindeBytes(6, codec::base64DecodeAscii(n.umschlagText)).binde(7, n.peer).fuehreAus();
       nummern[i] = db.letzteZeilenId();
     }
-    SqliteAnweisung& weg = anweisung("DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ?");
+    SqliteAnweisung& raus = anweisung(
+        "DELETE FROM warteschlange WHERE q = ? AND adresse = ? AND geraet = ? "
+        "RETURNING von, peer, " KELTO_UMSCHLAG_BYTES);
     for (const Quittung& k : quittiert) {
-      weg.zuruecksetzen();
-      weg.binde(1, k.q).binde(2, k.ziel.first).binde(3, k.ziel.second).fuehreAus();
+      raus.zuruecksetzen();
+      raus.binde(1, k.q).binde(2, k.ziel.first).binde(3, k.ziel.second);
+      sammle(raus, geloescht);
     }
+    raus.zuruecksetzen();
   });
+  if (weg) weg->insert(weg->end(), geloescht.begin(), geloescht.end());
   // Committed: the devices read to their end keep their new messages and lose the confirmed.
   for (std::size_t i = 0; i < neu.size(); ++i) {
     const Neu& n = neu[i];
@@ -590,25 +650,40 @@ std::vector<Speicher::Eintrag> SqliteSpeicher::lies(const QString& adresse, std:
 }
 
 Speicher::Laenge SqliteSpeicher::laenge(const QString& adresse, std::int64_t geraet) {
-  const auto [anzahl, bytes] = zweiZahlen(
-      "SELECT COUNT(*), COALESCE(SUM(CASE WHEN typeof(umschlag) = 'text' THEN length(umschlag) / 4 * 3 - "
-      "(substr(umschlag, -1) = '=') - (substr(umschlag, -2) = '==') ELSE length(umschlag) END), 0) "
-      "FROM warteschlange WHERE adresse = ?1 AND geraet = ?2",
-      adresse, geraet);
+  const auto [anzahl, bytes] = zweiZahlen("SELECT COUNT(*), COALESCE(SUM(" KELTO_UMSCHLAG_BYTES
+                                          "), 0) FROM warteschlange WHERE adresse = ?1 AND geraet = ?2",
+                                          adresse, geraet);
   return {anzahl, bytes};
 }
 
-void SqliteSpeicher::leereSchlange(const QString& adresse, std::int64_t geraet) {
+std::vector<Speicher::Absender> SqliteSpeicher::absender() {
+  std::vector<Absender> liste;
+  SqliteAnweisung st(_db, "SELECT von, peer, SUM(" KELTO_UMSCHLAG_BYTES ") FROM warteschlange GROUP BY von, peer");
+  sammle(st, liste);
+  return liste;
+}
+
+std::vector<Speicher::Absender> SqliteSpeicher::leereSchlange(const QString& adresse, std::int64_t geraet) {
+  std::vector<Absender> weg;
   transaktion([&](SqliteVerbindung& db) {
+    weg.clear();
+    SqliteAnweisung was(db, "SELECT von, peer, SUM(" KELTO_UMSCHLAG_BYTES
+                            ") FROM warteschlange WHERE adresse = ? AND geraet = ? GROUP BY von, peer");
+    was.binde(1, adresse).binde(2, geraet);
+    sammle(was, weg);
     SqliteAnweisung d(db, "DELETE FROM warteschlange WHERE adresse = ? AND geraet = ?");
     d.binde(1, adresse).binde(2, geraet).fuehreAus();
   });
   if (const auto it = _frisch.find({adresse, geraet}); it != _frisch.end()) vergissFrisch(it);
+  return weg;
 }
 
-bool SqliteSpeicher::fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis) {
+bool SqliteSpeicher::fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis,
+                          std::vector<Absender>* weg) {
   bool gekuerzt = false;
+  std::vector<Absender> alt;
   transaktion([&](SqliteVerbindung& db) {
+    alt.clear();
     SqliteAnweisung l(db,
                       "DELETE FROM listen WHERE gespeichert_am <= ? AND adresse NOT IN (SELECT adresse FROM geraete)");
     l.binde(1, listenBis).fuehreAus();
@@ -620,10 +695,15 @@ bool SqliteSpeicher::fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int
     }
     SqliteAnweisung b(db, "DELETE FROM beitritte WHERE ablauf <= ?");
     b.binde(1, jetzt).fuehreAus();
+    SqliteAnweisung was(
+        db, "SELECT von, peer, SUM(" KELTO_UMSCHLAG_BYTES ") FROM warteschlange WHERE ts <= ? GROUP BY von, peer");
+    was.binde(1, schlangeBis);
+    sammle(was, alt);
     SqliteAnweisung w(db, "DELETE FROM warteschlange WHERE ts <= ?");
     w.binde(1, schlangeBis).fuehreAus();
     gekuerzt = db.geaendert() > 0;
   });
+  if (weg) weg->insert(weg->end(), alt.begin(), alt.end());
   if (gekuerzt) vergissFrisch();
   return gekuerzt;
 }
@@ -644,12 +724,20 @@ std::optional<std::int64_t> SqliteSpeicher::stueckGroesse(const QString& kennung
   return da.ganzzahl(0);
 }
 
-void SqliteSpeicher::legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt,
-                                  std::int64_t ablauf) {
+void SqliteSpeicher::legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf,
+                                  const QString& konto, const QString& peer) {
   transaktion([&](SqliteVerbindung& db) {
-    SqliteAnweisung neu(db, "INSERT INTO lager (kennung, groesse, abgelegt_am, ablauf) VALUES (?, ?, ?, ?)");
-    neu.binde(1, kennung).binde(2, groesse).binde(3, jetzt).binde(4, ablauf).fuehreAus();
+    SqliteAnweisung neu(
+        db, "INSERT INTO lager (kennung, groesse, abgelegt_am, ablauf, konto, peer) VALUES (?, ?, ?, ?, ?, ?)");
+    neu.binde(1, kennung).binde(2, groesse).binde(3, jetzt).binde(4, ablauf).binde(5, konto).binde(6, peer).fuehreAus();
   });
+}
+
+std::optional<Speicher::StueckZeile> SqliteSpeicher::stueckZeile(const QString& kennung) {
+  SqliteAnweisung da(_db, "SELECT kennung, groesse, konto, peer FROM lager WHERE kennung = ? AND geloescht_am IS NULL");
+  da.binde(1, kennung);
+  if (!da.schritt()) return std::nullopt;
+  return StueckZeile{.kennung = da.text(0), .groesse = da.ganzzahl(1), .konto = da.text(2), .peer = da.text(3)};
 }
 
 void SqliteSpeicher::loescheStueck(const QString& kennung, std::int64_t jetzt) {
@@ -659,19 +747,30 @@ void SqliteSpeicher::loescheStueck(const QString& kennung, std::int64_t jetzt) {
   });
 }
 
-std::vector<std::pair<QString, std::int64_t>> SqliteSpeicher::fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) {
-  std::vector<std::pair<QString, std::int64_t>> alte;
+std::vector<Speicher::StueckZeile> SqliteSpeicher::fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) {
+  std::vector<StueckZeile> alte;
   transaktion([&](SqliteVerbindung& db) {
     alte.clear();
-    SqliteAnweisung l(db, "SELECT kennung, groesse FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
+    SqliteAnweisung l(db, "SELECT kennung, groesse, konto, peer FROM lager WHERE geloescht_am IS NULL AND ablauf <= ?");
     l.binde(1, jetzt);
-    while (l.schritt()) alte.emplace_back(l.text(0), l.ganzzahl(1));
+    while (l.schritt()) {
+      alte.push_back({.kennung = l.text(0), .groesse = l.ganzzahl(1), .konto = l.text(2), .peer = l.text(3)});
+    }
     SqliteAnweisung tot(db, "UPDATE lager SET geloescht_am = ? WHERE geloescht_am IS NULL AND ablauf <= ?");
     tot.binde(1, jetzt).binde(2, jetzt).fuehreAus();
     SqliteAnweisung grab(db, "DELETE FROM lager WHERE geloescht_am IS NOT NULL AND geloescht_am <= ?");
     grab.binde(1, grabBis).fuehreAus();
   });
   return alte;
+}
+
+std::vector<Speicher::StueckZeile> SqliteSpeicher::stueckInhaber() {
+  std::vector<StueckZeile> liste;
+  SqliteAnweisung st(_db,
+                     "SELECT konto, peer, SUM(groesse) FROM lager WHERE geloescht_am IS NULL GROUP BY konto, peer");
+  while (st.schritt())
+    liste.push_back({.kennung = {}, .groesse = st.ganzzahl(2), .konto = st.text(0), .peer = st.text(1)});
+  return liste;
 }
 
 Speicher::Laenge SqliteSpeicher::stuecke() {

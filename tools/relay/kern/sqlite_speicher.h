@@ -38,22 +38,29 @@ class SqliteSpeicher final : public Speicher {
   Vorrat vorrat(const QString& adresse, std::int64_t geraet) override;
   bool knappUngesagt(const QString& adresse, std::int64_t geraet) override;
   void knappGesagt(const QString& adresse, std::int64_t geraet) override;
+  void erstmalsAngemeldet(const QString& adresse, std::int64_t geraet, std::int64_t jetzt) override;
+  std::vector<std::pair<QString, std::int64_t>> fegeUngenutzte(std::int64_t bis) override;
   std::optional<QString> pushEndpunkt(const QString& adresse, std::int64_t geraet) override;
   void setzePushEndpunkt(const QString& adresse, std::int64_t geraet, const QString& endpunkt) override;
 
   void schreibeStapel(const std::vector<Neu>& neu, const std::vector<Quittung>& quittiert,
-                      std::vector<std::int64_t>& nummern) override;
+                      std::vector<std::int64_t>& nummern, std::vector<Absender>* weg = nullptr) override;
+  std::vector<Absender> absender() override;
   std::vector<Eintrag> lies(const QString& adresse, std::int64_t geraet, std::int64_t nach,
                             std::int64_t hoechstens) override;
   Laenge laenge(const QString& adresse, std::int64_t geraet) override;
-  void leereSchlange(const QString& adresse, std::int64_t geraet) override;
-  bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis) override;
+  std::vector<Absender> leereSchlange(const QString& adresse, std::int64_t geraet) override;
+  bool fege(std::int64_t jetzt, std::int64_t schlangeBis, std::int64_t listenBis,
+            std::vector<Absender>* weg = nullptr) override;
 
   Stueck stueck(const QString& kennung) override;
   std::optional<std::int64_t> stueckGroesse(const QString& kennung, std::optional<std::int64_t> lebtBis) override;
-  void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf) override;
+  void legeStueckAn(const QString& kennung, std::int64_t groesse, std::int64_t jetzt, std::int64_t ablauf,
+                    const QString& konto = {}, const QString& peer = {}) override;
+  std::optional<StueckZeile> stueckZeile(const QString& kennung) override;
   void loescheStueck(const QString& kennung, std::int64_t jetzt) override;
-  std::vector<std::pair<QString, std::int64_t>> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) override;
+  std::vector<StueckZeile> fegeStuecke(std::int64_t jetzt, std::int64_t grabBis) override;
+  std::vector<StueckZeile> stueckInhaber() override;
   Laenge stuecke() override;
 
   Bestand bestand() override;

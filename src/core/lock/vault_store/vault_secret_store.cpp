@@ -124,11 +124,18 @@ QCoro::Task<> VaultSecretStore::_remove() {
   _lesefehler = nullptr;
   _einstellungenGeprueft = false;
   _zuletztGeoeffnet.reset();
-  co_await _geraeteSpeicher->remove();
+  // The key files go whatever the secure storage answers; its failure is reported after them.
+  std::exception_ptr speicherFehler;
+  try {
+    co_await _geraeteSpeicher->remove();
+  } catch (...) {
+    speicherFehler = std::current_exception();
+  }
   try {
     co_await GeraeteFach::loescheAlles(QFileInfo(_vaultDatei).absolutePath(), _kanaele);
   } catch (...) {
   }
+  if (speicherFehler) std::rethrow_exception(speicherFehler);
 }
 
 // --- locking and unlocking ---

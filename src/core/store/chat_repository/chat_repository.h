@@ -183,6 +183,9 @@ class ChatRepository {
   std::optional<std::set<QString>> merkeGruppenQuittung(const QString& chatId, const QString& messageId,
                                                         const QString& mitglied, const QString& eigeneAdresse);
   std::set<QString> zugestelltAn(const QString& chatId, const QString& messageId);
+  // The sender's sent messages of the group chat that no member confirmed become failed; their
+  // ids, oldest first.
+  QStringList scheitereUnbestaetigte(const QString& chatId, const QString& senderId);
   // A peer's read receipt: the sender's sent or delivered messages up to `seq` become read.
   // The ids of those that changed, oldest first.
   QStringList markiereGelesenBis(const QString& chatId, const QString& senderId, std::int64_t seq);

@@ -39,6 +39,15 @@ std::vector<std::int64_t> auswahlAus(const QString& text) {
   return auswahl;
 }
 
+// The ids of changed rows in the order of their place in the history.
+QStringList nachPlatz(std::vector<std::pair<std::int64_t, QString>> geaendert) {
+  std::sort(geaendert.begin(), geaendert.end());
+  QStringList ids;
+  ids.reserve(static_cast<qsizetype>(geaendert.size()));
+  for (auto& [nr, id] : geaendert) ids << std::move(id);
+  return ids;
+}
+
 }  // namespace
 
 bool ChatRepository::setzeReaktion(const QString& chatId, const QString& messageId, const QString& von,
@@ -307,11 +316,24 @@ QStringList ChatRepository::markiereGelesenBis(const QString& chatId, const QStr
         .binde(6, std::int64_t{indexVon(MessageStatus::delivered)});
     while (aendere.schritt()) geaendert.emplace_back(aendere.ganzzahl(0), aendere.text(1));
   });
-  std::sort(geaendert.begin(), geaendert.end());
-  QStringList ids;
-  ids.reserve(static_cast<qsizetype>(geaendert.size()));
-  for (auto& [nr, id] : geaendert) ids << std::move(id);
-  return ids;
+  return nachPlatz(std::move(geaendert));
+}
+
+QStringList ChatRepository::scheitereUnbestaetigte(const QString& chatId, const QString& senderId) {
+  std::vector<std::pair<std::int64_t, QString>> geaendert;
+  _schreibe(nullptr, [&](SqliteVerbindung& v) {
+    geaendert.clear();
+    SqliteAnweisung aendere(v,
+                            "UPDATE messages SET status = ? WHERE chat_id=? AND sender_id=? AND status = ? AND NOT "
+                            "EXISTS (SELECT 1 FROM gruppen_quittung q WHERE q.chat_id = messages.chat_id AND "
+                            "q.message_id = messages.id) RETURNING seq, id");
+    aendere.binde(1, std::int64_t{indexVon(MessageStatus::failed)})
+        .binde(2, chatId)
+        .binde(3, senderId)
+        .binde(4, std::int64_t{indexVon(MessageStatus::sent)});
+    while (aendere.schritt()) geaendert.emplace_back(aendere.ganzzahl(0), aendere.text(1));
+  });
+  return nachPlatz(std::move(geaendert));
 }
 
 void ChatRepository::merkeGelesen(const QString& chatId) {

@@ -38,8 +38,8 @@ bool ChatRepository::_schreibeNachricht(SqliteVerbindung& v, const Message& n, b
 
   SqliteAnweisung(v,
                   "INSERT OR IGNORE INTO messages (id, chat_id, sender_id, body, kind, is_mine, sent_at, "
-                  "received_at, status, expires_at, ueber_naehe, schon_beim_relay, antwort_auf, faellig, frist) "
-                  "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                  "received_at, status, expires_at, ueber_naehe, schon_beim_relay, antwort_auf, faellig, frist, rang) "
+                  "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
       .binde(1, n.id())
       .binde(2, n.chatId())
       .binde(3, n.senderId())
@@ -55,6 +55,8 @@ bool ChatRepository::_schreibeNachricht(SqliteVerbindung& v, const Message& n, b
       .binde(13, n.antwortAuf())
       .binde(14, millisOderNichts(n.faellig()))
       .binde(15, frist)
+      // In its chat after everything already there: a new message takes its place now.
+      .binde(16, jetzt)
       .fuehreAus();
   return v.geaendert() > 0;
 }
@@ -117,7 +119,8 @@ std::optional<ChatRepository::Stand> ChatRepository::stand(const QString& chatId
 }
 
 std::vector<Message> ChatRepository::verlauf(const QString& chatId, std::int64_t limit) {
-  SqliteAnweisung abfrage(_db.zumLesen(), "SELECT * FROM messages WHERE chat_id = ? ORDER BY seq DESC LIMIT ?");
+  SqliteAnweisung abfrage(_db.zumLesen(),
+                          "SELECT * FROM messages WHERE chat_id = ? ORDER BY rang DESC, seq DESC LIMIT ?");
   abfrage.binde(1, chatId).binde(2, limit);
   std::vector<Message> liste = _nachrichten(abfrage);
   std::reverse(liste.begin(), liste.end());

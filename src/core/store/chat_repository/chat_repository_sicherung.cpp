@@ -28,6 +28,12 @@ constexpr std::array<const char*, 15> kNachrichtSpalten = {
     "id",          "chat_id",         "sender_id",     "body",       "kind",
     "is_mine",     "sent_at",         "status",        "expires_at", "ueber_naehe",
     "antwort_auf", "bearbeitet_zahl", "bearbeitet_at", "widerrufen", "angeheftet"};
+// A restored message takes its place in its chat by the time it was sent.
+constexpr std::array<const char*, 16> kNachrichtEinspielSpalten = {
+    "id",          "chat_id",         "sender_id",     "body",       "kind",
+    "is_mine",     "sent_at",         "status",        "expires_at", "ueber_naehe",
+    "antwort_auf", "bearbeitet_zahl", "bearbeitet_at", "widerrufen", "angeheftet",
+    "rang"};
 constexpr std::array<const char*, 5> kReaktionSpalten = {"chat_id", "message_id", "von", "zeichen", "at"};
 constexpr std::array<const char*, 5> kStimmeSpalten = {"chat_id", "umfrage_id", "von", "auswahl", "at"};
 constexpr std::array<const char*, 6> kAnhangSpalten = {"chat_id", "sender_id", "message_id",
@@ -203,35 +209,38 @@ std::int64_t ChatRepository::spieleSicherungEin(const json::Json& inhalt) {
   std::int64_t nachrichten = 0;
   _schreibe(nullptr, [&](SqliteVerbindung& v) {
     spieleEin(v, "contacts", kKontaktSpalten, elemente(inhalt, "kontakte"));
-    nachrichten = spieleEin(v, "messages", kNachrichtSpalten, elemente(inhalt, "nachrichten"), [](json::Json& n) {
-      // A restored message is never sent again by the resend of unsent messages.
-      const auto status = n.find("status");
-      if (status != n.end() && status->is_number_integer() && status->get<std::int64_t>() == 0) {
-        *status = indexVon(MessageStatus::failed);
-      }
-      const auto istText = [&n] {
-        const auto kind = n.find("kind");
-        return kind != n.end() && kind->is_number_integer() && kind->get<std::int64_t>() == 0;
-      };
-      if (const std::optional<QString> text = zahlungsText(n, "zahlung")) {
-        if (const std::optional<Zahlungsanfrage> anfrage = Zahlungsanfrage::lies(*text); anfrage && istText()) {
-          n["kind"] = indexVon(MessageKind::zahlung);
-          n["body"] = anfrage->alsJson().toStdString();
-        }
-      }
-      if (const std::optional<QString> text = zahlungsText(n, "zahlungsbeleg")) {
-        if (const std::optional<Zahlungsbeleg> beleg = Zahlungsbeleg::lies(*text); beleg && istText()) {
-          n["kind"] = indexVon(MessageKind::zahlungsbeleg);
-          n["body"] = beleg->alsJson().toStdString();
-        }
-      }
-      const auto kind = n.find("kind");
-      if (kind == n.end() || !kind->is_number_integer() || kind->get<std::int64_t>() < 0 ||
-          kind->get<std::int64_t>() > indexVon(MessageKind::zahlungsbeleg) ||
-          (kind->is_number_unsigned() && kind->get<std::uint64_t>() > 4)) {
-        n["kind"] = indexVon(MessageKind::text);
-      }
-    });
+    nachrichten =
+        spieleEin(v, "messages", kNachrichtEinspielSpalten, elemente(inhalt, "nachrichten"), [](json::Json& n) {
+          const auto gesendet = n.find("sent_at");
+          n["rang"] = gesendet != n.end() ? *gesendet : json::Json(nullptr);
+          // A restored message is never sent again by the resend of unsent messages.
+          const auto status = n.find("status");
+          if (status != n.end() && status->is_number_integer() && status->get<std::int64_t>() == 0) {
+            *status = indexVon(MessageStatus::failed);
+          }
+          const auto istText = [&n] {
+            const auto kind = n.find("kind");
+            return kind != n.end() && kind->is_number_integer() && kind->get<std::int64_t>() == 0;
+          };
+          if (const std::optional<QString> text = zahlungsText(n, "zahlung")) {
+            if (const std::optional<Zahlungsanfrage> anfrage = Zahlungsanfrage::lies(*text); anfrage && istText()) {
+              n["kind"] = indexVon(MessageKind::zahlung);
+              n["body"] = anfrage->alsJson().toStdString();
+            }
+          }
+          if (const std::optional<QString> text = zahlungsText(n, "zahlungsbeleg")) {
+            if (const std::optional<Zahlungsbeleg> beleg = Zahlungsbeleg::lies(*text); beleg && istText()) {
+              n["kind"] = indexVon(MessageKind::zahlungsbeleg);
+              n["body"] = beleg->alsJson().toStdString();
+            }
+          }
+          const auto kind = n.find("kind");
+          if (kind == n.end() || !kind->is_number_integer() || kind->get<std::int64_t>() < 0 ||
+              kind->get<std::int64_t>() > indexVon(MessageKind::zahlungsbeleg) ||
+              (kind->is_number_unsigned() && kind->get<std::uint64_t>() > 4)) {
+            n["kind"] = indexVon(MessageKind::text);
+          }
+        });
     spieleEin(v, "reaktionen", kReaktionSpalten, elemente(inhalt, "reaktionen"));
     spieleEin(v, "stimmen", kStimmeSpalten, elemente(inhalt, "stimmen"));
     // Announced until the core has put the file back and set the row to present.

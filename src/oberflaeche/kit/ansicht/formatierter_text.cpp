@@ -57,11 +57,16 @@ void FormatierterText::deckeAuf() {
   formatiere();
 }
 
+void FormatierterText::deckeAufWieGetippt() {
+  if (!hatVerdeckteSpoiler()) return;
+  deckeAuf();
+  Q_EMIT spoilerAufgedeckt();
+}
+
 void FormatierterText::mouseReleaseEvent(QMouseEvent* e) {
   if (hatVerdeckteSpoiler() && e->button() == Qt::LeftButton) {
-    deckeAuf();
+    deckeAufWieGetippt();
     e->accept();
-    Q_EMIT spoilerAufgedeckt();
     return;
   }
   TextAnsicht::mouseReleaseEvent(e);

@@ -18,9 +18,11 @@ class FormatierterText : public TextAnsicht {
   bool aufgedeckt() const { return _aufgedeckt; }
   bool hatVerdeckteSpoiler() const { return _spoiler && !_aufgedeckt; }
   void deckeAuf();
+  // Reveals the spoilers as a tap does (by key or by action), telling those who listen.
+  void deckeAufWieGetippt();
 
  Q_SIGNALS:
-  // A tap revealed the spoilers.
+  // A tap (or what stands for one) revealed the spoilers.
   void spoilerAufgedeckt();
 
  protected:

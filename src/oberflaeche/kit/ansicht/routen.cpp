@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QChildEvent>
 #include <QEvent>
+#include <QPointer>
 #include <QScrollArea>
 
 #include <algorithm>
@@ -41,13 +42,15 @@ RoutenStapel::RoutenStapel(QWidget* wurzel) : QObject(wurzel), _wurzel(wurzel) {
 }
 
 void RoutenStapel::schiebe(QWidget* route, std::function<void(bool)> geschlossen) {
+  // Where the focus was before the route (whose card may take it as it shows) opened.
+  QPointer<QWidget> vorher = _wurzel->window()->focusWidget();
   route->setParent(_wurzel);
   route->setGeometry(_wurzel->rect());
   route->show();
   route->raise();
   // What lies behind the route must not keep the keys: Enter would act on it.
   QWidget* fokus = QApplication::focusWidget();
-  _routen.append({route, std::move(geschlossen), _wurzel->window()->focusWidget()});
+  _routen.append({route, std::move(geschlossen), vorher});
   if (_hinweis) {
     legeHinweisAn();
     _hinweis->raise();

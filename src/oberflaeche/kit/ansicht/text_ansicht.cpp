@@ -27,8 +27,10 @@ TextAnsicht::TextAnsicht(QString text, SchriftStil stil, QWidget* eltern) : Text
 
 void TextAnsicht::setzeText(const QString& text) {
   if (text == _text) return;
+  // The name follows the text unless it was set apart from it (the plain text behind the
+  // decrypting effect's noise, which changes every frame and must not be announced).
+  if (accessibleName() == _text) setAccessibleName(text);
   _text = text;
-  setAccessibleName(text);
   vergiss();
 }
 

@@ -63,6 +63,44 @@ void VirtuelleListe::setzeIds(const QList<QString>& ids, const QString& fest) {
   ordne();
 }
 
+QWidget* VirtuelleListe::zeigeZeile(const QString& id) {
+  const auto stelle = _index.constFind(id);
+  if (stelle == _index.cend()) return nullptr;
+  const int i = *stelle;
+  QScrollBar* sb = _flaeche.verticalScrollBar();
+  // Rows measured on the way move the target: a few rounds until it stays where it is.
+  for (int runde = 0; runde < 4; ++runde) {
+    rechneSummen();
+    const int oben = mapTo(_flaeche.widget(), QPoint(0, _summen[i])).y();
+    const int hoehe = _summen[i + 1] - _summen[i];
+    int wert = sb->value();
+    if (oben < wert || hoehe > _sicht->height()) {
+      wert = oben;
+    } else if (oben + hoehe > wert + _sicht->height()) {
+      wert = oben + hoehe - _sicht->height();
+    }
+    const bool gleich = wert == sb->value() && _gebaut.contains(id);
+    sb->setValue(wert);
+    ordne();
+    if (gleich) break;
+  }
+  return _gebaut.value(id);
+}
+
+QList<QString> VirtuelleListe::inSicht() const {
+  const int oben = mapFrom(_sicht, QPoint(0, 0)).y();
+  const int unten = oben + _sicht->height();
+  std::vector<int> stellen;
+  for (auto it = _gebaut.cbegin(); it != _gebaut.cend(); ++it) {
+    const QRect r = it.value()->geometry();
+    if (r.bottom() >= oben && r.top() < unten) stellen.push_back(_index.value(it.key()));
+  }
+  std::sort(stellen.begin(), stellen.end());
+  QList<QString> ids;
+  for (const int i : stellen) ids << _ids[i];
+  return ids;
+}
+
 QSize VirtuelleListe::sizeHint() const { return {0, _summen.back()}; }
 
 bool VirtuelleListe::event(QEvent* e) {

@@ -33,6 +33,11 @@ class VirtuelleListe : public QWidget {
 
   // The built row of an id, or null.
   QWidget* zeile(const QString& id) const { return _gebaut.value(id); }
+  // Scrolls as little as brings the row of an id into sight (its top, when it is taller than
+  // the sight) and gives it built; null for an id not in the list.
+  QWidget* zeigeZeile(const QString& id);
+  // The ids of the built rows that lie at least partly in sight, top to bottom.
+  QList<QString> inSicht() const;
   int gebaut() const { return static_cast<int>(_gebaut.size()); }
 
   QSize sizeHint() const override;

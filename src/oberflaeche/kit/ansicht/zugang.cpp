@@ -42,7 +42,7 @@ QStringList texteIn(const QWidget* w) {
 constexpr const char* kAnsage = "zugang-ansage";
 constexpr const char* kListe = "zugang-liste";
 constexpr const char* kEbene = "zugang-ebene";
-constexpr const char* kText = "zugang-text";
+constexpr const char* kAlsText = "zugang-als-text";
 constexpr const char* kWahlGruppe = "zugang-wahlgruppe";
 
 // A row of choices, named by the label above it.
@@ -131,6 +131,10 @@ class SchlichtZugang : public QAccessibleWidget {
   }
 };
 
+constexpr const char* kRegion = "zugang-region";
+// The words a live region says last.
+constexpr const char* kRegionText = "zugang-region-text";
+
 // Hands a notice over as an alert when it shows.
 class AnsageBeimZeigen : public QObject {
  public:
@@ -141,6 +145,8 @@ class AnsageBeimZeigen : public QObject {
     if (e->type() == QEvent::Show) {
       QAccessibleEvent ereignis(objekt, QAccessible::Alert);
       melde(ereignis);
+      auto* w = static_cast<QWidget*>(objekt);
+      sage(w, w->accessibleName());
     }
     return false;
   }
@@ -155,7 +161,7 @@ class TextZugang : public QAccessibleWidget {
     if (art != QAccessible::Name) return QAccessibleWidget::text(art);
     if (!widget()->accessibleName().isEmpty()) return widget()->accessibleName();
     if (const auto* t = qobject_cast<const TextAnsicht*>(widget())) return QString(t->text()).remove(QChar::SoftHyphen);
-    return {};
+    return widget()->property(kRegionText).toString();
   }
   int childCount() const override { return 0; }
   QAccessibleInterface* child(int) const override { return nullptr; }
@@ -269,7 +275,8 @@ QAccessibleInterface* fabrik(const QString& klasse, QObject* objekt) {
   auto* w = qobject_cast<QWidget*>(objekt);
   if (!w) return nullptr;
   if (auto* b = qobject_cast<Bedienbar*>(w)) return new BedienbarZugang(b);
-  if (qobject_cast<TextAnsicht*>(w) || qobject_cast<EntschluesselnderText*>(w) || w->property(kText).toBool())
+  if (qobject_cast<TextAnsicht*>(w) || qobject_cast<EntschluesselnderText*>(w) || w->property(kAlsText).toBool() ||
+      w->objectName() == QLatin1StringView(kRegion))
     return new TextZugang(w);
   if (w->property(kListe).toBool()) return new QAccessibleWidget(w, QAccessible::List);
   if (w->property(kWahlGruppe).toBool()) return new WahlGruppenZugang(w);
@@ -312,7 +319,7 @@ QString titelVon(const QWidget* w) {
 
 void alsText(QWidget* w, const QString& text) {
   installiere();
-  w->setProperty(kText, true);
+  w->setProperty(kAlsText, true);
   w->setAccessibleName(text);
 }
 
@@ -353,6 +360,29 @@ void kuendigeAn(QWidget* hinweis) {
     QAccessibleEvent ereignis(hinweis, QAccessible::Alert);
     melde(ereignis);
   }
+}
+
+void sage(QWidget* bezug, const QString& text) {
+  if (!bezug || text.isEmpty()) return;
+  QWidget* fenster = bezug->window();
+  auto* region = fenster->findChild<QWidget*>(QLatin1StringView(kRegion), Qt::FindDirectChildrenOnly);
+  if (!region) {
+    installiere();
+    region = new QWidget(fenster);
+    region->setObjectName(QLatin1StringView(kRegion));
+    region->setProperty(kAnsage, true);
+    region->setFocusPolicy(Qt::NoFocus);
+    region->setAttribute(Qt::WA_TransparentForMouseEvents);
+    region->setGeometry(0, 0, 1, 1);
+  }
+  // Below everything else of the window, where nothing of it can be seen or hit.
+  region->lower();
+  region->hide();
+  // The name is set without Qt's own event: the one below is handed over with it.
+  region->setProperty(kRegionText, text);
+  region->show();
+  QAccessibleEvent ereignis(region, QAccessible::NameChanged);
+  melde(ereignis);
 }
 
 void _beobachte(std::function<void(QAccessibleEvent&)> b) { beobachter() = std::move(b); }

@@ -48,6 +48,12 @@ void melde(QAccessibleEvent& ereignis);
 // alert, and it is handed over as one when it shows, or now when it shows already.
 void kuendigeAn(QWidget* hinweis);
 
+// Has assistive technology read out what the program reports (a new message, a refusal, a
+// result): the window of `bezug` keeps one live region, an alert without size or focus, that
+// takes the text as its name, shows anew and says that its name changed. Qt before 6.8 has
+// no announcement event of its own.
+void sage(QWidget* bezug, const QString& text);
+
 // Sees every event handed over by melde while set, also where no assistive technology
 // listens (tests); an empty function ends it.
 void _beobachte(std::function<void(QAccessibleEvent&)> beobachter);
