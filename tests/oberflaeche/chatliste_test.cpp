@@ -1,6 +1,7 @@
 // The chat list, its rows, menu, search, cards and the add-contact screen on a fake
 // application state; the list's decisions as plain functions.
 #include "oberflaeche/chatliste/chatliste.h"
+#include "am_fenster.h"
 #include "einfuegen.h"
 #include "oberflaeche/chatliste/chatliste_logik.h"
 #include "oberflaeche/chatliste/standbild_chatliste.h"
@@ -261,6 +262,13 @@ TEST_F(ChatlisteTest, RowsShowExcerptTagsTimeAndBadge) {
   auto* badge = zeileA->findChild<bausteine::UngelesenMarke*>();
   ASSERT_TRUE(badge);
   EXPECT_GT(badge->sizeHint().width(), 18);
+  // A screen reader reads the row as it shows: title, last message, time, tags, unread count.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(zeileA)->text(QAccessible::Name),
+            QStringList({QStringLiteral("AAAA…AAAA"), QStringLiteral("hi there"),
+                         bausteine::zeitVon(n.gesendet, QDateTime::fromMSecsSinceEpoch(uhr::jetztMs())),
+                         data::textFuer(u"en", u"pinnedTag"), data::textFuer(u"en", u"mutedTag"),
+                         QStringLiteral("120 unread")})
+                .join(QStringLiteral(", ")));
 
   auto* zeileB = finde(QStringLiteral("zeile-") + adr('b'));
   QStringList texteB;
@@ -293,6 +301,17 @@ TEST_F(ChatlisteTest, EveryTabStopShowsItsFocusInBothThemes) {
   }
 }
 
+// The search field shows that it has the focus: the outline of its box takes the accent.
+TEST_F(ChatlisteTest, TheSearchBoxShowsTheFocusOfItsField) {
+  Home& h = baue();
+  h.suchEingabe->setFocus(Qt::TabFocusReason);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(test::keinKitFeld(h.suchEingabe, h.p().accent), QString());
+  h.tastenfang->setFocus(Qt::OtherFocusReason);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(test::keinKitFeld(h.suchEingabe, h.p().line), QString());
+}
+
 // A screen reader reaches every control of the chat list as one node with a role, a name and
 // its action; the filter chips say which filter is current, and follow a change of it.
 TEST_F(ChatlisteTest, ScreenReaderReachesEveryControlWithRoleNameAndAction) {
@@ -305,7 +324,9 @@ TEST_F(ChatlisteTest, ScreenReaderReachesEveryControlWithRoleNameAndAction) {
   EXPECT_EQ(plus->role(), QAccessible::Button);
   EXPECT_EQ(plus->text(QAccessible::Name), data::textFuer(u"en", QStringLiteral("addContact")));
   const auto gewaehlt = [this](const char* chip) {
-    return QAccessible::queryAccessibleInterface(finde(QString::fromLatin1(chip)))->state().selected;
+    const QAccessible::State s = QAccessible::queryAccessibleInterface(finde(QString::fromLatin1(chip)))->state();
+    EXPECT_TRUE(s.checkable) << chip;
+    return s.checked;
   };
   EXPECT_EQ(QAccessible::queryAccessibleInterface(finde(QStringLiteral("filter-alle")))->role(),
             QAccessible::RadioButton);

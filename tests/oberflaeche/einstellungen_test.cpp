@@ -318,11 +318,21 @@ TEST_F(EinstellungenTest, ScreenReaderReachesEveryControlWithRoleNameAndAction) 
     QAccessibleInterface* kachel = QAccessible::queryAccessibleInterface(finde(QStringLiteral("thema-") + thema->id));
     ASSERT_NE(kachel, nullptr) << thema->id.toStdString();
     EXPECT_EQ(kachel->text(QAccessible::Name), thema->name(u"en"));
-    if (kachel->state().selected) markiert << thema->id;
+    EXPECT_TRUE(kachel->state().checkable) << thema->id.toStdString();
+    if (kachel->state().checked) markiert << thema->id;
   }
   EXPECT_EQ(markiert, QStringList{st.einstellungen().thema});
-  EXPECT_TRUE(QAccessible::queryAccessibleInterface(finde(QStringLiteral("segment-en")))->state().selected);
-  EXPECT_FALSE(QAccessible::queryAccessibleInterface(finde(QStringLiteral("segment-de")))->state().selected);
+  QAccessibleInterface* englisch = QAccessible::queryAccessibleInterface(finde(QStringLiteral("segment-en")));
+  EXPECT_TRUE(englisch->state().checkable);
+  EXPECT_TRUE(englisch->state().checked);
+  EXPECT_FALSE(QAccessible::queryAccessibleInterface(finde(QStringLiteral("segment-de")))->state().checked);
+  // The rows of choices are groups named by their heading.
+  ASSERT_NE(englisch->parent(), nullptr);
+  EXPECT_EQ(test::rollenName(englisch->parent()->role()), test::rollenName(QAccessible::Grouping));
+  EXPECT_EQ(englisch->parent()->text(QAccessible::Name), t("language"));
+  QAccessibleInterface* kacheln =
+      QAccessible::queryAccessibleInterface(finde(QStringLiteral("thema-") + h.themen.front()->id))->parent();
+  EXPECT_EQ(kacheln->text(QAccessible::Name), t("appearance"));
 }
 
 TEST_F(EinstellungenTest, AFailedStoreIsShownAndTheSwitchKeepsTheStoredValue) {
@@ -714,6 +724,61 @@ TEST_F(EinstellungenTest, TheWipeDialogShowsItsWholeBody) {
   }
 }
 
+// "Delete everything?" and the remote-wipe set-up take the focus as they open, on a control a
+// person sees (in a low window the set-up's buttons are scrolled out of sight), and Tab stays on
+// their own controls, each brought into sight.
+TEST_F(EinstellungenTest, DialogsTakeTheFocusOnAControlInSight) {
+  struct Fall {
+    const char* dialog;
+    std::function<void()> oeffne;
+  };
+  const Fall faelle[] = {
+      {"panik",
+       [this] {
+         baue();
+         QWidget* karte = finde("panik-karte");
+         test::zeigeIn(karte);
+         karte->setFocus(Qt::TabFocusReason);
+         QTest::keyClick(karte, Qt::Key_Space);
+         QCoreApplication::processEvents();
+       }},
+      {"fern-dialog", [this] { oeffneFernDialog(QSize(420, 640)); }},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.dialog);
+    f.oeffne();
+    QWidget* dialog = finde(f.dialog);
+    ASSERT_NE(dialog, nullptr);
+    for (int i = 0; i < 12; ++i) {
+      QWidget* fokus = home->focusWidget();
+      ASSERT_TRUE(fokus && dialog->isAncestorOf(fokus)) << i << ": " << test::namenVon({fokus}).join("").toStdString();
+      EXPECT_EQ(test::nichtZuSehen(fokus), QString()) << i;
+      QTest::keyClick(fokus, Qt::Key_Tab);
+      QCoreApplication::processEvents();
+    }
+    home.reset();
+  }
+}
+
+// On two panes "Delete everything?" sits in the middle of the settings' column, not of the window.
+TEST_F(EinstellungenTest, OnTwoPanesADialogSitsInTheColumnItWasOpenedFrom) {
+  Home& h = baue();
+  h.resize(1920, 1000);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(h.zweiSpalten());
+  QWidget* karte = finde("panik-karte");
+  test::zeigeIn(karte);
+  karte->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(karte, Qt::Key_Space);
+  QCoreApplication::processEvents();
+  QWidget* dialog = finde("panik-karte-dialog");
+  ASSERT_NE(dialog, nullptr);
+  const QRect spalte = h.spalteVon(nullptr);
+  const QRect imFenster(dialog->mapTo(&h, QPoint(0, 0)), dialog->size());
+  EXPECT_TRUE(spalte.contains(imFenster)) << imFenster.x() << " " << spalte.x();
+  EXPECT_NEAR(imFenster.center().x(), spalte.center().x(), 2);
+}
+
 // The banner's Cancel button stands inside the warning box drawn around the banner.
 TEST_F(EinstellungenTest, TheBannersCancelButtonStandsInsideItsBox) {
   Home& h = baue("chats");
@@ -771,6 +836,7 @@ TEST_F(EinstellungenTest, TheCodeWordComparesNormalisedAndKeepsTheFirstEntry) {
   baue();
   tippe("codewort-setzen");
   ASSERT_TRUE(warteBis([&] { return finde("codewort-dialog") != nullptr; }));
+  EXPECT_EQ(test::namenloseFelder(home.get()), QStringList());
   tippeIn("codewort-eins", QStringLiteral("kurz"));
   tippeIn("codewort-zwei", QStringLiteral("kurz"));
   tippe("codewort-speichern");
@@ -1168,6 +1234,15 @@ TEST_F(EinstellungenTest, TheDevicesDialogKeepsItsMarginAndTheJoinCodeIsTheKitsF
   const QRect r(dialog->mapTo(&h, QPoint(0, 0)), dialog->size());
   EXPECT_GE(r.left(), 16) << r.left();
   EXPECT_LE(r.right(), h.width() - 17) << r.right();
+  // The content keeps the card's margin of 20 at the right too: no button is cut ("SIGN OU").
+  QWidget* inhalt = finde("geraete-inhalt");
+  ASSERT_NE(inhalt, nullptr);
+  EXPECT_LE(inhalt->mapTo(dialog, QPoint(inhalt->width(), 0)).x(), dialog->width() - 20);
+  for (Bedienbar* b : inhalt->findChildren<Bedienbar*>()) {
+    if (b->isVisible()) {
+      EXPECT_EQ(test::nichtZuSehen(b), QString());
+    }
+  }
   h.routen().nimmAlle();
 
   ei.stand = ListenStand::beitrittNoetig;

@@ -1445,8 +1445,8 @@ TEST_F(GespraechTest, ScreenReaderReachesEveryControlWithRoleNameAndAction) {
       {"plus", QAccessible::Button, en(QStringLiteral("plusMenu")), {}},
       {"eingabe-feld", QAccessible::EditableText, en(QStringLiteral("message")), {}},
       {"senden", QAccessible::Button, en(QStringLiteral("send")), {}},
-      {"chip-😂", QAccessible::RadioButton, QStringLiteral("😂 1"), {QStringLiteral("selected")}},
-      {"chip-👍", QAccessible::RadioButton, QStringLiteral("👍 1"), {QStringLiteral("not selected")}},
+      {"chip-😂", QAccessible::RadioButton, QStringLiteral("😂 1"), {QStringLiteral("checked")}},
+      {"chip-👍", QAccessible::RadioButton, QStringLiteral("👍 1"), {QStringLiteral("unchecked")}},
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.name);

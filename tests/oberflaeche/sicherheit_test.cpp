@@ -21,12 +21,14 @@
 #include "oberflaeche/home/standbild_dienste.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/data/texte.h"
 #include "oberflaeche/kit/thema/anwendung.h"
 #include "oberflaeche/sicherheit/sicherheit_identitaet.h"
 #include "support/sicht_test.h"
 #include "support/warte_bis.h"
+#include "zugangs_baum.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -645,6 +647,54 @@ TEST_F(SicherheitTest, TabOnTheLockScreenReachesTheUnlockButtons) {
   }
 }
 
+// What a screen reader meets on the lock screen and in the password dialog over it: the window
+// as a frame, the catcher that holds the focus named by the screen, the dialog as a dialog with
+// the named password field, and nothing behind the dialog in the tree.
+TEST_F(SicherheitTest, TheLockScreenAndItsPasswordDialogSpeakTheirNames) {
+  si.passwort = true;
+  Home& h = baue();
+  sperre();
+  ASSERT_TRUE(warteBis([&] { return QApplication::focusWidget() == h.tastenfang; }));
+  QAccessibleInterface* fenster = QAccessible::queryAccessibleInterface(&h);
+  EXPECT_EQ(test::rollenName(fenster->role()), test::rollenName(QAccessible::Window));
+  QAccessibleInterface* fang = QAccessible::queryAccessibleInterface(h.tastenfang);
+  EXPECT_FALSE(fang->text(QAccessible::Name).isEmpty()) << test::zugangsBaum(&h).toStdString();
+  EXPECT_EQ(fang->text(QAccessible::Name), zugang::titelVon(h.aktuellerBildschirm()));
+  EXPECT_EQ(test::unbrauchbar(&h), QStringList()) << test::zugangsBaum(&h).toStdString();
+  test::schreibeZugangsBaum(&h);
+  tippe("entsperren-passwort");
+  ASSERT_TRUE(warteBis([&] { return finde("geheim-dialog") && finde("geheim-dialog")->isVisible(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(test::namenloseFelder(&h), QStringList()) << test::zugangsBaum(&h).toStdString();
+  auto* feld = finde("geheim-dialog")->findChild<QLineEdit*>();
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(feld)->text(QAccessible::Name), t("unlockPw"));
+  ASSERT_EQ(fenster->childCount(), 1) << test::zugangsBaum(&h).toStdString();
+  EXPECT_EQ(test::rollenName(fenster->child(0)->role()), test::rollenName(QAccessible::Dialog));
+  EXPECT_EQ(fenster->child(0)->text(QAccessible::Name), t("unlockPw"));
+  EXPECT_EQ(h.focusWidget(), feld);
+  antworteDialog(QString(), false);
+}
+
+// Every text field of the set-up sheets and the restore screen has a name of its own.
+TEST_F(SicherheitTest, EveryTextFieldHasAName) {
+  Home& h = baue();
+  h.go(QStringLiteral("restore"));
+  QCoreApplication::processEvents();
+  ASSERT_NE(finde("woerter-feld"), nullptr);
+  EXPECT_EQ(test::namenloseFelder(&h), QStringList());
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  for (const char* zeile : {"faktor-pw", "faktor-hw"}) {
+    SCOPED_TRACE(zeile);
+    tippe(zeile);
+    ASSERT_TRUE(warteBis([&] { return finde("einrichten-abbrechen") != nullptr; }));
+    EXPECT_EQ(test::namenloseFelder(&h), QStringList());
+    tippe("einrichten-abbrechen");
+    ASSERT_TRUE(warteBis([&] { return !h.modal; }));
+  }
+}
+
 TEST_F(SicherheitTest, PasswordAttemptsShowTheirOutcome) {
   si.passwort = true;
   Home& h = baue();
@@ -1082,6 +1132,41 @@ TEST_F(SicherheitTest, ThePasswordSheetRefusesMismatchAndWeaknessAndAddsOnce) {
   EXPECT_EQ(si.aufrufe, QStringList{QStringLiteral("neu-passwort:vier lange zufaellige woerter")});
   EXPECT_FALSE(h.modalMeldung);
   EXPECT_EQ(finde("faktor-pw")->accessibleName(), t("pw") + QStringLiteral(", ") + t("on2"));
+}
+
+// A factor's sheet opened by key takes the focus, and when it closes (by its Cancel or by Escape)
+// the focus goes back to the row that opened it, not to the first row.
+TEST_F(SicherheitTest, AFactorSheetGivesTheFocusBackToItsRow) {
+  Home& h = baue();
+  st.identitaet = true;
+  st.melde();
+  h.go(QStringLiteral("secure"));
+  for (const char* zeile : {"faktor-hw", "faktor-pw"}) {
+    for (const bool escape : {false, true}) {
+      SCOPED_TRACE(std::string(zeile) + (escape ? " Escape" : " Cancel"));
+      QWidget* z = finde(zeile);
+      ASSERT_NE(z, nullptr);
+      z->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(z, Qt::Key_Space);
+      ASSERT_TRUE(warteBis([&] { return finde("einrichten-abbrechen") != nullptr; }));
+      QCoreApplication::processEvents();
+      QWidget* blatt = finde("einrichten-abbrechen");
+      while (blatt && blatt->parentWidget() != &h) blatt = blatt->parentWidget();
+      ASSERT_NE(blatt, nullptr);
+      QWidget* fokus = h.focusWidget();
+      ASSERT_TRUE(fokus && blatt->isAncestorOf(fokus)) << test::namenVon({fokus}).join("").toStdString();
+      if (escape) {
+        QTest::keyClick(fokus, Qt::Key_Escape);
+      } else {
+        QWidget* abbrechen = finde("einrichten-abbrechen");
+        abbrechen->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(abbrechen, Qt::Key_Space);
+      }
+      ASSERT_TRUE(warteBis([&] { return !h.modal; }));
+      QCoreApplication::processEvents();
+      EXPECT_EQ(h.focusWidget(), finde(zeile)) << test::namenVon({h.focusWidget()}).join("").toStdString();
+    }
+  }
 }
 
 // Enter in either field of the password sheet submits it, as its main button does: in the

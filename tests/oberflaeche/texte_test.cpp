@@ -25,8 +25,8 @@ QStringList zeilen(const QString& name) {
 TEST(Texte, TableHoldsEveryUsedKeyInBothLanguagesAndNoOther) {
   const QStringList benutzt = zeilen(QStringLiteral("text_schluessel.txt"));
   const QStringList ohneText = zeilen(QStringLiteral("text_schluessel_ohne_text.txt"));
-  ASSERT_EQ(benutzt.size(), 746);
-  ASSERT_EQ(QSet<QString>(benutzt.begin(), benutzt.end()).size(), 746) << "keys listed twice";
+  ASSERT_EQ(benutzt.size(), 747);
+  ASSERT_EQ(QSet<QString>(benutzt.begin(), benutzt.end()).size(), 747) << "keys listed twice";
   for (const auto& key : ohneText) EXPECT_TRUE(benutzt.contains(key)) << key.toStdString();
 
   QStringList erwartet;

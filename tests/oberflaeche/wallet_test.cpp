@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "core/wallet/esplora.h"
 #include "core/zahlung/zahlungsbeleg.h"
+#include "am_fenster.h"
 #include "einfuegen.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"
@@ -22,7 +23,9 @@
 #include "support/run_task.h"
 #include "support/sicht_test.h"
 #include "support/warte_bis.h"
+#include "zugangs_baum.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QGraphicsOpacityEffect>
@@ -302,6 +305,64 @@ TEST_F(WalletTest, DeleteAsksAndOnlyTheConfirmationDeletes) {
   ASSERT_TRUE(warteBis([&] { return w.aufrufe.contains(QStringLiteral("loescheWallet")); }));
   w.melde();
   EXPECT_NE(finde(QStringLiteral("wallet-einrichtung")), nullptr);
+}
+
+// The page covers the settings with their tab bar: the keyboard and a screen reader stay on the
+// page, and the covered tabs act on nothing.
+TEST_F(WalletTest, ThePageKeepsTheFocusAndTheAccessibilityTreeToItself) {
+  home->go(QStringLiteral("set"));
+  oeffne();
+  QWidget* seite = finde(QStringLiteral("wallet-seite"));
+  QList<Bedienbar*> darunter;
+  for (Bedienbar* b : home->findChildren<Bedienbar*>())
+    if (b->aktiv() && b->isVisible() && !seite->isAncestorOf(b)) darunter << b;
+  ASSERT_FALSE(darunter.isEmpty());
+  for (const bool vor : {true, false}) {
+    for (int i = 0; i < 30; ++i) {
+      QWidget* vorher = home->focusWidget();
+      QTest::keyClick(vorher ? vorher : home.get(), vor ? Qt::Key_Tab : Qt::Key_Backtab,
+                      vor ? Qt::NoModifier : Qt::ShiftModifier);
+      QCoreApplication::processEvents();
+      QWidget* jetzt = home->focusWidget();
+      ASSERT_TRUE(jetzt && seite->isAncestorOf(jetzt))
+          << (vor ? "Tab " : "Shift+Tab ") << i + 1 << " reached " << test::namenVon({jetzt}).join("").toStdString();
+      EXPECT_EQ(test::nichtZuSehen(jetzt), QString()) << (vor ? "Tab " : "Shift+Tab ") << i + 1;
+    }
+  }
+  QAccessibleInterface* wurzel = QAccessible::queryAccessibleInterface(home.get());
+  ASSERT_EQ(wurzel->childCount(), 1) << test::zugangsBaum(home.get()).toStdString();
+  EXPECT_EQ(wurzel->child(0)->object(), seite);
+  EXPECT_EQ(wurzel->indexOfChild(wurzel->child(0)), 0);
+  EXPECT_EQ(wurzel->child(0)->role(), QAccessible::Pane);
+  EXPECT_EQ(wurzel->child(0)->text(QAccessible::Name), t("wallet"));
+  QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(darunter.front());
+  EXPECT_TRUE(test::aktionen(tab).isEmpty());
+  const QString vorher = home->screen;
+  tab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(home->screen, vorher);
+  EXPECT_NE(finde(QStringLiteral("wallet-seite")), nullptr);
+  // Closed, the view is in the tree again and its controls act.
+  home->routen().nimmAlle();
+  QCoreApplication::processEvents();
+  EXPECT_GT(wurzel->childCount(), 1);
+  EXPECT_FALSE(test::aktionen(QAccessible::queryAccessibleInterface(darunter.front())).isEmpty());
+}
+
+// On a wide window the page's content keeps to the column of the screen it covers.
+TEST_F(WalletTest, OnAWideWindowThePageKeepsToTheColumn) {
+  home->resize(1920, 1000);
+  home->go(QStringLiteral("set"));
+  QCoreApplication::processEvents();
+  oeffne();
+  QWidget* seite = finde(QStringLiteral("wallet-seite"));
+  EXPECT_EQ(seite->width(), 1920);
+  for (const char* name : {"wallet-anlegen", "wallet-titel", "wallet-server"}) {
+    QWidget* teil = finde(QString::fromLatin1(name));
+    ASSERT_NE(teil, nullptr) << name;
+    EXPECT_LE(teil->width(), 720) << name;
+    EXPECT_GE(teil->mapTo(home.get(), QPoint(0, 0)).x(), home->spalteVon(nullptr).x()) << name;
+  }
 }
 
 // --- sending ---

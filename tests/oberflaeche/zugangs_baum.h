@@ -3,6 +3,7 @@
 // The accessibility tree of a window as a screen reader walks it, from the window's node down,
 // and the controls in it that a person working with one cannot use.
 #include "oberflaeche/kit/ansicht/bedienbar.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 
 #include <QAccessible>
 #include <QFile>
@@ -60,7 +61,8 @@ inline QString zugangsBaum(QWidget* fenster) {
 
 // The controls a screen reader cannot use: every widget the keyboard reaches or that runs an
 // action, whose node is a bare client area (a filler to the desktop's tools), has no name, as a button has no press
-// action, or is not in the tree at all (hidden inside another node).
+// action, or is not in the tree at all (hidden inside another node; what a page, sheet or dialog
+// covers is rightly out of it).
 inline QStringList unbrauchbar(QWidget* fenster) {
   QStringList fehler;
   QSet<const QObject*> gesehen;
@@ -86,9 +88,22 @@ inline QStringList unbrauchbar(QWidget* fenster) {
   for (QWidget* w : fenster->findChildren<QWidget*>()) {
     const auto* b = qobject_cast<const Bedienbar*>(w);
     const bool steuerung = (b && b->aktiv()) || ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled());
-    if (steuerung && w->isVisible() && !gesehen.contains(w))
+    if (steuerung && w->isVisible() && !gesehen.contains(w) && !zugang::verdeckt(w))
       fehler << (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName()) +
                     QStringLiteral(": not in the accessibility tree");
+  }
+  return fehler;
+}
+
+// The text fields shown in the window that a screen reader finds no name for (a placeholder
+// alone is no name), by their element keys.
+inline QStringList namenloseFelder(QWidget* fenster) {
+  QStringList fehler;
+  for (QWidget* w : fenster->findChildren<QWidget*>()) {
+    if (!w->isVisible() || !(w->inherits("QLineEdit") || w->inherits("QPlainTextEdit"))) continue;
+    QAccessibleInterface* k = QAccessible::queryAccessibleInterface(w);
+    if (!k || k->text(QAccessible::Name).trimmed().isEmpty())
+      fehler << (w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName());
   }
   return fehler;
 }

@@ -18,8 +18,10 @@
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
@@ -43,7 +45,20 @@ Rahmen::Rahmen(const Aussehen& a, Slot fuellung, std::optional<Slot> rand, doubl
   _inhalt = new QVBoxLayout(this);
   _inhalt->setContentsMargins(innen);
   _inhalt->setSpacing(0);
+  if (_rand) {
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* alt, QWidget* neu) {
+      if ((alt && isAncestorOf(alt)) || (neu && isAncestorOf(neu))) update();
+    });
+  }
 }
+
+namespace {
+// Whether the keyboard focus is in a text field inside the box (the search field).
+bool feldMitFokusIn(const QWidget* kasten) {
+  QWidget* f = QApplication::focusWidget();
+  return f && kasten->isAncestorOf(f) && (qobject_cast<QLineEdit*>(f) || qobject_cast<QPlainTextEdit*>(f));
+}
+}  // namespace
 
 void Rahmen::paintEvent(QPaintEvent*) {
   const Pal p = _aus.p();
@@ -52,7 +67,8 @@ void Rahmen::paintEvent(QPaintEvent*) {
   Kasten k;
   k.ecken = Kasten::Ecken::alle(_radius);
   k.fuellung = p.*_fuellung;
-  if (_rand) k.rand = p.**_rand;
+  // A box around a text field shows the focus in the field by its outline in the accent.
+  if (_rand) k.rand = feldMitFokusIn(this) ? p.accent : p.**_rand;
   k.male(maler, rect());
 }
 
@@ -373,6 +389,12 @@ QWidget* datenZeile(Chatliste& c, const QString& id, const ZeilenDaten& d, QWidg
   a->setObjectName(QStringLiteral("auszug"));
   auto [zeile, l] = zeilenGeruest(c, id, d.titel, a, true, avatar, titelFarbe);
   zeile->setObjectName(QStringLiteral("zeile-") + id);
+  // A screen reader reads the row as it shows: title, last message, time, tags, unread count.
+  QStringList name{d.titel, d.auszug};
+  if (!d.zeit.isEmpty()) name << d.zeit;
+  name << d.marken;
+  if (d.ungelesen > 0) name << h.t(QStringLiteral("unreadCount")).replace(QStringLiteral("{n}"), QString::number(d.ungelesen));
+  zeile->setAccessibleName(name.join(QStringLiteral(", ")));
   auto* rechts = new QVBoxLayout;
   rechts->setSpacing(4);
   auto* zeit = text(h, d.zeit, h.mono(p.textFaint, 10.5), &Pal::textFaint, 1);

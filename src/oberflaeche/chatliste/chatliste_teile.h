@@ -26,6 +26,7 @@ namespace chatliste_teile {
 TextAnsicht* text(const Home& h, const QString& inhalt, const SchriftStil& stil, Slot slot, int zeilen = 0);
 
 // A rounded box painted from palette slots around a column.
+// The outline (with `rand`) takes the accent while a text field inside has the focus.
 class Rahmen : public QWidget {
  public:
   Rahmen(const Aussehen& a, Slot fuellung, std::optional<Slot> rand, double radius, QMargins innen = {});

@@ -353,6 +353,7 @@ QCoro::Task<> legeUmfrageAn(Home& h, GespraechDienste& st, QString chatId) {
                         Qt::AlignLeft | Qt::AlignVCenter);
   });
   dazu->setObjectName(QStringLiteral("umfrage-dazu"));
+  dazu->setAccessibleName(QStringLiteral("+ ") + h.t(QStringLiteral("pollOption")));
   dazu->setFixedHeight(36);
   QPointer<Taste> dazuZeiger(dazu);
   dazu->setzeAktion([neuesFeld, mehrFelder, dazuZeiger] {

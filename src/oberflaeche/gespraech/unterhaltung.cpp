@@ -1589,6 +1589,7 @@ class Blatt : public bausteine::Scrim {
           bausteine::maleText(m, r, s, g);
         });
         k->setObjectName(QStringLiteral("gruppe"));
+        zugang::alsText(k, g);
         k->setFixedSize(QFontMetrics(stil.font()).horizontalAdvance(QStringLiteral("00000")) + 16, 28);
         fluss->addWidget(k);
       }

@@ -309,7 +309,8 @@ class GruppenBlatt : public bausteine::Scrim {
             });
         weg->setObjectName(QStringLiteral("entfernen-") + m);
         weg->setToolTip(_h.t(QStringLiteral("groupRemove")));
-        weg->setAccessibleName(_h.t(QStringLiteral("groupRemove")));
+        // Each member's button says whom it removes.
+        weg->setAccessibleName(_h.t(QStringLiteral("groupRemove")) + QStringLiteral(": ") + kurzVon(_st, m));
         weg->setFixedSize(40, 40);
         zl->addWidget(weg);
       }
@@ -458,6 +459,7 @@ void verteilerBlatt(Home& h, GruppenDienste& st, const QString& id) {
   auto* feld = new MehrzeilenFeld;
   feld->setObjectName(QStringLiteral("verteiler-text"));
   feld->setPlaceholderText(h.t(QStringLiteral("message")));
+  feld->setAccessibleName(h.t(QStringLiteral("message")));
   feld->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
   feld->setFont(h.mono(p.text, 13).font());
   const int zeile = QFontMetrics(feld->font()).lineSpacing();

@@ -256,7 +256,18 @@ Home::Home(HomeDienste& st, QWidget* eltern)
   tastenfang->setObjectName(QStringLiteral("Tastenfang"));
   tastenfang->setFocusPolicy(Qt::ClickFocus);  // never reached by Tab
   tastenfang->setGeometry(0, 0, 0, 0);
+  // It takes the focus at every change of screen: a screen reader names the screen by it.
+  zugang::alsSeite(tastenfang);
   setFocusPolicy(Qt::NoFocus);
+  // A page, sheet or dialog on top keeps assistive technology to itself, with the snack bar.
+  zugang::alsEbenenWurzel(this, [this] {
+    QList<QWidget*> oben;
+    if (QWidget* ebene = obersteEbene()) {
+      oben << ebene;
+      if (QWidget* hinweis = _routen->hinweis(); hinweis && hinweis->isVisible()) oben << hinweis;
+    }
+    return oben;
+  });
 
   connect(&_wechsel, &Steuerung::wertGeaendert, this, &Home::wechselTakt);
   connect(&_wechsel, &Steuerung::fertig, this, [this] {
@@ -282,6 +293,7 @@ Home::Home(HomeDienste& st, QWidget* eltern)
 }
 
 Home::~Home() {
+  zugang::alsEbenenWurzel(this, {});
   _routen->nimmAlle();
   _wanderTakt.stop();
   _wechsel.stop();
@@ -723,6 +735,7 @@ QWidget* Home::themenWahl() {
   };
   auto* wahl = new QWidget;
   wahl->setObjectName(QStringLiteral("themen-wahl"));
+  zugang::alsWahlGruppe(wahl);
   auto* fluss = new FlussLayout(8, 8, wahl);
   fluss->setzeSpalten(3);
   const QString gewaehlt = _st.einstellungen().thema;
@@ -825,6 +838,15 @@ QWidget* Home::baueUeberlagerung() {
   }
   const QString name = key ? QString::fromLatin1(key) : QString();
   if (name == _gebauteUeberlagerung && (_ueberlagerung || name.isEmpty())) return _ueberlagerung;
+  const bool warOffen = _ueberlagerung != nullptr;
+  QWidget* jetzt = window()->focusWidget();
+  const bool fokusDrin = warOffen && jetzt && _ueberlagerung->isAncestorOf(jetzt);
+  // The control that opened a sheet or dialog (a row of the screen) is remembered with its name:
+  // the screen may be rebuilt while the layer is open.
+  if (!warOffen && jetzt && jetzt != tastenfang && isAncestorOf(jetzt)) {
+    _oeffner = jetzt;
+    _oeffnerName = jetzt->objectName();
+  }
   entsorge(_ueberlagerung);
   _ueberlagerung = nullptr;
   _gebauteUeberlagerung = name;
@@ -832,6 +854,31 @@ QWidget* Home::baueUeberlagerung() {
     _ueberlagerung = baueBildschirm(name);
     _ueberlagerung->setParent(this);
     _ueberlagerung->show();
+  } else if (warOffen) {
+    // Closed: the focus goes back to the control that opened it, or to its successor of the same
+    // name on the rebuilt screen.
+    QWidget* zurueck = _oeffner && _oeffner->isVisible() ? _oeffner.data() : nullptr;
+    if (!zurueck && !_oeffnerName.isEmpty()) {
+      for (QWidget* w : findChildren<QWidget*>(_oeffnerName)) {
+        if (!w->isHidden() && w->isVisibleTo(this) && (w->focusPolicy() & Qt::TabFocus)) {
+          zurueck = w;
+          break;
+        }
+      }
+    }
+    if (fokusDrin || !window()->focusWidget() || window()->focusWidget() == tastenfang) {
+      if (zurueck) zurueck->setFocus(Qt::OtherFocusReason);
+    }
+    _oeffner.clear();
+    _oeffnerName.clear();
+  }
+  if (_ueberlagerung) {
+    // A sheet or dialog takes the focus as it opens: keys never act on what lies behind it.
+    const QList<QWidget*> stellen = fokusStellen(_ueberlagerung);
+    if (!stellen.isEmpty()) {
+      QWidget* fokus = window()->focusWidget();
+      if (!fokus || !_ueberlagerung->isAncestorOf(fokus)) stellen.front()->setFocus(Qt::OtherFocusReason);
+    }
   }
   return _ueberlagerung;
 }
@@ -900,6 +947,7 @@ void Home::baue() {
     if (derselbe) stelleLageHer(_bildschirm, lage);
   }
   _bindungen.erneuere();
+  if (_bildschirm) tastenfang->setAccessibleName(zugang::titelVon(_bildschirm));
   baueUeberlagerung();
   ordne();
   if (_ueberlagerung) _ueberlagerung->raise();

@@ -203,6 +203,8 @@ class Home : public QWidget, public Aussehen {
   QWidget* _reiter = nullptr;
   int _gebauterReiter = -1;  // the current tab when the bar was built, -1 without a bar
   QWidget* _ueberlagerung = nullptr;
+  QPointer<QWidget> _oeffner;  // the control that had the focus when the overlay opened
+  QString _oeffnerName;
   QString _gebauterSchluessel;
   QString _gebauteUeberlagerung;
   bool _amSchreibtisch = false;

@@ -120,6 +120,7 @@ QWidget* stickBlatt(Sicherheit& s, QVBoxLayout* l) {
   l->addWidget(label);
   l->addSpacing(6);
   QLineEdit* pin = feld(h, l, QStringLiteral("••••••"), "stick-pin");
+  pin->setAccessibleName(h.t(QStringLiteral("stickPinLabel")));
   pin->setInputMethodHints(pin->inputMethodHints() | Qt::ImhDigitsOnly);
   l->addSpacing(6);
   l->addWidget(notiz(h, h.t(QStringLiteral("stickPinHint"))));

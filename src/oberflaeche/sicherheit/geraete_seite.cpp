@@ -107,7 +107,6 @@ class GeraeteInhalt : public QWidget {
  public:
   GeraeteInhalt(Einstellungen& ei, bausteine::GeraeteStil stil) : _e(ei), _stil(std::move(stil)) {
     setObjectName(QStringLiteral("geraete-inhalt"));
-    setFixedWidth(380);
     _l = new QVBoxLayout(this);
     _l->setContentsMargins(0, 0, 0, 0);
     _l->setSpacing(8);
@@ -292,6 +291,7 @@ BeitrittsKarte::BeitrittsKarte(Einstellungen& ei, bausteine::GeraeteStil stil, Q
   l->addWidget(geraetText(_stil.t(QStringLiteral("beitrittText")), _stil.mono(12, _stil.pal.onAccentBox, false)));
   // The field in its box: the box (its parentWidget()) is what the card places and keeps.
   codeEingabe = bausteine::feld(ei.h, QStringLiteral("ABCD-EFGH-IJKL-MNOP"), QStringLiteral("beitrittscode-eingabe"));
+  codeEingabe->setAccessibleName(_stil.t(QStringLiteral("beitrittTitel")));
   codeEingabe->setInputMethodHints(Qt::ImhUppercaseOnly | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
   codeEingabe->setFont(_stil.doto(15, _stil.pal.text).font());
   connect(codeEingabe, &QLineEdit::textEdited, codeEingabe, [f = codeEingabe](const QString& text) {

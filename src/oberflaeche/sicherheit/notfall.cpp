@@ -114,12 +114,14 @@ class FernDialog : public DialogKarte {
     inhalt->addWidget(_innen);
     fehler = notFehlerZeile(ei.h, "fern-fehler");
     inhalt->addWidget(fehler);
-    Home& h = ei.h;
-    knopf(
-        notT(h, "cancel"), [&h] { h.routen().nimmOben(false); }, "fern-abbrechen");
-    knopf(
-        notT(h, "actSave"), [this] { speichere(); }, "fern-speichern");
+    // The body first: the focus chain follows the order widgets are made in, and Tab goes down the
+    // body before it reaches the buttons.
     baue();
+    Home& h = ei.h;
+    _abbrechen = knopf(
+        notT(h, "cancel"), [&h] { h.routen().nimmOben(false); }, "fern-abbrechen");
+    _speichern = knopf(
+        notT(h, "actSave"), [this] { speichere(); }, "fern-speichern");
   }
 
   // How many of the ticked contacts can ask.
@@ -183,11 +185,25 @@ class FernDialog : public DialogKarte {
       zeile(a, kurzAdresse(formatiereAdresse(a)) + QStringLiteral(" · ") + notT(h, "wipeGone"),
             QStringLiteral("vertraut-fort-") + a);
     }
+    // A body made anew joins the focus chain after the buttons: it is put back before them, so
+    // Tab goes down the body first and the dialog keeps its first control, not "Cancel" at the bottom.
+    QWidget* vorher = nullptr;
+    for (QWidget* w : _innen->findChildren<QWidget*>()) {
+      // New rows are not shown yet; the rows on their way out are hidden.
+      if (!(w->focusPolicy() & Qt::TabFocus) || (w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide)))
+        continue;
+      if (vorher) QWidget::setTabOrder(vorher, w);
+      vorher = w;
+    }
+    if (vorher) QWidget::setTabOrder(vorher, _abbrechen);
+    QWidget::setTabOrder(_abbrechen, _speichern);
   }
 
   Einstellungen& _e;
   QWidget* _innen;
   QVBoxLayout* _l;
+  QWidget* _abbrechen = nullptr;
+  QWidget* _speichern = nullptr;
 };
 
 // The banner of a pending wipe; its text follows the state's clock on every tick.

@@ -292,6 +292,7 @@ class GeheimDialog : public QWidget {
     auto* hl = new QVBoxLayout(halter);
     hl->setContentsMargins(0, 0, 0, 0);
     feld = bausteine::geheimFeld(h, QStringLiteral("••••••"), false, halter);
+    feld->setAccessibleName(titel);
     hl->addWidget(feld->parentWidget());
     if (nurZahlen) feld->setInputMethodHints(feld->inputMethodHints() | Qt::ImhDigitsOnly);
     l->addWidget(halter);

@@ -100,13 +100,13 @@ QString hex(const QByteArray& b) { return QString::fromLatin1(b.toHex()); }
 
 StickProbe::StickProbe(const Aussehen& a, StickProbeTexte texte, std::function<void()> schliessen, NfcZugang& nfc,
                        ChannelRegistry& kanaele, async::Clock& uhr)
-    : _aus(a), _texte(std::move(texte)), _nfc(nfc), _kanaele(kanaele), _uhr(uhr) {
+    : GanzeSeite(a), _aus(a), _texte(std::move(texte)), _nfc(nfc), _kanaele(kanaele), _uhr(uhr) {
   setObjectName(QStringLiteral("stick-probe"));
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor::fromRgba(kGrund));
   setPalette(pal);
-  auto* l = new QVBoxLayout(this);
+  auto* l = new QVBoxLayout(inhalt());
   l->setContentsMargins(24, 24, 24, 24);
   l->setSpacing(0);
   auto* titel = textIn(a, _texte.titel.toUpper(), kWeiss, 14, 1.6);

@@ -4,6 +4,7 @@
 #include "base/channels.h"
 #include "core/fido/ctap2.h"
 #include "core/fido/stick_zugang.h"
+#include "oberflaeche/kit/bausteine/bausteine.h"
 
 #include <QString>
 #include <QWidget>
@@ -16,7 +17,6 @@
 class QVBoxLayout;
 
 namespace kelto {
-class Aussehen;
 class Home;
 
 // The texts the caller hands the page in the user's language.
@@ -32,7 +32,7 @@ struct StickProbeTexte {
 // over NFC or a cable and says whether it can carry the app lock. Always dark, whatever
 // the theme. The NFC wait starts when the page is made and ends with the first tag or
 // when the page goes away.
-class StickProbe : public QWidget {
+class StickProbe : public bausteine::GanzeSeite {
   Q_OBJECT
  public:
   StickProbe(const Aussehen& a, StickProbeTexte texte, std::function<void()> schliessen,

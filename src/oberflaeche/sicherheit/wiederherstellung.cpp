@@ -118,6 +118,7 @@ class WoerterFeld : public MehrzeilenFeld {
     pal.setColor(QPalette::PlaceholderText, QColor::fromRgba(h.p().textFaint));
     setPalette(pal);
     setPlaceholderText(h.t(QStringLiteral("restoreHint")));
+    setAccessibleName(h.t(QStringLiteral("restoreHint")));
     setPlainText(h.woerterEingabe->toPlainText());
     moveCursor(QTextCursor::End);
     const int zeile = QFontMetrics(font()).lineSpacing();

@@ -3,6 +3,7 @@
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/kit/bilder/qr_bild.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
@@ -28,9 +29,9 @@ using wallet::BitcoinNetz;
 namespace {
 
 // The page's ground in the theme's background colour.
-class WalletGrund : public QWidget {
+class WalletGrund : public bausteine::GanzeSeite {
  public:
-  explicit WalletGrund(Home& h) : _h(h) { setObjectName(QStringLiteral("wallet-seite")); }
+  explicit WalletGrund(Home& h) : GanzeSeite(h), _h(h) { setObjectName(QStringLiteral("wallet-seite")); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -98,7 +99,7 @@ void WalletSeite::oeffneWallet() {
   sendeFehler.reset();
 
   auto* seite = new WalletGrund(h);
-  auto* l = new QVBoxLayout(seite);
+  auto* l = new QVBoxLayout(seite->inhalt());
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(0);
   auto* leiste = new QHBoxLayout;
@@ -125,8 +126,10 @@ void WalletSeite::oeffneWallet() {
 
   _server = zeilenFeld(h, QString(), QStringLiteral("wallet-server"));
   _server->setText(wallet::netz::esploraStandard(netz));
+  _server->setAccessibleName(h.t(QStringLiteral("walletServer")));
   _woerter = textFeld(h, h.t(QStringLiteral("walletRestoreHint")), QStringLiteral("wallet-einspielen-woerter"), 2, 3);
   _ziel = zeilenFeld(h, QString(), QStringLiteral("wallet-senden-ziel"));
+  _ziel->setAccessibleName(h.t(QStringLiteral("walletSendTo")));
   _betrag = zeilenFeld(h, h.t(QStringLiteral("wpAmount")), QStringLiteral("wallet-senden-betrag"));
   _betrag->setInputMethodHints(_betrag->inputMethodHints() | Qt::ImhFormattedNumbersOnly);
   for (QWidget* f : {static_cast<QWidget*>(_server), static_cast<QWidget*>(_woerter), static_cast<QWidget*>(_ziel),
@@ -167,6 +170,7 @@ QWidget* WalletSeite::einrichtung() {
   l->addWidget(bausteine::label6(h, h.t(QStringLiteral("walletNet"))));
   l->addSpacing(8);
   auto* chips = new QWidget;
+  zugang::alsWahlGruppe(chips);
   auto* fluss = new FlussLayout(6, 6, chips);
   fluss->setContentsMargins(0, 0, 0, 0);
   for (BitcoinNetz n : {BitcoinNetz::signet, BitcoinNetz::testnet, BitcoinNetz::regtest, BitcoinNetz::mainnet}) {

@@ -168,7 +168,12 @@ class TextKnopf : public Bedienbar {
 // The framed box around an input field.
 class WalletFeldKasten : public QWidget {
  public:
-  explicit WalletFeldKasten(Home& h) : _h(h) {}
+  explicit WalletFeldKasten(Home& h) : _h(h) {
+    // The outline follows the focus: it is drawn anew when the focus comes or goes.
+    QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget* alt, QWidget* neu) {
+      if ((alt && isAncestorOf(alt)) || (neu && isAncestorOf(neu))) update();
+    });
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -189,6 +194,7 @@ void richteEin(Home& h, Feld* feld, const QString& hinweis, const QString& name)
   feld->setObjectName(name);
   feld->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData | Qt::ImhNoAutoUppercase);
   feld->setPlaceholderText(hinweis);
+  feld->setAccessibleName(hinweis);
   feld->setFont(h.mono(h.p().text, 12.5).font());
   QPalette pal = feld->palette();
   pal.setColor(QPalette::Base, Qt::transparent);

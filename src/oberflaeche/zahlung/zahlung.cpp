@@ -216,6 +216,8 @@ QCoro::Task<> Zahlung::legeZahlungsanfrageAn(QString chatId) {
     const QString zielHinweis = h.t(QStringLiteral("payReqTarget_") + st->waehrung.code());
     st->ziel->setPlaceholderText(zielHinweis);
     st->zielMehr->setPlaceholderText(zielHinweis);
+    st->ziel->setAccessibleName(zielHinweis);
+    st->zielMehr->setAccessibleName(zielHinweis);
     zielZeile->addWidget(kastenVon(zielFeld), 1);
     zielZeile->addWidget(kartenKnopf(
         h, h.t(QStringLiteral("payReqPaste")),
@@ -265,6 +267,7 @@ QCoro::Task<> Zahlung::legeZahlungsanfrageAn(QString chatId) {
     } else {
       st->betrag->setPlaceholderText(h.t(QStringLiteral("payReqAmount")) + QStringLiteral(" · ") +
                                      st->waehrung.einheit());
+      st->betrag->setAccessibleName(st->betrag->placeholderText());
       l->addWidget(kastenVon(st->betrag));
     }
     l->addSpacing(8);

@@ -32,7 +32,7 @@ void Bedienbar::setzeMarkiert(std::optional<bool> an) {
   _markiert = an;
   if (!isVisible()) return;
   QAccessible::State geaendert;
-  if (_art == Art::schalter) {
+  if (_art == Art::schalter || _art == Art::wahl) {
     geaendert.checked = true;
   } else {
     geaendert.selected = true;

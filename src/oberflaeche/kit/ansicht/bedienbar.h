@@ -44,7 +44,7 @@ class Bedienbar : public QWidget {
 
   void setzeArt(Art art) { _art = art; }
   Art art() const { return _art; }
-  // Checked (a switch) or selected (a choice, a tab); none for a control without that state.
+  // Checked (a switch, a choice) or selected (a tab); none for a control without that state.
   // A change is announced.
   void setzeMarkiert(std::optional<bool> an);
   std::optional<bool> markiert() const { return _markiert; }

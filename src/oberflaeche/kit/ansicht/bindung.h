@@ -29,7 +29,7 @@ class Bindungen {
   // A part of a screen made anew, in place, when its value changes: the returned container
   // keeps its place in the screen's layout and only its content is replaced, so the rest of
   // the screen (its scroll position, the focused control elsewhere) stays. `fuelle` may bind
-  // widgets of the part in turn.
+  // widgets of the part in turn. Its controls take the part's place in the Tab order.
   template <typename T>
   QWidget* teil(std::function<T()> wert, std::function<void(QVBoxLayout&, const T&)> fuelle) {
     auto* behaelter = new QWidget;
@@ -40,6 +40,16 @@ class Bindungen {
       auto& inhalt = static_cast<QVBoxLayout&>(*b.layout());
       leere(inhalt);
       fuelle(inhalt, v);
+      // Controls made later join the window's Tab order at its end: they go where the part
+      // stands, after what comes before it.
+      if (b.parentWidget()) {
+        QWidget* vorher = &b;
+        for (QWidget* w : b.findChildren<QWidget*>()) {
+          if (!(w->focusPolicy() & Qt::TabFocus) || w->isHidden() || w->focusProxy()) continue;
+          QWidget::setTabOrder(vorher, w);
+          vorher = w;
+        }
+      }
       // A new content shows now, as a screen built anew would, not after the next turn of the
       // event loop.
       if (!b.isVisible()) return;

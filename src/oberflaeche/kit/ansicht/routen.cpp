@@ -4,6 +4,7 @@
 #include <QChildEvent>
 #include <QEvent>
 #include <QPointer>
+#include <QScrollArea>
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +20,19 @@ QList<QWidget*> fokusStellen(QWidget* bereich) {
       stellen << w;
   }
   return stellen;
+}
+
+void fokusReihum(QWidget* bereich, bool vorwaerts) {
+  const QList<QWidget*> reihe = fokusStellen(bereich);
+  if (reihe.isEmpty()) return;
+  const qsizetype jetzt = reihe.indexOf(QApplication::focusWidget());
+  const qsizetype n = reihe.size();
+  const qsizetype ziel = jetzt < 0 ? (vorwaerts ? 0 : n - 1) : (jetzt + (vorwaerts ? 1 : n - 1)) % n;
+  QWidget* w = reihe[ziel];
+  w->setFocus(vorwaerts ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  for (QWidget* p = w->parentWidget(); p && p != bereich; p = p->parentWidget()) {
+    if (auto* rolle = qobject_cast<QScrollArea*>(p)) rolle->ensureWidgetVisible(w);
+  }
 }
 
 RoutenStapel::RoutenStapel(QWidget* wurzel) : QObject(wurzel), _wurzel(wurzel) {

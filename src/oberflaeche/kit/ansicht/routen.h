@@ -14,6 +14,10 @@ namespace kelto {
 // the focus by Tab, and keeping it (a widget that hands its focus on to another is passed over,
 // as Tab passes over it; else Tab would land on it and the focus fall back where it was).
 QList<QWidget*> fokusStellen(QWidget* bereich);
+// Tab (or Shift+Tab) inside `bereich`: the focus goes to its next (previous) control, round from
+// the last to the first, and a control inside a scrolling area comes into sight. Nothing outside
+// the area is reached.
+void fokusReihum(QWidget* bereich, bool vorwaerts);
 
 // The route and overlay stack above a root view: dialogs, bottom sheets, pickers and
 // viewers are pushed as widgets that cover the root; a lock pops them all at once, Escape

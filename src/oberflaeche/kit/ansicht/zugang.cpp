@@ -19,14 +19,18 @@ std::function<void(QAccessibleEvent&)>& beobachter() {
 }
 
 // The texts inside a widget, in the order of its children: the name of a control that has
-// none of its own (a row of a title and a sub line).
+// none of its own (a row of a title and a sub line). The texts of the controls inside a control
+// are theirs, not its.
 QStringList texteIn(const QWidget* w) {
   QStringList texte;
   for (const QObject* o : w->children()) {
     const auto* kind = qobject_cast<const QWidget*>(o);
     if (!kind || kind->isHidden()) continue;
+    if (const auto* b = qobject_cast<const Bedienbar*>(kind); b && b->aktiv()) continue;
     if (const auto* t = qobject_cast<const TextAnsicht*>(kind)) {
-      const QString s = t->accessibleName().isEmpty() ? t->text() : t->accessibleName();
+      // A soft hyphen marks where a long word may break; it is not read.
+      const QString s =
+          t->accessibleName().isEmpty() ? QString(t->text()).remove(QChar::SoftHyphen) : t->accessibleName();
       if (!s.isEmpty()) texte << s;
     } else {
       texte << texteIn(kind);
@@ -37,8 +41,99 @@ QStringList texteIn(const QWidget* w) {
 
 constexpr const char* kAnsage = "zugang-ansage";
 constexpr const char* kListe = "zugang-liste";
+constexpr const char* kEbene = "zugang-ebene";
+constexpr const char* kAlsText = "zugang-als-text";
+constexpr const char* kWahlGruppe = "zugang-wahlgruppe";
+
+// A row of choices, named by the label above it.
+class WahlGruppenZugang : public QAccessibleWidget {
+ public:
+  explicit WahlGruppenZugang(QWidget* w) : QAccessibleWidget(w, QAccessible::Grouping) {}
+  QString text(QAccessible::Text art) const override {
+    if (art != QAccessible::Name) return QAccessibleWidget::text(art);
+    if (!widget()->accessibleName().isEmpty()) return widget()->accessibleName();
+    const QWidget* eltern = widget()->parentWidget();
+    if (!eltern) return {};
+    const QWidget* davor = nullptr;
+    for (const QObject* o : eltern->children()) {
+      if (o == widget()) break;
+      if (const auto* w = qobject_cast<const QWidget*>(o); w && !w->isHidden()) davor = w;
+    }
+    if (!davor) return {};
+    if (const auto* t = qobject_cast<const TextAnsicht*>(davor)) return t->text();
+    const QStringList texte = texteIn(davor);
+    return texte.isEmpty() ? QString() : texte.front();
+  }
+};
+
+// What a root of layers shows to assistive technology while a layer lies on top.
+class Ebenen : public QObject {
+ public:
+  Ebenen(QWidget* wurzel, std::function<QList<QWidget*>()> f) : QObject(wurzel), oben(std::move(f)) {
+    setObjectName(QStringLiteral("zugang-ebenen"));
+  }
+  std::function<QList<QWidget*>()> oben;
+};
+
+QList<QWidget*> obenAuf(const QWidget* wurzel) {
+  const auto* e = wurzel->findChild<Ebenen*>(QStringLiteral("zugang-ebenen"), Qt::FindDirectChildrenOnly);
+  return e && e->oben ? e->oben() : QList<QWidget*>();
+}
+
+
+// A root of layers: while layers lie on top, they are its only children.
+class WurzelZugang : public QAccessibleWidget {
+ public:
+  explicit WurzelZugang(QWidget* w) : QAccessibleWidget(w) {}
+  QAccessible::Role role() const override { return widget()->isWindow() ? QAccessible::Window : QAccessible::Client; }
+  int childCount() const override {
+    const QList<QWidget*> oben = obenAuf(widget());
+    return oben.isEmpty() ? QAccessibleWidget::childCount() : static_cast<int>(oben.size());
+  }
+  QAccessibleInterface* child(int i) const override {
+    const QList<QWidget*> oben = obenAuf(widget());
+    if (oben.isEmpty()) return QAccessibleWidget::child(i);
+    return i >= 0 && i < oben.size() ? QAccessible::queryAccessibleInterface(oben[i]) : nullptr;
+  }
+  int indexOfChild(const QAccessibleInterface* kind) const override {
+    const QList<QWidget*> oben = obenAuf(widget());
+    if (oben.isEmpty()) return QAccessibleWidget::indexOfChild(kind);
+    return kind ? static_cast<int>(oben.indexOf(qobject_cast<QWidget*>(kind->object()))) : -1;
+  }
+};
+
+// A sheet, dialog or page, named by its title.
+class EbenenZugang : public QAccessibleWidget {
+ public:
+  EbenenZugang(QWidget* w, QAccessible::Role rolle) : QAccessibleWidget(w, rolle) {}
+  QString text(QAccessible::Text art) const override {
+    if (art != QAccessible::Name) return QAccessibleWidget::text(art);
+    if (!widget()->accessibleName().isEmpty()) return widget()->accessibleName();
+    return titelVon(widget());
+  }
+};
+
+// A widget of our own right on QWidget: as a top-level window (the main window) it is a frame to
+// the desktop's tools, not a bare client area. Asked each time: the node may be made before the
+// widget has its parent.
+bool istSchlichtesWidget(const QWidget* w) {
+  const QMetaObject* m = w->metaObject();
+  while (m && !QByteArray(m->className()).startsWith('Q')) m = m->superClass();
+  return m == &QWidget::staticMetaObject;
+}
+
+class SchlichtZugang : public QAccessibleWidget {
+ public:
+  explicit SchlichtZugang(QWidget* w) : QAccessibleWidget(w) {}
+  QAccessible::Role role() const override {
+    const QWidget* w = widget();
+    return w->isWindow() && w->windowType() == Qt::Window ? QAccessible::Window : QAccessibleWidget::role();
+  }
+};
+
 constexpr const char* kRegion = "zugang-region";
-constexpr const char* kText = "zugang-text";
+// The words a live region says last.
+constexpr const char* kRegionText = "zugang-region-text";
 
 // Hands a notice over as an alert when it shows.
 class AnsageBeimZeigen : public QObject {
@@ -65,8 +160,8 @@ class TextZugang : public QAccessibleWidget {
   QString text(QAccessible::Text art) const override {
     if (art != QAccessible::Name) return QAccessibleWidget::text(art);
     if (!widget()->accessibleName().isEmpty()) return widget()->accessibleName();
-    if (const auto* t = qobject_cast<const TextAnsicht*>(widget())) return t->text();
-    return widget()->property(kText).toString();
+    if (const auto* t = qobject_cast<const TextAnsicht*>(widget())) return QString(t->text()).remove(QChar::SoftHyphen);
+    return widget()->property(kRegionText).toString();
   }
   int childCount() const override { return 0; }
   QAccessibleInterface* child(int) const override { return nullptr; }
@@ -104,7 +199,7 @@ class BedienbarZugang : public QAccessibleWidget {
   QString text(QAccessible::Text art) const override {
     if (art == QAccessible::Name) {
       if (!widget()->accessibleName().isEmpty()) return widget()->accessibleName();
-      if (!haeltBedienbare()) return texteIn(widget()).join(QStringLiteral(", "));
+      if (rolleJetzt() != Rolle::gruppe) return texteIn(widget()).join(QStringLiteral(", "));
       return {};
     }
     return QAccessibleWidget::text(art);
@@ -116,7 +211,8 @@ class BedienbarZugang : public QAccessibleWidget {
     const Rolle r = rolleJetzt();
     if (!b->aktiv() && r == Rolle::steuerung) s.disabled = true;
     if (const auto an = b->markiert()) {
-      if (b->art() == Bedienbar::Art::schalter) {
+      // A switch and a choice (a radio button) are checked or not; a tab is selected.
+      if (b->art() == Bedienbar::Art::schalter || b->art() == Bedienbar::Art::wahl) {
         s.checkable = true;
         s.checked = *an;
       } else {
@@ -127,24 +223,25 @@ class BedienbarZugang : public QAccessibleWidget {
     return s;
   }
 
-  // A control is one node: what it holds is read as its name. A group shows its controls.
-  int childCount() const override { return rolleJetzt() == Rolle::gruppe ? QAccessibleWidget::childCount() : 0; }
-  QAccessibleInterface* child(int i) const override {
-    return rolleJetzt() == Rolle::gruppe ? QAccessibleWidget::child(i) : nullptr;
-  }
+  // A control is one node: what it holds is read as its name. A group shows its controls, and so
+  // does a control that holds controls of its own (a switch row with its time buttons).
+  int childCount() const override { return zeigtKinder() ? QAccessibleWidget::childCount() : 0; }
+  QAccessibleInterface* child(int i) const override { return zeigtKinder() ? QAccessibleWidget::child(i) : nullptr; }
   int indexOfChild(const QAccessibleInterface* kind) const override {
-    return rolleJetzt() == Rolle::gruppe ? QAccessibleWidget::indexOfChild(kind) : -1;
+    return zeigtKinder() ? QAccessibleWidget::indexOfChild(kind) : -1;
   }
 
   QStringList actionNames() const override {
     const Bedienbar* b = knopf();
-    if (!b->aktiv() || !b->isEnabled()) return {};
+    // A control under a page, sheet or dialog does nothing until the layer closes.
+    if (!b->aktiv() || !b->isEnabled() || verdeckt(b)) return {};
     QStringList namen{pressAction()};
     if (b->art() == Bedienbar::Art::schalter) namen << toggleAction();
     namen << setFocusAction();
     return namen;
   }
   void doAction(const QString& name) override {
+    if (verdeckt(knopf())) return;
     if ((name == pressAction() || name == toggleAction()) && actionNames().contains(name)) {
       knopf()->ausloesen();
       return;
@@ -161,6 +258,10 @@ class BedienbarZugang : public QAccessibleWidget {
     }
     return false;
   }
+  bool zeigtKinder() const {
+    const Rolle r = rolleJetzt();
+    return r == Rolle::gruppe || (r == Rolle::steuerung && haeltBedienbare());
+  }
   Rolle rolleJetzt() const {
     const QAccessible::Role r = role();
     if (r == QAccessible::Grouping) return Rolle::gruppe;
@@ -174,9 +275,15 @@ QAccessibleInterface* fabrik(const QString& klasse, QObject* objekt) {
   auto* w = qobject_cast<QWidget*>(objekt);
   if (!w) return nullptr;
   if (auto* b = qobject_cast<Bedienbar*>(w)) return new BedienbarZugang(b);
-  if (qobject_cast<TextAnsicht*>(w) || qobject_cast<EntschluesselnderText*>(w)) return new TextZugang(w);
+  if (qobject_cast<TextAnsicht*>(w) || qobject_cast<EntschluesselnderText*>(w) || w->property(kAlsText).toBool() ||
+      w->objectName() == QLatin1StringView(kRegion))
+    return new TextZugang(w);
   if (w->property(kListe).toBool()) return new QAccessibleWidget(w, QAccessible::List);
-  if (w->objectName() == QLatin1StringView(kRegion)) return new TextZugang(w);
+  if (w->property(kWahlGruppe).toBool()) return new WahlGruppenZugang(w);
+  if (const QVariant ebene = w->property(kEbene); ebene.isValid())
+    return new EbenenZugang(w, static_cast<QAccessible::Role>(ebene.toInt()));
+  if (w->findChild<Ebenen*>(QStringLiteral("zugang-ebenen"), Qt::FindDirectChildrenOnly)) return new WurzelZugang(w);
+  if (istSchlichtesWidget(w)) return new SchlichtZugang(w);
   return nullptr;
 }
 
@@ -194,6 +301,50 @@ void alsListe(QWidget* flaeche, const QString& name) {
   installiere();
   flaeche->setProperty(kListe, true);
   flaeche->setAccessibleName(name);
+}
+
+bool verdeckt(const QWidget* w) {
+  // Under some root of layers, the child it lies in is not among the layers on top.
+  for (const QWidget* a = w; a && !a->isWindow(); a = a->parentWidget()) {
+    const QList<QWidget*> oben = obenAuf(a->parentWidget());
+    if (!oben.isEmpty() && !oben.contains(a)) return true;
+  }
+  return false;
+}
+
+QString titelVon(const QWidget* w) {
+  const QStringList texte = w ? texteIn(w) : QStringList();
+  return texte.isEmpty() ? QString() : texte.front();
+}
+
+void alsText(QWidget* w, const QString& text) {
+  installiere();
+  w->setProperty(kAlsText, true);
+  w->setAccessibleName(text);
+}
+
+void alsWahlGruppe(QWidget* gruppe) {
+  installiere();
+  gruppe->setProperty(kWahlGruppe, true);
+}
+
+void alsDialog(QWidget* ebene) {
+  installiere();
+  ebene->setProperty(kEbene, static_cast<int>(QAccessible::Dialog));
+}
+
+void alsSeite(QWidget* seite) {
+  installiere();
+  seite->setProperty(kEbene, static_cast<int>(QAccessible::Pane));
+}
+
+void alsEbenenWurzel(QWidget* wurzel, std::function<QList<QWidget*>()> oben) {
+  installiere();
+  if (auto* e = wurzel->findChild<Ebenen*>(QStringLiteral("zugang-ebenen"), Qt::FindDirectChildrenOnly)) {
+    e->oben = std::move(oben);
+    return;
+  }
+  new Ebenen(wurzel, std::move(oben));
 }
 
 void melde(QAccessibleEvent& ereignis) {
@@ -228,7 +379,7 @@ void sage(QWidget* bezug, const QString& text) {
   region->lower();
   region->hide();
   // The name is set without Qt's own event: the one below is handed over with it.
-  region->setProperty(kText, text);
+  region->setProperty(kRegionText, text);
   region->show();
   QAccessibleEvent ereignis(region, QAccessible::NameChanged);
   melde(ereignis);

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <QList>
+
 #include <functional>
 
 class QAccessibleEvent;
@@ -18,6 +20,26 @@ void installiere();
 
 // Makes a scrolling area that the keyboard reaches (to scroll it) a list with that name.
 void alsListe(QWidget* flaeche, const QString& name);
+
+// Whether a page, sheet or dialog of a root of layers lies over the widget.
+bool verdeckt(const QWidget* w);
+// The first text inside a widget (a screen's or dialog's title); empty when there is none.
+QString titelVon(const QWidget* w);
+// A painted widget that shows a text (a group of digits): a text node with that name.
+void alsText(QWidget* w, const QString& text);
+// A row of choices (segments, chips, tiles): a group node named by its accessible name, else by
+// the first text of the widget before it (the label or heading above the row: "Language").
+void alsWahlGruppe(QWidget* gruppe);
+// A sheet or dialog over the view: a dialog node, named by its accessible name, else by the first
+// text in it (its title).
+void alsDialog(QWidget* ebene);
+// A full page over the view: a pane node, named as a dialog is.
+void alsSeite(QWidget* seite);
+// The root the layers lie on (the home view): while `oben` gives widgets (the top page, sheet or
+// dialog, the snack bar above it), assistive technology sees only those of the root's children,
+// and a control in the other children has no action. An empty list: every child shows. A second
+// call replaces the first (an empty function ends it, before the root goes).
+void alsEbenenWurzel(QWidget* wurzel, std::function<QList<QWidget*>()> oben);
 
 // Hands an event (a changed state, name or value, a notice to be read) to assistive
 // technology.

@@ -379,6 +379,7 @@ class Segment : public Bedienbar {
 Segmente::Segmente(const Aussehen& a, QStringList keys, QStringList labels, QString gewaehlt,
                    std::function<void(const QString&)> aktion, QWidget* eltern)
     : QWidget(eltern), _aus(a) {
+  zugang::alsWahlGruppe(this);
   auto* zeile = new QHBoxLayout(this);
   zeile->setContentsMargins(3, 3, 3, 3);
   zeile->setSpacing(3);
@@ -586,6 +587,7 @@ Scrim::Scrim(const Aussehen& a, QWidget* kind, Qt::Alignment ausrichtung, std::f
       _anker(QApplication::focusWidget()),
       _ausrichtung(ausrichtung),
       _draussen(std::move(onTapOutside)) {
+  zugang::alsDialog(this);
   _rolle->setObjectName(QStringLiteral("scrim-rolle"));
   _rolle->setFrameShape(QFrame::NoFrame);
   _rolle->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -616,11 +618,14 @@ bool Scrim::eventFilter(QObject* o, QEvent* e) {
 
 void Scrim::platziere() {
   QRect spalte = rect();
-  if (_ausrichtung & Qt::AlignBottom) {
+  // A sheet takes the column of what opened it; a dialog too where the column has room for
+  // the card (the right pane of two), else the middle of the window.
+  {
     const QRect imFenster = _aus.spalteVon(_anker.data());
     if (!imFenster.isEmpty()) {
       const QRect hier = QRect(mapFrom(window(), imFenster.topLeft()), imFenster.size()) & rect();
-      if (!hier.isEmpty()) spalte = QRect(hier.x(), 0, hier.width(), height());
+      const bool platz = (_ausrichtung & Qt::AlignBottom) || hier.width() >= std::min(_kind->maximumWidth(), width());
+      if (!hier.isEmpty() && platz) spalte = QRect(hier.x(), 0, hier.width(), height());
     }
   }
   // A card narrower than its column (a dialog, a sheet of limited width) keeps its width, sits
@@ -653,14 +658,7 @@ void Scrim::platziere() {
 bool Scrim::focusNextPrevChild(bool next) {
   // While it is being hidden the focus leaves it as anywhere else.
   if (isHidden()) return QWidget::focusNextPrevChild(next);
-  const QList<QWidget*> reihe = fokusStellen(this);
-  if (reihe.isEmpty()) return true;
-  const qsizetype jetzt = reihe.indexOf(QApplication::focusWidget());
-  const qsizetype n = reihe.size();
-  const qsizetype ziel = jetzt < 0 ? (next ? 0 : n - 1) : (jetzt + (next ? 1 : n - 1)) % n;
-  reihe[ziel]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-  // A control below the fold of a scrolling card comes into sight.
-  if (_rolle->isAncestorOf(reihe[ziel])) _rolle->ensureWidgetVisible(reihe[ziel]);
+  fokusReihum(this, next);
   return true;
 }
 
@@ -695,6 +693,36 @@ void BlattKarte::paintEvent(QPaintEvent*) {
   k.fuellung = p.surface;
   k.rand = p.line;
   k.male(maler, QRectF(rect()).adjusted(0, 0, 0, 1));
+}
+
+GanzeSeite::GanzeSeite(const Aussehen& a, QWidget* eltern) : QWidget(eltern), _aus(a), _inhalt(new QWidget(this)) {
+  _inhalt->setObjectName(QStringLiteral("seite-spalte"));
+  zugang::alsSeite(this);
+}
+
+void GanzeSeite::resizeEvent(QResizeEvent*) { platziere(); }
+
+bool GanzeSeite::event(QEvent* e) {
+  // Asked to lay out again: the column of the screen below moved.
+  if (e->type() == QEvent::LayoutRequest) platziere();
+  return QWidget::event(e);
+}
+
+void GanzeSeite::platziere() {
+  QRect spalte = rect();
+  if (!isWindow()) {
+    const QRect imFenster = _aus.spalteVon(this);
+    const QRect hier = QRect(mapFrom(window(), imFenster.topLeft()), imFenster.size()) & rect();
+    if (!hier.isEmpty()) spalte = QRect(hier.x(), 0, hier.width(), height());
+  }
+  _inhalt->setGeometry(spalte);
+}
+
+bool GanzeSeite::focusNextPrevChild(bool next) {
+  // While it is being hidden the focus leaves it as anywhere else.
+  if (isHidden()) return QWidget::focusNextPrevChild(next);
+  fokusReihum(this, next);
+  return true;
 }
 
 // --- rows ---
@@ -846,6 +874,8 @@ QLineEdit* feld(const Aussehen& a, const QString& hinweis, const QString& name, 
   f->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
   f->setFrame(false);
   f->setPlaceholderText(hinweis);
+  // The hint names the field to a screen reader too; a caller whose hint is an example names it.
+  f->setAccessibleName(hinweis);
   f->setFont(a.mono(a.p().text, 13).font());
   QPalette pal = f->palette();
   pal.setColor(QPalette::Base, Qt::transparent);

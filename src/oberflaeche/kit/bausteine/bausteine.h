@@ -268,8 +268,8 @@ TextAnsicht* label6(const Aussehen& a, const QString& text, QWidget* eltern = nu
 
 // scrim: the dimmer over the whole stack with the child placed at the bottom (or centre);
 // a tap on the dimmed area runs onTapOutside. A bottom sheet takes the column of the frame that
-// holds what opened it (the widget with the focus when the scrim is made), a dialog the middle
-// of the window. A child taller than the room it may take scrolls in that room.
+// holds what opened it (the widget with the focus when the scrim is made), a dialog that column
+// too where it is as wide as the card, else the middle of the window. A child taller than the room it may take scrolls in that room.
 class Scrim : public QWidget {
   Q_OBJECT
  public:
@@ -315,6 +315,28 @@ class BlattKarte : public QWidget {
   QVBoxLayout* _inhalt;
 };
 
+// A full page over the home view (the wallet, the security-key probe): its ground covers the
+// window, its content keeps to the column of the screen it covers (the whole page when it stands
+// alone as a window), and Tab and Shift+Tab go round its own controls, as on a sheet: nothing the
+// page covers is reached. Assistive technology sees it as a pane named by `name`.
+class GanzeSeite : public QWidget {
+  Q_OBJECT
+ public:
+  GanzeSeite(const Aussehen& a, QWidget* eltern = nullptr);
+  // What the page shows; it takes the column.
+  QWidget* inhalt() const { return _inhalt; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override;
+  bool event(QEvent* e) override;
+  bool focusNextPrevChild(bool next) override;
+
+ private:
+  void platziere();
+  const Aussehen& _aus;
+  QWidget* _inhalt;
+};
+
 // settingHead: the title (plain 13.5) over the sub line (mono 11).
 QWidget* settingHead(const Aussehen& a, const QString& titel, const QString& unter, QWidget* eltern = nullptr);
 // kvRow: the key (mono 12, may wrap) at the left, the value (plain 12) at the right, at
@@ -327,7 +349,7 @@ QWidget* schritt(const Aussehen& a, int nummer, const QString& titel, const QStr
                  const QList<QWidget*>& knoepfe = {}, QWidget* eltern = nullptr);
 // _feld: a one-line field (mono 13) in a card box (its parentWidget(), which the caller
 // places) whose outline takes the accent while the field has the focus; the input method
-// learns nothing.
+// learns nothing. The hint is also its accessible name.
 QLineEdit* feld(const Aussehen& a, const QString& hinweis, const QString& name, QWidget* eltern = nullptr);
 // _geheimFeld: the field obscured.
 QLineEdit* geheimFeld(const Aussehen& a, const QString& hinweis, bool autofokus = false, QWidget* eltern = nullptr);
