@@ -39,6 +39,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace kelto::gespraech {
@@ -310,6 +312,136 @@ TEST_F(GespraechTest, AReceivedTextIsSeenWholeDuringAndAfterTheDecryptingEffect)
   EXPECT_GT(koerper->height(), 20);
   EXPECT_TRUE(test::erreichbar(koerper));
   pruefeSicht(QStringLiteral("after the effect"));
+}
+
+// Where a bubble's body puts its ink, line by line: the columns of the text's letters and of
+// the emoji's colour, in the body's own pixels.
+struct Tinte {
+  struct Zeile {
+    int links = INT_MAX, rechts = -1;  // any ink
+    double buchstaben = 0, bunt = 0;   // sums of x, for the centres
+    int buchstabenZahl = 0, buntZahl = 0;
+    double buchstabenMitte() const { return buchstabenZahl ? buchstaben / buchstabenZahl : -1; }
+    double buntMitte() const { return buntZahl ? bunt / buntZahl : -1; }
+  };
+  QList<Zeile> zeilen;
+  int breite = 0;
+};
+
+// Renders the bubble as it shows and reads the body's part of the picture; the background is
+// the bubble's own colour in its padding beside the body.
+Tinte tinteIn(QWidget* blase, QWidget* koerper, const char* bild) {
+  const QImage ganz = blase->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  if (qEnvironmentVariableIsSet("KELTO_BILDER"))
+    ganz.save(qEnvironmentVariable("KELTO_BILDER") + QStringLiteral("/blase-") + QString::fromLatin1(bild) +
+              QStringLiteral(".png"));
+  const double dpr = ganz.devicePixelRatio();
+  const QRect r(koerper->mapTo(blase, QPoint(0, 0)) * dpr, koerper->size() * dpr);
+  const QColor grund = ganz.pixelColor(r.left() - static_cast<int>(5 * dpr), r.center().y());
+  Tinte t;
+  t.breite = r.width();
+  bool inZeile = false;
+  for (int y = r.top(); y <= r.bottom(); ++y) {
+    Tinte::Zeile z;
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor c = ganz.pixelColor(x, y);
+      const int abstand =
+          std::abs(c.red() - grund.red()) + std::abs(c.green() - grund.green()) + std::abs(c.blue() - grund.blue());
+      if (abstand < 90) continue;
+      const int dx = x - r.left();
+      z.links = std::min(z.links, dx);
+      z.rechts = std::max(z.rechts, dx);
+      const int saettigung = std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()});
+      if (saettigung > 110) {
+        z.bunt += dx;
+        ++z.buntZahl;
+      } else {
+        z.buchstaben += dx;
+        ++z.buchstabenZahl;
+      }
+    }
+    if (z.rechts < 0) {
+      inZeile = false;
+      continue;
+    }
+    if (!inZeile) t.zeilen.append(Tinte::Zeile{});
+    inZeile = true;
+    Tinte::Zeile& l = t.zeilen.last();
+    l.links = std::min(l.links, z.links);
+    l.rechts = std::max(l.rechts, z.rechts);
+    l.buchstaben += z.buchstaben;
+    l.buchstabenZahl += z.buchstabenZahl;
+    l.bunt += z.bunt;
+    l.buntZahl += z.buntZahl;
+  }
+  return t;
+}
+
+// A bubble lays its text out in the text's own direction, as the input shows it: Arabic and
+// Hebrew lines start at the body's right edge, and an emoji typed last stands where a
+// right-to-left reader ends, on the left. A left-to-right text, one that only holds an
+// Arabic word later on, and one without any letter stay as they were.
+TEST_F(GespraechTest, ARightToLeftTextIsLaidOutRightToLeftInItsBubble) {
+  struct Fall {
+    const char* id;
+    QString text;
+    bool eigen;
+    bool rechtsNachLinks;
+  };
+  const QString winken = QStringLiteral(" \U0001F44B");
+  const QString arabisch = QStringLiteral("مرحبا بالعالم");
+  const Fall faelle[] = {
+      {"arabic", arabisch + winken, false, true},
+      {"hebrew", QStringLiteral("שלום עולם") + winken, false, true},
+      {"arabic-own", QStringLiteral("مرحبا") + winken, true, true},
+      {"arabic-lines", QStringList(5, arabisch).join(u' ') + winken, false, true},
+      {"arabic-then-latin", QStringLiteral("مرحبا hello") + winken, false, true},
+      {"latin", QStringLiteral("hello world") + winken, false, false},
+      {"latin-lines", QStringList(5, QStringLiteral("hello world")).join(u' ') + winken, true, false},
+      {"latin-then-arabic", QStringLiteral("hello مرحبا") + winken, false, false},
+      {"digits", QStringLiteral("12:30") + winken, false, false},
+  };
+  QList<GNachricht> verlauf;
+  for (const Fall& f : faelle) verlauf.append(nachricht(QString::fromLatin1(f.id), f.text, f.eigen));
+  st.verlauf.insert(kA, verlauf);
+  oeffne();
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.id);
+    QWidget* z = zeile(QString::fromLatin1(f.id));
+    ASSERT_NE(z, nullptr);
+    auto* koerper = finde<TextAnsicht>(QStringLiteral("koerper"), z);
+    QWidget* blase = finde(QStringLiteral("blase"), z);
+    ASSERT_NE(koerper, nullptr);
+    ASSERT_NE(blase, nullptr);
+    const Tinte t = tinteIn(blase, koerper, f.id);
+    ASSERT_FALSE(t.zeilen.isEmpty());
+    for (const Tinte::Zeile& l : t.zeilen) {
+      // Each line starts at the edge its reader starts from.
+      if (f.rechtsNachLinks) {
+        EXPECT_LE(t.breite - 1 - l.rechts, 3) << "right margin " << t.breite - 1 - l.rechts << " of " << t.breite;
+      } else {
+        EXPECT_LE(l.links, 3) << "left margin " << l.links << " of " << t.breite;
+      }
+    }
+    // The emoji typed last ends the last line, at the reader's end of it.
+    const Tinte::Zeile& letzte = t.zeilen.last();
+    ASSERT_GT(letzte.buntZahl, 0);
+    ASSERT_GT(letzte.buchstabenZahl, 0);
+    if (f.rechtsNachLinks) {
+      EXPECT_LT(letzte.buntMitte(), letzte.buchstabenMitte());
+    } else {
+      EXPECT_GT(letzte.buntMitte(), letzte.buchstabenMitte());
+    }
+    if (QString::fromLatin1(f.id).endsWith(QLatin1StringView("-lines"))) {
+      // A shorter last line leaves its room on the side where the reader ends.
+      ASSERT_GE(t.zeilen.size(), 2);
+      if (f.rechtsNachLinks) {
+        EXPECT_GT(letzte.links, 20);
+      } else {
+        EXPECT_LT(letzte.rechts, t.breite - 20);
+      }
+    }
+  }
 }
 
 TEST_F(GespraechTest, GroupSenderLineOnlyForOthers) {

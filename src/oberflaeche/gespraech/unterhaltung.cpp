@@ -294,6 +294,8 @@ QWidget* inhaltVon(Home& h, GespraechDienste& st, const QString& chatId, const G
     auto* f = new FormatierterText(n.body, stil, fest, p.textDim);
     f->setzeFarbQuelle([&h] { return h.p().text; });
     f->setObjectName(QStringLiteral("koerper"));
+    // A right-to-left text reads from the bubble's right edge, as the input shows it.
+    f->setzeRichtungNachText(true);
     // The row is built anew on every change (a reaction, a status): the reveal outlives it.
     if (h.aufgedeckt.contains(n.id)) f->deckeAuf();
     QObject::connect(f, &FormatierterText::spoilerAufgedeckt, f, [&h, id = n.id] { h.aufgedeckt.insert(id); });

@@ -6,6 +6,7 @@
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QPainter>
+#include <QStyle>
 #include <QTextBoundaryFinder>
 
 #include <cmath>
@@ -59,6 +60,11 @@ void TextAnsicht::setzeAusrichtung(Qt::Alignment a) {
   update();
 }
 
+void TextAnsicht::setzeRichtungNachText(bool an) {
+  _richtungNachText = an;
+  vergiss();
+}
+
 void TextAnsicht::setzeGrossbuchstaben(bool an) {
   _gross = an;
   vergiss();
@@ -99,6 +105,13 @@ double TextAnsicht::legeAus(QTextLayout& layout, double breite, int& letzte, QLi
   const QFont f = _stil.font();
   layout.setFont(f);
   QTextOption option(_ausrichtung);
+  if (_richtungNachText) {
+    // QTextLayout places a line by the alignment as it stands (left is left, whatever the
+    // direction): the leading edge of a right-to-left text is turned into the right one here.
+    const Qt::LayoutDirection r = layout.text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    option.setTextDirection(r);
+    option.setAlignment(QStyle::visualAlignment(r, _ausrichtung));
+  }
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
   QList<QTextLayout::FormatRange> formate;
@@ -206,6 +219,7 @@ void TextAnsicht::paintEvent(QPaintEvent*) {
   QList<int> getrennt;
   legeAus(layout, width(), anzahl, &getrennt);
   const int sichtbar = _grenze > 0 ? std::min(anzahl, _grenze) : anzahl;
+  const bool linksHin = layout.textOption().textDirection() == Qt::RightToLeft;
   for (int i = 0; i < sichtbar; ++i) {
     const QTextLine z = layout.lineAt(i);
     if (i == sichtbar - 1 && sichtbar < anzahl) {
@@ -214,7 +228,13 @@ void TextAnsicht::paintEvent(QPaintEvent*) {
       const QString rest = text.mid(z.textStart()).replace(QChar::LineSeparator, QLatin1Char(' '));
       const QString gekuerzt = masse.elidedText(rest, Qt::ElideRight, width());
       maler.setFont(_stil.font());
-      maler.drawText(QPointF(0, z.y() + z.ascent()), gekuerzt);
+      if (linksHin) {
+        // Read from the right: the line starts at the right edge and its ellipsis is on the left.
+        maler.drawText(QRectF(0, z.y(), width(), z.height()),
+                       static_cast<int>(layout.textOption().alignment()) | Qt::TextForceRightToLeft, gekuerzt);
+      } else {
+        maler.drawText(QPointF(0, z.y() + z.ascent()), gekuerzt);
+      }
       continue;
     }
     z.draw(&maler, QPointF(0, 0));
@@ -223,7 +243,9 @@ void TextAnsicht::paintEvent(QPaintEvent*) {
       const int ende = z.textStart() + z.textLength();
       const double x = z.cursorToX(ende);
       maler.setFont(layout.font());
-      maler.drawText(QPointF(x, z.y() + z.ascent()), QString(kBindestrich));
+      // A right-to-left line ends on its left: the hyphen stands before that end.
+      const double vor = linksHin ? QFontMetricsF(layout.font()).horizontalAdvance(kBindestrich) : 0.0;
+      maler.drawText(QPointF(x - vor, z.y() + z.ascent()), QString(kBindestrich));
     }
   }
 }

@@ -40,6 +40,10 @@ class TextAnsicht : public QWidget {
   void setzeLaeufe(QList<Lauf> laeufe);
   void setzeZeilenGrenze(int zeilen);  // 0: no limit
   void setzeAusrichtung(Qt::Alignment a);
+  // Lays the text out in its own direction, told by its first letter of a strong direction
+  // (Arabic and Hebrew right to left); the alignment is then taken from the leading edge of
+  // that direction. Off: the application's direction.
+  void setzeRichtungNachText(bool an);
   void setzeGrossbuchstaben(bool an);
 
   QSize sizeHint() const override;
@@ -76,6 +80,7 @@ class TextAnsicht : public QWidget {
   QList<Lauf> _laeufe;
   int _grenze = 0;
   Qt::Alignment _ausrichtung = Qt::AlignLeft;
+  bool _richtungNachText = false;
   bool _gross = false;
 };
 
