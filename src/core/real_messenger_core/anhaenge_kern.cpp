@@ -41,7 +41,7 @@ QCoro::Task<std::shared_ptr<RelayClient>> RealMessengerCore::_wartAufVerbindung(
   _imHintergrund(schritte->connect(), QStringLiteral("Verbindung fuer einen Anhang"));
   for (int i = 0; i < kVerbindungsVersuche; ++i) {
     co_await _schlafe(kVerbindungsTakt);
-    if (!*lebt || _entsorgt()) break;
+    if (!*lebt || _haeltInne()) break;
     offen = _relay;
     if (offen && offen->isConnected()) co_return offen;
     if (_verbindung == ConnectionState::error) break;

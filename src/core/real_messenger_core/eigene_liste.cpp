@@ -409,6 +409,7 @@ QCoro::Task<> RealMessengerCore::_wirdAbgemeldet(Geraeteliste list) {
   const std::shared_ptr<KernSchritte> schritte = _schritte;
   const std::shared_ptr<bool> lebt = _lebt;
   co_await _raeumeVerbindungAb();
+  co_await _beendeHttpKlienten();
   co_await schritte->_haltNahe();
   if (!*lebt) co_return;
   _nahGeheimnisse.clear();
@@ -424,6 +425,7 @@ QCoro::Task<> RealMessengerCore::_wirdAbgemeldet(Geraeteliste list) {
     });
   }
   _schliesseDatenbank();
+  _ruheNachAbmeldung();
   _vergissRuheSchluessel();
   _raeumeKlartextAuf();
   _geraeteInfoSchluessel.reset();

@@ -471,7 +471,7 @@ QCoro::Task<> KernVersandSchritte::_sendeQuittung(QString peer, QString messageI
   _wartendeQuittungen.insert(seq);
   co_await k._schlafe(verzug);
   if (!*lebt) co_return;
-  if (k._entsorgt() || stand != k.oeffnungsStand()) {
+  if (k._haeltInne() || stand != k.oeffnungsStand()) {
     // The next opening's resend pass sends the row.
     _wartendeQuittungen.erase(seq);
     co_return;

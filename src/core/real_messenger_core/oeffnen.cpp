@@ -61,6 +61,16 @@ void leereOrdner(const QString& daten, const QString& ordner) {
   }
 }
 
+// Waits until no background task runs. A lock and a dispose may wait together: both wait on
+// the same completion.
+QCoro::Task<> bisKeinerLaeuft(std::shared_ptr<RealMessengerCore::Hintergrund> h) {
+  while (h->laufend > 0) {
+    if (!h->leer || h->leer->isCompleted()) h->leer.emplace();
+    const async::Completer<> leer = *h->leer;
+    co_await leer;
+  }
+}
+
 }  // namespace
 
 QCoro::Task<bool> RealMessengerCore::initialize() {
@@ -83,6 +93,8 @@ QCoro::Task<bool> RealMessengerCore::_initialisiere() {
 
 QCoro::Task<> RealMessengerCore::_oeffneDatenbank(SecretBytes entropy) {
   const DerivedKeys keys = co_await KeyDerivation::fromEntropy(std::move(entropy));
+  // Work begun before a sign-out ends before another database opens.
+  if (_hintergrund->nachAbmeldung) co_await bisKeinerLaeuft(_hintergrund);
   // Locked while the vault answered or the keys were derived: the lock wins, nothing opens.
   if (_sperrStand != _oeffnenSeit) throw NotInitializedException(QString::fromLatin1(kNichtInitialisiert));
   // A failure here (wrong key, file already open) changes nothing of the core.
@@ -276,6 +288,7 @@ QCoro::Task<> RealMessengerCore::lock() {
   _schliesseDatenbank();
   _vergissRuheSchluessel();
   _raeumeKlartextAuf();
+  co_await _bisHintergrundRuht();
   _setzeVerbindung(ConnectionState::disconnected);
 }
 
@@ -314,21 +327,36 @@ QCoro::Task<> RealMessengerCore::dispose() {
 }
 
 QCoro::Task<> RealMessengerCore::_warteAufHintergrund() {
-  // Everything is closed: background work finds no database, store or line any more and
-  // ends; only its sleeps have to be cut short.
   _hintergrund->entsorgt = true;
   _leseQuittungen.clear();
+  co_await _bisHintergrundRuht();
+}
+
+QCoro::Task<> RealMessengerCore::_bisHintergrundRuht() {
+  // Everything is closed: background work finds no database, store or line any more and
+  // ends; only its sleeps have to be cut short.
+  const std::shared_ptr<Hintergrund> h = _hintergrund;
+  ++h->ruht;
+  _weckeSchlaefer();
+  co_await bisKeinerLaeuft(h);
+  --h->ruht;
+}
+
+void RealMessengerCore::_ruheNachAbmeldung() {
+  const std::shared_ptr<Hintergrund> h = _hintergrund;
+  if (h->laufend > 0 && !h->nachAbmeldung) {
+    h->nachAbmeldung = true;
+    ++h->ruht;
+  }
+  _weckeSchlaefer();
+}
+
+void RealMessengerCore::_weckeSchlaefer() {
   auto schlaefer = std::move(_schlaefer);
   _schlaefer.clear();
   _weckZeitgeber.cancel();
   _weckUm.reset();
   for (auto& [nr, wach] : schlaefer) wach.complete();
-  const std::shared_ptr<Hintergrund> h = _hintergrund;
-  while (h->laufend > 0) {
-    h->leer.emplace();
-    co_await *h->leer;
-  }
-  h->leer.reset();
 }
 
 QCoro::Task<> RealMessengerCore::wipeEverything() {
@@ -343,12 +371,15 @@ QCoro::Task<> RealMessengerCore::wipeEverything() {
   _geraeteStand = ListenStand::unbekannt;
   const std::shared_ptr<KernSchritte> schritte = _schritte;
   co_await _raeumeVerbindungAb();
+  co_await _beendeHttpKlienten();
   co_await schritte->_haltNahe();
   _nahGeheimnisse.clear();
   _schliesseDatenbank();
   _vergissRuheSchluessel();
   _klarKopien.clear();
   _raeumeKlartextAuf();
+  // Nothing started before the wipe writes into the folders it removes.
+  co_await _bisHintergrundRuht();
   const QString ordner = QFileInfo(_dbPfad).absolutePath();
   loescheOrdner(ordner, _klarOrdner());
   for (const char* name : {"anhaenge", "sprache"}) {

@@ -38,7 +38,12 @@ QCoro::Task<> gezaehlt(QCoro::Task<> task, QString what, std::shared_ptr<RealMes
   } catch (...) {
     async::reportUnhandled(what, std::current_exception());
   }
-  if (--h->laufend == 0 && h->leer) h->leer->complete();
+  if (--h->laufend > 0) co_return;
+  if (h->nachAbmeldung) {
+    h->nachAbmeldung = false;
+    --h->ruht;
+  }
+  if (h->leer) h->leer->complete();
 }
 
 }  // namespace
@@ -265,7 +270,7 @@ void RealMessengerCore::_imHintergrund(QCoro::Task<> task, QString what) {
 }
 
 QCoro::Task<> RealMessengerCore::_schlafe(std::chrono::milliseconds dauer) {
-  if (_hintergrund->entsorgt) co_return;
+  if (_haeltInne()) co_return;
   async::Completer<> wach;
   // Saturates: a sleep too long to count in microseconds never ends by itself.
   constexpr std::int64_t kNie = std::numeric_limits<std::int64_t>::max();

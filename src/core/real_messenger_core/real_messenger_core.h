@@ -374,17 +374,23 @@ class RealMessengerCore {
   // Queues one nearby set-up unless one is queued and not started yet; returns at once.
   void _richteNaheEinBald();
   // Background tasks in flight; disposal sets `entsorgt` and waits for `laufend` to reach 0.
+  // A lock or wipe raises `ruht` while it waits for the same after closing the database; a
+  // sign-out raises it until `laufend` next reaches 0 (`nachAbmeldung`).
   struct Hintergrund {
     int laufend = 0;
     bool entsorgt = false;
+    int ruht = 0;
+    bool nachAbmeldung = false;
     std::optional<async::Completer<>> leer;
   };
-  // Starts background work that nobody awaits; dispose waits until every such task ended.
-  // Its failure is reported like that of any unawaited task.
+  // Starts background work that nobody awaits; dispose, lock and wipe wait until every such
+  // task ended. Its failure is reported like that of any unawaited task.
   void _imHintergrund(QCoro::Task<> task, QString what);
-  // Waits for `dauer` on the clock, or less when the core is disposed meanwhile.
+  // Waits for `dauer` on the clock, or less when the core is disposed, locked or wiped meanwhile.
   QCoro::Task<> _schlafe(std::chrono::milliseconds dauer);
-  bool _entsorgt() const { return _hintergrund->entsorgt; }
+  // True while background work is to end rather than wait: after dispose, and while a lock or
+  // wipe waits for it.
+  bool _haeltInne() const { return _hintergrund->entsorgt || _hintergrund->ruht > 0; }
   int _hintergrundLaufend() const { return _hintergrund->laufend; }
   // Nearby: the radio component for set-ups (tests hand in one over a simulated radio), whether
   // this device may use the radio (device 1, or no id yet), the number of radio contacts, and
@@ -667,6 +673,13 @@ class RealMessengerCore {
   QCoro::Task<> _entsorgeNahe();
   // The last step of disposing: wakes the sleeps and waits for every background task.
   QCoro::Task<> _warteAufHintergrund();
+  // Wakes every sleep and waits until no background task runs; sleeps begun meanwhile end at
+  // once. Lock and wipe call it once the database is closed: what still runs finds it closed.
+  QCoro::Task<> _bisHintergrundRuht();
+  // A sign-out may run inside background work and cannot wait for it: it wakes the sleeps, and
+  // sleeps end at once until no background task runs; an opening waits for that moment.
+  void _ruheNachAbmeldung();
+  void _weckeSchlaefer();
 
   // Construction inputs.
   std::shared_ptr<SecretStore> _tresor;

@@ -1,5 +1,7 @@
 #include "core/errors/fehler.h"
+#include "core/nah/nahbereich.h"
 #include "core/real_messenger_core/kern_test_hilfe.h"
+#include "core/real_messenger_core/versand.h"
 #include "support/fehler_text.h"
 #include "support/run_task.h"
 #include "support/skript_server.h"
@@ -193,6 +195,110 @@ TEST(Kern, DisposeEndsBackgroundWorkWaitingOnAPlainRequest) {
   runTask(kern.dispose());
   EXPECT_EQ(kern._hintergrundLaufend(), 0);
   EXPECT_TRUE(test::waitUntil([&] { return am.relay.getrennt == am.relay.verbindungen; }));
+}
+
+// Background work of each kind the core starts on its own, suspended when a lock or a wipe comes:
+// on the relay that never answers, on the clock, on an attachment's wait for the line, or behind
+// an envelope held in its sender's receive chain. Both wait for all of it: none runs on once they
+// returned, what resumes after the database closed finds it closed, and afterwards sleeps sleep
+// again (after a lock the core opens again).
+TEST(Kern, ALockOrAWipeLeavesNoBackgroundWorkRunning) {
+  struct Lauf {
+    Lauf(AmSchweigendenRelay& a, KernVersandSchritte& s) : am(a), schritte(s) {}
+    AmSchweigendenRelay& am;
+    KernVersandSchritte& schritte;
+    // Held shut until the lock has closed the database.
+    async::Completer<> tor;
+    // Whether the work the case started still waits, beyond what the core counts.
+    std::function<bool()> wartet = [] { return false; };
+  };
+  struct Fall {
+    const char* name;
+    std::function<void(Lauf&)> starte;
+    std::function<bool(Lauf&)> bereit;
+  };
+  const auto eineAnfrage = [](Lauf& l) { return l.am.anfragen >= 1; };
+  const auto laeuft = [](Lauf& l) { return l.am.kern._hintergrundLaufend() >= 1; };
+  const std::vector<Fall> faelle = {
+      {"a newer own list announced: its fetch waits on the relay",
+       [](Lauf& l) {
+         RealMessengerCore& k = l.am.kern;
+         k._imHintergrund(k._holeListeNach(k._eigeneAdresse()), QStringLiteral("neuere eigene Geraeteliste"));
+       },
+       eineAnfrage},
+      {"a published list: the look at what the relay gives sleeps",
+       [](Lauf& l) {
+         RealMessengerCore& k = l.am.kern;
+         k._imHintergrund(k._pruefeSpaeterWasDerRelayLiefert(k._httpRelay(), 2),
+                          QStringLiteral("Relay und Geraeteliste"));
+       },
+       laeuft},
+      {"a device waiting to be admitted: its look waits on the relay",
+       [](Lauf& l) {
+         l.am.kern._planeAufnahmeTakt();
+         l.am.inst.uhr.advance(std::chrono::seconds(2));
+       },
+       eineAnfrage},
+      {"an envelope over the radio waits behind its sender's chain",
+       [](Lauf& l) {
+         const QString von = QStringLiteral("nah-kontakt");
+         async::spawn(l.am.kern._inEingangsKette(von, 1, [tor = l.tor]() -> QCoro::Task<> { co_await tor; }),
+                      QStringLiteral("gehaltene Kette"));
+         l.schritte._verarbeiteNaheEingang(NahUmschlag{von, QByteArray("umschlag")});
+       },
+       laeuft},
+      {"an attachment waits for the line it started",
+       [](Lauf& l) {
+         auto ende = std::make_shared<bool>(false);
+         l.wartet = [ende] { return !*ende; };
+         async::spawn(
+             [](RealMessengerCore* k, std::shared_ptr<bool> e) -> QCoro::Task<> {
+               try {
+                 co_await k->_wartAufVerbindung();
+               } catch (const RelayException&) {
+               }
+               *e = true;
+             }(&l.am.kern, ende),
+             QStringLiteral("Anhang"));
+       },
+       laeuft},
+  };
+  struct Schluss {
+    const char* name;
+    QCoro::Task<> (RealMessengerCore::*schritt)();
+    bool oeffnetWieder;
+  };
+  const Schluss schluesse[] = {{"lock", &RealMessengerCore::lock, true},
+                               {"wipe", &RealMessengerCore::wipeEverything, false}};
+  for (const Schluss& schluss : schluesse) {
+    for (const Fall& fall : faelle) {
+      SCOPED_TRACE(std::string(schluss.name) + ": " + fall.name);
+      AmSchweigendenRelay am("GET");
+      RealMessengerCore& kern = am.kern;
+      auto schritte = std::make_shared<KernVersandSchritte>(kern);
+      kern._setzeSchritte(schritte);
+      Lauf lauf(am, *schritte);
+      fall.starte(lauf);
+      ASSERT_TRUE(test::waitUntil([&] { return fall.bereit(lauf); }));
+
+      auto danach = std::make_shared<std::optional<int>>();
+      async::spawn(
+          [](RealMessengerCore* k, QCoro::Task<> schritt, std::shared_ptr<std::optional<int>> d) -> QCoro::Task<> {
+            co_await std::move(schritt);
+            *d = k->_hintergrundLaufend();
+          }(&kern, (kern.*schluss.schritt)(), danach),
+          QStringLiteral("Schluss"));
+      ASSERT_TRUE(test::waitUntil([&] { return !kern.istOffen(); }));
+      lauf.tor.complete();
+      ASSERT_TRUE(test::waitUntil([&] { return danach->has_value(); }));
+      EXPECT_EQ(**danach, 0);
+      EXPECT_FALSE(lauf.wartet());
+      EXPECT_TRUE(test::waitUntil([&] { return am.relay.getrennt == am.relay.verbindungen; }));
+
+      EXPECT_EQ(runTask(kern.initialize()), schluss.oeffnetWieder);
+      EXPECT_FALSE(kern._haeltInne());
+    }
+  }
 }
 
 // Every new sender address leaves a fetch time, a cached list and a cached announcement behind;
