@@ -29,6 +29,28 @@ const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
   throw SichererSpeicherException(QStringLiteral("%1 (Fehler %2)").arg(job.errorString()).arg(int(job.error())));
 }
 
+// The entries the Secret Service holds for some attributes, in the two lists its SearchItems
+// answers with.
+struct Gefunden {
+  QList<QDBusObjectPath> offen;
+  QList<QDBusObjectPath> zu;
+};
+
+QCoro::Task<Gefunden> sucheEintraege(Attribute attribute) {
+  qDBusRegisterMetaType<Attribute>();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) throw SichererSpeicherException(QStringLiteral("kein Sitzungsbus"));
+  QDBusMessage suche =
+      QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets"),
+                                     QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+  suche << QVariant::fromValue(attribute);
+  const QDBusPendingCall gesucht = bus.asyncCall(suche);
+  const QDBusMessage antwort = co_await gesucht;
+  if (antwort.type() != QDBusMessage::ReplyMessage || antwort.arguments().size() != 2) scheitern(antwort);
+  co_return Gefunden{.offen = qdbus_cast<QList<QDBusObjectPath>>(antwort.arguments().at(0)),
+                     .zu = qdbus_cast<QList<QDBusObjectPath>>(antwort.arguments().at(1))};
+}
+
 }  // namespace
 
 QCoro::Task<std::optional<SecretBytes>> KeychainSpeicher::lies(QString key) {
@@ -38,8 +60,20 @@ QCoro::Task<std::optional<SecretBytes>> KeychainSpeicher::lies(QString key) {
   job->start();
   // The job deletes itself after `finished`; it is read right when that arrives.
   co_await qCoro(job, &QKeychain::Job::finished);
-  if (job->error() == QKeychain::EntryNotFound) co_return std::nullopt;
-  if (job->error() != QKeychain::NoError) scheitern(*job);
+  const QKeychain::Error fehler = job->error();
+  if (fehler == QKeychain::EntryNotFound) {
+    // A locked entry whose unlock prompt was cancelled (or could not show) is reported as not
+    // found, but it is there: the caller must not take it for a missing key.
+    Attribute eintrag;
+    eintrag.insert(QStringLiteral("user"), key);
+    eintrag.insert(QStringLiteral("server"), _dienst);
+    const Gefunden gefunden = co_await sucheEintraege(std::move(eintrag));
+    if (!gefunden.zu.isEmpty()) {
+      throw SichererSpeicherException(QStringLiteral("Eintrag im gesperrten Schluesselbund: ") + key);
+    }
+    co_return std::nullopt;
+  }
+  if (fehler != QKeychain::NoError) scheitern(*job);
   // QtKeychain hands the value over as a QString it owns; it is copied out at once.
   const QString text = job->textData();
   SecretBytes wert(static_cast<std::size_t>(text.size()));
@@ -73,21 +107,14 @@ QCoro::Task<> KeychainSpeicher::loesche(QString key) {
 }
 
 QCoro::Task<QStringList> KeychainSpeicher::diensteMit(QString key) {
-  qDBusRegisterMetaType<Attribute>();
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) throw SichererSpeicherException(QStringLiteral("kein Sitzungsbus"));
   // QtKeychain keeps the key as the attribute "user" and the service as "server".
-  QDBusMessage suche =
-      QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets"),
-                                     QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
-  suche << QVariant::fromValue(Attribute{{QStringLiteral("user"), key}});
-  const QDBusPendingCall gesucht = bus.asyncCall(suche);
-  const QDBusMessage antwort = co_await gesucht;
-  if (antwort.type() != QDBusMessage::ReplyMessage || antwort.arguments().isEmpty()) scheitern(antwort);
+  Attribute mitSchluessel;
+  mitSchluessel.insert(QStringLiteral("user"), key);
+  const Gefunden gefunden = co_await sucheEintraege(std::move(mitSchluessel));
   // The unlocked entries and the locked ones: a locked entry is listed too, and reading it
   // asks the desktop to unlock its keyring (or fails, and the caller knows it could not look).
-  QList<QDBusObjectPath> eintraege;
-  for (const QVariant& liste : antwort.arguments()) eintraege += qdbus_cast<QList<QDBusObjectPath>>(liste);
+  const QList<QDBusObjectPath> eintraege = gefunden.offen + gefunden.zu;
+  QDBusConnection bus = QDBusConnection::sessionBus();
   QStringList dienste;
   for (const QDBusObjectPath& eintrag : eintraege) {
     QDBusMessage frage = QDBusMessage::createMethodCall(

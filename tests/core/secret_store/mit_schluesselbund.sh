@@ -20,9 +20,11 @@ elif ! dbus-run-session -- true >/dev/null 2>&1; then
 else
   mkdir -p "$home/run" "$home/data/keyrings" && chmod 700 "$home/run"
   # The login keyring, made and unlocked with a throwaway password, is the default collection:
-  # nothing has to be asked of a user.
+  # nothing has to be asked of a user. Without a display the keyring's unlock prompt cannot
+  # show, so a read of a locked entry is refused as if the person had cancelled the prompt.
   printf login > "$home/data/keyrings/default"
-  HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- bash -c '
+  env -u DISPLAY -u WAYLAND_DISPLAY \
+    HOME="$home" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- bash -c '
     if printf kelto-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; then
       export KELTO_SCHLUESSELBUND=mit
     else
