@@ -2,11 +2,11 @@
 // send section and its confirm sheet, the request and receipt bubbles with their dialogs,
 // and receipt checks against an Esplora server on loopback.
 #include "oberflaeche/wallet/wallet.h"
+#include "am_fenster.h"
 #include "base/async/completer.h"
 #include "base/errors.h"
 #include "core/wallet/esplora.h"
 #include "core/zahlung/zahlungsbeleg.h"
-#include "am_fenster.h"
 #include "einfuegen.h"
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/home/standbild_dienste.h"

@@ -393,7 +393,8 @@ QWidget* datenZeile(Chatliste& c, const QString& id, const ZeilenDaten& d, QWidg
   QStringList name{d.titel, d.auszug};
   if (!d.zeit.isEmpty()) name << d.zeit;
   name << d.marken;
-  if (d.ungelesen > 0) name << h.t(QStringLiteral("unreadCount")).replace(QStringLiteral("{n}"), QString::number(d.ungelesen));
+  if (d.ungelesen > 0)
+    name << h.t(QStringLiteral("unreadCount")).replace(QStringLiteral("{n}"), QString::number(d.ungelesen));
   zeile->setAccessibleName(name.join(QStringLiteral(", ")));
   auto* rechts = new QVBoxLayout;
   rechts->setSpacing(4);

@@ -80,7 +80,6 @@ QList<QWidget*> obenAuf(const QWidget* wurzel) {
   return e && e->oben ? e->oben() : QList<QWidget*>();
 }
 
-
 // A root of layers: while layers lie on top, they are its only children.
 class WurzelZugang : public QAccessibleWidget {
  public:

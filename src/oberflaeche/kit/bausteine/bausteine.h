@@ -269,7 +269,8 @@ TextAnsicht* label6(const Aussehen& a, const QString& text, QWidget* eltern = nu
 // scrim: the dimmer over the whole stack with the child placed at the bottom (or centre);
 // a tap on the dimmed area runs onTapOutside. A bottom sheet takes the column of the frame that
 // holds what opened it (the widget with the focus when the scrim is made), a dialog that column
-// too where it is as wide as the card, else the middle of the window. A child taller than the room it may take scrolls in that room.
+// too where it is as wide as the card, else the middle of the window. A child taller than the room it may take scrolls
+// in that room.
 class Scrim : public QWidget {
   Q_OBJECT
  public:
