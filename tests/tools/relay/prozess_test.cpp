@@ -32,6 +32,7 @@ namespace kelto::relay::test {
 namespace {
 
 using kelto::test::RelayProzess;
+using kelto::test::waitUntil;
 
 void registriere(RelayProzess& r, const Identitaet& wer, const Geraet& g) {
   const std::optional<std::int64_t> id = g.id == 1 ? std::nullopt : std::optional<std::int64_t>(g.id);
@@ -143,6 +144,7 @@ TEST(RelayProzessTest, ReadyLineHelpAndExitCodes) {
                              "--log",
                              "--log-datei",
                              "--unangemeldet-max",
+                             "--verbindungen-max",
                              "zertifikate"}) {
     EXPECT_TRUE(text.contains(QString::fromLatin1(option))) << option;
   }
@@ -293,6 +295,102 @@ TEST(RelayProzessTest, HugeBodiesAreRefusedBeforeTheyAreReadAndSlowSendersEndOnT
   r.steuere("POST", QStringLiteral("/uhr"), Json{{"vor", 20}});
   EXPECT_TRUE(kelto::test::waitUntil([&] { return koerperLangsam.zu; }));
   EXPECT_TRUE(kopfLangsam.empfangen.isEmpty());
+}
+
+// The state of the control port, asked for over one connection kept open: the relay may have no
+// descriptor left for another.
+Json zustandUeber(RohLeitung& steuer) {
+  steuer.empfangen.clear();
+  steuer.s.write("GET /zustand HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Json z;
+  waitUntil([&] {
+    const qsizetype kopfEnde = steuer.empfangen.indexOf("\r\n\r\n");
+    if (kopfEnde < 0) return steuer.zu;
+    const QByteArray kopf = steuer.empfangen.left(kopfEnde).toLower();
+    const qsizetype feld = kopf.indexOf("content-length:");
+    const qsizetype laenge = kopf.mid(feld + 15, kopf.indexOf("\r\n", feld) - feld - 15).trimmed().toLongLong();
+    if (steuer.empfangen.size() < kopfEnde + 4 + laenge) return steuer.zu;
+    z = json::tryParse(steuer.empfangen.mid(kopfEnde + 4, laenge)).value_or(Json());
+    return true;
+  });
+  return z;
+}
+
+// The relay keeps its connections below its open-file limit. Past its bound, or when accept runs
+// out of descriptors (a bound set above what the limit leaves), it accepts nothing until a
+// connection went: what connects waits in the backlog, the loop does not turn for it, and it is
+// served once others closed.
+TEST(RelayProzessTest, ConnectionsPastTheOpenFileLimitWaitUntilOthersCloseAndAreServedThen) {
+  constexpr int kGrenze = 160;
+  struct Fall {
+    const char* name;
+    QStringList mehr;
+    bool mangel;  // accept runs out of descriptors before the bound
+  };
+  for (const Fall& fall : {Fall{"bound", {}, false},
+                           Fall{"descriptors", {QStringLiteral("--verbindungen-max"), QStringLiteral("1000")}, true}}) {
+    SCOPED_TRACE(fall.name);
+    RelayProzess r;
+    r.ohneTls = true;
+    r.dateiGrenze = kGrenze;
+    ASSERT_TRUE(r.starte(0, fall.mehr)) << r.log.toStdString();
+    RohLeitung steuer(r.steuerung);
+    const std::int64_t max = zustandUeber(steuer)["verbindungen"]["max"].get<std::int64_t>();
+    EXPECT_EQ(max, fall.mangel ? 1000 : kGrenze - 64);
+    // More than the relay can hold, and fewer beyond that than its backlog takes.
+    const int n = fall.mangel ? kGrenze + 10 : static_cast<int>(max) + 30;
+    std::vector<std::unique_ptr<RohLeitung>> leitungen;
+    for (int i = 0; i < n; ++i) {
+      leitungen.push_back(std::make_unique<RohLeitung>(r.relay));
+      QTcpSocket* s = &leitungen.back()->s;
+      QObject::connect(s, &QTcpSocket::connected, [s] { s->write("GET /nichts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
+    }
+    const auto beantwortet = [&] {
+      return static_cast<int>(std::ranges::count_if(leitungen, [](const auto& l) { return !l->empfangen.isEmpty(); }));
+    };
+    // It holds once it took what it can, and every connection it took is answered (the control
+    // connection is counted too).
+    Json v;
+    ASSERT_TRUE(waitUntil([&] {
+      v = zustandUeber(steuer)["verbindungen"];
+      return v["halten"].get<std::int64_t>() > 0 && beantwortet() + 1 >= v["offen"].get<std::int64_t>();
+    }));
+    const int erste = beantwortet();
+    EXPECT_LT(erste, n);
+    if (fall.mangel) {
+      EXPECT_GT(v["fehlschlaege"].get<std::int64_t>(), 0);
+      EXPECT_LT(v["offen"].get<std::int64_t>(), kGrenze);
+    } else {
+      EXPECT_EQ(v["offen"].get<std::int64_t>(), max);
+      EXPECT_EQ(erste, max - 1);
+    }
+    // While it holds, its loop turns for twenty requests to the control port, and the listener runs
+    // only when it was let go on (a connection went, or the check after a shortage).
+    for (int i = 0; i < 20; ++i) zustandUeber(steuer);
+    const Json w = zustandUeber(steuer)["verbindungen"];
+    EXPECT_LE(w["runden"].get<std::int64_t>() - v["runden"].get<std::int64_t>(),
+              w["fortsetzungen"].get<std::int64_t>() - v["fortsetzungen"].get<std::int64_t>());
+    EXPECT_EQ(r.prozess().state(), QProcess::Running);
+
+    // Ten answered ones close: ten that waited are served.
+    int geschlossen = 0;
+    for (auto& l : leitungen) {
+      if (geschlossen == 10) break;
+      if (l->empfangen.isEmpty()) continue;
+      l->s.disconnectFromHost();
+      ++geschlossen;
+    }
+    ASSERT_TRUE(waitUntil([&] { return beantwortet() >= erste + 10; }));
+    // All answered ones close: every one that waited is served.
+    for (auto& l : leitungen) {
+      if (!l->empfangen.isEmpty()) l->s.disconnectFromHost();
+    }
+    ASSERT_TRUE(waitUntil([&] { return beantwortet() == n; }));
+    for (const auto& l : leitungen)
+      EXPECT_TRUE(l->empfangen.startsWith("HTTP/1.1 404")) << l->empfangen.left(40).toStdString();
+    EXPECT_EQ(r.prozess().state(), QProcess::Running);
+    EXPECT_GT(zustandUeber(steuer)["verbindungen"]["pausen"].get<std::int64_t>(), 0);
+  }
 }
 
 // ---- one client tries to make the relay hold memory

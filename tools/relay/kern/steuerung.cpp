@@ -47,6 +47,14 @@ json::Json Steuerung::zustand() {
   z["listen"] = std::move(listen);
   z["beitritte"] = b.beitritte;
   z["stuecke"] = _kern.lager().stuecke();
+  const Pforte& pforte = _kern.pforte();
+  z["verbindungen"] = Json{{"offen", pforte.offen()},
+                           {"max", pforte.max()},
+                           {"runden", pforte.runden},
+                           {"pausen", pforte.pausen},
+                           {"fortsetzungen", pforte.fortsetzungen},
+                           {"fehlschlaege", pforte.fehlschlaege},
+                           {"halten", pforte.halten}};
   _kern.netz().zaehler(z);
   Json ablehnungen = Json::object();
   for (const auto& [grund, zahl] : _kern.ablehnungen().gegeben()) ablehnungen[grund.toStdString()] = zahl;
