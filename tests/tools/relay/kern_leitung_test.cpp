@@ -131,6 +131,16 @@ class RelayLeitungTest : public ::testing::Test, protected KernAufLoopback {
     return l;
   }
 
+  // Each identity with device 1 on a list of its own; logged-in lines of device 1 of the last
+  // `anzahl` of them, in their order.
+  std::vector<std::unique_ptr<TestLeitung>> mitLeitungen(const std::vector<const Identitaet*>& wer,
+                                                         std::size_t anzahl) {
+    for (const Identitaet* w : wer) einrichten({&g1}, *w);
+    std::vector<std::unique_ptr<TestLeitung>> leitungen;
+    for (std::size_t i = wer.size() - anzahl; i < wer.size(); ++i) leitungen.push_back(angemeldet(*wer[i], g1));
+    return leitungen;
+  }
+
   Antwort ablegen(const QString& k, const QByteArray& body, const QByteArray& marke, qint64 ablauf, qint64 groesse) {
     Anfrage a = anfrage("PUT", QStringLiteral("/ablegen/") + k);
     a.body = body;
@@ -872,9 +882,9 @@ TEST_F(RelayLeitungTest, UndeliveredBytesAreBoundPerSendingAccountPeerAndInAll) 
     Identitaet an;
     Identitaet a;
     Identitaet b;
-    for (const Identitaet* wer : {&an, &a, &b}) einrichten({&g1}, *wer);
-    auto la = angemeldet(a, g1);
-    auto lb = angemeldet(b, g1);
+    auto leitungen = mitLeitungen({&an, &a, &b}, 2);
+    auto& la = leitungen[0];
+    auto& lb = leitungen[1];
     // Three messages of 1000 bytes fill the bound; one byte more is refused.
     for (int i = 0; i < 3; ++i) {
       la->sende(nachricht(QStringLiteral("a%1").arg(i), an.adresse, 1, QByteArray(1000, 'a')));
@@ -920,10 +930,10 @@ TEST_F(RelayLeitungTest, StoredPiecesAreBoundPerAccountAndPeerByTheirShare) {
   Identitaet a;
   Identitaet b;
   Identitaet c;
-  for (const Identitaet* wer : {&a, &b, &c}) einrichten({&g1}, *wer);
-  auto la = angemeldet(a, g1);
-  auto lb = angemeldet(b, g1);
-  auto lc = angemeldet(c, g1);
+  auto leitungen = mitLeitungen({&a, &b, &c}, 3);
+  auto& la = leitungen[0];
+  auto& lb = leitungen[1];
+  auto& lc = leitungen[2];
   int n = 0;
   // An upload of 1000 bytes with a token of `l`'s account, from `peer` (empty: loopback, spared).
   const auto lege = [&](TestLeitung& l, const char* peer, QString* kennungRaus = nullptr) {

@@ -547,6 +547,18 @@ class AngriffTest : public ::testing::Test {
   // What clients trust over TLS; none on plain loopback.
   const QSslConfiguration* tls() const { return mitTls ? &r.tls : nullptr; }
 
+  // A line of device 1 of `wer` that sent its login.
+  std::unique_ptr<TestLeitung> leitungVon(const Identitaet& wer, const Geraet& g1) {
+    auto l = std::make_unique<TestLeitung>(r.ws(wer.adresse, std::nullopt), tls());
+    l->melde(wer, &g1, 1, false);
+    return l;
+  }
+  // The same after `wer`'s list with devices 1 and 2 went up and both registered.
+  std::unique_ptr<TestLeitung> meldeErstesAn(const Identitaet& wer, const Geraet& g1, const Geraet& g2) {
+    registriereMitListe(wer, {&g1, &g2});
+    return leitungVon(wer, g1);
+  }
+
   // Another client whose device 1 sends to its device 2, each on a line of its own.
   void richteBotenEin() {
     registriereMitListe(_bote, {&_boteG1, &_boteG2});
@@ -861,57 +873,54 @@ TEST_P(LeitungsAngriffTest, LinesThatFloodOrNeverReadAreBounded) {
   Identitaet ich;
   Geraet g1{1};
   Geraet g2{2};
-  registriereMitListe(ich, {&g1, &g2});
 
   // Frames to unknown devices count as malformed: the line ends after its budget.
   {
-    TestLeitung l(r.ws(ich.adresse, std::nullopt), tls());
-    l.melde(ich, &g1, 1, false);
-    ASSERT_EQ(l.naechster("auth_result").value("ok", Json()), true);
+    const auto l = meldeErstesAn(ich, g1, g2);
+    ASSERT_EQ(l->naechster("auth_result").value("ok", Json()), true);
     for (int i = 0; i < 25; ++i) {
-      l.sende(Json{{"type", "message"},
-                   {"id", std::to_string(i)},
-                   {"to", ich.adresse.toStdString()},
-                   {"to_device", 9},
-                   {"ciphertext", "AAAA"}});
+      l->sende(Json{{"type", "message"},
+                    {"id", std::to_string(i)},
+                    {"to", ich.adresse.toStdString()},
+                    {"to_device", 9},
+                    {"ciphertext", "AAAA"}});
     }
-    ASSERT_TRUE(l.warte([&] { return l.zu; }));
-    EXPECT_EQ(l.code, 1008);
+    ASSERT_TRUE(l->warte([&] { return l->zu; }));
+    EXPECT_EQ(l->code, 1008);
   }
 
   Angreifer empfaenger(static_cast<quint16>(r.relay.port()), tls());
   ASSERT_TRUE(empfaenger.oeffneLeitung(ich.adresse, 2));
   ASSERT_TRUE(empfaenger.melde(ich, g2));
   empfaenger.hoereAuf();
-  TestLeitung sender(r.ws(ich.adresse, std::nullopt), tls());
-  sender.melde(ich, &g1, 1, false);
-  ASSERT_EQ(sender.naechster("auth_result").value("ok", Json()), true);
+  const auto sender = leitungVon(ich, g1);
+  ASSERT_EQ(sender->naechster("auth_result").value("ok", Json()), true);
   // The relay's clock also runs on its own: on a slow machine the line may end while it is sent to.
   const std::int64_t vorher = leitungen();
   constexpr int kAnzahl = 300;
   const std::string inhalt = codec::base64Encode(QByteArray(256 * kKiB, 'm')).toStdString();
   int acks = 0;
   for (int i = 0; i < kAnzahl; ++i) {
-    sender.sende(Json{{"type", "message"},
-                      {"id", std::to_string(i)},
-                      {"to", ich.adresse.toStdString()},
-                      {"to_device", 2},
-                      {"ciphertext", inhalt}});
+    sender->sende(Json{{"type", "message"},
+                       {"id", std::to_string(i)},
+                       {"to", ich.adresse.toStdString()},
+                       {"to_device", 2},
+                       {"ciphertext", inhalt}});
     if (i % 20 == 19) {
       // The sender keeps a window of twenty.
-      ASSERT_TRUE(sender.warte([&] {
+      ASSERT_TRUE(sender->warte([&] {
         miss();
-        acks = static_cast<int>(std::count_if(sender.rahmen.begin(), sender.rahmen.end(),
+        acks = static_cast<int>(std::count_if(sender->rahmen.begin(), sender->rahmen.end(),
                                               [](const Json& j) { return j.value("type", std::string()) == "ack"; }));
-        return acks > i - 20 || sender.zu;
+        return acks > i - 20 || sender->zu;
       }));
     }
   }
-  ASSERT_TRUE(sender.warte([&] {
+  ASSERT_TRUE(sender->warte([&] {
     miss();
-    acks = static_cast<int>(std::count_if(sender.rahmen.begin(), sender.rahmen.end(),
+    acks = static_cast<int>(std::count_if(sender->rahmen.begin(), sender->rahmen.end(),
                                           [](const Json& j) { return j.value("type", std::string()) == "ack"; }));
-    return acks == kAnzahl || sender.zu;
+    return acks == kAnzahl || sender->zu;
   }));
   EXPECT_EQ(acks, kAnzahl);
   EXPECT_TRUE(bedient());
@@ -944,28 +953,26 @@ TEST_F(TlsAngriffTest, ReceiversThatResetMidDeliveryDoNotTakeTheRelayDown) {
   Identitaet ich;
   Geraet g1{1};
   Geraet g2{2};
-  registriereMitListe(ich, {&g1, &g2});
-  TestLeitung sender(r.ws(ich.adresse, std::nullopt), tls());
-  sender.melde(ich, &g1, 1, false);
-  ASSERT_EQ(sender.naechster("auth_result").value("ok", Json()), true);
+  const auto sender = meldeErstesAn(ich, g1, g2);
+  ASSERT_EQ(sender->naechster("auth_result").value("ok", Json()), true);
   const std::string inhalt = codec::base64Encode(QByteArray(256 * kKiB, 'm')).toStdString();
   int gesendet = 0;
   const auto sende = [&](int anzahl) {
     for (int i = 0; i < anzahl; ++i) {
-      sender.sende(Json{{"type", "message"},
-                        {"id", std::to_string(++gesendet)},
-                        {"to", ich.adresse.toStdString()},
-                        {"to_device", 2},
-                        {"ciphertext", inhalt}});
+      sender->sende(Json{{"type", "message"},
+                         {"id", std::to_string(++gesendet)},
+                         {"to", ich.adresse.toStdString()},
+                         {"to_device", 2},
+                         {"ciphertext", inhalt}});
     }
   };
   const auto acks = [&] {
-    return std::count_if(sender.rahmen.begin(), sender.rahmen.end(),
+    return std::count_if(sender->rahmen.begin(), sender->rahmen.end(),
                          [](const Json& j) { return j.value("type", std::string()) == "ack"; });
   };
   // Nothing is confirmed, so every new line of the receiver gets the whole queue again.
   sende(24);
-  ASSERT_TRUE(sender.warte([&] { return acks() == gesendet || sender.zu; }));
+  ASSERT_TRUE(sender->warte([&] { return acks() == gesendet || sender->zu; }));
 
   constexpr int kRunden = 40;
   for (int runde = 0; runde < kRunden; ++runde) {
@@ -992,8 +999,8 @@ TEST_F(TlsAngriffTest, ReceiversThatResetMidDeliveryDoNotTakeTheRelayDown) {
   }
   // The sender's line lived through it all, every message was taken, and a receiver that reads
   // gets what is queued.
-  ASSERT_TRUE(sender.warte([&] { return acks() == gesendet || sender.zu; }));
-  EXPECT_FALSE(sender.zu);
+  ASSERT_TRUE(sender->warte([&] { return acks() == gesendet || sender->zu; }));
+  EXPECT_FALSE(sender->zu);
   EXPECT_EQ(acks(), gesendet);
   EXPECT_TRUE(bedient());
   TestLeitung empfaenger(r.ws(ich.adresse, 2), tls());
