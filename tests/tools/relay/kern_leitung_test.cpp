@@ -918,6 +918,73 @@ TEST_F(RelayLeitungTest, UndeliveredBytesAreBoundPerSendingAccountPeerAndInAll) 
   }
 }
 
+// Large frames are taken in a share a turn of the loop: the lines of one peer (a spared loopback
+// line alone) read at most 128 KiB a turn and read on in later turns, after the others. A line
+// with a small message is read meanwhile, and every message arrives whole and in its sender's
+// order. Once with every loopback line a peer of its own, once with all of them one peer.
+TEST_F(RelayLeitungTest, LargeFramesAreTakenInAShareATurnAndOtherLinesAreReadMeanwhile) {
+  constexpr int kGrosse = 4;
+  constexpr std::int64_t kAnteil = 128 * 1024;
+  for (const bool getrennt : {true, false}) {
+    SCOPED_TRACE(getrennt ? "a peer a line" : "one peer");
+    Optionen o;
+    o.ohneBremse = true;
+    starte(o, getrennt);
+    Identitaet an;
+    Identitaet a1;
+    Identitaet a2;
+    Identitaet a3;
+    Identitaet opfer;
+    auto leitungen = mitLeitungen({&an, &a1, &a2, &a3, &opfer}, 4);
+    // Three lines send four messages of 192 KiB (256 KiB in base64) each, all at once; a fourth
+    // sends a small one right behind them.
+    for (int i = 0; i < kGrosse; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        QByteArray inhalt(192 * 1024, static_cast<char>('a' + k));
+        inhalt[0] = static_cast<char>('0' + i);
+        leitungen[k]->sende(nachricht(QStringLiteral("%1-%2").arg(k).arg(i), an.adresse, 1, inhalt));
+      }
+    }
+    leitungen[3]->sende(nachricht(QStringLiteral("klein"), an.adresse, 1, QByteArrayLiteral("klein")));
+    EXPECT_EQ(leitungen[3]->naechster("ack")["id"], "klein");
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < kGrosse; ++i) {
+        EXPECT_EQ(leitungen[k]->naechster("ack")["id"], QStringLiteral("%1-%2").arg(k).arg(i).toStdString());
+      }
+    }
+    Json z = Json::object();
+    kern->netz().zaehler(z);
+    EXPECT_LE(z["lesen"]["runde_max"].get<std::int64_t>(), kAnteil);
+    EXPECT_GT(z["lesen"]["vertagt"].get<std::int64_t>(), 0);
+
+    // The receiver gets them all, whole, each sender's in its order; the small one did not wait
+    // for all the large ones.
+    auto empfaenger = angemeldet(an, g1);
+    std::array<int, 3> naechste{};
+    int kleinBei = -1;
+    std::vector<std::int64_t> qs;
+    for (int n = 0; n < 3 * kGrosse + 1; ++n) {
+      const Json m = empfaenger->naechster("message");
+      ASSERT_TRUE(m.contains("ciphertext")) << n;
+      qs.push_back(m["q"].get<std::int64_t>());
+      const QByteArray inhalt = codec::base64Decode(QString::fromStdString(m["ciphertext"].get<std::string>()));
+      if (inhalt == "klein") {
+        kleinBei = n;
+        continue;
+      }
+      ASSERT_EQ(inhalt.size(), 192 * 1024);
+      const int k = inhalt.back() - 'a';
+      ASSERT_TRUE(k >= 0 && k < 3);
+      EXPECT_EQ(inhalt[0], '0' + naechste[static_cast<std::size_t>(k)]++);
+      EXPECT_EQ(inhalt.count(static_cast<char>('a' + k)), inhalt.size() - 1);
+    }
+    EXPECT_GE(kleinBei, 0);
+    EXPECT_LT(kleinBei, 3 * kGrosse);
+    empfaenger->sende(Json{{"type", "empfangen"}, {"ids", qs}});
+    abgearbeitet(*empfaenger);
+  }
+}
+
 // One account and one peer hold at most their share of the space the others leave free: past it
 // an upload is refused with 507 while another account or peer still stores; a deleted or expired
 // piece gives its room back. The daily quota of tokens is the relay's option.
