@@ -297,6 +297,19 @@ TEST_F(RelayLeitungTest, UpgradeRefusalsAndFramesBeforeLogin) {
   uhr.advance(std::chrono::seconds(31));
   ASSERT_TRUE(stumm.warte([&] { return stumm.zu; }));
   EXPECT_EQ(stumm.code, 1008);
+
+  // The limit is on the server's clock: held by the control port, it passes only when the clock
+  // is moved, however long the machine takes meanwhile.
+  TestLeitung gehalten(url(ich.adresse, 2));
+  ASSERT_TRUE(gehalten.warte([&] { return !gehalten.rahmen.empty(); }));
+  ASSERT_EQ(kern->steuerung(anfrage("POST", QStringLiteral("/uhr"), Json{{"halten", true}})).status, 200);
+  uhr.advance(std::chrono::seconds(61));
+  abgearbeitet(gehalten);
+  EXPECT_FALSE(gehalten.zu);
+  ASSERT_EQ(kern->steuerung(anfrage("POST", QStringLiteral("/uhr"), Json{{"vor", 31}})).status, 200);
+  ASSERT_TRUE(gehalten.warte([&] { return gehalten.zu; }));
+  EXPECT_EQ(gehalten.code, 1008);
+  EXPECT_EQ(kern->steuerung(anfrage("POST", QStringLiteral("/uhr"), Json{{"halten", false}})).status, 200);
 }
 
 // Lines that have not logged in are bounded in sum, over every peer: a new one resets the line

@@ -1067,6 +1067,9 @@ TEST_P(LeitungsAngriffTest, EveryFrameIsChargedToItsLine) {
 // bounded, so most of a hundred lines end at once, and the lines holding one end after a short
 // time on the relay's clock.
 TEST_P(LeitungsAngriffTest, UnfinishedMessagesAreBoundedPerPeerAndInTime) {
+  // Opening a hundred lines may take minutes on a busy machine: the relay's limits of time (the
+  // login, the handshake and head, the unfinished message) pass only when the test moves its clock.
+  r.steuere("POST", QStringLiteral("/uhr"), Json{{"halten", true}});
   richteBotenEin();
   constexpr int kLeitungen = 100;
   const QByteArray halb = Angreifer::teil(1, QByteArray(500 * kKiB, 'u'));

@@ -351,6 +351,8 @@ std::optional<Grund> pruefeRelayName(const Optionen& o, const std::optional<QStr
 
 Antwort Kern::steuerung(const Anfrage& anfrage) { return _steuerung->route(anfrage); }
 
+void Kern::halteUhr(bool halten) { _zeit->halte(halten); }
+
 std::int64_t Kern::stelleVor(std::int64_t sekunden) {
   _zeit->vor(sekunden);
   fege();

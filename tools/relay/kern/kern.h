@@ -144,6 +144,8 @@ class Kern : public QObject {
 
   // Moves the server clock forward and sweeps; returns the new time.
   std::int64_t stelleVor(std::int64_t sekunden);
+  // Holds the server clock where it stands (it moves only by stelleVor), or lets it run on.
+  void halteUhr(bool halten);
   // Closes every line and drops every state (a relay that lost its data).
   void vergiss();
 

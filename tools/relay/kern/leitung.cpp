@@ -173,6 +173,7 @@ struct Leitungen::Leitung {
   std::int64_t letzterPong = 0;
   std::int64_t zuletztGelesen = 0;  // server time, microseconds; from the upgrade on
   async::TimerHandle anmeldeFrist;
+  std::int64_t anmeldenBis = 0;  // server time, microseconds; 0 before the challenge
   std::uint64_t nummer = 0;
   // Output above its bound: nothing more is read or delivered until it fell to half, and the
   // line ends when that did not happen by `abflussFrist`. A closed line ends by `schlussFrist`.
@@ -362,9 +363,22 @@ void Leitungen::neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& u
   if (namen) challenge["relay"] = *namen;
   sende(l, challenge);
   l->challengeGesendet = true;
-  l->anmeldeFrist = _t.planer.uhr().after(kAnmeldeFrist, [this, nummer] {
+  l->anmeldenBis = _t.zeit.jetztMikros() + std::chrono::microseconds(kAnmeldeFrist).count();
+  planeAnmeldeFrist(l, kAnmeldeFrist);
+}
+
+void Leitungen::planeAnmeldeFrist(Leitung* l, std::chrono::milliseconds warten) {
+  const std::uint64_t nummer = l->nummer;
+  l->anmeldeFrist = _t.planer.uhr().after(warten, [this, nummer] {
     Leitung* x = offen(nummer);
-    if (x && !x->angemeldet) schliesse(x, schluss::kRegelverstoss, QStringLiteral("Anmeldung zu spaet"));
+    if (!x || x->angemeldet) return;
+    // On the server's clock, which the control port may have held or moved.
+    const std::int64_t rest = x->anmeldenBis - _t.zeit.jetztMikros();
+    if (rest <= 0) {
+      schliesse(x, schluss::kRegelverstoss, QStringLiteral("Anmeldung zu spaet"));
+      return;
+    }
+    planeAnmeldeFrist(x, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(rest)));
   });
 }
 
@@ -684,6 +698,10 @@ void Leitungen::pruefeFristen() {
     }
     if (stueckelnVorbei(l)) {
       schliesseUnfertig(l);
+      continue;
+    }
+    if (!l->zu && !l->angemeldet && l->anmeldenBis != 0 && l->anmeldenBis <= jetzt) {
+      schliesse(l, schluss::kRegelverstoss, QStringLiteral("Anmeldung zu spaet"));
       continue;
     }
     const bool gestaut = !l->zu && l->gestaut && l->abflussFrist <= jetzt;

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTcpSocket>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -199,6 +200,9 @@ class Leitungen : public QObject {
   // Ends the line when a fault hook says so at this moment.
   bool beendeBei(Leitung* l, const Merkmale& m, Moment moment);
   void pinge(std::uint64_t nummer);
+  // Closes the line when its login did not come by `anmeldenBis` on the server's clock; checked
+  // after `warten` and again until then.
+  void planeAnmeldeFrist(Leitung* l, std::chrono::milliseconds warten);
 
   // Finding lines. The live line of that number; none once it ended.
   Leitung* leitung(std::uint64_t nummer) const;
