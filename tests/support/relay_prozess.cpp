@@ -53,8 +53,9 @@ bool RelayProzess::starte(quint16 port, const QStringList& mehr) {
   _p = std::make_unique<QProcess>();
   _p->setProcessChannelMode(QProcess::SeparateChannels);
   if (dateiGrenze) {
-    _p->setChildProcessModifier([grenze = static_cast<rlim_t>(*dateiGrenze)] {
-      const rlimit r{grenze, grenze};
+    _p->setChildProcessModifier([weich = static_cast<rlim_t>(*dateiGrenze),
+                                 hart = static_cast<rlim_t>(dateiGrenzeHart.value_or(*dateiGrenze))] {
+      const rlimit r{weich, hart};
       ::setrlimit(RLIMIT_NOFILE, &r);
     });
   }
