@@ -809,13 +809,13 @@ void rundreise(benchmark::State& state) {
   // The lines before login of all peers are bounded at 512 by default; one address holds 100 at
   // most, so the bound is set below that here.
   if (art == vorAnmeldung && frueher.isEmpty()) mehr << QStringLiteral("--unangemeldet-max") << QStringLiteral("50");
-  // The relay starts with a soft open-file limit of 256 under the machine's hard limit, which an
+  // The relay starts with a soft open-file limit of 160 under the machine's hard limit, which an
   // address's idle lines and connections fill unless the relay raises it.
   std::optional<std::pair<int, int>> dateiGrenze;
   if (art == deskriptoren) {
     rlimit grenze{};
     ::getrlimit(RLIMIT_NOFILE, &grenze);
-    dateiGrenze = {256, static_cast<int>(std::min<rlim_t>(grenze.rlim_max, 1 << 20))};
+    dateiGrenze = {160, static_cast<int>(std::min<rlim_t>(grenze.rlim_max, 1 << 20))};
   }
   Relay relay(frueher.isEmpty() ? kelto::test::RelayProzess::programm() : frueher, mehr, art >= unbekannteGeraete,
               modus == mitTls, dateiGrenze);
@@ -1123,7 +1123,7 @@ int main(int argc, char** argv) {
   }
   for (const int modus : {aufPlatte, imSpeicher}) {
     // Its quiet figure is that of a request on a new connection, measured in the same run.
-    r.push_back({std::string("100 idle lines and 100 idle connections of one address, soft open-file limit 256, ") +
+    r.push_back({std::string("100 idle lines and 100 idle connections of one address, soft open-file limit 160, ") +
                      modi[modus],
                  name(deskriptoren, 100, modus), ruhe(modus), true});
   }
