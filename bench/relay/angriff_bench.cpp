@@ -46,6 +46,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -78,7 +80,9 @@ enum Angriff {
   eineMarke,
   registrierFlut,
   langsameLeser,
-  schlangenFlut
+  schlangenFlut,
+  vorAnmeldung,
+  deskriptoren
 };
 
 // Where the relay keeps its data and how it is reached: on disk over plain loopback, on disk over
@@ -659,6 +663,17 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
       return true;
     };
     a.push_back(std::make_unique<Roh>(wsLeitung(plan(z), std::move(senden))));
+  } else if (art == vorAnmeldung || art == deskriptoren) {
+    // `anzahl` lines before login, idle after their challenge, each opening again when the relay
+    // ends it; for the descriptors as many idle connections that never send a request besides.
+    std::atomic<int>* angemeldet = z.angemeldet;
+    for (int i = 0; i < z.anzahl; ++i) {
+      WsPlan w;
+      w.adresse = Identitaet().adresse;
+      w.bereit = [angemeldet](Roh&) { ++*angemeldet; };
+      a.push_back(std::make_unique<Roh>(wsLeitung(plan(z), std::move(w))));
+      if (art == deskriptoren) a.push_back(std::make_unique<Roh>(plan(z)));
+    }
   } else if (art == eineMarke) {
     // One valid token on eight connections, each streaming the whole piece, again.
     for (int i = 0; i < 8; ++i) {
@@ -730,6 +745,25 @@ std::vector<std::unique_ptr<QObject>> greifeAn(Angriff art, const Ziel& z) {
 
 // The attackers run on a thread of their own, as another machine's peers would: their writing
 // does not slow the measuring clients.
+// Sends `anfrage` on a new connection to the relay, over TLS in that mode, and waits for the head
+// of the answer: what came by then, no head when the connection ended first or nothing came.
+QByteArray frageNeu(Relay& relay, Modus modus, const QByteArray& anfrage) {
+  QSslSocket s;
+  s.setSslConfiguration(relay.tls);
+  if (modus == mitTls) {
+    s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), static_cast<quint16>(relay.relay.port()));
+  } else {
+    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(relay.relay.port()));
+  }
+  s.write(anfrage);
+  QByteArray antwort;
+  warteBis([&] {
+    antwort += s.readAll();
+    return antwort.contains("\r\n\r\n") || s.state() == QAbstractSocket::UnconnectedState;
+  });
+  return antwort;
+}
+
 class Angriffe {
  public:
   Angriffe(Angriff art, const Ziel& z) {
@@ -769,7 +803,22 @@ void rundreise(benchmark::State& state) {
   if (modus == imSpeicher) mehr << QStringLiteral("--im-speicher");
   // Uploads in flight count against a storage limit of two pieces.
   if (art == eineMarke) mehr << QStringLiteral("--lager-max") << QString::number(64 * kMiB);
-  Relay relay(kelto::test::RelayProzess::programm(), mehr, art >= unbekannteGeraete, modus == mitTls);
+  // KELTO_RELAY_VORHER: an earlier build of the relay, for a before and after; it is given only the
+  // options it knows.
+  const QString frueher = qEnvironmentVariable("KELTO_RELAY_VORHER");
+  // The lines before login of all peers are bounded at 512 by default; one address holds 100 at
+  // most, so the bound is set below that here.
+  if (art == vorAnmeldung && frueher.isEmpty()) mehr << QStringLiteral("--unangemeldet-max") << QStringLiteral("50");
+  // The relay starts with a soft open-file limit of 160 under the machine's hard limit, which an
+  // address's idle lines and connections fill unless the relay raises it.
+  std::optional<std::pair<int, int>> dateiGrenze;
+  if (art == deskriptoren) {
+    rlimit grenze{};
+    ::getrlimit(RLIMIT_NOFILE, &grenze);
+    dateiGrenze = {160, static_cast<int>(std::min<rlim_t>(grenze.rlim_max, 1 << 20))};
+  }
+  Relay relay(frueher.isEmpty() ? kelto::test::RelayProzess::programm() : frueher, mehr, art >= unbekannteGeraete,
+              modus == mitTls, dateiGrenze);
   Paar paar(relay);
   auto& [ich, g1, g2, sender, empfaenger] = paar;
   std::int64_t erhalten = 0;
@@ -836,21 +885,8 @@ void rundreise(benchmark::State& state) {
     echtHochladen = kopf(QByteArray::fromStdString(m.value("marke", std::string())));
     holen = "GET /blob/" + kennung + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (art == stueckeUngelesen || art == langsameLeser) {
-      QSslSocket s;
-      s.setSslConfiguration(relay.tls);
-      if (modus == mitTls) {
-        s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), static_cast<quint16>(relay.relay.port()));
-      } else {
-        s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(relay.relay.port()));
-      }
-      s.write(echtHochladen);
-      s.write(QByteArray(kStueck, 'e'));
-      QByteArray antwort;
-      if (!warteBis([&] {
-            antwort += s.readAll();
-            return antwort.contains("\r\n\r\n") || s.state() == QAbstractSocket::UnconnectedState;
-          }) ||
-          !antwort.startsWith("HTTP/1.1 200 ")) {
+      const QByteArray antwort = frageNeu(relay, modus, echtHochladen + QByteArray(kStueck, 'e'));
+      if (!antwort.startsWith("HTTP/1.1 200 ")) {
         state.SkipWithError(("the piece was not stored: " + antwort.left(120)).constData());
         return;
       }
@@ -887,7 +923,18 @@ void rundreise(benchmark::State& state) {
   const QString vorne = QStringLiteral(R"({"type":"message","to":"%1","to_device":2,"ciphertext":"%2","id":")")
                             .arg(ich.adresse, codec::base64Encode(QByteArray(1024, 'k')));
   std::int64_t id = 0;
+  // With the descriptors attack: a request on a new connection, answered, as a client that
+  // connects for a bundle.
+  const auto einmalNeu = [&]() -> std::optional<double> {
+    const auto los = std::chrono::steady_clock::now();
+    if (!frageNeu(relay, modus, "GET /nichts HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+             .startsWith("HTTP/1.1 ")) {
+      return std::nullopt;
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - los).count();
+  };
   const auto einmal = [&]() -> std::optional<double> {
+    if (art == deskriptoren) return einmalNeu();
     const std::int64_t vorher = erhalten;
     const auto los = std::chrono::steady_clock::now();
     sender->ws.sendTextMessage(vorne + QString::number(id++) + QStringLiteral("\"}"));
@@ -931,6 +978,7 @@ void rundreise(benchmark::State& state) {
                       : art == schlangenFlut                               ? 1
                       : (art == leereFortsetzungen || art == pingsGelesen) ? std::max(anzahl, 1)
                       : art == unfertig                                    ? 1
+                      : art == vorAnmeldung || art == deskriptoren         ? anzahl
                                                                            : 0;
   if (!warteBis([&] { return anmeldungen.load() >= geraete; })) {
     state.SkipWithError("the attacking devices never logged in");
@@ -1021,6 +1069,8 @@ int main(int argc, char** argv) {
   b->Args({eineMarke, 0, aufPlatte})->Args({registrierFlut, 0, aufPlatte})->Args({registrierFlut, 0, imSpeicher});
   b->Args({langsameLeser, 0, aufPlatte})->Args({langsameLeser, 0, imSpeicher});
   b->Args({schlangenFlut, 0, aufPlatte})->Args({schlangenFlut, 0, imSpeicher});
+  for (const int modus : {mitTls, imSpeicher}) b->Args({vorAnmeldung, 100, modus});
+  for (const int modus : {aufPlatte, imSpeicher}) b->Args({deskriptoren, 100, modus});
   b->Unit(benchmark::kMicrosecond)->UseRealTime();
   const auto name = [](int art, int n, int modus) {
     return "rundreise/" + std::to_string(art) + "/" + std::to_string(n) + "/" + std::to_string(modus) + "/real_time";
@@ -1066,6 +1116,16 @@ int main(int argc, char** argv) {
   for (const int modus : {aufPlatte, imSpeicher}) {
     r.push_back({std::string("one account queueing 256 KiB messages for 8 receivers that never log in, ") + modi[modus],
                  name(schlangenFlut, 0, modus), ruhe(modus), true});
+  }
+  for (const int modus : {mitTls, imSpeicher}) {
+    r.push_back({std::string("100 lines before login of one address, idle, again, ") + modi[modus],
+                 name(vorAnmeldung, 100, modus), ruhe(modus), true});
+  }
+  for (const int modus : {aufPlatte, imSpeicher}) {
+    // Its quiet figure is that of a request on a new connection, measured in the same run.
+    r.push_back({std::string("100 idle lines and 100 idle connections of one address, soft open-file limit 160, ") +
+                     modi[modus],
+                 name(deskriptoren, 100, modus), ruhe(modus), true});
   }
   for (Ratio& x : r) x.label = "round trip: " + x.label + " / quiet";
   return kelto::bench::runWithRatios(argc, argv, r);

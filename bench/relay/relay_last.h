@@ -50,9 +50,15 @@ inline std::pair<double, double> verbrauch(qint64 pid) {
 // TLS with `mitTls`, without its rate limits unless `mitBremsen` asks for the defaults.
 class Relay : public kelto::test::RelayProzess {
  public:
-  explicit Relay(const QString& pfad, const QStringList& mehr = {}, bool mitBremsen = false, bool mitTls = false) {
+  // `grenze`: the open-file limit of the process, soft and hard.
+  explicit Relay(const QString& pfad, const QStringList& mehr = {}, bool mitBremsen = false, bool mitTls = false,
+                 std::optional<std::pair<int, int>> grenze = std::nullopt) {
     ohneTls = !mitTls;
     anderesProgramm = pfad;
+    if (grenze) {
+      dateiGrenze = grenze->first;
+      dateiGrenzeHart = grenze->second;
+    }
     QStringList argumente{QStringLiteral("--log"), QStringLiteral("fehler"), QStringLiteral("--geraete-max"),
                           QStringLiteral("127")};
     if (!mitBremsen) argumente.prepend(QStringLiteral("--ohne-bremse"));

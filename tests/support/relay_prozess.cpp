@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QNetworkReply>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <stdexcept>
 
@@ -50,6 +52,13 @@ bool RelayProzess::starte(quint16 port, const QStringList& mehr) {
   _mehr = mehr;
   _p = std::make_unique<QProcess>();
   _p->setProcessChannelMode(QProcess::SeparateChannels);
+  if (dateiGrenze) {
+    _p->setChildProcessModifier([weich = static_cast<rlim_t>(*dateiGrenze),
+                                 hart = static_cast<rlim_t>(dateiGrenzeHart.value_or(*dateiGrenze))] {
+      const rlimit r{weich, hart};
+      ::setrlimit(RLIMIT_NOFILE, &r);
+    });
+  }
   _p->start(anderesProgramm.isEmpty() ? programm() : anderesProgramm, grundArgumente(port) + mehr);
   QByteArray zeile;
   waitUntil([&] {

@@ -59,6 +59,10 @@ class RelayProzess {
   // Set before starte(): plain HTTP and WebSocket instead of TLS (benchmarks that measure the
   // server or the transfer, not the handshake).
   bool ohneTls = false;
+  // Set before starte(): the open-file limit of the process, soft, and hard (the soft one when not
+  // given).
+  std::optional<int> dateiGrenze;
+  std::optional<int> dateiGrenzeHart;
   // Set before starte(): another build of kelto-relay to run instead of programm().
   QString anderesProgramm;
   // Trusts the test CA on top of the system's.

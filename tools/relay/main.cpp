@@ -2,6 +2,7 @@
 #include "base/async/clock.h"
 #include "base/json.h"
 #include "kern/kern.h"
+#include "kern/pforte.h"
 #include "kern/zugang.h"
 #include "zertifikate/zertifikate.h"
 
@@ -135,6 +136,13 @@ struct Befehlszeile {
           "WebSocket-Leitungen ohne Anmeldung, alle Adressen zusammen; darueber wird die am laengsten "
           "untaetige zurueckgesetzt.",
           "N", "512");
+  QCommandLineOption verbindungenMax =
+      neu("verbindungen-max",
+          "Offene Verbindungen (HTTP und Leitungen) aller Listener zusammen; darueber wartet, was sich "
+          "verbindet, im Backlog, bis eine geht. Beim Start wird die weiche Dateigrenze (RLIMIT_NOFILE) auf "
+          "die harte angehoben [default: diese Grenze weniger ein Achtel, mindestens 64 weniger, hoechstens "
+          "16384].",
+          "N");
   QCommandLineOption bremse =
       neu("bremse", "Eine Ratengrenze setzen (wiederholbar), z. B. nachrichten=5/5.", "NAME=RATE/BURST");
   QCommandLineOption ohneBremse = neu("ohne-bremse", "Alle Ratengrenzen aus (nur fuer Messungen).");
@@ -291,6 +299,9 @@ Optionen liesOptionen(const Befehlszeile& b, const Netz& netz) {
   o.geraeteJeTag = b.zahl(b.geraeteJeTag, 1);
   o.fenster = static_cast<int>(b.zahl(b.fenster, 1));
   o.unangemeldetMax = static_cast<int>(b.zahl(b.unangemeldetMax, 1));
+  // Raised before anything opens its descriptors.
+  const std::int64_t dateiGrenze = hebeDateiGrenze();
+  o.verbindungenMax = p.isSet(b.verbindungenMax) ? b.zahl(b.verbindungenMax, 1) : verbindungenBei(dateiGrenze);
   o.ohneBremse = p.isSet(b.ohneBremse);
   // With the control port the relay runs under tests, whose clients all share loopback.
   o.testModus = netz.steuerung.has_value();
@@ -426,6 +437,16 @@ int main(int argc, char** argv) {
   setzeLog(log, b);
   const Netz netz = liesNetz(b);
   const Optionen o = liesOptionen(b, netz);
+  {
+    const std::int64_t dateiGrenze = hebeDateiGrenze();
+    const bool knapp = o.verbindungenMax > verbindungenBei(dateiGrenze);
+    log.schreibe(
+        knapp ? LogStufe::warnung : LogStufe::info, "zugang",
+        QStringLiteral("Dateigrenze %1, hoechstens %2 Verbindungen%3")
+            .arg(dateiGrenze)
+            .arg(o.verbindungenMax)
+            .arg(knapp ? QStringLiteral(" (ohne Rand: Annahme pausiert, wenn Deskriptoren fehlen)") : QString()));
+  }
   const std::unique_ptr<QLockFile> sperre = sperreDaten(o);
   const std::optional<QSslConfiguration> tls = netz.ohneTls ? std::nullopt : std::optional(liesTls(b));
 

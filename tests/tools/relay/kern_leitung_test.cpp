@@ -131,6 +131,16 @@ class RelayLeitungTest : public ::testing::Test, protected KernAufLoopback {
     return l;
   }
 
+  // Each identity with device 1 on a list of its own; logged-in lines of device 1 of the last
+  // `anzahl` of them, in their order.
+  std::vector<std::unique_ptr<TestLeitung>> mitLeitungen(const std::vector<const Identitaet*>& wer,
+                                                         std::size_t anzahl) {
+    for (const Identitaet* w : wer) einrichten({&g1}, *w);
+    std::vector<std::unique_ptr<TestLeitung>> leitungen;
+    for (std::size_t i = wer.size() - anzahl; i < wer.size(); ++i) leitungen.push_back(angemeldet(*wer[i], g1));
+    return leitungen;
+  }
+
   Antwort ablegen(const QString& k, const QByteArray& body, const QByteArray& marke, qint64 ablauf, qint64 groesse) {
     Anfrage a = anfrage("PUT", QStringLiteral("/ablegen/") + k);
     a.body = body;
@@ -287,6 +297,19 @@ TEST_F(RelayLeitungTest, UpgradeRefusalsAndFramesBeforeLogin) {
   uhr.advance(std::chrono::seconds(31));
   ASSERT_TRUE(stumm.warte([&] { return stumm.zu; }));
   EXPECT_EQ(stumm.code, 1008);
+
+  // The limit is on the server's clock: held by the control port, it passes only when the clock
+  // is moved, however long the machine takes meanwhile.
+  TestLeitung gehalten(url(ich.adresse, 2));
+  ASSERT_TRUE(gehalten.warte([&] { return !gehalten.rahmen.empty(); }));
+  ASSERT_EQ(kern->steuerung(anfrage("POST", QStringLiteral("/uhr"), Json{{"halten", true}})).status, 200);
+  uhr.advance(std::chrono::seconds(61));
+  abgearbeitet(gehalten);
+  EXPECT_FALSE(gehalten.zu);
+  ASSERT_EQ(kern->steuerung(anfrage("POST", QStringLiteral("/uhr"), Json{{"vor", 31}})).status, 200);
+  ASSERT_TRUE(gehalten.warte([&] { return gehalten.zu; }));
+  EXPECT_EQ(gehalten.code, 1008);
+  EXPECT_EQ(kern->steuerung(anfrage("POST", QStringLiteral("/uhr"), Json{{"halten", false}})).status, 200);
 }
 
 // Lines that have not logged in are bounded in sum, over every peer: a new one resets the line
@@ -872,9 +895,9 @@ TEST_F(RelayLeitungTest, UndeliveredBytesAreBoundPerSendingAccountPeerAndInAll) 
     Identitaet an;
     Identitaet a;
     Identitaet b;
-    for (const Identitaet* wer : {&an, &a, &b}) einrichten({&g1}, *wer);
-    auto la = angemeldet(a, g1);
-    auto lb = angemeldet(b, g1);
+    auto leitungen = mitLeitungen({&an, &a, &b}, 2);
+    auto& la = leitungen[0];
+    auto& lb = leitungen[1];
     // Three messages of 1000 bytes fill the bound; one byte more is refused.
     for (int i = 0; i < 3; ++i) {
       la->sende(nachricht(QStringLiteral("a%1").arg(i), an.adresse, 1, QByteArray(1000, 'a')));
@@ -908,6 +931,73 @@ TEST_F(RelayLeitungTest, UndeliveredBytesAreBoundPerSendingAccountPeerAndInAll) 
   }
 }
 
+// Large frames are taken in a share a turn of the loop: the lines of one peer (a spared loopback
+// line alone) read at most 128 KiB a turn and read on in later turns, after the others. A line
+// with a small message is read meanwhile, and every message arrives whole and in its sender's
+// order. Once with every loopback line a peer of its own, once with all of them one peer.
+TEST_F(RelayLeitungTest, LargeFramesAreTakenInAShareATurnAndOtherLinesAreReadMeanwhile) {
+  constexpr int kGrosse = 4;
+  constexpr std::int64_t kAnteil = 128 * 1024;
+  for (const bool getrennt : {true, false}) {
+    SCOPED_TRACE(getrennt ? "a peer a line" : "one peer");
+    Optionen o;
+    o.ohneBremse = true;
+    starte(o, getrennt);
+    Identitaet an;
+    Identitaet a1;
+    Identitaet a2;
+    Identitaet a3;
+    Identitaet opfer;
+    auto leitungen = mitLeitungen({&an, &a1, &a2, &a3, &opfer}, 4);
+    // Three lines send four messages of 192 KiB (256 KiB in base64) each, all at once; a fourth
+    // sends a small one right behind them.
+    for (int i = 0; i < kGrosse; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        QByteArray inhalt(192 * 1024, static_cast<char>('a' + k));
+        inhalt[0] = static_cast<char>('0' + i);
+        leitungen[k]->sende(nachricht(QStringLiteral("%1-%2").arg(k).arg(i), an.adresse, 1, inhalt));
+      }
+    }
+    leitungen[3]->sende(nachricht(QStringLiteral("klein"), an.adresse, 1, QByteArrayLiteral("klein")));
+    EXPECT_EQ(leitungen[3]->naechster("ack")["id"], "klein");
+    for (int k = 0; k < 3; ++k) {
+      for (int i = 0; i < kGrosse; ++i) {
+        EXPECT_EQ(leitungen[k]->naechster("ack")["id"], QStringLiteral("%1-%2").arg(k).arg(i).toStdString());
+      }
+    }
+    Json z = Json::object();
+    kern->netz().zaehler(z);
+    EXPECT_LE(z["lesen"]["runde_max"].get<std::int64_t>(), kAnteil);
+    EXPECT_GT(z["lesen"]["vertagt"].get<std::int64_t>(), 0);
+
+    // The receiver gets them all, whole, each sender's in its order; the small one did not wait
+    // for all the large ones.
+    auto empfaenger = angemeldet(an, g1);
+    std::array<int, 3> naechste{};
+    int kleinBei = -1;
+    std::vector<std::int64_t> qs;
+    for (int n = 0; n < 3 * kGrosse + 1; ++n) {
+      const Json m = empfaenger->naechster("message");
+      ASSERT_TRUE(m.contains("ciphertext")) << n;
+      qs.push_back(m["q"].get<std::int64_t>());
+      const QByteArray inhalt = codec::base64Decode(QString::fromStdString(m["ciphertext"].get<std::string>()));
+      if (inhalt == "klein") {
+        kleinBei = n;
+        continue;
+      }
+      ASSERT_EQ(inhalt.size(), 192 * 1024);
+      const int k = inhalt.back() - 'a';
+      ASSERT_TRUE(k >= 0 && k < 3);
+      EXPECT_EQ(inhalt[0], '0' + naechste[static_cast<std::size_t>(k)]++);
+      EXPECT_EQ(inhalt.count(static_cast<char>('a' + k)), inhalt.size() - 1);
+    }
+    EXPECT_GE(kleinBei, 0);
+    EXPECT_LT(kleinBei, 3 * kGrosse);
+    empfaenger->sende(Json{{"type", "empfangen"}, {"ids", qs}});
+    abgearbeitet(*empfaenger);
+  }
+}
+
 // One account and one peer hold at most their share of the space the others leave free: past it
 // an upload is refused with 507 while another account or peer still stores; a deleted or expired
 // piece gives its room back. The daily quota of tokens is the relay's option.
@@ -920,10 +1010,10 @@ TEST_F(RelayLeitungTest, StoredPiecesAreBoundPerAccountAndPeerByTheirShare) {
   Identitaet a;
   Identitaet b;
   Identitaet c;
-  for (const Identitaet* wer : {&a, &b, &c}) einrichten({&g1}, *wer);
-  auto la = angemeldet(a, g1);
-  auto lb = angemeldet(b, g1);
-  auto lc = angemeldet(c, g1);
+  auto leitungen = mitLeitungen({&a, &b, &c}, 3);
+  auto& la = leitungen[0];
+  auto& lb = leitungen[1];
+  auto& lc = leitungen[2];
   int n = 0;
   // An upload of 1000 bytes with a token of `l`'s account, from `peer` (empty: loopback, spared).
   const auto lege = [&](TestLeitung& l, const char* peer, QString* kennungRaus = nullptr) {

@@ -32,6 +32,7 @@ namespace kelto::relay::test {
 namespace {
 
 using kelto::test::RelayProzess;
+using kelto::test::waitUntil;
 
 void registriere(RelayProzess& r, const Identitaet& wer, const Geraet& g) {
   const std::optional<std::int64_t> id = g.id == 1 ? std::nullopt : std::optional<std::int64_t>(g.id);
@@ -143,6 +144,7 @@ TEST(RelayProzessTest, ReadyLineHelpAndExitCodes) {
                              "--log",
                              "--log-datei",
                              "--unangemeldet-max",
+                             "--verbindungen-max",
                              "zertifikate"}) {
     EXPECT_TRUE(text.contains(QString::fromLatin1(option))) << option;
   }
@@ -293,6 +295,108 @@ TEST(RelayProzessTest, HugeBodiesAreRefusedBeforeTheyAreReadAndSlowSendersEndOnT
   r.steuere("POST", QStringLiteral("/uhr"), Json{{"vor", 20}});
   EXPECT_TRUE(kelto::test::waitUntil([&] { return koerperLangsam.zu; }));
   EXPECT_TRUE(kopfLangsam.empfangen.isEmpty());
+}
+
+// The state of the control port, asked for over one connection kept open: the relay may have no
+// descriptor left for another.
+Json zustandUeber(RohLeitung& steuer) {
+  steuer.empfangen.clear();
+  steuer.s.write("GET /zustand HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  Json z;
+  waitUntil([&] {
+    const qsizetype kopfEnde = steuer.empfangen.indexOf("\r\n\r\n");
+    if (kopfEnde < 0) return steuer.zu;
+    const QByteArray kopf = steuer.empfangen.left(kopfEnde).toLower();
+    const qsizetype feld = kopf.indexOf("content-length:");
+    const qsizetype laenge = kopf.mid(feld + 15, kopf.indexOf("\r\n", feld) - feld - 15).trimmed().toLongLong();
+    if (steuer.empfangen.size() < kopfEnde + 4 + laenge) return steuer.zu;
+    z = json::tryParse(steuer.empfangen.mid(kopfEnde + 4, laenge)).value_or(Json());
+    return true;
+  });
+  return z;
+}
+
+// The relay keeps its connections below its open-file limit. Past its bound, or when accept runs
+// out of descriptors (a bound set above what the limit leaves), it accepts nothing until a
+// connection went: what connects waits in the backlog, the loop does not turn for it, and it is
+// served once others closed.
+TEST(RelayProzessTest, ConnectionsPastTheOpenFileLimitWaitUntilOthersCloseAndAreServedThen) {
+  constexpr int kGrenze = 160;
+  struct Fall {
+    const char* name;
+    QStringList mehr;
+    bool mangel;  // accept runs out of descriptors before the bound
+  };
+  for (const Fall& fall : {Fall{"bound", {}, false},
+                           Fall{"descriptors", {QStringLiteral("--verbindungen-max"), QStringLiteral("1000")}, true}}) {
+    SCOPED_TRACE(fall.name);
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined behaviour sanitizer opens a pipe the first time it checks the type of an
+    // object: in a process out of descriptors that check fails whatever the object, cannot be
+    // suppressed, and ends the relay. The shortage runs in the other builds.
+    if (fall.mangel) continue;
+#endif
+    RelayProzess r;
+    r.ohneTls = true;
+    r.dateiGrenze = kGrenze;
+    ASSERT_TRUE(r.starte(0, fall.mehr)) << r.log.toStdString();
+    RohLeitung steuer(r.steuerung);
+    const std::int64_t max = zustandUeber(steuer)["verbindungen"]["max"].get<std::int64_t>();
+    EXPECT_EQ(max, fall.mangel ? 1000 : kGrenze - 64);
+    // More than the relay can hold, and fewer beyond that than its backlog takes.
+    const int n = fall.mangel ? kGrenze + 10 : static_cast<int>(max) + 30;
+    std::vector<std::unique_ptr<RohLeitung>> leitungen;
+    for (int i = 0; i < n; ++i) {
+      leitungen.push_back(std::make_unique<RohLeitung>(r.relay));
+      QTcpSocket* s = &leitungen.back()->s;
+      QObject::connect(s, &QTcpSocket::connected, [s] { s->write("GET /nichts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
+    }
+    const auto beantwortet = [&] {
+      return static_cast<int>(std::ranges::count_if(leitungen, [](const auto& l) { return !l->empfangen.isEmpty(); }));
+    };
+    // It holds once it took what it can, and every connection it took is answered (the control
+    // connection is counted too).
+    Json v;
+    ASSERT_TRUE(waitUntil([&] {
+      v = zustandUeber(steuer)["verbindungen"];
+      return v["halten"].get<std::int64_t>() > 0 && beantwortet() + 1 >= v["offen"].get<std::int64_t>();
+    }));
+    const int erste = beantwortet();
+    EXPECT_LT(erste, n);
+    if (fall.mangel) {
+      EXPECT_GT(v["fehlschlaege"].get<std::int64_t>(), 0);
+      EXPECT_LT(v["offen"].get<std::int64_t>(), kGrenze);
+    } else {
+      EXPECT_EQ(v["offen"].get<std::int64_t>(), max);
+      EXPECT_EQ(erste, max - 1);
+    }
+    // While it holds, its loop turns for twenty requests to the control port, and the listener runs
+    // only when it was let go on (a connection went, or the check after a shortage).
+    for (int i = 0; i < 20; ++i) zustandUeber(steuer);
+    const Json w = zustandUeber(steuer)["verbindungen"];
+    EXPECT_LE(w["runden"].get<std::int64_t>() - v["runden"].get<std::int64_t>(),
+              w["fortsetzungen"].get<std::int64_t>() - v["fortsetzungen"].get<std::int64_t>());
+    EXPECT_EQ(r.prozess().state(), QProcess::Running);
+
+    // Ten answered ones close: ten that waited are served.
+    int geschlossen = 0;
+    for (auto& l : leitungen) {
+      if (geschlossen == 10) break;
+      if (l->empfangen.isEmpty()) continue;
+      l->s.disconnectFromHost();
+      ++geschlossen;
+    }
+    ASSERT_TRUE(waitUntil([&] { return beantwortet() >= erste + 10; }));
+    // All answered ones close: every one that waited is served.
+    for (auto& l : leitungen) {
+      if (!l->empfangen.isEmpty()) l->s.disconnectFromHost();
+    }
+    ASSERT_TRUE(waitUntil([&] { return beantwortet() == n; }));
+    for (const auto& l : leitungen)
+      EXPECT_TRUE(l->empfangen.startsWith("HTTP/1.1 404")) << l->empfangen.left(40).toStdString();
+    EXPECT_EQ(r.prozess().state(), QProcess::Running);
+    EXPECT_GT(zustandUeber(steuer)["verbindungen"]["pausen"].get<std::int64_t>(), 0);
+  }
 }
 
 // ---- one client tries to make the relay hold memory
@@ -448,6 +552,18 @@ class AngriffTest : public ::testing::Test {
 
   // What clients trust over TLS; none on plain loopback.
   const QSslConfiguration* tls() const { return mitTls ? &r.tls : nullptr; }
+
+  // A line of device 1 of `wer` that sent its login.
+  std::unique_ptr<TestLeitung> leitungVon(const Identitaet& wer, const Geraet& g1) {
+    auto l = std::make_unique<TestLeitung>(r.ws(wer.adresse, std::nullopt), tls());
+    l->melde(wer, &g1, 1, false);
+    return l;
+  }
+  // The same after `wer`'s list with devices 1 and 2 went up and both registered.
+  std::unique_ptr<TestLeitung> meldeErstesAn(const Identitaet& wer, const Geraet& g1, const Geraet& g2) {
+    registriereMitListe(wer, {&g1, &g2});
+    return leitungVon(wer, g1);
+  }
 
   // Another client whose device 1 sends to its device 2, each on a line of its own.
   void richteBotenEin() {
@@ -763,57 +879,54 @@ TEST_P(LeitungsAngriffTest, LinesThatFloodOrNeverReadAreBounded) {
   Identitaet ich;
   Geraet g1{1};
   Geraet g2{2};
-  registriereMitListe(ich, {&g1, &g2});
 
   // Frames to unknown devices count as malformed: the line ends after its budget.
   {
-    TestLeitung l(r.ws(ich.adresse, std::nullopt), tls());
-    l.melde(ich, &g1, 1, false);
-    ASSERT_EQ(l.naechster("auth_result").value("ok", Json()), true);
+    const auto l = meldeErstesAn(ich, g1, g2);
+    ASSERT_EQ(l->naechster("auth_result").value("ok", Json()), true);
     for (int i = 0; i < 25; ++i) {
-      l.sende(Json{{"type", "message"},
-                   {"id", std::to_string(i)},
-                   {"to", ich.adresse.toStdString()},
-                   {"to_device", 9},
-                   {"ciphertext", "AAAA"}});
+      l->sende(Json{{"type", "message"},
+                    {"id", std::to_string(i)},
+                    {"to", ich.adresse.toStdString()},
+                    {"to_device", 9},
+                    {"ciphertext", "AAAA"}});
     }
-    ASSERT_TRUE(l.warte([&] { return l.zu; }));
-    EXPECT_EQ(l.code, 1008);
+    ASSERT_TRUE(l->warte([&] { return l->zu; }));
+    EXPECT_EQ(l->code, 1008);
   }
 
   Angreifer empfaenger(static_cast<quint16>(r.relay.port()), tls());
   ASSERT_TRUE(empfaenger.oeffneLeitung(ich.adresse, 2));
   ASSERT_TRUE(empfaenger.melde(ich, g2));
   empfaenger.hoereAuf();
-  TestLeitung sender(r.ws(ich.adresse, std::nullopt), tls());
-  sender.melde(ich, &g1, 1, false);
-  ASSERT_EQ(sender.naechster("auth_result").value("ok", Json()), true);
+  const auto sender = leitungVon(ich, g1);
+  ASSERT_EQ(sender->naechster("auth_result").value("ok", Json()), true);
   // The relay's clock also runs on its own: on a slow machine the line may end while it is sent to.
   const std::int64_t vorher = leitungen();
   constexpr int kAnzahl = 300;
   const std::string inhalt = codec::base64Encode(QByteArray(256 * kKiB, 'm')).toStdString();
   int acks = 0;
   for (int i = 0; i < kAnzahl; ++i) {
-    sender.sende(Json{{"type", "message"},
-                      {"id", std::to_string(i)},
-                      {"to", ich.adresse.toStdString()},
-                      {"to_device", 2},
-                      {"ciphertext", inhalt}});
+    sender->sende(Json{{"type", "message"},
+                       {"id", std::to_string(i)},
+                       {"to", ich.adresse.toStdString()},
+                       {"to_device", 2},
+                       {"ciphertext", inhalt}});
     if (i % 20 == 19) {
       // The sender keeps a window of twenty.
-      ASSERT_TRUE(sender.warte([&] {
+      ASSERT_TRUE(sender->warte([&] {
         miss();
-        acks = static_cast<int>(std::count_if(sender.rahmen.begin(), sender.rahmen.end(),
+        acks = static_cast<int>(std::count_if(sender->rahmen.begin(), sender->rahmen.end(),
                                               [](const Json& j) { return j.value("type", std::string()) == "ack"; }));
-        return acks > i - 20 || sender.zu;
+        return acks > i - 20 || sender->zu;
       }));
     }
   }
-  ASSERT_TRUE(sender.warte([&] {
+  ASSERT_TRUE(sender->warte([&] {
     miss();
-    acks = static_cast<int>(std::count_if(sender.rahmen.begin(), sender.rahmen.end(),
+    acks = static_cast<int>(std::count_if(sender->rahmen.begin(), sender->rahmen.end(),
                                           [](const Json& j) { return j.value("type", std::string()) == "ack"; }));
-    return acks == kAnzahl || sender.zu;
+    return acks == kAnzahl || sender->zu;
   }));
   EXPECT_EQ(acks, kAnzahl);
   EXPECT_TRUE(bedient());
@@ -846,28 +959,26 @@ TEST_F(TlsAngriffTest, ReceiversThatResetMidDeliveryDoNotTakeTheRelayDown) {
   Identitaet ich;
   Geraet g1{1};
   Geraet g2{2};
-  registriereMitListe(ich, {&g1, &g2});
-  TestLeitung sender(r.ws(ich.adresse, std::nullopt), tls());
-  sender.melde(ich, &g1, 1, false);
-  ASSERT_EQ(sender.naechster("auth_result").value("ok", Json()), true);
+  const auto sender = meldeErstesAn(ich, g1, g2);
+  ASSERT_EQ(sender->naechster("auth_result").value("ok", Json()), true);
   const std::string inhalt = codec::base64Encode(QByteArray(256 * kKiB, 'm')).toStdString();
   int gesendet = 0;
   const auto sende = [&](int anzahl) {
     for (int i = 0; i < anzahl; ++i) {
-      sender.sende(Json{{"type", "message"},
-                        {"id", std::to_string(++gesendet)},
-                        {"to", ich.adresse.toStdString()},
-                        {"to_device", 2},
-                        {"ciphertext", inhalt}});
+      sender->sende(Json{{"type", "message"},
+                         {"id", std::to_string(++gesendet)},
+                         {"to", ich.adresse.toStdString()},
+                         {"to_device", 2},
+                         {"ciphertext", inhalt}});
     }
   };
   const auto acks = [&] {
-    return std::count_if(sender.rahmen.begin(), sender.rahmen.end(),
+    return std::count_if(sender->rahmen.begin(), sender->rahmen.end(),
                          [](const Json& j) { return j.value("type", std::string()) == "ack"; });
   };
   // Nothing is confirmed, so every new line of the receiver gets the whole queue again.
   sende(24);
-  ASSERT_TRUE(sender.warte([&] { return acks() == gesendet || sender.zu; }));
+  ASSERT_TRUE(sender->warte([&] { return acks() == gesendet || sender->zu; }));
 
   constexpr int kRunden = 40;
   for (int runde = 0; runde < kRunden; ++runde) {
@@ -894,8 +1005,8 @@ TEST_F(TlsAngriffTest, ReceiversThatResetMidDeliveryDoNotTakeTheRelayDown) {
   }
   // The sender's line lived through it all, every message was taken, and a receiver that reads
   // gets what is queued.
-  ASSERT_TRUE(sender.warte([&] { return acks() == gesendet || sender.zu; }));
-  EXPECT_FALSE(sender.zu);
+  ASSERT_TRUE(sender->warte([&] { return acks() == gesendet || sender->zu; }));
+  EXPECT_FALSE(sender->zu);
   EXPECT_EQ(acks(), gesendet);
   EXPECT_TRUE(bedient());
   TestLeitung empfaenger(r.ws(ich.adresse, 2), tls());
@@ -962,6 +1073,9 @@ TEST_P(LeitungsAngriffTest, EveryFrameIsChargedToItsLine) {
 // bounded, so most of a hundred lines end at once, and the lines holding one end after a short
 // time on the relay's clock.
 TEST_P(LeitungsAngriffTest, UnfinishedMessagesAreBoundedPerPeerAndInTime) {
+  // Opening a hundred lines may take minutes on a busy machine: the relay's limits of time (the
+  // login, the handshake and head, the unfinished message) pass only when the test moves its clock.
+  r.steuere("POST", QStringLiteral("/uhr"), Json{{"halten", true}});
   richteBotenEin();
   constexpr int kLeitungen = 100;
   const QByteArray halb = Angreifer::teil(1, QByteArray(500 * kKiB, 'u'));

@@ -168,6 +168,17 @@ inline constexpr std::chrono::seconds kStrafe{60};
 inline constexpr std::chrono::seconds kStueckelFrist{10};
 inline constexpr std::int64_t kUnfertigJePeer = 8 << 20;
 
+// Open descriptors. Connections, HTTP and lines together, stay below the process's open-file limit
+// (its soft limit raised to the hard one at start) by an eighth of it, at least kDeskriptorRand,
+// and at most kVerbindungenMax are open. A listener accepts at most kAnnahmenJeRunde connections
+// a turn of the loop; when accept ran out of descriptors, it tries again once a connection went,
+// or after kAnnahmePause when descriptors of other kinds (files) were freed.
+inline constexpr std::int64_t kVerbindungenMax = 16384;
+inline constexpr std::int64_t kDeskriptorRand = 64;
+inline constexpr std::int64_t kDeskriptorRandTeil = 8;
+inline constexpr int kAnnahmenJeRunde = 64;
+inline constexpr std::chrono::milliseconds kAnnahmePause{500};
+
 // Close codes of lines.
 namespace schluss {
 inline constexpr int kNormal = 1000;

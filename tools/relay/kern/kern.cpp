@@ -96,6 +96,7 @@ Kern::Kern(Optionen optionen, async::Clock& uhr, Log& log)
       _log(log),
       _zeit(std::make_unique<Serverzeit>(uhr)),
       _planer(std::make_unique<Planer>(uhr)),
+      _pforte(std::make_unique<Pforte>(_o.verbindungenMax)),
       _speicher(std::make_unique<SqliteSpeicher>(_o.daten.isEmpty() ? QString() : datenbank(_o.daten))),
       _bremsen(std::make_unique<Bremsen>(standardBremsen(), _o.bremsen, _o.ohneBremse, _o.testModus)),
       _steuerung(std::make_unique<Steuerung>(*this)),
@@ -349,6 +350,8 @@ std::optional<Grund> pruefeRelayName(const Optionen& o, const std::optional<QStr
 // ---- for the control port
 
 Antwort Kern::steuerung(const Anfrage& anfrage) { return _steuerung->route(anfrage); }
+
+void Kern::halteUhr(bool halten) { _zeit->halte(halten); }
 
 std::int64_t Kern::stelleVor(std::int64_t sekunden) {
   _zeit->vor(sekunden);

@@ -8,6 +8,7 @@
 #include "grenzen.h"
 #include "grund.h"
 #include "lager.h"
+#include "pforte.h"
 #include "speicher.h"
 
 #include <QObject>
@@ -69,6 +70,8 @@ struct Optionen {
   std::map<QString, Rate> bremsen;
   bool ohneBremse = false;
   int leitungenMax = 10000;
+  // Open connections of every listener together (kelto-relay derives it from its open-file limit).
+  std::int64_t verbindungenMax = grenzen::kVerbindungenMax;
   int unangemeldetMax = grenzen::kUnangemeldetMax;
   // The relay runs under tests: the control port's fault rules act, and limits keyed by the
   // peer's network address spare loopback peers (every local client shares one address).
@@ -141,6 +144,8 @@ class Kern : public QObject {
 
   // Moves the server clock forward and sweeps; returns the new time.
   std::int64_t stelleVor(std::int64_t sekunden);
+  // Holds the server clock where it stands (it moves only by stelleVor), or lets it run on.
+  void halteUhr(bool halten);
   // Closes every line and drops every state (a relay that lost its data).
   void vergiss();
 
@@ -165,6 +170,8 @@ class Kern : public QObject {
   async::Clock& uhr() const { return _uhr; }
   Log& log() const { return _log; }
   Bremsen& bremsen() const { return *_bremsen; }
+  // The connections of every listener, bounded below the open-file limit.
+  Pforte& pforte() const { return *_pforte; }
   // Open lines.
   std::size_t leitungen() const;
 
@@ -195,6 +202,8 @@ class Kern : public QObject {
   Log& _log;
   std::unique_ptr<Serverzeit> _zeit;  // moved forward by the control port
   std::unique_ptr<Planer> _planer;
+  // Before the parts that hold sockets, so that it outlives them.
+  std::unique_ptr<Pforte> _pforte;
   std::unique_ptr<Speicher> _speicher;
   std::unique_ptr<Bremsen> _bremsen;
   Tagesmenge _tagesmenge{_o.tagesmenge, grenzen::kTagesFenster};

@@ -142,6 +142,11 @@ constexpr std::int64_t kLieferStapel = 16;
 // spends them again soon after each wait.
 constexpr qint64 kLeseStueck = 64 * 1024;
 constexpr std::int64_t kLeseRahmen = 64;
+// What the lines of one peer (a spared loopback line: the line alone) take in within one turn of
+// the loop; past it they read on in the next turn, after the other peers had theirs. A large
+// message is so taken in, and its cost spread, over several turns, and a peer with many lines
+// or accounts gets no more of each turn than one with a single line.
+constexpr std::int64_t kLesenJeRunde = 128 * 1024;
 
 }  // namespace
 
@@ -168,6 +173,7 @@ struct Leitungen::Leitung {
   std::int64_t letzterPong = 0;
   std::int64_t zuletztGelesen = 0;  // server time, microseconds; from the upgrade on
   async::TimerHandle anmeldeFrist;
+  std::int64_t anmeldenBis = 0;  // server time, microseconds; 0 before the challenge
   std::uint64_t nummer = 0;
   // Output above its bound: nothing more is read or delivered until it fell to half, and the
   // line ends when that did not happen by `abflussFrist`. A closed line ends by `schlussFrist`.
@@ -180,6 +186,9 @@ struct Leitungen::Leitung {
   // delivery) may take in more and report it at once; those frames wait for the running read,
   // which takes them after the ones it holds, so that a line's frames are handled in order.
   bool liest = false;
+  // Its peer took its share of this turn of the loop with input of this line left: the line reads
+  // on in the next turn, in the order the lines were held back.
+  bool vertagt = false;
   // A frame or fragmented message unfinished since `stueckelnSeit` (server time, microseconds;
   // 0: none), checked by a planned call while `stueckelnGeplant`. What an unfinished fragmented
   // message announced counts `unfertig` toward its peer.
@@ -354,9 +363,22 @@ void Leitungen::neueLeitung(std::unique_ptr<QTcpSocket> socket, const Anfrage& u
   if (namen) challenge["relay"] = *namen;
   sende(l, challenge);
   l->challengeGesendet = true;
-  l->anmeldeFrist = _t.planer.uhr().after(kAnmeldeFrist, [this, nummer] {
+  l->anmeldenBis = _t.zeit.jetztMikros() + std::chrono::microseconds(kAnmeldeFrist).count();
+  planeAnmeldeFrist(l, kAnmeldeFrist);
+}
+
+void Leitungen::planeAnmeldeFrist(Leitung* l, std::chrono::milliseconds warten) {
+  const std::uint64_t nummer = l->nummer;
+  l->anmeldeFrist = _t.planer.uhr().after(warten, [this, nummer] {
     Leitung* x = offen(nummer);
-    if (x && !x->angemeldet) schliesse(x, schluss::kRegelverstoss, QStringLiteral("Anmeldung zu spaet"));
+    if (!x || x->angemeldet) return;
+    // On the server's clock, which the control port may have held or moved.
+    const std::int64_t rest = x->anmeldenBis - _t.zeit.jetztMikros();
+    if (rest <= 0) {
+      schliesse(x, schluss::kRegelverstoss, QStringLiteral("Anmeldung zu spaet"));
+      return;
+    }
+    planeAnmeldeFrist(x, std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(rest)));
   });
 }
 
@@ -444,9 +466,42 @@ void Leitungen::liesWeiter(Leitung* l) {
       this, [this, nummer] { lies(nummer); }, Qt::QueuedConnection);
 }
 
+QString Leitungen::leseAnteil(const Leitung* l) {
+  return l->peer.value_or(QLatin1Char('#') + QString::number(l->nummer));
+}
+
+bool Leitungen::nimmLeseAnteil(Leitung* l, qint64& stueck) {
+  std::int64_t& genommen = _rundeGelesen[leseAnteil(l)];
+  if (genommen >= kLesenJeRunde) {
+    l->vertagt = true;
+    ++_vertagungen;
+    _vertagt.push_back(l->nummer);
+    return false;
+  }
+  stueck = std::min<qint64>(kLeseStueck, kLesenJeRunde - genommen);
+  if (!_leserundeGeplant) {
+    _leserundeGeplant = true;
+    QMetaObject::invokeMethod(this, &Leitungen::naechsteLeserunde, Qt::QueuedConnection);
+  }
+  return true;
+}
+
+void Leitungen::naechsteLeserunde() {
+  _leserundeGeplant = false;
+  _rundeGelesen.clear();
+  // In the order they were held back; those held back again line up behind the ones that come now.
+  const std::deque<std::uint64_t> wartend = std::exchange(_vertagt, {});
+  for (const std::uint64_t nummer : wartend) {
+    Leitung* l = offen(nummer);
+    if (!l) continue;
+    l->vertagt = false;
+    lies(nummer);
+  }
+}
+
 void Leitungen::lies(std::uint64_t nummer) {
   Leitung* erste = offen(nummer);
-  if (!erste || erste->liest) return;
+  if (!erste || erste->liest || erste->vertagt) return;
   erste->liest = true;
   // Cleared however the read ends; the line may be gone by then.
   struct Lesend {
@@ -458,8 +513,11 @@ void Leitungen::lies(std::uint64_t nummer) {
   } lesend{this, nummer};
   // What the socket holds, piece by piece, unless the line's output or budgets stop it.
   for (Leitung* l = erste; l && !l->gestaut && !l->gedrosselt; l = offen(nummer)) {
-    const Rahmenstrom::Gelesen g = l->ws->lies(kLeseStueck, kLeseRahmen);
+    qint64 stueck = 0;
+    if (!nimmLeseAnteil(l, stueck)) break;
+    const Rahmenstrom::Gelesen g = l->ws->lies(stueck, kLeseRahmen);
     if (g.bytes == 0) break;
+    _rundeGelesenMax = std::max(_rundeGelesenMax, _rundeGelesen[leseAnteil(l)] += g.bytes);
     l->zuletztGelesen = _t.zeit.jetztMikros();
     if (!miss(l, g)) return;
     for (const Rahmenleser::Nachricht& n : g.e.nachrichten) {
@@ -640,6 +698,10 @@ void Leitungen::pruefeFristen() {
     }
     if (stueckelnVorbei(l)) {
       schliesseUnfertig(l);
+      continue;
+    }
+    if (!l->zu && !l->angemeldet && l->anmeldenBis != 0 && l->anmeldenBis <= jetzt) {
+      schliesse(l, schluss::kRegelverstoss, QStringLiteral("Anmeldung zu spaet"));
       continue;
     }
     const bool gestaut = !l->zu && l->gestaut && l->abflussFrist <= jetzt;
@@ -1461,6 +1523,7 @@ json::Json Leitungen::anstoesse() const {
 
 void Leitungen::zaehler(Json& z) const {
   z["marken"] = _markenVergeben;
+  z["lesen"] = Json{{"vertagt", _vertagungen}, {"runde_max", _rundeGelesenMax}};
   Json geraeusch = Json::object();
   for (const auto& [k, v] : _geraeusch) geraeusch[k.toStdString()] = Json{{"zahl", v.first}, {"bytes", v.second}};
   z["geraeusch"] = std::move(geraeusch);

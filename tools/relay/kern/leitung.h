@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTcpSocket>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -161,6 +162,13 @@ class Leitungen : public QObject {
   // Reads what arrived on the line's socket and handles its frames in order, unless its output
   // or its budgets hold it back.
   void lies(std::uint64_t nummer);
+  // The key of the share of a turn a line's reads are charged to: its peer, or the line alone.
+  static QString leseAnteil(const Leitung* l);
+  // The bytes the line may read now within its share of the turn (in `stueck`); false when the
+  // share is spent, and the line reads on in the next turn.
+  bool nimmLeseAnteil(Leitung* l, qint64& stueck);
+  // A new turn: fresh shares, and the lines held back read on in their order.
+  void naechsteLeserunde();
   void gelesen(Leitung* l, const Rahmenleser::Nachricht& n);
   // Charges what one read took: every frame and byte; an unfinished message is timed and what
   // fragmented messages announced is summed per peer. False when the line was closed for it.
@@ -192,6 +200,9 @@ class Leitungen : public QObject {
   // Ends the line when a fault hook says so at this moment.
   bool beendeBei(Leitung* l, const Merkmale& m, Moment moment);
   void pinge(std::uint64_t nummer);
+  // Closes the line when its login did not come by `anmeldenBis` on the server's clock; checked
+  // after `warten` and again until then.
+  void planeAnmeldeFrist(Leitung* l, std::chrono::milliseconds warten);
 
   // Finding lines. The live line of that number; none once it ended.
   Leitung* leitung(std::uint64_t nummer) const;
@@ -243,6 +254,13 @@ class Leitungen : public QObject {
   std::uint64_t _umordnungen = 0;
   std::map<Geraet, std::int64_t> _schonfrist;       // the epoch of the list that dropped it
   std::map<QString, std::int64_t> _unfertigJePeer;  // bytes announced by unfinished messages
+  // Bytes read in this turn of the loop by share (leseAnteil), the lines held back for the next
+  // turn in their order; how often one was held back, and the most one share took in a turn.
+  std::map<QString, std::int64_t> _rundeGelesen;
+  std::deque<std::uint64_t> _vertagt;
+  bool _leserundeGeplant = false;
+  std::int64_t _vertagungen = 0;
+  std::int64_t _rundeGelesenMax = 0;
 
   // Counters for the control port.
   std::map<QString, std::pair<std::int64_t, std::int64_t>> _geraeusch;  // count, bytes

@@ -47,6 +47,14 @@ json::Json Steuerung::zustand() {
   z["listen"] = std::move(listen);
   z["beitritte"] = b.beitritte;
   z["stuecke"] = _kern.lager().stuecke();
+  const Pforte& pforte = _kern.pforte();
+  z["verbindungen"] = Json{{"offen", pforte.offen()},
+                           {"max", pforte.max()},
+                           {"runden", pforte.runden},
+                           {"pausen", pforte.pausen},
+                           {"fortsetzungen", pforte.fortsetzungen},
+                           {"fehlschlaege", pforte.fehlschlaege},
+                           {"halten", pforte.halten}};
   _kern.netz().zaehler(z);
   Json ablehnungen = Json::object();
   for (const auto& [grund, zahl] : _kern.ablehnungen().gegeben()) ablehnungen[grund.toStdString()] = zahl;
@@ -127,7 +135,14 @@ Antwort Steuerung::route(const Anfrage& a) {
       return Antwort::ok(Json::object());
     }
     if (a.pfad == QLatin1String("/uhr") && a.methode == "POST") {
+      // {"vor": seconds} moves the clock forward; {"halten": true} holds it where it stands, so that
+      // it moves only by "vor", until {"halten": false}.
       const Json b = koerper();
+      if (b.is_object() && b.size() == 1 && b.contains("halten")) {
+        if (!b["halten"].is_boolean()) steuerFehler(400, QStringLiteral("halten ungueltig"));
+        _kern.halteUhr(b["halten"].get<bool>());
+        return Antwort::ok(Json{{"jetzt", _kern.jetzt()}});
+      }
       const auto vor = pruefung::ganzzahl(pruefung::Leser(b).wert("vor"), 0, std::int64_t{1} << 40);
       if (!vor) steuerFehler(400, QStringLiteral("vor ungueltig"));
       return Antwort::ok(Json{{"jetzt", _kern.stelleVor(*vor)}});

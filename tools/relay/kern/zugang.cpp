@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kelto::relay {
@@ -255,15 +257,88 @@ struct Zugang::Verbindung {
   }
 };
 
+// Accepts connections itself instead of through the server's own loop, which accepts for as long
+// as any come and, when accept fails (out of descriptors, or a connection reset before it was
+// taken), stops for good. This one takes at most kAnnahmenJeRunde connections a turn and none while
+// the connections of every listener are at their bound (the control port's excepted); after
+// running out of descriptors it takes none until one was freed. What connects meanwhile waits in
+// the kernel's backlog. Its notifier is off while it holds, so the loop does not turn for it.
 class Zugang::Lauscher : public QTcpServer {
  public:
-  explicit Lauscher(Zugang& zugang) : _zugang(zugang) {}
+  explicit Lauscher(Zugang& zugang) : _zugang(zugang), _pforte(zugang._kern.pforte()) {}
+  ~Lauscher() override {
+    if (_haelt && gebunden()) --_pforte.halten;
+  }
 
- protected:
-  void incomingConnection(qintptr deskriptor) override { _zugang.neueVerbindung(deskriptor); }
+  bool lausche(const QHostAddress& adresse, quint16 port) {
+    if (!listen(adresse, port)) return false;
+    // The server's own notifier stays off; this one takes its place.
+    pauseAccepting();
+    _melder = std::make_unique<QSocketNotifier>(socketDescriptor(), QSocketNotifier::Read);
+    connect(_melder.get(), &QSocketNotifier::activated, this, [this] { nimmAn(); });
+    connect(&_pforte, &Pforte::frei, this, [this] { weiter(); });
+    return true;
+  }
 
  private:
+  void nimmAn() {
+    if (gebunden()) ++_pforte.runden;
+    for (int i = 0; i < grenzen::kAnnahmenJeRunde; ++i) {
+      if (gebunden() && _pforte.voll()) {
+        halte(QStringLiteral("%1 Verbindungen offen").arg(_pforte.offen()), false);
+        return;
+      }
+      const int d = ::accept4(static_cast<int>(socketDescriptor()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (d >= 0) {
+        _zugang.neueVerbindung(d);
+        continue;
+      }
+      const int fehler = errno;
+      if (fehler == EAGAIN || fehler == EWOULDBLOCK) return;
+      if (gebunden()) ++_pforte.fehlschlaege;
+      if (fehler == EMFILE || fehler == ENFILE || fehler == ENOBUFS || fehler == ENOMEM) {
+        halte(QString::fromLocal8Bit(std::strerror(fehler)), true);
+        return;
+      }
+      // The connection went before it was taken (ECONNABORTED, EPROTO, ...): the next may be there.
+    }
+  }
+
+  // Takes nothing more until a connection's socket went; after a shortage also when kAnnahmePause
+  // passed, for descriptors that other things than connections freed.
+  void halte(const QString& warum, bool mangel) {
+    if (_haelt) return;
+    _haelt = true;
+    _melder->setEnabled(false);
+    if (gebunden()) {
+      ++_pforte.pausen;
+      ++_pforte.halten;
+    }
+    _zugang._kern.log().schreibe(mangel ? LogStufe::warnung : LogStufe::debug, "zugang",
+                                 QStringLiteral("nimmt keine Verbindung an: %1").arg(warum));
+    if (mangel) _nochmal = _zugang._kern.uhr().after(grenzen::kAnnahmePause, [this] { weiter(); });
+  }
+
+  void weiter() {
+    if (!_haelt) return;
+    _haelt = false;
+    _nochmal.cancel();
+    if (gebunden()) {
+      ++_pforte.fortsetzungen;
+      --_pforte.halten;
+    }
+    // Fires on the next turn when connections wait.
+    _melder->setEnabled(true);
+  }
+
+  // The control port is not held by the bound, nor counted.
+  bool gebunden() const { return _zugang._rolle != Rolle::steuerung; }
+
   Zugang& _zugang;
+  Pforte& _pforte;
+  std::unique_ptr<QSocketNotifier> _melder;
+  bool _haelt = false;
+  async::TimerHandle _nochmal;
 };
 
 Zugang::Zugang(Kern& kern, Rolle rolle)
@@ -285,7 +360,7 @@ Zugang::~Zugang() {
 }
 
 quint16 Zugang::listen(const QHostAddress& adresse, quint16 port) {
-  if (!_lauscher->listen(adresse, port)) return 0;
+  if (!_lauscher->lausche(adresse, port)) return 0;
   return _lauscher->serverPort();
 }
 
@@ -296,6 +371,7 @@ Zugang::Verbindung* Zugang::finde(std::uint64_t nummer) {
 
 void Zugang::neueVerbindung(qintptr deskriptor) {
   QTcpSocket* s = _tls ? new QSslSocket(this) : new QTcpSocket(this);
+  _kern.pforte().herein(s);
   if (!s->setSocketDescriptor(deskriptor)) {
     delete s;
     ::close(static_cast<int>(deskriptor));
