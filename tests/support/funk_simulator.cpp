@@ -38,12 +38,17 @@ QCoro::Task<QVariant> FunkGeraet::_rufe(QString methode, QVariant argument) {
   } else if (methode == QLatin1String("postfachAuf")) {
     postfach = true;
   } else if (methode == QLatin1String("werbeAn")) {
+    if (werbeTor) {
+      const async::Completer<> tor = *werbeTor;
+      co_await tor;
+    }
     werbung.clear();
     for (const QVariant& f : m.value(QStringLiteral("leuchtfeuer")).toList()) {
       if (f.typeId() != QMetaType::QByteArray)
         throw ChannelException(QStringLiteral("FORM"), QStringLiteral("kein Byte-Feld"));
       werbung.append(f.toByteArray());
     }
+    ++beworben;
   } else if (methode == QLatin1String("zustand")) {
     co_return zustand;
   } else if (methode == QLatin1String("sende")) {

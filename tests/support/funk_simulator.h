@@ -3,6 +3,7 @@
 // A radio simulator for the nearby transport: a shared medium with several devices, each
 // serving "kelto/nahfunk" and "kelto/nahfunk_ereignisse" in its own channel registry with
 // the method and event contract of a platform radio, so the program cannot tell it apart.
+#include "base/async/completer.h"
 #include "base/channels.h"
 
 #include <QByteArray>
@@ -44,6 +45,9 @@ class FunkGeraet {
   QStringList aufrufe;
   QList<QList<QByteArray>> sendungen;  // the chunks of every "sende" call
   QList<QByteArray> werbung;
+  // When set, an advertisement waits for it before it takes effect; `beworben` counts those done.
+  std::optional<async::Completer<>> werbeTor;
+  int beworben = 0;
   bool sucht = false;
   bool postfach = false;
 

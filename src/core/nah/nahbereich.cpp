@@ -39,6 +39,11 @@ QCoro::Task<> Nahbereich::halt() {
   _inReichweite.clear();
   if (!_laeuft) co_return;
   _laeuft = false;
+  while (_ticksLaufend > 0) {
+    if (!_ticksVorbei || _ticksVorbei->isCompleted()) _ticksVorbei.emplace();
+    const async::Completer<> vorbei = *_ticksVorbei;
+    co_await vorbei;
+  }
   try {
     co_await _funk->allesAus();
   } catch (const FunkFehler&) {
@@ -79,8 +84,20 @@ void Nahbereich::_planeTakt() {
   _takt = _uhr.after(kTakt, [this, lebt = _lebt.watch()] {
     if (!lebt || !_laeuft) return;
     _planeTakt();
-    async::spawn(_tick(), QStringLiteral("Nahbereich-Takt"));
+    async::spawn(_gezaehlterTick(), QStringLiteral("Nahbereich-Takt"));
   });
+}
+
+QCoro::Task<> Nahbereich::_gezaehlterTick() {
+  ++_ticksLaufend;
+  std::exception_ptr fehler;
+  try {
+    co_await _tick();
+  } catch (...) {
+    fehler = std::current_exception();
+  }
+  if (--_ticksLaufend == 0 && _ticksVorbei) _ticksVorbei->complete();
+  if (fehler) std::rethrow_exception(fehler);
 }
 
 QCoro::Task<> Nahbereich::_tick() {

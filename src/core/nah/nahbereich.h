@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/async/clock.h"
+#include "base/async/completer.h"
 #include "base/async/liveness.h"
 #include "base/async/stream.h"
 #include "core/nah/leuchtfeuer.h"
@@ -91,6 +92,9 @@ class Nahbereich : public Ausgang {
   QCoro::Task<> _sendeStand();
   void _planeTakt();
   QCoro::Task<> _tick();
+  // One tick, counted while it runs: halting waits until none runs, so that no advertisement
+  // of a tick lands after the radio was switched off.
+  QCoro::Task<> _gezaehlterTick();
   void _vergiss();
   std::optional<QByteArray> _eigenesFeuerFuer(const QString& adresse) const;
 
@@ -105,6 +109,8 @@ class Nahbereich : public Ausgang {
   QHash<QString, InReichweite> _inReichweite;
   bool _laeuft = false;
   async::TimerHandle _takt;
+  int _ticksLaufend = 0;
+  std::optional<async::Completer<>> _ticksVorbei;
   async::Subscription _gesehenAbo;
   async::Subscription _eingangAbo;
   async::LivenessToken _lebt;

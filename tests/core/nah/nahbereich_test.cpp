@@ -1,5 +1,6 @@
 #include "core/nah/nahbereich.h"
 
+#include "base/async/spawn.h"
 #include "base/crypto.h"
 #include "support/fehler_text.h"
 #include "support/funk_simulator.h"
@@ -63,6 +64,12 @@ class NahbereichTest : public ::testing::Test {
   // that emits them).
   void zustellen() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  }
+  // More contacts than one advertisement takes, so that every tick rotates the beacons.
+  std::vector<std::unique_ptr<Person>> mehrKontakte(int zahl) {
+    std::vector<std::unique_ptr<Person>> viele;
+    for (int i = 0; i < zahl; ++i) viele.push_back(std::make_unique<Person>(raum, uhr, QStringLiteral("k%1").arg(i)));
+    return viele;
   }
 
   async::ManualClock uhr{1'765'720'000'000'000};
@@ -177,12 +184,9 @@ TEST_F(NahbereichTest, FramesWithoutAKnownBeaconGoByTheRadioDevice) {
 }
 
 TEST_F(NahbereichTest, BeaconsRotateAndRenewWithTheWindow) {
-  std::vector<std::unique_ptr<Person>> viele;
+  const std::vector<std::unique_ptr<Person>> viele = mehrKontakte(45);
   QList<const Person*> kontakte;
-  for (int i = 0; i < 45; ++i) {
-    viele.push_back(std::make_unique<Person>(raum, uhr, QStringLiteral("k%1").arg(i)));
-    kontakte.append(viele.back().get());
-  }
+  for (const auto& k : viele) kontakte.append(k.get());
   u.starte(kontakte);
   ASSERT_EQ(u.geraet.werbung.size(), 40);
   const QList<QByteArray> erste = u.geraet.werbung;
@@ -207,6 +211,32 @@ TEST_F(NahbereichTest, BeaconsRotateAndRenewWithTheWindow) {
   raum.sichtungen();
   zustellen();
   EXPECT_FALSE(u.nah.bereitFuer(p.adresse));
+}
+
+// A tick's advertisement still waiting on the radio when the component halts: the halt waits
+// for it, so the radio is switched off after it and advertises nothing afterwards.
+TEST_F(NahbereichTest, AHaltWaitsForTheTickOnTheRadioAndLeavesNothingAdvertised) {
+  const std::vector<std::unique_ptr<Person>> viele = mehrKontakte(45);
+  QList<const Person*> kontakte;
+  for (const auto& k : viele) kontakte.append(k.get());
+  u.starte(kontakte);
+  const int vorher = u.geraet.beworben;
+  u.geraet.werbeTor.emplace();
+  uhr.advance(4s);  // the tick rotates the beacons and waits on the radio
+  ASSERT_TRUE(test::waitUntil([&] { return u.geraet.aufrufe.count(QStringLiteral("werbeAn")) == vorher + 1; }));
+
+  bool angehalten = false;
+  async::spawn(
+      [](Nahbereich* n, bool* fertig) -> QCoro::Task<> {
+        co_await n->halt();
+        *fertig = true;
+      }(&u.nah, &angehalten),
+      QStringLiteral("halt"));
+  u.geraet.werbeTor->complete();
+  ASSERT_TRUE(test::waitUntil([&] { return angehalten && u.geraet.beworben == vorher + 1; }));
+  EXPECT_EQ(u.geraet.aufrufe.last(), QStringLiteral("allesAus"));
+  EXPECT_TRUE(u.geraet.werbung.isEmpty());
+  EXPECT_FALSE(u.nah.laeuft());
 }
 
 TEST_F(NahbereichTest, WithoutARadioStartFailsAndNothingRuns) {

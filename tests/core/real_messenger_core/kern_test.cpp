@@ -301,6 +301,40 @@ TEST(Kern, ALockOrAWipeLeavesNoBackgroundWorkRunning) {
   }
 }
 
+// A sign-out may come from outside or from inside background work (a received list that drops
+// this device); it cannot wait for itself, so it cuts every sleep short and sleeps end at once
+// until no background task runs. Then sleeps sleep again.
+TEST(Kern, ASignOutLeavesNoBackgroundWorkAsleep) {
+  for (const bool imHintergrund : {false, true}) {
+    SCOPED_TRACE(imHintergrund ? "inside background work" : "from outside");
+    AmSchweigendenRelay am("GET");
+    RealMessengerCore& kern = am.kern;
+    const signalproto::PrivateKey schluessel = runTask(kern._gibGeraeteschluessel());
+    const Geraeteliste liste = Geraeteliste::unterschreibe(1, {{1, geraeteliste::rohOeffentlich(schluessel), {}}},
+                                                           schluessel, kern._signalStore()->identity(), 1);
+    kern._imHintergrund(kern._pruefeSpaeterWasDerRelayLiefert(kern._httpRelay(), 2),
+                        QStringLiteral("Relay und Geraeteliste"));
+    ASSERT_EQ(kern._hintergrundLaufend(), 1);
+
+    if (imHintergrund) {
+      kern._imHintergrund(kern._wirdAbgemeldet(liste), QStringLiteral("Abmeldung"));
+    } else {
+      runTask(kern._wirdAbgemeldet(liste));
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return kern.geraeteStand() == ListenStand::abgemeldet; }));
+    // The clock stands still: only the sign-out can have ended that sleep.
+    EXPECT_TRUE(test::waitUntil([&] { return kern._hintergrundLaufend() == 0; }));
+    EXPECT_FALSE(kern.istOffen());
+    EXPECT_FALSE(kern._haeltInne());
+
+    kern._imHintergrund(kern._schlafe(std::chrono::seconds(1)), QStringLiteral("Schlaf"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(kern._hintergrundLaufend(), 1);
+    am.inst.uhr.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(test::waitUntil([&] { return kern._hintergrundLaufend() == 0; }));
+  }
+}
+
 // Every new sender address leaves a fetch time, a cached list and a cached announcement behind;
 // a stream of new senders must not grow those maps without end while the core stays unlocked.
 TEST(Kern, PerSenderMapsStayBoundedAndKeepWhatTheyMustHold) {
