@@ -593,6 +593,19 @@ TEST_F(SicherheitTest, WhyTheWordsFailedIsSaidAndShownInTheWindowsHeight) {
     EXPECT_TRUE(warteBis([&] { return (warum = test::nichtZuSehen(finde("wiederherstell-fehler"))).isEmpty(); }))
         << warum.toStdString();
   }
+  // The keyring refused the words' entry: the key store's screen says so, and nothing claims
+  // that the words were wrong.
+  ansagen.vergiss();
+  si.antworten = {{false, nullptr}};
+  si.beiEntsperren = [&] { st.speicherFehlt = true; };
+  feld = finde<QPlainTextEdit>("woerter-feld");
+  ASSERT_NE(feld, nullptr);
+  feld->setPlainText(kWoerter.join(u' '));
+  QTest::keyClick(feld, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(warteBis([&] { return si.aufrufe.size() == 2 && h.screen == QLatin1StringView("restore"); }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(h.wiederherstellFehler);
+  EXPECT_TRUE(ansagen.texte().isEmpty()) << ansagen.texte().join(u'|').toStdString();
 }
 
 TEST_F(SicherheitTest, RestoreBackAndLinkClearTheError) {

@@ -105,19 +105,26 @@ QCoro::Task<std::optional<SecretBytes>> InstallationsAblage::lies(QString key) {
 
 QCoro::Task<> InstallationsAblage::schreibe(QString key, SecretBytes value) {
   co_await _eigene();
-  if (_neuUngeschrieben) co_await _legeNeuAn(key, value.clone());
+  if (_neuUngeschrieben) {
+    co_await _legeNeuAn(std::move(key), std::move(value));
+    co_return;
+  }
   co_await _eigeneAblage->schreibe(std::move(key), std::move(value));
 }
 
 QCoro::Task<> InstallationsAblage::_legeNeuAn(QString key, SecretBytes value) {
   QString id = *_neuUngeschrieben;
   if (key == QString::fromLatin1(DeviceSecretStore::kEintrag)) {
-    if (std::optional<QString> frueher = co_await _sucheMitWert(std::move(value))) id = std::move(*frueher);
+    if (std::optional<QString> frueher = co_await _sucheMitWert(value.clone())) id = std::move(*frueher);
   }
+  // The entry first, the id file after it: a keyring that refuses the entry leaves the folder
+  // pointing where it pointed before.
+  std::shared_ptr<SchluesselAblage> ablage = _dienste(dienstFuer(id));
+  co_await ablage->schreibe(std::move(key), std::move(value));
   co_await _schreibeDatei(id, false);
   _neuUngeschrieben.reset();
   _dienst = dienstFuer(id);
-  _eigeneAblage = _dienste(*_dienst);
+  _eigeneAblage = std::move(ablage);
 }
 
 QCoro::Task<std::optional<QString>> InstallationsAblage::_sucheMitWert(SecretBytes wert) {
@@ -131,12 +138,9 @@ QCoro::Task<std::optional<QString>> InstallationsAblage::_sucheMitWert(SecretByt
   for (const QString& dienst : std::as_const(dienste)) {
     const QString id = dienst.mid(kDienstVorsilbe.size());
     if (!dienst.startsWith(kDienstVorsilbe) || !istKennung(id)) continue;
-    std::optional<SecretBytes> da;
-    try {
-      da = co_await _dienste(dienst)->lies(eintrag);
-    } catch (const KeltoException&) {
-      continue;
-    }
+    // An entry that cannot be read (a locked keyring) may be the folder's own: the read's
+    // failure ends the write rather than leave that entry behind a new id.
+    const std::optional<SecretBytes> da = co_await _dienste(dienst)->lies(eintrag);
     if (da && constantTimeEquals(da->view(), wert.view())) co_return id;
   }
   co_return std::nullopt;

@@ -359,8 +359,12 @@ void Sicherheit::stelleWieder() {
       wache->go(QStringLiteral("chats"));
       co_return;
     }
-    // Back to the words, which stay as typed, with the reason.
-    setzeFehler(*wache.get(), fehler ? fehlerText(*wache.get(), fehler) : wache->t(QStringLiteral("restoreChecksum")));
+    // Back to the words, which stay as typed, with the reason; a key store that did not answer
+    // has a screen of its own, which says so.
+    if (!wache->st().schluesselspeicherFehlt()) {
+      setzeFehler(*wache.get(),
+                  fehler ? fehlerText(*wache.get(), fehler) : wache->t(QStringLiteral("restoreChecksum")));
+    }
     wache->go(QStringLiteral("restore"));
   });
 }
