@@ -253,6 +253,25 @@ QCoro::Task<std::optional<QString>> dateiDialog() {
   co_return gewaehlt.front();
 }
 
+// The text-table key of the notice for a refusal's reason; each text has the placeholder "{t}"
+// for the type.
+QString hinweisSchluessel(Pruefung::Grund grund) {
+  switch (grund) {
+    case Pruefung::Grund::startetProgramm:
+      return QStringLiteral("openRefusedProgram");
+    case Pruefung::Grund::holtVomServer:
+      return QStringLiteral("openRefusedPlaylist");
+    case Pruefung::Grund::makros:
+      return QStringLiteral("openRefusedMacros");
+    case Pruefung::Grund::passtNicht:
+      return QStringLiteral("openRefusedMismatch");
+    case Pruefung::Grund::keiner:
+    case Pruefung::Grund::unbekannt:
+      break;
+  }
+  return QStringLiteral("openRefusedUnknown");
+}
+
 void zeigeHinweis(const QString& text) {
   if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
   auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Kelto"), text, QMessageBox::Ok,
@@ -275,23 +294,6 @@ QVariantMap gewaehlteDatei(const QString& pfad) {
 Oeffner& Oeffner::system() {
   static SystemOeffner oeffner;
   return oeffner;
-}
-
-QString hinweisSchluessel(Pruefung::Grund grund) {
-  switch (grund) {
-    case Pruefung::Grund::startetProgramm:
-      return QStringLiteral("openRefusedProgram");
-    case Pruefung::Grund::holtVomServer:
-      return QStringLiteral("openRefusedPlaylist");
-    case Pruefung::Grund::makros:
-      return QStringLiteral("openRefusedMacros");
-    case Pruefung::Grund::passtNicht:
-      return QStringLiteral("openRefusedMismatch");
-    case Pruefung::Grund::keiner:
-    case Pruefung::Grund::unbekannt:
-      break;
-  }
-  return QStringLiteral("openRefusedUnknown");
 }
 
 Pruefung pruefeOeffnen(const QString& pfad, const QString& name, bool alsText) {

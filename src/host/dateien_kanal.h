@@ -49,11 +49,6 @@ struct Pruefung {
 };
 Pruefung pruefeOeffnen(const QString& pfad, const QString& name, bool alsText);
 
-// The text-table key of the notice for a refusal's reason: "openRefusedProgram",
-// "openRefusedPlaylist", "openRefusedMacros", "openRefusedMismatch" or "openRefusedUnknown";
-// each text has the placeholder "{t}" for the type.
-QString hinweisSchluessel(Pruefung::Grund grund);
-
 // What serves "kelto/dateien" in this process; unset parts are the desktop's own.
 struct DateienHost {
   Oeffner* oeffner = nullptr;
@@ -61,7 +56,8 @@ struct DateienHost {
   std::function<QCoro::Task<std::optional<QString>>()> waehle;
   // Tells the user why a file was not opened.
   std::function<void(const Pruefung&)> hinweis;
-  // For the default notice: the text of a key in the user's language.
+  // For the default notice: the text of a key in the user's language, one of "openRefusedProgram",
+  // "openRefusedPlaylist", "openRefusedMacros", "openRefusedMismatch" and "openRefusedUnknown".
   std::function<QString(const QString&)> text;
 };
 

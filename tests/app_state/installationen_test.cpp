@@ -270,6 +270,24 @@ TEST(Installationen, ThePanicPassphraseWipesEveryFileWithTheIdFileMissing) {
 // Spoils the id file the way a careless copy does.
 void beschaedige(const QTemporaryDir& ordner) { test::schreibeDatei(idDatei(ordner), "kaputt\n"); }
 
+// What a folder's first run leaves: its words, its address and its service.
+struct Angelegt {
+  QStringList woerter;
+  QString adresse;
+  QString dienst;
+};
+
+// Creates the identity in `ordner` with a contact and a wallet record, and closes it again.
+Angelegt legeMitWalletAn(test::SchluesselbundImSpeicher& bund, const QTemporaryDir& ordner) {
+  Installation a(bund, ordner.path());
+  Angelegt angelegt;
+  angelegt.woerter = a.legeAn(kPeer);
+  runTask(a.app->walletAblage->schreibe(SecretBytes::copyOf(kWalletText)));
+  angelegt.adresse = a.app->eigeneAdresse;
+  angelegt.dienst = a.dienst();
+  return angelegt;
+}
+
 // A locked keyring is never taken for an empty one: with the id file missing or damaged the
 // folder stays out of reach while the entries refuse to be read, starting over deletes
 // nothing then, and once the keyring is unlocked the next start finds the folder's entries
@@ -279,13 +297,7 @@ TEST(Installationen, ALockedKeyringKeepsTheFolderOutOfReachUntilItIsUnlocked) {
     SCOPED_TRACE(fehlt ? "id file missing" : "id file damaged");
     test::SchluesselbundImSpeicher bund;
     QTemporaryDir ordner;
-    QString adresse;
-    {
-      Installation a(bund, ordner.path());
-      a.legeAn(kPeer);
-      runTask(a.app->walletAblage->schreibe(SecretBytes::copyOf(kWalletText)));
-      adresse = a.app->eigeneAdresse;
-    }
+    const QString adresse = legeMitWalletAn(bund, ordner).adresse;
     const QByteArray id = test::dateiBytes(idDatei(ordner));
     if (fehlt) {
       ASSERT_TRUE(QFile::remove(idDatei(ordner)));
@@ -331,14 +343,7 @@ TEST(Installationen, TheWalletComesBackWithTheIdentityAfterADamagedIdFile) {
     SCOPED_TRACE(erstGesperrt ? "keyring locked at the start" : "keyring open");
     test::SchluesselbundImSpeicher bund;
     QTemporaryDir ordner;
-    QStringList woerter;
-    QString dienst;
-    {
-      Installation a(bund, ordner.path());
-      woerter = a.legeAn(kPeer);
-      runTask(a.app->walletAblage->schreibe(SecretBytes::copyOf(kWalletText)));
-      dienst = a.dienst();
-    }
+    const auto [woerter, adresse, dienst] = legeMitWalletAn(bund, ordner);
     beschaedige(ordner);
     bund.gesperrt = erstGesperrt;
     {
@@ -421,16 +426,7 @@ TEST(Installationen, ABootOverAWrongStoredKeyShowsTheWaysOn) {
     SCOPED_TRACE(neu ? "start over" : "the words");
     test::SchluesselbundImSpeicher bund;
     QTemporaryDir ordner;
-    QStringList woerter;
-    QString adresse;
-    QString dienst;
-    {
-      Installation a(bund, ordner.path());
-      woerter = a.legeAn(kPeer);
-      runTask(a.app->walletAblage->schreibe(SecretBytes::copyOf(kWalletText)));
-      adresse = a.app->eigeneAdresse;
-      dienst = a.dienst();
-    }
+    const auto [woerter, adresse, dienst] = legeMitWalletAn(bund, ordner);
     bund.eintraege[dienst].insert(kEntropie, QByteArrayLiteral("AAAAAAAAAAAAAAAAAAAAAA=="));
     {
       Installation b(bund, ordner.path());

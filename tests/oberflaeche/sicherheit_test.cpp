@@ -558,6 +558,58 @@ TEST_F(SicherheitTest, RestoreCountsTheWordsOfPastedParts) {
   }
 }
 
+// In the window's own size a person sees why the words did not open the folder, and a
+// screen reader says it: the field is named, the reason is read out and scrolled into view.
+TEST_F(SicherheitTest, WhyTheWordsFailedIsSaidAndShownInTheWindowsHeight) {
+  Home& h = baue({420, 640});
+  h.go(QStringLiteral("restore"));
+  QCoreApplication::processEvents();
+  auto* feld = finde<QPlainTextEdit>("woerter-feld");
+  ASSERT_NE(feld, nullptr);
+  QAccessibleInterface* k = QAccessible::queryAccessibleInterface(feld);
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->text(QAccessible::Name), t("phraseTitle"));
+  test::Ansagen ansagen;
+  struct Fall {
+    const char* was;
+    QString woerter;
+    std::optional<Antwort> antwort;
+    QString fehler;
+  };
+  const Fall faelle[] = {
+      {"another identity's words", kWoerter.join(u' '), fehlt(FremdeWoerterException()), t("restoreWrongWords")},
+      {"eleven words", kWoerter.mid(1).join(u' '), std::nullopt, QStringLiteral("That is 11 words, it needs 12.")},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.was);
+    ansagen.vergiss();
+    if (f.antwort) si.antworten = {*f.antwort};
+    feld = finde<QPlainTextEdit>("woerter-feld");
+    ASSERT_NE(feld, nullptr);
+    feld->setPlainText(f.woerter);
+    QTest::keyClick(feld, Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(warteBis([&] { return h.screen == QLatin1StringView("restore") && h.wiederherstellFehler; }));
+    EXPECT_EQ(*h.wiederherstellFehler, f.fehler);
+    EXPECT_EQ(ansagen.texte(), QStringList{f.fehler});
+    QString warum;
+    EXPECT_TRUE(warteBis([&] { return (warum = test::nichtZuSehen(finde("wiederherstell-fehler"))).isEmpty(); }))
+        << warum.toStdString();
+  }
+  // The keyring refused the words' entry: the key store's screen says so, and nothing claims
+  // that the words were wrong.
+  ansagen.vergiss();
+  si.antworten = {{false, nullptr}};
+  si.beiEntsperren = [&] { st.speicherFehlt = true; };
+  feld = finde<QPlainTextEdit>("woerter-feld");
+  ASSERT_NE(feld, nullptr);
+  feld->setPlainText(kWoerter.join(u' '));
+  QTest::keyClick(feld, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(warteBis([&] { return si.aufrufe.size() == 2 && h.screen == QLatin1StringView("restore"); }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(h.wiederherstellFehler);
+  EXPECT_TRUE(ansagen.texte().isEmpty()) << ansagen.texte().join(u'|').toStdString();
+}
+
 TEST_F(SicherheitTest, RestoreBackAndLinkClearTheError) {
   Home& h = baue();
   h.woerterEingabe->setPlainText(QStringLiteral("alt"));

@@ -55,6 +55,16 @@ const QString kDienstVorsilbe = QStringLiteral("kelto-");
 
 QString dienstFuer(const QString& id) { return kDienstVorsilbe + id; }
 
+// The ids of the installations' services among `dienste`; other services are left out.
+QStringList kennungenIn(const QStringList& dienste) {
+  QStringList ids;
+  for (const QString& dienst : dienste) {
+    const QString id = dienst.mid(kDienstVorsilbe.size());
+    if (dienst.startsWith(kDienstVorsilbe) && istKennung(id)) ids.append(id);
+  }
+  return ids;
+}
+
 QString dateiIn(const QString& ordner) {
   return QDir(ordner).filePath(QString::fromLatin1(InstallationsAblage::kDatei));
 }
@@ -105,38 +115,40 @@ QCoro::Task<std::optional<SecretBytes>> InstallationsAblage::lies(QString key) {
 
 QCoro::Task<> InstallationsAblage::schreibe(QString key, SecretBytes value) {
   co_await _eigene();
-  if (_neuUngeschrieben) co_await _legeNeuAn(key, value.clone());
+  if (_neuUngeschrieben) {
+    co_await _legeNeuAn(std::move(key), std::move(value));
+    co_return;
+  }
   co_await _eigeneAblage->schreibe(std::move(key), std::move(value));
 }
 
 QCoro::Task<> InstallationsAblage::_legeNeuAn(QString key, SecretBytes value) {
   QString id = *_neuUngeschrieben;
   if (key == QString::fromLatin1(DeviceSecretStore::kEintrag)) {
-    if (std::optional<QString> frueher = co_await _sucheMitWert(std::move(value))) id = std::move(*frueher);
+    if (std::optional<QString> frueher = co_await _sucheMitWert(value.clone())) id = std::move(*frueher);
   }
+  // The entry first, the id file after it: a keyring that refuses the entry leaves the folder
+  // pointing where it pointed before.
+  std::shared_ptr<SchluesselAblage> ablage = _dienste(dienstFuer(id));
+  co_await ablage->schreibe(std::move(key), std::move(value));
   co_await _schreibeDatei(id, false);
   _neuUngeschrieben.reset();
   _dienst = dienstFuer(id);
-  _eigeneAblage = _dienste(*_dienst);
+  _eigeneAblage = std::move(ablage);
 }
 
 QCoro::Task<std::optional<QString>> InstallationsAblage::_sucheMitWert(SecretBytes wert) {
   const QString eintrag = QString::fromLatin1(DeviceSecretStore::kEintrag);
-  QStringList dienste;
+  QStringList ids;
   try {
-    dienste = co_await _verzeichnis(eintrag);
+    ids = kennungenIn(co_await _verzeichnis(eintrag));
   } catch (const KeltoException&) {
     co_return std::nullopt;  // nothing to take up: the new id stays
   }
-  for (const QString& dienst : std::as_const(dienste)) {
-    const QString id = dienst.mid(kDienstVorsilbe.size());
-    if (!dienst.startsWith(kDienstVorsilbe) || !istKennung(id)) continue;
-    std::optional<SecretBytes> da;
-    try {
-      da = co_await _dienste(dienst)->lies(eintrag);
-    } catch (const KeltoException&) {
-      continue;
-    }
+  for (const QString& id : std::as_const(ids)) {
+    // An entry that cannot be read (a locked keyring) may be the folder's own: the read's
+    // failure ends the write rather than leave that entry behind a new id.
+    const std::optional<SecretBytes> da = co_await _dienste(dienstFuer(id))->lies(eintrag);
     if (da && constantTimeEquals(da->view(), wert.view())) co_return id;
   }
   co_return std::nullopt;
@@ -230,14 +242,12 @@ QCoro::Task<bool> InstallationsAblage::_oeffnetDatenbank(std::optional<SecretByt
 
 QCoro::Task<InstallationsAblage::Suche> InstallationsAblage::_sucheEigene() {
   const QString eintrag = QString::fromLatin1(DeviceSecretStore::kEintrag);
-  const QStringList dienste = co_await _verzeichnis(eintrag);
+  const QStringList ids = kennungenIn(co_await _verzeichnis(eintrag));
   Suche suche;
-  for (const QString& dienst : dienste) {
-    const QString id = dienst.mid(kDienstVorsilbe.size());
-    if (!dienst.startsWith(kDienstVorsilbe) || !istKennung(id)) continue;
+  for (const QString& id : ids) {
     std::optional<SecretBytes> entropie;
     try {
-      entropie = co_await _dienste(dienst)->lies(eintrag);
+      entropie = co_await _dienste(dienstFuer(id))->lies(eintrag);
     } catch (const KeltoException&) {
       // Locked, or refused: it may be this folder's, so the search is not conclusive.
       suche.unvollstaendig = true;

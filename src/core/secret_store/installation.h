@@ -58,9 +58,10 @@ class InstallationsAblage final : public SchluesselAblage {
   // Gives the folder a new id whatever its id file says: its entries begin empty. For the
   // person who chose to restore the identity from its words or to start over. The id stays in
   // memory until the first entry is written; only then is it written to the id file, so a
-  // person who backs out leaves the folder as it was. When that first entry is the identity
-  // entropy and a "kelto-" service holds the same, that service is the folder's own from
-  // before: the folder takes it up again with every entry in it (its wallet record too).
+  // person who backs out, or whose keyring refuses that entry, leaves the folder as it was.
+  // When that first entry is the identity entropy and a "kelto-" service holds the same, that
+  // service is the folder's own from before: the folder takes it up again with every entry in
+  // it (its wallet record too). An entry the keyring will not read (locked) fails the write.
   QCoro::Task<> beginneNeu();
   // Drops the id of `beginneNeu` while nothing was written under it: the next call looks for
   // the folder's id as at the first.

@@ -4,6 +4,7 @@
 #include "oberflaeche/kit/ansicht/fluss_layout.h"
 #include "oberflaeche/kit/ansicht/mehrzeilen_feld.h"
 #include "oberflaeche/kit/ansicht/ui_aufgabe.h"
+#include "oberflaeche/kit/ansicht/zugang.h"
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "oberflaeche/sicherheit/sicherheit.h"
 #include "oberflaeche/sicherheit/sicherheit_identitaet.h"
@@ -15,6 +16,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QTimer>
 
 #include <variant>
@@ -101,6 +103,33 @@ class FeldKasten : public QWidget {
   QPlainTextEdit* _feld;
 };
 
+// Keeps the reason under the field in view: below the field it may lie under the window's
+// lower edge, so whenever the layout moves it while it shows, its scroll area brings it up.
+class HaeltImBlick : public QObject {
+ public:
+  explicit HaeltImBlick(QWidget* platz) : QObject(platz), _platz(platz) { platz->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    const QEvent::Type art = e->type();
+    if (o == _platz && (art == QEvent::Move || art == QEvent::Resize || art == QEvent::Show)) {
+      QTimer::singleShot(0, _platz, [platz = _platz] {
+        if (!platz->isVisible()) return;
+        for (QWidget* a = platz->parentWidget(); a; a = a->parentWidget()) {
+          if (auto* bereich = qobject_cast<QScrollArea*>(a)) {
+            bereich->ensureWidgetVisible(platz, 0, 0);
+            return;
+          }
+        }
+      });
+    }
+    return QObject::eventFilter(o, e);
+  }
+
+ private:
+  QWidget* _platz;
+};
+
 // The words field. Ctrl+Enter restores; it keeps the home view's field in step, which
 // the view empties on a lock.
 class WoerterFeld : public MehrzeilenFeld {
@@ -118,7 +147,8 @@ class WoerterFeld : public MehrzeilenFeld {
     pal.setColor(QPalette::PlaceholderText, QColor::fromRgba(h.p().textFaint));
     setPalette(pal);
     setPlaceholderText(h.t(QStringLiteral("restoreHint")));
-    setAccessibleName(h.t(QStringLiteral("restoreHint")));
+    setAccessibleName(h.t(QStringLiteral("phraseTitle")));
+    setAccessibleDescription(placeholderText());
     setPlainText(h.woerterEingabe->toPlainText());
     moveCursor(QTextCursor::End);
     const int zeile = QFontMetrics(font()).lineSpacing();
@@ -188,6 +218,7 @@ QWidget* wiederherstellen(Sicherheit& s) {
   fluss->setContentsMargins(0, 10, 0, 0);
   l->addWidget(chips);
   auto* fehlerPlatz = new QWidget;
+  new HaeltImBlick(fehlerPlatz);
   auto* fehlerL = new QVBoxLayout(fehlerPlatz);
   fehlerL->setContentsMargins(0, 0, 0, 0);
   l->addWidget(fehlerPlatz);
@@ -281,6 +312,16 @@ QSet<int> unbekannteWoerter(const QStringList& woerter) {
   return aus;
 }
 
+namespace {
+
+// Why the words were refused: shown under the field and read out.
+void setzeFehler(Home& h, const QString& text) {
+  h.wiederherstellFehler = text;
+  zugang::sage(&h, text);
+}
+
+}  // namespace
+
 void Sicherheit::stelleWieder() {
   const QString text = h.woerterEingabe->toPlainText();
   QStringList woerter = phraseWoerter(text);
@@ -288,19 +329,18 @@ void Sicherheit::stelleWieder() {
   if (text.toUpper().contains(kTeilMarke)) {
     auto ergebnis = ausTeilen(h, text);
     if (const auto* fehler = std::get_if<QString>(&ergebnis)) {
-      h.wiederherstellFehler = h.t(QStringLiteral("restorePartsBad")) + QLatin1Char(' ') + *fehler;
+      setzeFehler(h, h.t(QStringLiteral("restorePartsBad")) + QLatin1Char(' ') + *fehler);
       h.baue();
       return;
     }
     woerter = std::get<QStringList>(std::move(ergebnis));
   } else if (woerter.size() != 12) {
-    h.wiederherstellFehler =
-        fuelle(fuelle(h.t(QStringLiteral("restoreCount")), u"{n}", QString::number(woerter.size())), u"{soll}",
-               QStringLiteral("12"));
+    setzeFehler(h, fuelle(fuelle(h.t(QStringLiteral("restoreCount")), u"{n}", QString::number(woerter.size())),
+                          u"{soll}", QStringLiteral("12")));
     h.baue();
     return;
   } else if (!unbekannteWoerter(woerter).isEmpty()) {
-    h.wiederherstellFehler = h.t(QStringLiteral("restoreUnknownWord"));
+    setzeFehler(h, h.t(QStringLiteral("restoreUnknownWord")));
     h.baue();
     return;
   }
@@ -319,9 +359,12 @@ void Sicherheit::stelleWieder() {
       wache->go(QStringLiteral("chats"));
       co_return;
     }
-    // Back to the words, which stay as typed, with the reason.
-    wache->wiederherstellFehler =
-        fehler ? fehlerText(*wache.get(), fehler) : wache->t(QStringLiteral("restoreChecksum"));
+    // Back to the words, which stay as typed, with the reason; a key store that did not answer
+    // has a screen of its own, which says so.
+    if (!wache->st().schluesselspeicherFehlt()) {
+      setzeFehler(*wache.get(),
+                  fehler ? fehlerText(*wache.get(), fehler) : wache->t(QStringLiteral("restoreChecksum")));
+    }
     wache->go(QStringLiteral("restore"));
   });
 }

@@ -353,5 +353,65 @@ TEST_F(InstallationTest, AMissingIdFileFindsTheFoldersOwnServiceOrStopsUntilTheP
   }
 }
 
+// A new id is written with the first entry, never before it: a keyring that refuses the
+// entry (locked, its prompt cancelled; or gone) leaves the folder as it was, and a keyring
+// whose entries cannot all be read may hold the folder's own, so nothing is written under a
+// new id. Once the keyring answers, the folder finds its own service again.
+TEST_F(InstallationTest, ANewIdIsWrittenOnlyWithItsEntryAndNeverBesideAnUnreadableOne) {
+  const SecretBytes entropie = entropieMuster(0x30);
+  QTemporaryDir ordner;
+  const QString datei = QDir(ordner.path()).filePath(QString::fromLatin1(InstallationsAblage::kDatei));
+  QString dienst;
+  {
+    auto erste = start(ordner);
+    lauf(erste->schreibe(kEntropie, SecretBytes::copyOf(base64(entropie))));
+    lauf(erste->schreibe(kWallet, SecretBytes::copyOf(kWalletText)));
+    dienst = *erste->dienst();
+  }
+  datenbankFuer(ordner.path(), entropie);
+  const QByteArray idDatei = test::dateiBytes(datei);
+  const QByteArray kaputt = QByteArrayLiteral("kaputt\n");
+
+  struct Fall {
+    const char* name;
+    std::function<void()> vorher;  // before the words' entry is written
+    std::function<void()> nachher;
+  };
+  const std::vector<Fall> faelle = {
+      {"the keyring is locked", [&] { bund.gesperrt = true; }, [&] { bund.gesperrt = false; }},
+      {"the entry is refused",
+       [&] {
+         // The search reads every entry and finds none of the same value; the write fails.
+         bund.eintraege[dienst].insert(kEntropie, base64(entropieMuster(0x31)));
+         bund.stirbtNach = 0;
+       },
+       [&] {
+         bund.tot = false;
+         bund.stirbtNach.reset();
+         bund.eintraege[dienst].insert(kEntropie, base64(entropie));
+       }},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    test::schreibeDatei(datei, kaputt);
+    const auto eintraege = bund.eintraege;
+    auto ablage = start(ordner);
+    lauf(ablage->beginneNeu());
+    f.vorher();
+    EXPECT_THROW(lauf(ablage->schreibe(kEntropie, SecretBytes::copyOf(base64(entropie)))), KeltoException);
+    ablage->verwirfNeu();
+    EXPECT_EQ(test::dateiBytes(datei), kaputt);
+    f.nachher();
+    EXPECT_EQ(bund.eintraege, eintraege);
+
+    // The keyring answers again: the damaged id file finds the folder's own service.
+    auto wieder = start(ordner);
+    EXPECT_EQ(liest(*wieder, kEntropie), base64(entropie));
+    EXPECT_EQ(liest(*wieder, kWallet), kWalletText);
+    EXPECT_EQ(wieder->dienst(), dienst);
+    EXPECT_EQ(test::dateiBytes(datei), idDatei);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::installation_test
