@@ -745,7 +745,10 @@ TEST_F(RelayHttpTest, RegistrationsAreSizedFirstAndVerifiedBesideTheLoop) {
 // each peer: past its share a peer is refused with 429 while other peers' registrations are
 // still taken, past the whole everyone is; once verified they make room again.
 TEST_F(RelayHttpTest, RegistrationsUnderWayAreBoundInBytesWithAShareForEachPeer) {
-  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1)).status, 200);
+  // One list, posted again after the restart: a list signed anew carries another time and
+  // would be a second list of the same epoch.
+  const Json liste = ich.liste(1, {&g1}, g1);
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), liste).status, 200);
   const RelayPreKeyBundle b = buendel(ich, std::nullopt, 1, 200, 1, 20);
   const auto anfrageVon = [&](const char* ip) {
     Anfrage x = anfrage("POST", QStringLiteral("/register/challenge"), Json{{"user_id", ich.adresse.toStdString()}});
@@ -759,7 +762,7 @@ TEST_F(RelayHttpTest, RegistrationsUnderWayAreBoundInBytesWithAShareForEachPeer)
   Optionen o;
   o.registrierungenBytes = 8 * kosten;  // a peer's share: two of them
   starte(o);
-  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), ich.liste(1, {&g1}, g1)).status, 200);
+  ASSERT_EQ(post(QStringLiteral("/geraeteliste"), liste).status, 200);
   std::vector<std::optional<Antwort>> antworten;
   antworten.reserve(16);
   // Sends a registration from `ip`: its answer, when it came at once, or nothing while it waits.

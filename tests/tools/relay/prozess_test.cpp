@@ -718,6 +718,9 @@ TEST_F(AngriffTest, PeersThatNeverReadAreNotReadEitherAndEndWhenTheirOutputDoesN
 }
 
 TEST_F(AngriffTest, UploadsAreCheckedFromTheirHeadAndStreamedToDisk) {
+  // The tokens' hour and the bodies' times pass only as the test moves the relay's clock, not
+  // while twenty pieces stream on a busy machine.
+  r.steuere("POST", QStringLiteral("/uhr"), Json{{"halten", true}});
   Identitaet ich;
   Geraet g1{1};
   TestLeitung& l = meldeAn(ich, g1);
