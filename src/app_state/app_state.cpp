@@ -560,6 +560,7 @@ QCoro::Task<> AppState::sperreWieder() {
 
 void AppState::_leereChatDaten() {
   nachrichten.clear();
+  verlaufUmfang.clear();
   reaktionen.clear();
   stimmen.clear();
   suchTreffer.clear();

@@ -238,7 +238,17 @@ class AppState : public QObject {
   std::optional<std::chrono::seconds> fristFuer(const QString& chatId) const;
   bool brauchtNeuereApp(const QString& adresse) const;
   bool geraetelisteWiderspruch(const QString& chatId) const;
+  // Loads the chat's newest page of messages (`kSeite`) and marks the chat read.
   QCoro::Task<> unterhaltungOeffnen(QString chatId);
+  // Opens the chat with as many pages loaded as hold the message; whether it is among them
+  // (false: the message is gone, the newest page is loaded).
+  QCoro::Task<bool> unterhaltungOeffnenBei(QString chatId, QString messageId);
+  // Whether the chat may hold messages older than those loaded: a full set of pages is.
+  bool hatAeltere(const QString& chatId) const;
+  // Loads the page of messages before those loaded; nothing when all are.
+  QCoro::Task<> ladeAeltere(QString chatId);
+  // How many messages a page of a chat's history holds.
+  static constexpr std::int64_t kSeite = 50;
   QCoro::Task<QString> notizenOeffnen();
   QCoro::Task<> senden(QString chatId, QString text, std::optional<QString> antwortAuf = std::nullopt,
                        bool geheim = false, std::optional<Zeit> um = std::nullopt);
@@ -416,6 +426,9 @@ class AppState : public QObject {
   ConnectionState verbindung = ConnectionState::disconnected;
   std::vector<Contact> kontakte;
   std::map<QString, std::vector<Message>> nachrichten;
+  // How many of a chat's newest messages are loaded into `nachrichten`, for the chats that
+  // scrolled back past the first page; others hold one page.
+  std::map<QString, std::int64_t> verlaufUmfang;
   std::optional<QStringList> frischePhrase;
   std::optional<QString> fehler;
   // The failure whose text form `fehler` holds, while it still holds it; null for an error
@@ -604,6 +617,7 @@ class AppState : public QObject {
   QCoro::Task<> _ladeGruppenNeu();
   // `auchUngeladen`: load the chat even when nothing of it is loaded yet.
   QCoro::Task<> _ladeNeu(QString chatId, bool auchUngeladen = false);
+  std::int64_t _umfang(const QString& chatId) const;
   QCoro::Task<> _ladeVorschauen();
   QCoro::Task<> _ladeUngelesen();
   QCoro::Task<> _ladeVerteiler();

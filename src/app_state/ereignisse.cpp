@@ -295,7 +295,7 @@ QCoro::Task<> AppState::_ladeGruppenNeu() {
 QCoro::Task<> AppState::_ladeNeu(QString chatId, bool auchUngeladen) {
   if (!auchUngeladen && !nachrichten.contains(chatId)) co_return;
   const async::LivenessToken::Watch w = _leben.watch();
-  std::vector<Message> verlauf = co_await _core->getMessages(chatId, 50);
+  std::vector<Message> verlauf = co_await _core->getMessages(chatId, _umfang(chatId));
   if (!_lebt(w)) co_return;
   nachrichten[chatId] = std::move(verlauf);
   Reaktionen r = co_await _core->getReaktionen(chatId);

@@ -3,6 +3,7 @@
 #include "core/models/gruppe.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kelto {
 
@@ -104,23 +105,68 @@ bool AppState::geraetelisteWiderspruch(const QString& chatId) const {
 // ---- Changing ----
 
 QCoro::Task<> AppState::unterhaltungOeffnen(QString chatId) {
+  co_await unterhaltungOeffnenBei(std::move(chatId), QString());
+}
+
+QCoro::Task<bool> AppState::unterhaltungOeffnenBei(QString chatId, QString messageId) {
   const async::LivenessToken::Watch w = _leben.watch();
-  // Read everything first: a failure (an unknown chat) leaves the caches as they were.
-  std::vector<Message> verlauf = co_await _core->getMessages(chatId, 50);
-  if (!_lebt(w)) co_return;
+  const auto haelt = [&messageId](const std::vector<Message>& v) {
+    return std::any_of(v.begin(), v.end(), [&](const Message& m) { return m.id() == messageId; });
+  };
+  // Read everything first: a failure (an unknown chat) leaves the caches as they were. A
+  // message asked for is looked for in pages that double, so that an old one costs few reads.
+  std::int64_t umfang = kSeite;
+  std::vector<Message> verlauf = co_await _core->getMessages(chatId, umfang);
+  if (!_lebt(w)) co_return false;
+  while (!messageId.isEmpty() && !haelt(verlauf) && std::cmp_equal(verlauf.size(), umfang)) {
+    umfang *= 2;
+    verlauf = co_await _core->getMessages(chatId, umfang);
+    if (!_lebt(w)) co_return false;
+  }
+  const bool gefunden = !messageId.isEmpty() && haelt(verlauf);
+  if (!gefunden) umfang = kSeite;
+  if (!gefunden && std::cmp_greater(verlauf.size(), umfang)) verlauf.erase(verlauf.begin(), verlauf.end() - umfang);
   Anhaenge a = co_await _core->getAnhaenge(chatId);
-  if (!_lebt(w)) co_return;
+  if (!_lebt(w)) co_return false;
   Reaktionen r = co_await _core->getReaktionen(chatId);
-  if (!_lebt(w)) co_return;
+  if (!_lebt(w)) co_return false;
   Stimmen s = co_await _core->getStimmen(chatId);
-  if (!_lebt(w)) co_return;
+  if (!_lebt(w)) co_return false;
   nachrichten[chatId] = std::move(verlauf);
+  if (umfang > kSeite) {
+    verlaufUmfang[chatId] = umfang;
+  } else {
+    verlaufUmfang.erase(chatId);
+  }
   anhaenge[chatId] = std::move(a);
   reaktionen[chatId] = std::move(r);
   stimmen[chatId] = std::move(s);
   ungelesen.erase(chatId);
   notifyListeners();
   _nebenbei(_core->markRead(chatId), "Als gelesen merken");
+  co_return gefunden;
+}
+
+std::int64_t AppState::_umfang(const QString& chatId) const {
+  const auto u = verlaufUmfang.find(chatId);
+  return u == verlaufUmfang.end() ? kSeite : u->second;
+}
+
+bool AppState::hatAeltere(const QString& chatId) const {
+  const auto v = nachrichten.find(chatId);
+  return v != nachrichten.end() && std::cmp_greater_equal(v->second.size(), _umfang(chatId));
+}
+
+QCoro::Task<> AppState::ladeAeltere(QString chatId) {
+  if (!hatAeltere(chatId)) co_return;
+  const async::LivenessToken::Watch w = _leben.watch();
+  const std::int64_t umfang = _umfang(chatId) + kSeite;
+  std::vector<Message> verlauf = co_await _core->getMessages(chatId, umfang);
+  // The chat may have gone (removed, locked) while the page was read.
+  if (!_lebt(w) || !nachrichten.contains(chatId)) co_return;
+  nachrichten[chatId] = std::move(verlauf);
+  verlaufUmfang[chatId] = umfang;
+  notifyListeners();
 }
 
 QCoro::Task<QString> AppState::notizenOeffnen() {

@@ -79,6 +79,7 @@ QCoro::Task<> AppState::anfrageAblehnen(QString adresse) {
   co_await _core->declineRequest(adresse);
   if (!_lebt(w)) co_return;
   nachrichten.erase(adresse);
+  verlaufUmfang.erase(adresse);
   co_await _ladeKontakteNeu();
 }
 
@@ -88,6 +89,7 @@ QCoro::Task<> AppState::entferneKontakt(QString adresse) {
   if (!_lebt(w)) co_return;
   std::erase_if(kontakte, [&](const Contact& k) { return k.address() == adresse; });
   nachrichten.erase(adresse);
+  verlaufUmfang.erase(adresse);
   notifyListeners();
 }
 

@@ -141,7 +141,7 @@ QCoro::Task<> AppState::raeumeAbgelaufeneWeg() {
   QStringList geladen;
   for (const auto& [chat, liste] : nachrichten) geladen << chat;
   for (const QString& chat : geladen) {
-    std::vector<Message> verlauf = co_await _core->getMessages(chat, 50);
+    std::vector<Message> verlauf = co_await _core->getMessages(chat, _umfang(chat));
     if (!_lebt(w)) co_return;
     nachrichten[chat] = std::move(verlauf);
   }

@@ -140,6 +140,10 @@ QString ChatlisteAnbindung::beispielAdresse() const { return app_state::beispiel
 QCoro::Task<> ChatlisteAnbindung::suche(QString text) { return _app.suche(std::move(text)); }
 QCoro::Task<> ChatlisteAnbindung::ladeSterne() { return _app.ladeSterne(); }
 QCoro::Task<QString> ChatlisteAnbindung::notizenOeffnen() { return _app.notizenOeffnen(); }
+QCoro::Task<bool> ChatlisteAnbindung::unterhaltungOeffnenBei(QString chatId, QString messageId) {
+  return _app.unterhaltungOeffnenBei(std::move(chatId), std::move(messageId));
+}
+
 QCoro::Task<> ChatlisteAnbindung::unterhaltungOeffnen(QString chatId) {
   return _app.unterhaltungOeffnen(std::move(chatId));
 }

@@ -35,6 +35,7 @@ class ChatlisteAnbindung final : public ChatlisteDienste {
   QCoro::Task<> ladeSterne() override;
   QCoro::Task<QString> notizenOeffnen() override;
   QCoro::Task<> unterhaltungOeffnen(QString chatId) override;
+  QCoro::Task<bool> unterhaltungOeffnenBei(QString chatId, QString messageId) override;
   QCoro::Task<> setzeOrdnung(QString chatId, std::optional<bool> angeheftet, std::optional<bool> archiviert,
                              std::optional<bool> stumm) override;
   QCoro::Task<> anfrageAnnehmen(QString adresse) override;

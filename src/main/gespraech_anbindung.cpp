@@ -91,6 +91,8 @@ GNachricht GespraechLeser::ansicht(const Message& m) {
   return n;
 }
 
+bool GespraechLeser::hatAeltere(const QString& chatId) const { return _app.hatAeltere(chatId); }
+
 QList<GNachricht> GespraechLeser::verlaufVon(const QString& chatId) const {
   QList<GNachricht> liste;
   const auto it = _app.nachrichten.find(chatId);
@@ -236,6 +238,8 @@ QStringList zahlungsTeile(const QString& body, bool beleg) {
   }
   return teile;
 }
+
+QCoro::Task<> GespraechAnbindung::ladeAeltere(QString chatId) { return _app.ladeAeltere(std::move(chatId)); }
 
 QCoro::Task<> GespraechAnbindung::senden(QString chatId, QString text, std::optional<QString> antwortAuf,
                                          std::optional<QDateTime> um) {

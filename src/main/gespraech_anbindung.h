@@ -20,6 +20,7 @@ class GespraechLeser : public GespraechDienste {
   static GNachricht ansicht(const Message& m);
 
   QList<GNachricht> verlaufVon(const QString& chatId) const override;
+  bool hatAeltere(const QString& chatId) const override;
   QList<GNachricht> angeheftete(const QString& chatId) const override;
   std::optional<GGruppe> gruppeZu(const QString& chatId) const override;
   bool istGruppenId(const QString& chatId) const override;
@@ -62,6 +63,7 @@ class GespraechAnbindung final : public GespraechLeser {
   bool geraetelisteWiderspruch(const QString& chatId) const override;
   QStringList zahlungsTeile(const QString& body, bool beleg) const override;
 
+  QCoro::Task<> ladeAeltere(QString chatId) override;
   QCoro::Task<> senden(QString chatId, QString text, std::optional<QString> antwortAuf,
                        std::optional<QDateTime> um) override;
   QCoro::Task<> bearbeite(QString chatId, QString id, QString text) override;

@@ -12,6 +12,7 @@
 #include "oberflaeche/home/home.h"
 #include "oberflaeche/kit/ansicht/bedienbar.h"
 #include "oberflaeche/kit/ansicht/text_ansicht.h"
+#include "oberflaeche/kit/bewegung/bewegung.h"
 #include "support/fehler_text.h"
 #include "support/sicht_test.h"
 #include "support/zip_datei.h"
@@ -21,6 +22,9 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -590,6 +594,118 @@ TEST_F(GespraechEnde, AFileWhoseMetadataStaysIsAskedAboutAndGoesUnchangedOnlyWhe
   int angekommen = 0;
   for (const Message& m : verlauf(*b, adresseA())) angekommen += m.kind() == MessageKind::anhang;
   EXPECT_EQ(angekommen, 3);
+}
+
+// A backup of an earlier installation of the same identity played in by A, whose chat with B
+// already holds newer texts (one A sent itself): the conversation ends with the newest text,
+// turning the wheel up over the list pages back to the oldest restored text, and a search hit
+// for a restored text beyond the first page opens the chat at that text.
+TEST_F(GespraechEnde, ARestoredBackupKeepsTheNewestLastAndEveryTextInReach) {
+  // With reduced motion the list jumps where it would glide: where it stands is read at once.
+  bewegung::setzeAus(true);
+  const auto bewegungZurueck = qScopeGuard([] { bewegung::setzeAus(false); });
+  const QStringList worte = runTask(a->echt->getRecoveryPhrase());
+  Person& frueher = installiere<test::ListenSchritte>();
+  runTask(frueher.kern().restoreIdentity(worte));
+  frueher.repo().speichereKontakt(Contact(b->adresse(), zeitAusMillis(1), ContactState::active));
+  // The earlier installation's texts, one a minute, the last of them half an hour ago; the
+  // fourth is the one searched for later.
+  constexpr int kFrueher = 60;
+  const auto koerper = [](int i) {
+    return i == 4 ? QStringLiteral("The fourth, a kiwi") : QStringLiteral("Earlier %1").arg(i);
+  };
+  const std::int64_t jetzt = uhrA.nowMicros() / 1000;
+  for (int i = 1; i <= kFrueher; ++i) {
+    frueher.repo().speichereEigene(
+        Message(QStringLiteral("frueher-%1").arg(i), b->adresse(), adresseA(), koerper(i), MessageKind::text, true,
+                zeitAusMillis(jetzt - (kFrueher + 30 - i) * 60'000), MessageStatus::delivered),
+        std::nullopt);
+  }
+  const QByteArray sicherung = runTask(frueher.kern().erstelleSicherung(false));
+  const QString datei = a->ordner.filePath(QStringLiteral("kelto-sicherung.kelto"));
+  {
+    QFile f(datei);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(sicherung), sicherung.size());
+  }
+
+  // A's newer texts: one from B, one A writes in its window.
+  runTask(
+      b->kern().sendMessage(adresseA(), QStringLiteral("From B, after the backup"), std::nullopt, false, std::nullopt));
+  ASSERT_TRUE(warte([&] { return !beiA(b->adresse()).empty(); }));
+  oeffneChat(b->adresse());
+  schreibe(QStringLiteral("From this device"));
+  ASSERT_TRUE(a->hand().tippe(QStringLiteral("senden")));
+  ASSERT_TRUE(warte([&] { return beiA(b->adresse()).size() == 2; }));
+  const QString eigene = beiA(b->adresse()).back().id();
+
+  gewaehlt = datei;
+  ASSERT_EQ(runTask(a->app->spieleSicherungEin()), kFrueher);
+  QStringList alle;
+  for (int i = 1; i <= kFrueher; ++i) alle << koerper(i);
+  alle << QStringLiteral("From B, after the backup") << QStringLiteral("From this device");
+  const auto geladen = [&] {
+    QStringList k;
+    for (const Message& m : beiA(b->adresse())) k << m.body();
+    return k;
+  };
+  // The newest page ends with the newest text, A's own, in sight at the list's end.
+  EXPECT_EQ(geladen(), alle.mid(alle.size() - 50));
+  // A view built anew (the chat opened again) has a list of its own.
+  const auto liste = [&] { return a->hand().finde<QScrollArea>(QStringLiteral("nachrichten")); };
+  ASSERT_NE(liste(), nullptr);
+  const auto inSicht = [&](const QString& id) {
+    QWidget* z = nachrichtZeile(id);
+    QWidget* sicht = liste() ? liste()->viewport() : nullptr;
+    return z && sicht && QRect(z->mapTo(sicht, QPoint(0, 0)), z->size()).intersects(sicht->rect());
+  };
+  // The list stands at its end, A's own text the last in sight.
+  const auto amEnde = [&] {
+    QScrollBar* sb = liste() ? liste()->verticalScrollBar() : nullptr;
+    return sb && sb->maximum() > 0 && sb->value() == sb->maximum() && inSicht(eigene);
+  };
+  ASSERT_TRUE(warte(amEnde));
+  foto("wiederhergestellt");
+  EXPECT_TRUE(amEnde());
+
+  // The wheel turned over the list.
+  QWidget* fenster = a->fenster.get();
+  const QPoint ueberListe = liste()->viewport()->mapTo(fenster, liste()->viewport()->rect().center());
+  const auto dreheRad = [&] {
+    test::dreheRad(fenster, ueberListe, 5);
+    QCoreApplication::processEvents();
+  };
+  ASSERT_TRUE(warte([&] {
+    dreheRad();
+    return inSicht(QStringLiteral("frueher-1"));
+  })) << geladen().size()
+      << " texts loaded";
+  foto("wiederhergestellt-aelteste");
+  EXPECT_EQ(geladen(), alle);
+
+  // A chat opened anew holds its newest page again; the search's hit for the fourth text,
+  // tapped, opens it at that text, in sight with the focus on its bubble.
+  ASSERT_TRUE(a->hand().tippe(QStringLiteral("zurueck")));
+  ASSERT_TRUE(warte([&] { return a->h().screen == QLatin1StringView("chats"); }));
+  oeffneChat(b->adresse());
+  ASSERT_TRUE(warte([&] { return beiA(b->adresse()).size() == 50; }));
+  ASSERT_TRUE(a->hand().tippe(QStringLiteral("zurueck")));
+  ASSERT_TRUE(warte([&] { return a->h().screen == QLatin1StringView("chats"); }));
+  a->h().suchEingabe->setFocus();
+  QTest::keyClicks(a->h().suchEingabe, QStringLiteral("kiwi"));
+  const QString treffer = QStringLiteral("treffer-frueher-4");
+  ASSERT_TRUE(warte([&] { return a->hand().finde(treffer) != nullptr; }));
+  foto("wiederhergestellt-suche");
+  ASSERT_TRUE(a->hand().tippe(treffer));
+  ASSERT_TRUE(warte([&] {
+    QWidget* fokus = QApplication::focusWidget();
+    QWidget* zeile = nachrichtZeile(QStringLiteral("frueher-4"));
+    return a->h().screen == QLatin1StringView("chat") && inSicht(QStringLiteral("frueher-4")) && fokus && zeile &&
+           zeile->isAncestorOf(fokus);
+  }));
+  foto("wiederhergestellt-treffer");
+  // The newest texts are still there after it, in order.
+  EXPECT_EQ(geladen().mid(geladen().size() - 2), alle.mid(alle.size() - 2));
 }
 
 // A file from B named like a document but holding a program: A fetches it in its window, and

@@ -530,10 +530,11 @@ TEST_F(ChatlisteTest, FilterChipsSearchAndStars) {
   for (auto* t : finde(QStringLiteral("treffer-n1"))->findChildren<TextAnsicht*>()) texte.append(t->text());
   EXPECT_TRUE(texte.contains(QStringLiteral("Note to self")));
 
-  // A tap empties the field, resets the search and opens the chat.
+  // A tap empties the field, resets the search and opens the chat at the hit.
   tippe(finde(QStringLiteral("treffer-n2")));
   EXPECT_TRUE(home->suchEingabe->text().isEmpty());
-  ASSERT_TRUE(wartetAuf(QStringLiteral("unterhaltungOeffnen:g1")));
+  ASSERT_TRUE(wartetAuf(QStringLiteral("unterhaltungOeffnenBei:g1:n2")));
+  EXPECT_EQ(home->sprungZiel, QStringLiteral("n2"));
   EXPECT_TRUE(st.rufe().contains(QStringLiteral("suche:")));
   EXPECT_EQ(home->screen, QStringLiteral("chat"));
 

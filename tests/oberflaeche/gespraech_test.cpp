@@ -1139,6 +1139,69 @@ TEST_F(GespraechTest, OpeningJumpsToTheEnd) {
   EXPECT_EQ(sb->value(), 0);
 }
 
+// The wheel turned up to the first loaded message asks for the page before it, once; the page
+// comes in above the rows in sight, which stay where they were, and the wheel goes on to the
+// oldest. A message to be shown (a tapped search hit) is brought into sight with the focus.
+TEST_F(GespraechTest, ScrollingUpLoadsThePageBeforeAndAHitIsShown) {
+  QList<GNachricht> alle;
+  for (int i = 0; i < 100; ++i)
+    alle << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1").arg(i), i % 2, (100 - i) * 60'000);
+  st.verlauf.insert(kA, alle.mid(50));
+  st.aeltere.insert(kA);
+  st.beiOperation = [this, alle](QString op) -> QCoro::Task<> {
+    if (op != QStringLiteral("ladeAeltere|") + kA) co_return;
+    st.verlauf.insert(kA, alle);
+    st.aeltere.remove(kA);
+    st.melde();
+  };
+  oeffne();
+  auto* flaeche = finde<QScrollArea>(QStringLiteral("nachrichten"));
+  auto* sb = flaeche->verticalScrollBar();
+  ASSERT_TRUE(warteBis([&] { return sb->maximum() > 0 && sb->value() == sb->maximum(); }));
+  const auto oben = [&](const QString& id) -> std::optional<int> {
+    QWidget* z = zeile(id);
+    if (!z) return std::nullopt;
+    const QRect r(z->mapTo(flaeche->viewport(), QPoint(0, 0)), z->size());
+    if (!r.intersects(flaeche->viewport()->rect())) return std::nullopt;
+    return r.top();
+  };
+  const QPoint mitte = flaeche->viewport()->mapTo(home.get(), flaeche->viewport()->rect().center());
+  const auto dreheRad = [&] { test::dreheRad(home.get(), mitte, 3); };
+  const auto geladen = [&] { return static_cast<int>(st.aufrufe.count(QStringLiteral("ladeAeltere|") + kA)); };
+  // Up to the first loaded message: nothing is asked before the top is reached.
+  for (int runde = 0; sb->value() > sb->minimum(); ++runde) {
+    ASSERT_LT(runde, 1000) << "the wheel does not move the list";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(geladen(), 0) << "at " << sb->value();
+    dreheRad();
+  }
+  const std::optional<int> vorher = oben(QStringLiteral("n50"));
+  ASSERT_TRUE(vorher.has_value());
+  ASSERT_TRUE(warteBis([&] { return geladen() == 1; }));
+  QCoreApplication::processEvents();
+  // The row that was in sight stays in its place, the new page above it.
+  const std::optional<int> nachher = oben(QStringLiteral("n50"));
+  ASSERT_TRUE(nachher.has_value());
+  EXPECT_NEAR(*nachher, *vorher, 2);
+  EXPECT_GT(sb->value(), 0);
+  ASSERT_TRUE(warteBis([&] {
+    dreheRad();
+    QCoreApplication::processEvents();
+    return oben(QStringLiteral("n0")).has_value();
+  }));
+  EXPECT_EQ(geladen(), 1);
+
+  // A hit to show: the view goes there from wherever it is and gives its bubble the focus.
+  sb->triggerAction(QAbstractSlider::SliderToMaximum);
+  home->sprungZiel = QStringLiteral("n7");
+  st.melde();
+  ASSERT_TRUE(warteBis([&] {
+    QWidget* z = zeile(QStringLiteral("n7"));
+    return oben(QStringLiteral("n7")).has_value() && z && z->isAncestorOf(QApplication::focusWidget());
+  }));
+  EXPECT_FALSE(home->sprungZiel.has_value());
+}
+
 // The message list's scroll bar is the kit's, without arrow buttons: a click at its top end,
 // where an arrow would sit, turns a page back, not a line.
 TEST_F(GespraechTest, TheListsScrollBarTurnsAPageAtItsEnd) {

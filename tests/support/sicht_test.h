@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QScrollArea>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
 #include <QWindow>
 
@@ -125,6 +126,18 @@ inline std::optional<Luft> luftUmBeschriftung(QWidget* knopf) {
   }
   if (erste < 0) return std::nullopt;
   return Luft{erste, b.width() - 1 - letzte};
+}
+
+// The mouse wheel turned `rasten` notches away from the user (negative: towards) over a point
+// of the window: to the widget under the pointer, then up its parents until one takes it, as
+// the system's wheel events go.
+inline void dreheRad(QWidget* fenster, QPoint imFenster, int rasten) {
+  for (QWidget* w = fenster->childAt(imFenster); w; w = w->parentWidget()) {
+    QWheelEvent rad(QPointF(w->mapFrom(fenster, imFenster)), QPointF(fenster->mapToGlobal(imFenster)), QPoint(),
+                    QPoint(0, 120 * rasten), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(w, &rad);
+    if (rad.isAccepted() || w == fenster) break;
+  }
 }
 
 // A key to the widget that has the focus in the window.

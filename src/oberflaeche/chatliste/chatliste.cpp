@@ -490,14 +490,14 @@ QWidget* trefferZeile(Chatliste& c, const ListenNachricht& n) {
   for (const auto& g : st.gruppen())
     if (g.id == n.chatId) gruppe = g;
   auto* zeile = new ZeilenFlaeche(h);
-  zeile->setzeAktion([&c, chatId = n.chatId] {
+  zeile->setzeAktion([&c, chatId = n.chatId, id = n.id] {
     Home& home = c.home();
     home.suchEingabe->clear();
     starteAufgabe("search reset", [wache = UiWache<Chatliste>(&c)]() -> QCoro::Task<> {
       if (wache) co_await wache->st().suche(QString());
     });
-    starteAufgabe("open chat", [wache = UiWache<Chatliste>(&c), chatId]() -> QCoro::Task<> {
-      if (wache) co_await wache->oeffneChat(chatId);
+    starteAufgabe("open chat", [wache = UiWache<Chatliste>(&c), chatId, id]() -> QCoro::Task<> {
+      if (wache) co_await wache->oeffneChatBei(chatId, id);
     });
   });
   auto* l = new QHBoxLayout(zeile);
@@ -983,8 +983,19 @@ void Chatliste::zumHinzufuegen() {
 
 QCoro::Task<> Chatliste::oeffneChat(QString chatId) {
   _home.chatId = chatId;
+  _home.sprungZiel.reset();
   _home.go(QStringLiteral("chat"));  // also closes an open encryption sheet
   co_await _st.unterhaltungOeffnen(chatId);
+}
+
+QCoro::Task<> Chatliste::oeffneChatBei(QString chatId, QString messageId) {
+  _home.chatId = chatId;
+  _home.sprungZiel = messageId;
+  _home.go(QStringLiteral("chat"));
+  const UiWache<Chatliste> wache(this);
+  const bool da = co_await _st.unterhaltungOeffnenBei(chatId, messageId);
+  // A message gone meanwhile is not waited for: the chat shows its end as usual.
+  if (wache && !da && _home.sprungZiel == messageId) _home.sprungZiel.reset();
 }
 
 void Chatliste::unterhaltungMenue(const QString& chatId) {

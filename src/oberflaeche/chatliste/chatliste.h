@@ -41,6 +41,8 @@ class Chatliste : public QObject {
 
   // Switches to the chat first, then loads it.
   QCoro::Task<> oeffneChat(QString chatId);
+  // The same for a search hit or a starred message: the chat shows that message.
+  QCoro::Task<> oeffneChatBei(QString chatId, QString messageId);
   // The pin/archive/mute sheet for a contact or group; nothing for an unknown id.
   void unterhaltungMenue(const QString& chatId);
   QCoro::Task<> acceptReq(QString adresse);

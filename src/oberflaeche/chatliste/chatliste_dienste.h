@@ -95,6 +95,8 @@ class ChatlisteDienste {
   // Creates the notes-to-self chat when missing; answers its id.
   virtual QCoro::Task<QString> notizenOeffnen() = 0;
   virtual QCoro::Task<> unterhaltungOeffnen(QString chatId) = 0;
+  // Opens the chat with its history loaded back to the message; whether the message is there.
+  virtual QCoro::Task<bool> unterhaltungOeffnenBei(QString chatId, QString messageId) = 0;
   // Exactly one of the flags is given.
   virtual QCoro::Task<> setzeOrdnung(QString chatId, std::optional<bool> angeheftet, std::optional<bool> archiviert,
                                      std::optional<bool> stumm) = 0;

@@ -72,6 +72,10 @@ class StandbildChatliste : public ChatlisteDienste {
     aufrufe.append(QStringLiteral("unterhaltungOeffnen:") + id);
     co_return;
   }
+  QCoro::Task<bool> unterhaltungOeffnenBei(QString id, QString nachricht) override {
+    aufrufe.append(QStringLiteral("unterhaltungOeffnenBei:") + id + u':' + nachricht);
+    co_return true;
+  }
   QCoro::Task<> setzeOrdnung(QString id, std::optional<bool> a, std::optional<bool> b, std::optional<bool> c) override {
     const auto w = [](std::optional<bool> x) { return x ? QString::number(*x) : QStringLiteral("-"); };
     aufrufe.append(QStringLiteral("setzeOrdnung:%1:%2%3%4").arg(id, w(a), w(b), w(c)));

@@ -99,6 +99,8 @@ class GespraechLesen {
   virtual ~GespraechLesen() = default;
 
   virtual QList<GNachricht> verlaufVon(const QString& chatId) const = 0;
+  // Whether messages older than the loaded ones may be there to load.
+  virtual bool hatAeltere(const QString& chatId) const = 0;
   // Pinned messages of the chat, newest pin first.
   virtual QList<GNachricht> angeheftete(const QString& chatId) const = 0;
   virtual std::optional<GGruppe> gruppeZu(const QString& chatId) const = 0;
@@ -153,6 +155,8 @@ class GespraechDienste : public GespraechLesen {
   virtual QStringList zahlungsTeile(const QString& body, bool beleg) const = 0;
 
   // --- operations ---
+  // Loads the page of messages before the loaded ones; the history grows at its start.
+  virtual QCoro::Task<> ladeAeltere(QString chatId) = 0;
   virtual QCoro::Task<> senden(QString chatId, QString text, std::optional<QString> antwortAuf,
                                std::optional<QDateTime> um) = 0;
   virtual QCoro::Task<> bearbeite(QString chatId, QString id, QString text) = 0;

@@ -19,6 +19,7 @@ namespace kelto {
 class StandbildGespraech : public GespraechDienste {
  public:
   QHash<QString, QList<GNachricht>> verlauf;
+  QSet<QString> aeltere;  // chats said to hold messages before the loaded ones
   QList<GGruppe> gruppen;
   QString eigene = QStringLiteral("EIGENE");
   QSet<QString> tippen;
@@ -62,6 +63,7 @@ class StandbildGespraech : public GespraechDienste {
   std::function<QCoro::Task<std::optional<QString>>(QString chatId)> beiPruefnummer;
 
   QList<GNachricht> verlaufVon(const QString& c) const override { return verlauf.value(c); }
+  bool hatAeltere(const QString& c) const override { return aeltere.contains(c); }
   QList<GNachricht> angeheftete(const QString& c) const override {
     QList<GNachricht> pins;
     // Read through a const list: a loop over a temporary would copy every message.
@@ -141,6 +143,7 @@ class StandbildGespraech : public GespraechDienste {
     return std::nullopt;
   }
 
+  QCoro::Task<> ladeAeltere(QString c) override { return op(QStringLiteral("ladeAeltere|") + c); }
   QCoro::Task<> senden(QString c, QString text, std::optional<QString> antwortAuf,
                        std::optional<QDateTime> um) override {
     return op(QStringLiteral("senden|%1|%2|%3|%4")

@@ -679,6 +679,13 @@ class Unterhaltung : public QWidget {
     QScrollBar* sb = _liste->verticalScrollBar();
     connect(sb, &QScrollBar::rangeChanged, this, [this] { folge(); });
     connect(sb, &QScrollBar::actionTriggered, this, [this] { _folgen = false; });
+    // Scrolled up to the first loaded message (by wheel, bar or keys): the page before it is
+    // loaded, and the rows in sight stay where they are while it comes in above them.
+    connect(sb, &QScrollBar::valueChanged, this, [this, sb](int wert) {
+      // After the scroll has settled: the page may come in at once, while the bar still moves.
+      if (wert == sb->minimum() && sb->maximum() > 0 && !_folgen)
+        QTimer::singleShot(0, this, [this] { ladeAeltere(); });
+    });
     connect(&h, &Home::gebaut, this, [this] { erneuere(); });
     // A view built anew (theme fonts, language, one or two columns) has no scroll position
     // to keep: it starts at the end like a chat just opened.
@@ -742,7 +749,15 @@ class Unterhaltung : public QWidget {
     leere(_karte);
     if (QWidget* k = schwebenderAnhang(_h, _st)) _karte->addWidget(k);
     baueUnten(chat);
-    if (halt != Halt::nichts) {
+    if (_h.sprungZiel && _nachId.contains(*_h.sprungZiel)) {
+      // A tapped search hit: the view opens at its message instead of the end.
+      const QString ziel = *std::exchange(_h.sprungZiel, std::nullopt);
+      _folgen = false;
+      delete _lauf;
+      QTimer::singleShot(0, this, [this, ziel] {
+        if (_nachId.contains(ziel)) fokussiere(ziel);
+      });
+    } else if (halt != Halt::nichts) {
       planeScroll(halt, vomEnde);
     } else if (nurInhalt && vomEnde == 0 && sb->maximum() > 0) {
       // At the end, a row that grows (a reaction on the last message) keeps the end in sight.
@@ -1087,6 +1102,21 @@ class Unterhaltung : public QWidget {
     return nullptr;
   }
 
+  void ladeAeltere() {
+    if (_laedtAeltere || _chat.isEmpty() || !_st.hatAeltere(_chat)) return;
+    _laedtAeltere = true;
+    starteAufgabe("older messages", [wache = UiWache<Unterhaltung>(this), chat = _chat]() -> QCoro::Task<> {
+      GespraechDienste& st = wache->_st;
+      try {
+        co_await st.ladeAeltere(chat);
+      } catch (...) {
+        if (wache) wache->_laedtAeltere = false;
+        throw;
+      }
+      if (wache) wache->_laedtAeltere = false;
+    });
+  }
+
   // Brings a message into sight and gives its bubble the focus; the list stops following its
   // end.
   Blase* fokussiere(const QString& id) {
@@ -1197,6 +1227,7 @@ class Unterhaltung : public QWidget {
   bool _folgen = false;
   bool _gleiten = false;
   QPointer<Steuerung> _lauf;
+  bool _laedtAeltere = false;  // a page of older messages is on its way
 };
 
 QCoro::Task<> bestaetigeWiderruf(Home& h, GespraechDienste& st, QString chatId, QString id) {

@@ -131,6 +131,9 @@ class Home : public QWidget, public Aussehen {
   bool kopiert = false;
   bool woerterKopiert = false;
   std::optional<QString> scrollChat;
+  // The message of the open chat the conversation view brings into sight (and focuses) once
+  // its history holds it: a search hit or a starred message that was tapped.
+  std::optional<QString> sprungZiel;
   bool geradeGesendet = false;
   QString sprache;
   QList<ThemaRef> themen;

@@ -7,6 +7,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <climits>
+#include <utility>
 
 namespace kelto {
 
@@ -33,6 +35,19 @@ void VirtuelleListe::setzeIds(const QList<QString>& ids, const QString& fest) {
     for (auto it = _gebaut.begin(); it != _gebaut.end(); ++it) _fuelle(*it.value(), it.key());
     ordne();
     return;
+  }
+  _halten.clear();
+  // The topmost row in sight keeps its place on screen when rows come or go above it (an
+  // older page put before the loaded rows).
+  const int sichtOben = mapFrom(_sicht, QPoint(0, 0)).y();
+  int ankerOben = INT_MAX;
+  for (auto it = _gebaut.cbegin(); it != _gebaut.cend(); ++it) {
+    const QRect r = it.value()->geometry();
+    if (r.bottom() >= sichtOben && r.top() < sichtOben + _sicht->height() && r.top() < ankerOben) {
+      ankerOben = r.top();
+      _halten = it.key();
+      _halteAbstand = r.top() - sichtOben;
+    }
   }
   _ids = ids;
   _fest = fest;
@@ -202,7 +217,12 @@ void VirtuelleListe::ordneEinmal() {
     if (_summen[i + 1] > sichtOben && _summen[i] < sichtOben + sichtHoehe && (anker < 0 || i < anker)) anker = i;
   }
   if (anker < 0) anker = indexBei(sichtOben);
-  const int ankerVorher = anker >= 0 ? _summen[anker] : 0;
+  int ankerVorher = anker >= 0 ? _summen[anker] : 0;
+  // The row that was in sight before the ids changed: it goes back to where it was.
+  if (const auto gehalten = _index.constFind(std::exchange(_halten, QString())); gehalten != _index.cend()) {
+    anker = *gehalten;
+    ankerVorher = sichtOben + _halteAbstand;
+  }
 
   QSet<QString> bleiben;
   if (_breite > 0 && n > 0) {

@@ -67,6 +67,10 @@ class VirtuelleListe : public QWidget {
   std::vector<int> _px;         // the same by index; -1: never measured
   std::vector<int> _summen;     // _summen[i]: the top of row i; the last entry is the total
   QString _fest;
+  // The row in sight when the ids last changed and its distance from the sight's top, to be
+  // kept by the next arrangement.
+  QString _halten;
+  int _halteAbstand = 0;
   qint64 _gemesseneSumme = 0;
   int _gemesseneZahl = 0;
   int _breite = 0;
