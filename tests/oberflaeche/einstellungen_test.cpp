@@ -390,6 +390,40 @@ TEST_F(EinstellungenTest, RowsFollowTheStateAndCarryTheirNumbers) {
   EXPECT_EQ(finde<TextAnsicht>("codewort-stand")->text(), t("wipeCodeIsSet"));
 }
 
+// Quiet hours switched on while the settings show: their "From" and "Until" come right after the
+// switch by Tab and by Shift+Tab, in sight, and a screen reader finds them inside the switch's row.
+TEST_F(EinstellungenTest, QuietHoursTurnedOnTakeTheirPlaceInTheTabOrderAndTheTree) {
+  Home& h = baue();
+  QWidget* schalter = finde("ruhezeit");
+  ASSERT_NE(schalter, nullptr);
+  ASSERT_EQ(finde("ruhe-von"), nullptr);
+  test::zeigeIn(schalter);
+  schalter->setFocus(Qt::TabFocusReason);
+  // The switch's press lands in the state, which tells the screen.
+  ei.prefs = AppPreferences({.ruheAn = true});
+  st.melde();
+  QCoreApplication::processEvents();
+  ASSERT_NE(finde("ruhe-von"), nullptr);
+  ASSERT_EQ(h.focusWidget(), schalter);
+  const auto drueckeTab = [&](bool vor) {
+    QTest::keyClick(h.focusWidget(), vor ? Qt::Key_Tab : Qt::Key_Backtab, vor ? Qt::NoModifier : Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    return h.focusWidget();
+  };
+  for (const char* name : {"ruhe-von", "ruhe-bis"}) {
+    QWidget* jetzt = drueckeTab(true);
+    EXPECT_EQ(jetzt, finde(name)) << test::namenVon({jetzt}).join("").toStdString();
+    EXPECT_EQ(test::nichtZuSehen(jetzt), QString());
+  }
+  QWidget* danach = drueckeTab(true);
+  EXPECT_EQ(danach, finde("entschluesseln")) << test::namenVon({danach}).join("").toStdString();
+  for (const char* name : {"ruhe-bis", "ruhe-von", "ruhezeit"}) {
+    QWidget* jetzt = drueckeTab(false);
+    EXPECT_EQ(jetzt, finde(name)) << test::namenVon({jetzt}).join("").toStdString();
+  }
+  EXPECT_EQ(test::unbrauchbar(&h), QStringList()) << test::zugangsBaum(&h).toStdString();
+}
+
 // A switch stands beside its title and sub line and covers nothing of its row: not the
 // texts, not what a row shows below them (the quiet hours' two time buttons).
 TEST_F(EinstellungenTest, SwitchesCoverNothingOfTheirRows) {

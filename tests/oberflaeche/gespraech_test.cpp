@@ -1237,6 +1237,12 @@ TEST_F(GespraechTest, EncryptionSheetLoadsTheLatestNumberOnly) {
   auto* gruppen = finde(QStringLiteral("pruefnummer"));
   ASSERT_NE(gruppen, nullptr);
   EXPECT_EQ(gruppen->findChildren<QWidget*>(QStringLiteral("gruppe")).size(), 12);
+  // A screen reader reads each group of the number, to compare it group by group.
+  for (QWidget* g : gruppen->findChildren<QWidget*>(QStringLiteral("gruppe"))) {
+    QAccessibleInterface* k = QAccessible::queryAccessibleInterface(g);
+    EXPECT_EQ(test::rollenName(k->role()), test::rollenName(QAccessible::StaticText));
+    EXPECT_EQ(k->text(QAccessible::Name), QStringLiteral("22222"));
+  }
   // No session yet: the explanation instead of the number.
   tippe(QStringLiteral("schliessen"));
   tippe(QStringLiteral("info"));

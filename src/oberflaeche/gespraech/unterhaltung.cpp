@@ -451,9 +451,12 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
   const QString sig = signaturVon(h, n, reaktionen, bezugText, letzte, inhalt);
   if (sig == z.signatur) return;
   z.signatur = sig;
-  // The bubble built anew keeps the keyboard's focus of the one it replaces.
+  // The row built anew keeps the keyboard's focus: on the bubble, or on the control of the same
+  // name in it (a poll's option voted for, a reaction chip).
   const Blase* alt = blaseIn(&z);
-  const bool fokus = alt && z.window()->focusWidget() == alt;
+  const QWidget* jetzt = z.window()->focusWidget();
+  const bool fokus = jetzt && (jetzt == alt || z.isAncestorOf(jetzt));
+  const QString fokusName = fokus && jetzt != alt ? jetzt->objectName() : QString();
   auto* spalte = static_cast<QVBoxLayout*>(z.layout());
   leere(spalte);
   spalte->setContentsMargins(0, 0, 0, 8);
@@ -506,16 +509,26 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
   reihe->addWidget(gezeigt, 0, Qt::AlignTop);
   if (!n.eigen) reihe->addStretch(1);
   spalte->addLayout(reihe);
+  QWidget* leiste = nullptr;
   if (!reaktionen.isEmpty()) {
     auto* r = new QHBoxLayout;
     r->setContentsMargins(0, 0, 0, 0);
-    auto* leiste = reaktionsLeiste(h, st, chatId, n, reaktionen);
+    leiste = reaktionsLeiste(h, st, chatId, n, reaktionen);
     if (n.eigen) r->addStretch(1);
     r->addWidget(leiste);
     if (!n.eigen) r->addStretch(1);
     spalte->addLayout(r);
   }
-  if (fokus) blase->setFocus(Qt::OtherFocusReason);
+  if (fokus) {
+    QWidget* ziel = blase;
+    for (QWidget* neu : {static_cast<QWidget*>(blase), leiste}) {
+      if (QWidget* w = neu && !fokusName.isEmpty() ? neu->findChild<QWidget*>(fokusName) : nullptr) {
+        ziel = w;
+        break;
+      }
+    }
+    ziel->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 // --- the input ---
