@@ -819,10 +819,12 @@ TEST_F(GespraechTest, MentionBarOnlyInGroupsWithoutOneself) {
 
 // --- polls ---
 
-TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
+// Polls in the chat with A: u1 asks "Lunch?" (one choice), u2 "Days?" (several); each further
+// message is one that holds no poll.
+void legeUmfragenAn(StandbildGespraech& st, bool u2Eigen, const QStringList& weitere = {}) {
   QList<GNachricht> umfragen{nachricht(QStringLiteral("u1"), QStringLiteral("U"), false),
-                             nachricht(QStringLiteral("u2"), QStringLiteral("M"), true),
-                             nachricht(QStringLiteral("u3"), QStringLiteral("kaputt"), false)};
+                             nachricht(QStringLiteral("u2"), QStringLiteral("M"), u2Eigen)};
+  for (const QString& id : weitere) umfragen << nachricht(id, QStringLiteral("kaputt"), false);
   for (GNachricht& u : umfragen) u.art = GNachricht::Art::umfrage;
   st.verlauf.insert(kA, umfragen);
   st.umfrageInhalte.insert(
@@ -831,6 +833,10 @@ TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
   st.umfrageInhalte.insert(
       QStringLiteral("M"),
       GUmfrage{QStringLiteral("Days?"), {QStringLiteral("Mo"), QStringLiteral("Tu"), QStringLiteral("We")}, true});
+}
+
+TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
+  legeUmfragenAn(st, true, {QStringLiteral("u3")});
   st.stimmen_.insert(QStringLiteral("u1"), {{kA, {1}}, {st.eigene, {0}}});
   st.stimmen_.insert(QStringLiteral("u2"), {{kA, {0, 2}}, {kB, {0}}, {st.eigene, {0, 7}}});
   oeffne();
@@ -860,16 +866,7 @@ TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
 // A vote by key keeps the focus on the option voted for when the poll's row is made anew with
 // the new count, in a single and a multiple choice poll.
 TEST_F(GespraechTest, VotingByKeyKeepsTheFocusOnTheOption) {
-  QList<GNachricht> umfragen{nachricht(QStringLiteral("u1"), QStringLiteral("U"), false),
-                             nachricht(QStringLiteral("u2"), QStringLiteral("M"), false)};
-  for (GNachricht& u : umfragen) u.art = GNachricht::Art::umfrage;
-  st.verlauf.insert(kA, umfragen);
-  st.umfrageInhalte.insert(
-      QStringLiteral("U"),
-      GUmfrage{QStringLiteral("Lunch?"), {QStringLiteral("Pizza"), QStringLiteral("Soup")}, false});
-  st.umfrageInhalte.insert(
-      QStringLiteral("M"),
-      GUmfrage{QStringLiteral("Days?"), {QStringLiteral("Mo"), QStringLiteral("Tu"), QStringLiteral("We")}, true});
+  legeUmfragenAn(st, false);
   Home& h = oeffne();
   QApplication::setActiveWindow(&h);
   ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
