@@ -1026,7 +1026,7 @@ TEST_F(EinstellungenTest, TheLastTechnicalErrorReadsAsTheTextForItsKind) {
 }
 
 TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
-  baue("test");
+  Home& h = baue("test");
   EXPECT_EQ(finde("test-starten")->accessibleName(), t("connTestStart"));
   EXPECT_EQ(finde("schritt-pruefRelay"), nullptr);
   ei.schritte = {{QStringLiteral("pruefIdentitaet"), Befund::gut, std::nullopt, std::chrono::milliseconds(1900)},
@@ -1052,6 +1052,22 @@ TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
   EXPECT_NE(finde("test-laeuft"), nullptr);
   EXPECT_FALSE(finde<Bedienbar>("test-starten")->aktiv());
   EXPECT_NE(finde("test-technisch"), nullptr);
+  // The step cards and the technical box only show: a screen reader reads their texts, not a
+  // disabled button. "Start" cannot be pressed while the test runs.
+  QAccessibleInterface* schritt = QAccessible::queryAccessibleInterface(finde("schritt-pruefIdentitaet"));
+  EXPECT_EQ(test::rollenName(schritt->role()), test::rollenName(QAccessible::StaticText))
+      << test::zugangsBaum(&h).toStdString();
+  EXPECT_FALSE(schritt->state().disabled);
+  EXPECT_TRUE(schritt->text(QAccessible::Name).contains(QStringLiteral("1900 ms")))
+      << schritt->text(QAccessible::Name).toStdString();
+  QAccessibleInterface* technisch = QAccessible::queryAccessibleInterface(finde("test-technisch"));
+  EXPECT_EQ(test::rollenName(technisch->role()), test::rollenName(QAccessible::StaticText));
+  EXPECT_FALSE(technisch->state().disabled);
+  EXPECT_TRUE(technisch->text(QAccessible::Name).contains(QStringLiteral("RelayException: weg")))
+      << technisch->text(QAccessible::Name).toStdString();
+  QAccessibleInterface* starten = QAccessible::queryAccessibleInterface(finde("test-starten"));
+  EXPECT_EQ(test::rollenName(starten->role()), test::rollenName(QAccessible::Button));
+  EXPECT_TRUE(starten->state().disabled);
   // A step that changes is refilled in its own card; the cards of the others stay as they are.
   QWidget* identitaet = finde("schritt-pruefIdentitaet");
   const QList<QWidget*> identitaetTeile = identitaet->findChildren<QWidget*>();
