@@ -1591,6 +1591,20 @@ TEST_F(GespraechTest, AMessageThatComesInIsReadOut) {
 // with a visible focus that a screen reader hears of; Enter, the menu key and Shift+F10 open
 // that message's menu, whose reaction and deletion keep the focus on the messages; Space
 // reveals a spoiler.
+// The title of a chat opens its details; the title of the notes, which have none, is read as a
+// text, not as a button that cannot be pressed.
+TEST_F(GespraechTest, TheNotesTitleIsAText) {
+  for (const bool notizen : {false, true}) {
+    SCOPED_TRACE(notizen);
+    oeffne(notizen ? st.eigene : kA);
+    QAccessibleInterface* titel = QAccessible::queryAccessibleInterface(finde(QStringLiteral("kopf-titel")));
+    EXPECT_EQ(test::rollenName(titel->role()),
+              test::rollenName(notizen ? QAccessible::StaticText : QAccessible::Button));
+    EXPECT_FALSE(titel->state().disabled);
+    EXPECT_EQ(titel->text(QAccessible::Name), notizen ? en(QStringLiteral("notes")) : QStringLiteral("AAAA…DDDD"));
+  }
+}
+
 TEST_F(GespraechTest, TheKeyboardMovesBetweenMessagesAndOpensTheirMenu) {
   QList<GNachricht> viele;
   for (int i = 0; i < 60; ++i)
@@ -1602,8 +1616,14 @@ TEST_F(GespraechTest, TheKeyboardMovesBetweenMessagesAndOpensTheirMenu) {
   ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
   auto* liste = finde<QScrollArea>(QStringLiteral("nachrichten"));
   ASSERT_NE(liste, nullptr);
+  h.tastenfang->setFocus(Qt::OtherFocusReason);
+  QCoreApplication::processEvents();
+  const QImage listeOhne = liste->grab().toImage();
   liste->setFocus(Qt::TabFocusReason);
   ASSERT_EQ(h.window()->focusWidget(), liste);
+  // The list itself shows that it has the focus.
+  QCoreApplication::processEvents();
+  EXPECT_NE(liste->grab().toImage(), listeOhne);
   const auto aufDem = [&] {
     QWidget* f = h.window()->focusWidget();
     return f && f->objectName() == QLatin1StringView("blase") && f->parentWidget() ? blasenId(f) : QString();

@@ -643,6 +643,15 @@ class Unterhaltung : public QWidget {
       return true;
     }();
     Q_UNUSED(blasenZugang);
+    _listenRing = new Flaeche(
+        [&h](QPainter& m, const QRectF& r) {
+          bausteine::maleZustand(m, h.p(), r, Kasten::Ecken::alle(6), true, false, h.p().bg);
+        },
+        _liste);
+    _listenRing->setObjectName(QStringLiteral("listen-ring"));
+    _listenRing->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _listenRing->setFocusPolicy(Qt::NoFocus);
+    _listenRing->hide();
     _liste->installEventFilter(this);
     _liste->setWidgetResizable(true);
     _liste->setFrameShape(QFrame::NoFrame);
@@ -813,6 +822,8 @@ class Unterhaltung : public QWidget {
     if (!notizen) tippe = [this, chat] { oeffneDetails(chat); };
     auto* titelFlaeche = new Taste(_h, tippe, [](QPainter&, const QRectF&) {});
     titelFlaeche->setObjectName(QStringLiteral("kopf-titel"));
+    // Notes have no details to open: their title only shows.
+    if (notizen) titelFlaeche->setzeArt(Bedienbar::Art::text);
     auto* tl = new QHBoxLayout(titelFlaeche);
     tl->setContentsMargins(4, 0, 0, 0);
     tl->setSpacing(10);
@@ -1112,6 +1123,12 @@ class Unterhaltung : public QWidget {
   // the first and the last; from the list itself the first key goes to the newest message
   // in sight, and the keys that open the menu or reveal a spoiler act on it.
   bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == _liste && (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut || e->type() == QEvent::Resize)) {
+      // The list itself with the focus shows it by a ring around it.
+      _listenRing->setGeometry(_liste->rect());
+      _listenRing->setVisible(_liste->hasFocus());
+      _listenRing->raise();
+    }
     if (o != _liste || e->type() != QEvent::KeyPress || _ids.isEmpty()) return QWidget::eventFilter(o, e);
     auto* k = static_cast<QKeyEvent*>(e);
     if ((k->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier && k->key() != Qt::Key_F10) return false;
@@ -1187,6 +1204,7 @@ class Unterhaltung : public QWidget {
   QPointer<TextAnsicht> _unterzeile;
   QVBoxLayout* _angeheftet;
   QScrollArea* _liste;
+  QWidget* _listenRing;
   TextAnsicht* _hinweis;
   VirtuelleListe* _zeilen;
   // What the rows are filled from: the open chat's messages of the last build.
