@@ -13,7 +13,9 @@
 #include "support/sicht_test.h"
 #include "support/warte_bis.h"
 #include "wie_eine_person.h"
+#include "zugangs_baum.h"
 
+#include <QAccessible>
 #include <QBuffer>
 #include <QLineEdit>
 #include <QTimer>
@@ -743,6 +745,8 @@ TEST_F(GespraechTest, ThePaymentEntryOpensTheRequestDialogOfTheWalletScreens) {
   tippe(QStringLiteral("plus-payReqNew"));
   ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("zahlung-dialog-inhalt")) != nullptr; }));
   EXPECT_EQ(finde(QStringLiteral("plus-menue")), nullptr);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(test::namenloseFelder(&h), QStringList());
   h.routen().nimmAlle();
 }
 
@@ -815,10 +819,12 @@ TEST_F(GespraechTest, MentionBarOnlyInGroupsWithoutOneself) {
 
 // --- polls ---
 
-TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
+// Polls in the chat with A: u1 asks "Lunch?" (one choice), u2 "Days?" (several); each further
+// message is one that holds no poll.
+void legeUmfragenAn(StandbildGespraech& st, bool u2Eigen, const QStringList& weitere = {}) {
   QList<GNachricht> umfragen{nachricht(QStringLiteral("u1"), QStringLiteral("U"), false),
-                             nachricht(QStringLiteral("u2"), QStringLiteral("M"), true),
-                             nachricht(QStringLiteral("u3"), QStringLiteral("kaputt"), false)};
+                             nachricht(QStringLiteral("u2"), QStringLiteral("M"), u2Eigen)};
+  for (const QString& id : weitere) umfragen << nachricht(id, QStringLiteral("kaputt"), false);
   for (GNachricht& u : umfragen) u.art = GNachricht::Art::umfrage;
   st.verlauf.insert(kA, umfragen);
   st.umfrageInhalte.insert(
@@ -827,6 +833,10 @@ TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
   st.umfrageInhalte.insert(
       QStringLiteral("M"),
       GUmfrage{QStringLiteral("Days?"), {QStringLiteral("Mo"), QStringLiteral("Tu"), QStringLiteral("We")}, true});
+}
+
+TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
+  legeUmfragenAn(st, true, {QStringLiteral("u3")});
   st.stimmen_.insert(QStringLiteral("u1"), {{kA, {1}}, {st.eigene, {0}}});
   st.stimmen_.insert(QStringLiteral("u2"), {{kA, {0, 2}}, {kB, {0}}, {st.eigene, {0, 7}}});
   oeffne();
@@ -853,6 +863,42 @@ TEST_F(GespraechTest, PollBubbleCountsAndVotes) {
   EXPECT_EQ(finde(QStringLiteral("umfrage-frage"), zeile(QStringLiteral("u3"))), nullptr);
 }
 
+// A vote by key keeps the focus on the option voted for when the poll's row is made anew with
+// the new count, in a single and a multiple choice poll.
+TEST_F(GespraechTest, VotingByKeyKeepsTheFocusOnTheOption) {
+  legeUmfragenAn(st, false);
+  Home& h = oeffne();
+  QApplication::setActiveWindow(&h);
+  ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+  struct Fall {
+    const char* zeile;
+    const char* ziel;
+    std::function<void()> landet;
+  };
+  const Fall faelle[] = {
+      {"u1", "option-1", [this] { st.stimmen_.insert(QStringLiteral("u1"), {{st.eigene, {1}}}); }},
+      {"u2", "option-2", [this] { st.stimmen_.insert(QStringLiteral("u2"), {{st.eigene, {2}}}); }},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.zeile);
+    QWidget* ziel = finde(QString::fromLatin1(f.ziel), zeile(QString::fromLatin1(f.zeile)));
+    ASSERT_NE(ziel, nullptr);
+    test::zeigeIn(ziel);
+    ziel->setFocus(Qt::TabFocusReason);
+    drueckeTaste(Qt::Key_Space);
+    // The vote lands and the row shows the new count.
+    f.landet();
+    st.melde();
+    QCoreApplication::processEvents();
+    QWidget* neu = finde(QString::fromLatin1(f.ziel), zeile(QString::fromLatin1(f.zeile)));
+    ASSERT_NE(neu, nullptr);
+    ASSERT_NE(neu, ziel) << "the row was not made anew";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(h.window()->focusWidget(), neu) << test::namenVon({h.window()->focusWidget()}).join(u',').toStdString();
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(neu)->state().focused);
+  }
+}
+
 // The poll dialog's fields are the kit's field, outlined in the line colour and in the accent
 // while focused; its title keeps its case, as every dialog's does.
 TEST_F(GespraechTest, PollDialogFieldsAreTheKitsFieldAndItsTitleKeepsItsCase) {
@@ -863,6 +909,10 @@ TEST_F(GespraechTest, PollDialogFieldsAreTheKitsFieldAndItsTitleKeepsItsCase) {
   ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
   auto* titel = finde<TextAnsicht>(QStringLiteral("dialog-titel"), finde(QStringLiteral("umfrage-dialog")));
   ASSERT_NE(titel, nullptr);
+  // The question, each option and "+ Option" are named for a screen reader.
+  EXPECT_EQ(test::namenloseFelder(&h), QStringList());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(finde(QStringLiteral("umfrage-dazu")))->text(QAccessible::Name),
+            QStringLiteral("+ ") + en(QStringLiteral("pollOption")));
   EXPECT_EQ(titel->zeilen(titel->width()).join(u' '), en(QStringLiteral("pollNew")));
   // The dialog opens with the keys in its question; a field the focus left shows the line again.
   QLineEdit* vorige = nullptr;

@@ -390,6 +390,40 @@ TEST_F(EinstellungenTest, RowsFollowTheStateAndCarryTheirNumbers) {
   EXPECT_EQ(finde<TextAnsicht>("codewort-stand")->text(), t("wipeCodeIsSet"));
 }
 
+// Quiet hours switched on while the settings show: their "From" and "Until" come right after the
+// switch by Tab and by Shift+Tab, in sight, and a screen reader finds them inside the switch's row.
+TEST_F(EinstellungenTest, QuietHoursTurnedOnTakeTheirPlaceInTheTabOrderAndTheTree) {
+  Home& h = baue();
+  QWidget* schalter = finde("ruhezeit");
+  ASSERT_NE(schalter, nullptr);
+  ASSERT_EQ(finde("ruhe-von"), nullptr);
+  test::zeigeIn(schalter);
+  schalter->setFocus(Qt::TabFocusReason);
+  // The switch's press lands in the state, which tells the screen.
+  ei.prefs = AppPreferences({.ruheAn = true});
+  st.melde();
+  QCoreApplication::processEvents();
+  ASSERT_NE(finde("ruhe-von"), nullptr);
+  ASSERT_EQ(h.focusWidget(), schalter);
+  const auto drueckeTab = [&](bool vor) {
+    QTest::keyClick(h.focusWidget(), vor ? Qt::Key_Tab : Qt::Key_Backtab, vor ? Qt::NoModifier : Qt::ShiftModifier);
+    QCoreApplication::processEvents();
+    return h.focusWidget();
+  };
+  for (const char* name : {"ruhe-von", "ruhe-bis"}) {
+    QWidget* jetzt = drueckeTab(true);
+    EXPECT_EQ(jetzt, finde(name)) << test::namenVon({jetzt}).join("").toStdString();
+    EXPECT_EQ(test::nichtZuSehen(jetzt), QString());
+  }
+  QWidget* danach = drueckeTab(true);
+  EXPECT_EQ(danach, finde("entschluesseln")) << test::namenVon({danach}).join("").toStdString();
+  for (const char* name : {"ruhe-bis", "ruhe-von", "ruhezeit"}) {
+    QWidget* jetzt = drueckeTab(false);
+    EXPECT_EQ(jetzt, finde(name)) << test::namenVon({jetzt}).join("").toStdString();
+  }
+  EXPECT_EQ(test::unbrauchbar(&h), QStringList()) << test::zugangsBaum(&h).toStdString();
+}
+
 // A switch stands beside its title and sub line and covers nothing of its row: not the
 // texts, not what a row shows below them (the quiet hours' two time buttons).
 TEST_F(EinstellungenTest, SwitchesCoverNothingOfTheirRows) {
@@ -992,7 +1026,7 @@ TEST_F(EinstellungenTest, TheLastTechnicalErrorReadsAsTheTextForItsKind) {
 }
 
 TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
-  baue("test");
+  Home& h = baue("test");
   EXPECT_EQ(finde("test-starten")->accessibleName(), t("connTestStart"));
   EXPECT_EQ(finde("schritt-pruefRelay"), nullptr);
   ei.schritte = {{QStringLiteral("pruefIdentitaet"), Befund::gut, std::nullopt, std::chrono::milliseconds(1900)},
@@ -1018,6 +1052,22 @@ TEST_F(EinstellungenTest, TheTestScreenShowsEachStepAsReported) {
   EXPECT_NE(finde("test-laeuft"), nullptr);
   EXPECT_FALSE(finde<Bedienbar>("test-starten")->aktiv());
   EXPECT_NE(finde("test-technisch"), nullptr);
+  // The step cards and the technical box only show: a screen reader reads their texts, not a
+  // disabled button. "Start" cannot be pressed while the test runs.
+  QAccessibleInterface* schritt = QAccessible::queryAccessibleInterface(finde("schritt-pruefIdentitaet"));
+  EXPECT_EQ(test::rollenName(schritt->role()), test::rollenName(QAccessible::StaticText))
+      << test::zugangsBaum(&h).toStdString();
+  EXPECT_FALSE(schritt->state().disabled);
+  EXPECT_TRUE(schritt->text(QAccessible::Name).contains(QStringLiteral("1900 ms")))
+      << schritt->text(QAccessible::Name).toStdString();
+  QAccessibleInterface* technisch = QAccessible::queryAccessibleInterface(finde("test-technisch"));
+  EXPECT_EQ(test::rollenName(technisch->role()), test::rollenName(QAccessible::StaticText));
+  EXPECT_FALSE(technisch->state().disabled);
+  EXPECT_TRUE(technisch->text(QAccessible::Name).contains(QStringLiteral("RelayException: weg")))
+      << technisch->text(QAccessible::Name).toStdString();
+  QAccessibleInterface* starten = QAccessible::queryAccessibleInterface(finde("test-starten"));
+  EXPECT_EQ(test::rollenName(starten->role()), test::rollenName(QAccessible::Button));
+  EXPECT_TRUE(starten->state().disabled);
   // A step that changes is refilled in its own card; the cards of the others stay as they are.
   QWidget* identitaet = finde("schritt-pruefIdentitaet");
   const QList<QWidget*> identitaetTeile = identitaet->findChildren<QWidget*>();

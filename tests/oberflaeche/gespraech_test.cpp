@@ -1432,6 +1432,12 @@ TEST_F(GespraechTest, EncryptionSheetLoadsTheLatestNumberOnly) {
   auto* gruppen = finde(QStringLiteral("pruefnummer"));
   ASSERT_NE(gruppen, nullptr);
   EXPECT_EQ(gruppen->findChildren<QWidget*>(QStringLiteral("gruppe")).size(), 12);
+  // A screen reader reads each group of the number, to compare it group by group.
+  for (QWidget* g : gruppen->findChildren<QWidget*>(QStringLiteral("gruppe"))) {
+    QAccessibleInterface* k = QAccessible::queryAccessibleInterface(g);
+    EXPECT_EQ(test::rollenName(k->role()), test::rollenName(QAccessible::StaticText));
+    EXPECT_EQ(k->text(QAccessible::Name), QStringLiteral("22222"));
+  }
   // No session yet: the explanation instead of the number.
   tippe(QStringLiteral("schliessen"));
   tippe(QStringLiteral("info"));
@@ -1780,6 +1786,20 @@ TEST_F(GespraechTest, AMessageThatComesInIsReadOut) {
 // with a visible focus that a screen reader hears of; Enter, the menu key and Shift+F10 open
 // that message's menu, whose reaction and deletion keep the focus on the messages; Space
 // reveals a spoiler.
+// The title of a chat opens its details; the title of the notes, which have none, is read as a
+// text, not as a button that cannot be pressed.
+TEST_F(GespraechTest, TheNotesTitleIsAText) {
+  for (const bool notizen : {false, true}) {
+    SCOPED_TRACE(notizen);
+    oeffne(notizen ? st.eigene : kA);
+    QAccessibleInterface* titel = QAccessible::queryAccessibleInterface(finde(QStringLiteral("kopf-titel")));
+    EXPECT_EQ(test::rollenName(titel->role()),
+              test::rollenName(notizen ? QAccessible::StaticText : QAccessible::Button));
+    EXPECT_FALSE(titel->state().disabled);
+    EXPECT_EQ(titel->text(QAccessible::Name), notizen ? en(QStringLiteral("notes")) : QStringLiteral("AAAA…DDDD"));
+  }
+}
+
 TEST_F(GespraechTest, TheKeyboardMovesBetweenMessagesAndOpensTheirMenu) {
   QList<GNachricht> viele;
   for (int i = 0; i < 60; ++i)
@@ -1791,8 +1811,14 @@ TEST_F(GespraechTest, TheKeyboardMovesBetweenMessagesAndOpensTheirMenu) {
   ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
   auto* liste = finde<QScrollArea>(QStringLiteral("nachrichten"));
   ASSERT_NE(liste, nullptr);
+  h.tastenfang->setFocus(Qt::OtherFocusReason);
+  QCoreApplication::processEvents();
+  const QImage listeOhne = liste->grab().toImage();
   liste->setFocus(Qt::TabFocusReason);
   ASSERT_EQ(h.window()->focusWidget(), liste);
+  // The list itself shows that it has the focus.
+  QCoreApplication::processEvents();
+  EXPECT_NE(liste->grab().toImage(), listeOhne);
   const auto aufDem = [&] {
     QWidget* f = h.window()->focusWidget();
     return f && f->objectName() == QLatin1StringView("blase") && f->parentWidget() ? blasenId(f) : QString();

@@ -10,7 +10,9 @@
 #include "oberflaeche/kit/bausteine/bausteine.h"
 #include "support/warte_bis.h"
 #include "wie_eine_person.h"
+#include "zugangs_baum.h"
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QTest>
@@ -106,6 +108,14 @@ TEST_F(GruppenTest, RemoveRebuildsTheSheetFromTheState) {
   };
   oeffneGruppe(GGruppe{QStringLiteral("g:1"), QStringLiteral("Crew"), true, st.eigene, {st.eigene, kA, kB}});
   EXPECT_EQ(finde(QStringLiteral("entfernen-") + kA)->toolTip(), en(QStringLiteral("groupRemove")));
+  // Each member's remove button says whom it removes.
+  QSet<QString> namen;
+  for (const QString& m : {kA, kB}) {
+    const QString name = QAccessible::queryAccessibleInterface(finde(QStringLiteral("entfernen-") + m))->text(QAccessible::Name);
+    EXPECT_TRUE(name.startsWith(en(QStringLiteral("groupRemove")))) << name.toStdString();
+    namen.insert(name);
+  }
+  EXPECT_EQ(namen.size(), 2);
   tippe(QStringLiteral("entfernen-") + kA);
   ASSERT_TRUE(warteBis([&] { return finde(QStringLiteral("entfernen-frage")) != nullptr; }));
   tippe(QStringLiteral("ja"));
@@ -305,6 +315,7 @@ TEST_F(GruppenTest, CreatingDialogsOpenWithTheKeysInTheNameField) {
     auto* feld = finde<QLineEdit>(QStringLiteral("name-feld"), finde(QString::fromLatin1(f.name)));
     ASSERT_NE(feld, nullptr);
     EXPECT_EQ(QApplication::focusWidget(), feld);
+    EXPECT_EQ(test::namenloseFelder(&h), QStringList());
     QWidget* ziel = h.window()->focusWidget();
     QTest::keyClicks(ziel ? ziel : &h, QStringLiteral("Crew"));
     EXPECT_EQ(feld->text(), QStringLiteral("Crew"));

@@ -317,6 +317,8 @@ TEST_F(WalletTest, ThePageKeepsTheFocusAndTheAccessibilityTreeToItself) {
   for (Bedienbar* b : home->findChildren<Bedienbar*>())
     if (b->aktiv() && b->isVisible() && !seite->isAncestorOf(b)) darunter << b;
   ASSERT_FALSE(darunter.isEmpty());
+  // The server and the words fields are named, not only hinted.
+  EXPECT_EQ(test::namenloseFelder(home.get()), QStringList());
   for (const bool vor : {true, false}) {
     for (int i = 0; i < 30; ++i) {
       QWidget* vorher = home->focusWidget();

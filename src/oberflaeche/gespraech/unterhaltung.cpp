@@ -453,9 +453,12 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
   const QString sig = signaturVon(h, n, reaktionen, bezugText, letzte, inhalt);
   if (sig == z.signatur) return;
   z.signatur = sig;
-  // The bubble built anew keeps the keyboard's focus of the one it replaces.
+  // The row built anew keeps the keyboard's focus: on the bubble, or on the control of the same
+  // name in it (a poll's option voted for, a reaction chip).
   const Blase* alt = blaseIn(&z);
-  const bool fokus = alt && z.window()->focusWidget() == alt;
+  const QWidget* jetzt = z.window()->focusWidget();
+  const bool fokus = jetzt && (jetzt == alt || z.isAncestorOf(jetzt));
+  const QString fokusName = fokus && jetzt != alt ? jetzt->objectName() : QString();
   auto* spalte = static_cast<QVBoxLayout*>(z.layout());
   leere(spalte);
   spalte->setContentsMargins(0, 0, 0, 8);
@@ -508,16 +511,26 @@ void fuelleZeile(Home& h, GespraechDienste& st, BlasenZeile& z, const QString& c
   reihe->addWidget(gezeigt, 0, Qt::AlignTop);
   if (!n.eigen) reihe->addStretch(1);
   spalte->addLayout(reihe);
+  QWidget* leiste = nullptr;
   if (!reaktionen.isEmpty()) {
     auto* r = new QHBoxLayout;
     r->setContentsMargins(0, 0, 0, 0);
-    auto* leiste = reaktionsLeiste(h, st, chatId, n, reaktionen);
+    leiste = reaktionsLeiste(h, st, chatId, n, reaktionen);
     if (n.eigen) r->addStretch(1);
     r->addWidget(leiste);
     if (!n.eigen) r->addStretch(1);
     spalte->addLayout(r);
   }
-  if (fokus) blase->setFocus(Qt::OtherFocusReason);
+  if (fokus) {
+    QWidget* ziel = blase;
+    for (QWidget* neu : {static_cast<QWidget*>(blase), leiste}) {
+      if (QWidget* w = neu && !fokusName.isEmpty() ? neu->findChild<QWidget*>(fokusName) : nullptr) {
+        ziel = w;
+        break;
+      }
+    }
+    ziel->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 // --- the input ---
@@ -632,6 +645,15 @@ class Unterhaltung : public QWidget {
       return true;
     }();
     Q_UNUSED(blasenZugang);
+    _listenRing = new Flaeche(
+        [&h](QPainter& m, const QRectF& r) {
+          bausteine::maleZustand(m, h.p(), r, Kasten::Ecken::alle(6), true, false, h.p().bg);
+        },
+        _liste);
+    _listenRing->setObjectName(QStringLiteral("listen-ring"));
+    _listenRing->setAttribute(Qt::WA_TransparentForMouseEvents);
+    _listenRing->setFocusPolicy(Qt::NoFocus);
+    _listenRing->hide();
     _liste->installEventFilter(this);
     _liste->setWidgetResizable(true);
     _liste->setFrameShape(QFrame::NoFrame);
@@ -817,6 +839,8 @@ class Unterhaltung : public QWidget {
     if (!notizen) tippe = [this, chat] { oeffneDetails(chat); };
     auto* titelFlaeche = new Taste(_h, tippe, [](QPainter&, const QRectF&) {});
     titelFlaeche->setObjectName(QStringLiteral("kopf-titel"));
+    // Notes have no details to open: their title only shows.
+    if (notizen) titelFlaeche->setzeArt(Bedienbar::Art::text);
     auto* tl = new QHBoxLayout(titelFlaeche);
     tl->setContentsMargins(4, 0, 0, 0);
     tl->setSpacing(10);
@@ -1131,6 +1155,12 @@ class Unterhaltung : public QWidget {
   // the first and the last; from the list itself the first key goes to the newest message
   // in sight, and the keys that open the menu or reveal a spoiler act on it.
   bool eventFilter(QObject* o, QEvent* e) override {
+    if (o == _liste && (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut || e->type() == QEvent::Resize)) {
+      // The list itself with the focus shows it by a ring around it.
+      _listenRing->setGeometry(_liste->rect());
+      _listenRing->setVisible(_liste->hasFocus());
+      _listenRing->raise();
+    }
     if (o != _liste || e->type() != QEvent::KeyPress || _ids.isEmpty()) return QWidget::eventFilter(o, e);
     auto* k = static_cast<QKeyEvent*>(e);
     if ((k->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier && k->key() != Qt::Key_F10) return false;
@@ -1206,6 +1236,7 @@ class Unterhaltung : public QWidget {
   QPointer<TextAnsicht> _unterzeile;
   QVBoxLayout* _angeheftet;
   QScrollArea* _liste;
+  QWidget* _listenRing;
   TextAnsicht* _hinweis;
   VirtuelleListe* _zeilen;
   // What the rows are filled from: the open chat's messages of the last build.

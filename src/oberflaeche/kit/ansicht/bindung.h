@@ -1,5 +1,7 @@
 #pragma once
 
+#include "oberflaeche/kit/ansicht/routen.h"
+
 #include <QLayout>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -40,16 +42,7 @@ class Bindungen {
       auto& inhalt = static_cast<QVBoxLayout&>(*b.layout());
       leere(inhalt);
       fuelle(inhalt, v);
-      // Controls made later join the window's Tab order at its end: they go where the part
-      // stands, after what comes before it.
-      if (b.parentWidget()) {
-        QWidget* vorher = &b;
-        for (QWidget* w : b.findChildren<QWidget*>()) {
-          if (!(w->focusPolicy() & Qt::TabFocus) || w->isHidden() || w->focusProxy()) continue;
-          QWidget::setTabOrder(vorher, w);
-          vorher = w;
-        }
-      }
+      if (b.isVisible()) reiheEin(&b);
       // A new content shows now, as a screen built anew would, not after the next turn of the
       // event loop.
       if (!b.isVisible()) return;

@@ -35,6 +35,27 @@ void fokusReihum(QWidget* bereich, bool vorwaerts) {
   }
 }
 
+void reiheEin(QWidget* teil) {
+  const auto stelle = [](const QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy(); };
+  QList<QWidget*> neu;
+  for (QWidget* w : teil->findChildren<QWidget*>()) {
+    // Not shown yet, unless hidden on purpose (a widget on its way out).
+    if (stelle(w) && !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))) neu << w;
+  }
+  if (neu.isEmpty()) return;
+  // The window's widgets in the order they stand in it, parents before their children.
+  QWidget* vorher = nullptr;
+  for (QWidget* w : teil->window()->findChildren<QWidget*>()) {
+    if (w == teil) break;
+    if (stelle(w) && w->isVisible() && !teil->isAncestorOf(w)) vorher = w;
+  }
+  if (!vorher) return;
+  for (QWidget* w : neu) {
+    QWidget::setTabOrder(vorher, w);
+    vorher = w;
+  }
+}
+
 RoutenStapel::RoutenStapel(QWidget* wurzel) : QObject(wurzel), _wurzel(wurzel) {
   _wurzel->installEventFilter(this);
   _hinweisZeit.setSingleShot(true);

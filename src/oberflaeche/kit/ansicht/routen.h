@@ -18,6 +18,9 @@ QList<QWidget*> fokusStellen(QWidget* bereich);
 // the last to the first, and a control inside a scrolling area comes into sight. Nothing outside
 // the area is reached.
 void fokusReihum(QWidget* bereich, bool vorwaerts);
+// The controls of a part made anew inside a shown window (they join the window's Tab order at
+// its end) go where the part stands: after the last shown control before it in the window.
+void reiheEin(QWidget* teil);
 
 // The route and overlay stack above a root view: dialogs, bottom sheets, pickers and
 // viewers are pushed as widgets that cover the root; a lock pops them all at once, Escape

@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEvent>
+#include <QLabel>
 
 #include <utility>
 
@@ -32,6 +33,8 @@ QStringList texteIn(const QWidget* w) {
       const QString s =
           t->accessibleName().isEmpty() ? QString(t->text()).remove(QChar::SoftHyphen) : t->accessibleName();
       if (!s.isEmpty()) texte << s;
+    } else if (const auto* l = qobject_cast<const QLabel*>(kind)) {
+      if (!l->text().isEmpty()) texte << (l->accessibleName().isEmpty() ? l->text() : l->accessibleName());
     } else {
       texte << texteIn(kind);
     }
@@ -174,9 +177,9 @@ class BedienbarZugang : public QAccessibleWidget {
   QAccessible::Role role() const override {
     const Bedienbar* b = knopf();
     if (!b->aktiv()) {
-      if (b->art() == Bedienbar::Art::text) return QAccessible::StaticText;
       // A card that holds controls of its own is their group.
       if (haeltBedienbare()) return QAccessible::Grouping;
+      if (b->art() == Bedienbar::Art::text) return QAccessible::StaticText;
     }
     switch (b->art()) {
       case Bedienbar::Art::schalter:
@@ -251,9 +254,16 @@ class BedienbarZugang : public QAccessibleWidget {
  private:
   enum class Rolle { steuerung, text, gruppe };
   Bedienbar* knopf() const { return static_cast<Bedienbar*>(widget()); }
+  // Whether controls lie inside: a control with an action, or another Tab stop (a text one can
+  // select by keys).
   bool haeltBedienbare() const {
-    for (const Bedienbar* innen : widget()->findChildren<Bedienbar*>()) {
-      if (innen->aktiv() && !innen->isHidden()) return true;
+    for (const QWidget* innen : widget()->findChildren<QWidget*>()) {
+      if (innen->isHidden()) continue;
+      if (const auto* b = qobject_cast<const Bedienbar*>(innen) ? static_cast<const Bedienbar*>(innen) : nullptr) {
+        if (b->aktiv()) return true;
+      } else if ((innen->focusPolicy() & Qt::TabFocus) && innen->isEnabled()) {
+        return true;
+      }
     }
     return false;
   }

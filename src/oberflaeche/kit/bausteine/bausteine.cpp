@@ -239,6 +239,8 @@ EinstellungsKarte::EinstellungsKarte(const Aussehen& a, std::function<void()> ak
     : Bedienbar(eltern), _aus(a), _inhalt(new QVBoxLayout(this)) {
   _inhalt->setContentsMargins(11, 11, 11, 11);
   _inhalt->setSpacing(0);
+  // Without an action the card only shows what it holds: a text, not a disabled button.
+  if (!aktion) setzeArt(Art::text);
   setzeAktion(std::move(aktion));
 }
 

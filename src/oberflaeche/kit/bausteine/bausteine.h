@@ -130,7 +130,8 @@ class KleinerKnopf : public Bedienbar {
   QString _label;
 };
 
-// settingCard: a card around a content layout; tappable with an action.
+// settingCard: a card around a content layout; tappable with an action. Without one it is read
+// as the texts it holds (or as the group of its controls).
 class EinstellungsKarte : public Bedienbar {
   Q_OBJECT
  public:
