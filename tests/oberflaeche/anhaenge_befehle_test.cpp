@@ -876,8 +876,14 @@ TEST_F(GespraechTest, VotingByKeyKeepsTheFocusOnTheOption) {
     std::function<void()> landet;
   };
   const Fall faelle[] = {
-      {"u1", "option-1", [this] { st.stimmen_.insert(QStringLiteral("u1"), {{st.eigene, {1}}}); }},
-      {"u2", "option-2", [this] { st.stimmen_.insert(QStringLiteral("u2"), {{st.eigene, {2}}}); }},
+      {"u1", "option-1",
+       [this] {
+         st.stimmen_.insert(QStringLiteral("u1"), {{st.eigene, {1}}});
+       }},
+      {"u2", "option-2",
+       [this] {
+         st.stimmen_.insert(QStringLiteral("u2"), {{st.eigene, {2}}});
+       }},
   };
   for (const Fall& f : faelle) {
     SCOPED_TRACE(f.zeile);

@@ -111,7 +111,8 @@ TEST_F(GruppenTest, RemoveRebuildsTheSheetFromTheState) {
   // Each member's remove button says whom it removes.
   QSet<QString> namen;
   for (const QString& m : {kA, kB}) {
-    const QString name = QAccessible::queryAccessibleInterface(finde(QStringLiteral("entfernen-") + m))->text(QAccessible::Name);
+    const QString name =
+        QAccessible::queryAccessibleInterface(finde(QStringLiteral("entfernen-") + m))->text(QAccessible::Name);
     EXPECT_TRUE(name.startsWith(en(QStringLiteral("groupRemove")))) << name.toStdString();
     namen.insert(name);
   }
