@@ -1223,6 +1223,14 @@ int nachDemGleiten(QScrollBar* sb) {
   return sb->value();
 }
 
+// n texts, one a minute, the newest last: n0, n1, …
+QList<GNachricht> texteImMinutentakt(int n) {
+  QList<GNachricht> alle;
+  for (int i = 0; i < n; ++i)
+    alle << nachricht(QStringLiteral("n%1").arg(i), QStringLiteral("line %1").arg(i), i % 2, (n - i) * 60'000);
+  return alle;
+}
+
 // Where the view stands when the chat changes under it: the first opening after a start
 // (the messages come after the view) ends at the newest; at the end a reaction on the last
 // message keeps the end in sight; scrolled up, arriving texts leave the view where it is, with
@@ -1272,6 +1280,45 @@ TEST_F(GespraechTest, TheViewStaysWhereAPersonExpectsIt) {
     EXPECT_EQ(nachDemGleiten(sb), vorher);
     h.baue();
   }
+}
+
+// With motion on, a glide to the end that runs while many rows come in above (a restored
+// backup) goes on from where the list now stands to its new end: the rows in sight keep their
+// place and the list never moves back.
+TEST_F(GespraechTest, AGlideThatRunsWhileRowsComeInAboveGoesOnToTheNewEnd) {
+  bewegung::setzeAus(false);
+  st.e.entschluesseln = false;
+  const QList<GNachricht> alle = texteImMinutentakt(120);
+  st.verlauf.insert(kA, alle.mid(60, 59));
+  oeffne();
+  auto* flaeche = finde<QScrollArea>(QStringLiteral("nachrichten"));
+  auto* sb = flaeche->verticalScrollBar();
+  nachDemGleiten(sb);
+  ASSERT_GT(sb->maximum(), 0);
+  ASSERT_EQ(sb->value(), sb->maximum());
+  // A new message: the list starts to glide to it.
+  st.verlauf.insert(kA, alle.mid(60));
+  st.melde();
+  QCoreApplication::processEvents();
+  uhr::vor(30);
+  Taktgeber::instanz().tick();
+  QCoreApplication::processEvents();
+  ASSERT_LT(sb->value(), sb->maximum()) << "no glide runs";
+  QList<int> werte{sb->value()};
+  const QMetaObject::Connection merker =
+      QObject::connect(sb, &QScrollBar::valueChanged, sb, [&](int v) { werte << v; });
+  // Sixty older ones come in above while it runs.
+  st.verlauf.insert(kA, alle);
+  st.melde();
+  nachDemGleiten(sb);
+  QObject::disconnect(merker);
+  QStringList weg;
+  for (const int w : werte) weg << QString::number(w);
+  for (qsizetype i = 1; i < werte.size(); ++i) EXPECT_GE(werte[i], werte[i - 1]) << weg.join(u' ').toStdString();
+  EXPECT_EQ(sb->value(), sb->maximum());
+  QWidget* z = zeile(QStringLiteral("n119"));
+  ASSERT_NE(z, nullptr);
+  EXPECT_TRUE(flaeche->viewport()->rect().contains(QRect(z->mapTo(flaeche->viewport(), QPoint(0, 0)), z->size())));
 }
 
 // A conversation keeps its place through a hundred notifications that do not concern what it

@@ -1222,9 +1222,15 @@ class Unterhaltung : public QWidget {
     _gleiten = false;
     delete _lauf;
     _lauf = new Steuerung(260, this);
-    const int von = sb->value();
-    connect(_lauf, &Steuerung::wertGeaendert, this, [sb, von](double v) {
-      sb->setValue(von + static_cast<int>(std::lround((sb->maximum() - von) * bewegung::easeOutCubic(v))));
+    // Each frame covers its share of what is left, from where the list stands now to where its
+    // end is now: rows that come or go meanwhile move both (the rows in sight keep their place),
+    // and the glide goes on from there instead of throwing the list back.
+    connect(_lauf, &Steuerung::wertGeaendert, this, [sb, bisher = 0.0](double v) mutable {
+      const double e = bewegung::easeOutCubic(v);
+      const double anteil = bisher < 1 ? (e - bisher) / (1 - bisher) : 1;
+      bisher = e;
+      const int jetzt = sb->value();
+      sb->setValue(jetzt + static_cast<int>(std::lround((sb->maximum() - jetzt) * anteil)));
     });
     _lauf->vorwaerts();
   }
