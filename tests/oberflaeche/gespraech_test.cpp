@@ -130,20 +130,23 @@ TEST(GespraechLogik, ReactionChipsCountInFirstOccurrenceOrder) {
   EXPECT_TRUE(chips[1].eigen);
 }
 
-TEST(GespraechLogik, ScrollDecisionKeyedOnChatAndCount) {
+TEST(GespraechLogik, ScrollDecisionKeyedOnChatCountAndNewest) {
   HaltLage l;
-  EXPECT_EQ(haltUnten(l, kA, 5, false), Halt::springen);  // opening jumps even without auto scroll
-  EXPECT_EQ(haltUnten(l, kA, 5, true), Halt::nichts);     // status, edit, reaction: same count
-  EXPECT_EQ(haltUnten(l, kA, 6, false), Halt::nichts);
-  EXPECT_EQ(haltUnten(l, kA, 7, true), Halt::gleitenWennNah);
+  const QString m5 = QStringLiteral("m5");
+  EXPECT_EQ(haltUnten(l, kA, 5, m5, false), Halt::springen);  // opening jumps even without auto scroll
+  EXPECT_EQ(haltUnten(l, kA, 5, m5, true), Halt::nichts);     // status, edit, reaction: same messages
+  EXPECT_EQ(haltUnten(l, kA, 6, QStringLiteral("m6"), false), Halt::nichts);
+  EXPECT_EQ(haltUnten(l, kA, 7, QStringLiteral("m7"), true), Halt::gleitenWennNah);
+  // A full page: the oldest loaded goes as the newest comes.
+  EXPECT_EQ(haltUnten(l, kA, 7, QStringLiteral("m8"), true), Halt::gleitenWennNah);
   l.geradeGesendet = true;
-  EXPECT_EQ(haltUnten(l, kA, 8, true), Halt::gleitenImmer);
+  EXPECT_EQ(haltUnten(l, kA, 8, QStringLiteral("m9"), true), Halt::gleitenImmer);
   EXPECT_FALSE(l.geradeGesendet);
-  EXPECT_EQ(haltUnten(l, kB, 8, true), Halt::springen);
+  EXPECT_EQ(haltUnten(l, kB, 8, QStringLiteral("m9"), true), Halt::springen);
   // Opened before the history was loaded: the history's arrival opens it.
-  EXPECT_EQ(haltUnten(l, kA, 0, false), Halt::springen);
-  EXPECT_EQ(haltUnten(l, kA, 60, false), Halt::springen);
-  EXPECT_EQ(haltUnten(l, kA, 61, false), Halt::nichts);
+  EXPECT_EQ(haltUnten(l, kA, 0, QString(), false), Halt::springen);
+  EXPECT_EQ(haltUnten(l, kA, 60, QStringLiteral("m60"), false), Halt::springen);
+  EXPECT_EQ(haltUnten(l, kA, 61, QStringLiteral("m61"), false), Halt::nichts);
 }
 
 TEST(GespraechLogik, ScheduleStartsAnHourAheadTomorrowAfterMidnight) {
@@ -1319,6 +1322,44 @@ TEST_F(GespraechTest, AGlideThatRunsWhileRowsComeInAboveGoesOnToTheNewEnd) {
   QWidget* z = zeile(QStringLiteral("n119"));
   ASSERT_NE(z, nullptr);
   EXPECT_TRUE(flaeche->viewport()->rect().contains(QRect(z->mapTo(flaeche->viewport(), QPoint(0, 0)), z->size())));
+}
+
+// A chat that holds one full page keeps its count when a message comes (the oldest loaded
+// goes as the newest comes): a little above the end, the list still follows to the new
+// message; with following off it stays where it is.
+TEST_F(GespraechTest, AMessageIntoAFullPageIsFollowedToTheEnd) {
+  bewegung::setzeAus(false);
+  st.e.entschluesseln = false;
+  const QList<GNachricht> alle = texteImMinutentakt(52);
+  st.verlauf.insert(kA, alle.mid(0, 50));
+  oeffne();
+  auto* flaeche = finde<QScrollArea>(QStringLiteral("nachrichten"));
+  auto* sb = flaeche->verticalScrollBar();
+  nachDemGleiten(sb);
+  ASSERT_EQ(sb->value(), sb->maximum());
+  for (const bool folgen : {true, false}) {
+    SCOPED_TRACE(folgen ? "following" : "not following");
+    st.e.autoScroll = folgen;
+    test::klicke(flaeche->viewport());  // focus in the list, as a person scrolling it
+    sb->triggerAction(QAbstractSlider::SliderToMaximum);
+    for (int i = 0; i < 20 && sb->maximum() - sb->value() < 40; ++i)
+      sb->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    const int vomEnde = sb->maximum() - nachDemGleiten(sb);
+    ASSERT_GT(vomEnde, 0);
+    ASSERT_LE(vomEnde, 140);
+    const int neu = folgen ? 50 : 51;
+    st.verlauf.insert(kA, alle.mid(neu - 49, 50));
+    st.melde();
+    const int danach = nachDemGleiten(sb);
+    if (folgen) {
+      EXPECT_EQ(danach, sb->maximum());
+      QWidget* z = zeile(QStringLiteral("n%1").arg(neu));
+      ASSERT_NE(z, nullptr);
+      EXPECT_TRUE(flaeche->viewport()->rect().contains(QRect(z->mapTo(flaeche->viewport(), QPoint(0, 0)), z->size())));
+    } else {
+      EXPECT_LT(danach, sb->maximum());
+    }
+  }
 }
 
 // A conversation keeps its place through a hundred notifications that do not concern what it

@@ -219,13 +219,14 @@ QStringList hinweisTeile(bool screenshotSperre, std::optional<std::int64_t> fris
   return teile;
 }
 
-Halt haltUnten(HaltLage& lage, const QString& chatId, int anzahl, bool autoScroll) {
+Halt haltUnten(HaltLage& lage, const QString& chatId, int anzahl, const QString& letzteId, bool autoScroll) {
   const bool andererChat = lage.scrollChat != chatId;
-  if (!andererChat && anzahl == lage.letzteAnzahl) return Halt::nichts;
+  if (!andererChat && anzahl == lage.letzteAnzahl && letzteId == lage.letzteId) return Halt::nichts;
   // A chat opened before its history was loaded is opened once the history comes.
   const bool erstGeladen = !andererChat && lage.letzteAnzahl == 0;
   lage.scrollChat = chatId;
   lage.letzteAnzahl = anzahl;
+  lage.letzteId = letzteId;
   const bool gesendet = std::exchange(lage.geradeGesendet, false);
   if (andererChat || erstGeladen) return Halt::springen;
   if (!autoScroll) return Halt::nichts;

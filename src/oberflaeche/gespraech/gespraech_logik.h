@@ -90,10 +90,12 @@ enum class Halt { nichts, springen, gleitenImmer, gleitenWennNah };
 struct HaltLage {
   std::optional<QString> scrollChat;
   int letzteAnzahl = 0;
+  QString letzteId;  // the newest message's: a full page keeps its count as one comes
   bool geradeGesendet = false;
 };
-// Updates the remembered chat, count and sent flag; the decision for after the layout.
-Halt haltUnten(HaltLage& lage, const QString& chatId, int anzahl, bool autoScroll);
+// Updates the remembered chat, count, newest message and sent flag; the decision for after
+// the layout.
+Halt haltUnten(HaltLage& lage, const QString& chatId, int anzahl, const QString& letzteId, bool autoScroll);
 
 // The pickers' first offer: the date and time one hour from now; past midnight that is
 // tomorrow.

@@ -730,12 +730,15 @@ class Unterhaltung : public QWidget {
     // rows' content changed (a reaction, a status).
     QScrollBar* sb = _liste->verticalScrollBar();
     const int vomEnde = sb->maximum() - sb->value();
-    const bool nurInhalt = _h.scrollChat == chat && _h.letzteAnzahl == verlauf.size();
-    HaltLage lage{_h.scrollChat, _h.letzteAnzahl, _h.geradeGesendet};
-    const Halt halt = haltUnten(lage, chat, static_cast<int>(verlauf.size()), e.autoScroll);
-    if (lage.letzteAnzahl != _h.letzteAnzahl || lage.scrollChat != _h.scrollChat) _folgen = false;
+    const QString letzteId = verlauf.isEmpty() ? QString() : verlauf.back().id;
+    const bool nurInhalt = _h.scrollChat == chat && _h.letzteAnzahl == verlauf.size() && _letzteId == letzteId;
+    HaltLage lage{_h.scrollChat, _h.letzteAnzahl, _letzteId, _h.geradeGesendet};
+    const Halt halt = haltUnten(lage, chat, static_cast<int>(verlauf.size()), letzteId, e.autoScroll);
+    if (lage.letzteAnzahl != _h.letzteAnzahl || lage.letzteId != _letzteId || lage.scrollChat != _h.scrollChat)
+      _folgen = false;
     _h.scrollChat = lage.scrollChat;
     _h.letzteAnzahl = lage.letzteAnzahl;
+    _letzteId = lage.letzteId;
     _h.geradeGesendet = lage.geradeGesendet;
     // A notification that leaves the history as it was (a typing notice, a text in another
     // chat) keeps the rows' index; the rows in sight are refilled all the same.
@@ -1263,6 +1266,9 @@ class Unterhaltung : public QWidget {
   Feld* _feld = nullptr;
   bool _folgen = false;
   bool _gleiten = false;
+  // The newest message of the last build: a full page keeps its count as one comes. A view
+  // built anew starts at the end anyway (the chat in `Home::scrollChat` is forgotten).
+  QString _letzteId;
   QPointer<Steuerung> _lauf;
   bool _laedtAeltere = false;  // a page of older messages is on its way
 };
