@@ -815,5 +815,47 @@ TEST_F(ChatlisteTest, ArchiveViewAndItsLinks) {
   EXPECT_FALSE(home->archivAnsicht);
 }
 
+// Tab from the catcher until the control of that name has the focus; false when Tab goes round
+// without reaching it.
+bool tabBis(Home& h, const QString& name) {
+  h.tastenfang->setFocus();
+  for (int i = 0; i < 40; ++i) {
+    test::drueckeTaste(&h, Qt::Key_Tab);
+    if (QWidget* f = QApplication::focusWidget(); f && f->objectName() == name) return true;
+  }
+  return false;
+}
+
+// Space on a tab chooses it and the focus stays on the tab, on two panes and on one; Space on
+// the chosen tab keeps it.
+TEST_F(ChatlisteTest, SpaceOnATabChoosesItAndTheFocusStaysOnIt) {
+  st.kontakte_ = {{adr('b'), S::aktiv}, {kIch, S::aktiv}};
+  for (const QSize groesse : {QSize(1000, 700), QSize(420, 800)}) {
+    SCOPED_TRACE(groesse.width());
+    Home& h = baue(groesse);
+    for (const char* s : {"set", "id"}) h.setzeBauer(QString::fromLatin1(s), [](Home&) { return new QWidget; });
+    QApplication::setActiveWindow(&h);
+    ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+    for (const char* ziel : {"set", "set", "chats"}) {
+      SCOPED_TRACE(ziel);
+      const QString name = QStringLiteral("reiter-") + QString::fromLatin1(ziel);
+      if (QApplication::focusWidget()->objectName() != name) {
+        ASSERT_TRUE(tabBis(h, name));
+      }
+      test::drueckeTaste(&h, Qt::Key_Space);
+      QCoreApplication::processEvents();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(h.screen, QString::fromLatin1(ziel));
+      QWidget* fokus = QApplication::focusWidget();
+      ASSERT_NE(fokus, nullptr);
+      EXPECT_EQ(fokus->objectName(), name);
+      EXPECT_TRUE(fokus->isVisible());
+      EXPECT_TRUE(test::zustaende(QAccessible::queryAccessibleInterface(fokus)).contains(QStringLiteral("selected")))
+          << test::zustaende(QAccessible::queryAccessibleInterface(fokus)).join(u',').toStdString();
+    }
+    home.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kelto

@@ -2076,5 +2076,33 @@ TEST_F(GespraechTest, EveryControlShowsFocusAndHoverInDarkAndLightThemes) {
   }
 }
 
+// The catcher that takes the focus as a conversation opens tells a screen reader where the
+// person is: the chat's title, on one pane and on two, for a contact and for the notes, not the
+// first small print the screen happens to hold.
+TEST_F(GespraechTest, TheFocusCatcherNamesTheConversationByItsTitle) {
+  fuelleBeispielChat(st);
+  struct Fall {
+    const char* name;
+    QString chat;
+    QSize groesse;
+  };
+  const Fall faelle[] = {
+      {"contact, one pane", kA, {420, 800}},
+      {"contact, two panes", kA, {1280, 800}},
+      {"notes, one pane", st.eigene, {420, 800}},
+      {"notes, two panes", st.eigene, {1280, 800}},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.name);
+    Home& h = oeffne(f.chat, f.groesse);
+    QApplication::setActiveWindow(&h);
+    ASSERT_TRUE(warteBis([&] { return QApplication::focusWidget() == h.tastenfang; }));
+    const QString titel = textVon(QStringLiteral("titel"));
+    ASSERT_NE(titel, QStringLiteral("<none>"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(h.tastenfang)->text(QAccessible::Name), titel)
+        << test::zugangsBaum(&h).toStdString();
+  }
+}
+
 }  // namespace
 }  // namespace kelto::gespraech

@@ -861,6 +861,7 @@ class Unterhaltung : public QWidget {
     t->setObjectName(QStringLiteral("titel"));
     t->setzeZeilenGrenze(1);
     titelFlaeche->setAccessibleName(titel);
+    zugang::alsTitel(titelFlaeche);
     zeilen->addWidget(t);
     auto* unter =
         text(_h, _h.t(tippt ? QStringLiteral("typing") : QStringLiteral("encDetails")),

@@ -915,6 +915,9 @@ void Home::baue() {
         schreibtisch && (!_amSchreibtisch || !_links || schrift != _gebauteSchrift || sprache != _gebauteSprache);
     const bool derselbe = schluessel == _zuletztGebaut;
     const Lage lage = derselbe && _bildschirm ? merkeLage(_bildschirm) : Lage{};
+    // A tab that chose the screen keeps the focus on the rebuilt bar.
+    QWidget* fokus = QApplication::focusWidget();
+    const QString fokusReiter = _reiter && fokus && _reiter->isAncestorOf(fokus) ? fokus->objectName() : QString();
     entsorge(_bildschirm);
     entsorge(_reiter);
     if (_links && (!schreibtisch || linksNeu)) {
@@ -943,6 +946,9 @@ void Home::baue() {
     _bildschirm->show();
     if (_links) _links->show();
     if (_reiter) _reiter->show();
+    if (_reiter && !fokusReiter.isEmpty()) {
+      if (auto* tab = _reiter->findChild<QWidget*>(fokusReiter)) tab->setFocus(Qt::OtherFocusReason);
+    }
     if (!alt.isNull()) starteUebergang(alt, richtung);
     if (derselbe) stelleLageHer(_bildschirm, lage);
   }

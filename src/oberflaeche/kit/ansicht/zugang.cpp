@@ -47,6 +47,7 @@ constexpr const char* kListe = "zugang-liste";
 constexpr const char* kEbene = "zugang-ebene";
 constexpr const char* kAlsText = "zugang-als-text";
 constexpr const char* kWahlGruppe = "zugang-wahlgruppe";
+constexpr const char* kTitel = "zugang-titel";
 
 // A row of choices, named by the label above it.
 class WahlGruppenZugang : public QAccessibleWidget {
@@ -321,8 +322,23 @@ bool verdeckt(const QWidget* w) {
   return false;
 }
 
+void alsTitel(QWidget* w) {
+  installiere();
+  w->setProperty(kTitel, true);
+}
+
 QString titelVon(const QWidget* w) {
-  const QStringList texte = w ? texteIn(w) : QStringList();
+  if (!w) return {};
+  // A title the screen marks comes first, even when it is a control (the chat's header).
+  for (const QWidget* kind : w->findChildren<QWidget*>()) {
+    if (!kind->property(kTitel).toBool()) continue;
+    bool gezeigt = true;
+    for (const QWidget* a = kind; a && a != w; a = a->parentWidget()) gezeigt = gezeigt && !a->isHidden();
+    if (!gezeigt) continue;
+    if (!kind->accessibleName().isEmpty()) return kind->accessibleName();
+    if (const QStringList texte = texteIn(kind); !texte.isEmpty()) return texte.front();
+  }
+  const QStringList texte = texteIn(w);
   return texte.isEmpty() ? QString() : texte.front();
 }
 

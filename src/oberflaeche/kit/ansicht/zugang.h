@@ -23,7 +23,10 @@ void alsListe(QWidget* flaeche, const QString& name);
 
 // Whether a page, sheet or dialog of a root of layers lies over the widget.
 bool verdeckt(const QWidget* w);
-// The first text inside a widget (a screen's or dialog's title); empty when there is none.
+// Marks the widget that holds a screen's title (a header that is also a control).
+void alsTitel(QWidget* w);
+// A screen's or dialog's title: the name of the shown widget marked as its title, else the first
+// text inside it; empty when there is none.
 QString titelVon(const QWidget* w);
 // A painted widget that shows a text (a group of digits): a text node with that name.
 void alsText(QWidget* w, const QString& text);
