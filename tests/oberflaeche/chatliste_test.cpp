@@ -169,6 +169,13 @@ class FakeApp : public StandbildDienste, public StandbildChatliste {
     melde();
     co_return;
   }
+  // As the app does: the notes chat comes into the list before its id comes back.
+  QCoro::Task<QString> notizenOeffnen() override {
+    StandbildChatliste::aufrufe.append(QStringLiteral("notizenOeffnen"));
+    kontakte_.push_back({eigeneAdresse_, ListenKontakt::Stand::aktiv});
+    melde();
+    co_return eigeneAdresse_;
+  }
   const QStringList& rufe() const { return StandbildChatliste::aufrufe; }
 };
 
@@ -824,6 +831,31 @@ bool tabBis(Home& h, const QString& name) {
     if (QWidget* f = QApplication::focusWidget(); f && f->objectName() == name) return true;
   }
   return false;
+}
+
+// "+ Note to self" gives way to the notes chat's row as it opens the chat beside the list: the
+// focus goes to that row, never on to "+ New group" below, where the next Enter would open the
+// wrong thing.
+TEST_F(ChatlisteTest, NoteToSelfByKeyLeavesTheFocusOnTheNotesNotOnTheNextLink) {
+  {
+    st.kontakte_ = {{adr('b'), S::aktiv}};
+    Home& h = baue({1000, 700});
+    QApplication::setActiveWindow(&h);
+    ASSERT_TRUE(warteBis([&] { return h.isActiveWindow(); }));
+    ASSERT_TRUE(tabBis(h, QStringLiteral("notizen-neu")));
+    test::drueckeTaste(&h, Qt::Key_Return);
+    ASSERT_TRUE(wartetAuf(QStringLiteral("unterhaltungOeffnen:") + kIch));
+    ASSERT_TRUE(warteBis([&] { return h.screen == QStringLiteral("chat"); }));
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QWidget* fokus = QApplication::focusWidget();
+    ASSERT_NE(fokus, nullptr);
+    ASSERT_TRUE(h.zweiSpalten());
+    QWidget* notizen = finde(QStringLiteral("@kontakt-") + kIch);
+    ASSERT_NE(notizen, nullptr);
+    EXPECT_TRUE(notizen->isAncestorOf(fokus)) << fokus->objectName().toStdString();
+    EXPECT_EQ(fokus->objectName(), QStringLiteral("zeile-") + kIch);
+  }
 }
 
 // Space on a tab chooses it and the focus stays on the tab, on two panes and on one; Space on

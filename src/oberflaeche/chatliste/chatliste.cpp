@@ -706,6 +706,8 @@ class ChatsBildschirm : public QWidget {
     QString key;
     QString signatur;
     std::function<QWidget*()> mache;
+    // The place this one takes over ("+ Note to self" becomes the notes' row): the focus follows.
+    QString ersetzt = {};
   };
 
   static void gleiche(QVBoxLayout& layout, const QList<Stelle>& stellen, bool mitStrecke) {
@@ -715,6 +717,17 @@ class ChatsBildschirm : public QWidget {
     for (const Stelle& s : stellen) {
       ids.append(u'@' + s.key);
       nach.insert(u'@' + s.key, &s);
+    }
+    // A focused place that goes and has a successor hands the focus on instead of letting it
+    // fall to the next control.
+    QString nachfolger;
+    if (QWidget* fokus = QApplication::focusWidget()) {
+      for (int i = 0; i < layout.count() && nachfolger.isEmpty(); ++i) {
+        auto* p = qobject_cast<Platz*>(layout.itemAt(i)->widget());
+        if (!p || !p->isAncestorOf(fokus) || nach.contains(p->objectName())) continue;
+        for (const Stelle& s : stellen)
+          if (!s.ersetzt.isEmpty() && u'@' + s.ersetzt == p->objectName()) nachfolger = u'@' + s.key;
+      }
     }
     QLayoutItem* strecke = nullptr;
     if (mitStrecke && layout.count() > 0 && layout.itemAt(layout.count() - 1)->spacerItem()) {
@@ -732,6 +745,19 @@ class ChatsBildschirm : public QWidget {
           }
         });
     if (strecke) layout.addItem(strecke);
+    for (int i = 0; i < layout.count() && !nachfolger.isEmpty(); ++i) {
+      auto* p = qobject_cast<Platz*>(layout.itemAt(i)->widget());
+      if (!p || p->objectName() != nachfolger || !p->inhalt()) continue;
+      // The row itself, the control that carries the chat's name.
+      QWidget* ziel = p->inhalt();
+      for (QWidget* w : p->inhalt()->findChildren<QWidget*>()) {
+        if (w->objectName().startsWith(QLatin1StringView("zeile-")) && (w->focusPolicy() & Qt::TabFocus)) {
+          ziel = w;
+          break;
+        }
+      }
+      ziel->setFocus(Qt::OtherFocusReason);
+    }
   }
 
   void erneuereHinweise() {
@@ -851,7 +877,8 @@ class ChatsBildschirm : public QWidget {
         case A::kontakt: {
           const ZeilenDaten z = kontaktDaten(_c, e.id, nachAdresse.value(e.id), nun);
           stellen.append({QStringLiteral("kontakt-") + e.id, z.signatur(),
-                          [this, id = e.id, z] { return kontaktZeile(_c, id, z); }});
+                          [this, id = e.id, z] { return kontaktZeile(_c, id, z); },
+                          e.id == d.eigeneAdresse ? QStringLiteral("notizen-neu") : QString()});
           break;
         }
         case A::notizen:
